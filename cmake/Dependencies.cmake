@@ -1,0 +1,23 @@
+# Every outside library the system uses comes from Debian (scripts/setup).
+find_package(Threads REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_package(PkgConfig REQUIRED)
+find_package(GTest REQUIRED)
+find_package(nlohmann_json 3 REQUIRED)
+find_package(Qt6 REQUIRED COMPONENTS Core Gui Widgets Network WebSockets)
+
+pkg_check_modules(GST REQUIRED IMPORTED_TARGET
+  gstreamer-1.0 gstreamer-app-1.0 gstreamer-webrtc-1.0 gstreamer-sdp-1.0 gstreamer-rtp-1.0)
+pkg_check_modules(AV REQUIRED IMPORTED_TARGET libavcodec libavutil)
+# Debian's libyuv ships no pkg-config file.
+find_path(YUV_INCLUDE_DIR libyuv.h REQUIRED)
+find_library(YUV_LIBRARY NAMES yuv REQUIRED)
+add_library(remote_yuv INTERFACE IMPORTED)
+target_include_directories(remote_yuv INTERFACE ${YUV_INCLUDE_DIR})
+target_link_libraries(remote_yuv INTERFACE ${YUV_LIBRARY})
+pkg_check_modules(OPUS REQUIRED IMPORTED_TARGET opus)
+pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
+pkg_check_modules(PIXBUF REQUIRED IMPORTED_TARGET gdk-pixbuf-2.0)
+pkg_check_modules(XCB REQUIRED IMPORTED_TARGET
+  xcb xcb-shm xcb-damage xcb-randr xcb-xtest xcb-xinput xcb-xfixes)
+pkg_check_modules(SYSTEMD IMPORTED_TARGET libsystemd)
