@@ -1,0 +1,318 @@
+// test-labels: x11
+#include "remote/input/clipboard_owner.hpp"
+
+#include <gtest/gtest.h>
+#include <xcb/xcb.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+namespace {
+
+using remote::lan::ClipboardOwner;
+using namespace std::chrono_literals;
+
+// Runs a shell command and returns its standard output.
+std::string run(const std::string& command) {
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return out;
+    char buffer[4096];
+    std::size_t got;
+    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, got);
+    ::pclose(pipe);
+    return out;
+}
+
+// Another client (xclip) takes the clipboard with the given bytes.
+void other_client_sets(const std::string& bytes, const std::string& target = "") {
+    const std::string command = "xclip -selection clipboard -i" + (target.empty() ? "" : " -t " + target);
+    FILE* pipe = ::popen(command.c_str(), "w");
+    ASSERT_NE(pipe, nullptr);
+    std::fwrite(bytes.data(), 1, bytes.size(), pipe);
+    ::pclose(pipe);
+}
+
+// Another client reads the clipboard while our owner keeps serving it.
+std::string other_client_reads(ClipboardOwner& owner) {
+    auto reader = std::async(std::launch::async, [] { return run("timeout 10 xclip -selection clipboard -o"); });
+    while (reader.wait_for(5ms) != std::future_status::ready) owner.pump_messages();
+    return reader.get();
+}
+
+// Polls (as the session does every pass) until text arrives or the budget runs out.
+std::optional<std::string> poll_for_text(ClipboardOwner& owner, int passes = 300) {
+    for (int i = 0; i < passes; ++i) {
+        owner.pump_messages();
+        if (auto text = owner.poll_text()) return text;
+        std::this_thread::sleep_for(10ms);
+    }
+    return std::nullopt;
+}
+
+// A bare X client that owns CLIPBOARD and answers requests its own way.
+class FakeOwner {
+public:
+    enum class Mode { latin1_only, no_text, silent };
+
+    FakeOwner(Mode mode, std::string latin1 = {}) : mode_(mode), latin1_(std::move(latin1)) {
+        conn_ = xcb_connect(nullptr, nullptr);
+        const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data;
+        window_ = xcb_generate_id(conn_);
+        xcb_create_window(conn_, XCB_COPY_FROM_PARENT, window_, screen->root, 0, 0, 1, 1, 0,
+                          XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
+        clipboard_ = atom("CLIPBOARD");
+        xcb_set_selection_owner(conn_, window_, clipboard_, XCB_CURRENT_TIME);
+        xcb_flush(conn_);
+    }
+    ~FakeOwner() { xcb_disconnect(conn_); }
+
+    void pump() {
+        while (xcb_generic_event_t* event = xcb_poll_for_event(conn_)) {
+            if ((event->response_type & 0x7F) == XCB_SELECTION_REQUEST) {
+                const auto* request = reinterpret_cast<xcb_selection_request_event_t*>(event);
+                ++requests_;
+                if (mode_ != Mode::silent) answer(request);
+            }
+            std::free(event);
+        }
+    }
+    int requests() const { return requests_; }
+
+private:
+    xcb_atom_t atom(const char* name) {
+        auto* reply = xcb_intern_atom_reply(conn_, xcb_intern_atom(conn_, 0, std::strlen(name), name), nullptr);
+        const xcb_atom_t value = reply->atom;
+        std::free(reply);
+        return value;
+    }
+    void answer(const xcb_selection_request_event_t* request) {
+        xcb_selection_notify_event_t notify{};
+        notify.response_type = XCB_SELECTION_NOTIFY;
+        notify.time = request->time;
+        notify.requestor = request->requestor;
+        notify.selection = request->selection;
+        notify.target = request->target;
+        notify.property = XCB_NONE;
+        if (mode_ == Mode::latin1_only && request->target == XCB_ATOM_STRING) {
+            xcb_change_property(conn_, XCB_PROP_MODE_REPLACE, request->requestor, request->property, XCB_ATOM_STRING,
+                                8, latin1_.size(), latin1_.data());
+            notify.property = request->property;
+        }
+        xcb_send_event(conn_, 0, request->requestor, 0, reinterpret_cast<const char*>(&notify));
+        xcb_flush(conn_);
+    }
+
+    Mode mode_;
+    std::string latin1_;
+    xcb_connection_t* conn_;
+    xcb_window_t window_;
+    xcb_atom_t clipboard_;
+    int requests_ = 0;
+};
+
+TEST(ClipboardOwner, OwnTextIsNotReadBackAndOthersReadItIntact) {
+    ClipboardOwner owner;
+    std::string text;
+    while (text.size() + 7 <= ClipboardOwner::kMaxText) text += "\xED\x95\x9C" "abcd";  // 한abcd
+    text.append(ClipboardOwner::kMaxText - text.size(), 'z');
+    ASSERT_EQ(text.size(), ClipboardOwner::kMaxText);
+
+    ASSERT_TRUE(owner.set_text(text));
+    EXPECT_FALSE(poll_for_text(owner, 30).has_value());
+    EXPECT_EQ(other_client_reads(owner), text);
+    EXPECT_FALSE(poll_for_text(owner, 10).has_value());
+}
+
+TEST(ClipboardOwner, AnotherClientsTextIsReturnedExactlyOnce) {
+    ClipboardOwner owner;
+    const std::string text = "\xEC\x95\x88\xEB\x85\x95 \xF0\x9F\x98\x80 clipboard";  // 안녕 😀
+    other_client_sets(text);
+    EXPECT_EQ(poll_for_text(owner), text);
+    EXPECT_FALSE(poll_for_text(owner, 30).has_value());
+}
+
+TEST(ClipboardOwner, MarkSeenSkipsEarlierChanges) {
+    ClipboardOwner owner;
+    other_client_sets("copied before sharing began");
+    for (int i = 0; i < 20; ++i) {  // let the owner-change notification arrive
+        owner.pump_messages();
+        std::this_thread::sleep_for(10ms);
+    }
+    owner.mark_seen();
+    EXPECT_FALSE(poll_for_text(owner, 30).has_value());
+    other_client_sets("copied afterwards");
+    EXPECT_EQ(poll_for_text(owner), "copied afterwards");
+}
+
+TEST(ClipboardOwner, TextAboveTheLimitIsIgnored) {
+    ClipboardOwner owner;
+    other_client_sets(std::string(40000, 'a'));
+    EXPECT_FALSE(poll_for_text(owner, 100).has_value());
+    other_client_sets("small");
+    EXPECT_EQ(poll_for_text(owner), "small");
+}
+
+TEST(ClipboardOwner, OwnerWithoutTextIsPassedOverOnce) {
+    ClipboardOwner owner;
+    FakeOwner image(FakeOwner::Mode::no_text);
+    for (int i = 0; i < 100; ++i) {
+        image.pump();
+        owner.pump_messages();
+        EXPECT_FALSE(owner.poll_text().has_value());
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(image.requests(), 2);  // UTF8_STRING, then STRING; never again for this change
+}
+
+TEST(ClipboardOwner, Latin1OnlyOwnerIsConvertedToUtf8) {
+    ClipboardOwner owner;
+    FakeOwner latin1(FakeOwner::Mode::latin1_only, "caf\xE9");
+    std::optional<std::string> text;
+    for (int i = 0; i < 300 && !text; ++i) {
+        latin1.pump();
+        owner.pump_messages();
+        text = owner.poll_text();
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(text, "caf\xC3\xA9");
+}
+
+TEST(ClipboardOwner, UnansweredConversionGivesUpAfterTheTimeout) {
+    auto now = std::chrono::steady_clock::now();
+    ClipboardOwner owner({}, [&] { return now; });
+    {
+        FakeOwner silent(FakeOwner::Mode::silent);
+        for (int i = 0; i < 100 && silent.requests() == 0; ++i) {
+            silent.pump();
+            EXPECT_FALSE(owner.poll_text().has_value());
+            std::this_thread::sleep_for(5ms);
+        }
+        ASSERT_EQ(silent.requests(), 1);
+        now += ClipboardOwner::kConversionTimeout;
+        EXPECT_FALSE(owner.poll_text().has_value());
+    }
+    other_client_sets("after the silent owner");
+    EXPECT_EQ(poll_for_text(owner), "after the silent owner");
+}
+
+TEST(ClipboardOwner, SetTextRefusesBadInput) {
+    ClipboardOwner owner;
+    struct Case {
+        std::string text;
+        const char* error;
+    } cases[] = {
+        {std::string(ClipboardOwner::kMaxText + 1, 'a'), "Invalid clipboard text size"},
+        {std::string("a\0b", 3), "Invalid clipboard text size"},
+        {"\xC3\x28", "Invalid clipboard UTF-8"},
+        {"\xED\xA0\x80", "Invalid clipboard UTF-8"},
+    };
+    for (const auto& c : cases) {
+        try {
+            owner.set_text(c.text);
+            ADD_FAILURE() << "accepted " << testing::PrintToString(c.text);
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), c.error);
+        }
+    }
+    EXPECT_TRUE(owner.set_text(""));
+    EXPECT_EQ(other_client_reads(owner), "");
+}
+
+// A minimal clipboard manager on a thread of its own: on SAVE_TARGETS it
+// copies the clipboard's UTF-8 text and answers the request.
+class FakeManager {
+public:
+    FakeManager() {
+        conn_ = xcb_connect(nullptr, nullptr);
+        const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data;
+        window_ = xcb_generate_id(conn_);
+        xcb_create_window(conn_, XCB_COPY_FROM_PARENT, window_, screen->root, 0, 0, 1, 1, 0,
+                          XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
+        manager_ = atom("CLIPBOARD_MANAGER");
+        clipboard_ = atom("CLIPBOARD");
+        utf8_ = atom("UTF8_STRING");
+        save_ = atom("SAVE_TARGETS");
+        keep_ = atom("KEPT_TEXT");
+        xcb_set_selection_owner(conn_, window_, manager_, XCB_CURRENT_TIME);
+        xcb_flush(conn_);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~FakeManager() {
+        thread_.join();
+        xcb_disconnect(conn_);
+    }
+    std::string kept() {
+        thread_.join();
+        thread_ = std::thread([] {});
+        return kept_;
+    }
+
+private:
+    xcb_atom_t atom(const char* name) {
+        auto* reply = xcb_intern_atom_reply(conn_, xcb_intern_atom(conn_, 0, std::strlen(name), name), nullptr);
+        const xcb_atom_t value = reply->atom;
+        std::free(reply);
+        return value;
+    }
+    void run() {
+        std::optional<xcb_selection_request_event_t> save_request;
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            xcb_generic_event_t* event = xcb_poll_for_event(conn_);
+            if (!event) {
+                std::this_thread::sleep_for(2ms);
+                continue;
+            }
+            const std::uint8_t type = event->response_type & 0x7F;
+            if (type == XCB_SELECTION_REQUEST) {
+                const auto* request = reinterpret_cast<xcb_selection_request_event_t*>(event);
+                if (request->selection == manager_ && request->target == save_) {
+                    save_request = *request;
+                    xcb_convert_selection(conn_, window_, clipboard_, utf8_, keep_, XCB_CURRENT_TIME);
+                    xcb_flush(conn_);
+                }
+            } else if (type == XCB_SELECTION_NOTIFY && save_request) {
+                auto* reply = xcb_get_property_reply(
+                    conn_, xcb_get_property(conn_, 1, window_, keep_, XCB_GET_PROPERTY_TYPE_ANY, 0, 1 << 16), nullptr);
+                if (reply) {
+                    kept_.assign(static_cast<const char*>(xcb_get_property_value(reply)),
+                                 xcb_get_property_value_length(reply));
+                    std::free(reply);
+                }
+                xcb_selection_notify_event_t done{};
+                done.response_type = XCB_SELECTION_NOTIFY;
+                done.requestor = save_request->requestor;
+                done.selection = manager_;
+                done.target = save_;
+                done.property = XCB_NONE;
+                xcb_send_event(conn_, 0, save_request->requestor, 0, reinterpret_cast<const char*>(&done));
+                xcb_flush(conn_);
+                std::free(event);
+                return;
+            }
+            std::free(event);
+        }
+    }
+
+    xcb_connection_t* conn_;
+    xcb_window_t window_;
+    xcb_atom_t manager_, clipboard_, utf8_, save_, keep_;
+    std::string kept_;
+    std::thread thread_;
+};
+
+TEST(ClipboardOwner, OwnedTextIsHandedToTheClipboardManagerOnExit) {
+    FakeManager manager;
+    {
+        ClipboardOwner owner;
+        ASSERT_TRUE(owner.set_text("keep me \xF0\x9F\x93\x8B"));
+    }
+    EXPECT_EQ(manager.kept(), "keep me \xF0\x9F\x93\x8B");
+}
+
+}  // namespace
