@@ -1,0 +1,133 @@
+#include "remote/media/gpu_device.hpp"
+
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <new>
+#include <stdexcept>
+
+#include "remote/common/errors.hpp"
+
+namespace remote::media {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::atomic<std::uint64_t> next_device_id{1};
+
+// Steady clock; 1 ms sleeps on a monotonic timerfd.
+class TimerWaitClock final : public GpuWaitClock {
+public:
+    TimerWaitClock() {
+        fd_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
+        if (fd_ < 0) throw_last_errno("Create high-resolution waitable timer");
+    }
+    ~TimerWaitClock() override { ::close(fd_); }
+    TimerWaitClock(const TimerWaitClock&) = delete;
+    TimerWaitClock& operator=(const TimerWaitClock&) = delete;
+
+    std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
+
+    void sleep_1ms() override {
+        itimerspec spec{};
+        spec.it_value.tv_nsec = 1'000'000;
+        if (::timerfd_settime(fd_, 0, &spec, nullptr) != 0) throw_last_errno("Arm high-resolution waitable timer");
+        std::uint64_t expirations = 0;
+        for (;;) {
+            const ssize_t n = ::read(fd_, &expirations, sizeof expirations);
+            if (n == static_cast<ssize_t>(sizeof expirations)) return;
+            if (n < 0 && errno == EINTR) continue;
+            throw_last_errno("Wait for high-resolution timer");
+        }
+    }
+
+private:
+    int fd_ = -1;
+};
+
+bool description_is_valid(const TextureDesc& d) {
+    constexpr std::uint32_t kMaxSize = 16384;
+    if (d.width < 1 || d.width > kMaxSize || d.height < 1 || d.height > kMaxSize) return false;
+    if (d.array_size < 1 || d.array_size > 2048) return false;
+    if (d.mip_levels < 1 || d.mip_levels > 15) return false;
+    if (d.sample_count != 1) return false;
+    if (d.format != TextureFormat::bgra8 && d.format != TextureFormat::nv12 &&
+        d.format != TextureFormat::rgba16_float)
+        return false;
+    if (d.format == TextureFormat::nv12 && (d.width % 2 != 0 || d.height % 2 != 0)) return false;
+    if (d.usage == TextureUsage::staging && (d.bind_flags != 0 || d.shared)) return false;
+    if (d.usage != TextureUsage::staging && d.usage != TextureUsage::default_usage) return false;
+    return true;
+}
+
+}  // namespace
+
+std::uint64_t ImmediateGpuFence::signal() { return value_.fetch_add(1, std::memory_order_acq_rel) + 1; }
+
+int ImmediateGpuFence::completed(std::uint64_t& value) {
+    value = value_.load(std::memory_order_acquire);
+    return 0;
+}
+
+struct GpuDevice::Impl {
+    std::uint64_t id = 0;
+    GpuDeviceOptions options;
+};
+
+GpuDevice::GpuDevice() : GpuDevice(GpuDeviceOptions{}) {}
+
+GpuDevice::GpuDevice(GpuDeviceOptions options) : impl_(std::make_unique<Impl>()) {
+    if (!options.clock) options.clock = std::make_shared<TimerWaitClock>();
+    if (!options.fence) options.fence = std::make_shared<ImmediateGpuFence>();
+    impl_->options = std::move(options);
+    impl_->id = next_device_id.fetch_add(1, std::memory_order_relaxed);
+}
+
+GpuDevice::~GpuDevice() = default;
+GpuDevice::GpuDevice(GpuDevice&&) noexcept = default;
+GpuDevice& GpuDevice::operator=(GpuDevice&&) noexcept = default;
+
+std::uint64_t GpuDevice::id() const noexcept { return impl_->id; }
+std::uint64_t GpuDevice::adapter_luid() const noexcept { return impl_->options.adapter_luid; }
+std::string GpuDevice::name() const { return impl_->options.adapter_name; }
+std::int32_t GpuDevice::width() const noexcept { return impl_->options.output_width; }
+std::int32_t GpuDevice::height() const noexcept { return impl_->options.output_height; }
+float GpuDevice::sdr_white_scale() const noexcept { return impl_->options.sdr_white_scale; }
+GpuFence& GpuDevice::fence() noexcept { return *impl_->options.fence; }
+
+std::shared_ptr<GpuTexture> GpuDevice::create_texture(const TextureDesc& desc, const char* step) {
+    if (!description_is_valid(desc)) throw_errno_failure(step, EINVAL);
+    try {
+        return std::make_shared<GpuTexture>(desc, impl_->id);
+    } catch (const std::bad_alloc&) {
+        throw_errno_failure(step, ENOMEM);
+    }
+}
+
+void GpuDevice::record_write(GpuTexture& texture) { texture.set_ready_value(impl_->options.fence->signal()); }
+
+bool GpuDevice::finished(std::uint64_t value) {
+    std::uint64_t done = 0;
+    if (const int err = impl_->options.fence->completed(done); err != 0)
+        throw_errno_failure("Wait for GPU completion", err);
+    return done >= value;
+}
+
+void GpuDevice::wait_idle() {
+    GpuFence& fence = *impl_->options.fence;
+    GpuWaitClock& clock = *impl_->options.clock;
+    const std::uint64_t target = fence.signal();
+    const auto start = clock.now();
+    for (;;) {
+        if (finished(target)) return;
+        if (clock.now() - start >= 2s) {
+            if (const int reason = fence.removed_reason(); reason != 0)
+                throw_errno_failure("GPU completion timeout; device removed reason", reason);
+            throw std::runtime_error("GPU completion timeout after two seconds");
+        }
+        clock.sleep_1ms();
+    }
+}
+
+}  // namespace remote::media
