@@ -19,5 +19,5 @@ pkg_check_modules(OPUS REQUIRED IMPORTED_TARGET opus)
 pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
 pkg_check_modules(PIXBUF REQUIRED IMPORTED_TARGET gdk-pixbuf-2.0)
 pkg_check_modules(XCB REQUIRED IMPORTED_TARGET
-  xcb xcb-shm xcb-damage xcb-randr xcb-xtest xcb-xinput xcb-xfixes)
+  xcb xcb-shm xcb-damage xcb-randr xcb-xtest xcb-xinput xcb-xfixes xcb-screensaver)
 pkg_check_modules(SYSTEMD IMPORTED_TARGET libsystemd)
