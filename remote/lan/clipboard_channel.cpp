@@ -1,0 +1,129 @@
+#include "remote/lan/clipboard_channel.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+
+#include "remote/lan/control_codec_bytes.hpp"
+
+namespace remote::lan {
+
+namespace {
+constexpr std::string_view kMagic = "ZCL1";
+constexpr std::size_t kKind = 4;
+constexpr std::size_t kFlags = 5;
+constexpr std::size_t kBinding = 6;
+constexpr std::size_t kEpoch = 38;
+constexpr std::size_t kSequence = 42;
+constexpr std::uint32_t kCounterMax = std::numeric_limits<std::uint32_t>::max();
+
+bool clipboard_text_valid(std::span<const std::uint8_t> text) noexcept {
+    return text.size() <= kMaxClipboardText && std::find(text.begin(), text.end(), 0) == text.end() &&
+           remote::utf8_scalar_count(text) >= 0;
+}
+}  // namespace
+
+ClipboardChannel::ClipboardChannel(bool host, const Bytes32& binding, ClipboardCallbacks callbacks)
+    : host_(host), binding_(binding), callbacks_(std::move(callbacks)) {}
+
+bool ClipboardChannel::can_send() const noexcept {
+    return enabled_ && handshake_ && (local_bits_ & kClipboardMaySend) && (peer_bits_ & kClipboardMayReceive);
+}
+
+bool ClipboardChannel::can_receive() const noexcept {
+    return enabled_ && handshake_ && (local_bits_ & kClipboardMayReceive) && (peer_bits_ & kClipboardMaySend);
+}
+
+void ClipboardChannel::write(std::uint8_t kind, std::uint8_t flags, std::span<const std::uint8_t> text) {
+    if (send_sequence_ == kCounterMax) throw std::invalid_argument("Clipboard sequence exhausted");
+    std::vector<std::uint8_t> out(kClipboardHeaderSize + text.size());
+    codec::put_magic(out.data(), kMagic);
+    out[kKind] = kind;
+    out[kFlags] = flags;
+    std::copy(binding_.begin(), binding_.end(), out.begin() + kBinding);
+    codec::put_u32(out.data() + kEpoch, epoch_);
+    ++send_sequence_;
+    codec::put_u32(out.data() + kSequence, send_sequence_);
+    std::copy(text.begin(), text.end(), out.begin() + kClipboardHeaderSize);
+    if (callbacks_.send) callbacks_.send(std::move(out));
+}
+
+void ClipboardChannel::set_policy(bool granted, bool may_send, bool may_receive) {
+    const bool allowed_before = can_send();
+    const std::uint8_t bits =
+        std::uint8_t((may_send ? kClipboardMaySend : 0) | (may_receive ? kClipboardMayReceive : 0));
+    if (host_) {
+        if (epoch_ != 0 && granted == enabled_ && bits == local_bits_) return;
+        if (epoch_ == kCounterMax) throw std::invalid_argument("Clipboard epoch exhausted");
+        // A grant needs a free sequence number; refuse before changing any state.
+        if (send_sequence_ == kCounterMax) throw std::invalid_argument("Clipboard sequence exhausted");
+        local_bits_ = bits;
+        enabled_ = granted;
+        ++epoch_;
+        handshake_ = false;
+        write(kClipboardGrant, std::uint8_t(bits | (granted ? kClipboardGranted : 0)));
+    } else {
+        local_bits_ = bits;
+        if (epoch_ != 0) write(kClipboardAcknowledgement, bits);
+    }
+    if (!allowed_before && can_send() && callbacks_.send_allowed) callbacks_.send_allowed();
+}
+
+void ClipboardChannel::send_text(std::string_view text) {
+    const std::span bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    if (!clipboard_text_valid(bytes)) throw std::invalid_argument("Invalid local clipboard text");
+    if (!can_send()) return;
+    write(kClipboardText, 0, bytes);
+}
+
+void ClipboardChannel::receive(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() < kClipboardHeaderSize || bytes.size() > kMaxClipboardMessage ||
+        !codec::magic_and_binding_match(bytes, kMagic, kBinding, binding_)) {
+        throw std::invalid_argument("Invalid clipboard session binding");
+    }
+    const std::uint32_t sequence = codec::get_u32(bytes.data() + kSequence);
+    if (sequence == 0 || std::uint64_t(sequence) != std::uint64_t(receive_sequence_) + 1) {
+        throw std::invalid_argument("Invalid clipboard sequence");
+    }
+    receive_sequence_ = sequence;
+    const bool allowed_before = can_send();
+    const std::uint8_t kind = bytes[kKind];
+    const std::uint8_t flags = bytes[kFlags];
+    const std::uint32_t epoch = codec::get_u32(bytes.data() + kEpoch);
+
+    switch (kind) {
+    case kClipboardGrant:
+        if (host_ || epoch <= epoch_ || flags > 7 || bytes.size() != kClipboardHeaderSize) {
+            throw std::invalid_argument("Invalid clipboard grant");
+        }
+        handshake_ = true;
+        peer_bits_ = flags & 3;
+        enabled_ = (flags & kClipboardGranted) != 0;
+        epoch_ = epoch;
+        write(kClipboardAcknowledgement, local_bits_);
+        break;
+    case kClipboardAcknowledgement:
+        if (!host_ || epoch == 0 || epoch > epoch_ || flags > 3 || bytes.size() != kClipboardHeaderSize) {
+            throw std::invalid_argument("Invalid clipboard acknowledgement");
+        }
+        if (epoch < epoch_) return;  // for a grant that has since been replaced
+        peer_bits_ = flags;
+        handshake_ = true;
+        break;
+    case kClipboardText: {
+        if (epoch == 0 || epoch > epoch_ || flags != 0) throw std::invalid_argument("Invalid clipboard text epoch");
+        const auto text = bytes.subspan(kClipboardHeaderSize);
+        if (!clipboard_text_valid(text)) throw std::invalid_argument("Invalid clipboard UTF-8 text");
+        if (epoch == epoch_ && can_receive() && callbacks_.text) {
+            callbacks_.text(std::string(text.begin(), text.end()));
+        }
+        break;
+    }
+    default:
+        throw std::invalid_argument("Unknown clipboard message");
+    }
+    if (!allowed_before && can_send() && callbacks_.send_allowed) callbacks_.send_allowed();
+}
+
+}  // namespace remote::lan
