@@ -1,0 +1,58 @@
+#include "toolkit/texture_view.hpp"
+
+#include <QPaintEvent>
+#include <QPainter>
+#include <QResizeEvent>
+
+namespace toolkit {
+
+TextureView::TextureView(TextureRegistrar& registrar, QWidget* parent) : QWidget(parent), registrar_(registrar) {
+    setAttribute(Qt::WA_OpaquePaintEvent, false);
+}
+
+TextureView::~TextureView() { detach(); }
+
+void TextureView::detach() {
+    if (frames_) frames_->remove_view(this);
+    frames_.reset();
+}
+
+void TextureView::set_texture(std::int64_t id) {
+    if (id == texture_id_ && (frames_ || id < 0)) return;
+    detach();
+    texture_id_ = id;
+    if (id >= 0) frames_ = registrar_.frames(id);
+    if (frames_) {
+        frames_->add_view(this);
+        frames_->set_requested_size(static_cast<std::size_t>(std::max(width(), 0)),
+                                    static_cast<std::size_t>(std::max(height(), 0)));
+    }
+    update();
+}
+
+void TextureView::set_smooth(bool smooth) {
+    if (smooth == smooth_) return;
+    smooth_ = smooth;
+    update();
+}
+
+void TextureView::paintEvent(QPaintEvent*) {
+    if (!frames_) return;
+    auto [frame, serial] = frames_->snapshot();
+    if (frame.isNull()) return;
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform, smooth_);
+    painter.drawImage(rect(), frame);
+    painted_serial_ = serial;
+    ++frame_paints_;
+}
+
+void TextureView::resizeEvent(QResizeEvent* event) {
+    if (frames_) {
+        frames_->set_requested_size(static_cast<std::size_t>(event->size().width()),
+                                    static_cast<std::size_t>(event->size().height()));
+    }
+    QWidget::resizeEvent(event);
+}
+
+}  // namespace toolkit
