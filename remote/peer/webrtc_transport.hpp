@@ -1,0 +1,190 @@
+#pragma once
+// The WebRTC transport under a session's peer connection.
+//
+// One `WebrtcTransport` is one peer connection: ICE bound to one local
+// address, DTLS, SCTP data channels and one H.264 video track that carries
+// raw RTP packets (12-byte fixed header and payload) in one direction. The
+// host adds the track and the channels and makes the offer; the viewer
+// applies the offer, gets the track and the channels through its handlers
+// and answers. Everything the session needs beyond moving bytes (checking the
+// remote description, the certificate against the negotiated fingerprint,
+// message bounds) is the caller's: this layer only reports what it met.
+//
+// Threads: the operations are called by the owner's thread. Handlers run on
+// the transport's own threads; they may call the operations of the channel
+// and track they were given and `close`, and nothing of this layer holds a
+// lock while it calls a handler. After `close` no handler is called any more
+// (one already running may finish). Destroying the transport closes it; it
+// may also be destroyed inside one of its own handlers.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace remote::peer {
+
+// Largest message on a data channel, the SCTP maximum message size.
+inline constexpr std::size_t kWebrtcMaxMessageSize = 65536;
+
+struct WebrtcTurnServer {
+    std::string host;  // name or numeric address
+    std::uint16_t port = 0;
+    std::string username;
+    std::string password;
+};
+
+struct WebrtcConfig {
+    std::string bind_address;                  // local IPv4 address for the ICE sockets; required
+    std::vector<WebrtcTurnServer> turn_servers;  // TURN over UDP, in order
+    std::string stun_server;                   // "stun://host:port", or empty for none
+    bool relay_only = false;                   // ICE uses relayed candidates only
+};
+
+enum class WebrtcConnectionState { fresh, connecting, connected, disconnected, failed, closed };
+enum class WebrtcGatheringState { fresh, gathering, complete };
+enum class WebrtcSdpType { offer, answer };
+
+struct WebrtcChannelInit {
+    std::string protocol;
+    bool ordered = true;
+    std::optional<std::uint16_t> max_retransmits;       // none: no limit
+    std::optional<std::uint16_t> max_packet_lifetime_ms;  // none: no lifetime
+};
+
+struct WebrtcReliability {
+    bool ordered = true;
+    std::optional<std::uint32_t> max_retransmits;
+    std::optional<std::uint32_t> max_packet_lifetime_ms;
+};
+
+struct WebrtcChannelHandlers {
+    std::function<void()> on_open;
+    std::function<void()> on_closed;
+    std::function<void(std::string)> on_error;
+    std::function<void(std::vector<std::uint8_t>)> on_binary;
+    std::function<void(std::string)> on_text;
+};
+
+class WebrtcDataChannel {
+public:
+    virtual ~WebrtcDataChannel() = default;
+    virtual std::string label() const = 0;
+    virtual std::string protocol() const = 0;
+    virtual WebrtcReliability reliability() const = 0;
+    virtual bool is_open() const = 0;
+    // Bytes handed to `send` and not yet passed to the network.
+    virtual std::size_t buffered_amount() const = 0;
+    // Sends one binary message; never blocks. False when the channel refused it.
+    virtual bool send(std::span<const std::uint8_t> bytes) = 0;
+    // Messages that arrived before the first call are handed to the new
+    // handlers at once, in order.
+    virtual void set_handlers(WebrtcChannelHandlers handlers) = 0;
+};
+
+// The host's video track: H.264, one payload type, picture-loss feedback.
+struct WebrtcVideoInit {
+    std::string mid = "screen";
+    std::uint8_t payload_type = 96;
+    std::uint32_t ssrc = 0;
+    std::string profile_level_id;  // 6 hex digits, written into the fmtp line as given
+};
+
+struct WebrtcTrackHandlers {
+    std::function<void()> on_open;
+    std::function<void()> on_closed;
+    std::function<void(std::string)> on_error;
+    std::function<void(std::vector<std::uint8_t>)> on_rtp;  // viewer: one received RTP packet
+    std::function<void()> on_keyframe_request;               // host: the viewer asked for a key frame
+};
+
+class WebrtcVideoTrack {
+public:
+    virtual ~WebrtcVideoTrack() = default;
+    virtual std::string mid() const = 0;
+    virtual std::string media() const = 0;  // "video"
+    // Open while the connection is connected and the peer's certificate is known.
+    virtual bool is_open() const = 0;
+    // Host: sends one RTP packet as it is. False when it was not queued.
+    virtual bool send_rtp(std::span<const std::uint8_t> packet) = 0;
+    // Viewer: asks the sender for a key frame (RTCP picture-loss indication).
+    // False when nothing was sent, for example before the first packet arrived.
+    virtual bool request_keyframe() = 0;
+    virtual void set_handlers(WebrtcTrackHandlers handlers) = 0;
+};
+
+// A certificate fingerprint as a description carries it.
+struct WebrtcFingerprint {
+    std::string algorithm;  // "sha-256"
+    std::string value;      // 32 upper-case hex pairs joined by ":"
+};
+
+struct WebrtcCandidate {
+    std::string type;  // "host", "srflx", "prflx", "relay" or "unknown"
+    std::string address;  // empty when unknown
+    std::uint16_t port = 0;
+};
+
+struct WebrtcStats {
+    std::optional<double> rtt_ms;  // round-trip time the RTCP reports measured
+    std::optional<WebrtcCandidate> local;   // of the selected pair
+    std::optional<WebrtcCandidate> remote;  // of the selected pair
+};
+
+struct WebrtcTransportHandlers {
+    std::function<void(WebrtcGatheringState)> on_gathering_state;
+    // Connected is reported only once the peer's certificate can be read.
+    std::function<void(WebrtcConnectionState)> on_state;
+    std::function<void(std::shared_ptr<WebrtcDataChannel>)> on_data_channel;  // opened by the peer
+    std::function<void(std::shared_ptr<WebrtcVideoTrack>)> on_track;          // viewer: the offered track
+};
+
+class WebrtcTransport {
+public:
+    virtual ~WebrtcTransport() = default;
+    // Set once, before any other operation.
+    virtual void set_handlers(WebrtcTransportHandlers handlers) = 0;
+    // Host, before the offer: the send-only video track.
+    virtual std::shared_ptr<WebrtcVideoTrack> add_video_track(const WebrtcVideoInit& init) = 0;
+    // Host: before the offer, or after the connection opened.
+    virtual std::shared_ptr<WebrtcDataChannel> create_data_channel(const std::string& label,
+                                                                   const WebrtcChannelInit& init) = 0;
+    // Host: creates the offer, sets it as local description and starts gathering.
+    virtual void set_local_offer() = 0;
+    // Applies the peer's description.
+    virtual void set_remote_description(std::string_view sdp, WebrtcSdpType type) = 0;
+    // Viewer: creates the answer to the applied offer, sets it and starts
+    // gathering. The offered video track reaches `on_track` on this thread
+    // before the answer is set (so before any packet can arrive).
+    virtual void set_local_answer() = 0;
+    // The current local description as text; complete with candidates once
+    // gathering is complete.
+    virtual std::optional<std::string> local_description() const = 0;
+    virtual WebrtcConnectionState state() const = 0;
+    // PEM of the certificate the DTLS handshake met, once known.
+    virtual std::optional<std::string> remote_certificate_pem() const = 0;
+    virtual std::optional<std::string> local_certificate_pem() const = 0;
+    // SHA-256 over the DER of the remote certificate.
+    virtual std::optional<WebrtcFingerprint> remote_fingerprint() const = 0;
+    // Blocks the owner's thread until the statistics arrive (or the
+    // connection is gone, giving empty fields).
+    virtual WebrtcStats stats() = 0;
+    virtual void close() = 0;
+};
+
+// The GStreamer webrtcbin implementation. Throws std::invalid_argument for a
+// bad configuration and std::runtime_error when GStreamer cannot build it.
+std::shared_ptr<WebrtcTransport> make_webrtc_transport(WebrtcConfig config);
+
+// SHA-256 over the DER of the first certificate in `pem`; empty when it holds none.
+std::optional<std::array<std::uint8_t, 32>> certificate_sha256(std::string_view pem);
+// "AB:CD:...", 95 characters.
+std::string fingerprint_hex(const std::array<std::uint8_t, 32>& digest);
+
+}  // namespace remote::peer

@@ -1,0 +1,350 @@
+// test-labels: e2e
+// Two transports in one process, host and viewer, over 127.0.0.1.
+
+#include "remote/peer/webrtc_transport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+namespace remote::peer {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Safety net against a hang only; every wait ends on an event.
+constexpr auto kEventLimit = 20s;
+
+struct Side {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::shared_ptr<WebrtcTransport> transport;
+    bool gathered = false;
+    bool connected = false;
+    std::vector<WebrtcConnectionState> states;
+    std::map<std::string, std::shared_ptr<WebrtcDataChannel>> remote_channels;
+    std::map<std::string, std::vector<std::vector<std::uint8_t>>> received;  // by label
+    std::map<std::string, bool> opened;                                      // by label
+    std::shared_ptr<WebrtcVideoTrack> remote_track;
+    int track_opened = 0;
+    std::vector<std::vector<std::uint8_t>> rtp;
+    int keyframe_requests = 0;
+    std::function<void(const std::string&, const std::vector<std::uint8_t>&)> on_message_hook;
+
+    template <class F>
+    void update(F&& f) {
+        {
+            std::lock_guard lock(mutex);
+            f();
+        }
+        changed.notify_all();
+    }
+    template <class P>
+    bool wait(P&& predicate) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, kEventLimit, predicate);
+    }
+
+    WebrtcChannelHandlers channel_handlers(const std::string& label) {
+        WebrtcChannelHandlers h;
+        h.on_open = [this, label] { update([&] { opened[label] = true; }); };
+        h.on_binary = [this, label](std::vector<std::uint8_t> bytes) {
+            std::function<void(const std::string&, const std::vector<std::uint8_t>&)> hook;
+            {
+                std::lock_guard lock(mutex);
+                hook = on_message_hook;
+            }
+            if (hook) hook(label, bytes);
+            update([&] { received[label].push_back(std::move(bytes)); });
+        };
+        return h;
+    }
+    WebrtcTrackHandlers track_handlers() {
+        WebrtcTrackHandlers h;
+        h.on_open = [this] { update([&] { ++track_opened; }); };
+        h.on_rtp = [this](std::vector<std::uint8_t> packet) { update([&] { rtp.push_back(std::move(packet)); }); };
+        h.on_keyframe_request = [this] { update([&] { ++keyframe_requests; }); };
+        return h;
+    }
+
+    void start() {
+        WebrtcConfig config;
+        config.bind_address = "127.0.0.1";
+        transport = make_webrtc_transport(config);
+        WebrtcTransportHandlers h;
+        h.on_gathering_state = [this](WebrtcGatheringState s) {
+            if (s == WebrtcGatheringState::complete) update([&] { gathered = true; });
+        };
+        h.on_state = [this](WebrtcConnectionState s) {
+            update([&] {
+                states.push_back(s);
+                if (s == WebrtcConnectionState::connected) connected = true;
+            });
+        };
+        h.on_data_channel = [this](std::shared_ptr<WebrtcDataChannel> channel) {
+            std::string label = channel->label();
+            channel->set_handlers(channel_handlers(label));
+            update([&] { remote_channels[label] = channel; });
+        };
+        h.on_track = [this](std::shared_ptr<WebrtcVideoTrack> track) {
+            track->set_handlers(track_handlers());
+            update([&] { remote_track = track; });
+        };
+        transport->set_handlers(std::move(h));
+    }
+};
+
+std::vector<std::string> lines_starting(const std::string& sdp, const std::string& prefix) {
+    std::vector<std::string> out;
+    std::istringstream in(sdp);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.rfind(prefix, 0) == 0) out.push_back(line);
+    }
+    return out;
+}
+
+std::string sdp_fingerprint(const std::string& sdp) {
+    auto lines = lines_starting(sdp, "a=fingerprint:sha-256 ");
+    return lines.empty() ? std::string() : lines.front().substr(std::strlen("a=fingerprint:sha-256 "));
+}
+
+std::vector<std::uint8_t> make_rtp(std::uint16_t seq, std::uint32_t ts, bool marker, std::uint32_t ssrc,
+                                   std::size_t payload_size) {
+    std::vector<std::uint8_t> p(12 + payload_size);
+    p[0] = 0x80;
+    p[1] = static_cast<std::uint8_t>((marker ? 0x80 : 0) | 96);
+    p[2] = static_cast<std::uint8_t>(seq >> 8);
+    p[3] = static_cast<std::uint8_t>(seq);
+    for (int i = 0; i < 4; ++i) p[4 + i] = static_cast<std::uint8_t>(ts >> (24 - 8 * i));
+    for (int i = 0; i < 4; ++i) p[8 + i] = static_cast<std::uint8_t>(ssrc >> (24 - 8 * i));
+    p[12] = 0x41;  // non-IDR slice NAL header
+    for (std::size_t i = 1; i < payload_size; ++i) p[12 + i] = static_cast<std::uint8_t>((seq * 7 + i) & 0xff);
+    return p;
+}
+
+constexpr std::uint32_t kSsrc = 0x1234abcd;
+const WebrtcChannelInit kControlInit{"lan-control-v4", true, std::nullopt, std::nullopt};
+const WebrtcChannelInit kAudioInit{"zerav-system-audio-v1", false, std::uint16_t{0}, std::nullopt};
+
+// Host and viewer negotiated and connected, with the control channel open on both.
+class ConnectedPair : public ::testing::Test {
+protected:
+    Side host;
+    Side viewer;
+    std::shared_ptr<WebrtcVideoTrack> host_track;
+    std::shared_ptr<WebrtcDataChannel> host_control;
+    std::string offer;
+    std::string answer;
+
+    void SetUp() override {
+        host.start();
+        viewer.start();
+        host_track = host.transport->add_video_track({"screen", 96, kSsrc, "42e01f"});
+        host_track->set_handlers(host.track_handlers());
+        host_control = host.transport->create_data_channel("lan-control-v4", kControlInit);
+        host_control->set_handlers(host.channel_handlers("lan-control-v4"));
+
+        host.transport->set_local_offer();
+        ASSERT_TRUE(host.wait([&] { return host.gathered; }));
+        offer = host.transport->local_description().value_or("");
+
+        if (getenv("WEBRTC_TEST_DUMP")) fprintf(stderr, "%s\n", offer.c_str());
+        viewer.transport->set_remote_description(offer, WebrtcSdpType::offer);
+        viewer.transport->set_local_answer();
+        {
+            std::lock_guard lock(viewer.mutex);
+            ASSERT_TRUE(viewer.remote_track) << "the offered track is announced before the answer is made";
+        }
+        ASSERT_TRUE(viewer.wait([&] { return viewer.gathered; }));
+        answer = viewer.transport->local_description().value_or("");
+
+        host.transport->set_remote_description(answer, WebrtcSdpType::answer);
+        ASSERT_TRUE(host.wait([&] { return host.connected && host.opened["lan-control-v4"]; }));
+        ASSERT_TRUE(viewer.wait([&] { return viewer.connected && viewer.remote_channels.count("lan-control-v4"); }));
+        ASSERT_TRUE(viewer.wait([&] { return viewer.remote_channels["lan-control-v4"]->is_open(); }));
+    }
+
+    void TearDown() override {
+        // The viewer's handlers touch `viewer`; drop transports before the sides.
+        host.transport.reset();
+        viewer.transport.reset();
+    }
+};
+
+TEST_F(ConnectedPair, DescriptionsCarryOneHostCandidateAndTheVideoContract) {
+    for (const std::string* sdp : {&offer, &answer}) {
+        auto candidates = lines_starting(*sdp, "a=candidate:");
+        ASSERT_EQ(candidates.size(), 1u) << *sdp;
+        EXPECT_NE(candidates[0].find(" UDP "), std::string::npos) << candidates[0];
+        EXPECT_NE(candidates[0].find(" 127.0.0.1 "), std::string::npos) << candidates[0];
+        EXPECT_NE(candidates[0].find(" typ host"), std::string::npos) << candidates[0];
+        EXPECT_EQ(lines_starting(*sdp, "m=").size(), 2u) << *sdp;
+        EXPECT_EQ(lines_starting(*sdp, "a=mid:screen").size(), 1u) << *sdp;
+        EXPECT_EQ(lines_starting(*sdp, "a=fmtp:96 profile-level-id=42e01f;packetization-mode=1;level-asymmetry-allowed=0")
+                      .size(),
+                  1u)
+            << *sdp;
+    }
+    EXPECT_EQ(lines_starting(offer, "m=video").at(0), "m=video 9 UDP/TLS/RTP/SAVPF 96");
+    EXPECT_EQ(lines_starting(offer, "a=sendonly").size(), 1u) << offer;
+    EXPECT_EQ(lines_starting(answer, "a=recvonly").size(), 1u) << answer;
+    EXPECT_EQ(lines_starting(offer, "a=rtcp-fb:96 nack pli").size(), 1u) << offer;
+    EXPECT_EQ(lines_starting(offer, "a=rtcp-fb:96 nack").size(), 1u) << "no generic NACK: " << offer;
+}
+
+TEST_F(ConnectedPair, RemoteCertificateDigestEqualsTheAnnouncedFingerprint) {
+    auto host_sees = host.transport->remote_fingerprint();
+    auto viewer_sees = viewer.transport->remote_fingerprint();
+    ASSERT_TRUE(host_sees && viewer_sees);
+    EXPECT_EQ(host_sees->algorithm, "sha-256");
+    EXPECT_EQ(host_sees->value, sdp_fingerprint(answer));
+    EXPECT_EQ(viewer_sees->value, sdp_fingerprint(offer));
+    EXPECT_EQ(host.transport->state(), WebrtcConnectionState::connected);
+    EXPECT_TRUE(host_track->is_open());
+    EXPECT_TRUE(viewer.remote_track->is_open());
+    EXPECT_EQ(host.track_opened, 1);
+    EXPECT_EQ(viewer.track_opened, 1);
+    auto local_pem = host.transport->local_certificate_pem();
+    ASSERT_TRUE(local_pem);
+    EXPECT_EQ(fingerprint_hex(certificate_sha256(*local_pem).value()), sdp_fingerprint(offer));
+}
+
+TEST_F(ConnectedPair, ChannelsKeepTheirReliabilityAndCarryFullSizeMessages) {
+    auto control = viewer.remote_channels["lan-control-v4"];
+    EXPECT_EQ(control->protocol(), "lan-control-v4");
+    WebrtcReliability r = control->reliability();
+    EXPECT_TRUE(r.ordered);
+    EXPECT_FALSE(r.max_retransmits);
+    EXPECT_FALSE(r.max_packet_lifetime_ms);
+
+    std::vector<std::uint8_t> big(kWebrtcMaxMessageSize);
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 31 + 7);
+    ASSERT_TRUE(host_control->send(big));
+    ASSERT_TRUE(viewer.wait([&] { return !viewer.received["lan-control-v4"].empty(); }));
+    EXPECT_EQ(viewer.received["lan-control-v4"].at(0), big);
+
+    std::vector<std::uint8_t> back{1, 2, 3};
+    ASSERT_TRUE(control->send(back));
+    ASSERT_TRUE(host.wait([&] { return !host.received["lan-control-v4"].empty(); }));
+    EXPECT_EQ(host.received["lan-control-v4"].at(0), back);
+
+    // The sound channel opens in-band once the connection stands.
+    auto audio = host.transport->create_data_channel("zerav-system-audio-v1", kAudioInit);
+    audio->set_handlers(host.channel_handlers("zerav-system-audio-v1"));
+    ASSERT_TRUE(viewer.wait([&] { return viewer.remote_channels.count("zerav-system-audio-v1") > 0; }));
+    auto viewer_audio = viewer.remote_channels["zerav-system-audio-v1"];
+    EXPECT_EQ(viewer_audio->protocol(), "zerav-system-audio-v1");
+    r = viewer_audio->reliability();
+    EXPECT_FALSE(r.ordered);
+    EXPECT_EQ(r.max_retransmits, std::optional<std::uint32_t>(0));
+    EXPECT_FALSE(r.max_packet_lifetime_ms);
+    ASSERT_TRUE(host.wait([&] { return audio->is_open(); }));
+    std::vector<std::uint8_t> sound(45, 0x5a);
+    ASSERT_TRUE(audio->send(sound));
+    ASSERT_TRUE(viewer.wait([&] { return !viewer.received["zerav-system-audio-v1"].empty(); }));
+    EXPECT_EQ(viewer.received["zerav-system-audio-v1"].at(0), sound);
+}
+
+TEST_F(ConnectedPair, RtpPacketsArriveUnchangedAndKeyframeRequestsReachTheHost) {
+    auto track = viewer.remote_track;
+    EXPECT_EQ(track->mid(), "screen");
+    EXPECT_EQ(track->media(), "video");
+    EXPECT_FALSE(track->request_keyframe()) << "nothing can be asked before the first packet";
+
+    std::vector<std::vector<std::uint8_t>> sent;
+    std::uint16_t seq = 65530;  // crosses the wrap
+    for (int frame = 0; frame < 10; ++frame) {
+        std::uint32_t ts = 4294960000u + static_cast<std::uint32_t>(frame) * 3000u;
+        for (int part = 0; part < 3; ++part) {
+            sent.push_back(make_rtp(seq++, ts, part == 2, kSsrc, part == 0 ? 1 : 1188));
+            ASSERT_TRUE(host_track->send_rtp(sent.back()));
+        }
+    }
+    ASSERT_TRUE(viewer.wait([&] { return viewer.rtp.size() >= sent.size(); }));
+    ASSERT_EQ(viewer.rtp.size(), sent.size());
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        const auto& got = viewer.rtp[i];
+        ASSERT_GE(got.size(), 12u);
+        EXPECT_EQ(got[1], sent[i][1]) << "marker and payload type, packet " << i;
+        EXPECT_TRUE(std::equal(got.begin() + 2, got.begin() + 8, sent[i].begin() + 2)) << "sequence, timestamp " << i;
+        // No header extension is negotiated, so the payload follows the fixed header.
+        EXPECT_EQ(got[0] & 0x10, 0) << i;
+        EXPECT_TRUE(std::equal(got.begin() + 12, got.end(), sent[i].begin() + 12, sent[i].end())) << i;
+    }
+
+    ASSERT_TRUE(track->request_keyframe());
+    ASSERT_TRUE(host.wait([&] { return host.keyframe_requests >= 1; }));
+}
+
+TEST_F(ConnectedPair, StatsNameTheSelectedHostPair) {
+    WebrtcStats stats = host.transport->stats();
+    ASSERT_TRUE(stats.local && stats.remote);
+    EXPECT_EQ(stats.local->type, "host");
+    EXPECT_EQ(stats.remote->type, "host");
+    EXPECT_EQ(stats.remote->address, "127.0.0.1");
+}
+
+TEST_F(ConnectedPair, CloseFromAGStreamerThreadDoesNotDeadlockTeardown) {
+    std::atomic<bool> closed_in_handler{false};
+    auto* viewer_transport = viewer.transport.get();
+    viewer.update([&] { viewer.on_message_hook = [&](const std::string&, const std::vector<std::uint8_t>&) {
+        // A failure seen on the library's thread closes the connection at once.
+        viewer_transport->close();
+        closed_in_handler = true;
+    }; });
+    std::vector<std::uint8_t> message{9};
+    ASSERT_TRUE(host_control->send(message));
+    ASSERT_TRUE(viewer.wait([&] { return !viewer.received["lan-control-v4"].empty(); }));
+    EXPECT_TRUE(closed_in_handler);
+    EXPECT_EQ(viewer.transport->state(), WebrtcConnectionState::closed);
+    EXPECT_FALSE(viewer.remote_channels["lan-control-v4"]->send(message));
+    viewer.transport.reset();  // owner's teardown after the handler's close
+    host.transport->close();
+    host.transport->close();
+}
+
+TEST_F(ConnectedPair, LastReferenceDroppedInsideAHandlerTearsDownSafely) {
+    std::shared_ptr<WebrtcTransport> owned_by_handler;
+    {
+        std::lock_guard lock(viewer.mutex);
+        owned_by_handler = std::move(viewer.transport);
+    }
+    std::mutex drop_mutex;
+    viewer.update([&] {
+        viewer.on_message_hook = [&](const std::string&, const std::vector<std::uint8_t>&) {
+            std::lock_guard lock(drop_mutex);
+            owned_by_handler.reset();
+        };
+    });
+    std::vector<std::uint8_t> message{7};
+    ASSERT_TRUE(host_control->send(message));
+    ASSERT_TRUE(viewer.wait([&] { return !viewer.received["lan-control-v4"].empty(); }));
+    std::lock_guard lock(drop_mutex);
+    EXPECT_FALSE(owned_by_handler);
+}
+
+TEST(WebrtcTransportConfig, RefusesAMissingBindAddress) {
+    EXPECT_THROW(make_webrtc_transport(WebrtcConfig{}), std::invalid_argument);
+    WebrtcConfig turn;
+    turn.bind_address = "127.0.0.1";
+    turn.turn_servers.push_back({"relay.example", 0, "user", "pass"});
+    EXPECT_THROW(make_webrtc_transport(turn), std::invalid_argument);
+}
+
+TEST(WebrtcTransportConfig, CertificateDigestOfGarbageIsEmpty) {
+    EXPECT_FALSE(certificate_sha256(""));
+    EXPECT_FALSE(certificate_sha256("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"));
+}
+
+}  // namespace
+}  // namespace remote::peer
