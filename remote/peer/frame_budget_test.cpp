@@ -12,6 +12,7 @@ using namespace remote::peer;
 
 MediaMessage rtp_of_size(std::size_t size, std::uint32_t ts) {
     RtpBytes p(size, 0);
+    if (size < kRtpHeaderSize) return MediaMessage::rtp(std::move(p));
     p[0] = 0x80;
     p[1] = 96;
     p[4] = static_cast<std::uint8_t>(ts >> 24);
