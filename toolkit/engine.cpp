@@ -68,7 +68,10 @@ protected:
             }
             return false;
         }
-        if (event->type() != QEvent::UpdateRequest || in_frame_ || !is_view_window(target)) return false;
+        // The top-level repaints on an update request, and when the window
+        // system exposes it (the first frame after showing it).
+        const bool top_level_update = event->type() == QEvent::UpdateRequest || event->type() == QEvent::Expose;
+        if (!top_level_update || in_frame_ || !is_view_window(target)) return false;
         begin_frame();
         // Deliver the update here so that its end can be measured; the outer
         // delivery stops because the event was taken.

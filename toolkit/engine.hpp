@@ -10,7 +10,8 @@
 // texture registrar through a PluginRegistrar by name.
 //
 // Frames: the engine watches the top-level update of the window that holds
-// its view. A frame is one processing of that window's update request during
+// its view. A frame is one processing of that window's update request (or of
+// its expose event, which paints the first frame after showing) during
 // which at least one widget really painted; its build time runs from the start
 // of the update to the first paint, its raster time from the first paint to
 // the end of the update (painting and flushing). Next-frame callbacks and
