@@ -41,7 +41,6 @@ void PulseMainloop::pump(int timeout_us) noexcept {
 PulseContext::PulseContext(PulseMainloop& loop, std::string_view step) : loop_(loop) {
     pa_proplist* properties = pa_proplist_new();
     pa_proplist_sets(properties, PA_PROP_APPLICATION_NAME, "ombrix");
-    pa_proplist_sets(properties, PA_PROP_MEDIA_ROLE, "video");
     context_ = pa_context_new_with_proplist(loop.api(), "ombrix", properties);
     pa_proplist_free(properties);
     if (context_ == nullptr) {
