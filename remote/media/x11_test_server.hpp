@@ -1,0 +1,190 @@
+#pragma once
+// Test helpers: a private Xvfb started for one test, so that its RandR layout
+// and screen contents belong to that test alone, and small xcb drawing and
+// RandR requests to set the scene.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <xcb/randr.h>
+#include <xcb/xcb.h>
+#include <xcb/xcbext.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace remote::media::testing {
+
+class PrivateXServer {
+public:
+    // Starts Xvfb with one screen of the given size and waits until it tells
+    // its display number. `extra` arguments go last (e.g. "-extension", "MIT-SHM").
+    explicit PrivateXServer(int width = 1920, int height = 1080, std::vector<std::string> extra = {}) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        const int child_fd = 3;
+        std::vector<std::string> args = {"Xvfb", "-displayfd", std::to_string(child_fd), "-screen", "0",
+                                         std::to_string(width) + "x" + std::to_string(height) + "x24",
+                                         "-nolisten", "tcp", "-noreset", "+extension", "RANDR",
+                                         "+extension", "DAMAGE"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], child_fd);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        const int rc = ::posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(fds[1]);
+        if (rc != 0) {
+            ::close(fds[0]);
+            throw std::runtime_error("cannot start Xvfb");
+        }
+        std::string number;
+        for (;;) {
+            pollfd p{fds[0], POLLIN, 0};
+            if (::poll(&p, 1, 20000) <= 0) break;
+            char c = 0;
+            if (::read(fds[0], &c, 1) != 1 || c == '\n') break;
+            number.push_back(c);
+        }
+        ::close(fds[0]);
+        if (number.empty()) {
+            stop();
+            throw std::runtime_error("Xvfb did not report its display");
+        }
+        display_ = ":" + number;
+    }
+    ~PrivateXServer() { stop(); }
+    PrivateXServer(const PrivateXServer&) = delete;
+    PrivateXServer& operator=(const PrivateXServer&) = delete;
+
+    const std::string& display() const { return display_; }
+
+private:
+    void stop() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+    }
+    pid_t pid_ = -1;
+    std::string display_;
+};
+
+// Round trip: everything sent before has been handled by the server.
+inline void x11_sync(xcb_connection_t* c) { std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr)); }
+
+// An override-redirect window filled with one colour (0xRRGGBB).
+inline xcb_window_t paint_window(xcb_connection_t* c, const xcb_screen_t& screen, int x, int y, int w, int h,
+                                 std::uint32_t rgb) {
+    const xcb_window_t window = xcb_generate_id(c);
+    const std::uint32_t values[] = {rgb, 1};
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, window, screen.root, static_cast<std::int16_t>(x),
+                      static_cast<std::int16_t>(y), static_cast<std::uint16_t>(w), static_cast<std::uint16_t>(h), 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen.root_visual,
+                      XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+    xcb_map_window(c, window);
+    x11_sync(c);
+    return window;
+}
+
+// Fills the whole window with a colour (0xRRGGBB).
+inline void fill_window(xcb_connection_t* c, xcb_window_t window, int w, int h, std::uint32_t rgb) {
+    const xcb_gcontext_t gc = xcb_generate_id(c);
+    xcb_create_gc(c, gc, window, XCB_GC_FOREGROUND, &rgb);
+    const xcb_rectangle_t rect{0, 0, static_cast<std::uint16_t>(w), static_cast<std::uint16_t>(h)};
+    xcb_poly_fill_rectangle(c, window, gc, 1, &rect);
+    xcb_free_gc(c, gc);
+    x11_sync(c);
+}
+
+inline xcb_atom_t intern(xcb_connection_t* c, const std::string& name) {
+    auto* reply = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(name.size()), name.c_str()),
+                                        nullptr);
+    const xcb_atom_t atom = reply != nullptr ? reply->atom : XCB_NONE;
+    std::free(reply);
+    return atom;
+}
+
+// RandR SetMonitor without outputs. Sent by hand: the generated xcb function
+// serialises this request with a wrong length.
+inline bool set_monitor(xcb_connection_t* c, xcb_window_t root, const std::string& name, int x, int y, int w, int h,
+                        bool primary) {
+    struct {
+        std::uint8_t major = 0, minor = 0;
+        std::uint16_t length = 0;
+        std::uint32_t window = 0;
+        xcb_randr_monitor_info_t monitor{};
+    } request;
+    request.window = root;
+    request.monitor.name = intern(c, name);
+    request.monitor.primary = primary ? 1 : 0;
+    request.monitor.x = static_cast<std::int16_t>(x);
+    request.monitor.y = static_cast<std::int16_t>(y);
+    request.monitor.width = static_cast<std::uint16_t>(w);
+    request.monitor.height = static_cast<std::uint16_t>(h);
+    iovec parts[4]{};
+    parts[2].iov_base = &request;
+    parts[2].iov_len = sizeof request;
+    xcb_protocol_request_t protocol{};
+    protocol.count = 2;
+    protocol.ext = &xcb_randr_id;
+    protocol.opcode = XCB_RANDR_SET_MONITOR;
+    protocol.isvoid = 1;
+    const unsigned sequence = xcb_send_request(c, XCB_REQUEST_CHECKED, parts + 2, &protocol);
+    xcb_generic_error_t* error = xcb_request_check(c, xcb_void_cookie_t{sequence});
+    std::free(error);
+    return error == nullptr;
+}
+
+inline bool delete_monitor(xcb_connection_t* c, xcb_window_t root, const std::string& name) {
+    xcb_generic_error_t* error = xcb_request_check(c, xcb_randr_delete_monitor_checked(c, root, intern(c, name)));
+    std::free(error);
+    return error == nullptr;
+}
+
+// Gives the first CRTC a new 1920x1080 mode with the given timings. Returns
+// the RandR output it drives, or 0 when the server refused.
+inline std::uint32_t set_crtc_timings(xcb_connection_t* c, xcb_window_t root, std::uint32_t dot_clock,
+                                      std::uint16_t htotal, std::uint16_t vtotal, const std::string& name) {
+    auto* res = xcb_randr_get_screen_resources_current_reply(c, xcb_randr_get_screen_resources_current(c, root), nullptr);
+    if (res == nullptr) return 0;
+    const xcb_randr_output_t output = xcb_randr_get_screen_resources_current_outputs(res)[0];
+    const xcb_randr_crtc_t crtc = xcb_randr_get_screen_resources_current_crtcs(res)[0];
+    const xcb_timestamp_t config = res->config_timestamp;
+    std::free(res);
+    xcb_randr_mode_info_t mode{};
+    mode.width = 1920;
+    mode.height = 1080;
+    mode.dot_clock = dot_clock;
+    mode.htotal = htotal;
+    mode.vtotal = vtotal;
+    mode.name_len = static_cast<std::uint16_t>(name.size());
+    auto* created = xcb_randr_create_mode_reply(c, xcb_randr_create_mode(c, root, mode, mode.name_len, name.c_str()),
+                                                nullptr);
+    if (created == nullptr) return 0;
+    const xcb_randr_mode_t id = created->mode;
+    std::free(created);
+    std::free(xcb_request_check(c, xcb_randr_add_output_mode_checked(c, output, id)));
+    auto* set = xcb_randr_set_crtc_config_reply(
+        c, xcb_randr_set_crtc_config(c, crtc, XCB_CURRENT_TIME, config, 0, 0, id, XCB_RANDR_ROTATION_ROTATE_0, 1, &output),
+        nullptr);
+    const bool ok = set != nullptr && set->status == XCB_RANDR_SET_CONFIG_SUCCESS;
+    std::free(set);
+    return ok ? output : 0;
+}
+
+}  // namespace remote::media::testing
