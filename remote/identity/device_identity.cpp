@@ -62,7 +62,7 @@ void put_u32_le(std::uint8_t* p, std::uint32_t v) noexcept {
 }
 
 // Imports the record's key pair and checks that d really belongs to (X, Y).
-EvpKey import_private_record(std::span<const std::uint8_t> record) {
+EvpKey import_checked_record(std::span<const std::uint8_t> record) {
     std::array<std::uint8_t, 65> pub{};
     pub[0] = 0x04;
     std::copy(record.begin() + 8, record.begin() + 72, pub.begin() + 1);
@@ -158,21 +158,30 @@ DeviceIdentity::DeviceIdentity(const fs::path& profile_folder, const UserProtect
     public_key_ = export_public_key(key_.get());
 }
 
-void DeviceIdentity::load(std::span<const std::uint8_t> file, const UserProtection& protection) {
+std::span<const std::uint8_t> device_key_blob(std::span<const std::uint8_t> file) {
     if (file.size() < 12 || !std::equal(std::begin(kFileMagic), std::end(kFileMagic), file.data())) {
         throw std::runtime_error(std::string(kKeyFileCorruptText));
     }
     const std::uint32_t n = get_u32_le(file.data() + 8);
     if (n == 0 || n != file.size() - 12) throw std::runtime_error(std::string(kKeyFileLengthText));
-    SecretBytes record;
-    if (const int err = protection.unprotect(file.subspan(12), device_key_entropy(), record); err != 0) {
-        remote::throw_errno_failure(kUnprotectKeyStep, err);
-    }
+    return file.subspan(12);
+}
+
+EvpKey import_private_key_record(std::span<const std::uint8_t> record) {
     if (record.size() != kPrivateKeyRecordSize) throw std::runtime_error(std::string(kKeyRecordSizeText));
     if (get_u32_le(record.data()) != kPrivateMagic || get_u32_le(record.data() + 4) != 32) {
         throw std::runtime_error(std::string(kKeyRecordFormatText));
     }
-    key_ = import_private_record(record.span());
+    return import_checked_record(record);
+}
+
+void DeviceIdentity::load(std::span<const std::uint8_t> file, const UserProtection& protection) {
+    const auto blob = device_key_blob(file);
+    SecretBytes record;
+    if (const int err = protection.unprotect(blob, device_key_entropy(), record); err != 0) {
+        remote::throw_errno_failure(kUnprotectKeyStep, err);
+    }
+    key_ = import_private_key_record(record.span());
 }
 
 void DeviceIdentity::create(const fs::path& path, const UserProtection& protection) {

@@ -60,6 +60,12 @@ private:
     PublicKey public_key_{};
 };
 
+// The key file's header checks; returns the protected blob that follows.
+std::span<const std::uint8_t> device_key_blob(std::span<const std::uint8_t> file);
+// The private-key record's checks, then its import with a check that d
+// belongs to (X, Y).
+EvpKey import_private_key_record(std::span<const std::uint8_t> record);
+
 // The 104-byte private-key record from d (32 bytes), with X and Y derived
 // from it. Throws for a scalar outside 1..n-1. For stored keys and tests.
 SecretBytes private_key_record_from_scalar(std::span<const std::uint8_t> d);
