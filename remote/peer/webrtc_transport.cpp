@@ -615,6 +615,9 @@ GstBusSyncReply on_bus_message(GstBus*, GstMessage* message, gpointer data) {
     if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
         if (auto core = lock_weak<Core>(data)) core->emit(&WebrtcTransportHandlers::on_state, WebrtcConnectionState::failed);
     }
+    // A dropped message is the handler's to release; a kept one would keep
+    // its source element, and so the whole pipeline, alive.
+    gst_message_unref(message);
     return GST_BUS_DROP;
 }
 
@@ -648,6 +651,16 @@ public:
         if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "ice-tcp")) {
             g_object_set(ice, "ice-tcp", FALSE, nullptr);
         }
+        // The agent would otherwise look for a UPnP gateway by multicasting
+        // on every interface, whatever address it was told to bind to.
+        GObject* agent = nullptr;
+        if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent")) g_object_get(ice, "agent", &agent, nullptr);
+        if (!agent || !g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "upnp")) {
+            if (agent) g_object_unref(agent);
+            throw std::runtime_error("ICE agent does not allow turning UPnP off");
+        }
+        g_object_set(agent, "upnp", FALSE, nullptr);
+        g_object_unref(agent);
         gboolean added = FALSE;
         g_signal_emit_by_name(ice, "add-local-ip-address", config.bind_address.c_str(), &added);
         if (!added) throw std::invalid_argument("ICE agent refused the bind address");

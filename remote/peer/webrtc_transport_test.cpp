@@ -15,6 +15,13 @@
 #include <sstream>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fstream>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace remote::peer {
 namespace {
 
@@ -158,7 +165,6 @@ protected:
         ASSERT_TRUE(host.wait([&] { return host.gathered; }));
         offer = host.transport->local_description().value_or("");
 
-        if (getenv("WEBRTC_TEST_DUMP")) fprintf(stderr, "%s\n", offer.c_str());
         viewer.transport->set_remote_description(offer, WebrtcSdpType::offer);
         viewer.transport->set_local_answer();
         {
@@ -291,7 +297,9 @@ TEST_F(ConnectedPair, StatsNameTheSelectedHostPair) {
     ASSERT_TRUE(stats.local && stats.remote);
     EXPECT_EQ(stats.local->type, "host");
     EXPECT_EQ(stats.remote->type, "host");
+    EXPECT_EQ(stats.local->address, "127.0.0.1");
     EXPECT_EQ(stats.remote->address, "127.0.0.1");
+    EXPECT_NE(stats.local->port, stats.remote->port) << "candidates matched by id, not by their filed type";
 }
 
 TEST_F(ConnectedPair, CloseFromAGStreamerThreadDoesNotDeadlockTeardown) {
@@ -331,6 +339,58 @@ TEST_F(ConnectedPair, LastReferenceDroppedInsideAHandlerTearsDownSafely) {
     ASSERT_TRUE(viewer.wait([&] { return !viewer.received["lan-control-v4"].empty(); }));
     std::lock_guard lock(drop_mutex);
     EXPECT_FALSE(owned_by_handler);
+}
+
+struct UdpSocket {
+    std::uint32_t address = 0;  // host order
+    int receive_buffer = 0;
+};
+
+// Every IPv4 UDP socket this process holds.
+std::vector<UdpSocket> process_udp_sockets() {
+    std::vector<UdpSocket> out;
+    DIR* dir = opendir("/proc/self/fd");
+    if (!dir) return out;
+    while (dirent* entry = readdir(dir)) {
+        int fd = std::atoi(entry->d_name);
+        if (fd <= 2 || fd == dirfd(dir)) continue;
+        int type = 0;
+        socklen_t length = sizeof type;
+        if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_DGRAM) continue;
+        sockaddr_in address{};
+        length = sizeof address;
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 || address.sin_family != AF_INET) {
+            continue;
+        }
+        UdpSocket socket;
+        socket.address = ntohl(address.sin_addr.s_addr);
+        length = sizeof socket.receive_buffer;
+        getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &socket.receive_buffer, &length);
+        out.push_back(socket);
+    }
+    closedir(dir);
+    return out;
+}
+
+TEST_F(ConnectedPair, SocketsStayOnLoopbackWithARaisedReceiveBuffer) {
+    int default_buffer = 0;
+    std::ifstream("/proc/sys/net/core/rmem_default") >> default_buffer;
+    auto sockets = process_udp_sockets();
+    ASSERT_FALSE(sockets.empty());
+    int raised = 0;
+    for (const auto& socket : sockets) {
+        // No gateway discovery or gathering on other interfaces.
+        EXPECT_EQ(socket.address >> 24, 127u) << std::hex << socket.address;
+        if (socket.receive_buffer > 2 * default_buffer) ++raised;
+    }
+    EXPECT_GE(raised, 2) << "the selected socket of each side";
+}
+
+TEST_F(ConnectedPair, TeardownReleasesTheSockets) {
+    std::size_t open_sockets = process_udp_sockets().size();
+    host.transport.reset();
+    viewer.transport.reset();
+    EXPECT_LE(process_udp_sockets().size() + 2, open_sockets);
 }
 
 TEST(WebrtcTransportConfig, RefusesAMissingBindAddress) {
