@@ -1,0 +1,69 @@
+#include "remote/media/av_helpers.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+extern "C" {
+#include <libavutil/error.h>
+#include <libavutil/log.h>
+}
+
+namespace remote::media {
+
+void throw_av_failure(std::string_view step, int err) {
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(err, text, sizeof text);
+    std::string message(step);
+    message += " failed (AVERROR ";
+    message += std::to_string(err);
+    message += ": ";
+    message += text;
+    message += ')';
+    throw std::runtime_error(message);
+}
+
+int check_av(int result, std::string_view step) {
+    if (result < 0) throw_av_failure(step, result);
+    return result;
+}
+
+AvFramePtr make_av_frame(std::string_view step) {
+    AvFramePtr frame(av_frame_alloc());
+    if (!frame) throw_av_failure(step, AVERROR(ENOMEM));
+    return frame;
+}
+
+AvPacketPtr make_av_packet(std::string_view step) {
+    AvPacketPtr packet(av_packet_alloc());
+    if (!packet) throw_av_failure(step, AVERROR(ENOMEM));
+    return packet;
+}
+
+AvCodecContextPtr make_av_context(const AVCodec* codec, std::string_view step) {
+    AvCodecContextPtr context(avcodec_alloc_context3(codec));
+    if (!context) throw_av_failure(step, AVERROR(ENOMEM));
+    return context;
+}
+
+void set_bt601_limited(AVCodecContext& context) noexcept {
+    context.colorspace = AVCOL_SPC_SMPTE170M;
+    context.color_range = AVCOL_RANGE_MPEG;
+}
+
+int codec_thread_count() noexcept {
+    const unsigned cores = std::thread::hardware_concurrency();
+    return static_cast<int>(std::clamp(cores, 1u, 4u));
+}
+
+void quiet_av_logging() noexcept {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (av_log_get_level() > AV_LOG_ERROR) av_log_set_level(AV_LOG_ERROR);
+    });
+}
+
+}  // namespace remote::media
