@@ -51,6 +51,17 @@ std::optional<std::string> utf8_to_latin1(std::string_view in) {
     return out;
 }
 
+// A read of another owner's text that is under way.
+struct PendingRead {
+    std::uint32_t sequence = 0;
+    xcb_atom_t target = XCB_NONE;
+    SteadyTime started{};
+    bool incremental = false;
+    bool finished = false;
+    std::string data;
+    std::optional<std::string> result;
+};
+
 }  // namespace
 
 struct ClipboardOwner::Impl {
@@ -79,17 +90,7 @@ struct ClipboardOwner::Impl {
     std::optional<std::string> owned;
     xcb_timestamp_t owned_time = XCB_CURRENT_TIME;
 
-    // A read of another owner's text that is under way.
-    struct Read {
-        std::uint32_t sequence = 0;
-        xcb_atom_t target = XCB_NONE;
-        SteadyTime started{};
-        bool incremental = false;
-        bool finished = false;
-        std::string data;
-        std::optional<std::string> result;
-    };
-    std::optional<Read> read;
+    std::optional<PendingRead> read;
 
     // Set while waiting for the server time after touching time_probe.
     std::optional<xcb_timestamp_t> probe_time;
