@@ -11,7 +11,7 @@
 #include "remote/common/input_event.hpp"
 
 namespace remote::media {
-class GpuFrame;
+struct GpuFrame;
 }
 
 namespace remote {
