@@ -1,0 +1,265 @@
+#include "remote/lan/quality_negotiator.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+
+#include "remote/lan/control_codec_bytes.hpp"
+
+namespace remote::lan {
+
+namespace {
+
+constexpr std::size_t kType = 4;
+constexpr std::size_t kBinding = 5;
+constexpr std::size_t kId = 37;
+constexpr std::size_t kBoundary = 41;
+constexpr std::uint32_t kMaxMonitor = 15;
+
+const std::string kPeerFailedText =
+    "상대 기기가 화질 변경을 준비하지 못했습니다. 기존 화질을 유지합니다.";
+const std::string kTimedOutText = "화질 변경 준비 시간이 초과되어 기존 화질을 유지합니다.";
+
+struct QualityMessage {
+    std::uint8_t type = 0;
+    std::uint32_t id = 0;
+    std::uint32_t boundary = 0;
+    QualityFormat format;  // types 1 and 2
+};
+
+// Reads fields in order and refuses to read past the end.
+class Reader {
+public:
+    explicit Reader(std::span<const std::uint8_t> bytes, std::size_t at) : bytes_(bytes), at_(at) {}
+    std::uint32_t u32() {
+        if (bytes_.size() - at_ < 4) throw std::invalid_argument("Truncated quality message");
+        const std::uint32_t v = codec::get_u32(bytes_.data() + at_);
+        at_ += 4;
+        return v;
+    }
+    std::size_t left() const noexcept { return bytes_.size() - at_; }
+    std::span<const std::uint8_t> rest() {
+        auto r = bytes_.subspan(at_);
+        at_ = bytes_.size();
+        return r;
+    }
+
+private:
+    std::span<const std::uint8_t> bytes_;
+    std::size_t at_;
+};
+
+QualityMessage decode(std::span<const std::uint8_t> bytes, bool version2, const Bytes32& binding) {
+    if (bytes.size() < kQualityHeaderSize || bytes.size() > kMaxQualityMessage || bytes[0] != 'Z' ||
+        bytes[1] != 'Q' || bytes[2] != 'V' || (bytes[3] != '1' && bytes[3] != '2') ||
+        !std::equal(binding.begin(), binding.end(), bytes.begin() + kBinding)) {
+        throw std::invalid_argument("Quality message is not bound to this session");
+    }
+    QualityMessage m;
+    m.type = bytes[kType];
+    m.id = codec::get_u32(bytes.data() + kId);
+    m.boundary = codec::get_u32(bytes.data() + kBoundary);
+    if (m.id == 0) throw std::invalid_argument("Invalid quality transaction ID");
+    if (m.type == 0 || m.type > kQualityAbortTimeout) throw std::invalid_argument("Unknown quality message");
+    if (m.boundary != 0 && m.type != kQualityCommittedBoundary) throw std::invalid_argument("Unexpected RTP boundary");
+
+    Reader reader(bytes, kQualityHeaderSize);
+    if (m.type == kQualityRequest || m.type == kQualityPreparedFormat) {
+        m.format.height_choice = reader.u32();
+        m.format.fps = reader.u32();
+        if (!valid_height_choice(m.format.height_choice) || !valid_quality_fps(m.format.fps)) {
+            throw std::invalid_argument("Unsupported video quality choice");
+        }
+        if (version2) {
+            m.format.monitor = reader.u32();
+            if (m.format.monitor > kMaxMonitor) throw std::invalid_argument("Invalid monitor ID");
+        }
+    }
+    if (m.type == kQualityPreparedFormat) {
+        m.format.width = reader.u32();
+        m.format.height = reader.u32();
+        m.format.bitrate = reader.u32();
+        m.format.profile_level = reader.u32();
+        const auto header = reader.rest();
+        if (header.empty() || header.size() > kMaxQualitySequenceHeader) {
+            throw std::invalid_argument("Invalid quality sequence header");
+        }
+        m.format.sequence_header.assign(header.begin(), header.end());
+    }
+    if (reader.left() != 0) throw std::invalid_argument("Unexpected quality payload");
+    return m;
+}
+
+}  // namespace
+
+QualityNegotiator::QualityNegotiator(bool host, const Bytes32& binding, std::uint32_t negotiated_profile_level,
+                                     QualityCallbacks callbacks, bool monitor_selection, Clock now)
+    : host_(host),
+      monitor_selection_(monitor_selection),
+      binding_(binding),
+      negotiated_profile_level_(negotiated_profile_level),
+      callbacks_(std::move(callbacks)),
+      now_(std::move(now)) {}
+
+void QualityNegotiator::enter(std::uint32_t state) {
+    state_ = state;
+    if (state == kQualityIdle) return;
+    const auto span = state >= kQualityCommitted ? kQualityActivateDeadline : kQualityPrepareDeadline;
+    deadline_ = now_() + span;
+}
+
+void QualityNegotiator::abort_locally(const std::string& text) {
+    state_ = kQualityIdle;
+    error_ = text;
+    if (callbacks_.discard) callbacks_.discard();
+}
+
+void QualityNegotiator::send(std::uint8_t type, std::uint32_t boundary) {
+    std::vector<std::uint8_t> out(kQualityHeaderSize);
+    codec::put_magic(out.data(), monitor_selection_ ? "ZQV2" : "ZQV1");
+    out[kType] = type;
+    std::copy(binding_.begin(), binding_.end(), out.begin() + kBinding);
+    codec::put_u32(out.data() + kId, current_id_);
+    codec::put_u32(out.data() + kBoundary, boundary);
+    if (type == kQualityRequest || type == kQualityPreparedFormat) {
+        append_u32_le(out, pending_.height_choice);
+        append_u32_le(out, pending_.fps);
+        if (monitor_selection_) append_u32_le(out, pending_.monitor);
+    }
+    if (type == kQualityPreparedFormat) {
+        append_u32_le(out, pending_.width);
+        append_u32_le(out, pending_.height);
+        append_u32_le(out, pending_.bitrate);
+        append_u32_le(out, pending_.profile_level);
+        out.insert(out.end(), pending_.sequence_header.begin(), pending_.sequence_header.end());
+    }
+    if (callbacks_.send) callbacks_.send(std::move(out));
+}
+
+void QualityNegotiator::request(std::uint32_t height_choice, std::uint32_t fps, std::uint32_t monitor) {
+    if (monitor > kMaxMonitor || (monitor != 0 && !monitor_selection_)) {
+        throw std::invalid_argument("Monitor selection unavailable");
+    }
+    if (!valid_height_choice(height_choice) || !valid_quality_fps(fps)) {
+        throw std::invalid_argument("Unsupported video quality choice");
+    }
+    if (host_ || state_ != kQualityIdle) throw std::invalid_argument("Quality request is already pending");
+    if (last_id_ == std::numeric_limits<std::uint32_t>::max()) {
+        throw std::invalid_argument("Quality transaction IDs exhausted");
+    }
+    current_id_ = last_id_ = last_id_ + 1;
+    pending_ = QualityFormat{};
+    pending_.height_choice = height_choice;
+    pending_.monitor = monitor;
+    pending_.fps = fps;
+    error_.clear();
+    enter(kQualityRequested);
+    send(kQualityRequest);
+}
+
+void QualityNegotiator::receive_request(std::uint32_t id, std::uint32_t choice, std::uint32_t fps,
+                                        std::uint32_t monitor) {
+    if (id <= last_id_) return;  // a repeated or older request
+    if (state_ != kQualityIdle) throw std::invalid_argument("Overlapping quality request");
+    current_id_ = last_id_ = id;
+    pending_ = QualityFormat{};
+    pending_.height_choice = choice;
+    pending_.monitor = monitor;
+    pending_.fps = fps;
+    error_.clear();
+    try {
+        if (callbacks_.select_monitor) callbacks_.select_monitor(monitor);
+        if (!callbacks_.prepare) throw std::runtime_error("Quality change unavailable");
+        QualityFormat format = callbacks_.prepare(choice, fps);
+        format.monitor = monitor;
+        validate_quality_format(format, negotiated_profile_level_);
+        pending_ = std::move(format);
+    } catch (const std::exception& e) {
+        abort_locally(e.what());
+        send(kQualityAbortFailure);
+        return;
+    }
+    enter(kQualityPrepared);
+    send(kQualityPreparedFormat);
+}
+
+void QualityNegotiator::receive(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() < 4 || bytes[3] != (monitor_selection_ ? '2' : '1')) {
+        throw std::invalid_argument("Unnegotiated quality protocol");
+    }
+    const QualityMessage m = decode(bytes, monitor_selection_, binding_);
+
+    if (m.type == kQualityRequest) {
+        if (!host_) throw std::invalid_argument("Only viewers may request quality");
+        receive_request(m.id, m.format.height_choice, m.format.fps, m.format.monitor);
+        return;
+    }
+    if (m.id != current_id_ || state_ == kQualityIdle) return;  // stale
+
+    if (m.type == kQualityAbortFailure || m.type == kQualityAbortTimeout) {
+        if (state_ == kQualityCommitted || state_ == kQualityActivated) {
+            throw std::invalid_argument("Cannot roll back a committed video stream");
+        }
+        abort_locally(kPeerFailedText);
+        return;
+    }
+
+    if (host_) {
+        if (m.type == kQualityCommit && state_ == kQualityPrepared) {
+            const std::uint32_t boundary = callbacks_.commit ? callbacks_.commit() : 0;
+            enter(kQualityCommitted);
+            send(kQualityCommittedBoundary, boundary);
+        } else if (m.type == kQualityActivatedMessage && state_ == kQualityCommitted) {
+            if (callbacks_.host_activate) callbacks_.host_activate();
+            enter(kQualityActivated);
+        } else if (m.type == kQualityDone && state_ == kQualityActivated) {
+            enter(kQualityIdle);
+        } else {
+            throw std::invalid_argument("Quality message violates transaction ordering");
+        }
+        return;
+    }
+
+    if (m.type == kQualityPreparedFormat && state_ == kQualityRequested) {
+        if (m.format.height_choice != pending_.height_choice || m.format.fps != pending_.fps ||
+            m.format.monitor != pending_.monitor) {
+            throw std::invalid_argument("Host changed requested quality");
+        }
+        try {
+            validate_quality_format(m.format, negotiated_profile_level_);
+            if (callbacks_.apply) callbacks_.apply(m.format);
+        } catch (const std::exception& e) {
+            abort_locally(e.what());
+            send(kQualityAbortFailure);
+            return;
+        }
+        pending_ = m.format;
+        enter(kQualityCommitting);
+        send(kQualityCommit);
+    } else if (m.type == kQualityCommittedBoundary && state_ == kQualityCommitting) {
+        if (callbacks_.viewer_activate) callbacks_.viewer_activate(m.boundary);
+        enter(kQualityActivated);
+        send(kQualityActivatedMessage);
+    } else {
+        throw std::invalid_argument("Quality message violates transaction ordering");
+    }
+}
+
+void QualityNegotiator::finish() {
+    if (host_ || state_ != kQualityActivated) return;
+    send(kQualityDone);
+    enter(kQualityIdle);
+}
+
+void QualityNegotiator::check_deadline() {
+    if (state_ == kQualityIdle || now_() < deadline_) return;
+    if (state_ >= kQualityCommitting) {
+        throw std::runtime_error("Video quality activation did not complete before its deadline");
+    }
+    send(kQualityAbortTimeout);
+    abort_locally(kTimedOutText);
+}
+
+}  // namespace remote::lan
