@@ -17,10 +17,16 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+extern char** environ;
 
 namespace remote::peer {
 namespace {
@@ -29,6 +35,12 @@ using namespace std::chrono_literals;
 
 // Safety net against a hang only; every wait ends on an event.
 constexpr auto kEventLimit = 20s;
+
+WebrtcConfig loopback_config() {
+    WebrtcConfig config;
+    config.bind_address = "127.0.0.1";
+    return config;
+}
 
 struct Side {
     std::mutex mutex;
@@ -82,10 +94,8 @@ struct Side {
         return h;
     }
 
-    void start() {
-        WebrtcConfig config;
-        config.bind_address = "127.0.0.1";
-        transport = make_webrtc_transport(config);
+    void start(WebrtcConfig config = loopback_config()) {
+        transport = make_webrtc_transport(std::move(config));
         WebrtcTransportHandlers h;
         h.on_gathering_state = [this](WebrtcGatheringState s) {
             if (s == WebrtcGatheringState::complete) update([&] { gathered = true; });
@@ -239,6 +249,9 @@ TEST_F(ConnectedPair, ChannelsKeepTheirReliabilityAndCarryFullSizeMessages) {
     ASSERT_TRUE(viewer.wait([&] { return !viewer.received["lan-control-v4"].empty(); }));
     EXPECT_EQ(viewer.received["lan-control-v4"].at(0), big);
 
+    EXPECT_FALSE(host_control->send(std::vector<std::uint8_t>(kWebrtcMaxMessageSize + 1)))
+        << "above the SCTP maximum message size";
+
     std::vector<std::uint8_t> back{1, 2, 3};
     ASSERT_TRUE(control->send(back));
     ASSERT_TRUE(host.wait([&] { return !host.received["lan-control-v4"].empty(); }));
@@ -391,6 +404,125 @@ TEST_F(ConnectedPair, TeardownReleasesTheSockets) {
     host.transport.reset();
     viewer.transport.reset();
     EXPECT_LE(process_udp_sockets().size() + 2, open_sockets);
+}
+
+// A TURN relay (coturn) on 127.0.0.1 for the life of one test.
+class LoopbackTurnServer {
+public:
+    static constexpr const char* kUser = "ro/am";
+    static constexpr const char* kPassword = "p@ss:w rd%";
+
+    LoopbackTurnServer() {
+        port_ = free_udp_port();
+        std::string port = std::to_string(port_);
+        std::string user = std::string(kUser) + ":" + kPassword;
+        std::vector<std::string> args{"turnserver", "-n", "--no-cli", "--no-tls", "--no-dtls", "-L", "127.0.0.1",
+                                      "-E", "127.0.0.1", "-p", port, "--allow-loopback-peers", "-a", "-u", user,
+                                      "-r", "remote.test", "--log-file=/dev/null", "--no-stdout-log"};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        if (posix_spawnp(&pid_, "turnserver", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~LoopbackTurnServer() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    // Waits (in short slices, bounded) until the relay listens.
+    bool ready() const {
+        if (pid_ <= 0) return false;
+        for (int i = 0; i < 500; ++i) {
+            if (udp_port_bound(port_)) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+    std::uint16_t port() const { return port_; }
+
+private:
+    static std::uint16_t free_udp_port() {
+        int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        socklen_t length = sizeof address;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+        close(fd);
+        return ntohs(address.sin_port);
+    }
+    static bool udp_port_bound(std::uint16_t port) {
+        std::ifstream table("/proc/net/udp");
+        std::string line;
+        char wanted[16];
+        std::snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
+        while (std::getline(table, line)) {
+            if (line.find(wanted) != std::string::npos) return true;
+        }
+        return false;
+    }
+    pid_t pid_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+TEST(WebrtcTransportRelay, RelayOnlyConnectsThroughTurnWithEncodedCredentials) {
+    LoopbackTurnServer turn;
+    ASSERT_TRUE(turn.ready()) << "coturn (turnserver) must be installed";
+    auto relay_config = [&] {
+        WebrtcConfig config = loopback_config();
+        config.turn_servers.push_back({"127.0.0.1", turn.port(), LoopbackTurnServer::kUser,
+                                       LoopbackTurnServer::kPassword});
+        config.relay_only = true;
+        return config;
+    };
+    Side host;
+    Side viewer;
+    host.start(relay_config());
+    viewer.start(relay_config());
+    auto control = host.transport->create_data_channel("lan-control-v4", kControlInit);
+    control->set_handlers(host.channel_handlers("lan-control-v4"));
+    auto track = host.transport->add_video_track({"screen", 96, kSsrc, "42e01f"});
+
+    host.transport->set_local_offer();
+    ASSERT_TRUE(host.wait([&] { return host.gathered; }));
+    std::string offer = host.transport->local_description().value_or("");
+    viewer.transport->set_remote_description(offer, WebrtcSdpType::offer);
+    viewer.transport->set_local_answer();
+    ASSERT_TRUE(viewer.wait([&] { return viewer.gathered; }));
+    std::string answer = viewer.transport->local_description().value_or("");
+    for (const std::string* sdp : {&offer, &answer}) {
+        auto candidates = lines_starting(*sdp, "a=candidate:");
+        ASSERT_FALSE(candidates.empty()) << *sdp;
+        for (const auto& c : candidates) EXPECT_NE(c.find(" typ relay"), std::string::npos) << c;
+    }
+    host.transport->set_remote_description(answer, WebrtcSdpType::answer);
+    ASSERT_TRUE(host.wait([&] { return host.connected && host.opened["lan-control-v4"]; }));
+    std::vector<std::uint8_t> message{4, 2};
+    ASSERT_TRUE(control->send(message));
+    ASSERT_TRUE(viewer.wait([&] { return !viewer.received["lan-control-v4"].empty(); }));
+    EXPECT_EQ(viewer.received["lan-control-v4"].at(0), message);
+    WebrtcStats stats = host.transport->stats();
+    ASSERT_TRUE(stats.local);
+    EXPECT_EQ(stats.local->type, "relay");
+    host.transport.reset();
+    viewer.transport.reset();
+
+    // The relay really checks the credentials: a wrong password gathers nothing.
+    Side refused;
+    WebrtcConfig wrong = relay_config();
+    wrong.turn_servers[0].password = "p@ss:w rd";
+    refused.start(std::move(wrong));
+    refused.transport->create_data_channel("lan-control-v4", kControlInit);
+    refused.transport->set_local_offer();
+    ASSERT_TRUE(refused.wait([&] { return refused.gathered; }));
+    EXPECT_TRUE(lines_starting(refused.transport->local_description().value_or(""), "a=candidate:").empty());
 }
 
 TEST(WebrtcTransportConfig, RefusesAMissingBindAddress) {
