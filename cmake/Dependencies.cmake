@@ -18,6 +18,7 @@ target_link_libraries(remote_yuv INTERFACE ${YUV_LIBRARY})
 pkg_check_modules(OPUS REQUIRED IMPORTED_TARGET opus)
 pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
 pkg_check_modules(PIXBUF REQUIRED IMPORTED_TARGET gdk-pixbuf-2.0)
+pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
 pkg_check_modules(XCB REQUIRED IMPORTED_TARGET
   xcb xcb-shm xcb-damage xcb-randr xcb-xtest xcb-xinput xcb-xfixes xcb-screensaver)
 pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
