@@ -42,6 +42,8 @@ constexpr guint kJitterLatencyMs = 20;
 // Receive buffer of the selected ICE socket: the default drops bursts of a
 // 1080p key frame.
 constexpr gint kReceiveBufferBytes = 4 * 1024 * 1024;
+// Video packets queued towards webrtcbin before new ones are dropped.
+constexpr guint64 kSendQueueBytes = 16 * 1024 * 1024;
 // Messages a remote channel may carry before its owner set its handlers.
 constexpr std::size_t kMaxPendingMessages = 256;
 
@@ -715,8 +717,12 @@ public:
             gst_caps_unref(caps);
             throw std::runtime_error("GStreamer appsrc is not available");
         }
+        // Sending never waits: when the network cannot keep up and the queue
+        // holds two of the largest frames, new packets are dropped and the
+        // viewer's gap handling asks for a key frame.
         g_object_set(appsrc, "caps", caps, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", TRUE,
-                     "max-bytes", static_cast<guint64>(64) * 1024 * 1024, "block", FALSE, nullptr);
+                     "max-bytes", kSendQueueBytes, "block", FALSE, nullptr);
+        gst_app_src_set_leaky_type(GST_APP_SRC(appsrc), GST_APP_LEAKY_TYPE_UPSTREAM);
         gst_bin_add(GST_BIN(pipeline_.get()), appsrc);
 
         GstPad* sink = gst_element_request_pad_simple(webrtc_.get(), "sink_%u");

@@ -111,7 +111,9 @@ public:
     virtual std::string media() const = 0;  // "video"
     // Open while the connection is connected and the peer's certificate is known.
     virtual bool is_open() const = 0;
-    // Host: sends one RTP packet as it is. False when it was not queued.
+    // Host: sends one RTP packet as it is; never blocks. False when the
+    // track is not open or the packet was refused; when the send queue holds
+    // 16 MiB the packet is dropped without a report.
     virtual bool send_rtp(std::span<const std::uint8_t> packet) = 0;
     // Viewer: asks the sender for a key frame (RTCP picture-loss indication).
     // False when nothing was sent, for example before the first packet arrived.

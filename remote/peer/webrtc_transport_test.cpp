@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -47,7 +48,10 @@ struct Side {
     std::condition_variable changed;
     std::shared_ptr<WebrtcTransport> transport;
     bool gathered = false;
+    std::string gathered_sdp;
     bool connected = false;
+    std::optional<WebrtcFingerprint> fingerprint_at_connected;
+    WebrtcConnectionState state_at_connected = WebrtcConnectionState::fresh;
     std::vector<WebrtcConnectionState> states;
     std::map<std::string, std::shared_ptr<WebrtcDataChannel>> remote_channels;
     std::map<std::string, std::vector<std::vector<std::uint8_t>>> received;  // by label
@@ -97,13 +101,30 @@ struct Side {
     void start(WebrtcConfig config = loopback_config()) {
         transport = make_webrtc_transport(std::move(config));
         WebrtcTransportHandlers h;
+        // The handlers read the transport the way the session's peer does:
+        // from the GStreamer thread that reports the event.
         h.on_gathering_state = [this](WebrtcGatheringState s) {
-            if (s == WebrtcGatheringState::complete) update([&] { gathered = true; });
+            if (s != WebrtcGatheringState::complete) return;
+            auto sdp = transport->local_description();
+            update([&] {
+                gathered = true;
+                gathered_sdp = sdp.value_or("");
+            });
         };
         h.on_state = [this](WebrtcConnectionState s) {
+            std::optional<WebrtcFingerprint> fingerprint;
+            WebrtcConnectionState now = s;
+            if (s == WebrtcConnectionState::connected) {
+                fingerprint = transport->remote_fingerprint();
+                now = transport->state();
+            }
             update([&] {
                 states.push_back(s);
-                if (s == WebrtcConnectionState::connected) connected = true;
+                if (s == WebrtcConnectionState::connected) {
+                    connected = true;
+                    fingerprint_at_connected = fingerprint;
+                    state_at_connected = now;
+                }
             });
         };
         h.on_data_channel = [this](std::shared_ptr<WebrtcDataChannel> channel) {
@@ -216,6 +237,16 @@ TEST_F(ConnectedPair, DescriptionsCarryOneHostCandidateAndTheVideoContract) {
     EXPECT_EQ(lines_starting(answer, "a=recvonly").size(), 1u) << answer;
     EXPECT_EQ(lines_starting(offer, "a=rtcp-fb:96 nack pli").size(), 1u) << offer;
     EXPECT_EQ(lines_starting(offer, "a=rtcp-fb:96 nack").size(), 1u) << "no generic NACK: " << offer;
+}
+
+TEST_F(ConnectedPair, HandlersSeeTheCompleteDescriptionAndTheCertificate) {
+    EXPECT_EQ(host.gathered_sdp, offer);
+    EXPECT_EQ(viewer.gathered_sdp, answer);
+    ASSERT_TRUE(host.fingerprint_at_connected && viewer.fingerprint_at_connected);
+    EXPECT_EQ(host.fingerprint_at_connected->value, sdp_fingerprint(answer));
+    EXPECT_EQ(viewer.fingerprint_at_connected->value, sdp_fingerprint(offer));
+    EXPECT_EQ(host.state_at_connected, WebrtcConnectionState::connected);
+    EXPECT_EQ(std::count(host.states.begin(), host.states.end(), WebrtcConnectionState::connected), 1);
 }
 
 TEST_F(ConnectedPair, RemoteCertificateDigestEqualsTheAnnouncedFingerprint) {
