@@ -74,7 +74,6 @@ public:
         u8(static_cast<std::uint8_t>(id.size()));
         bytes(id.data(), id.size());
     }
-    std::size_t position() const noexcept { return pos_; }
 
 private:
     SecretBytes& out_;
