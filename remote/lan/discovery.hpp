@@ -1,0 +1,82 @@
+#pragma once
+// LAN discovery over UDP/IPv4: the host's responder thread answers queries for
+// its device code or numeric code with its session signaling port; the
+// viewer's discover_host broadcasts a query three times and returns the one
+// host that answered.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "remote/lan/discovery_datagram.hpp"
+#include "remote/lan/lan_interface.hpp"
+
+namespace remote::lan {
+
+inline constexpr std::string_view kDiscoveryCancelledText = "Connection cancelled locally";
+inline constexpr std::string_view kDiscoveryCollisionText =
+    "같은 접속 코드에 여러 기기가 응답했습니다. 저장된 기기 또는 전체 식별자를 사용하세요.";
+inline constexpr std::string_view kDiscoveryNotFoundText =
+    "이 코드의 PC를 같은 내부망에서 찾지 못했습니다. 상대 앱과 네트워크 연결을 확인해 주세요.";
+
+// The longest single wait of every blocking step, between stop-token checks.
+inline constexpr std::chrono::milliseconds kDiscoveryWaitSlice{100};
+// The responder answers at most one query per interval.
+inline constexpr std::chrono::milliseconds kDiscoveryReplyInterval{100};
+inline constexpr int kDiscoveryAttempts = 3;
+inline constexpr std::chrono::milliseconds kDiscoveryListenWindow{700};
+
+using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
+
+class DiscoveryResponder {
+public:
+    // Normalises the own device code (std::invalid_argument when invalid) and
+    // starts the thread. The interface address decides the bind: a loopback
+    // address binds only itself, any other address all interfaces.
+    DiscoveryResponder(const LanInterface& lan, std::string_view own_device_code, std::uint16_t session_port,
+                       std::uint16_t discovery_port, SteadyClock clock = {});
+    // Asks the thread to stop and joins it (within about one wait slice).
+    ~DiscoveryResponder();
+
+    DiscoveryResponder(const DiscoveryResponder&) = delete;
+    DiscoveryResponder& operator=(const DiscoveryResponder&) = delete;
+
+    // The thread's failure text; empty while healthy. The thread ends at its
+    // first failure and is never restarted.
+    std::string last_error() const;
+
+private:
+    void run(std::stop_token stop);
+
+    const std::string address_;
+    const std::string device_code_;
+    const std::string numeric_code_;
+    const std::uint16_t session_port_;
+    const std::uint16_t discovery_port_;
+    const SteadyClock clock_;
+    mutable std::mutex mutex_;
+    std::string last_error_;
+    std::jthread thread_;  // last: starts after every member above exists
+};
+
+std::unique_ptr<DiscoveryResponder> make_discovery_responder(const LanInterface& lan,
+                                                             std::string_view own_device_code,
+                                                             std::uint16_t session_port,
+                                                             std::uint16_t discovery_port, SteadyClock clock = {});
+
+// Finds the host that answers to `target` (a 9-digit numeric code or a device
+// code) on the interface's subnet: three queries to the broadcast address at
+// `port`, each followed by a listening window (700 ms unless given). Throws
+// kDiscoveryCancelledText on a stop request, kDiscoveryCollisionText when
+// replies disagree, kDiscoveryNotFoundText when nobody answered.
+DiscoveredHost discover_host(const LanInterface& lan, std::string_view target, std::uint16_t port,
+                             std::stop_token stop,
+                             std::chrono::steady_clock::duration window = kDiscoveryListenWindow);
+
+}  // namespace remote::lan
