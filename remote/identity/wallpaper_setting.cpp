@@ -1,0 +1,75 @@
+#include "remote/identity/wallpaper_setting.hpp"
+
+#include <gio/gio.h>
+
+#include <memory>
+#include <string>
+
+namespace remote::identity {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct SourceUnref {
+    void operator()(GSettingsSchemaSource* source) const noexcept { g_settings_schema_source_unref(source); }
+};
+struct SchemaUnref {
+    void operator()(GSettingsSchema* schema) const noexcept { g_settings_schema_unref(schema); }
+};
+struct KeyUnref {
+    void operator()(GSettingsSchemaKey* key) const noexcept { g_settings_schema_key_unref(key); }
+};
+struct ObjectUnref {
+    void operator()(gpointer object) const noexcept { g_object_unref(object); }
+};
+struct GFree {
+    void operator()(gpointer memory) const noexcept { g_free(memory); }
+};
+
+// The local file a "picture-uri" value names, else empty.
+fs::path local_file_of(const char* value) {
+    if (value == nullptr || *value == '\0') return {};
+    const std::string text(value);
+    if (text.front() == '/') return fs::path(text);
+    std::unique_ptr<gchar, GFree> filename(g_filename_from_uri(value, nullptr, nullptr));
+    if (!filename) return {};
+    return fs::path(filename.get());
+}
+
+// Looks the background schema and its key up in `source` before GSettings
+// touches them: GIO aborts the process on an unknown schema or key.
+fs::path read_wallpaper_setting(GSettingsSchemaSource* source) {
+    if (source == nullptr) return {};
+    const std::unique_ptr<GSettingsSchema, SchemaUnref> schema(
+        g_settings_schema_source_lookup(source, kBackgroundSchema, TRUE));
+    if (!schema || !g_settings_schema_has_key(schema.get(), kPictureUriKey)) return {};
+    const std::unique_ptr<GSettingsSchemaKey, KeyUnref> key(g_settings_schema_get_key(schema.get(), kPictureUriKey));
+    if (!key || !g_variant_type_equal(g_settings_schema_key_get_value_type(key.get()), G_VARIANT_TYPE_STRING)) return {};
+
+    const std::unique_ptr<GSettings, ObjectUnref> settings(g_settings_new_full(schema.get(), nullptr, nullptr));
+    if (!settings) return {};
+    const std::unique_ptr<gchar, GFree> value(g_settings_get_string(settings.get(), kPictureUriKey));
+    return local_file_of(value.get());
+}
+
+}  // namespace
+
+fs::path desktop_wallpaper_path() {
+    // The default source is owned by GIO.
+    return read_wallpaper_setting(g_settings_schema_source_get_default());
+}
+
+fs::path desktop_wallpaper_path(const fs::path& schema_folder) {
+    const std::unique_ptr<GSettingsSchemaSource, SourceUnref> source(
+        g_settings_schema_source_new_from_directory(schema_folder.c_str(), nullptr, FALSE, nullptr));
+    return read_wallpaper_setting(source.get());
+}
+
+DeviceThumbnail wallpaper_thumbnail() {
+    const fs::path path = desktop_wallpaper_path();
+    if (path.empty()) return {};
+    return decode_thumbnail(path);
+}
+
+}  // namespace remote::identity
