@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <exception>
 #include <limits>
 #include <stdexcept>
 
@@ -198,6 +199,14 @@ SpawnOutcome spawn_program(const std::string& path, const std::vector<std::strin
     for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
 
+    // The reaper must be ready before a child exists that it has to collect.
+    ChildReaper* reaper = nullptr;
+    try {
+        reaper = &ChildReaper::instance();
+    } catch (const std::exception&) {
+        return SpawnOutcome{remote::status::kInternalError, -1};
+    }
+
     posix_spawn_file_actions_t actions;
     if (const int err = ::posix_spawn_file_actions_init(&actions); err != 0) {
         return SpawnOutcome{remote::win32_status_from_errno(err), -1};
@@ -222,7 +231,7 @@ SpawnOutcome spawn_program(const std::string& path, const std::vector<std::strin
     ::posix_spawnattr_destroy(&attributes);
     ::posix_spawn_file_actions_destroy(&actions);
     if (err != 0) return SpawnOutcome{remote::win32_status_from_errno(err), -1};
-    ChildReaper::instance().adopt(pid);
+    reaper->adopt(pid);
     return SpawnOutcome{remote::status::kSuccess, pid};
 }
 
