@@ -27,6 +27,7 @@ std::uint32_t win32_status_from_errno(int err) noexcept {
     case EMSGSIZE: return status::kInsufficientBuffer;
     case EBUSY: return status::kBusy;
     case EEXIST: return status::kAlreadyExists;
+    case ENOEXEC: return status::kBadExeFormat;
     case EAGAIN: return status::kNoData;
     case ENOTCONN:
     case ECONNREFUSED: return status::kPipeNotConnected;

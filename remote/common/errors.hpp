@@ -21,6 +21,7 @@ inline constexpr std::uint32_t kBrokenPipe = 109;
 inline constexpr std::uint32_t kInsufficientBuffer = 122;
 inline constexpr std::uint32_t kBusy = 170;
 inline constexpr std::uint32_t kAlreadyExists = 183;
+inline constexpr std::uint32_t kBadExeFormat = 193;
 inline constexpr std::uint32_t kPipeBusy = 231;
 inline constexpr std::uint32_t kNoData = 232;
 inline constexpr std::uint32_t kPipeNotConnected = 233;

@@ -107,6 +107,7 @@ TEST(Errors, ErrnoMapsToStatusNumbers) {
     EXPECT_EQ(remote::win32_status_from_errno(ETIMEDOUT), 1460u);
     EXPECT_EQ(remote::win32_status_from_errno(ECANCELED), 995u);
     EXPECT_EQ(remote::win32_status_from_errno(EPIPE), 109u);
+    EXPECT_EQ(remote::win32_status_from_errno(ENOEXEC), 193u);
     EXPECT_EQ(remote::win32_status_from_errno(EXDEV), 1359u);
 }
 
