@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace remote::identity {
 
@@ -32,8 +33,12 @@ fs::path local_file_of(const char* value) {
     if (value == nullptr || *value == '\0') return {};
     const std::string text(value);
     if (text.front() == '/') return fs::path(text);
-    std::unique_ptr<gchar, GFree> filename(g_filename_from_uri(value, nullptr, nullptr));
+    gchar* raw_host = nullptr;
+    std::unique_ptr<gchar, GFree> filename(g_filename_from_uri(value, &raw_host, nullptr));
+    const std::unique_ptr<gchar, GFree> host(raw_host);
     if (!filename) return {};
+    // A file on another host is no local wallpaper.
+    if (host && std::string_view(host.get()) != "localhost") return {};
     return fs::path(filename.get());
 }
 
