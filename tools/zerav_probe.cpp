@@ -4,6 +4,10 @@
 //       creates or loads the device identity in DIR and prints one JSON
 //       object: {"publicKey": 128 lower-case hex digits (X||Y),
 //       "deviceCode": ..., "numericCode": ...}.
+//
+//   zerav-probe thumbnail IN OUT
+//       writes the 160×100 device-image bitmap (48054 bytes) of the picture
+//       IN to OUT.
 
 #include <cstdio>
 #include <exception>
@@ -13,11 +17,13 @@
 #include "remote/common/text.hpp"
 #include "remote/identity/device_code.hpp"
 #include "remote/identity/device_identity.hpp"
+#include "remote/identity/device_image.hpp"
 
 namespace {
 
 int usage() {
-    std::fprintf(stderr, "usage: zerav-probe identity --profile DIR\n");
+    std::fprintf(stderr, "usage: zerav-probe identity --profile DIR\n"
+                         "       zerav-probe thumbnail IN OUT\n");
     return 2;
 }
 
@@ -41,6 +47,13 @@ int identity(int argc, char** argv) {
     return 0;
 }
 
+int thumbnail(int argc, char** argv) {
+    if (argc != 4) return usage();
+    const auto bitmap = remote::identity::decode_thumbnail(argv[2]);
+    remote::identity::save_thumbnail_file(argv[3], bitmap);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -48,6 +61,7 @@ int main(int argc, char** argv) {
     const std::string_view command = argv[1];
     try {
         if (command == "identity") return identity(argc, argv);
+        if (command == "thumbnail") return thumbnail(argc, argv);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "zerav-probe: %s\n", e.what());
         return 1;
