@@ -1,0 +1,321 @@
+#include "remote/viewer/texture_presenter.hpp"
+
+#include <libyuv/convert_from_argb.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <utility>
+
+#include "remote/viewer/frames_similar.hpp"
+#include "remote/viewer/texture_presenter_state.hpp"
+
+namespace remote::viewer {
+namespace {
+
+constexpr std::int64_t kNsPerMs = 1'000'000;
+
+// Keeps one published frame alive while the toolkit reads its pixels.
+struct PixelHolder {
+    std::shared_ptr<const PublishedFrame> frame;
+};
+
+bool supported_fps(std::uint32_t fps) {
+    return fps == 30 || fps == 60 || fps == 90 || fps == 120 || fps == 144;
+}
+
+}  // namespace
+
+void release_pixel_buffer(void* holder) { delete static_cast<PixelHolder*>(holder); }
+
+void PresentationReadback::read(const media::GpuFrame& frame, PublishedFrame& buffer) {
+    if (!frame.texture || frame.width == 0 || frame.height == 0)
+        throw std::invalid_argument("Presentation requires a complete BGRA frame");
+    const media::TextureDesc& desc = frame.texture->desc();
+    if (desc.format != media::TextureFormat::bgra8 || desc.mip_levels != 1 || desc.sample_count != 1 ||
+        frame.subresource >= desc.array_size || desc.width < frame.width || desc.height < frame.height)
+        throw std::invalid_argument("Unsupported presentation surface");
+    const media::GpuTexture& texture = *frame.texture;
+    const std::span<const std::uint8_t> source = texture.slice(frame.subresource);
+    buffer.width = frame.width;
+    buffer.height = frame.height;
+    buffer.pixels.resize(std::size_t{frame.width} * frame.height * 4);
+    // libyuv's ARGB is B, G, R, A in memory and its ABGR is R, G, B, A.
+    const int width = static_cast<int>(frame.width);
+    if (libyuv::ARGBToABGR(source.data(), static_cast<int>(texture.row_pitch()), buffer.pixels.data(), width * 4,
+                           width, static_cast<int>(frame.height)) != 0)
+        throw std::invalid_argument("Unsupported presentation surface");
+}
+
+TexturePresenter::TexturePresenter(toolkit::TextureRegistrar& registrar, TexturePresenterOptions options)
+    : state_(std::make_shared<State>(options.clock ? std::move(options.clock) : system_presenter_clock(),
+                                     std::move(options.diagnostics_fence))),
+      registrar_(registrar),
+      pacing_(std::move(options.pacing)) {
+    State* state = state_.get();
+    state_->record.copy_pixel_buffer = [state](std::size_t, std::size_t) { return copy_pixel_buffer(*state); };
+    texture_id_ = registrar_.register_texture(&state_->record);
+    if (texture_id_ < 0) throw std::runtime_error("UI presentation texture registration failed");
+}
+
+TexturePresenter::~TexturePresenter() {
+    try {
+        if (texture_id_ >= 0) unregister([] {});
+    } catch (...) {
+        // Nothing is left to report to; the state lives on until the toolkit lets go.
+    }
+    stop_presentation();
+}
+
+void TexturePresenter::submit(media::GpuFrame frame, std::chrono::steady_clock::time_point ready) {
+    const media::GpuFrame owned = std::move(frame);  // released on return, on every path
+    State& s = *state_;
+
+    // 1. A buffer nothing but the pool holds, or a new one.
+    std::shared_ptr<PublishedFrame> buffer;
+    bool reused = false;
+    bool busy_miss = false;
+    if (s.pool.size() == kPoolSize) {
+        for (std::size_t k = 0; k < kPoolSize; ++k) {
+            const std::size_t index = (s.pool_cursor + k) % kPoolSize;
+            if (s.pool[index].use_count() != 1) continue;
+            // The count's last decrement was made by whoever read the pixels
+            // last (the UI's release); order those reads before our writes.
+            std::atomic_thread_fence(std::memory_order_acquire);
+            buffer = s.pool[index];
+            s.pool_cursor = (index + 1) % s.pool.size();
+            reused = true;
+            break;
+        }
+    }
+    if (!buffer) {
+        buffer = std::make_shared<PublishedFrame>();
+        if (s.pool.size() < kPoolSize) {
+            s.pool.push_back(buffer);
+        } else {
+            busy_miss = true;
+        }
+    }
+
+    // 2.-4. Ready time, diagnostics sample, readback.
+    buffer->ready = steady_ns(ready);
+    buffer->interpolated = false;
+    std::uint64_t sequence = 0;
+    FrameDiagnostics* diagnostics = nullptr;
+    {
+        std::lock_guard lock(s.mutex);
+        sequence = s.stats.published + 1;
+        diagnostics = s.diagnostics.get();  // replaced only by reset, which never runs during a submit
+    }
+    if (diagnostics != nullptr) diagnostics->sample(owned, sequence);
+    PresentationReadback::read(owned, *buffer);
+    const std::int64_t t = steady_ns(s.clock->steady_now());
+    buffer->time = t;
+
+    // 5. Count, queue and maybe publish.
+    bool announce = false;
+    {
+        std::lock_guard lock(s.mutex);
+        PresenterStats& stats = s.stats;
+        stats.published += 1;
+        (reused ? stats.pixel_pool_reused : stats.pixel_pool_allocated) += 1;
+        if (busy_miss) stats.pixel_pool_busy_misses += 1;
+        stats.pixel_pool_capacity = static_cast<std::uint32_t>(kPoolSize);
+        s.source_meter.add(stats.published, buffer->ready, t);
+        buffer->id = ++s.last_id;
+
+        if (!s.pending.empty()) {
+            const PublishedFrame& newest = *s.pending.back();
+            const double dt = static_cast<double>(t - newest.time) / static_cast<double>(kNsPerMs);
+            if (dt >= 4.0 && dt <= 100.0) s.source_interval_ms = 0.15 * dt + 0.85 * s.source_interval_ms;
+            if (dt < 4.0 || dt > 150.0 || !frames_similar(newest, *buffer)) {
+                s.pending.clear();
+                s.epoch += 1;
+                s.hold_off_until = t + 50 * kNsPerMs;
+                stats.interpolation_skipped += 1;
+            }
+        }
+        s.pending.push_back(buffer);
+        while (s.pending.size() > kPendingLimit) s.pending.pop_front();
+
+        if (!s.interpolation || s.pending.size() == 1 || t < s.hold_off_until) {
+            s.published = buffer;
+            s.last_published_time = t;
+            announce = true;
+        }
+        if (!s.interpolation && s.pending.size() > 1) {
+            s.pending.erase(s.pending.begin(), s.pending.end() - 1);
+        }
+    }
+
+    // 6., 7.
+    s.wake.notify_all();
+    if (announce && !registrar_.mark_texture_frame_available(texture_id_))
+        throw std::runtime_error("UI rejected texture frame notification");
+}
+
+const toolkit::PixelBuffer* TexturePresenter::copy_pixel_buffer(State& s) {
+    std::lock_guard lock(s.mutex);
+    try {
+        if (!s.published) {
+            if (s.diagnostics) s.diagnostics->event("callback_empty", 0);
+            return nullptr;
+        }
+        const PublishedFrame& frame = *s.published;
+        if (s.diagnostics) s.diagnostics->event("callback", frame.id);
+        auto holder = std::make_unique<PixelHolder>(PixelHolder{s.published});
+        if (frame.id != s.last_consumed_id) {
+            const std::int64_t now = steady_ns(s.clock->steady_now());
+            s.stats.consumed += 1;
+            if (frame.interpolated) s.stats.interpolated_consumed += 1;
+            s.display_meter.add(frame.id, frame.ready, now);
+            s.stats.callback_latency_ms.add(static_cast<double>(now - frame.ready) / static_cast<double>(kNsPerMs));
+            s.last_consumed_id = frame.id;
+            s.last_consumed_time = now;
+        }
+        s.descriptor = toolkit::PixelBuffer{frame.pixels.data(), frame.width, frame.height, &release_pixel_buffer,
+                                            holder.release()};
+        return &s.descriptor;
+    } catch (const std::exception& error) {
+        s.stats.error = error.what();
+        return nullptr;
+    }
+}
+
+void TexturePresenter::configure(bool interpolation, std::uint32_t target_fps) {
+    if (!supported_fps(target_fps)) throw std::invalid_argument("Unsupported presentation target FPS");
+    if (!interpolation) stop_presentation();
+    State& s = *state_;
+    bool announce = false;
+    {
+        std::lock_guard lock(s.mutex);
+        s.interpolation = interpolation;
+        if (target_fps != s.target_fps) {
+            s.target_fps = target_fps;
+            s.epoch += 1;
+        }
+        if (!interpolation) {
+            if (!s.pending.empty()) {
+                s.published = s.pending.back();
+                s.last_published_time = s.published->time;
+                announce = true;
+            }
+            s.pending.clear();
+            s.prepared_first = 0;
+            s.prepared_second = 0;
+            s.epoch += 1;
+        }
+    }
+    if (announce && !registrar_.mark_texture_frame_available(texture_id_))
+        throw std::runtime_error("UI rejected interpolation opt-out frame");
+    s.wake.notify_all();
+    if (interpolation) start_presentation();
+}
+
+void TexturePresenter::reset(const std::string& metrics_path) {
+    State& s = *state_;
+    bool interpolation = false;
+    std::uint32_t fps = 60;
+    {
+        std::lock_guard lock(s.mutex);
+        interpolation = s.interpolation;
+        fps = s.target_fps;
+    }
+    configure(false, fps);
+    {
+        std::lock_guard lock(s.mutex);
+        s.published.reset();
+        s.pending.clear();
+        s.prepared_first = 0;
+        s.prepared_second = 0;
+        s.source_interval_ms = 16.667;
+        s.hold_off_until = 0;
+        s.last_published_time = 0;
+        s.last_id = 0;
+        s.epoch += 1;
+        s.wake.notify_all();
+        s.stats = PresenterStats{};
+        s.last_consumed_id = 0;
+        s.last_consumed_time = 0;
+        s.display_meter = RateMeter{};
+        s.source_meter = RateMeter{};
+        s.diagnostics.reset();
+        s.pool.clear();
+        s.pool_cursor = 0;
+        if (!metrics_path.empty() && frame_diagnostics_enabled())
+            s.diagnostics = std::make_unique<FrameDiagnostics>(metrics_path, s.clock, s.diagnostics_fence);
+    }
+    configure(interpolation, fps);
+}
+
+PresenterStats TexturePresenter::stats() {
+    State& s = *state_;
+    std::lock_guard lock(s.mutex);
+    PresenterStats copy = s.stats;
+    const std::int64_t now = steady_ns(s.clock->steady_now());
+    copy.target_fps = s.target_fps;
+    copy.display = s.display_meter.read(now);
+    copy.source = s.source_meter.read(now);
+    return copy;
+}
+
+void TexturePresenter::unregister(std::function<void()> completion) {
+    // Refused before anything changes: the toolkit would otherwise call an
+    // empty function later on one of its threads.
+    if (!completion) throw std::bad_function_call();
+    stop_presentation();
+    if (texture_id_ < 0) {
+        completion();
+        return;
+    }
+    const std::int64_t id = texture_id_;
+    texture_id_ = -1;
+    // The state (and with it the texture record and every pixel buffer) stays
+    // alive until the toolkit is done with the texture.
+    registrar_.unregister_texture(id, [state = state_, completion = std::move(completion)] { completion(); });
+}
+
+void TexturePresenter::focus_changed(bool gained) {
+    State& s = *state_;
+    std::lock_guard lock(s.mutex);
+    if (!s.diagnostics) return;
+    try {
+        s.diagnostics->event(gained ? "focus_gained" : "focus_lost", s.stats.published);
+    } catch (const std::exception& error) {
+        s.stats.error = error.what();
+    }
+}
+
+void TexturePresenter::start_presentation() {
+    if (presentation_.joinable()) {
+        if (presentation_running_.load()) return;
+        presentation_.join();  // ended on its own after an error
+    }
+    presentation_running_.store(true);
+    presentation_ = std::jthread([this](std::stop_token stop) { run(std::move(stop)); });
+}
+
+void TexturePresenter::stop_presentation() {
+    if (!presentation_.joinable()) return;
+    presentation_.request_stop();
+    presentation_.join();
+}
+
+void TexturePresenter::run(std::stop_token stop) {
+    try {
+        if (!pacing_) throw std::runtime_error("Frame interpolation is not available");
+        pacing_(stop);
+    } catch (const std::exception& error) {
+        // Back to direct presentation: every later submit publishes at once.
+        State& s = *state_;
+        std::lock_guard lock(s.mutex);
+        s.stats.error = error.what();
+        s.interpolation = false;
+        if (!s.pending.empty()) {
+            s.published = s.pending.back();
+            s.last_published_time = s.published->time;
+        }
+    }
+    presentation_running_.store(false);
+}
+
+}  // namespace remote::viewer

@@ -1,0 +1,516 @@
+// test-labels: unit
+#include "remote/viewer/texture_presenter.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <QColor>
+#include <QImage>
+
+#include "remote/viewer/presenter_test_support.hpp"
+#include "remote/viewer/texture_presenter_state.hpp"
+#include "toolkit/qt_test_support.hpp"
+#include "toolkit/texture_view.hpp"
+
+namespace remote::viewer {
+
+struct TexturePresenterTestAccess {
+    static TexturePresenter::State& state(TexturePresenter& presenter) { return *presenter.state_; }
+};
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Bgra;
+using testing::ManualClock;
+using testing::ManualRegistrar;
+using testing::solid_frame;
+
+constexpr Bgra kGrey{100, 100, 100, 255};
+
+struct Rig {
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    ManualRegistrar registrar;
+    media::GpuDevice device;
+    std::unique_ptr<TexturePresenter> presenter;
+
+    explicit Rig(TexturePresenterOptions options = {}) {
+        options.clock = clock;
+        presenter = std::make_unique<TexturePresenter>(registrar, std::move(options));
+    }
+
+    // Submits a frame that became ready `age` before now.
+    void submit(Bgra colour = kGrey, std::chrono::nanoseconds age = 0ns, std::uint32_t width = 4,
+                std::uint32_t height = 2) {
+        presenter->submit(solid_frame(device, width, height, colour), clock->steady_now() - age);
+    }
+
+    TexturePresenter::State& state() { return TexturePresenterTestAccess::state(*presenter); }
+    std::int64_t id() const { return presenter->texture_id(); }
+};
+
+TexturePresenterOptions pacing_options(std::function<void(std::stop_token)> pacing) {
+    TexturePresenterOptions options;
+    options.pacing = std::move(pacing);
+    return options;
+}
+
+// Waits (without sleeping) until `done` holds; false after a generous limit.
+template <class Done>
+bool eventually(Done done) {
+    const auto limit = std::chrono::steady_clock::now() + 20s;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > limit) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+// A presentation-thread body that runs until stopped and counts its starts.
+struct IdlePacing {
+    std::shared_ptr<std::atomic<int>> starts = std::make_shared<std::atomic<int>>(0);
+    std::function<void(std::stop_token)> body() {
+        return [starts = starts](std::stop_token stop) {
+            starts->fetch_add(1);
+            std::mutex mutex;
+            std::condition_variable_any idle;
+            std::unique_lock lock(mutex);
+            idle.wait(lock, stop, [] { return false; });
+        };
+    }
+};
+
+TEST(TexturePresenter, RegistersAndRefusals) {
+    ManualRegistrar refusing;
+    refusing.refuse_registration = true;
+    try {
+        TexturePresenter presenter(refusing);
+        FAIL() << "registration refusal not raised";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "UI presentation texture registration failed");
+    }
+
+    Rig rig;
+    EXPECT_EQ(rig.id(), 1);
+    rig.registrar.refuse_marks = true;
+    try {
+        rig.submit();
+        FAIL() << "mark refusal not raised";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "UI rejected texture frame notification");
+    }
+    EXPECT_EQ(rig.presenter->stats().published, 1u);
+}
+
+TEST(TexturePresenter, OnePixelIsSwizzledIntoFourBytes) {
+    Rig rig;
+    rig.submit(Bgra{10, 20, 30, 40}, 0ns, 1, 1);
+    toolkit::PixelBuffer taken;
+    ASSERT_NE(rig.registrar.take(rig.id(), taken), nullptr);
+    ASSERT_EQ(taken.width, 1u);
+    ASSERT_EQ(taken.height, 1u);
+    EXPECT_EQ(std::vector<std::uint8_t>(taken.buffer, taken.buffer + 4), (std::vector<std::uint8_t>{30, 20, 10, 40}));
+    ManualRegistrar::release(taken);
+}
+
+TEST(TexturePresenter, ReadsOnlyTheFrameFromALargerTexture) {
+    Rig rig;
+    media::GpuFrame frame = solid_frame(rig.device, 3, 2, Bgra{1, 2, 3, 4}, 5, 3);
+    // Mark the texture's padding column and row: they must not show up.
+    auto pixels = frame.texture->slice(0);
+    const std::size_t pitch = frame.texture->row_pitch();
+    for (std::size_t row = 0; row < 3; ++row) pixels[row * pitch + 3 * 4] = 99;
+    for (std::size_t x = 0; x < pitch; ++x) pixels[2 * pitch + x] = 99;
+    pixels[pitch + 2 * 4 + 2] = 7;  // red of pixel (2, 1)
+    rig.presenter->submit(std::move(frame), rig.clock->steady_now());
+
+    toolkit::PixelBuffer taken;
+    ASSERT_NE(rig.registrar.take(rig.id(), taken), nullptr);
+    ASSERT_EQ(taken.width, 3u);
+    ASSERT_EQ(taken.height, 2u);
+    std::vector<std::uint8_t> expected;
+    for (int i = 0; i < 6; ++i) expected.insert(expected.end(), {3, 2, 1, 4});
+    expected[(1 * 3 + 2) * 4] = 7;
+    EXPECT_EQ(std::vector<std::uint8_t>(taken.buffer, taken.buffer + 24), expected);
+    ManualRegistrar::release(taken);
+}
+
+TEST(TexturePresenter, RefusesIncompleteFramesAndSurfaces) {
+    Rig rig;
+    media::GpuFrame nv12;
+    {
+        media::TextureDesc desc;
+        desc.width = 4;
+        desc.height = 2;
+        desc.format = media::TextureFormat::nv12;
+        nv12.texture = rig.device.create_texture(desc, "test");
+        nv12.width = 4;
+        nv12.height = 2;
+    }
+    media::GpuFrame no_texture;
+    no_texture.width = 4;
+    no_texture.height = 2;
+    media::GpuFrame zero_width = solid_frame(rig.device, 4, 2, kGrey);
+    zero_width.width = 0;
+    media::GpuFrame too_small = solid_frame(rig.device, 4, 2, kGrey);
+    too_small.height = 3;
+    media::GpuFrame bad_slice = solid_frame(rig.device, 4, 2, kGrey);
+    bad_slice.subresource = 1;
+
+    struct Case {
+        const char* name;
+        media::GpuFrame frame;
+        const char* text;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"no texture", no_texture, "Presentation requires a complete BGRA frame"});
+    cases.push_back({"zero width", zero_width, "Presentation requires a complete BGRA frame"});
+    cases.push_back({"nv12", nv12, "Unsupported presentation surface"});
+    cases.push_back({"frame taller than texture", too_small, "Unsupported presentation surface"});
+    cases.push_back({"slice past the array", bad_slice, "Unsupported presentation surface"});
+    for (auto& c : cases) {
+        try {
+            rig.presenter->submit(c.frame, rig.clock->steady_now());
+            ADD_FAILURE() << c.name << ": accepted";
+        } catch (const std::invalid_argument& error) {
+            EXPECT_STREQ(error.what(), c.text) << c.name;
+        }
+    }
+    const PresenterStats stats = rig.presenter->stats();
+    EXPECT_EQ(stats.published, 0u);
+    EXPECT_EQ(rig.registrar.marks, 0);
+}
+
+TEST(TexturePresenter, NinthFrameReusesTheFirstBufferUnlessTheUiHoldsAllEight) {
+    Rig rig;
+    std::vector<const std::uint8_t*> first_pixels;
+    for (int i = 0; i < 8; ++i) {
+        rig.clock->advance(16ms);
+        rig.submit();
+        toolkit::PixelBuffer taken;
+        ASSERT_NE(rig.registrar.take(rig.id(), taken), nullptr);
+        first_pixels.push_back(taken.buffer);
+        ManualRegistrar::release(taken);
+    }
+    PresenterStats stats = rig.presenter->stats();
+    EXPECT_EQ(stats.pixel_pool_allocated, 8u);
+    EXPECT_EQ(stats.pixel_pool_reused, 0u);
+    EXPECT_EQ(stats.pixel_pool_capacity, 8u);
+
+    rig.clock->advance(16ms);
+    rig.submit();
+    toolkit::PixelBuffer ninth;
+    ASSERT_NE(rig.registrar.take(rig.id(), ninth), nullptr);
+    EXPECT_EQ(ninth.buffer, first_pixels[0]) << "slot 0 is reused first";
+    ManualRegistrar::release(ninth);
+    stats = rig.presenter->stats();
+    EXPECT_EQ(stats.pixel_pool_reused, 1u);
+    EXPECT_EQ(stats.pixel_pool_busy_misses, 0u);
+
+    // Now the UI keeps every buffer it takes: after eight more frames all
+    // eight pool buffers are held and the next frame gets a buffer of its own.
+    rig.presenter->reset("");
+    std::vector<toolkit::PixelBuffer> held;
+    for (int i = 0; i < 8; ++i) {
+        rig.clock->advance(16ms);
+        rig.submit();
+        toolkit::PixelBuffer taken;
+        ASSERT_NE(rig.registrar.take(rig.id(), taken), nullptr);
+        held.push_back(taken);
+    }
+    rig.clock->advance(16ms);
+    rig.submit();
+    stats = rig.presenter->stats();
+    EXPECT_EQ(stats.pixel_pool_allocated, 9u);
+    EXPECT_EQ(stats.pixel_pool_reused, 0u);
+    EXPECT_EQ(stats.pixel_pool_busy_misses, 1u);
+    for (const std::uint8_t* pixels : {held[0].buffer, held[7].buffer}) EXPECT_EQ(pixels[0], 100);
+
+    for (const auto& taken : held) ManualRegistrar::release(taken);
+    rig.clock->advance(16ms);
+    rig.submit();
+    stats = rig.presenter->stats();
+    EXPECT_EQ(stats.pixel_pool_reused, 1u);
+    EXPECT_EQ(stats.pixel_pool_busy_misses, 1u);
+}
+
+TEST(TexturePresenter, FrameGapsUpdateTheSourceIntervalOrSkipInterpolation) {
+    struct Case {
+        double gap_ms;
+        Bgra second;
+        bool updates_interval;
+        bool skipped;
+    };
+    const Bgra white{255, 255, 255, 255};
+    const Case cases[] = {
+        {1.0, kGrey, false, true},   {3.9, kGrey, false, true},  {4.0, kGrey, true, false},
+        {50.0, kGrey, true, false},  {100.0, kGrey, true, false}, {100.5, kGrey, false, false},
+        {150.0, kGrey, false, false}, {150.5, kGrey, false, true}, {20.0, white, true, true},
+    };
+    for (bool interpolation : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(::testing::Message() << "gap " << c.gap_ms << " ms, interpolation " << interpolation);
+            IdlePacing pacing;
+            Rig rig(pacing_options(pacing.body()));
+            rig.presenter->configure(interpolation, 60);
+            rig.submit();
+            rig.clock->advance(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                std::chrono::duration<double, std::milli>(c.gap_ms)));
+            const int marks_before = rig.registrar.marks;
+            rig.submit(c.second);
+
+            auto& s = rig.state();
+            std::lock_guard lock(s.mutex);
+            const double expected = c.updates_interval ? 0.15 * c.gap_ms + 0.85 * 16.667 : 16.667;
+            EXPECT_NEAR(s.source_interval_ms, expected, 1e-6);
+            EXPECT_EQ(s.stats.interpolation_skipped, c.skipped ? 1u : 0u);
+            if (c.skipped) {
+                EXPECT_EQ(s.hold_off_until, steady_ns(rig.clock->steady_now()) + 50'000'000);
+            }
+            const bool alone = !interpolation || c.skipped;
+            EXPECT_EQ(s.pending.size(), alone ? 1u : 2u);
+            EXPECT_EQ(s.pending.back()->id, 2u);
+            // Published and announced at once without interpolation, and during a hold-off.
+            const bool published_now = !interpolation || c.skipped;
+            EXPECT_EQ(s.published->id, published_now ? 2u : 1u);
+            EXPECT_EQ(rig.registrar.marks - marks_before, published_now ? 1 : 0);
+        }
+    }
+}
+
+TEST(TexturePresenter, PendingQueueKeepsTheFourNewestFrames) {
+    IdlePacing pacing;
+    Rig rig(pacing_options(pacing.body()));
+    rig.presenter->configure(true, 120);
+    for (int i = 0; i < 6; ++i) {
+        rig.clock->advance(33ms);
+        rig.submit();
+    }
+    auto& s = rig.state();
+    std::lock_guard lock(s.mutex);
+    ASSERT_EQ(s.pending.size(), 4u);
+    EXPECT_EQ(s.pending.front()->id, 3u);
+    EXPECT_EQ(s.pending.back()->id, 6u);
+    EXPECT_EQ(s.published->id, 1u) << "with interpolation on, the pacing publishes after the first frame";
+}
+
+TEST(TexturePresenter, CallbackCountsEachDistinctFrameOnce) {
+    Rig rig;
+    toolkit::PixelBuffer taken;
+    EXPECT_EQ(rig.registrar.take(rig.id(), taken), nullptr);
+    PresenterStats stats = rig.presenter->stats();
+    EXPECT_EQ(stats.consumed, 0u);
+    EXPECT_TRUE(stats.callback_latency_ms.empty());
+    EXPECT_FALSE(stats.display.complete);
+
+    rig.submit(kGrey, 7ms);  // ready 7 ms before the readback ended
+    rig.clock->advance(3ms);
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_NE(rig.registrar.take(rig.id(), taken), nullptr);
+        ManualRegistrar::release(taken);
+    }
+    stats = rig.presenter->stats();
+    EXPECT_EQ(stats.published, 1u);
+    EXPECT_EQ(stats.consumed, 1u);
+    EXPECT_EQ(stats.interpolated_consumed, 0u);
+    EXPECT_EQ(stats.callback_latency_ms.count(), 1u);
+    EXPECT_DOUBLE_EQ(stats.callback_latency_ms.percentile95(), 10.0);
+    EXPECT_EQ(stats.display.per_second, 1.0);
+    ASSERT_TRUE(stats.display.mean_latency_ms.has_value());
+    EXPECT_DOUBLE_EQ(*stats.display.mean_latency_ms, 10.0);
+    EXPECT_EQ(stats.source.per_second, 1.0);
+    EXPECT_DOUBLE_EQ(*stats.source.mean_latency_ms, 7.0);
+    EXPECT_FALSE(stats.source.complete);
+
+    rig.clock->advance(1s);
+    stats = rig.presenter->stats();
+    EXPECT_TRUE(stats.display.complete);
+    EXPECT_EQ(stats.display.per_second, 0.0);
+    EXPECT_FALSE(stats.display.mean_latency_ms.has_value());
+}
+
+TEST(TexturePresenter, ReleaseAfterResetFromAnotherThreadIsSafe) {
+    Rig rig;
+    rig.submit(Bgra{1, 2, 3, 255});
+    toolkit::PixelBuffer taken;
+    ASSERT_NE(rig.registrar.take(rig.id(), taken), nullptr);
+    rig.presenter->reset("");
+    rig.clock->advance(20ms);
+    rig.submit(Bgra{9, 9, 9, 255});  // a new pool; the old buffer is only the holder's now
+    std::uint8_t red = 0;
+    std::thread ui([&] {
+        red = taken.buffer[0];
+        ManualRegistrar::release(taken);
+    });
+    ui.join();
+    EXPECT_EQ(red, 3);
+    EXPECT_EQ(rig.presenter->stats().published, 1u);
+}
+
+TEST(TexturePresenter, ConfigureAcceptsOnlyTheListedRates) {
+    IdlePacing pacing;
+    Rig rig(pacing_options(pacing.body()));
+    rig.presenter->configure(false, 90);
+    try {
+        rig.presenter->configure(true, 75);
+        FAIL() << "75 accepted";
+    } catch (const std::invalid_argument& error) {
+        EXPECT_STREQ(error.what(), "Unsupported presentation target FPS");
+    }
+    EXPECT_EQ(rig.presenter->stats().target_fps, 90u);
+    EXPECT_EQ(pacing.starts->load(), 0);
+    {
+        std::lock_guard lock(rig.state().mutex);
+        EXPECT_FALSE(rig.state().interpolation);
+    }
+    for (std::uint32_t fps : {30u, 60u, 90u, 120u, 144u}) {
+        rig.presenter->configure(true, fps);
+        EXPECT_EQ(rig.presenter->stats().target_fps, fps);
+    }
+    rig.presenter->configure(false, 60);  // joins the thread
+    EXPECT_EQ(pacing.starts->load(), 1) << "one presentation thread while interpolation stays on";
+    rig.presenter->configure(true, 60);
+    rig.presenter->configure(false, 60);
+    EXPECT_EQ(pacing.starts->load(), 2);
+}
+
+TEST(TexturePresenter, SwitchingInterpolationOffPublishesTheNewestPendingFrame) {
+    IdlePacing pacing;
+    Rig rig(pacing_options(pacing.body()));
+    rig.presenter->configure(true, 60);
+    for (int i = 0; i < 3; ++i) {
+        rig.clock->advance(30ms);
+        rig.submit();
+    }
+    const int marks = rig.registrar.marks;
+    rig.presenter->configure(false, 60);
+    EXPECT_EQ(rig.registrar.marks, marks + 1);
+    auto& s = rig.state();
+    std::lock_guard lock(s.mutex);
+    EXPECT_EQ(s.published->id, 3u);
+    EXPECT_TRUE(s.pending.empty());
+}
+
+TEST(TexturePresenter, ThreadEndedOnAnErrorFallsBackAndIsJoinedBeforeARestart) {
+    auto runs = std::make_shared<std::atomic<int>>(0);
+    auto pacing = [runs](std::stop_token stop) {
+        if (runs->fetch_add(1) == 0) throw std::runtime_error("Incompatible interpolation pair");
+        std::mutex mutex;
+        std::condition_variable_any idle;
+        std::unique_lock lock(mutex);
+        idle.wait(lock, stop, [] { return false; });
+    };
+    Rig rig(pacing_options(pacing));
+    rig.presenter->configure(true, 60);
+    rig.submit();
+    rig.clock->advance(30ms);
+    rig.submit();
+    ASSERT_TRUE(eventually([&] { return !rig.presenter->stats().error.empty(); }));
+    EXPECT_EQ(rig.presenter->stats().error, "Incompatible interpolation pair");
+    {
+        auto& s = rig.state();
+        std::lock_guard lock(s.mutex);
+        EXPECT_FALSE(s.interpolation);
+        EXPECT_EQ(s.published->id, 2u) << "the newest pending frame is published";
+    }
+    // Direct presentation from now on.
+    const int marks = rig.registrar.marks;
+    rig.clock->advance(30ms);
+    rig.submit();
+    EXPECT_EQ(rig.registrar.marks, marks + 1);
+
+    // Switching it on again joins the ended thread and starts a new one.
+    rig.presenter->configure(true, 60);
+    ASSERT_TRUE(eventually([&] { return runs->load() == 2; }));
+    rig.presenter->configure(false, 60);
+}
+
+TEST(TexturePresenter, WithoutPacingInterpolationFallsBackToDirectPresentation) {
+    Rig rig;
+    rig.presenter->configure(true, 60);
+    ASSERT_TRUE(eventually([&] { return !rig.presenter->stats().error.empty(); }));
+    EXPECT_EQ(rig.presenter->stats().error, "Frame interpolation is not available");
+    rig.submit();
+    rig.clock->advance(20ms);
+    rig.submit();
+    EXPECT_EQ(rig.registrar.marks, 2);
+    rig.presenter->reset("");
+    EXPECT_TRUE(rig.presenter->stats().error.empty());
+}
+
+TEST(TexturePresenter, UnregisterRefusesAnEmptyCompletionAndKeepsTheStateForTheToolkit) {
+    Rig rig;
+    rig.submit();
+    toolkit::PixelBuffer taken;
+    ASSERT_NE(rig.registrar.take(rig.id(), taken), nullptr);
+
+    EXPECT_THROW(rig.presenter->unregister(nullptr), std::bad_function_call);
+    EXPECT_EQ(rig.id(), 1);
+    EXPECT_TRUE(rig.registrar.unregistered.empty());
+
+    int completions = 0;
+    rig.presenter->unregister([&] { ++completions; });
+    EXPECT_EQ(rig.id(), -1);
+    EXPECT_EQ(rig.registrar.unregistered, std::vector<std::int64_t>{1});
+    EXPECT_EQ(completions, 0) << "the toolkit completes later";
+
+    rig.presenter->unregister([&] { completions += 10; });
+    EXPECT_EQ(completions, 10) << "nothing registered: at once";
+
+    // The presenter goes away first; the toolkit still holds the texture and a buffer.
+    rig.presenter.reset();
+    EXPECT_EQ(taken.buffer[3], 255);
+    ManualRegistrar::release(taken);
+    rig.registrar.complete_unregistrations();
+    EXPECT_EQ(completions, 11);
+}
+
+TEST(TexturePresenter, DestructionUnregistersAStillRegisteredTexture) {
+    Rig rig;
+    rig.presenter.reset();
+    EXPECT_EQ(rig.registrar.unregistered, std::vector<std::int64_t>{1});
+    rig.registrar.complete_unregistrations();
+}
+
+TEST(TexturePresenter, FramesFromAnotherThreadAppearInTheTextureView) {
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    toolkit::testing::application();
+    toolkit::RasterTextureRegistrar registrar;
+    media::GpuDevice device;
+    {
+        TexturePresenter presenter(registrar);
+        toolkit::TextureView view(registrar);
+        view.resize(32, 16);
+        view.set_texture(presenter.texture_id());
+        view.show();
+
+        std::thread session([&] {
+            presenter.submit(solid_frame(device, 8, 4, Bgra{0, 0, 255, 255}), std::chrono::steady_clock::now());
+        });
+        session.join();
+        ASSERT_TRUE(toolkit::testing::run_until([&] { return view.painted_serial() > 0; }));
+        QImage shot = view.grab().toImage();
+        EXPECT_EQ(shot.pixelColor(16, 8), QColor(255, 0, 0));
+        EXPECT_EQ(presenter.stats().consumed, 1u);
+
+        std::thread second([&] {
+            presenter.submit(solid_frame(device, 8, 4, Bgra{0, 255, 0, 255}), std::chrono::steady_clock::now());
+        });
+        second.join();
+        ASSERT_TRUE(toolkit::testing::run_until([&] { return view.painted_serial() > 1; }));
+        EXPECT_EQ(view.grab().toImage().pixelColor(16, 8), QColor(0, 255, 0));
+
+        std::atomic<bool> done = false;
+        presenter.unregister([&] { done = true; });
+        ASSERT_TRUE(toolkit::testing::run_until([&] { return done.load(); }));
+    }
+}
+
+}  // namespace
+}  // namespace remote::viewer
