@@ -668,8 +668,15 @@ public:
         if (!added) throw std::invalid_argument("ICE agent refused the bind address");
 
         for (const auto& turn : config.turn_servers) {
-            std::string url = "turn://" + percent_encode(turn.username) + ":" + percent_encode(turn.password) + "@" +
-                              turn.host + ":" + std::to_string(turn.port);
+            // Built in one buffer that never grows, so that no copy of the
+            // password is left behind uncleared.
+            std::string user = percent_encode(turn.username);
+            std::string password = percent_encode(turn.password);
+            std::string url;
+            url.reserve(32 + user.size() + password.size() + turn.host.size());
+            url.append("turn://").append(user).append(":").append(password).append("@").append(turn.host);
+            url.append(":").append(std::to_string(turn.port));
+            OPENSSL_cleanse(password.data(), password.size());
             gboolean ok = FALSE;
             g_signal_emit_by_name(webrtc_.get(), "add-turn-server", url.c_str(), &ok);
             OPENSSL_cleanse(url.data(), url.size());

@@ -336,6 +336,26 @@ TEST_F(ConnectedPair, RtpPacketsArriveUnchangedAndKeyframeRequestsReachTheHost) 
     ASSERT_TRUE(host.wait([&] { return host.keyframe_requests >= 1; }));
 }
 
+TEST_F(ConnectedPair, SenderLearnsTheRoundTripTimeFromReceiverReports) {
+    // Receiver reports come on RTCP's own schedule; keep media flowing until
+    // one arrived. webrtcbin holds the very first packet of a stream until a
+    // second one follows, so the stream opens with two.
+    std::uint16_t seq = 1;
+    std::optional<double> rtt;
+    auto give_up = std::chrono::steady_clock::now() + kEventLimit;
+    while (!rtt && std::chrono::steady_clock::now() < give_up) {
+        ASSERT_TRUE(host_track->send_rtp(make_rtp(seq, seq * 3000u, true, kSsrc, 100)));
+        ++seq;
+        if (seq == 2) continue;
+        ASSERT_TRUE(viewer.wait([&] { return viewer.rtp.size() + 1 >= seq; }));
+        if (seq % 16 == 0) rtt = host.transport->stats().rtt_ms;
+    }
+    ASSERT_TRUE(rtt);
+    EXPECT_GE(*rtt, 0.0);
+    EXPECT_LT(*rtt, 1000.0);
+    EXPECT_FALSE(viewer.transport->stats().rtt_ms) << "a receive-only side gets no reports back";
+}
+
 TEST_F(ConnectedPair, StatsNameTheSelectedHostPair) {
     WebrtcStats stats = host.transport->stats();
     ASSERT_TRUE(stats.local && stats.remote);
