@@ -953,7 +953,9 @@ private:
             }
             g_object_unref(ice);
         }
+        // Either may be the first moment the peer's certificate can be read.
         connect_weak(transport, "notify::remote-certificate", G_CALLBACK(on_remote_certificate), core_);
+        connect_weak(transport, "notify::state", G_CALLBACK(on_remote_certificate), core_);
         {
             std::lock_guard lock(core_->mutex);
             core_->dtls = ref;
