@@ -11,9 +11,11 @@
 // message bounds) is the caller's: this layer only reports what it met.
 //
 // Threads: the operations are called by the owner's thread. Handlers run on
-// the transport's own threads; they may call the operations of the channel
-// and track they were given and `close`, and nothing of this layer holds a
-// lock while it calls a handler. After `close` no handler is called any more
+// the transport's own threads (the viewer's `on_track` on the owner's, see
+// `set_local_answer`); they may call `local_description`, `state`, the
+// certificate and fingerprint reads, the operations of channels and tracks,
+// and `close` - not the negotiation operations nor `stats`. Nothing of this
+// layer holds a lock while it calls a handler. After `close` no handler is called any more
 // (one already running may finish). Destroying the transport closes it; it
 // may also be destroyed inside one of its own handlers.
 
