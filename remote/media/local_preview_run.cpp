@@ -1,0 +1,90 @@
+#include "remote/media/local_preview_run.hpp"
+
+#include <sys/timerfd.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+#include <vector>
+
+#include "remote/common/errors.hpp"
+
+namespace remote::media {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double process_cpu_ms() {
+    timespec ts{};
+    if (::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts) != 0) throw_last_errno("Read process CPU time");
+    return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+class MillisecondTimer {
+public:
+    MillisecondTimer() : fd_(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC)) {
+        if (fd_ < 0) throw_last_errno("Create high-resolution waitable timer");
+    }
+    ~MillisecondTimer() { ::close(fd_); }
+    MillisecondTimer(const MillisecondTimer&) = delete;
+    MillisecondTimer& operator=(const MillisecondTimer&) = delete;
+
+    void wait_1ms() {
+        itimerspec spec{};
+        spec.it_value.tv_nsec = 1'000'000;
+        if (::timerfd_settime(fd_, 0, &spec, nullptr) != 0) throw_last_errno("Arm high-resolution waitable timer");
+        std::uint64_t expirations = 0;
+        for (;;) {
+            const ssize_t n = ::read(fd_, &expirations, sizeof expirations);
+            if (n == static_cast<ssize_t>(sizeof expirations)) return;
+            if (n < 0 && errno == EINTR) continue;
+            throw_last_errno("Wait for high-resolution timer");
+        }
+    }
+
+private:
+    int fd_;
+};
+
+}  // namespace
+
+PreviewRunResult run_local_preview(LocalPipeline& pipeline, std::uint32_t fps, std::chrono::nanoseconds duration,
+                                   const TimedFrameSink& sink) {
+    if (fps == 0) throw std::invalid_argument("Unsupported preview FPS");
+    const auto publish = [&](std::vector<TimedFrame> frames) {
+        const bool any = !frames.empty();
+        if (sink)
+            for (auto& frame : frames) sink(std::move(frame));
+        return any;
+    };
+    MillisecondTimer timer;
+    const Clock::time_point start = Clock::now();
+    const double cpu_start = process_cpu_ms();
+    const std::chrono::nanoseconds interval{1'000'000'000LL / fps};
+    Clock::time_point deadline = start;
+    for (;;) {
+        const Clock::time_point now = Clock::now();
+        if (now - start >= duration) break;
+        if (now < deadline) {
+            if (!publish(pipeline.poll())) {
+                timer.wait_1ms();
+                continue;
+            }
+        } else {
+            publish(pipeline.step());
+            deadline += interval;
+            if (deadline < now) deadline = now;
+        }
+        timer.wait_1ms();
+    }
+    publish(pipeline.drain());
+    PreviewRunResult result;
+    result.stats = pipeline.stats();
+    result.elapsed_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    result.process_cpu_ms = process_cpu_ms() - cpu_start;
+    if (result.stats.decoded_frames == 0) throw std::runtime_error("No frame completed the media pipeline");
+    return result;
+}
+
+}  // namespace remote::media
