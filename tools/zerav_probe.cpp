@@ -5,12 +5,35 @@
 //       object: {"publicKey": 128 lower-case hex digits (X||Y),
 //       "deviceCode": ..., "numericCode": ...}.
 //
+//   zerav-probe preview --backend gpu|software --source fixture|desktop
+//                       --width 1280|1920|2560 [--fps 30|60] [--seconds S]
+//       runs the local preview pipeline for S seconds (default 5) at
+//       width x width*9/16, paced at the frame rate, and prints its
+//       statistics as one JSON object.
+//
 //   zerav-probe thumbnail IN OUT
 //       writes the 160×100 device-image bitmap (48054 bytes) of the picture
 //       IN to OUT.
+//
+//   zerav-probe respond --bind ADDR --port P --session-port S --profile DIR
+//       answers LAN discovery for the device identity in DIR on the interface
+//       of ADDR at discovery port P, naming session port S, until SIGINT or
+//       SIGTERM. Prints {"address":...,"broadcast":...,"deviceCode":...,
+//       "numericCode":...} once started; a responder failure ends it with 1.
+//
+//   zerav-probe discover --bind ADDR --port P --code CODE
+//       finds the host answering to CODE from the interface of ADDR and prints
+//       {"address":...,"port":...,"deviceCode":...}.
 
+#include <signal.h>
+#include <time.h>
+
+#include <charconv>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -18,12 +41,19 @@
 #include "remote/identity/device_code.hpp"
 #include "remote/identity/device_identity.hpp"
 #include "remote/identity/device_image.hpp"
+#include "remote/lan/discovery.hpp"
+#include "remote/lan/lan_interface.hpp"
+#include "tools/preview_probe.hpp"
 
 namespace {
 
 int usage() {
     std::fprintf(stderr, "usage: zerav-probe identity --profile DIR\n"
-                         "       zerav-probe thumbnail IN OUT\n");
+                         "       zerav-probe thumbnail IN OUT\n"
+                         "       zerav-probe respond --bind ADDR --port P --session-port S --profile DIR\n"
+                         "       zerav-probe discover --bind ADDR --port P --code CODE\n"
+                         "       zerav-probe preview --backend gpu|software --source fixture|desktop --width W "
+                         "[--fps F] [--seconds S]\n");
     return 2;
 }
 
@@ -54,6 +84,82 @@ int thumbnail(int argc, char** argv) {
     return 0;
 }
 
+bool parse_port(std::string_view text, std::uint16_t& port) {
+    unsigned value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || value == 0 || value > 65535) return false;
+    port = static_cast<std::uint16_t>(value);
+    return true;
+}
+
+int respond(int argc, char** argv) {
+    std::string bind, profile;
+    std::uint16_t port = 0, session_port = 0;
+    for (int i = 2; i + 1 < argc; i += 2) {
+        const std::string_view arg = argv[i];
+        const std::string_view value = argv[i + 1];
+        if (arg == "--bind") {
+            bind = value;
+        } else if (arg == "--profile") {
+            profile = value;
+        } else if (!((arg == "--port" && parse_port(value, port)) ||
+                     (arg == "--session-port" && parse_port(value, session_port)))) {
+            return usage();
+        }
+    }
+    if (argc % 2 != 0 || bind.empty() || profile.empty() || port == 0 || session_port == 0) return usage();
+    const remote::lan::LanInterface lan = remote::lan::choose_lan_interface(bind);
+    const remote::identity::DeviceIdentity device(profile);
+    const std::string code = device.device_code();
+
+    // The responder thread inherits the blocked signals; this thread takes them.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    const auto responder = remote::lan::make_discovery_responder(lan, code, session_port, port);
+    const std::string out = "{\"address\":" + remote::json_quote(lan.address) +
+                            ",\"broadcast\":" + remote::json_quote(lan.broadcast) +
+                            ",\"deviceCode\":" + remote::json_quote(code) +
+                            ",\"numericCode\":" + remote::json_quote(remote::identity::numeric_code(code)) + "}\n";
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    std::fflush(stdout);
+    const timespec slice{0, 100'000'000};
+    while (sigtimedwait(&stop_signals, nullptr, &slice) < 0) {
+        const std::string error = responder->last_error();
+        if (!error.empty()) {
+            std::fprintf(stderr, "zerav-probe: %s\n", error.c_str());
+            return 1;
+        }
+    }
+    return 0;
+}
+
+int discover(int argc, char** argv) {
+    std::string bind, code;
+    std::uint16_t port = 0;
+    for (int i = 2; i + 1 < argc; i += 2) {
+        const std::string_view arg = argv[i];
+        const std::string_view value = argv[i + 1];
+        if (arg == "--bind") {
+            bind = value;
+        } else if (arg == "--code") {
+            code = value;
+        } else if (!(arg == "--port" && parse_port(value, port))) {
+            return usage();
+        }
+    }
+    if (argc % 2 != 0 || bind.empty() || code.empty() || port == 0) return usage();
+    const remote::lan::LanInterface lan = remote::lan::choose_lan_interface(bind);
+    const remote::lan::DiscoveredHost host = remote::lan::discover_host(lan, code, port, {});
+    const std::string out = "{\"address\":" + remote::json_quote(host.address) +
+                            ",\"port\":" + std::to_string(host.port) +
+                            ",\"deviceCode\":" + remote::json_quote(host.device_code) + "}\n";
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -61,7 +167,10 @@ int main(int argc, char** argv) {
     const std::string_view command = argv[1];
     try {
         if (command == "identity") return identity(argc, argv);
+        if (command == "preview") return remote::tools::preview_probe(argc, argv, usage);
         if (command == "thumbnail") return thumbnail(argc, argv);
+        if (command == "respond") return respond(argc, argv);
+        if (command == "discover") return discover(argc, argv);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "zerav-probe: %s\n", e.what());
         return 1;
