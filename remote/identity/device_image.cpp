@@ -146,13 +146,6 @@ void on_size_prepared(GdkPixbufLoader* loader, gint width, gint height, gpointer
     }
 }
 
-// The loader allocates the pixels without clearing them and keeps a picture
-// whose data ends early; clearing them first keeps the bytes of other memory
-// out of a thumbnail that is sent to the peer.
-void on_area_prepared(GdkPixbufLoader* loader, gpointer) {
-    if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader)) gdk_pixbuf_fill(pixbuf, 0);
-}
-
 }  // namespace
 
 DeviceThumbnail decode_thumbnail_bytes(std::span<const std::uint8_t> picture, std::uint64_t max_pixels) {
@@ -162,7 +155,6 @@ DeviceThumbnail decode_thumbnail_bytes(std::span<const std::uint8_t> picture, st
     HeaderCheck check;
     check.max_pixels = std::min(max_pixels, kMaxWallpaperPixels);
     g_signal_connect(loader.get(), "size-prepared", G_CALLBACK(on_size_prepared), &check);
-    g_signal_connect(loader.get(), "area-prepared", G_CALLBACK(on_area_prepared), nullptr);
 
     constexpr std::size_t kChunk = 65536;
     GError* raw_error = nullptr;

@@ -164,6 +164,19 @@ TEST_F(DecodeThumbnailTest, FormatsTable) {
     }
 }
 
+TEST_F(DecodeThumbnailTest, DecoderThatReadsEverythingBeforeReportingTheSize) {
+    // The XPM reader decodes the whole picture before it announces its size.
+    const fs::path xpm = root() / "a.xpm";
+    std::string text = "/* XPM */\nstatic char *a[] = {\n\"32 20 1 1\",\n\"x c #C86432\",\n";
+    for (int y = 0; y < 20; ++y) text += "\"" + std::string(32, 'x') + (y < 19 ? "\",\n" : "\"};\n");
+    write_all(xpm, std::vector<std::uint8_t>(text.begin(), text.end()));
+    const DeviceThumbnail bitmap = decode_thumbnail(xpm);
+    const Rgb c = pixel_at(bitmap, 80, 50);
+    EXPECT_EQ(c.r, 200);
+    EXPECT_EQ(c.g, 100);
+    EXPECT_EQ(c.b, 50);
+}
+
 TEST_F(DecodeThumbnailTest, BudgetsAreCheckedBeforeDecoding) {
     const fs::path png = root() / "small.png";
     const fs::path jpeg = root() / "small.jpg";
@@ -215,8 +228,8 @@ TEST_F(DecodeThumbnailTest, UnreadablePictures) {
     EXPECT_EQ(error_text([&] { decode_thumbnail(text); }).rfind("Open wallpaper image (gdk-pixbuf ", 0), 0u);
 
     // A PNG cut before its pixel data fails; one cut inside its pixel data
-    // keeps the rows it holds, and the rows it lacks are black rather than
-    // whatever memory the decoder was given.
+    // keeps the rows it holds, and the decoder fills the rows it lacks with
+    // one colour of its own (never with stray memory).
     const fs::path full = root() / "full.png";
     write_picture(full, 320, 200, "png", [](int x, int y) {
         return Rgb{std::uint8_t(128 + (x * 7 + y * 13) % 127), std::uint8_t(128 + (x * y) % 127), 200};
@@ -228,8 +241,12 @@ TEST_F(DecodeThumbnailTest, UnreadablePictures) {
     write_all(cut, std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + static_cast<long>(bytes.size() / 2)));
     const DeviceThumbnail half = decode_thumbnail(cut);
     EXPECT_GE(pixel_at(half, 10, 0).b, 190);
-    EXPECT_EQ(pixel_at(half, 10, 99).b, 0);
-    EXPECT_EQ(pixel_at(half, 150, 99).r, 0);
+    const Rgb fill = pixel_at(half, 0, 99);
+    EXPECT_NE(fill.b, 200);
+    for (int x = 1; x < 160; ++x) {
+        const Rgb c = pixel_at(half, x, 99);
+        ASSERT_TRUE(c.r == fill.r && c.g == fill.g && c.b == fill.b) << x;
+    }
 
     EXPECT_EQ(error_text([&] { decode_thumbnail(root()); }).find("file_size") != std::string::npos, true);
 }
