@@ -430,6 +430,9 @@ void Peer::accept_answer(std::string_view sdp) {
     }
     s.validate_remote_description(sdp, false);
     s.connection->set_remote_description(sdp, WebrtcSdpType::answer);
+    // Readiness must not hang on the order in which the transport's events
+    // and the negotiated fingerprint arrive.
+    s.check_ready();
 }
 
 void Peer::accept_offer(std::string_view sdp) {
@@ -442,6 +445,7 @@ void Peer::accept_offer(std::string_view sdp) {
     s.validate_remote_description(sdp, true);
     s.connection->set_remote_description(sdp, WebrtcSdpType::offer);
     s.connection->set_local_answer();
+    s.check_ready();
 }
 
 void Peer::close() {
