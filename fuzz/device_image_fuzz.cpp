@@ -1,4 +1,5 @@
 // fuzz-links: remote_identity
+// fuzz-runs: 4000
 // The picture reader behind the device image: any bytes either fail with a
 // runtime error or give a valid thumbnail, and the saved-image check accepts
 // exactly the fixed header at the exact length. A small pixel budget keeps
