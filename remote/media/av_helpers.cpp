@@ -1,6 +1,7 @@
 #include "remote/media/av_helpers.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <stdexcept>
@@ -54,9 +55,17 @@ void set_bt601_limited(AVCodecContext& context) noexcept {
     context.color_range = AVCOL_RANGE_MPEG;
 }
 
+namespace {
+std::atomic<int> thread_cap{4};
+}  // namespace
+
 int codec_thread_count() noexcept {
-    const unsigned cores = std::thread::hardware_concurrency();
-    return static_cast<int>(std::clamp(cores, 1u, 4u));
+    const int cores = static_cast<int>(std::thread::hardware_concurrency());
+    return std::clamp(cores, 1, thread_cap.load(std::memory_order_relaxed));
+}
+
+void limit_codec_threads(int threads) noexcept {
+    thread_cap.store(std::clamp(threads, 1, 4), std::memory_order_relaxed);
 }
 
 void quiet_av_logging() noexcept {

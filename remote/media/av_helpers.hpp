@@ -48,6 +48,9 @@ void set_bt601_limited(AVCodecContext& context) noexcept;
 // Threads a codec context may use: the machine's cores, at most four, so that
 // one session leaves room for capture, conversion and the network.
 int codec_thread_count() noexcept;
+// Lowers that cap for the codecs opened from now on (at least 1): for
+// programs that open many short-lived codecs, such as the decoder's fuzzer.
+void limit_codec_threads(int threads) noexcept;
 
 // Quiets libavcodec's informational logging once per process; errors still print.
 void quiet_av_logging() noexcept;
