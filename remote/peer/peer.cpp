@@ -192,31 +192,41 @@ void Peer::State::deliver_local_description() {
 }
 
 void Peer::State::check_ready() {
-    std::function<void(Bytes32)> callback;
-    Bytes32 actual{};
-    std::optional<std::string> failure;
+    std::shared_ptr<WebrtcTransport> transport;
+    std::shared_ptr<WebrtcDataChannel> channel;
+    std::shared_ptr<WebrtcVideoTrack> video;
+    Bytes32 negotiated{};
     {
         std::lock_guard lock(mutex);
         if (closed || opened || !negotiated_fingerprint || !control || !track) return;
-        if (connection->state() != WebrtcConnectionState::connected || !control->is_open() || !track->is_open()) {
-            return;
-        }
-        const std::optional<WebrtcFingerprint> met = connection->remote_fingerprint();
-        try {
-            actual = met ? parse_sha256_fingerprint(met->algorithm, met->value)
-                         : parse_sha256_fingerprint(std::string_view(), std::string_view());
-            if (actual != *negotiated_fingerprint) failure = kCertificateMismatchText;
-        } catch (const std::exception& e) {
-            failure = e.what();
-        }
-        if (!failure) {
-            opened = true;
-            callback = callbacks.on_opened;
-        }
+        transport = connection;
+        channel = control;
+        video = track;
+        negotiated = *negotiated_fingerprint;
+    }
+    // The transport is asked without our lock held: its calls may wait for
+    // webrtcbin's own lock, under which webrtcbin may be calling us.
+    if (transport->state() != WebrtcConnectionState::connected || !channel->is_open() || !video->is_open()) return;
+    const std::optional<WebrtcFingerprint> met = transport->remote_fingerprint();
+    Bytes32 actual{};
+    std::optional<std::string> failure;
+    try {
+        actual = met ? parse_sha256_fingerprint(met->algorithm, met->value)
+                     : parse_sha256_fingerprint(std::string_view(), std::string_view());
+        if (actual != negotiated) failure = kCertificateMismatchText;
+    } catch (const std::exception& e) {
+        failure = e.what();
     }
     if (failure) {
         fail(*failure);
         return;
+    }
+    std::function<void(Bytes32)> callback;
+    {
+        std::lock_guard lock(mutex);
+        if (closed || opened) return;
+        opened = true;
+        callback = callbacks.on_opened;
     }
     if (callback) callback(actual);
 }

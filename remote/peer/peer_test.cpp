@@ -181,6 +181,7 @@ struct Harness {
     std::vector<std::string> errors;
     int closed = 0;
     CompleteH264::TimePoint now{};
+    std::function<void()> after_opened;  // runs inside on_opened
 
     explicit Harness(PeerOptions o) {
         PeerCallbacks c;
@@ -188,6 +189,7 @@ struct Harness {
         c.on_opened = [this](Bytes32 d) {
             ++opened;
             digest = d;
+            if (after_opened) after_opened();
         };
         c.on_control = [this](std::vector<std::uint8_t> b) { control.push_back(std::move(b)); };
         c.on_audio = [this](std::vector<std::uint8_t> b) { audio.push_back(std::move(b)); };
@@ -523,6 +525,18 @@ TEST(PeerLifecycle, AtMostOneEndReportAndNoneAfterClose) {
         EXPECT_TRUE(h.control.empty());
         EXPECT_EQ(h.keyframe_requests, 0);
     }
+}
+
+TEST(PeerLifecycle, CallbacksMayCallBackIntoThePeer) {
+    Harness h(options(kPeerRoleHost));
+    h.after_opened = [&] {
+        h.peer->send_control(std::vector<std::uint8_t>{0x52});
+        h.peer->close();
+    };
+    h.open_host();
+    EXPECT_EQ(h.control_channel()->sent.size(), 1u);
+    EXPECT_EQ(h.transport->closes, 1);
+    EXPECT_TRUE(h.errors.empty());
 }
 
 TEST(PeerChannels, ControlSendBounds) {
