@@ -1,0 +1,445 @@
+#include "remote/viewer/motion_interpolator.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <new>
+#include <stdexcept>
+#include <stop_token>
+#include <thread>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "remote/viewer/frames_similar.hpp"
+
+namespace remote::viewer {
+
+// Splits a run of items into chunks that the caller and the workers take in
+// turn. One run at a time (the interpolator's single user).
+class WorkerPool {
+public:
+    using Body = std::function<void(std::size_t begin, std::size_t end)>;
+
+    explicit WorkerPool(unsigned threads) {
+        workers_.reserve(threads > 0 ? threads - 1 : 0);
+        for (unsigned i = 1; i < threads; ++i)
+            workers_.emplace_back([this](std::stop_token stop) { work(std::move(stop)); });
+    }
+
+    ~WorkerPool() {
+        for (auto& worker : workers_) worker.request_stop();
+        workers_.clear();  // joins
+    }
+
+    WorkerPool(const WorkerPool&) = delete;
+    WorkerPool& operator=(const WorkerPool&) = delete;
+
+    // Calls body over [0, count) in chunks of `grain` items; returns when all
+    // chunks are done and raises the first error a chunk raised.
+    void run(std::size_t count, std::size_t grain, const Body& body) {
+        if (count == 0) return;
+        Job job(body, count, std::max<std::size_t>(grain, 1));
+        job.chunks = (count + job.grain - 1) / job.grain;
+        if (workers_.empty() || job.chunks == 1) {
+            body(0, count);
+            return;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            job_ = &job;
+            busy_ = workers_.size();
+            generation_ += 1;
+        }
+        start_.notify_all();
+        drain(job);
+        {
+            std::unique_lock lock(mutex_);
+            done_.wait(lock, [&] { return busy_ == 0; });
+            job_ = nullptr;
+        }
+        if (job.error) std::rethrow_exception(job.error);
+    }
+
+private:
+    struct Job {
+        Job(const Body& body_in, std::size_t count_in, std::size_t grain_in)
+            : body(body_in), count(count_in), grain(grain_in) {}
+        const Body& body;
+        std::size_t count;
+        std::size_t grain;
+        std::size_t chunks = 0;
+        std::atomic<std::size_t> next{0};
+        std::mutex error_mutex;
+        std::exception_ptr error;
+    };
+
+    static void drain(Job& job) {
+        for (;;) {
+            const std::size_t chunk = job.next.fetch_add(1, std::memory_order_relaxed);
+            if (chunk >= job.chunks) return;
+            const std::size_t begin = chunk * job.grain;
+            try {
+                job.body(begin, std::min(job.count, begin + job.grain));
+            } catch (...) {
+                std::lock_guard lock(job.error_mutex);
+                if (!job.error) job.error = std::current_exception();
+            }
+        }
+    }
+
+    void work(std::stop_token stop) {
+        std::uint64_t seen = 0;
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            if (!start_.wait(lock, stop, [&] { return generation_ != seen; })) return;
+            seen = generation_;
+            Job* job = job_;
+            lock.unlock();
+            drain(*job);
+            lock.lock();
+            if (--busy_ == 0) done_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable_any start_;
+    std::condition_variable done_;
+    Job* job_ = nullptr;
+    std::size_t busy_ = 0;
+    std::uint64_t generation_ = 0;
+    std::vector<std::jthread> workers_;  // last: joined before the rest goes
+};
+
+namespace {
+
+static_assert(std::endian::native == std::endian::little, "pixels are handled as little-endian words");
+
+constexpr int kMaxLuma = 32640;  // 255 * 128
+// Cost units (sums of 16 luminance differences) to the 0 ... 1 score scale.
+constexpr double kCostScale = 1.0 / (16.0 * kMaxLuma);
+constexpr double kLengthPenalty = 0.000001;
+constexpr float kScoreLimit = 0.07f;
+
+// 0.299 R + 0.587 G + 0.114 B in 1/128 level steps (weights in 1/16384).
+inline std::int16_t luma(const std::uint8_t* rgba) {
+    return static_cast<std::int16_t>((4899 * rgba[0] + 9617 * rgba[1] + 1868 * rgba[2] + 64) >> 7);
+}
+
+// Sum over 16 points of |source - target|: the source's 16 values in order,
+// the target's as four rows of four values `stride` apart.
+inline int block_cost(const std::int16_t* source, const std::int16_t* target, std::size_t row_step) {
+#if defined(__SSE2__)
+    const __m128i s0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source));
+    const __m128i s1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + 8));
+    const __m128i t0 = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(target)),
+                                          _mm_loadl_epi64(reinterpret_cast<const __m128i*>(target + row_step)));
+    const __m128i t1 =
+        _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(target + 2 * row_step)),
+                           _mm_loadl_epi64(reinterpret_cast<const __m128i*>(target + 3 * row_step)));
+    // Values are 0 ... 32640, so max - min is the absolute difference and fits.
+    const __m128i d0 = _mm_sub_epi16(_mm_max_epi16(s0, t0), _mm_min_epi16(s0, t0));
+    const __m128i d1 = _mm_sub_epi16(_mm_max_epi16(s1, t1), _mm_min_epi16(s1, t1));
+    const __m128i ones = _mm_set1_epi16(1);
+    __m128i sum = _mm_add_epi32(_mm_madd_epi16(d0, ones), _mm_madd_epi16(d1, ones));
+    sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, _MM_SHUFFLE(1, 0, 3, 2)));
+    sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, _MM_SHUFFLE(2, 3, 0, 1)));
+    return _mm_cvtsi128_si32(sum);
+#else
+    int sum = 0;
+    for (int row = 0; row < 4; ++row)
+        for (int k = 0; k < 4; ++k) sum += std::abs(int{source[row * 4 + k]} - int{target[row * row_step + k]});
+    return sum;
+#endif
+}
+
+// RGBA pixel <-> four 16-bit lanes (R, B, G, A), room for 8-bit weights.
+inline std::uint32_t load_pixel(const std::uint8_t* p) {
+    std::uint32_t value;
+    std::memcpy(&value, p, 4);
+    return value;
+}
+
+inline std::uint64_t spread(std::uint32_t p) {
+    return (p & 0x00FF00FFu) | (static_cast<std::uint64_t>(p & 0xFF00FF00u) << 24);
+}
+
+inline std::uint32_t gather(std::uint64_t lanes) {
+    return static_cast<std::uint32_t>((lanes & 0x00FF00FFu) | ((lanes >> 24) & 0xFF00FF00u));
+}
+
+constexpr std::uint64_t kLaneMask = 0x00FF00FF00FF00FFull;
+constexpr std::uint64_t kLaneHalf = 0x0080008000800080ull;
+
+// (x * (256 - w) + y * w) / 256 per lane, rounded; lanes hold 0 ... 255.
+inline std::uint64_t lerp_lanes(std::uint64_t x, std::uint64_t y, std::uint32_t w) {
+    return ((x * (256 - w) + y * w + kLaneHalf) >> 8) & kLaneMask;
+}
+
+// Bilinear sample at (x, y) in 1/256 pixel, both inside the picture; the
+// right and lower neighbours are clamped to the last column and row.
+inline std::uint64_t sample(const std::uint8_t* pixels, std::uint32_t width, std::uint32_t height, std::int32_t x,
+                            std::int32_t y) {
+    const std::uint32_t x0 = static_cast<std::uint32_t>(x) >> 8;
+    const std::uint32_t y0 = static_cast<std::uint32_t>(y) >> 8;
+    const std::uint32_t fx = static_cast<std::uint32_t>(x) & 255;
+    const std::uint32_t fy = static_cast<std::uint32_t>(y) & 255;
+    const std::uint32_t x1 = std::min(x0 + 1, width - 1);
+    const std::uint32_t y1 = std::min(y0 + 1, height - 1);
+    const std::uint8_t* row0 = pixels + std::size_t{y0} * width * 4;
+    const std::uint8_t* row1 = pixels + std::size_t{y1} * width * 4;
+    const std::uint64_t top = lerp_lanes(spread(load_pixel(row0 + x0 * 4)), spread(load_pixel(row0 + x1 * 4)), fx);
+    if (fy == 0) return top;
+    const std::uint64_t bottom =
+        lerp_lanes(spread(load_pixel(row1 + x0 * 4)), spread(load_pixel(row1 + x1 * 4)), fx);
+    return lerp_lanes(top, bottom, fy);
+}
+
+}  // namespace
+
+unsigned MotionInterpolator::default_threads() {
+    return std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+}
+
+MotionInterpolator::MotionInterpolator(unsigned threads)
+    : threads_(threads != 0 ? threads : default_threads()), pool_(std::make_unique<WorkerPool>(threads_)) {}
+
+MotionInterpolator::~MotionInterpolator() = default;
+
+void MotionInterpolator::size_for(std::uint32_t width, std::uint32_t height) {
+    if (width == width_ && height == height_) return;
+    width_ = 0;  // unusable until every buffer has its new size
+    height_ = 0;
+    try {
+        grid_width_ = (width + kBlockSize - 1) / kBlockSize;
+        grid_height_ = (height + kBlockSize - 1) / kBlockSize;
+        const std::size_t pixels = std::size_t{width} * height;
+        a_.assign(pixels * 4, 0);
+        b_.assign(pixels * 4, 0);
+        const std::size_t stride = (std::size_t{width} + 2 * kPad + 3) / 4;
+        const std::size_t padded_rows = std::size_t{height} + 2 * kPad;
+        for (LumaPlanes* planes : {&luma_a_, &luma_b_}) {
+            planes->stride = stride;
+            planes->phase_size = stride * padded_rows;
+            planes->values.assign(planes->phase_size * 4, 0);
+        }
+        const std::size_t blocks = std::size_t{grid_width_} * grid_height_;
+        forward_.assign(blocks, BlockMotion{});
+        backward_.assign(blocks, BlockMotion{});
+        column_first_.resize(width);
+        column_second_.resize(width);
+        column_weight_.resize(width);
+        const std::int32_t last = static_cast<std::int32_t>(grid_width_) - 1;
+        for (std::uint32_t x = 0; x < width; ++x) {
+            // Grid texel coordinate (x + 0.5) / 16 - 0.5 in 1/32.
+            const std::int32_t u = 2 * static_cast<std::int32_t>(x) - 15;
+            column_first_[x] = std::clamp(u >> 5, 0, last);
+            column_second_[x] = std::clamp((u >> 5) + 1, 0, last);
+            column_weight_[x] = u & 31;
+        }
+    } catch (const std::bad_alloc&) {
+        throw std::runtime_error("Allocate interpolation texture");
+    }
+    width_ = width;
+    height_ = height;
+}
+
+void MotionInterpolator::build_luma(const PublishedFrame& frame, LumaPlanes& planes) {
+    const std::uint32_t width = frame.width;
+    const std::uint32_t height = frame.height;
+    const std::size_t stride = planes.stride;
+    pool_->run(height, 16, [&](std::size_t begin, std::size_t end) {
+        std::vector<std::int16_t> row(std::size_t{width} + 2 * kPad);
+        for (std::size_t y = begin; y < end; ++y) {
+            const std::uint8_t* source = frame.pixels.data() + y * width * 4;
+            for (std::uint32_t x = 0; x < width; ++x) row[kPad + x] = luma(source + std::size_t{x} * 4);
+            std::fill(row.begin(), row.begin() + kPad, row[kPad]);
+            std::fill(row.begin() + kPad + width, row.end(), row[kPad + width - 1]);
+            // Padded rows that replicate this one: its own, and the padding above
+            // the first or below the last row.
+            const std::size_t first = y == 0 ? 0 : y + kPad;
+            const std::size_t last = y + 1 == height ? height + 2 * kPad - 1 : y + kPad;
+            for (std::size_t phase = 0; phase < 4; ++phase) {
+                std::int16_t* out = planes.values.data() + phase * planes.phase_size + first * stride;
+                const std::size_t columns = (row.size() - phase + 3) / 4;
+                for (std::size_t j = 0; j < columns; ++j) out[j] = row[4 * j + phase];
+                for (std::size_t j = columns; j < stride; ++j) out[j] = row.back();
+                for (std::size_t r = first + 1; r <= last; ++r)
+                    std::memcpy(out + (r - first) * stride, out, stride * sizeof(std::int16_t));
+            }
+        }
+    });
+}
+
+void MotionInterpolator::search(const LumaPlanes& source, const LumaPlanes& target, std::vector<BlockMotion>& field,
+                                std::uint32_t block_row) const {
+    const int cy = static_cast<int>(std::min(block_row * kBlockSize + 8, height_ - 1));
+    const std::size_t row_step = 4 * target.stride;  // sample rows are 4 pixels apart
+    for (std::uint32_t block_column = 0; block_column < grid_width_; ++block_column) {
+        const int cx = static_cast<int>(std::min(block_column * kBlockSize + 8, width_ - 1));
+        // The 16 points c + (x, y), x, y in {-6, -2, 2, 6}, in padded coordinates.
+        const int x0 = cx - 6 + kPad;
+        const int y0 = cy - 6 + kPad;
+        alignas(16) std::int16_t points[16];
+        for (int row = 0; row < 4; ++row) std::memcpy(points + 4 * row, source.at(x0, y0 + 4 * row), 8);
+        const auto cost = [&](int vx, int vy) { return block_cost(points, target.at(x0 + vx, y0 + vy), row_step); };
+
+        int best_x = 0;
+        int best_y = 0;
+        double best = cost(0, 0) * kCostScale;
+        const auto consider = [&](int vx, int vy) {
+            const double score = cost(vx, vy) * kCostScale + kLengthPenalty * (vx * vx + vy * vy);
+            if (score < best) {
+                best = score;
+                best_x = vx;
+                best_y = vy;
+            }
+        };
+        for (int vy = -32; vy <= 32; vy += 8)
+            for (int vx = -32; vx <= 32; vx += 8) consider(vx, vy);
+        for (int step : {4, 2, 1}) {
+            const int around_x = best_x;
+            const int around_y = best_y;
+            for (int dy = -1; dy <= 1; ++dy)
+                for (int dx = -1; dx <= 1; ++dx) consider(around_x + dx * step, around_y + dy * step);
+        }
+        field[std::size_t{block_row} * grid_width_ + block_column] =
+            BlockMotion{static_cast<std::int16_t>(best_x), static_cast<std::int16_t>(best_y), static_cast<float>(best)};
+    }
+}
+
+void MotionInterpolator::prepare(const PublishedFrame& a, const PublishedFrame& b) {
+    if (!frames_similar(a, b)) throw std::invalid_argument("Incompatible interpolation pair");
+    try {
+        size_for(a.width, a.height);
+        const std::size_t row_bytes = std::size_t{width_} * 4;
+        pool_->run(height_, 64, [&](std::size_t begin, std::size_t end) {
+            std::memcpy(a_.data() + begin * row_bytes, a.pixels.data() + begin * row_bytes, (end - begin) * row_bytes);
+            std::memcpy(b_.data() + begin * row_bytes, b.pixels.data() + begin * row_bytes, (end - begin) * row_bytes);
+        });
+        build_luma(a, luma_a_);
+        build_luma(b, luma_b_);
+        // Forward field rows first, then backward ones, one block row per chunk.
+        pool_->run(std::size_t{grid_height_} * 2, 1, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t item = begin; item < end; ++item) {
+                const auto block_row = static_cast<std::uint32_t>(item % grid_height_);
+                if (item < grid_height_)
+                    search(luma_a_, luma_b_, forward_, block_row);
+                else
+                    search(luma_b_, luma_a_, backward_, block_row);
+            }
+        });
+    } catch (...) {
+        width_ = 0;
+        height_ = 0;
+        throw;
+    }
+}
+
+void MotionInterpolator::warp_row(std::uint32_t y, std::uint32_t t12, bool nearer_b, std::uint8_t* out,
+                                  std::vector<std::int32_t>& scratch, std::vector<float>& score_scratch) const {
+    const std::int32_t width = static_cast<std::int32_t>(width_);
+    const std::int32_t height = static_cast<std::int32_t>(height_);
+    const std::int32_t grid_width = static_cast<std::int32_t>(grid_width_);
+    const std::int32_t last_grid_row = static_cast<std::int32_t>(grid_height_) - 1;
+
+    // The forward field between this row's two grid rows: vectors in 1/32 pixel.
+    const std::int32_t v = 2 * static_cast<std::int32_t>(y) - 15;
+    const std::int32_t wy = v & 31;
+    const BlockMotion* upper = forward_.data() + std::clamp(v >> 5, 0, last_grid_row) * grid_width;
+    const BlockMotion* lower = forward_.data() + std::clamp((v >> 5) + 1, 0, last_grid_row) * grid_width;
+    std::int32_t* row_vx = scratch.data();
+    std::int32_t* row_vy = row_vx + grid_width;
+    float* row_score = score_scratch.data();
+    for (std::int32_t i = 0; i < grid_width; ++i) {
+        row_vx[i] = upper[i].vx * (32 - wy) + lower[i].vx * wy;
+        row_vy[i] = upper[i].vy * (32 - wy) + lower[i].vy * wy;
+        row_score[i] = (upper[i].score * static_cast<float>(32 - wy) + lower[i].score * static_cast<float>(wy)) / 32.0f;
+    }
+
+    const std::uint32_t t8 = (t12 + 8) >> 4;  // blend weight of b in 1/256
+    const std::uint8_t* nearer = (nearer_b ? b_.data() : a_.data()) + std::size_t{y} * width_ * 4;
+    const std::int32_t limit_x = width * 256;
+    const std::int32_t limit_y = height * 256;
+    const std::int32_t py = static_cast<std::int32_t>(y) * 256;
+    const std::int32_t last_grid_column = grid_width - 1;
+    for (std::int32_t x = 0; x < width; ++x) {
+        std::uint32_t colour = load_pixel(nearer + std::size_t(x) * 4);
+        const std::int32_t i0 = column_first_[x];
+        const std::int32_t i1 = column_second_[x];
+        const std::int32_t wx = column_weight_[x];
+        const float forward_score =
+            (row_score[i0] * static_cast<float>(32 - wx) + row_score[i1] * static_cast<float>(wx)) / 32.0f;
+        if (forward_score < kScoreLimit) {
+            // Forward vector in 1/1024 pixel; a = p - t v and b = p + (1 - t) v in 1/256.
+            const std::int32_t fvx = row_vx[i0] * (32 - wx) + row_vx[i1] * wx;
+            const std::int32_t fvy = row_vy[i0] * (32 - wx) + row_vy[i1] * wx;
+            const std::int32_t ax = x * 256 - ((static_cast<std::int32_t>(t12) * fvx) >> 14);
+            const std::int32_t ay = py - ((static_cast<std::int32_t>(t12) * fvy) >> 14);
+            const std::int32_t bx = x * 256 + ((static_cast<std::int32_t>(4096 - t12) * fvx) >> 14);
+            const std::int32_t by = py + ((static_cast<std::int32_t>(4096 - t12) * fvy) >> 14);
+            if (ax >= 0 && ax < limit_x && ay >= 0 && ay < limit_y && bx >= 0 && bx < limit_x && by >= 0 &&
+                by < limit_y) {
+                // Backward field at b: grid texel coordinate (b + 0.5) / 16 - 0.5
+                // in 1/4096, weights in 1/256.
+                const std::int32_t gu = bx - 1920;
+                const std::int32_t gv = by - 1920;
+                const std::int32_t bi0 = std::clamp(gu >> 12, 0, last_grid_column);
+                const std::int32_t bi1 = std::clamp((gu >> 12) + 1, 0, last_grid_column);
+                const std::int32_t bj0 = std::clamp(gv >> 12, 0, last_grid_row);
+                const std::int32_t bj1 = std::clamp((gv >> 12) + 1, 0, last_grid_row);
+                const std::int32_t bwx = (gu >> 4) & 255;
+                const std::int32_t bwy = (gv >> 4) & 255;
+                const BlockMotion& m00 = backward_[std::size_t(bj0) * grid_width_ + bi0];
+                const BlockMotion& m01 = backward_[std::size_t(bj0) * grid_width_ + bi1];
+                const BlockMotion& m10 = backward_[std::size_t(bj1) * grid_width_ + bi0];
+                const BlockMotion& m11 = backward_[std::size_t(bj1) * grid_width_ + bi1];
+                const float fx = static_cast<float>(bwx) / 256.0f;
+                const float fy = static_cast<float>(bwy) / 256.0f;
+                const float backward_score = (m00.score * (1 - fx) + m01.score * fx) * (1 - fy) +
+                                             (m10.score * (1 - fx) + m11.score * fx) * fy;
+                // Backward vector in 1/65536 pixel; forward + backward must stay below 3 pixels.
+                const std::int64_t rvx = std::int64_t{(m00.vx * (256 - bwx) + m01.vx * bwx)} * (256 - bwy) +
+                                         std::int64_t{(m10.vx * (256 - bwx) + m11.vx * bwx)} * bwy;
+                const std::int64_t rvy = std::int64_t{(m00.vy * (256 - bwx) + m01.vy * bwx)} * (256 - bwy) +
+                                         std::int64_t{(m10.vy * (256 - bwx) + m11.vy * bwx)} * bwy;
+                const std::int64_t sx = std::int64_t{fvx} * 64 + rvx;
+                const std::int64_t sy = std::int64_t{fvy} * 64 + rvy;
+                if (backward_score < kScoreLimit && sx * sx + sy * sy < 9 * (std::int64_t{1} << 32)) {
+                    const std::uint64_t from_a = sample(a_.data(), width_, height_, ax, ay);
+                    const std::uint64_t from_b = sample(b_.data(), width_, height_, bx, by);
+                    colour = gather(lerp_lanes(from_a, from_b, t8));
+                }
+            }
+        }
+        colour |= 0xFF000000u;
+        std::memcpy(out + std::size_t(x) * 4, &colour, 4);
+    }
+}
+
+InterpolatedPicture MotionInterpolator::render(float t) {
+    if (width_ == 0 || !(t >= 0.0f && t <= 1.0f)) throw std::invalid_argument("Invalid interpolation phase");
+    InterpolatedPicture picture;
+    picture.width = width_;
+    picture.height = height_;
+    picture.pixels.assign(std::size_t{width_} * height_ * 4, 0);
+    const auto t12 = static_cast<std::uint32_t>(std::lround(t * 4096.0f));
+    const bool nearer_b = t >= 0.5f;
+    const std::size_t row_bytes = std::size_t{width_} * 4;
+    pool_->run(height_, 8, [&](std::size_t begin, std::size_t end) {
+        std::vector<std::int32_t> scratch(std::size_t{grid_width_} * 2);
+        std::vector<float> score_scratch(grid_width_);
+        for (std::size_t y = begin; y < end; ++y)
+            warp_row(static_cast<std::uint32_t>(y), t12, nearer_b, picture.pixels.data() + y * row_bytes, scratch, score_scratch);
+    });
+    return picture;
+}
+
+}  // namespace remote::viewer
