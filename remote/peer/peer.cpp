@@ -391,8 +391,8 @@ void Peer::State::on_frame(const MediaMessage& frame) {
 
 Peer::Peer(PeerOptions options, PeerCallbacks callbacks, PeerPlatform platform) {
     auto size_ok = [](std::uint32_t v) { return v >= 2 && v <= 2560 && v % 2 == 0; };
-    if (options.bind_address.empty() || options.profile_level_id.size() != 6 || !size_ok(options.width) || !size_ok(options.height) ||
-        (options.fps != 30 && options.fps != 60)) {
+    if (options.bind_address.empty() || options.profile_level_id.size() != 6 || !size_ok(options.width) ||
+        !size_ok(options.height) || (options.fps != 30 && options.fps != 60)) {
         for (auto& relay : options.relays) OPENSSL_cleanse(relay.password.data(), relay.password.size());
         throw std::invalid_argument("Unsupported LAN media options");
     }
@@ -449,7 +449,9 @@ void Peer::accept_offer(std::string_view sdp) {
     State& s = *state_;
     {
         std::lock_guard lock(s.mutex);
-        if (s.closed || s.offer_started || !s.is_viewer()) throw std::logic_error("Only a new viewer can accept an offer");
+        if (s.closed || s.offer_started || !s.is_viewer()) {
+            throw std::logic_error("Only a new viewer can accept an offer");
+        }
         s.offer_started = true;
     }
     s.validate_remote_description(sdp, true);

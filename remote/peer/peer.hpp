@@ -46,7 +46,8 @@ inline constexpr std::size_t kMaxControlMessageBytes = 65536;
 inline constexpr std::size_t kMinAudioPacketBytes = 45;
 inline constexpr std::size_t kMaxAudioPacketBytes = 3884;
 
-inline constexpr const char* kCertificateMismatchText = "Actual DTLS certificate does not match the negotiated fingerprint";
+inline constexpr const char* kCertificateMismatchText =
+    "Actual DTLS certificate does not match the negotiated fingerprint";
 
 // One TURN relay, used over UDP. The password is wiped when the Peer goes.
 struct RelayEndpoint {
