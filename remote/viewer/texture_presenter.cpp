@@ -2,6 +2,7 @@
 
 #include <libyuv/convert_from_argb.h>
 
+#include <algorithm>
 #include <atomic>
 #include <stdexcept>
 #include <utility>
@@ -186,6 +187,7 @@ void TexturePresenter::configure(bool interpolation, std::uint32_t target_fps) {
     if (!interpolation) stop_presentation();
     State& s = *state_;
     bool announce = false;
+    std::unique_ptr<MotionInterpolator> retired;  // destroyed outside the lock
     {
         std::lock_guard lock(s.mutex);
         s.interpolation = interpolation;
@@ -200,11 +202,13 @@ void TexturePresenter::configure(bool interpolation, std::uint32_t target_fps) {
                 announce = true;
             }
             s.pending.clear();
+            retired = std::move(s.interpolator);
             s.prepared_first = 0;
             s.prepared_second = 0;
             s.epoch += 1;
         }
     }
+    retired.reset();
     if (announce && !registrar_.mark_texture_frame_available(texture_id_))
         throw std::runtime_error("UI rejected interpolation opt-out frame");
     s.wake.notify_all();
@@ -225,6 +229,7 @@ void TexturePresenter::reset(const std::string& metrics_path) {
         std::lock_guard lock(s.mutex);
         s.published.reset();
         s.pending.clear();
+        s.interpolator.reset();  // already gone: configure(false) retired it
         s.prepared_first = 0;
         s.prepared_second = 0;
         s.source_interval_ms = 16.667;
@@ -302,20 +307,185 @@ void TexturePresenter::stop_presentation() {
 
 void TexturePresenter::run(std::stop_token stop) {
     try {
-        if (!pacing_) throw std::runtime_error("Frame interpolation is not available");
-        pacing_(stop);
+        if (pacing_) {
+            pacing_(stop);
+        } else {
+            pace(stop);
+        }
     } catch (const std::exception& error) {
         // Back to direct presentation: every later submit publishes at once.
         State& s = *state_;
-        std::lock_guard lock(s.mutex);
-        s.stats.error = error.what();
-        s.interpolation = false;
-        if (!s.pending.empty()) {
-            s.published = s.pending.back();
-            s.last_published_time = s.published->time;
+        bool announce = false;
+        {
+            std::lock_guard lock(s.mutex);
+            s.stats.error = error.what();
+            s.interpolation = false;
+            if (!s.pending.empty()) {
+                s.published = s.pending.back();
+                s.last_published_time = s.published->time;
+                announce = true;
+            }
         }
+        // Announced so that the UI does not keep an older frame until the next
+        // submit; a refusal changes nothing here, the error is already kept.
+        if (announce) (void)registrar_.mark_texture_frame_available(texture_id_);
     }
     presentation_running_.store(false);
+}
+
+std::int64_t TexturePresenter::steady_now() const { return steady_ns(state_->clock->steady_now()); }
+
+void TexturePresenter::pace(std::stop_token stop) {
+    State& s = *state_;
+    std::int64_t next_tick = steady_now();
+    while (!stop.stop_requested()) {
+        {
+            std::unique_lock lock(s.mutex);
+            wait_for_fresh_frame(lock, stop);
+        }
+        if (stop.stop_requested()) return;
+        publish(steady_now());
+        std::unique_lock lock(s.mutex);
+        // Whole microseconds per tick: 33'333'000 ns at 30, 6'944'000 at 144.
+        const std::int64_t tick = std::int64_t{1'000'000 / s.target_fps} * 1000;
+        next_tick += tick;
+        const std::int64_t now = steady_now();
+        if (next_tick <= now) next_tick = now + tick;  // late: no catching up
+        sleep_until(lock, stop, next_tick);
+    }
+}
+
+bool TexturePresenter::wait_for_fresh_frame(std::unique_lock<std::mutex>& lock, std::stop_token stop) {
+    State& s = *state_;
+    return s.wake.wait(lock, stop, [&] {
+        return !s.pending.empty() && steady_now() - s.pending.back()->time < 150 * kNsPerMs;
+    });
+}
+
+void TexturePresenter::sleep_until(std::unique_lock<std::mutex>& lock, std::stop_token stop, std::int64_t deadline) {
+    State& s = *state_;
+    constexpr std::int64_t kDayMs = 24LL * 60 * 60 * 1000;
+    while (!stop.stop_requested()) {
+        const std::int64_t remaining = deadline - steady_now();
+        if (remaining <= 0) return;
+        const std::int64_t ms = std::min((remaining + kNsPerMs - 1) / kNsPerMs, kDayMs);
+        // Notifications only make it look at the clock again.
+        s.wake.wait_for(lock, stop, std::chrono::milliseconds(ms), [&] { return steady_now() >= deadline; });
+    }
+}
+
+void TexturePresenter::publish(std::int64_t now) {
+    State& s = *state_;
+    std::unique_lock lock(s.mutex);
+    if (!s.interpolation || s.pending.empty()) return;
+
+    const std::uint64_t epoch = s.epoch;
+    const std::uint32_t fps = s.target_fps;
+    const double source_interval = s.source_interval_ms;
+    const double delay_ms = std::clamp(source_interval + 2.0, 8.0, 100.0);
+    const std::int64_t g = now - static_cast<std::int64_t>(delay_ms * static_cast<double>(kNsPerMs));
+    const std::shared_ptr<PublishedFrame> newest = s.pending.back();
+    const double target_interval_ms = 1000.0 / fps;
+    const double budget_ms = 2000.0 / fps;
+    const auto ms_between = [](std::int64_t from, std::int64_t to) {
+        return static_cast<double>(to - from) / static_cast<double>(kNsPerMs);
+    };
+
+    // The UI has taken nothing for two target intervals: a synthesized frame
+    // it has not taken yet is not replaced by another synthesized one.
+    bool stalled = false;
+    if (s.published && s.published->interpolated && s.published->id != s.last_consumed_id &&
+        ms_between(s.last_consumed_time, now) > budget_ms) {
+        if (ms_between(s.published->time, now) < 2.0 * source_interval) {
+            s.stats.interpolation_skipped += 1;
+            return;
+        }
+        stalled = true;
+    }
+
+    // The pending pair that brackets the presentation time g.
+    const bool synthesis_wanted = now >= s.hold_off_until && !stalled && source_interval > 1.05 * target_interval_ms;
+    std::shared_ptr<PublishedFrame> first;
+    std::shared_ptr<PublishedFrame> second = newest;
+    float phase = 0.0f;
+    if (synthesis_wanted) {
+        for (std::size_t i = 1; i < s.pending.size(); ++i) {
+            const std::shared_ptr<PublishedFrame>& a = s.pending[i - 1];
+            const std::shared_ptr<PublishedFrame>& b = s.pending[i];
+            if (a->time <= g && g < b->time) {
+                first = a;
+                second = b;
+                phase = static_cast<float>((static_cast<double>(g - a->time) / 1e9) /
+                                           (static_cast<double>(b->time - a->time) / 1e9));
+                break;
+            }
+        }
+    }
+    if (!first && synthesis_wanted && g < newest->time) return;  // the newest frame is not due yet
+    if (!first && newest == s.published) return;
+    const std::int64_t candidate_time = first ? g : newest->time;
+    if (candidate_time <= s.last_published_time) return;
+    if (stalled) s.stats.interpolation_skipped += 1;
+    const bool pair_loaded = first && s.prepared_first == first->id && s.prepared_second == second->id;
+    MotionInterpolator* interpolator = s.interpolator.get();
+    lock.unlock();
+    const std::int64_t start = steady_now();
+
+    std::shared_ptr<PublishedFrame> synthesized;
+    if (first) {
+        if (interpolator == nullptr) {
+            // The first synthesis opportunity only makes the interpolator; the
+            // newest frame is shown meanwhile, unless it went stale.
+            auto made = std::make_unique<MotionInterpolator>();
+            bool announce = false;
+            {
+                std::lock_guard relock(s.mutex);
+                s.interpolator = std::move(made);
+                if (s.epoch == epoch && s.interpolation) {
+                    s.published = newest;
+                    s.last_published_time = newest->time;
+                    announce = true;
+                }
+            }
+            if (announce) (void)registrar_.mark_texture_frame_available(texture_id_);
+            return;
+        }
+        if (!pair_loaded) {
+            interpolator->prepare(*first, *second);
+            std::lock_guard relock(s.mutex);
+            s.prepared_first = first->id;
+            s.prepared_second = second->id;
+        }
+        InterpolatedPicture picture = interpolator->render(phase);
+        synthesized = std::make_shared<PublishedFrame>();
+        synthesized->width = picture.width;
+        synthesized->height = picture.height;
+        synthesized->pixels = std::move(picture.pixels);
+        synthesized->ready = second->ready;
+        synthesized->interpolated = true;
+        synthesized->time = steady_now();
+    }
+
+    lock.lock();
+    if (s.epoch != epoch || !s.interpolation) return;  // made stale meanwhile: dropped
+    const std::int64_t finished = steady_now();
+    const double work_ms = ms_between(start, finished);
+    s.stats.interpolation_work_ms = work_ms;
+    if (!synthesized || work_ms > budget_ms || finished - second->time >= 100 * kNsPerMs) {
+        s.published = newest;
+        s.last_published_time = newest->time;
+        if (synthesized) {
+            s.stats.interpolation_skipped += 1;
+            s.hold_off_until = now + 100 * kNsPerMs;
+        }
+    } else {
+        synthesized->id = ++s.last_id;
+        s.published = synthesized;
+        s.last_published_time = g;
+    }
+    lock.unlock();
+    if (!registrar_.mark_texture_frame_available(texture_id_))
+        throw std::runtime_error("UI rejected prepared presentation frame");
 }
 
 }  // namespace remote::viewer

@@ -67,11 +67,12 @@ struct TexturePresenterOptions {
     std::shared_ptr<PresenterClock> clock;  // null: the system clocks
     // Fence of the frame diagnostics' sample copies; null: copies finish at once.
     std::shared_ptr<media::GpuFence> diagnostics_fence;
-    // Body of the presentation thread, which runs while interpolation is on.
+    // Replaces the body of the presentation thread, which runs while
+    // interpolation is on (tests that drive the pacing passes themselves).
     // It returns when stop is requested; an exception ends the thread, stores
     // its text as the presenter's error, switches interpolation off and
-    // publishes the newest pending frame. Null: this build has no paced
-    // presentation, so switching interpolation on falls back at once.
+    // publishes the newest pending frame. Null: the paced presentation with
+    // motion interpolation.
     std::function<void(std::stop_token)> pacing;
 };
 
@@ -113,6 +114,21 @@ private:
     void start_presentation();
     void stop_presentation();
     void run(std::stop_token stop);
+
+    // The paced presentation: one pass per tick of the target rate while a
+    // fresh frame is pending.
+    void pace(std::stop_token stop);
+    // With the state mutex held in `lock`: waits until the newest pending
+    // frame is less than 150 ms old or a stop is requested; whether a fresh
+    // frame is pending.
+    bool wait_for_fresh_frame(std::unique_lock<std::mutex>& lock, std::stop_token stop);
+    // With the state mutex held in `lock`: waits until the presenter's steady
+    // clock reaches `deadline` (steady ns) or a stop is requested.
+    void sleep_until(std::unique_lock<std::mutex>& lock, std::stop_token stop, std::int64_t deadline);
+    // One pacing pass at steady time `now`: publishes the newest frame, or a
+    // frame synthesized for the presentation time, when one is due.
+    void publish(std::int64_t now);
+    std::int64_t steady_now() const;
 
     std::shared_ptr<State> state_;
     toolkit::TextureRegistrar& registrar_;

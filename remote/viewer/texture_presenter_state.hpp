@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "remote/viewer/motion_interpolator.hpp"
 #include "remote/viewer/texture_presenter.hpp"
 
 namespace remote::viewer {
@@ -34,6 +35,9 @@ struct TexturePresenter::State {
     std::size_t pool_cursor = 0;
     std::deque<std::shared_ptr<Published>> pending;  // newest last, at most kPendingLimit
 
+    // Made by the presentation thread when it first synthesizes; only that
+    // thread uses it, and configure and reset destroy it after joining it.
+    std::unique_ptr<MotionInterpolator> interpolator;
     // Ids of the source pair last loaded into the motion interpolator.
     std::uint64_t prepared_first = 0;
     std::uint64_t prepared_second = 0;

@@ -431,15 +431,21 @@ TEST(TexturePresenter, ThreadEndedOnAnErrorFallsBackAndIsJoinedBeforeARestart) {
     rig.presenter->configure(false, 60);
 }
 
-TEST(TexturePresenter, WithoutPacingInterpolationFallsBackToDirectPresentation) {
+TEST(TexturePresenter, PresentationThreadPublishesTheNewestFrameWithoutSynthesisAtTheSourceRate) {
     Rig rig;
     rig.presenter->configure(true, 60);
-    ASSERT_TRUE(eventually([&] { return !rig.presenter->stats().error.empty(); }));
-    EXPECT_EQ(rig.presenter->stats().error, "Frame interpolation is not available");
     rig.submit();
+    EXPECT_EQ(rig.registrar.marks, 1) << "a lone pending frame is published at once";
     rig.clock->advance(20ms);
     rig.submit();
-    EXPECT_EQ(rig.registrar.marks, 2);
+    // A source as fast as the target: the thread shows the frame itself.
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(rig.registrar.mutex);
+        return rig.registrar.marks == 2;
+    }));
+    EXPECT_EQ(rig.state().published->id, 2u);
+    EXPECT_FALSE(rig.state().published->interpolated);
+    EXPECT_TRUE(rig.presenter->stats().error.empty());
     rig.presenter->reset("");
     EXPECT_TRUE(rig.presenter->stats().error.empty());
 }
