@@ -126,7 +126,12 @@ constexpr int kMaxLuma = 32640;  // 255 * 128
 // Cost units (sums of 16 luminance differences) to the 0 ... 1 score scale.
 constexpr double kCostScale = 1.0 / (16.0 * kMaxLuma);
 constexpr double kLengthPenalty = 0.000001;
-constexpr float kScoreLimit = 0.07f;
+// Scores below 0.07 let a pixel blend. The warp reads scores in 1/4096
+// (kScoreOne) and samples them with weights in 1/1024 (forward field at pixel
+// centres) or 1/65536 (backward field at any position).
+constexpr double kScoreOne = 4096.0;
+constexpr std::int32_t kForwardScoreLimit = 293602;        // ceil(0.07 * 4096 * 1024)
+constexpr std::int64_t kBackwardScoreLimit = 18'790'482;  // ceil(0.07 * 4096 * 65536)
 
 // 0.299 R + 0.587 G + 0.114 B in 1/128 level steps (weights in 1/16384).
 inline std::int16_t luma(const std::uint8_t* rgba) {
@@ -191,9 +196,10 @@ inline std::uint64_t sample(const std::uint8_t* pixels, std::uint32_t width, std
     const std::uint32_t y0 = static_cast<std::uint32_t>(y) >> 8;
     const std::uint32_t fx = static_cast<std::uint32_t>(x) & 255;
     const std::uint32_t fy = static_cast<std::uint32_t>(y) & 255;
+    const std::uint8_t* row0 = pixels + std::size_t{y0} * width * 4;
+    if ((fx | fy) == 0) return spread(load_pixel(row0 + x0 * 4));
     const std::uint32_t x1 = std::min(x0 + 1, width - 1);
     const std::uint32_t y1 = std::min(y0 + 1, height - 1);
-    const std::uint8_t* row0 = pixels + std::size_t{y0} * width * 4;
     const std::uint8_t* row1 = pixels + std::size_t{y1} * width * 4;
     const std::uint64_t top = lerp_lanes(spread(load_pixel(row0 + x0 * 4)), spread(load_pixel(row0 + x1 * 4)), fx);
     if (fy == 0) return top;
@@ -344,7 +350,7 @@ void MotionInterpolator::prepare(const PublishedFrame& a, const PublishedFrame& 
 }
 
 void MotionInterpolator::warp_row(std::uint32_t y, std::uint32_t t12, bool nearer_b, std::uint8_t* out,
-                                  std::vector<std::int32_t>& scratch, std::vector<float>& score_scratch) const {
+                                  std::vector<std::int32_t>& scratch) const {
     const std::int32_t width = static_cast<std::int32_t>(width_);
     const std::int32_t height = static_cast<std::int32_t>(height_);
     const std::int32_t grid_width = static_cast<std::int32_t>(grid_width_);
@@ -355,13 +361,15 @@ void MotionInterpolator::warp_row(std::uint32_t y, std::uint32_t t12, bool neare
     const std::int32_t wy = v & 31;
     const BlockMotion* upper = forward_.data() + std::clamp(v >> 5, 0, last_grid_row) * grid_width;
     const BlockMotion* lower = forward_.data() + std::clamp((v >> 5) + 1, 0, last_grid_row) * grid_width;
+    const std::int32_t* upper_score = forward_score_.data() + (upper - forward_.data());
+    const std::int32_t* lower_score = forward_score_.data() + (lower - forward_.data());
     std::int32_t* row_vx = scratch.data();
     std::int32_t* row_vy = row_vx + grid_width;
-    float* row_score = score_scratch.data();
+    std::int32_t* row_score = row_vy + grid_width;
     for (std::int32_t i = 0; i < grid_width; ++i) {
         row_vx[i] = upper[i].vx * (32 - wy) + lower[i].vx * wy;
         row_vy[i] = upper[i].vy * (32 - wy) + lower[i].vy * wy;
-        row_score[i] = (upper[i].score * static_cast<float>(32 - wy) + lower[i].score * static_cast<float>(wy)) / 32.0f;
+        row_score[i] = upper_score[i] * (32 - wy) + lower_score[i] * wy;
     }
 
     const std::uint32_t t8 = (t12 + 8) >> 4;  // blend weight of b in 1/256
@@ -375,9 +383,7 @@ void MotionInterpolator::warp_row(std::uint32_t y, std::uint32_t t12, bool neare
         const std::int32_t i0 = column_first_[x];
         const std::int32_t i1 = column_second_[x];
         const std::int32_t wx = column_weight_[x];
-        const float forward_score =
-            (row_score[i0] * static_cast<float>(32 - wx) + row_score[i1] * static_cast<float>(wx)) / 32.0f;
-        if (forward_score < kScoreLimit) {
+        if (row_score[i0] * (32 - wx) + row_score[i1] * wx < kForwardScoreLimit) {
             // Forward vector in 1/1024 pixel; a = p - t v and b = p + (1 - t) v in 1/256.
             const std::int32_t fvx = row_vx[i0] * (32 - wx) + row_vx[i1] * wx;
             const std::int32_t fvy = row_vy[i0] * (32 - wx) + row_vy[i1] * wx;
@@ -397,14 +403,17 @@ void MotionInterpolator::warp_row(std::uint32_t y, std::uint32_t t12, bool neare
                 const std::int32_t bj1 = std::clamp((gv >> 12) + 1, 0, last_grid_row);
                 const std::int32_t bwx = (gu >> 4) & 255;
                 const std::int32_t bwy = (gv >> 4) & 255;
-                const BlockMotion& m00 = backward_[std::size_t(bj0) * grid_width_ + bi0];
-                const BlockMotion& m01 = backward_[std::size_t(bj0) * grid_width_ + bi1];
-                const BlockMotion& m10 = backward_[std::size_t(bj1) * grid_width_ + bi0];
-                const BlockMotion& m11 = backward_[std::size_t(bj1) * grid_width_ + bi1];
-                const float fx = static_cast<float>(bwx) / 256.0f;
-                const float fy = static_cast<float>(bwy) / 256.0f;
-                const float backward_score = (m00.score * (1 - fx) + m01.score * fx) * (1 - fy) +
-                                             (m10.score * (1 - fx) + m11.score * fx) * fy;
+                const std::size_t k00 = std::size_t(bj0) * grid_width_ + bi0;
+                const std::size_t k01 = std::size_t(bj0) * grid_width_ + bi1;
+                const std::size_t k10 = std::size_t(bj1) * grid_width_ + bi0;
+                const std::size_t k11 = std::size_t(bj1) * grid_width_ + bi1;
+                const BlockMotion& m00 = backward_[k00];
+                const BlockMotion& m01 = backward_[k01];
+                const BlockMotion& m10 = backward_[k10];
+                const BlockMotion& m11 = backward_[k11];
+                const std::int64_t backward_score =
+                    std::int64_t{backward_score_[k00] * (256 - bwx) + backward_score_[k01] * bwx} * (256 - bwy) +
+                    std::int64_t{backward_score_[k10] * (256 - bwx) + backward_score_[k11] * bwx} * bwy;
                 // Backward vector in 1/65536 pixel; forward + backward must stay below 3 pixels.
                 const std::int64_t rvx = std::int64_t{(m00.vx * (256 - bwx) + m01.vx * bwx)} * (256 - bwy) +
                                          std::int64_t{(m10.vx * (256 - bwx) + m11.vx * bwx)} * bwy;
@@ -412,7 +421,7 @@ void MotionInterpolator::warp_row(std::uint32_t y, std::uint32_t t12, bool neare
                                          std::int64_t{(m10.vy * (256 - bwx) + m11.vy * bwx)} * bwy;
                 const std::int64_t sx = std::int64_t{fvx} * 64 + rvx;
                 const std::int64_t sy = std::int64_t{fvy} * 64 + rvy;
-                if (backward_score < kScoreLimit && sx * sx + sy * sy < 9 * (std::int64_t{1} << 32)) {
+                if (backward_score < kBackwardScoreLimit && sx * sx + sy * sy < 9 * (std::int64_t{1} << 32)) {
                     const std::uint64_t from_a = sample(a_.data(), width_, height_, ax, ay);
                     const std::uint64_t from_b = sample(b_.data(), width_, height_, bx, by);
                     colour = gather(lerp_lanes(from_a, from_b, t8));
@@ -433,11 +442,17 @@ InterpolatedPicture MotionInterpolator::render(float t) {
     const auto t12 = static_cast<std::uint32_t>(std::lround(t * 4096.0f));
     const bool nearer_b = t >= 0.5f;
     const std::size_t row_bytes = std::size_t{width_} * 4;
+    const auto quantize = [](const std::vector<BlockMotion>& field, std::vector<std::int32_t>& scores) {
+        scores.resize(field.size());
+        for (std::size_t k = 0; k < field.size(); ++k)
+            scores[k] = static_cast<std::int32_t>(std::clamp(std::lround(field[k].score * kScoreOne), 0L, 1L << 20));
+    };
+    quantize(forward_, forward_score_);
+    quantize(backward_, backward_score_);
     pool_->run(height_, 8, [&](std::size_t begin, std::size_t end) {
-        std::vector<std::int32_t> scratch(std::size_t{grid_width_} * 2);
-        std::vector<float> score_scratch(grid_width_);
+        std::vector<std::int32_t> scratch(std::size_t{grid_width_} * 3);
         for (std::size_t y = begin; y < end; ++y)
-            warp_row(static_cast<std::uint32_t>(y), t12, nearer_b, picture.pixels.data() + y * row_bytes, scratch, score_scratch);
+            warp_row(static_cast<std::uint32_t>(y), t12, nearer_b, picture.pixels.data() + y * row_bytes, scratch);
     });
     return picture;
 }

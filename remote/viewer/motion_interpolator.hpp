@@ -90,8 +90,8 @@ private:
     void build_luma(const PublishedFrame& frame, LumaPlanes& planes);
     void search(const LumaPlanes& source, const LumaPlanes& target, std::vector<BlockMotion>& field,
                 std::uint32_t block_row) const;
-    void warp_row(std::uint32_t y, std::uint32_t t12, bool nearer_b, std::uint8_t* out, std::vector<std::int32_t>& scratch,
-                  std::vector<float>& score_scratch) const;
+    void warp_row(std::uint32_t y, std::uint32_t t12, bool nearer_b, std::uint8_t* out,
+                  std::vector<std::int32_t>& scratch) const;
 
     unsigned threads_;
     std::unique_ptr<WorkerPool> pool_;
@@ -106,6 +106,9 @@ private:
     LumaPlanes luma_b_;
     std::vector<BlockMotion> forward_;   // a -> b, grid_width_ * grid_height_
     std::vector<BlockMotion> backward_;  // b -> a
+    // The fields' scores in 1/4096, taken by render().
+    std::vector<std::int32_t> forward_score_;
+    std::vector<std::int32_t> backward_score_;
     // Horizontal sampling of the motion grid per output column: the two grid
     // columns and the weight of the second in 1/32.
     std::vector<std::int32_t> column_first_;

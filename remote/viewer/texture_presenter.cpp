@@ -451,6 +451,12 @@ void TexturePresenter::publish(std::int64_t now) {
             return;
         }
         if (!pair_loaded) {
+            {
+                // Whatever the interpolator held is gone should prepare fail.
+                std::lock_guard relock(s.mutex);
+                s.prepared_first = 0;
+                s.prepared_second = 0;
+            }
             interpolator->prepare(*first, *second);
             std::lock_guard relock(s.mutex);
             s.prepared_first = first->id;
