@@ -21,6 +21,21 @@
 //       SIGTERM. Prints {"address":...,"broadcast":...,"deviceCode":...,
 //       "numericCode":...} once started; a responder failure ends it with 1.
 //
+//   zerav-probe host --bind ADDR --profile DIR [--port P] [--discovery-port D]
+//                    [--timeout S] [--corrupt-fingerprint]
+//   zerav-probe viewer --bind ADDR --profile DIR --code CODE [--host ADDR]
+//                      [--port P] [--discovery-port D] [--timeout S]
+//                      [--corrupt-fingerprint]
+//       one LAN session each: the host answers discovery and waits for one
+//       viewer; the viewer finds it by CODE (or connects to --host), then both
+//       exchange offer, answer and device proofs, open the WebRTC connection,
+//       check the actual certificate, confirm, reach the active state and stop.
+//       Each phase is printed as one JSON object per line; the last line is
+//       "done" with the comparison code, the peer's device code and both
+//       verification flags, or "failed" with the error (exit 1).
+//       --corrupt-fingerprint flips a digit of the fingerprint line sent to
+//       the peer.
+//
 //   zerav-probe discover --bind ADDR --port P --code CODE
 //       finds the host answering to CODE from the interface of ADDR and prints
 //       {"address":...,"port":...,"deviceCode":...}.
@@ -44,6 +59,7 @@
 #include "remote/lan/discovery.hpp"
 #include "remote/lan/lan_interface.hpp"
 #include "tools/preview_probe.hpp"
+#include "tools/session_probe.hpp"
 
 namespace {
 
@@ -171,6 +187,8 @@ int main(int argc, char** argv) {
         if (command == "thumbnail") return thumbnail(argc, argv);
         if (command == "respond") return respond(argc, argv);
         if (command == "discover") return discover(argc, argv);
+        if (command == "host") return remote::tools::host_probe(argc, argv);
+        if (command == "viewer") return remote::tools::viewer_probe(argc, argv);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "zerav-probe: %s\n", e.what());
         return 1;

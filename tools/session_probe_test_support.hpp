@@ -1,0 +1,122 @@
+#pragma once
+// Helpers for tests that run zerav-probe as separate processes.
+
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace remote::tools::testing {
+
+class TempFolder {
+public:
+    TempFolder() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "zerav-probe-test.XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    ~TempFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+struct ProbeRun {
+    int exit_code = -1;
+    std::string output;
+    std::vector<nlohmann::json> lines;  // stdout, one JSON object per line
+
+    bool passed(const std::string& phase) const {
+        for (const auto& line : lines)
+            if (line.value("phase", "") == phase) return true;
+        return false;
+    }
+    const nlohmann::json& phase(const std::string& name) const {
+        for (const auto& line : lines)
+            if (line.value("phase", "") == name) return line;
+        throw std::runtime_error("phase " + name + " not reached:\n" + output);
+    }
+};
+
+inline std::string shell_quote(const std::string& arg) {
+    std::string out = "'";
+    for (char ch : arg) out += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+    return out + "'";
+}
+
+// Runs `prefix... zerav-probe args...` and collects its output.
+inline ProbeRun run_probe(const std::vector<std::string>& args, const std::vector<std::string>& prefix = {}) {
+    std::string command;
+    for (const auto& part : prefix) command += shell_quote(part) + " ";
+    command += shell_quote(ZERAV_PROBE);
+    for (const auto& arg : args) command += " " + shell_quote(arg);
+    command += " 2>&1";
+    ProbeRun run;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) throw std::runtime_error("popen failed");
+    char buffer[4096];
+    std::size_t got;
+    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) run.output.append(buffer, got);
+    const int status = ::pclose(pipe);
+    run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::istringstream lines(run.output);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && line.front() == '{') run.lines.push_back(nlohmann::json::parse(line));
+    }
+    if (run.lines.empty()) run.lines.push_back(nlohmann::json::object());
+    return run;
+}
+
+// A port on 127.0.0.1 that was free a moment ago.
+inline int free_port(int type) {
+    const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+// Whether /proc/net/<table> lists a socket on `port` (TCP: in LISTEN state).
+inline bool socket_listed(const char* table, int port, bool tcp) {
+    std::ifstream in(std::string("/proc/net/") + table);
+    std::string line;
+    std::getline(in, line);
+    char wanted[8];
+    std::snprintf(wanted, sizeof wanted, ":%04X", port);
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        if (local.size() >= 5 && local.substr(local.size() - 5) == wanted && (!tcp || state == "0A")) return true;
+    }
+    return false;
+}
+
+// Waits (bounded) until a host of this network namespace listens on the
+// signaling and discovery ports; connecting to find out would take the host's one viewer.
+inline void wait_for_host(int port, int discovery_port) {
+    for (int i = 0; i < 500 && !(socket_listed("tcp", port, true) && socket_listed("udp", discovery_port, false)); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+}  // namespace remote::tools::testing
