@@ -438,10 +438,22 @@ TEST(TexturePresenter, PresentationThreadPublishesTheNewestFrameWithoutSynthesis
     EXPECT_EQ(rig.registrar.marks, 1) << "a lone pending frame is published at once";
     rig.clock->advance(20ms);
     rig.submit();
-    // A source as fast as the target: the thread shows the frame itself.
+    // A source as fast as the target: the thread shows the frame itself at
+    // one of its next ticks. The clock moves on by up to three ticks while the
+    // test waits, so a tick is due whenever the thread looks, and the frame
+    // stays fresh.
+    auto waited = 0ms;
     ASSERT_TRUE(eventually([&] {
-        std::lock_guard lock(rig.registrar.mutex);
-        return rig.registrar.marks == 2;
+        {
+            std::lock_guard lock(rig.registrar.mutex);
+            if (rig.registrar.marks == 2) return true;
+        }
+        if (waited < 50ms) {
+            rig.clock->advance(1ms);
+            waited += 1ms;
+        }
+        rig.state().wake.notify_all();
+        return false;
     }));
     EXPECT_EQ(rig.state().published->id, 2u);
     EXPECT_FALSE(rig.state().published->interpolated);
