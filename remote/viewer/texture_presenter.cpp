@@ -318,7 +318,6 @@ void TexturePresenter::run(std::stop_token stop) {
         bool announce = false;
         {
             std::lock_guard lock(s.mutex);
-            s.stats.error = error.what();
             s.interpolation = false;
             if (!s.pending.empty()) {
                 s.published = s.pending.back();
@@ -327,8 +326,11 @@ void TexturePresenter::run(std::stop_token stop) {
             }
         }
         // Announced so that the UI does not keep an older frame until the next
-        // submit; a refusal changes nothing here, the error is already kept.
+        // submit; a refusal is not worth reporting over the error itself. The
+        // error text comes last: whoever sees it sees the fallback complete.
         if (announce) (void)registrar_.mark_texture_frame_available(texture_id_);
+        std::lock_guard lock(s.mutex);
+        s.stats.error = error.what();
     }
     presentation_running_.store(false);
 }
