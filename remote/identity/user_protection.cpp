@@ -127,7 +127,7 @@ bool open_user_blob(std::span<const std::uint8_t> key, std::span<const std::uint
 
 fs::path UserProtection::default_key_folder() {
     const char* config = std::getenv("XDG_CONFIG_HOME");
-    // The base directory specification ignores relative values.
+    // XDG base-directory rules: a relative value is ignored.
     if (config && config[0] == '/') return fs::path(config) / "Vorrine";
     const char* home = std::getenv("HOME");
     if (home && home[0] == '/') return fs::path(home) / ".config" / "Vorrine";

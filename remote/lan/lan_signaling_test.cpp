@@ -65,18 +65,6 @@ SignalMessage sample_message(std::uint8_t kind, std::string sdp) {
     return m;
 }
 
-void expect_same(const SignalMessage& a, const SignalMessage& b) {
-    EXPECT_EQ(a.kind, b.kind);
-    EXPECT_EQ(a.session_id, b.session_id);
-    EXPECT_EQ(a.nonce, b.nonce);
-    EXPECT_EQ(a.width, b.width);
-    EXPECT_EQ(a.height, b.height);
-    EXPECT_EQ(a.frame_rate, b.frame_rate);
-    EXPECT_EQ(a.profile_level_id, b.profile_level_id);
-    EXPECT_EQ(a.session_description, b.session_description);
-    EXPECT_EQ(a.public_key, b.public_key);
-}
-
 void send_raw(const SignalingSocket& socket, const std::vector<std::uint8_t>& bytes) {
     std::vector<std::uint8_t> copy = bytes;
     transfer_exact(socket, copy.data(), copy.size(), SignalDirection::send, {});
@@ -160,8 +148,8 @@ TEST_F(LanSignalingExchange, DescriptionsAndProofsBothWays) {
 
     const auto [host_got, host_verified] = host.get();
     const auto [viewer_got, viewer_verified] = viewer.get();
-    expect_same(host_got, answer);
-    expect_same(viewer_got, offer);
+    EXPECT_TRUE(host_got == answer);
+    EXPECT_TRUE(viewer_got == offer);
     EXPECT_TRUE(host_verified);
     EXPECT_TRUE(viewer_verified);
 }
@@ -238,7 +226,7 @@ TEST(LanSignaling, LargestDescriptionCrossesInSeveralChunks) {
     auto writer = std::async(std::launch::async, [&] { write_lan_description(pair.viewer, sent, {}); });
     const SignalMessage got = read_lan_description(pair.host, {});
     writer.get();
-    expect_same(got, sent);
+    EXPECT_TRUE(got == sent);
 }
 
 TEST(LanSignaling, ProofWithWrongMagicFails) {

@@ -47,6 +47,8 @@ struct SignalMessage {
     std::uint32_t profile_level_id = 0;
     std::string session_description;
     identity::PublicKey public_key{};
+
+    bool operator==(const SignalMessage&) const = default;
 };
 
 // Appends the value in big-endian order.

@@ -54,18 +54,6 @@ Signature sample_proof(std::uint8_t seed) {
     return proof;
 }
 
-void expect_same(const SignalMessage& a, const SignalMessage& b) {
-    EXPECT_EQ(a.kind, b.kind);
-    EXPECT_EQ(a.session_id, b.session_id);
-    EXPECT_EQ(a.nonce, b.nonce);
-    EXPECT_EQ(a.width, b.width);
-    EXPECT_EQ(a.height, b.height);
-    EXPECT_EQ(a.frame_rate, b.frame_rate);
-    EXPECT_EQ(a.profile_level_id, b.profile_level_id);
-    EXPECT_EQ(a.session_description, b.session_description);
-    EXPECT_EQ(a.public_key, b.public_key);
-}
-
 // Two session threads, each with its own mailbox, and a relay thread that
 // plays the app and server: it drains one side and delivers to the other.
 TEST(WanExchange, HandshakeThroughTwoMailboxesAndARelay) {
@@ -108,8 +96,8 @@ TEST(WanExchange, HandshakeThroughTwoMailboxesAndARelay) {
     const auto [viewer_got, viewer_proof] = viewer.get();
     relay.join();
 
-    expect_same(host_got, answer);
-    expect_same(viewer_got, offer);
+    EXPECT_TRUE(host_got == answer);
+    EXPECT_TRUE(viewer_got == offer);
     EXPECT_EQ(host_proof, sample_proof(2));
     EXPECT_EQ(viewer_proof, sample_proof(1));
     ASSERT_EQ(host_sent.size(), 3u);
@@ -222,7 +210,7 @@ TEST(WanExchange, ReceivedDescriptionsAreChecked) {
     box.deliver({"answer", "v=0\r\n", answer_meta});
     SignalMessage expected = sample_message(kSignalAnswer);
     expected.session_description = "v=0\r\n";
-    expect_same(box.receive_description({}), expected);
+    EXPECT_TRUE(box.receive_description({}) == expected);
 }
 
 TEST(WanExchange, ReceivedProofsAreChecked) {
