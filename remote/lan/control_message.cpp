@@ -100,11 +100,11 @@ bool control_text_valid(std::span<const std::uint8_t> text) noexcept {
     if (text.empty() || text.size() > kMaxControlText) return false;
     const std::ptrdiff_t scalars = remote::utf8_scalar_count(text);
     if (scalars < 0 || static_cast<std::size_t>(scalars) > kMaxControlTextScalars) return false;
-    // Well-formed UTF-8: U+0080..U+009F is exactly the lead byte C2 followed by 80..9F.
+    // In well-formed UTF-8, U+0080..U+009F is exactly the lead byte C2 followed by 80..9F.
     for (std::size_t i = 0; i < text.size(); ++i) {
         const std::uint8_t byte = text[i];
         if (byte < 0x20 || byte == 0x7F) return false;
-        if (byte == 0xC2 && text[i + 1] <= 0x9F) return false;
+        if (byte == 0xC2 && i + 1 < text.size() && text[i + 1] <= 0x9F) return false;
     }
     return true;
 }
