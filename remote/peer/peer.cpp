@@ -107,6 +107,8 @@ void Peer::State::initialize() {
         throw std::invalid_argument("Invalid relay configuration");
     }
     WebrtcConfig config;
+    // Reserved so that no growth leaves a copy of a password behind in freed memory.
+    config.turn_servers.reserve(options.relays.size());
     for (const auto& relay : options.relays) {
         if (!relay_host_valid(relay.host) || relay.port == 0 || relay.username.empty() ||
             relay.username.size() > 128 || relay.password.empty() || relay.password.size() > 128) {

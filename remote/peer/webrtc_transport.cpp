@@ -1126,16 +1126,19 @@ WebrtcStats GstWebrtcTransport::stats() {
 }  // namespace
 
 std::shared_ptr<WebrtcTransport> make_webrtc_transport(WebrtcConfig config) {
+    // The passwords are wiped however this ends, a refused configuration included.
+    struct WipePasswords {
+        WebrtcConfig& config;
+        ~WipePasswords() {
+            for (auto& turn : config.turn_servers) OPENSSL_cleanse(turn.password.data(), turn.password.size());
+        }
+    } wipe{config};
     if (config.bind_address.empty()) throw std::invalid_argument("WebRTC bind address is required");
     for (const auto& turn : config.turn_servers) {
         if (turn.host.empty() || turn.port == 0) throw std::invalid_argument("Invalid TURN endpoint");
     }
     ensure_gstreamer();
-    auto transport = std::make_shared<GstWebrtcTransport>(config);
-    for (auto& turn : config.turn_servers) {
-        OPENSSL_cleanse(turn.password.data(), turn.password.size());
-    }
-    return transport;
+    return std::make_shared<GstWebrtcTransport>(config);
 }
 
 std::optional<std::array<std::uint8_t, 32>> certificate_sha256(std::string_view pem) {
