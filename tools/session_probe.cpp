@@ -160,12 +160,12 @@ public:
     }
 
 private:
+    // Notifies under the lock: once the waiting thread sees the change it may
+    // return and destroy this object while the Peer's thread is still here.
     template <typename F>
     void update(F change) {
-        {
-            std::lock_guard lock(mutex_);
-            change();
-        }
+        std::lock_guard lock(mutex_);
+        change();
         changed_.notify_all();
     }
     template <typename Ready>
