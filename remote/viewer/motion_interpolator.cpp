@@ -17,6 +17,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define REMOTE_WARP_AVX2 1
+#endif
 
 #include "remote/viewer/frames_similar.hpp"
 
@@ -165,13 +169,14 @@ inline int block_cost(const std::int16_t* source, const std::int16_t* target, st
 #endif
 }
 
-// RGBA pixel <-> four 16-bit lanes (R, B, G, A), room for 8-bit weights.
 inline std::uint32_t load_pixel(const std::uint8_t* p) {
     std::uint32_t value;
     std::memcpy(&value, p, 4);
     return value;
 }
 
+#if !defined(__SSE2__)
+// RGBA pixel <-> four 16-bit lanes (R, B, G, A), room for 8-bit weights.
 inline std::uint64_t spread(std::uint32_t p) {
     return (p & 0x00FF00FFu) | (static_cast<std::uint64_t>(p & 0xFF00FF00u) << 24);
 }
@@ -207,6 +212,293 @@ inline std::uint64_t sample(const std::uint8_t* pixels, std::uint32_t width, std
         lerp_lanes(spread(load_pixel(row1 + x0 * 4)), spread(load_pixel(row1 + x1 * 4)), fx);
     return lerp_lanes(top, bottom, fy);
 }
+
+#endif
+
+// Samples a at (ax, ay) and b at (bx, by) as sample() does and blends them
+// with b's weight t8 in 1/256 as lerp_lanes() does; returns the RGBA word.
+#if defined(__SSE2__)
+// A lerp with weight 0 returns its first input exactly, so the eight 16-bit
+// lanes always take every step; each lane's sum stays below 65536.
+inline __m128i lerp_epi16(__m128i x, __m128i y, __m128i w) {
+    const __m128i rest = _mm_sub_epi16(_mm_set1_epi16(256), w);
+    const __m128i sum = _mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(x, rest), _mm_mullo_epi16(y, w)),
+                                      _mm_set1_epi16(128));
+    return _mm_srli_epi16(sum, 8);
+}
+
+inline std::uint32_t sample_blend(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t width,
+                                  std::uint32_t height, std::int32_t ax, std::int32_t ay, std::int32_t bx,
+                                  std::int32_t by, std::uint32_t t8) {
+    const std::size_t row_bytes = std::size_t{width} * 4;
+    const std::uint32_t ax0 = static_cast<std::uint32_t>(ax) >> 8;
+    const std::uint32_t ay0 = static_cast<std::uint32_t>(ay) >> 8;
+    const std::uint32_t bx0 = static_cast<std::uint32_t>(bx) >> 8;
+    const std::uint32_t by0 = static_cast<std::uint32_t>(by) >> 8;
+    const std::uint8_t* a0 = a + ay0 * row_bytes;
+    const std::uint8_t* a1 = a + std::min(ay0 + 1, height - 1) * row_bytes;
+    const std::uint8_t* b0 = b + by0 * row_bytes;
+    const std::uint8_t* b1 = b + std::min(by0 + 1, height - 1) * row_bytes;
+    const std::size_t ac0 = std::size_t{ax0} * 4;
+    const std::size_t ac1 = std::size_t{std::min(ax0 + 1, width - 1)} * 4;
+    const std::size_t bc0 = std::size_t{bx0} * 4;
+    const std::size_t bc1 = std::size_t{std::min(bx0 + 1, width - 1)} * 4;
+    const auto word = [](const std::uint8_t* p) { return _mm_cvtsi32_si128(static_cast<int>(load_pixel(p))); };
+    // Left neighbours [a top, a bottom, b top, b bottom], right ones likewise.
+    const __m128i left = _mm_unpacklo_epi64(_mm_unpacklo_epi32(word(a0 + ac0), word(a1 + ac0)),
+                                            _mm_unpacklo_epi32(word(b0 + bc0), word(b1 + bc0)));
+    const __m128i right = _mm_unpacklo_epi64(_mm_unpacklo_epi32(word(a0 + ac1), word(a1 + ac1)),
+                                             _mm_unpacklo_epi32(word(b0 + bc1), word(b1 + bc1)));
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i from_a = lerp_epi16(_mm_unpacklo_epi8(left, zero), _mm_unpacklo_epi8(right, zero),
+                                      _mm_set1_epi16(static_cast<short>(ax & 255)));
+    const __m128i from_b = lerp_epi16(_mm_unpackhi_epi8(left, zero), _mm_unpackhi_epi8(right, zero),
+                                      _mm_set1_epi16(static_cast<short>(bx & 255)));
+    // [a top, b top] towards [a bottom, b bottom].
+    const __m128i fy = _mm_unpacklo_epi64(_mm_set1_epi16(static_cast<short>(ay & 255)),
+                                          _mm_set1_epi16(static_cast<short>(by & 255)));
+    const __m128i both = lerp_epi16(_mm_unpacklo_epi64(from_a, from_b), _mm_unpackhi_epi64(from_a, from_b), fy);
+    const __m128i blended =
+        lerp_epi16(both, _mm_unpackhi_epi64(both, both), _mm_set1_epi16(static_cast<short>(t8)));
+    return static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(blended, blended)));
+}
+#else
+inline std::uint32_t sample_blend(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t width,
+                                  std::uint32_t height, std::int32_t ax, std::int32_t ay, std::int32_t bx,
+                                  std::int32_t by, std::uint32_t t8) {
+    return gather(lerp_lanes(sample(a, width, height, ax, ay), sample(b, width, height, bx, by), t8));
+}
+#endif
+
+#if defined(REMOTE_WARP_AVX2) && defined(__SSE2__)
+// What one row of the warp reads; see MotionInterpolator::warp_row.
+struct WarpSpan {
+    const std::int32_t* row_vx;
+    const std::int32_t* row_vy;
+    const std::int32_t* row_score;
+    const std::int32_t* column_first;
+    const std::int32_t* column_second;
+    const std::int32_t* column_weight;
+    const std::int32_t* backward_vx;
+    const std::int32_t* backward_vy;
+    const std::int32_t* backward_score;
+    const std::uint8_t* a;
+    const std::uint8_t* b;
+    const std::uint8_t* nearer;
+    std::uint8_t* out;
+    std::uint32_t width;
+    std::uint32_t height;
+    std::int32_t grid_width;
+    std::int32_t last_grid_column;
+    std::int32_t last_grid_row;
+    std::int32_t py;
+    std::uint32_t t12;
+    std::uint32_t t8;
+};
+
+bool have_avx2() {
+    static const bool supported = __builtin_cpu_supports("avx2");
+    return supported;
+}
+
+#define REMOTE_AVX2 __attribute__((target("avx2"), always_inline)) inline
+
+// Lanes with 0 <= v < limit.
+REMOTE_AVX2 __m256i inside(__m256i v, __m256i limit) {
+    return _mm256_andnot_si256(_mm256_cmpgt_epi32(_mm256_setzero_si256(), v), _mm256_cmpgt_epi32(limit, v));
+}
+
+REMOTE_AVX2 __m256i gather(const std::int32_t* base, __m256i index) {
+    return _mm256_i32gather_epi32(reinterpret_cast<const int*>(base), index, 4);
+}
+
+// x * x_weight + y * y_weight per lane.
+REMOTE_AVX2 __m256i mix(__m256i x, __m256i x_weight, __m256i y, __m256i y_weight) {
+    return _mm256_add_epi32(_mm256_mullo_epi32(x, x_weight), _mm256_mullo_epi32(y, y_weight));
+}
+
+REMOTE_AVX2 __m256i clamp_lanes(__m256i v, __m256i last) {
+    return _mm256_min_epi32(_mm256_max_epi32(v, _mm256_setzero_si256()), last);
+}
+
+REMOTE_AVX2 int below_half(__m128i x, __m128i xw, __m128i y, __m128i yw, __m256d limit) {
+    const __m256d sum = _mm256_add_pd(_mm256_mul_pd(_mm256_cvtepi32_pd(x), _mm256_cvtepi32_pd(xw)),
+                                      _mm256_mul_pd(_mm256_cvtepi32_pd(y), _mm256_cvtepi32_pd(yw)));
+    return _mm256_movemask_pd(_mm256_cmp_pd(sum, limit, _CMP_LT_OQ));
+}
+
+// Bit per lane where x * xw + y * yw < limit, exactly (products below 2^53).
+REMOTE_AVX2 int below(__m256i x, __m256i xw, __m256i y, __m256i yw, __m256d limit) {
+    return below_half(_mm256_castsi256_si128(x), _mm256_castsi256_si128(xw), _mm256_castsi256_si128(y),
+                      _mm256_castsi256_si128(yw), limit) |
+           (below_half(_mm256_extracti128_si256(x, 1), _mm256_extracti128_si256(xw, 1),
+                       _mm256_extracti128_si256(y, 1), _mm256_extracti128_si256(yw, 1), limit)
+            << 4);
+}
+
+// (x * (256 - w) + y * w + 128) >> 8 per 16-bit lane, as lerp_lanes().
+REMOTE_AVX2 __m256i lerp_words(__m256i x, __m256i y, __m256i w) {
+    const __m256i rest = _mm256_sub_epi16(_mm256_set1_epi16(256), w);
+    const __m256i sum = _mm256_add_epi16(_mm256_add_epi16(_mm256_mullo_epi16(x, rest), _mm256_mullo_epi16(y, w)),
+                                         _mm256_set1_epi16(128));
+    return _mm256_srli_epi16(sum, 8);
+}
+
+// Eight RGBA pixels from x towards y, weight w (0 ... 256, one per pixel as
+// 16-bit words w | w << 16) in 1/256.
+REMOTE_AVX2 __m256i lerp_pixels(__m256i x, __m256i y, __m256i w_low, __m256i w_high) {
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i low = lerp_words(_mm256_unpacklo_epi8(x, zero), _mm256_unpacklo_epi8(y, zero), w_low);
+    const __m256i high = lerp_words(_mm256_unpackhi_epi8(x, zero), _mm256_unpackhi_epi8(y, zero), w_high);
+    return _mm256_packus_epi16(low, high);
+}
+
+// Per-pixel weights (0 ... 255 in int32 lanes) spread to the 16-bit words of
+// the unpacked low and high pixel pairs.
+REMOTE_AVX2 void spread_weights(__m256i w, __m256i& low, __m256i& high) {
+    const __m256i words = _mm256_or_si256(w, _mm256_slli_epi32(w, 16));
+    low = _mm256_unpacklo_epi32(words, words);
+    high = _mm256_unpackhi_epi32(words, words);
+}
+
+// The pixels at `index` and index + 1 for eight lanes; `last` lanes take the
+// second for both.
+REMOTE_AVX2 void pixel_pairs(const std::uint8_t* pixels, __m256i index, __m256i last, __m256i& left,
+                             __m256i& right) {
+    const auto* base = reinterpret_cast<const long long*>(pixels);
+    const __m256 low = _mm256_castsi256_ps(_mm256_i32gather_epi64(base, _mm256_castsi256_si128(index), 4));
+    const __m256 high = _mm256_castsi256_ps(_mm256_i32gather_epi64(base, _mm256_extracti128_si256(index, 1), 4));
+    // shuffle_ps leaves the lanes in the order 0 1 4 5 2 3 6 7.
+    const __m256i even = _mm256_castps_si256(_mm256_shuffle_ps(low, high, _MM_SHUFFLE(2, 0, 2, 0)));
+    const __m256i odd = _mm256_castps_si256(_mm256_shuffle_ps(low, high, _MM_SHUFFLE(3, 1, 3, 1)));
+    right = _mm256_permute4x64_epi64(odd, _MM_SHUFFLE(3, 1, 2, 0));
+    left = _mm256_blendv_epi8(_mm256_permute4x64_epi64(even, _MM_SHUFFLE(3, 1, 2, 0)), right, last);
+}
+
+// sample() for eight positions in 1/256 pixel; lanes outside `chosen` read
+// pixel 0.
+REMOTE_AVX2 __m256i sample_lanes(const std::uint8_t* pixels, __m256i x, __m256i y, __m256i chosen,
+                                 __m256i width_m1, __m256i height_m1, __m256i width) {
+    const __m256i c255 = _mm256_set1_epi32(255);
+    const __m256i x0 = _mm256_srli_epi32(x, 8);
+    const __m256i y0 = _mm256_srli_epi32(y, 8);
+    const __m256i y1 = _mm256_min_epi32(_mm256_add_epi32(y0, _mm256_set1_epi32(1)), height_m1);
+    const __m256i row0 = _mm256_and_si256(_mm256_mullo_epi32(y0, width), chosen);
+    const __m256i row1 = _mm256_and_si256(_mm256_mullo_epi32(y1, width), chosen);
+    // Each pair of horizontal neighbours is one 8-byte read of columns c and
+    // c + 1, c = min(x0, width - 2); at the last column both are the right one.
+    const __m256i column = _mm256_and_si256(_mm256_min_epi32(x0, _mm256_sub_epi32(width_m1, _mm256_set1_epi32(1))),
+                                            chosen);
+    const __m256i last = _mm256_cmpeq_epi32(x0, width_m1);
+    __m256i p00;
+    __m256i p01;
+    __m256i p10;
+    __m256i p11;
+    pixel_pairs(pixels, _mm256_add_epi32(row0, column), last, p00, p01);
+    pixel_pairs(pixels, _mm256_add_epi32(row1, column), last, p10, p11);
+    __m256i fx_low;
+    __m256i fx_high;
+    __m256i fy_low;
+    __m256i fy_high;
+    spread_weights(_mm256_and_si256(x, c255), fx_low, fx_high);
+    spread_weights(_mm256_and_si256(y, c255), fy_low, fy_high);
+    return lerp_pixels(lerp_pixels(p00, p01, fx_low, fx_high), lerp_pixels(p10, p11, fx_low, fx_high), fy_low,
+                       fy_high);
+}
+
+// The warp's per-pixel decisions for eight pixels at a time, the same
+// arithmetic as the scalar loop: every intermediate fits 32 bits for vectors
+// of at most 255 pixels, and the two 64-bit comparisons are exact in double
+// precision (all values stay below 2^53). Returns the first column not done.
+__attribute__((target("avx2"))) std::int32_t warp_span_avx2(const WarpSpan& s) {
+    const std::int32_t end = static_cast<std::int32_t>(s.width & ~7u);
+    const __m256i one = _mm256_set1_epi32(1);
+    const __m256i c32 = _mm256_set1_epi32(32);
+    const __m256i c255 = _mm256_set1_epi32(255);
+    const __m256i c256 = _mm256_set1_epi32(256);
+    const __m256i c1920 = _mm256_set1_epi32(1920);
+    const __m256i lane_x = _mm256_setr_epi32(0, 256, 512, 768, 1024, 1280, 1536, 1792);
+    const __m256i t_a = _mm256_set1_epi32(static_cast<std::int32_t>(s.t12));
+    const __m256i t_b = _mm256_set1_epi32(4096 - static_cast<std::int32_t>(s.t12));
+    const __m256i limit_x = _mm256_set1_epi32(static_cast<std::int32_t>(s.width) * 256);
+    const __m256i limit_y = _mm256_set1_epi32(static_cast<std::int32_t>(s.height) * 256);
+    const __m256i py = _mm256_set1_epi32(s.py);
+    const __m256i forward_limit = _mm256_set1_epi32(kForwardScoreLimit);
+    const __m256i last_column = _mm256_set1_epi32(s.last_grid_column);
+    const __m256i last_row = _mm256_set1_epi32(s.last_grid_row);
+    const __m256i grid_width = _mm256_set1_epi32(s.grid_width);
+    const __m256d backward_limit = _mm256_set1_pd(static_cast<double>(kBackwardScoreLimit));
+    const __m256d length_limit = _mm256_set1_pd(9.0 * 4294967296.0);
+    const __m256i alpha = _mm256_set1_epi32(static_cast<std::int32_t>(0xFF000000u));
+    const __m256i lane_bit = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
+    const __m256i width_m1 = _mm256_set1_epi32(static_cast<std::int32_t>(s.width) - 1);
+    const __m256i height_m1 = _mm256_set1_epi32(static_cast<std::int32_t>(s.height) - 1);
+    const __m256i width = _mm256_set1_epi32(static_cast<std::int32_t>(s.width));
+    const __m256i t8_words = _mm256_set1_epi16(static_cast<short>(s.t8));
+    for (std::int32_t x = 0; x < end; x += 8) {
+        const __m256i kept = _mm256_or_si256(
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s.nearer + std::size_t(x) * 4)), alpha);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(s.out + std::size_t(x) * 4), kept);
+        const __m256i i0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s.column_first + x));
+        const __m256i i1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s.column_second + x));
+        const __m256i wx = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s.column_weight + x));
+        const __m256i wx_rest = _mm256_sub_epi32(c32, wx);
+        const __m256i forward_score = mix(gather(s.row_score, i0), wx_rest, gather(s.row_score, i1), wx);
+        const __m256i moving = _mm256_cmpgt_epi32(forward_limit, forward_score);
+        if (_mm256_testz_si256(moving, moving)) continue;
+        const __m256i fvx = mix(gather(s.row_vx, i0), wx_rest, gather(s.row_vx, i1), wx);
+        const __m256i fvy = mix(gather(s.row_vy, i0), wx_rest, gather(s.row_vy, i1), wx);
+        const __m256i px = _mm256_add_epi32(_mm256_set1_epi32(x * 256), lane_x);
+        const __m256i ax = _mm256_sub_epi32(px, _mm256_srai_epi32(_mm256_mullo_epi32(t_a, fvx), 14));
+        const __m256i ay = _mm256_sub_epi32(py, _mm256_srai_epi32(_mm256_mullo_epi32(t_a, fvy), 14));
+        const __m256i bx = _mm256_add_epi32(px, _mm256_srai_epi32(_mm256_mullo_epi32(t_b, fvx), 14));
+        const __m256i by = _mm256_add_epi32(py, _mm256_srai_epi32(_mm256_mullo_epi32(t_b, fvy), 14));
+        const __m256i valid =
+            _mm256_and_si256(_mm256_and_si256(moving, _mm256_and_si256(inside(ax, limit_x), inside(ay, limit_y))),
+                             _mm256_and_si256(inside(bx, limit_x), inside(by, limit_y)));
+        if (_mm256_testz_si256(valid, valid)) continue;
+        const __m256i gu = _mm256_sub_epi32(bx, c1920);
+        const __m256i gv = _mm256_sub_epi32(by, c1920);
+        const __m256i gu_cell = _mm256_srai_epi32(gu, 12);
+        const __m256i gv_cell = _mm256_srai_epi32(gv, 12);
+        const __m256i bi0 = clamp_lanes(gu_cell, last_column);
+        const __m256i bi1 = clamp_lanes(_mm256_add_epi32(gu_cell, one), last_column);
+        const __m256i row0 = _mm256_mullo_epi32(clamp_lanes(gv_cell, last_row), grid_width);
+        const __m256i row1 = _mm256_mullo_epi32(clamp_lanes(_mm256_add_epi32(gv_cell, one), last_row), grid_width);
+        const __m256i bwx = _mm256_and_si256(_mm256_srai_epi32(gu, 4), c255);
+        const __m256i bwy = _mm256_and_si256(_mm256_srai_epi32(gv, 4), c255);
+        const __m256i bwx_rest = _mm256_sub_epi32(c256, bwx);
+        const __m256i bwy_rest = _mm256_sub_epi32(c256, bwy);
+        const __m256i k00 = _mm256_add_epi32(row0, bi0);
+        const __m256i k01 = _mm256_add_epi32(row0, bi1);
+        const __m256i k10 = _mm256_add_epi32(row1, bi0);
+        const __m256i k11 = _mm256_add_epi32(row1, bi1);
+        __m256i top;
+        __m256i bottom;
+        top = mix(gather(s.backward_score, k00), bwx_rest, gather(s.backward_score, k01), bwx);
+        bottom = mix(gather(s.backward_score, k10), bwx_rest, gather(s.backward_score, k11), bwx);
+        int blend = below(top, bwy_rest, bottom, bwy, backward_limit);
+        blend &= _mm256_movemask_ps(_mm256_castsi256_ps(valid));
+        if (blend == 0) continue;
+        top = mix(gather(s.backward_vx, k00), bwx_rest, gather(s.backward_vx, k01), bwx);
+        bottom = mix(gather(s.backward_vx, k10), bwx_rest, gather(s.backward_vx, k11), bwx);
+        const __m256i sx = _mm256_add_epi32(_mm256_slli_epi32(fvx, 6), mix(top, bwy_rest, bottom, bwy));
+        top = mix(gather(s.backward_vy, k00), bwx_rest, gather(s.backward_vy, k01), bwx);
+        bottom = mix(gather(s.backward_vy, k10), bwx_rest, gather(s.backward_vy, k11), bwx);
+        const __m256i sy = _mm256_add_epi32(_mm256_slli_epi32(fvy, 6), mix(top, bwy_rest, bottom, bwy));
+        blend &= below(sx, sx, sy, sy, length_limit);
+        if (blend == 0) continue;
+        const __m256i chosen = _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_set1_epi32(blend), lane_bit), lane_bit);
+        const __m256i from_a = sample_lanes(s.a, ax, ay, chosen, width_m1, height_m1, width);
+        const __m256i from_b = sample_lanes(s.b, bx, by, chosen, width_m1, height_m1, width);
+        const __m256i colours = _mm256_or_si256(lerp_pixels(from_a, from_b, t8_words, t8_words), alpha);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(s.out + std::size_t(x) * 4),
+                            _mm256_blendv_epi8(kept, colours, chosen));
+    }
+    return end;
+}
+#undef REMOTE_AVX2
+#endif
 
 }  // namespace
 
@@ -349,7 +641,7 @@ void MotionInterpolator::prepare(const PublishedFrame& a, const PublishedFrame& 
     }
 }
 
-void MotionInterpolator::warp_row(std::uint32_t y, std::uint32_t t12, bool nearer_b, std::uint8_t* out,
+void MotionInterpolator::warp_row(std::uint32_t y, std::uint32_t t12, bool nearer_b, bool vectorised, std::uint8_t* out,
                                   std::vector<std::int32_t>& scratch) const {
     const std::int32_t width = static_cast<std::int32_t>(width_);
     const std::int32_t height = static_cast<std::int32_t>(height_);
@@ -378,7 +670,19 @@ void MotionInterpolator::warp_row(std::uint32_t y, std::uint32_t t12, bool neare
     const std::int32_t limit_y = height * 256;
     const std::int32_t py = static_cast<std::int32_t>(y) * 256;
     const std::int32_t last_grid_column = grid_width - 1;
-    for (std::int32_t x = 0; x < width; ++x) {
+    std::int32_t x = 0;
+#if defined(REMOTE_WARP_AVX2) && defined(__SSE2__)
+    if (vectorised) {
+        const WarpSpan span{row_vx, row_vy, row_score, column_first_.data(), column_second_.data(),
+                            column_weight_.data(), backward_vx_.data(), backward_vy_.data(), backward_score_.data(),
+                            a_.data(), b_.data(), nearer, out, width_, height_, grid_width, last_grid_column,
+                            last_grid_row, py, t12, t8};
+        x = warp_span_avx2(span);
+    }
+#else
+    (void)vectorised;
+#endif
+    for (; x < width; ++x) {
         std::uint32_t colour = load_pixel(nearer + std::size_t(x) * 4);
         const std::int32_t i0 = column_first_[x];
         const std::int32_t i1 = column_second_[x];
@@ -422,9 +726,7 @@ void MotionInterpolator::warp_row(std::uint32_t y, std::uint32_t t12, bool neare
                 const std::int64_t sx = std::int64_t{fvx} * 64 + rvx;
                 const std::int64_t sy = std::int64_t{fvy} * 64 + rvy;
                 if (backward_score < kBackwardScoreLimit && sx * sx + sy * sy < 9 * (std::int64_t{1} << 32)) {
-                    const std::uint64_t from_a = sample(a_.data(), width_, height_, ax, ay);
-                    const std::uint64_t from_b = sample(b_.data(), width_, height_, bx, by);
-                    colour = gather(lerp_lanes(from_a, from_b, t8));
+                    colour = sample_blend(a_.data(), b_.data(), width_, height_, ax, ay, bx, by, t8);
                 }
             }
         }
@@ -449,10 +751,26 @@ InterpolatedPicture MotionInterpolator::render(float t) {
     };
     quantize(forward_, forward_score_);
     quantize(backward_, backward_score_);
+    bool vectorised = false;
+#if defined(REMOTE_WARP_AVX2) && defined(__SSE2__)
+    if (have_avx2()) {
+        const auto is_short = [](const BlockMotion& m) { return std::abs(m.vx) <= 255 && std::abs(m.vy) <= 255; };
+        short_vectors_ = std::all_of(forward_.begin(), forward_.end(), is_short) &&
+                         std::all_of(backward_.begin(), backward_.end(), is_short);
+        vectorised = short_vectors_ && std::size_t{width_} * height_ <= (std::size_t{1} << 28);
+        backward_vx_.resize(backward_.size());
+        backward_vy_.resize(backward_.size());
+        for (std::size_t k = 0; k < backward_.size(); ++k) {
+            backward_vx_[k] = backward_[k].vx;
+            backward_vy_[k] = backward_[k].vy;
+        }
+    }
+#endif
     pool_->run(height_, 8, [&](std::size_t begin, std::size_t end) {
         std::vector<std::int32_t> scratch(std::size_t{grid_width_} * 3);
         for (std::size_t y = begin; y < end; ++y)
-            warp_row(static_cast<std::uint32_t>(y), t12, nearer_b, picture.pixels.data() + y * row_bytes, scratch);
+            warp_row(static_cast<std::uint32_t>(y), t12, nearer_b, vectorised, picture.pixels.data() + y * row_bytes,
+                     scratch);
     });
     return picture;
 }

@@ -90,7 +90,7 @@ private:
     void build_luma(const PublishedFrame& frame, LumaPlanes& planes);
     void search(const LumaPlanes& source, const LumaPlanes& target, std::vector<BlockMotion>& field,
                 std::uint32_t block_row) const;
-    void warp_row(std::uint32_t y, std::uint32_t t12, bool nearer_b, std::uint8_t* out,
+    void warp_row(std::uint32_t y, std::uint32_t t12, bool nearer_b, bool vectorised, std::uint8_t* out,
                   std::vector<std::int32_t>& scratch) const;
 
     unsigned threads_;
@@ -109,6 +109,12 @@ private:
     // The fields' scores in 1/4096, taken by render().
     std::vector<std::int32_t> forward_score_;
     std::vector<std::int32_t> backward_score_;
+    // The backward field's vectors as 32-bit values, and whether every vector
+    // of both fields is short enough (at most 255 pixels per axis) for the
+    // vectorised warp's 32-bit arithmetic.
+    std::vector<std::int32_t> backward_vx_;
+    std::vector<std::int32_t> backward_vy_;
+    bool short_vectors_ = false;
     // Horizontal sampling of the motion grid per output column: the two grid
     // columns and the weight of the second in 1/32.
     std::vector<std::int32_t> column_first_;
