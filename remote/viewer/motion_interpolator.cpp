@@ -279,8 +279,7 @@ struct WarpSpan {
     const std::int32_t* column_first;
     const std::int32_t* column_second;
     const std::int32_t* column_weight;
-    const std::int32_t* backward_vx;
-    const std::int32_t* backward_vy;
+    const std::int32_t* backward_vectors;  // vx | vy << 16
     const std::int32_t* backward_score;
     const std::uint8_t* a;
     const std::uint8_t* b;
@@ -316,6 +315,9 @@ REMOTE_AVX2 __m256i gather(const std::int32_t* base, __m256i index) {
 REMOTE_AVX2 __m256i mix(__m256i x, __m256i x_weight, __m256i y, __m256i y_weight) {
     return _mm256_add_epi32(_mm256_mullo_epi32(x, x_weight), _mm256_mullo_epi32(y, y_weight));
 }
+
+// The signed low 16 bits of each lane.
+REMOTE_AVX2 __m256i low_half(__m256i v) { return _mm256_srai_epi32(_mm256_slli_epi32(v, 16), 16); }
 
 REMOTE_AVX2 __m256i clamp_lanes(__m256i v, __m256i last) {
     return _mm256_min_epi32(_mm256_max_epi32(v, _mm256_setzero_si256()), last);
@@ -480,11 +482,15 @@ __attribute__((target("avx2"))) std::int32_t warp_span_avx2(const WarpSpan& s) {
         int blend = below(top, bwy_rest, bottom, bwy, backward_limit);
         blend &= _mm256_movemask_ps(_mm256_castsi256_ps(valid));
         if (blend == 0) continue;
-        top = mix(gather(s.backward_vx, k00), bwx_rest, gather(s.backward_vx, k01), bwx);
-        bottom = mix(gather(s.backward_vx, k10), bwx_rest, gather(s.backward_vx, k11), bwx);
+        const __m256i v00 = gather(s.backward_vectors, k00);
+        const __m256i v01 = gather(s.backward_vectors, k01);
+        const __m256i v10 = gather(s.backward_vectors, k10);
+        const __m256i v11 = gather(s.backward_vectors, k11);
+        top = mix(low_half(v00), bwx_rest, low_half(v01), bwx);
+        bottom = mix(low_half(v10), bwx_rest, low_half(v11), bwx);
         const __m256i sx = _mm256_add_epi32(_mm256_slli_epi32(fvx, 6), mix(top, bwy_rest, bottom, bwy));
-        top = mix(gather(s.backward_vy, k00), bwx_rest, gather(s.backward_vy, k01), bwx);
-        bottom = mix(gather(s.backward_vy, k10), bwx_rest, gather(s.backward_vy, k11), bwx);
+        top = mix(_mm256_srai_epi32(v00, 16), bwx_rest, _mm256_srai_epi32(v01, 16), bwx);
+        bottom = mix(_mm256_srai_epi32(v10, 16), bwx_rest, _mm256_srai_epi32(v11, 16), bwx);
         const __m256i sy = _mm256_add_epi32(_mm256_slli_epi32(fvy, 6), mix(top, bwy_rest, bottom, bwy));
         blend &= below(sx, sx, sy, sy, length_limit);
         if (blend == 0) continue;
@@ -674,7 +680,7 @@ void MotionInterpolator::warp_row(std::uint32_t y, std::uint32_t t12, bool neare
 #if defined(REMOTE_WARP_AVX2) && defined(__SSE2__)
     if (vectorised) {
         const WarpSpan span{row_vx, row_vy, row_score, column_first_.data(), column_second_.data(),
-                            column_weight_.data(), backward_vx_.data(), backward_vy_.data(), backward_score_.data(),
+                            column_weight_.data(), backward_vectors_.data(), backward_score_.data(),
                             a_.data(), b_.data(), nearer, out, width_, height_, grid_width, last_grid_column,
                             last_grid_row, py, t12, t8};
         x = warp_span_avx2(span);
@@ -758,12 +764,11 @@ InterpolatedPicture MotionInterpolator::render(float t) {
         short_vectors_ = std::all_of(forward_.begin(), forward_.end(), is_short) &&
                          std::all_of(backward_.begin(), backward_.end(), is_short);
         vectorised = short_vectors_ && std::size_t{width_} * height_ <= (std::size_t{1} << 28);
-        backward_vx_.resize(backward_.size());
-        backward_vy_.resize(backward_.size());
-        for (std::size_t k = 0; k < backward_.size(); ++k) {
-            backward_vx_[k] = backward_[k].vx;
-            backward_vy_[k] = backward_[k].vy;
-        }
+        backward_vectors_.resize(backward_.size());
+        for (std::size_t k = 0; k < backward_.size(); ++k)
+            backward_vectors_[k] = static_cast<std::int32_t>(static_cast<std::uint16_t>(backward_[k].vx) |
+                                                             std::uint32_t{static_cast<std::uint16_t>(backward_[k].vy)}
+                                                                 << 16);
     }
 #endif
     pool_->run(height_, 8, [&](std::size_t begin, std::size_t end) {

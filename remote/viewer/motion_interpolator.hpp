@@ -109,11 +109,11 @@ private:
     // The fields' scores in 1/4096, taken by render().
     std::vector<std::int32_t> forward_score_;
     std::vector<std::int32_t> backward_score_;
-    // The backward field's vectors as 32-bit values, and whether every vector
-    // of both fields is short enough (at most 255 pixels per axis) for the
-    // vectorised warp's 32-bit arithmetic.
-    std::vector<std::int32_t> backward_vx_;
-    std::vector<std::int32_t> backward_vy_;
+    // The backward field's vectors as one 32-bit word each (vx in the low,
+    // vy in the high 16 bits), and whether every vector of both fields is
+    // short enough (at most 255 pixels per axis) for the vectorised warp's
+    // 32-bit arithmetic.
+    std::vector<std::int32_t> backward_vectors_;
     bool short_vectors_ = false;
     // Horizontal sampling of the motion grid per output column: the two grid
     // columns and the weight of the second in 1/32.
