@@ -329,8 +329,13 @@ void TexturePresenter::run(std::stop_token stop) {
         // submit; a refusal is not worth reporting over the error itself. The
         // error text comes last: whoever sees it sees the fallback complete.
         if (announce) (void)registrar_.mark_texture_frame_available(texture_id_);
+        // Marked ended before the text appears, so a configure that follows the
+        // error joins this thread and starts a new one instead of taking it for
+        // a running one.
+        presentation_running_.store(false);
         std::lock_guard lock(s.mutex);
         s.stats.error = error.what();
+        return;
     }
     presentation_running_.store(false);
 }
