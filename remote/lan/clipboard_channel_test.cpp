@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "remote/lan/codec_test_support.hpp"
+
 #include <deque>
 #include <stdexcept>
 #include <string>
@@ -15,21 +17,9 @@ namespace {
 using namespace remote::lan;
 using Bytes = std::vector<std::uint8_t>;
 
-template <typename F>
-std::string error_of(F&& f) {
-    try {
-        f();
-    } catch (const std::invalid_argument& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
+using remote::lan::testing::error_of;
+using remote::lan::testing::binding_of;
 
-Bytes32 binding_of(std::uint8_t fill) {
-    Bytes32 b;
-    b.fill(fill);
-    return b;
-}
 
 // One side: its channel plus what it sent and received.
 struct Side {

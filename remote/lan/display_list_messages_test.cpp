@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "remote/lan/codec_test_support.hpp"
+
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -11,21 +13,9 @@ namespace {
 
 using namespace remote::lan;
 
-template <typename F>
-std::string error_of(F&& f) {
-    try {
-        f();
-    } catch (const std::invalid_argument& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
+using remote::lan::testing::error_of;
+using remote::lan::testing::binding_of;
 
-Bytes32 binding_of(std::uint8_t fill) {
-    Bytes32 b;
-    b.fill(fill);
-    return b;
-}
 
 TEST(DisplayList, LayoutAndRoundTrip) {
     const Bytes32 binding = binding_of(0x33);

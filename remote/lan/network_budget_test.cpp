@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "remote/lan/codec_test_support.hpp"
+
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -14,21 +16,9 @@ namespace {
 
 using namespace remote::lan;
 
-template <typename F>
-std::string error_of(F&& f) {
-    try {
-        f();
-    } catch (const std::invalid_argument& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
+using remote::lan::testing::error_of;
+using remote::lan::testing::binding_of;
 
-Bytes32 binding_of(std::uint8_t fill) {
-    Bytes32 b;
-    b.fill(fill);
-    return b;
-}
 
 NetworkFeedback lossy() { return {1, 1000, 60, 58, 2, true}; }
 NetworkFeedback clean() { return {1, 1000, 60, 60, 0, true}; }

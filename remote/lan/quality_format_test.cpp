@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "remote/lan/codec_test_support.hpp"
+
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -11,15 +13,7 @@ namespace {
 
 using namespace remote::lan;
 
-template <typename F>
-std::string error_of(F&& f) {
-    try {
-        f();
-    } catch (const std::invalid_argument& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
+using remote::lan::testing::error_of;
 
 // SPS carrying `profile_level` and a PPS, in Annex B form.
 std::vector<std::uint8_t> sequence_header(std::uint32_t profile_level) {

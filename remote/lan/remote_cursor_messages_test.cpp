@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "remote/lan/codec_test_support.hpp"
+
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -12,21 +14,9 @@ namespace {
 using namespace remote::lan;
 using Rect = remote::media::DisplayInfo::Rect;
 
-Bytes32 binding_of(std::uint8_t fill) {
-    Bytes32 b;
-    b.fill(fill);
-    return b;
-}
 
-template <typename F>
-std::string error_of(F&& f) {
-    try {
-        f();
-    } catch (const std::invalid_argument& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
+using remote::lan::testing::error_of;
+using remote::lan::testing::binding_of;
 
 TEST(CursorScaling, CornersInsideAndOutside) {
     const Rect full{0, 0, 1920, 1080};

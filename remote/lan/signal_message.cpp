@@ -33,6 +33,26 @@ std::uint32_t read_u32_be(const std::uint8_t* p) noexcept {
     return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | std::uint32_t(p[3]);
 }
 
+void append_signal_fields(std::vector<std::uint8_t>& out, const SignalMessage& message) {
+    out.push_back(message.kind);
+    append_u32_be(out, message.width);
+    append_u32_be(out, message.height);
+    append_u32_be(out, message.frame_rate);
+    append_u32_be(out, message.profile_level_id);
+    append_bytes(out, message.session_id);
+    append_bytes(out, message.nonce);
+}
+
+void read_signal_fields(const std::uint8_t* p, SignalMessage& message) noexcept {
+    message.kind = p[0];
+    message.width = read_u32_be(p + 1);
+    message.height = read_u32_be(p + 5);
+    message.frame_rate = read_u32_be(p + 9);
+    message.profile_level_id = read_u32_be(p + 13);
+    std::copy_n(p + 17, 32, message.session_id.begin());
+    std::copy_n(p + 49, 32, message.nonce.begin());
+}
+
 std::vector<std::uint8_t> encode_lan_description(const SignalMessage& message) {
     const auto sdp = std::span(reinterpret_cast<const std::uint8_t*>(message.session_description.data()),
                                message.session_description.size());
@@ -42,13 +62,7 @@ std::vector<std::uint8_t> encode_lan_description(const SignalMessage& message) {
     std::vector<std::uint8_t> out;
     out.reserve(kLanDescriptionHeaderSize + sdp.size());
     out.insert(out.end(), kLanSignalMagic.begin(), kLanSignalMagic.end());
-    out.push_back(message.kind);
-    append_u32_be(out, message.width);
-    append_u32_be(out, message.height);
-    append_u32_be(out, message.frame_rate);
-    append_u32_be(out, message.profile_level_id);
-    append_bytes(out, message.session_id);
-    append_bytes(out, message.nonce);
+    append_signal_fields(out, message);
     append_u32_be(out, static_cast<std::uint32_t>(sdp.size()));
     append_bytes(out, message.public_key);
     append_bytes(out, sdp);
@@ -64,13 +78,7 @@ SignalMessage decode_lan_description_header(std::span<const std::uint8_t, kLanDe
     const std::uint32_t length = read_u32_be(p + 89);
     if (length == 0 || length > kMaxSignalDescription) throw std::invalid_argument(std::string(kSdpLengthText));
     SignalMessage message;
-    message.kind = p[8];
-    message.width = read_u32_be(p + 9);
-    message.height = read_u32_be(p + 13);
-    message.frame_rate = read_u32_be(p + 17);
-    message.profile_level_id = read_u32_be(p + 21);
-    std::copy_n(p + 25, 32, message.session_id.begin());
-    std::copy_n(p + 57, 32, message.nonce.begin());
+    read_signal_fields(p + 8, message);
     std::copy_n(p + 93, 64, message.public_key.begin());
     sdp_length = length;
     return message;

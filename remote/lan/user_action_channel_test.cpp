@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "remote/lan/codec_test_support.hpp"
+
 #include <chrono>
 #include <cstdlib>
 #include <deque>
@@ -28,15 +30,7 @@ using namespace remote::lan;
 using Bytes = std::vector<std::uint8_t>;
 namespace fs = std::filesystem;
 
-template <typename F>
-std::string error_of(F&& f) {
-    try {
-        f();
-    } catch (const std::invalid_argument& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
+using remote::lan::testing::error_of;
 
 void put_u64(std::uint8_t* p, std::uint64_t v) {
     for (int i = 0; i < 8; ++i) p[i] = std::uint8_t(v >> (8 * i));

@@ -23,13 +23,7 @@ bool known_incoming_type(std::string_view type) noexcept {
 std::string wan_description_metadata(const SignalMessage& message) {
     std::vector<std::uint8_t> header;
     header.reserve(kWanHeaderSize);
-    header.push_back(message.kind);
-    append_u32_be(header, message.width);
-    append_u32_be(header, message.height);
-    append_u32_be(header, message.frame_rate);
-    append_u32_be(header, message.profile_level_id);
-    append_bytes(header, message.session_id);
-    append_bytes(header, message.nonce);
+    append_signal_fields(header, message);
     append_bytes(header, message.public_key);
     return hex_lower(header);
 }
@@ -41,14 +35,8 @@ SignalMessage parse_wan_description(const WanMessage& message) {
     const bool answer = message.type == "answer" && p[0] == kSignalAnswer;
     if (!offer && !answer) throw std::runtime_error(std::string(kWanRoleText));
     SignalMessage out;
-    out.kind = p[0];
-    out.width = read_u32_be(p + 1);
-    out.height = read_u32_be(p + 5);
-    out.frame_rate = read_u32_be(p + 9);
-    out.profile_level_id = read_u32_be(p + 13);
-    std::copy_n(p + 17, 32, out.session_id.begin());
-    std::copy_n(p + 49, 32, out.nonce.begin());
-    std::copy_n(p + 81, 64, out.public_key.begin());
+    read_signal_fields(p, out);
+    std::copy_n(p + kSignalFieldsSize, 64, out.public_key.begin());
     if (message.payload.empty() || message.payload.find('\0') != std::string::npos) {
         throw std::runtime_error(std::string(kWanSdpText));
     }
