@@ -1,21 +1,13 @@
 #include "remote/lan/user_action_channel.hpp"
 
-#include <signal.h>
-#include <spawn.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <exception>
 #include <limits>
 #include <stdexcept>
 
 #include "remote/common/errors.hpp"
-#include "remote/lan/child_reaper.hpp"
 #include "remote/lan/control_codec_bytes.hpp"
-
-extern char** environ;
 
 namespace remote::lan {
 
@@ -190,49 +182,6 @@ std::optional<std::vector<std::string>> split_arguments(std::string_view text) {
     }
     if (in_word) words.push_back(std::move(word));
     return words;
-}
-
-SpawnOutcome spawn_program(const std::string& path, const std::vector<std::string>& arguments) {
-    std::vector<char*> argv;
-    argv.reserve(arguments.size() + 2);
-    argv.push_back(const_cast<char*>(path.c_str()));
-    for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-
-    // The reaper must be ready before a child exists that it has to collect.
-    ChildReaper* reaper = nullptr;
-    try {
-        reaper = &ChildReaper::instance();
-    } catch (const std::exception&) {
-        return SpawnOutcome{remote::status::kInternalError, -1};
-    }
-
-    posix_spawn_file_actions_t actions;
-    if (const int err = ::posix_spawn_file_actions_init(&actions); err != 0) {
-        return SpawnOutcome{remote::win32_status_from_errno(err), -1};
-    }
-    posix_spawnattr_t attributes;
-    if (const int err = ::posix_spawnattr_init(&attributes); err != 0) {
-        ::posix_spawn_file_actions_destroy(&actions);
-        return SpawnOutcome{remote::win32_status_from_errno(err), -1};
-    }
-    int err = ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    // The child starts like a freshly logged-in program: nothing blocked,
-    // nothing ignored, whatever this process does with its signals.
-    sigset_t empty;
-    sigset_t all;
-    ::sigemptyset(&empty);
-    ::sigfillset(&all);
-    if (err == 0) err = ::posix_spawnattr_setsigmask(&attributes, &empty);
-    if (err == 0) err = ::posix_spawnattr_setsigdefault(&attributes, &all);
-    if (err == 0) err = ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    pid_t pid = -1;
-    if (err == 0) err = ::posix_spawn(&pid, path.c_str(), &actions, &attributes, argv.data(), environ);
-    ::posix_spawnattr_destroy(&attributes);
-    ::posix_spawn_file_actions_destroy(&actions);
-    if (err != 0) return SpawnOutcome{remote::win32_status_from_errno(err), -1};
-    reaper->adopt(pid);
-    return SpawnOutcome{remote::status::kSuccess, pid};
 }
 
 std::uint32_t execute_user_request(const UserRequest& request, std::string_view settings_program) {

@@ -5,8 +5,6 @@
 // Win32-style result. One request is outstanding at a time; the viewer gives a
 // request up on its own deadline and then ignores a late answer.
 
-#include <sys/types.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -17,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "remote/common/process.hpp"
 #include "remote/common/text.hpp"
 
 namespace remote::lan {
@@ -74,17 +73,10 @@ std::optional<std::string> settings_panel_for(std::string_view target);
 // backslash.
 std::optional<std::vector<std::string>> split_arguments(std::string_view text);
 
-struct SpawnOutcome {
-    std::uint32_t result = 0;  // 0 or a Win32-style status mapped from errno
-    pid_t pid = -1;            // the child, when started
-};
-
-// Starts `path` directly (no PATH search, no shell) with argv[0] = path and
-// then `arguments`, the caller's environment and working directory, the
-// default signal dispositions and an empty signal mask; every descriptor from
-// 3 up is closed in the child. The child is reaped in the background once it
-// exits, so it never stays a zombie.
-SpawnOutcome spawn_program(const std::string& path, const std::vector<std::string>& arguments);
+// Programs start through the shared process module: directly, without a
+// shell, every descriptor from 3 up closed, and reaped in the background.
+using remote::SpawnOutcome;
+using remote::spawn_program;
 
 // Validates (its errors propagate) and runs the request; returns 0 or a
 // Win32-style result: kind 1 starts the program with its split arguments

@@ -1,6 +1,8 @@
-#include "remote/lan/child_reaper.hpp"
+#include "remote/common/process.hpp"
 
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -8,24 +10,15 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <exception>
 
 #include "remote/common/errors.hpp"
 
-namespace remote::lan {
+extern char** environ;
+
+namespace remote {
 
 namespace {
-
-int open_pidfd(pid_t pid) noexcept {
-#ifdef SYS_pidfd_open
-    const long fd = ::syscall(SYS_pidfd_open, pid, 0);
-    if (fd >= 0) {
-        // pidfd_open sets close-on-exec itself.
-        return int(fd);
-    }
-#endif
-    (void)pid;
-    return -1;
-}
 
 // Collects `pid` if it has ended; true when it is gone (collected, or not
 // our child any more).
@@ -40,6 +33,64 @@ bool collect(pid_t pid) noexcept {
 }
 
 }  // namespace
+
+int open_pidfd(pid_t pid) noexcept {
+#ifdef SYS_pidfd_open
+    // pidfd_open sets close-on-exec itself.
+    return int(::syscall(SYS_pidfd_open, pid, 0));
+#else
+    (void)pid;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+SpawnOutcome spawn_process(const std::string& path, const std::vector<std::string>& arguments) {
+    std::vector<char*> argv;
+    argv.reserve(arguments.size() + 2);
+    argv.push_back(const_cast<char*>(path.c_str()));
+    for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    if (const int err = ::posix_spawn_file_actions_init(&actions); err != 0) {
+        return SpawnOutcome{remote::win32_status_from_errno(err), -1};
+    }
+    posix_spawnattr_t attributes;
+    if (const int err = ::posix_spawnattr_init(&attributes); err != 0) {
+        ::posix_spawn_file_actions_destroy(&actions);
+        return SpawnOutcome{remote::win32_status_from_errno(err), -1};
+    }
+    int err = ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    // The child starts like a freshly logged-in program: nothing blocked,
+    // nothing ignored, whatever this process does with its signals.
+    sigset_t empty;
+    sigset_t all;
+    ::sigemptyset(&empty);
+    ::sigfillset(&all);
+    if (err == 0) err = ::posix_spawnattr_setsigmask(&attributes, &empty);
+    if (err == 0) err = ::posix_spawnattr_setsigdefault(&attributes, &all);
+    if (err == 0) err = ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = -1;
+    if (err == 0) err = ::posix_spawn(&pid, path.c_str(), &actions, &attributes, argv.data(), environ);
+    ::posix_spawnattr_destroy(&attributes);
+    ::posix_spawn_file_actions_destroy(&actions);
+    if (err != 0) return SpawnOutcome{remote::win32_status_from_errno(err), -1};
+    return SpawnOutcome{remote::status::kSuccess, pid};
+}
+
+SpawnOutcome spawn_program(const std::string& path, const std::vector<std::string>& arguments) {
+    // The reaper must be ready before a child exists that it has to collect.
+    ChildReaper* reaper = nullptr;
+    try {
+        reaper = &ChildReaper::instance();
+    } catch (const std::exception&) {
+        return SpawnOutcome{remote::status::kInternalError, -1};
+    }
+    const SpawnOutcome outcome = spawn_process(path, arguments);
+    if (outcome.result == remote::status::kSuccess) reaper->adopt(outcome.pid);
+    return outcome;
+}
 
 ChildReaper& ChildReaper::instance() {
     static ChildReaper reaper;
@@ -110,4 +161,4 @@ void ChildReaper::run(std::stop_token stop) {
     }
 }
 
-}  // namespace remote::lan
+}  // namespace remote
