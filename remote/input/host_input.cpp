@@ -1,5 +1,6 @@
 #include "remote/input/host_input.hpp"
 
+#include <atomic>
 #include <stdexcept>
 #include <string>
 
@@ -57,7 +58,25 @@ Ev key_event(std::uint32_t key_index, bool down) {
     return Ev::keyboard(static_cast<std::uint16_t>(key_index & 127), flags);
 }
 
+std::atomic<int> g_armed_injectors{0};
+std::atomic<std::int64_t> g_last_disarmed{0};  // steady-clock ticks; 0: never
+std::atomic<bool> g_ever_disarmed{false};
+
 }  // namespace
+
+InjectionActivity injection_activity() noexcept {
+    InjectionActivity out;
+    out.armed = g_armed_injectors.load();
+    out.ever_disarmed = g_ever_disarmed.load();
+    out.last_disarmed = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(g_last_disarmed.load()));
+    return out;
+}
+
+bool xtest_input_is_ours(std::chrono::steady_clock::time_point now) noexcept {
+    const InjectionActivity activity = injection_activity();
+    if (activity.armed > 0) return true;
+    return activity.ever_disarmed && now - activity.last_disarmed < kXTestGrace;
+}
 
 struct HostInput::State {
     std::mutex mutex;
@@ -69,6 +88,33 @@ struct HostInput::State {
     std::uint16_t pending_unit = 0;
     bool pending = false;
     std::uint64_t revocations = 0;
+    bool published_armed = false;
+
+    ~State() {
+        stats.armed = 0;
+        publish();
+    }
+
+    // Makes the process-wide count follow this injector's armed flag.
+    void publish() noexcept {
+        const bool armed = stats.armed != 0;
+        if (armed == published_armed) return;
+        published_armed = armed;
+        if (armed) {
+            g_armed_injectors.fetch_add(1);
+        } else {
+            g_last_disarmed.store(std::chrono::steady_clock::now().time_since_epoch().count());
+            g_ever_disarmed.store(true);
+            g_armed_injectors.fetch_sub(1);
+        }
+    }
+
+    // Held for an operation's whole run under the lock; publishes the armed
+    // flag as the operation leaves, by return or by exception.
+    struct Publish {
+        State& state;
+        ~Publish() { state.publish(); }
+    };
 
     bool holds_anything() const {
         if (pending) return true;
@@ -229,6 +275,7 @@ HostInput& HostInput::operator=(HostInput&&) noexcept = default;
 bool HostInput::apply(const RcInputEvent& event, bool virtual_desktop) {
     State& s = *state_;
     std::lock_guard lock(s.mutex);
+    State::Publish publish{s};
     if (!s.stats.armed) {
         ++s.stats.refused;
         return false;
@@ -264,6 +311,7 @@ bool HostInput::apply(const RcInputEvent& event, bool virtual_desktop) {
 bool HostInput::commit_text(std::string_view utf8) {
     State& s = *state_;
     std::lock_guard lock(s.mutex);
+    State::Publish publish{s};
     if (!s.stats.armed) {
         ++s.stats.refused;
         return false;
@@ -308,6 +356,7 @@ bool HostInput::commit_text(std::string_view utf8) {
 void HostInput::grant_control() {
     State& s = *state_;
     std::lock_guard lock(s.mutex);
+    State::Publish publish{s};
     if (s.stats.armed) return;
     s.require_input_desktop();
     if (s.holds_anything())
@@ -323,6 +372,7 @@ void HostInput::grant_control() {
 void HostInput::revoke_control() {
     State& s = *state_;
     std::lock_guard lock(s.mutex);
+    State::Publish publish{s};
     s.stats.armed = 0;
     ++s.revocations;
     try {
@@ -337,12 +387,14 @@ void HostInput::revoke_control() {
 void HostInput::release_all() {
     State& s = *state_;
     std::lock_guard lock(s.mutex);
+    State::Publish publish{s};
     s.release_held();
 }
 
 HostInput::Stats HostInput::stats() const {
     State& s = *state_;
     std::lock_guard lock(s.mutex);
+    State::Publish publish{s};
     Stats out = s.stats;
     if (!s.admin) {
         std::int32_t keys = s.pending ? 1 : 0;
@@ -365,6 +417,7 @@ void HostInput::start_admin_helper(const AdminChannelFactory& build) {
     std::uint64_t revocations;
     {
         std::lock_guard lock(s.mutex);
+    State::Publish publish{s};
         if (s.admin) return;
         s.release_held();
         s.stats.armed = 0;
@@ -372,6 +425,7 @@ void HostInput::start_admin_helper(const AdminChannelFactory& build) {
     }
     std::unique_ptr<AdminInputChannel> channel = build();
     std::lock_guard lock(s.mutex);
+    State::Publish publish{s};
     if (s.revocations != revocations) return;  // revoked meanwhile: stay disarmed
     s.admin = std::move(channel);
     s.stats.armed = 1;

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <bit>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -45,6 +46,22 @@ public:
     virtual HostInputStats send_text(std::string_view utf8) = 0;
     virtual HostInputStats release() = 0;
 };
+
+// Process-wide view of the injectors: XTEST input is shared by every XTEST
+// client, so it counts as ours while any HostInput of this process is armed
+// and for kXTestGrace after the last one disarmed.
+inline constexpr std::chrono::milliseconds kXTestGrace{1000};
+
+struct InjectionActivity {
+    int armed = 0;                                          // HostInputs armed now
+    std::chrono::steady_clock::time_point last_disarmed{};  // epoch when none ever disarmed
+    bool ever_disarmed = false;
+};
+
+InjectionActivity injection_activity() noexcept;
+
+// Whether XTEST input seen at `now` is attributed to this process.
+bool xtest_input_is_ours(std::chrono::steady_clock::time_point now) noexcept;
 
 class HostInput {
 public:

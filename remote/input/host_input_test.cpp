@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <chrono>
 #include <deque>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -351,6 +353,56 @@ TEST_F(HostInputTest, RevokeDuringHelperStartWins) {
     });
     EXPECT_FALSE(input.has_admin_helper());
     EXPECT_EQ(input.stats().armed, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The process-wide armed state that decides whether XTEST input is ours:
+// every way an injector leaves the armed state is published, and the grace
+// period after the last disarm ends where it should.
+TEST(InjectionActivityTest, EveryDisarmIsPublishedAndTheGraceEnds) {
+    using namespace std::chrono_literals;
+    std::vector<FakeBackend::Call> calls;
+    struct Case {
+        const char* name;
+        std::function<void(HostInput&, FakeBackend&)> disarm;
+    };
+    const std::vector<Case> cases = {
+        {"revoke", [](HostInput& in, FakeBackend&) { in.revoke_control(); }},
+        {"failed desktop check",
+         [](HostInput& in, FakeBackend& b) {
+             b.desktop_error = 5;
+             EXPECT_THROW(in.apply({1, 0, 0, 0, 0}, false), std::runtime_error);
+         }},
+        {"failed injection",
+         [](HostInput& in, FakeBackend& b) {
+             b.fail_all = true;
+             EXPECT_THROW(in.apply({1, 0, 0, 0, 0}, false), std::runtime_error);
+         }},
+        {"destroyed", [](HostInput& in, FakeBackend&) { in = HostInput(std::make_unique<FakeBackend>(nullptr)); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto owned = std::make_unique<FakeBackend>(&calls);
+        FakeBackend& backend = *owned;
+        HostInput input(std::move(owned));
+        const int before = injection_activity().armed;
+        input.grant_control();
+        EXPECT_EQ(injection_activity().armed, before + 1);
+        EXPECT_TRUE(xtest_input_is_ours(std::chrono::steady_clock::now() + 1h));
+        const auto earliest = std::chrono::steady_clock::now();
+        c.disarm(input, backend);
+        const auto latest = std::chrono::steady_clock::now();
+        const InjectionActivity after = injection_activity();
+        EXPECT_EQ(after.armed, before);
+        ASSERT_TRUE(after.ever_disarmed);
+        EXPECT_GE(after.last_disarmed, earliest);
+        EXPECT_LE(after.last_disarmed, latest);
+        EXPECT_TRUE(xtest_input_is_ours(after.last_disarmed + kXTestGrace - 1ms));
+        EXPECT_FALSE(xtest_input_is_ours(after.last_disarmed + kXTestGrace));
+    }
 }
 
 }  // namespace

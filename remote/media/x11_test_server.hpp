@@ -23,48 +23,67 @@ extern char** environ;
 
 namespace remote::media::testing {
 
+// Starts an X server that reports its display number through -displayfd
+// (the last argument pair is added here) and returns ":N"; `display` is the
+// DISPLAY the server itself runs on (nested servers), empty for none.
+inline std::string spawn_x_server(std::vector<std::string> args, const std::string& display, pid_t& pid) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    const int child_fd = 3;
+    args.insert(args.begin() + 1, {"-displayfd", std::to_string(child_fd)});
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_strings;
+    for (char** e = environ; *e != nullptr; ++e) {
+        if (std::strncmp(*e, "DISPLAY=", 8) != 0) env_strings.emplace_back(*e);
+    }
+    if (!display.empty()) env_strings.push_back("DISPLAY=" + display);
+    std::vector<char*> envp;
+    for (auto& e : env_strings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], child_fd);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    const int rc = ::posix_spawnp(&pid, args[0].c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    if (rc != 0) {
+        ::close(fds[0]);
+        pid = -1;
+        throw std::runtime_error("cannot start " + args[0]);
+    }
+    std::string number;
+    for (;;) {
+        pollfd p{fds[0], POLLIN, 0};
+        if (::poll(&p, 1, 20000) <= 0) break;
+        char c = 0;
+        if (::read(fds[0], &c, 1) != 1 || c == '\n') break;
+        number.push_back(c);
+    }
+    ::close(fds[0]);
+    if (number.empty()) {
+        ::kill(pid, SIGTERM);
+        ::waitpid(pid, nullptr, 0);
+        pid = -1;
+        throw std::runtime_error(args[0] + " did not report its display");
+    }
+    return ":" + number;
+}
+
 class PrivateXServer {
 public:
     // Starts Xvfb with one screen of the given size and waits until it tells
     // its display number. `extra` arguments go last (e.g. "-extension", "MIT-SHM").
     explicit PrivateXServer(int width = 1920, int height = 1080, std::vector<std::string> extra = {}) {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        const int child_fd = 3;
-        std::vector<std::string> args = {"Xvfb", "-displayfd", std::to_string(child_fd), "-screen", "0",
+        std::vector<std::string> args = {"Xvfb", "-screen", "0",
                                          std::to_string(width) + "x" + std::to_string(height) + "x24",
                                          "-nolisten", "tcp", "-noreset", "+extension", "RANDR",
                                          "+extension", "DAMAGE"};
         args.insert(args.end(), extra.begin(), extra.end());
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], child_fd);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        const int rc = ::posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(fds[1]);
-        if (rc != 0) {
-            ::close(fds[0]);
-            throw std::runtime_error("cannot start Xvfb");
-        }
-        std::string number;
-        for (;;) {
-            pollfd p{fds[0], POLLIN, 0};
-            if (::poll(&p, 1, 20000) <= 0) break;
-            char c = 0;
-            if (::read(fds[0], &c, 1) != 1 || c == '\n') break;
-            number.push_back(c);
-        }
-        ::close(fds[0]);
-        if (number.empty()) {
-            stop();
-            throw std::runtime_error("Xvfb did not report its display");
-        }
-        display_ = ":" + number;
+        display_ = spawn_x_server(std::move(args), {}, pid_);
     }
     ~PrivateXServer() { stop(); }
     PrivateXServer(const PrivateXServer&) = delete;
@@ -83,6 +102,58 @@ private:
     pid_t pid_ = -1;
     std::string display_;
 };
+
+// Xephyr shown as a window at (0, 0) of another display: what is typed and
+// clicked into that window reaches the nested display from Xephyr's own
+// keyboard and mouse devices, the way a person's input does.
+class NestedXServer {
+public:
+    NestedXServer(const std::string& outer_display, int width = 640, int height = 480) {
+        display_ = spawn_x_server({"Xephyr", "-screen", std::to_string(width) + "x" + std::to_string(height),
+                                   "-nolisten", "tcp", "-noreset", "-no-host-grab"},
+                                  outer_display, pid_);
+    }
+    ~NestedXServer() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    NestedXServer(const NestedXServer&) = delete;
+    NestedXServer& operator=(const NestedXServer&) = delete;
+
+    const std::string& display() const { return display_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string display_;
+};
+
+// Runs a program (xdotool, xset ...) against a display and waits for it;
+// returns its exit status, or -1 when it could not run.
+inline int run_on_display(const std::string& display, std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_strings;
+    for (char** e = environ; *e != nullptr; ++e) {
+        if (std::strncmp(*e, "DISPLAY=", 8) != 0) env_strings.emplace_back(*e);
+    }
+    env_strings.push_back("DISPLAY=" + display);
+    std::vector<char*> envp;
+    for (auto& e : env_strings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int rc = ::posix_spawnp(&pid, args[0].c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return -1;
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 // Round trip: everything sent before has been handled by the server.
 inline void x11_sync(xcb_connection_t* c) { std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr)); }
