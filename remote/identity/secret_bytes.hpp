@@ -4,6 +4,7 @@
 
 #include <openssl/crypto.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -11,6 +12,11 @@
 #include <vector>
 
 namespace remote::identity {
+
+// Test seam: when set, sees every buffer right after it was wiped and before
+// its memory is given back (tests show that nothing leaves unwiped).
+using WipeObserver = void (*)(const std::uint8_t* data, std::size_t size);
+inline std::atomic<WipeObserver> secret_wipe_observer{nullptr};
 
 class SecretBytes {
 public:
@@ -32,7 +38,12 @@ public:
 
     // Wipes the contents and makes the buffer empty.
     void wipe() noexcept {
-        if (!bytes_.empty()) OPENSSL_cleanse(bytes_.data(), bytes_.size());
+        if (!bytes_.empty()) {
+            OPENSSL_cleanse(bytes_.data(), bytes_.size());
+            if (const WipeObserver observe = secret_wipe_observer.load(std::memory_order_relaxed)) {
+                observe(bytes_.data(), bytes_.size());
+            }
+        }
         bytes_.clear();
     }
     // Wipes the old contents, then holds `size` zero bytes. Never reallocates

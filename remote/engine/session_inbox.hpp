@@ -1,0 +1,210 @@
+#pragma once
+// What reaches a running session from other threads: the bounded event queue
+// with its flags (Inbox), the events themselves (SessionEvent), the peer
+// connection's callbacks that fill it, and the session thread's two waits
+// (the local description and the 1 ms tick).
+//
+// Threads: producers are the runner's main thread (engine operations) and the
+// peer connection's threads (callbacks); the session thread alone consumes.
+// `mutex` is held only for short copies and moves. When a producer also holds
+// the engine mutex, the engine mutex was taken first.
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "remote/common/input_event.hpp"
+#include "remote/common/text.hpp"
+#include "remote/identity/secret_bytes.hpp"
+#include "remote/lan/user_action_channel.hpp"
+#include "remote/peer/peer.hpp"
+
+namespace remote::audio {
+class SystemAudio;
+}
+
+namespace remote::lan {
+
+// Steady time of the session thread; tests step it by hand.
+using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
+SteadyClock real_steady_clock();
+
+inline constexpr std::size_t kInboxCapacity = 32;
+// Queued video frames at which an arriving frame replaces them all by one
+// empty event (the viewer then waits for and asks for a key frame).
+inline constexpr std::size_t kVideoBacklogLimit = 4;
+inline constexpr auto kIceGatheringLimit = std::chrono::seconds(20);
+inline constexpr auto kWaitSlice = std::chrono::milliseconds(100);
+
+inline constexpr std::string_view kInboxOverflowText = "Session event queue exceeded its 32-message bound";
+inline constexpr std::string_view kRenegotiationText = "Unexpected renegotiation of the approved connection";
+inline constexpr std::string_view kIceGatheringDeadlineText = "ICE gathering deadline exceeded";
+inline constexpr std::string_view kCancelledLocallyText = "Connection cancelled locally";
+
+// Overwrites every byte `text` owns (its whole capacity) with zeros and
+// leaves it empty.
+void wipe_string(std::string& text) noexcept;
+
+// A password on its way to the session thread. The bytes sit in one
+// allocation that never grows and are wiped before it is freed.
+class PasswordBuffer {
+public:
+    // Copies the text in and wipes the argument's whole capacity, so no copy
+    // is left behind in a short string's inline buffer either.
+    explicit PasswordBuffer(std::string text);
+    PasswordBuffer(const PasswordBuffer&) = delete;
+    PasswordBuffer& operator=(const PasswordBuffer&) = delete;
+
+    std::string_view text() const noexcept {
+        return {reinterpret_cast<const char*>(bytes_.data()), bytes_.size()};
+    }
+    std::span<const std::uint8_t> bytes() const noexcept { return bytes_.span(); }
+
+private:
+    identity::SecretBytes bytes_;
+};
+
+// The peer's actual DTLS certificate digest; the transport is up.
+struct TransportUp {
+    Bytes32 certificate_digest{};
+};
+// One control-channel message. Held in a wiping buffer: a password (ZRA1) or
+// clipboard text (ZCL1) is wiped wherever the event is dropped.
+struct ControlReceived {
+    identity::SecretBytes bytes;
+};
+struct PeerClosed {};
+struct KeyframeRequested {};
+// A user decision for the session core (SessionCommand code).
+struct UserCommand {
+    std::int32_t code = 0;
+    std::uint64_t value = 0;      // the control generation for grant and deny
+    std::string peer_id;          // empty: any request
+    bool allow_clipboard = false;
+    std::uint32_t permissions = 0;
+};
+struct LocalInput {
+    std::uint64_t generation = 0;
+    RcInputEvent event{};
+};
+struct LocalText {
+    std::uint64_t generation = 0;
+    std::string text;  // 1..1024 bytes of UTF-8
+};
+struct ActionRequest {
+    std::uint64_t generation = 0;
+    UserRequest request;
+};
+struct PasswordEntry {
+    std::string peer_id;
+    std::shared_ptr<PasswordBuffer> password;
+};
+struct HotkeyStatus {
+    std::string request_id;
+    bool registered = false;
+};
+struct QualityRequest {
+    std::string peer_id;
+    std::int32_t height_choice = 0;
+    std::int32_t fps = 0;
+    std::int32_t monitor = 0;
+};
+struct ClipboardPreferences {
+    bool send = false;
+    bool receive = false;
+};
+inline constexpr std::uint8_t kResumeRemoteControl = 0;
+inline constexpr std::uint8_t kResumeClipboard = 1;
+struct HostFeatureResume {
+    std::string peer_id;
+    std::uint8_t kind = kResumeRemoteControl;
+    std::uint64_t sequence = 0;
+    std::uint64_t generation = 0;
+};
+
+// The alternative's index is its tag.
+using SessionEvent = std::variant<TransportUp, ControlReceived, PeerClosed, KeyframeRequested, UserCommand, LocalInput,
+                                  LocalText, ActionRequest, PasswordEntry, HotkeyStatus, QualityRequest,
+                                  ClipboardPreferences, HostFeatureResume, peer::ReceivedVideo>;
+
+struct Inbox {
+    std::mutex mutex;        // the queue, local_description, error, closing, drops, endpoints, audio, input_error
+    std::mutex input_mutex;  // a host input action of the session thread against revocations from outside
+    std::condition_variable wake;
+    std::deque<SessionEvent> events;  // at most kInboxCapacity
+    std::optional<std::string> local_description;
+    std::string error;                // ends the session at the next drain
+    bool closing = false;             // the session ended; pushes and callbacks are ignored
+    std::uint64_t video_backlog_drops = 0;
+    std::atomic<bool> revoke_requested{false};
+    std::atomic<bool> adaptive_quality{false};
+    std::atomic<bool> clipboard_paused{false};
+    std::array<std::atomic<std::uint64_t>, 2> resume_sequences{};  // by kResumeRemoteControl, kResumeClipboard
+    std::atomic<bool> admin_input_request{false};
+    std::atomic<bool> admin_input_ack{false};
+    std::atomic<bool> host_audio_muted{false};
+    std::atomic<bool> viewer_audio_muted{false};
+    std::atomic<std::int32_t> audio_volume{100};
+    std::string audio_capture_endpoint;
+    std::string audio_playback_endpoint;
+    std::shared_ptr<audio::SystemAudio> audio;
+    std::string input_error;  // a revocation's failure outside the session thread
+
+    // Queues the event unless the session ended. A received frame first
+    // coalesces the video backlog. A full queue drops the event and records
+    // kInboxOverflowText as the error (replacing an earlier one). The event is
+    // gone when push returns, queued or dropped.
+    void push(SessionEvent event);
+};
+
+// With kVideoBacklogLimit or more frames queued: removes them all (other
+// events keep their order), appends one empty frame with the incoming frame's
+// RTP timestamp and returns how many of the removed ones carried bytes.
+// Otherwise changes nothing and returns 0.
+std::uint64_t coalesce_video_backlog(std::deque<SessionEvent>& queue, const peer::ReceivedVideo& incoming);
+
+// The peer connection's eight callbacks, feeding the Inbox behind `inbox`.
+// Each does nothing once the Inbox is gone; those that touch its texts do
+// nothing once it is closing.
+peer::PeerCallbacks callbacks(std::weak_ptr<Inbox> inbox);
+
+// Waits until the peer connection delivered its local description and
+// returns a copy. Throws std::runtime_error kCancelledLocallyText on stop,
+// the Inbox's error text when one is recorded, kIceGatheringDeadlineText
+// once kIceGatheringLimit has passed on `now`. Waits in slices of at most
+// kWaitSlice and wakes at once on stop.
+std::string wait_local_description(Inbox& inbox, std::stop_token stop, const SteadyClock& now);
+
+// The session thread's pacing timer: a CLOCK_MONOTONIC timerfd.
+class SessionTimer {
+public:
+    // Throws std::runtime_error "Create high-resolution timer failed (errno N)".
+    SessionTimer();
+    ~SessionTimer();
+    SessionTimer(const SessionTimer&) = delete;
+    SessionTimer& operator=(const SessionTimer&) = delete;
+    int fd() const noexcept { return fd_; }
+
+private:
+    int fd_ = -1;
+};
+
+// Arms the timer 1 ms ahead and blocks until it expires. Throws
+// std::runtime_error "Arm high-resolution timer failed (errno N)" or "Wait for
+// high-resolution timer failed (errno N)".
+void wait_tick(const SessionTimer& timer);
+
+}  // namespace remote::lan
