@@ -1,0 +1,51 @@
+#pragma once
+// The two roots of the app: LanApp (the session app) and LocalMediaApp (the
+// local preview app). Each is the root widget handed to the engine's host;
+// it keeps its options and its start-up error (also as the property
+// "startupError", null when there is none) and carries the window title of
+// its app.
+
+#include <optional>
+#include <string>
+
+#include <QWidget>
+
+#include "app/app_settings.hpp"
+#include "app/lan_options.hpp"
+
+namespace app {
+
+class LanApp : public QWidget {
+public:
+    LanApp(LanOptions options, std::optional<std::string> startupError, AppSettings settings,
+           QWidget* parent = nullptr);
+
+    const LanOptions& options() const noexcept { return options_; }
+    const std::optional<std::string>& startupError() const noexcept { return startupError_; }
+    const AppSettings& settings() const noexcept { return settings_; }
+
+private:
+    LanOptions options_;
+    std::optional<std::string> startupError_;
+    AppSettings settings_;
+};
+
+class LocalMediaApp : public QWidget {
+public:
+    LocalMediaApp(LaunchOptions options, std::optional<std::string> startupError, QWidget* parent = nullptr);
+
+    const LaunchOptions& options() const noexcept { return options_; }
+    const std::optional<std::string>& startupError() const noexcept { return startupError_; }
+
+private:
+    LaunchOptions options_;
+    std::optional<std::string> startupError_;
+};
+
+// The Part's start of the app: chooses the app by the arguments, parses its
+// options and builds its root under `parent`. A malformed option starts the
+// same app with its default options and the option's message as start-up
+// error.
+QWidget* buildRoot(const std::vector<std::string>& arguments, const AppSettings& settings, QWidget* parent);
+
+}  // namespace app

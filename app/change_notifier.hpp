@@ -1,0 +1,42 @@
+#pragma once
+// An observable state object: screens add listeners and rebuild when the
+// object notifies.
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace app {
+
+class ChangeNotifier {
+public:
+    using Listener = std::function<void()>;
+
+    ChangeNotifier() = default;
+    virtual ~ChangeNotifier();
+    ChangeNotifier(const ChangeNotifier&) = delete;
+    ChangeNotifier& operator=(const ChangeNotifier&) = delete;
+
+    // Returns an id for removeListener (> 0).
+    int addListener(Listener listener);
+    // A listener removed while a notification runs is not called after its
+    // removal; one added meanwhile is called from the next notification on.
+    void removeListener(int id);
+    bool hasListeners() const noexcept;
+
+    // Calls every listener in the order added. A listener may destroy the
+    // notifier; the remaining listeners are then not called.
+    void notifyListeners();
+
+private:
+    struct Entry {
+        int id;
+        Listener listener;
+        bool removed = false;
+    };
+    std::vector<std::shared_ptr<Entry>> listeners_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    int next_id_ = 1;
+};
+
+}  // namespace app

@@ -1,0 +1,24 @@
+// The entry point of the app library (data/app.so) that the runner's engine
+// loads and calls.
+
+#include "app/app_roots.hpp"
+#include "app/app_settings.hpp"
+#include "toolkit/engine.hpp"
+
+#ifndef ZERAV_SERVER_URL
+#define ZERAV_SERVER_URL ""
+#endif
+#ifndef ZERAV_ISSUER_URL
+#define ZERAV_ISSUER_URL ""
+#endif
+
+namespace app {
+
+void main(toolkit::AppHost& host) {
+    const AppSettings settings = AppSettings::fromEnvironment(ZERAV_SERVER_URL, ZERAV_ISSUER_URL);
+    host.set_root_view(buildRoot(host.arguments(), settings, host.root_parent()));
+}
+
+}  // namespace app
+
+TOOLKIT_APP_ENTRY_POINT(host) { app::main(*host); }
