@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "remote/common/bytes.hpp"
+
 namespace remote::audio {
 
 void check_opus(int code) {
@@ -70,11 +72,9 @@ void AudioCodec::decode(std::span<const std::uint8_t> packet, std::span<std::int
         if (packet.size() != kPcmPacketSize) {
             throw std::invalid_argument("PCM frame size");
         }
-        const std::uint8_t* in = packet.data() + kPacketHeaderSize;
-        for (std::int16_t& sample : out) {
-            sample = static_cast<std::int16_t>(static_cast<std::uint16_t>(in[0] | (in[1] << 8)));
-            in += 2;
-        }
+        ByteReader reader(packet, "PCM frame size");
+        reader.skip(kPacketHeaderSize);
+        for (std::int16_t& sample : out) sample = static_cast<std::int16_t>(reader.u16_le());
         return;
     }
     const int decoded = opus_decode(opus_decoder_.get(), packet.data() + kPacketHeaderSize,

@@ -3,41 +3,48 @@
 #include <opus/opus.h>
 
 #include <algorithm>
-#include <cstring>
 #include <stdexcept>
+#include <string>
+#include <tuple>
+
+#include "remote/common/bytes.hpp"
 
 namespace remote::audio {
 
+namespace {
+
+constexpr std::string_view kInvalidPacketText = "Invalid audio packet";
+
+}  // namespace
+
+// Header: magic, session binding, sequence u64 little-endian; then the
+// payload (Opus data, or the little-endian 16-bit samples of a PCM frame).
 void write_packet_header(std::span<std::uint8_t> packet, std::string_view magic, const SessionBinding& binding,
                          std::uint64_t sequence) {
-    std::memcpy(packet.data(), magic.data(), 4);
-    std::memcpy(packet.data() + 4, binding.data(), binding.size());
-    for (int i = 0; i < 8; ++i) {
-        packet[36 + i] = static_cast<std::uint8_t>(sequence >> (8 * i));
-    }
+    ByteWriter writer(packet);
+    writer.text(magic);
+    writer.bytes(binding);
+    writer.u64_le(sequence);
 }
 
 std::uint64_t packet_sequence(std::span<const std::uint8_t> packet) {
-    std::uint64_t sequence = 0;
-    for (int i = 7; i >= 0; --i) {
-        sequence = (sequence << 8) | packet[36 + i];
-    }
-    return sequence;
+    ByteReader reader(packet, kInvalidPacketText);
+    reader.skip(kPcmMagic.size() + std::tuple_size_v<SessionBinding>);
+    return reader.u64_le();
 }
 
 std::vector<std::uint8_t> make_pcm_packet(const SessionBinding& binding, std::uint64_t sequence,
                                           std::span<const std::int16_t> samples) {
     if (samples.size() != kFrameSamples || sequence == 0) {
-        throw std::invalid_argument("Invalid audio packet");
+        throw std::invalid_argument(std::string(kInvalidPacketText));
     }
-    std::vector<std::uint8_t> packet(kPcmPacketSize);
-    write_packet_header(packet, kPcmMagic, binding, sequence);
-    std::uint8_t* out = packet.data() + kPacketHeaderSize;
-    for (const std::int16_t sample : samples) {
-        const auto value = static_cast<std::uint16_t>(sample);
-        *out++ = static_cast<std::uint8_t>(value);
-        *out++ = static_cast<std::uint8_t>(value >> 8);
-    }
+    std::vector<std::uint8_t> packet;
+    packet.reserve(kPcmPacketSize);
+    ByteWriter writer(packet);
+    writer.text(kPcmMagic);
+    writer.bytes(binding);
+    writer.u64_le(sequence);
+    for (const std::int16_t sample : samples) writer.u16_le(static_cast<std::uint16_t>(sample));
     return packet;
 }
 
@@ -46,21 +53,20 @@ std::optional<std::uint64_t> check_audio_packet(std::span<const std::uint8_t> pa
     if (packet.size() < kMinPacketSize || packet.size() > kMaxPacketSize) {
         return std::nullopt;
     }
+    // The size check above leaves room for the whole header: no read throws.
+    ByteReader reader(packet, kInvalidPacketText);
     const bool opus = codec_kind == kCodecOpus;
-    const std::string_view magic = opus ? kOpusMagic : kPcmMagic;
-    if (std::memcmp(packet.data(), magic.data(), 4) != 0) {
+    if (!reader.match(opus ? kOpusMagic : kPcmMagic) || !reader.match(binding)) {
         return std::nullopt;
     }
-    if (!std::equal(binding.begin(), binding.end(), packet.begin() + 4)) {
-        return std::nullopt;
-    }
+    const std::uint64_t sequence = reader.u64_le();
     if (opus) {
-        const std::size_t payload_size = packet.size() - kPacketHeaderSize;
-        if (payload_size > kMaxOpusPayload) {
+        const std::span<const std::uint8_t> payload_bytes = reader.rest();
+        if (payload_bytes.size() > kMaxOpusPayload) {
             return std::nullopt;
         }
-        const unsigned char* payload = packet.data() + kPacketHeaderSize;
-        const auto length = static_cast<opus_int32>(payload_size);
+        const unsigned char* payload = payload_bytes.data();
+        const auto length = static_cast<opus_int32>(payload_bytes.size());
         if (opus_packet_get_nb_samples(payload, length, static_cast<opus_int32>(kSampleRate)) !=
             static_cast<int>(kFrameSampleFrames)) {
             return std::nullopt;
@@ -75,7 +81,6 @@ std::optional<std::uint64_t> check_audio_packet(std::span<const std::uint8_t> pa
     } else if (packet.size() != kPcmPacketSize) {
         return std::nullopt;
     }
-    const std::uint64_t sequence = packet_sequence(packet);
     if (sequence <= last_accepted) {
         return std::nullopt;
     }

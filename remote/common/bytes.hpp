@@ -8,6 +8,7 @@
 // the reader, so each codec keeps its own failure texts. A write past the end
 // of a fixed buffer is a fault of the caller and throws std::out_of_range.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -85,6 +86,17 @@ public:
     }
 
     void skip(std::size_t count) { take(count); }
+
+    // Reads as many bytes as `expected` holds; whether they are the same.
+    bool match(std::span<const std::uint8_t> expected) {
+        const std::uint8_t* p = take(expected.size());
+        return std::equal(expected.begin(), expected.end(), p);
+    }
+    bool match(std::string_view expected) {
+        const std::uint8_t* p = take(expected.size());
+        return std::equal(expected.begin(), expected.end(), p,
+                          [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; });
+    }
 
     // Everything not read yet (possibly nothing); the reader is at its end after.
     std::span<const std::uint8_t> rest() noexcept {

@@ -147,6 +147,22 @@ TEST(ByteReaderWriter, ByteRunsAndTheRest) {
     }
 }
 
+TEST(ByteReaderWriter, MatchReadsTheExpectedRunAndSaysWhetherItIsThere) {
+    const Bytes wire{'Z', 'Q', 1, 2};
+    const Bytes one_two{1, 2};
+    const Bytes one_three{1, 3};
+    ByteReader reader(wire, kShort);
+    EXPECT_TRUE(reader.match(std::string_view("ZQ")));
+    EXPECT_FALSE(reader.match(one_three));  // consumed all the same
+    EXPECT_TRUE(reader.at_end());
+    ByteReader again(wire, kShort);
+    EXPECT_FALSE(again.match(std::string_view("ZX")));
+    EXPECT_TRUE(again.match(one_two));
+    ByteReader short_run(wire, kShort);
+    EXPECT_THROW(short_run.match(std::string_view("ZQ\x01\x02\x03")), std::invalid_argument);
+    EXPECT_EQ(short_run.position(), 0u);
+}
+
 TEST(ByteReaderWriter, FixedBufferRefusesWritesPastItsEndAndKeepsItsBytes) {
     Bytes buffer(6, 0xEE);
     ByteWriter writer{std::span<std::uint8_t>(buffer)};

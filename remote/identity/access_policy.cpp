@@ -11,6 +11,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "remote/common/bytes.hpp"
 #include "remote/common/text.hpp"
 #include "remote/identity/profile_file.hpp"
 
@@ -26,59 +27,19 @@ std::span<const std::uint8_t> label_bytes() noexcept {
     return {reinterpret_cast<const std::uint8_t*>(kAccessSettingsLabel.data()), kAccessSettingsLabel.size()};
 }
 
-// Little-endian reader over the plaintext; every read past the end is a
-// truncated file.
-class Reader {
-public:
-    explicit Reader(std::span<const std::uint8_t> bytes) noexcept : bytes_(bytes) {}
+// A profile id in the settings: its length (u8), then its bytes.
+std::string read_profile(ByteReader& in) {
+    const std::size_t length = in.u8();
+    const auto bytes = in.bytes(length);
+    std::string id(bytes.begin(), bytes.end());
+    check_profile_id(id);
+    return id;
+}
 
-    const std::uint8_t* take(std::size_t n) {
-        if (bytes_.size() - pos_ < n) fail(kAccessTruncatedText);
-        const std::uint8_t* p = bytes_.data() + pos_;
-        pos_ += n;
-        return p;
-    }
-    std::uint8_t u8() { return *take(1); }
-    std::uint64_t u64() {
-        const std::uint8_t* p = take(8);
-        std::uint64_t value = 0;
-        for (int i = 7; i >= 0; --i) value = value << 8 | p[i];
-        return value;
-    }
-    std::string profile() {
-        const std::size_t length = u8();
-        const std::uint8_t* p = take(length);
-        std::string id(reinterpret_cast<const char*>(p), length);
-        check_profile_id(id);
-        return id;
-    }
-    bool at_end() const noexcept { return pos_ == bytes_.size(); }
-
-private:
-    std::span<const std::uint8_t> bytes_;
-    std::size_t pos_ = 0;
-};
-
-class Writer {
-public:
-    explicit Writer(SecretBytes& out) noexcept : out_(out) {}
-    void bytes(const void* data, std::size_t n) noexcept {
-        std::memcpy(out_.data() + pos_, data, n);
-        pos_ += n;
-    }
-    void u8(std::uint8_t value) noexcept { out_.data()[pos_++] = value; }
-    void u64(std::uint64_t value) noexcept {
-        for (int i = 0; i < 8; ++i) u8(static_cast<std::uint8_t>(value >> (8 * i)));
-    }
-    void profile(const std::string& id) noexcept {
-        u8(static_cast<std::uint8_t>(id.size()));
-        bytes(id.data(), id.size());
-    }
-
-private:
-    SecretBytes& out_;
-    std::size_t pos_ = 0;
-};
+void write_profile(ByteWriter& out, const std::string& id) {
+    out.u8(static_cast<std::uint8_t>(id.size()));
+    out.text(id);
+}
 
 // PBKDF2-HMAC-SHA256 of the password bytes as given.
 void derive_password_key(std::span<const std::uint8_t> password, const std::array<std::uint8_t, kPasswordSaltSize>& salt,
@@ -126,28 +87,26 @@ void check_password_rules(std::span<const std::uint8_t> password) {
 }
 
 AccessSettings parse_access_settings(std::span<const std::uint8_t> plaintext) {
-    if (plaintext.size() < kAccessSettingsLabel.size()) fail(kAccessTruncatedText);
-    Reader in(plaintext);
-    if (!std::equal(label_bytes().begin(), label_bytes().end(), in.take(kAccessSettingsLabel.size()))) {
-        fail(kAccessFormatText);
-    }
+    // Every read past the end is a truncated file; integers are little-endian.
+    ByteReader in(plaintext, kAccessTruncatedText, ShortRead::runtime_error);
+    if (!in.match(kAccessSettingsLabel)) fail(kAccessFormatText);
     AccessSettings settings;
     const std::uint8_t enabled = in.u8();
     if (enabled > 1) fail(kPasswordEnabledText);
     settings.password_enabled = enabled == 1;
-    settings.password_profile = in.profile();
-    std::memcpy(settings.salt.data(), in.take(settings.salt.size()), settings.salt.size());
-    std::memcpy(settings.derived_key.data(), in.take(settings.derived_key.size()), settings.derived_key.size());
-    settings.failed_attempts = in.u64();
-    settings.lockout_until = static_cast<std::int64_t>(in.u64());
+    settings.password_profile = read_profile(in);
+    in.copy_to(settings.salt);
+    in.copy_to(settings.derived_key);
+    settings.failed_attempts = in.u64_le();
+    settings.lockout_until = static_cast<std::int64_t>(in.u64_le());
     if (settings.failed_attempts > kMaxFailedAttempts || settings.lockout_until < 0) fail(kAttemptStateText);
     const std::size_t count = in.u8();
     if (count > kMaxTrustedDevices) fail(kTooManyTrustedText);
     settings.trusted_devices.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
         TrustedDevice device;
-        std::memcpy(device.key.data(), in.take(device.key.size()), device.key.size());
-        device.profile = in.profile();
+        in.copy_to(device.key);
+        device.profile = read_profile(in);
         const bool duplicate = std::any_of(settings.trusted_devices.begin(), settings.trusted_devices.end(),
                                            [&](const TrustedDevice& d) { return d.key == device.key; });
         if (duplicate) fail(kDuplicateTrustedText);
@@ -170,18 +129,19 @@ SecretBytes serialize_access_settings(const AccessSettings& settings) {
     if (settings.failed_attempts > kMaxFailedAttempts || settings.lockout_until < 0) fail(kAttemptStateText);
 
     SecretBytes out(size);
-    Writer w(out);
-    w.bytes(kAccessSettingsLabel.data(), kAccessSettingsLabel.size());
+    // Written in place: a growing vector would leave copies of the key behind.
+    ByteWriter w(out.span());
+    w.text(kAccessSettingsLabel);
     w.u8(settings.password_enabled ? 1 : 0);
-    w.profile(settings.password_profile);
-    w.bytes(settings.salt.data(), settings.salt.size());
-    w.bytes(settings.derived_key.data(), settings.derived_key.size());
-    w.u64(settings.failed_attempts);
-    w.u64(static_cast<std::uint64_t>(settings.lockout_until));
+    write_profile(w, settings.password_profile);
+    w.bytes(settings.salt);
+    w.bytes(settings.derived_key);
+    w.u64_le(settings.failed_attempts);
+    w.u64_le(static_cast<std::uint64_t>(settings.lockout_until));
     w.u8(static_cast<std::uint8_t>(settings.trusted_devices.size()));
     for (const TrustedDevice& device : settings.trusted_devices) {
-        w.bytes(device.key.data(), device.key.size());
-        w.profile(device.profile);
+        w.bytes(device.key);
+        write_profile(w, device.profile);
     }
     return out;
 }

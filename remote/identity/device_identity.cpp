@@ -14,6 +14,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "remote/common/bytes.hpp"
 #include "remote/common/errors.hpp"
 #include "remote/identity/device_code.hpp"
 #include "remote/identity/profile_file.hpp"
@@ -52,22 +53,28 @@ struct BnCtxDeleter {
     void operator()(BN_CTX* c) const noexcept { BN_CTX_free(c); }
 };
 
-std::uint32_t get_u32_le(const std::uint8_t* p) noexcept {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
+// Private-key record: "ECS2" and the scalar size 32 (u32 little-endian
+// each), the public point X, Y (32 bytes each), then the scalar d (32 bytes),
+// the numbers big-endian as OpenSSL gives them.
+constexpr std::uint32_t kScalarSize = 32;
 
-void put_u32_le(std::uint8_t* p, std::uint32_t v) noexcept {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+// Writes the record's magic, scalar size and public point in place and
+// returns the bytes left for the scalar.
+std::span<std::uint8_t> write_record_start(SecretBytes& record, std::span<const std::uint8_t> point) {
+    ByteWriter writer(record.span());
+    writer.u32_le(kPrivateMagic);
+    writer.u32_le(kScalarSize);
+    writer.bytes(point);
+    return record.span().subspan(writer.written());
 }
 
 // Imports the record's key pair and checks that d really belongs to (X, Y).
-EvpKey import_checked_record(std::span<const std::uint8_t> record) {
+EvpKey import_checked_record(std::span<const std::uint8_t> point, std::span<const std::uint8_t> scalar) {
     std::array<std::uint8_t, 65> pub{};
     pub[0] = 0x04;
-    std::copy(record.begin() + 8, record.begin() + 72, pub.begin() + 1);
+    std::copy(point.begin(), point.end(), pub.begin() + 1);
     Bn d(BN_secure_new());
-    if (!d || !BN_bin2bn(record.data() + 72, 32, d.get())) throw_openssl_error(kImportKeyStep);
+    if (!d || !BN_bin2bn(scalar.data(), static_cast<int>(scalar.size()), d.get())) throw_openssl_error(kImportKeyStep);
 
     // Build the parameters by hand so the scalar never sits in a copy we do not wipe.
     OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
@@ -136,13 +143,13 @@ SecretBytes private_key_record_from_scalar(std::span<const std::uint8_t> d_bytes
     std::array<std::uint8_t, 65> pub{};
     if (!point || EC_POINT_mul(group.get(), point.get(), d.get(), nullptr, nullptr, bn_ctx.get()) != 1 ||
         EC_POINT_point2oct(group.get(), point.get(), POINT_CONVERSION_UNCOMPRESSED, pub.data(), pub.size(),
-                           bn_ctx.get()) != pub.size() ||
-        BN_bn2binpad(d.get(), record.data() + 72, 32) != 32) {
+                           bn_ctx.get()) != pub.size()) {
         throw_openssl_error("Derive P-256 public key");
     }
-    put_u32_le(record.data(), kPrivateMagic);
-    put_u32_le(record.data() + 4, 32);
-    std::copy(pub.begin() + 1, pub.end(), record.data() + 8);
+    const auto scalar = write_record_start(record, std::span(pub).subspan(1));
+    if (BN_bn2binpad(d.get(), scalar.data(), static_cast<int>(scalar.size())) != static_cast<int>(kScalarSize)) {
+        throw_openssl_error("Derive P-256 public key");
+    }
     return record;
 }
 
@@ -159,20 +166,25 @@ DeviceIdentity::DeviceIdentity(const fs::path& profile_folder, const UserProtect
 }
 
 std::span<const std::uint8_t> device_key_blob(std::span<const std::uint8_t> file) {
-    if (file.size() < 12 || !std::equal(std::begin(kFileMagic), std::end(kFileMagic), file.data())) {
-        throw std::runtime_error(std::string(kKeyFileCorruptText));
-    }
-    const std::uint32_t n = get_u32_le(file.data() + 8);
-    if (n == 0 || n != file.size() - 12) throw std::runtime_error(std::string(kKeyFileLengthText));
-    return file.subspan(12);
+    // File: magic, blob length n (u32 little-endian), then the n-byte blob.
+    ByteReader in(file, kKeyFileCorruptText, ShortRead::runtime_error);
+    const bool magic_matches = in.match(kFileMagic);
+    const std::uint32_t n = in.u32_le();
+    if (!magic_matches) throw std::runtime_error(std::string(kKeyFileCorruptText));
+    if (n == 0 || n != in.remaining()) throw std::runtime_error(std::string(kKeyFileLengthText));
+    return in.rest();
 }
 
 EvpKey import_private_key_record(std::span<const std::uint8_t> record) {
     if (record.size() != kPrivateKeyRecordSize) throw std::runtime_error(std::string(kKeyRecordSizeText));
-    if (get_u32_le(record.data()) != kPrivateMagic || get_u32_le(record.data() + 4) != 32) {
+    ByteReader in(record, kKeyRecordSizeText, ShortRead::runtime_error);
+    const std::uint32_t magic = in.u32_le();
+    const std::uint32_t scalar_size = in.u32_le();
+    if (magic != kPrivateMagic || scalar_size != kScalarSize) {
         throw std::runtime_error(std::string(kKeyRecordFormatText));
     }
-    return import_checked_record(record);
+    const auto point = in.bytes(64);
+    return import_checked_record(point, in.bytes(kScalarSize));
 }
 
 void DeviceIdentity::load(std::span<const std::uint8_t> file, const UserProtection& protection) {
@@ -189,18 +201,14 @@ void DeviceIdentity::create(const fs::path& path, const UserProtection& protecti
     if (!raw) throw_openssl_error("Generate P-256 device key");
     EvpKey key(raw);
 
-    // Private-key record: "ECS2", 32, X, Y, d.
     SecretBytes record(kPrivateKeyRecordSize);
-    put_u32_le(record.data(), kPrivateMagic);
-    put_u32_le(record.data() + 4, 32);
-    const PublicKey pub = export_public_key(key.get());
-    std::copy(pub.begin(), pub.end(), record.data() + 8);
+    const auto scalar = write_record_start(record, export_public_key(key.get()));
     BIGNUM* d_raw = nullptr;
     if (EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_PRIV_KEY, &d_raw) != 1) {
         throw_openssl_error("Export private key for user protection");
     }
     Bn d(d_raw);
-    if (BN_bn2binpad(d.get(), record.data() + 72, 32) != 32) {
+    if (BN_bn2binpad(d.get(), scalar.data(), static_cast<int>(scalar.size())) != static_cast<int>(kScalarSize)) {
         throw std::runtime_error("OpenSSL returned an unexpected private-key size");
     }
 
@@ -208,10 +216,11 @@ void DeviceIdentity::create(const fs::path& path, const UserProtection& protecti
     if (const int err = protection.protect(record.span(), device_key_entropy(), kDescription, blob); err != 0) {
         remote::throw_errno_failure("Protect device key for current user", err);
     }
-    std::vector<std::uint8_t> file(12 + blob.size());
-    std::copy(std::begin(kFileMagic), std::end(kFileMagic), file.begin());
-    put_u32_le(file.data() + 8, static_cast<std::uint32_t>(blob.size()));
-    std::copy(blob.begin(), blob.end(), file.begin() + 12);
+    std::vector<std::uint8_t> file;
+    ByteWriter writer(file);
+    writer.bytes(kFileMagic);
+    writer.u32_le(static_cast<std::uint32_t>(blob.size()));
+    writer.bytes(blob);
     // Never replace: should another process have stored a key meanwhile,
     // this fails rather than overwrite that device's identity.
     write_file_atomically(path, file, false);

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "remote/common/bytes.hpp"
 #include "remote/identity/device_code.hpp"
 #include "remote/identity/profile_file.hpp"
 
@@ -13,7 +14,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// File: magic, entry count u32, then per entry the public key (64 bytes) and
+// the last-seen time u64 (little-endian).
 constexpr std::uint8_t kMagic[8] = {'R', 'C', 'H', 'I', 'S', 'T', '0', '4'};
+constexpr std::size_t kEntrySize = 72;
 
 [[noreturn]] void fail(std::string_view text) { throw std::runtime_error(std::string(text)); }
 
@@ -25,20 +29,21 @@ bool recent_device_before(const RecentDevice& a, const RecentDevice& b) noexcept
 }
 
 std::vector<RecentDevice> parse_recent_devices(std::span<const std::uint8_t> bytes) {
-    if (bytes.size() < 12 || !std::equal(std::begin(kMagic), std::end(kMagic), bytes.data())) fail(kRecentCorruptText);
-    std::uint32_t count = 0;
-    for (int i = 3; i >= 0; --i) count = (count << 8) | bytes[8 + static_cast<std::size_t>(i)];
-    if (count > kMaxRecentDevices || bytes.size() != 12 + 72 * static_cast<std::size_t>(count)) fail(kRecentLengthText);
+    ByteReader in(bytes, kRecentCorruptText, ShortRead::runtime_error);
+    const bool magic_matches = in.match(kMagic);
+    const std::uint32_t count = in.u32_le();
+    if (!magic_matches) fail(kRecentCorruptText);
+    if (count > kMaxRecentDevices || in.remaining() != kEntrySize * static_cast<std::size_t>(count)) {
+        fail(kRecentLengthText);
+    }
 
     std::vector<RecentDevice> entries;
     std::vector<std::string> codes;
     entries.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
-        const std::uint8_t* p = bytes.data() + 12 + 72 * i;
         RecentDevice entry;
-        std::copy(p, p + 64, entry.key.begin());
-        std::uint64_t seen = 0;
-        for (int b = 7; b >= 0; --b) seen = (seen << 8) | p[64 + b];
+        in.copy_to(entry.key);
+        const std::uint64_t seen = in.u64_le();
         if (seen >> 63) fail(kRecentTimestampText);
         entry.last_seen = static_cast<std::int64_t>(seen);
         if (!import_public_key(entry.key)) fail(kRecentInvalidKeyText);
@@ -56,13 +61,14 @@ std::vector<RecentDevice> parse_recent_devices(std::span<const std::uint8_t> byt
 }
 
 std::vector<std::uint8_t> serialize_recent_devices(std::span<const RecentDevice> entries) {
-    std::vector<std::uint8_t> out(std::begin(kMagic), std::end(kMagic));
-    const auto count = static_cast<std::uint32_t>(entries.size());
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(count >> (8 * i)));
+    std::vector<std::uint8_t> out;
+    out.reserve(sizeof kMagic + 4 + kEntrySize * entries.size());
+    ByteWriter writer(out);
+    writer.bytes(kMagic);
+    writer.u32_le(static_cast<std::uint32_t>(entries.size()));
     for (const RecentDevice& entry : entries) {
-        out.insert(out.end(), entry.key.begin(), entry.key.end());
-        const auto seen = static_cast<std::uint64_t>(entry.last_seen);
-        for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(seen >> (8 * i)));
+        writer.bytes(entry.key);
+        writer.u64_le(static_cast<std::uint64_t>(entry.last_seen));
     }
     return out;
 }

@@ -13,6 +13,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "remote/common/bytes.hpp"
 #include "remote/identity/profile_file.hpp"
 
 namespace remote::identity {
@@ -29,15 +30,6 @@ struct CipherCtxDeleter {
     void operator()(EVP_CIPHER_CTX* ctx) const noexcept { EVP_CIPHER_CTX_free(ctx); }
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter>;
-
-void put_u32_le(std::vector<std::uint8_t>& out, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-}
-
-std::uint32_t get_u32_le(const std::uint8_t* p) noexcept {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
 
 bool add_aad(EVP_CIPHER_CTX* ctx, std::span<const std::uint8_t> bytes) {
     int ignored = 0;
@@ -62,11 +54,14 @@ std::vector<std::uint8_t> seal_user_blob(std::span<const std::uint8_t> key, std:
         entropy.size() > static_cast<std::size_t>(INT32_MAX)) {
         throw std::invalid_argument("Invalid user protection input");
     }
+    // Blob: magic, description length (u32 little-endian), description,
+    // nonce, ciphertext, tag; magic through description are authenticated.
     std::vector<std::uint8_t> blob;
     blob.reserve(kBlobOverhead + description.size() + plaintext.size());
-    blob.insert(blob.end(), std::begin(kMagic), std::end(kMagic));
-    put_u32_le(blob, static_cast<std::uint32_t>(description.size()));
-    blob.insert(blob.end(), description.begin(), description.end());
+    ByteWriter header(blob);
+    header.bytes(kMagic);
+    header.u32_le(static_cast<std::uint32_t>(description.size()));
+    header.text(description);
     const std::size_t header_size = blob.size();
     blob.resize(header_size + kNonceSize);
     if (RAND_bytes(blob.data() + header_size, static_cast<int>(kNonceSize)) != 1) {
@@ -95,16 +90,22 @@ bool open_user_blob(std::span<const std::uint8_t> key, std::span<const std::uint
                     std::span<const std::uint8_t> entropy, SecretBytes& plaintext) {
     plaintext.wipe();
     if (key.size() != kUserKeySize || blob.size() < kBlobOverhead || blob.size() > static_cast<std::size_t>(INT32_MAX) ||
-        entropy.size() > static_cast<std::size_t>(INT32_MAX) || !std::equal(std::begin(kMagic), std::end(kMagic), blob.data())) {
+        entropy.size() > static_cast<std::size_t>(INT32_MAX)) {
         return false;
     }
-    const std::uint32_t description_size = get_u32_le(blob.data() + 4);
-    if (description_size > kMaxDescriptionSize || blob.size() - kBlobOverhead < description_size) return false;
-    const std::size_t header_size = 8 + description_size;
-    const std::uint8_t* nonce = blob.data() + header_size;
-    const std::uint8_t* cipher = nonce + kNonceSize;
-    const std::size_t cipher_size = blob.size() - kBlobOverhead - description_size;
-    const std::uint8_t* tag = cipher + cipher_size;
+    // The size check above leaves room for magic, length, nonce and tag.
+    ByteReader in(blob, "Truncated user protection blob");
+    if (!in.match(kMagic)) return false;
+    const std::uint32_t description_size = in.u32_le();
+    if (description_size > kMaxDescriptionSize || in.remaining() < description_size + kNonceSize + kTagSize) {
+        return false;
+    }
+    in.skip(description_size);
+    const std::size_t header_size = in.position();
+    const std::uint8_t* nonce = in.bytes(kNonceSize).data();
+    const std::size_t cipher_size = in.remaining() - kTagSize;
+    const std::uint8_t* cipher = in.bytes(cipher_size).data();
+    const std::uint8_t* tag = in.bytes(kTagSize).data();
 
     SecretBytes out(cipher_size);
     CipherCtx ctx(EVP_CIPHER_CTX_new());

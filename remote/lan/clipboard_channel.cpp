@@ -5,17 +5,15 @@
 #include <stdexcept>
 #include <utility>
 
-#include "remote/lan/control_codec_bytes.hpp"
+#include "remote/common/bytes.hpp"
 
 namespace remote::lan {
 
 namespace {
+// Layout: magic, kind u8, flags u8, binding, epoch u32, sequence u32
+// (little-endian), then the text of a text message.
 constexpr std::string_view kMagic = "ZCL1";
-constexpr std::size_t kKind = 4;
-constexpr std::size_t kFlags = 5;
-constexpr std::size_t kBinding = 6;
-constexpr std::size_t kEpoch = 38;
-constexpr std::size_t kSequence = 42;
+constexpr std::string_view kInvalidBindingText = "Invalid clipboard session binding";
 constexpr std::uint32_t kCounterMax = std::numeric_limits<std::uint32_t>::max();
 
 bool clipboard_text_valid(std::span<const std::uint8_t> text) noexcept {
@@ -37,15 +35,17 @@ bool ClipboardChannel::can_receive() const noexcept {
 
 void ClipboardChannel::write(std::uint8_t kind, std::uint8_t flags, std::span<const std::uint8_t> text) {
     if (send_sequence_ == kCounterMax) throw std::invalid_argument("Clipboard sequence exhausted");
-    std::vector<std::uint8_t> out(kClipboardHeaderSize + text.size());
-    codec::put_magic(out.data(), kMagic);
-    out[kKind] = kind;
-    out[kFlags] = flags;
-    std::copy(binding_.begin(), binding_.end(), out.begin() + kBinding);
-    codec::put_u32(out.data() + kEpoch, epoch_);
+    std::vector<std::uint8_t> out;
+    out.reserve(kClipboardHeaderSize + text.size());
+    ByteWriter writer(out);
+    writer.text(kMagic);
+    writer.u8(kind);
+    writer.u8(flags);
+    writer.bytes(binding_);
+    writer.u32_le(epoch_);
     ++send_sequence_;
-    codec::put_u32(out.data() + kSequence, send_sequence_);
-    std::copy(text.begin(), text.end(), out.begin() + kClipboardHeaderSize);
+    writer.u32_le(send_sequence_);
+    writer.bytes(text);
     if (callbacks_.send) callbacks_.send(std::move(out));
 }
 
@@ -78,23 +78,25 @@ void ClipboardChannel::send_text(std::string_view text) {
 }
 
 void ClipboardChannel::receive(std::span<const std::uint8_t> bytes) {
-    if (bytes.size() < kClipboardHeaderSize || bytes.size() > kMaxClipboardMessage ||
-        !codec::magic_and_binding_match(bytes, kMagic, kBinding, binding_)) {
-        throw std::invalid_argument("Invalid clipboard session binding");
+    ByteReader reader(bytes, kInvalidBindingText);
+    const bool magic_matches = reader.match(kMagic);
+    const std::uint8_t kind = reader.u8();
+    const std::uint8_t flags = reader.u8();
+    const bool bound = reader.match(binding_);
+    const std::uint32_t epoch = reader.u32_le();
+    const std::uint32_t sequence = reader.u32_le();
+    if (bytes.size() > kMaxClipboardMessage || !magic_matches || !bound) {
+        throw std::invalid_argument(std::string(kInvalidBindingText));
     }
-    const std::uint32_t sequence = codec::get_u32(bytes.data() + kSequence);
     if (sequence == 0 || std::uint64_t(sequence) != std::uint64_t(receive_sequence_) + 1) {
         throw std::invalid_argument("Invalid clipboard sequence");
     }
     receive_sequence_ = sequence;
     const bool allowed_before = can_send();
-    const std::uint8_t kind = bytes[kKind];
-    const std::uint8_t flags = bytes[kFlags];
-    const std::uint32_t epoch = codec::get_u32(bytes.data() + kEpoch);
 
     switch (kind) {
     case kClipboardGrant:
-        if (host_ || epoch <= epoch_ || flags > 7 || bytes.size() != kClipboardHeaderSize) {
+        if (host_ || epoch <= epoch_ || flags > 7 || !reader.at_end()) {
             throw std::invalid_argument("Invalid clipboard grant");
         }
         handshake_ = true;
@@ -104,7 +106,7 @@ void ClipboardChannel::receive(std::span<const std::uint8_t> bytes) {
         write(kClipboardAcknowledgement, local_bits_);
         break;
     case kClipboardAcknowledgement:
-        if (!host_ || epoch == 0 || epoch > epoch_ || flags > 3 || bytes.size() != kClipboardHeaderSize) {
+        if (!host_ || epoch == 0 || epoch > epoch_ || flags > 3 || !reader.at_end()) {
             throw std::invalid_argument("Invalid clipboard acknowledgement");
         }
         if (epoch < epoch_) return;  // for a grant that has since been replaced
@@ -113,7 +115,7 @@ void ClipboardChannel::receive(std::span<const std::uint8_t> bytes) {
         break;
     case kClipboardText: {
         if (epoch == 0 || epoch > epoch_ || flags != 0) throw std::invalid_argument("Invalid clipboard text epoch");
-        const auto text = bytes.subspan(kClipboardHeaderSize);
+        const auto text = reader.rest();
         if (!clipboard_text_valid(text)) throw std::invalid_argument("Invalid clipboard UTF-8 text");
         if (epoch == epoch_ && can_receive() && callbacks_.text) {
             callbacks_.text(std::string(text.begin(), text.end()));

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "remote/lan/control_codec_bytes.hpp"
+#include "remote/common/bytes.hpp"
 
 namespace {
 
@@ -59,14 +59,15 @@ struct Pair {
 // A message as the given side would write it next, for hand-made refusals.
 Bytes message(const Bytes32& binding, std::uint8_t kind, std::uint8_t flags, std::uint32_t epoch,
               std::uint32_t sequence, const std::string& text = {}) {
-    Bytes out(kClipboardHeaderSize + text.size());
-    std::copy_n("ZCL1", 4, out.begin());
-    out[4] = kind;
-    out[5] = flags;
-    std::copy(binding.begin(), binding.end(), out.begin() + 6);
-    codec::put_u32(out.data() + 38, epoch);
-    codec::put_u32(out.data() + 42, sequence);
-    std::copy(text.begin(), text.end(), out.begin() + 46);
+    Bytes out;
+    remote::ByteWriter writer(out);
+    writer.text("ZCL1");
+    writer.u8(kind);
+    writer.u8(flags);
+    writer.bytes(binding);
+    writer.u32_le(epoch);
+    writer.u32_le(sequence);
+    writer.text(text);
     return out;
 }
 

@@ -3,67 +3,48 @@
 #include <algorithm>
 #include <cstring>
 
+#include "remote/common/bytes.hpp"
+
 namespace remote::lan {
 
-namespace {
-
-void put_u16(std::uint8_t* p, std::uint16_t v) {
-    p[0] = std::uint8_t(v);
-    p[1] = std::uint8_t(v >> 8);
-}
-void put_u32(std::uint8_t* p, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = std::uint8_t(v >> (8 * i));
-}
-void put_u64(std::uint8_t* p, std::uint64_t v) {
-    for (int i = 0; i < 8; ++i) p[i] = std::uint8_t(v >> (8 * i));
-}
-std::uint16_t get_u16(const std::uint8_t* p) { return std::uint16_t(p[0] | (p[1] << 8)); }
-std::uint32_t get_u32(const std::uint8_t* p) {
-    std::uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) v = (v << 8) | p[i];
-    return v;
-}
-std::uint64_t get_u64(const std::uint8_t* p) {
-    std::uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-    return v;
-}
-
-}  // namespace
+// Both directions go field by field in wire order over exactly the fixed
+// bytes, so neither can run past the end.
 
 void write_control_message(const RcControlMessage& m, std::uint8_t* out) noexcept {
-    std::memcpy(out + rcs4::kMagic, m.magic, 4);
-    put_u16(out + rcs4::kVersion, m.version);
-    out[rcs4::kType] = m.type;
-    out[rcs4::kSenderRole] = m.sender_role;
-    std::memcpy(out + rcs4::kSessionId, m.session_id.data(), 32);
-    put_u64(out + rcs4::kSequence, m.sequence);
-    std::memcpy(out + rcs4::kTranscript, m.transcript.data(), 32);
-    put_u32(out + rcs4::kReason, m.reason);
-    put_u64(out + rcs4::kValue, m.value);
-    put_u32(out + rcs4::kEvent, m.event.type);
-    put_u32(out + rcs4::kEvent + 4, static_cast<std::uint32_t>(m.event.a));
-    put_u32(out + rcs4::kEvent + 8, static_cast<std::uint32_t>(m.event.b));
-    put_u32(out + rcs4::kEvent + 12, static_cast<std::uint32_t>(m.event.c));
-    put_u32(out + rcs4::kEvent + 16, static_cast<std::uint32_t>(m.event.d));
+    ByteWriter writer(std::span(out, kControlMessageSize));
+    writer.bytes(m.magic);
+    writer.u16_le(m.version);
+    writer.u8(m.type);
+    writer.u8(m.sender_role);
+    writer.bytes(m.session_id);
+    writer.u64_le(m.sequence);
+    writer.bytes(m.transcript);
+    writer.u32_le(m.reason);
+    writer.u64_le(m.value);
+    writer.u32_le(m.event.type);
+    writer.u32_le(static_cast<std::uint32_t>(m.event.a));
+    writer.u32_le(static_cast<std::uint32_t>(m.event.b));
+    writer.u32_le(static_cast<std::uint32_t>(m.event.c));
+    writer.u32_le(static_cast<std::uint32_t>(m.event.d));
 }
 
 RcControlMessage read_control_message(const std::uint8_t* in) noexcept {
+    ByteReader reader(std::span(in, kControlMessageSize), "Truncated control message");
     RcControlMessage m;
-    std::memcpy(m.magic, in + rcs4::kMagic, 4);
-    m.version = get_u16(in + rcs4::kVersion);
-    m.type = in[rcs4::kType];
-    m.sender_role = in[rcs4::kSenderRole];
-    std::memcpy(m.session_id.data(), in + rcs4::kSessionId, 32);
-    m.sequence = get_u64(in + rcs4::kSequence);
-    std::memcpy(m.transcript.data(), in + rcs4::kTranscript, 32);
-    m.reason = get_u32(in + rcs4::kReason);
-    m.value = get_u64(in + rcs4::kValue);
-    m.event.type = get_u32(in + rcs4::kEvent);
-    m.event.a = static_cast<std::int32_t>(get_u32(in + rcs4::kEvent + 4));
-    m.event.b = static_cast<std::int32_t>(get_u32(in + rcs4::kEvent + 8));
-    m.event.c = static_cast<std::int32_t>(get_u32(in + rcs4::kEvent + 12));
-    m.event.d = static_cast<std::int32_t>(get_u32(in + rcs4::kEvent + 16));
+    reader.copy_to(m.magic);
+    m.version = reader.u16_le();
+    m.type = reader.u8();
+    m.sender_role = reader.u8();
+    reader.copy_to(m.session_id);
+    m.sequence = reader.u64_le();
+    reader.copy_to(m.transcript);
+    m.reason = reader.u32_le();
+    m.value = reader.u64_le();
+    m.event.type = reader.u32_le();
+    m.event.a = static_cast<std::int32_t>(reader.u32_le());
+    m.event.b = static_cast<std::int32_t>(reader.u32_le());
+    m.event.c = static_cast<std::int32_t>(reader.u32_le());
+    m.event.d = static_cast<std::int32_t>(reader.u32_le());
     return m;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "remote/common/bytes.hpp"
 #include "remote/identity/device_code.hpp"
 #include "remote/lan/lan_interface.hpp"
 
@@ -10,32 +11,35 @@ namespace remote::lan {
 
 namespace {
 
-constexpr std::size_t kNonceOffset = 8;
-constexpr std::size_t kCodeOffset = 40;
-constexpr std::size_t kPortOffset = 66;
-
+// Layout: magic (8 bytes), nonce (32), code (26, zero-padded), port u16
+// big-endian (0 in a query).
 DiscoveryDatagram encode(std::string_view magic, const Bytes32& nonce, std::string_view code, std::uint16_t port) {
     DiscoveryDatagram out{};
-    std::copy(magic.begin(), magic.end(), out.begin());
-    std::copy(nonce.begin(), nonce.end(), out.begin() + kNonceOffset);
-    std::copy(code.begin(), code.end(), out.begin() + kCodeOffset);
-    out[kPortOffset] = static_cast<std::uint8_t>(port >> 8);
-    out[kPortOffset + 1] = static_cast<std::uint8_t>(port & 0xFF);
+    ByteWriter writer{std::span<std::uint8_t>(out)};
+    writer.text(magic);
+    writer.bytes(nonce);
+    writer.text(code);
+    writer.zeros(kDiscoveryCodeSize - code.size());
+    writer.u16_be(port);
     return out;
 }
 
-bool has_magic(std::span<const std::uint8_t> bytes, std::string_view magic) {
-    return bytes.size() == kDiscoveryDatagramSize && std::equal(magic.begin(), magic.end(), bytes.begin());
-}
-
-Bytes32 nonce_of(std::span<const std::uint8_t> bytes) {
+struct Fields {
     Bytes32 nonce{};
-    std::copy_n(bytes.begin() + kNonceOffset, nonce.size(), nonce.begin());
-    return nonce;
-}
+    std::span<const std::uint8_t> code;
+    std::uint16_t port = 0;
+};
 
-std::uint16_t port_of(std::span<const std::uint8_t> bytes) {
-    return static_cast<std::uint16_t>((bytes[kPortOffset] << 8) | bytes[kPortOffset + 1]);
+// The fields of a datagram of the right size that carries `magic`.
+std::optional<Fields> read_fields(std::span<const std::uint8_t> bytes, std::string_view magic) {
+    if (bytes.size() != kDiscoveryDatagramSize) return std::nullopt;
+    ByteReader reader(bytes, "Truncated discovery datagram");
+    if (!reader.match(magic)) return std::nullopt;
+    Fields fields;
+    reader.copy_to(fields.nonce);
+    fields.code = reader.bytes(kDiscoveryCodeSize);
+    fields.port = reader.u16_be();
+    return fields;
 }
 
 }  // namespace
@@ -53,17 +57,18 @@ DiscoveryDatagram encode_discovery_reply(const Bytes32& nonce, std::string_view 
 }
 
 std::optional<DiscoveryQuery> decode_discovery_query(std::span<const std::uint8_t> bytes) {
-    if (!has_magic(bytes, kDiscoveryQueryMagic) || port_of(bytes) != 0) return std::nullopt;
-    const auto field = bytes.subspan(kCodeOffset, kDiscoveryCodeSize);
+    const auto fields = read_fields(bytes, kDiscoveryQueryMagic);
+    if (!fields || fields->port != 0) return std::nullopt;
+    const auto field = fields->code;
     const auto end = std::find(field.begin(), field.end(), std::uint8_t{0});
     if (std::any_of(end, field.end(), [](std::uint8_t b) { return b != 0; })) return std::nullopt;
-    return DiscoveryQuery{nonce_of(bytes), std::string(field.begin(), end)};
+    return DiscoveryQuery{fields->nonce, std::string(field.begin(), end)};
 }
 
 std::optional<DiscoveryReply> decode_discovery_reply(std::span<const std::uint8_t> bytes) {
-    if (!has_magic(bytes, kDiscoveryReplyMagic)) return std::nullopt;
-    const auto field = bytes.subspan(kCodeOffset, kDiscoveryCodeSize);
-    return DiscoveryReply{nonce_of(bytes), std::string(field.begin(), field.end()), port_of(bytes)};
+    const auto fields = read_fields(bytes, kDiscoveryReplyMagic);
+    if (!fields) return std::nullopt;
+    return DiscoveryReply{fields->nonce, std::string(fields->code.begin(), fields->code.end()), fields->port};
 }
 
 bool discovery_query_matches(const DiscoveryQuery& query, std::string_view own_device_code,

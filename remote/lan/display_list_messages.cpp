@@ -8,10 +8,9 @@ namespace remote::lan {
 
 namespace {
 constexpr std::string_view kMagic = "ZMO1";
-constexpr std::size_t kBinding = 4;
-constexpr std::size_t kCount = 36;
-constexpr std::size_t kEntries = 37;
+constexpr std::size_t kHeaderSize = 37;  // magic, binding, count
 constexpr std::size_t kEntrySize = 16;
+constexpr std::string_view kInvalidListText = "Invalid session display list";
 
 bool refresh_class_valid(std::uint32_t hz) noexcept {
     return hz == 30 || hz == 60 || hz == 90 || hz == 120 || hz == 144;
@@ -19,40 +18,43 @@ bool refresh_class_valid(std::uint32_t hz) noexcept {
 bool side_valid(std::uint32_t pixels) noexcept { return pixels >= 48 && pixels <= 32768; }
 }  // namespace
 
+// Layout: magic, binding, count u8, then per display index, width, height and
+// refresh (u32 little-endian each).
 std::vector<std::uint8_t> encode_display_list(std::span<const DisplayDescriptor> displays,
                                               const Bytes32& binding) {
     if (displays.empty() || displays.size() > kMaxDisplayDescriptors) {
         throw std::invalid_argument("Invalid display count");
     }
-    std::vector<std::uint8_t> out(kEntries + kEntrySize * displays.size());
-    codec::put_magic(out.data(), kMagic);
-    std::copy(binding.begin(), binding.end(), out.begin() + kBinding);
-    out[kCount] = static_cast<std::uint8_t>(displays.size());
-    std::uint8_t* p = out.data() + kEntries;
+    std::vector<std::uint8_t> out;
+    out.reserve(kHeaderSize + kEntrySize * displays.size());
+    ByteWriter writer(out);
+    codec::write_magic_and_binding(writer, kMagic, binding);
+    writer.u8(static_cast<std::uint8_t>(displays.size()));
     for (const DisplayDescriptor& d : displays) {
-        codec::put_u32(p, d.index);
-        codec::put_u32(p + 4, d.width);
-        codec::put_u32(p + 8, d.height);
-        codec::put_u32(p + 12, d.refresh);
-        p += kEntrySize;
+        writer.u32_le(d.index);
+        writer.u32_le(d.width);
+        writer.u32_le(d.height);
+        writer.u32_le(d.refresh);
     }
     return out;
 }
 
 std::vector<DisplayDescriptor> decode_display_list(std::span<const std::uint8_t> bytes,
                                                    const Bytes32& binding) {
-    if (bytes.size() <= kCount) throw std::invalid_argument("Invalid session display list");
-    const std::size_t count = bytes[kCount];
-    if (count < 1 || count > kMaxDisplayDescriptors || bytes.size() != kEntries + kEntrySize * count ||
-        !codec::magic_and_binding_match(bytes, kMagic, kBinding, binding)) {
-        throw std::invalid_argument("Invalid session display list");
+    ByteReader reader(bytes, kInvalidListText);
+    const bool bound = codec::read_magic_and_binding(reader, kMagic, binding);
+    const std::size_t count = reader.u8();
+    if (count < 1 || count > kMaxDisplayDescriptors || reader.remaining() != kEntrySize * count || !bound) {
+        throw std::invalid_argument(std::string(kInvalidListText));
     }
     std::vector<DisplayDescriptor> displays;
     displays.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
-        const std::uint8_t* p = bytes.data() + kEntries + kEntrySize * i;
-        DisplayDescriptor d{codec::get_u32(p), codec::get_u32(p + 4), codec::get_u32(p + 8),
-                            codec::get_u32(p + 12)};
+        DisplayDescriptor d;
+        d.index = reader.u32_le();
+        d.width = reader.u32_le();
+        d.height = reader.u32_le();
+        d.refresh = reader.u32_le();
         if (d.index != i || !side_valid(d.width) || !side_valid(d.height) || !refresh_class_valid(d.refresh)) {
             throw std::invalid_argument("Invalid display descriptor");
         }

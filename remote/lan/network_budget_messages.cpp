@@ -9,37 +9,37 @@ namespace remote::lan {
 namespace {
 constexpr std::string_view kFeedbackMagic = "ZFB1";
 constexpr std::string_view kStatusMagic = "ZBS1";
-constexpr std::size_t kBinding = 4;
-constexpr std::size_t kFields = 36;
+constexpr std::string_view kInvalidFeedbackText = "Invalid session network feedback";
+constexpr std::string_view kInvalidStatusText = "Invalid network budget status";
 }  // namespace
 
+// Feedback: magic, binding, then sequence, interval, received, decoded, lost
+// and the adaptive flag as u32 little-endian each.
 std::vector<std::uint8_t> encode_network_feedback(const NetworkFeedback& f, const Bytes32& binding) {
-    std::vector<std::uint8_t> out(kNetworkFeedbackSize);
-    codec::put_magic(out.data(), kFeedbackMagic);
-    std::copy(binding.begin(), binding.end(), out.begin() + kBinding);
-    std::uint8_t* p = out.data() + kFields;
-    codec::put_u32(p, f.sequence);
-    codec::put_u32(p + 4, f.interval_ms);
-    codec::put_u32(p + 8, f.received);
-    codec::put_u32(p + 12, f.decoded);
-    codec::put_u32(p + 16, f.lost);
-    codec::put_u32(p + 20, f.adaptive ? 1 : 0);
+    std::vector<std::uint8_t> out;
+    out.reserve(kNetworkFeedbackSize);
+    ByteWriter writer(out);
+    codec::write_magic_and_binding(writer, kFeedbackMagic, binding);
+    writer.u32_le(f.sequence);
+    writer.u32_le(f.interval_ms);
+    writer.u32_le(f.received);
+    writer.u32_le(f.decoded);
+    writer.u32_le(f.lost);
+    writer.u32_le(f.adaptive ? 1 : 0);
     return out;
 }
 
 NetworkFeedback decode_network_feedback(std::span<const std::uint8_t> bytes, const Bytes32& binding) {
-    if (bytes.size() != kNetworkFeedbackSize ||
-        !codec::magic_and_binding_match(bytes, kFeedbackMagic, kBinding, binding)) {
-        throw std::invalid_argument("Invalid session network feedback");
-    }
-    const std::uint8_t* p = bytes.data() + kFields;
+    ByteReader reader(bytes, kInvalidFeedbackText);
+    const bool bound = codec::read_magic_and_binding(reader, kFeedbackMagic, binding);
     NetworkFeedback f;
-    f.sequence = codec::get_u32(p);
-    f.interval_ms = codec::get_u32(p + 4);
-    f.received = codec::get_u32(p + 8);
-    f.decoded = codec::get_u32(p + 12);
-    f.lost = codec::get_u32(p + 16);
-    const std::uint32_t flag = codec::get_u32(p + 20);
+    f.sequence = reader.u32_le();
+    f.interval_ms = reader.u32_le();
+    f.received = reader.u32_le();
+    f.decoded = reader.u32_le();
+    f.lost = reader.u32_le();
+    const std::uint32_t flag = reader.u32_le();
+    if (!reader.at_end() || !bound) throw std::invalid_argument(std::string(kInvalidFeedbackText));
     if (f.sequence == 0 || f.interval_ms < kMinFeedbackIntervalMs || f.interval_ms > kMaxFeedbackIntervalMs ||
         f.received > kMaxFeedbackCount || f.decoded > kMaxFeedbackCount || f.lost > kMaxFeedbackCount ||
         flag > 1) {
@@ -49,32 +49,37 @@ NetworkFeedback decode_network_feedback(std::span<const std::uint8_t> bytes, con
     return f;
 }
 
+// Status: magic, binding, bitrate and fps (u32 little-endian), then the
+// adaptive and error flags (u8 each).
 std::vector<std::uint8_t> encode_budget_status(const BudgetStatus& s, const Bytes32& binding) {
-    std::vector<std::uint8_t> out(kBudgetStatusSize);
-    codec::put_magic(out.data(), kStatusMagic);
-    std::copy(binding.begin(), binding.end(), out.begin() + kBinding);
-    codec::put_u32(out.data() + kFields, s.bitrate);
-    codec::put_u32(out.data() + kFields + 4, s.fps);
-    out[44] = s.adaptive ? 1 : 0;
-    out[45] = s.error ? 1 : 0;
+    std::vector<std::uint8_t> out;
+    out.reserve(kBudgetStatusSize);
+    ByteWriter writer(out);
+    codec::write_magic_and_binding(writer, kStatusMagic, binding);
+    writer.u32_le(s.bitrate);
+    writer.u32_le(s.fps);
+    writer.u8(s.adaptive ? 1 : 0);
+    writer.u8(s.error ? 1 : 0);
     return out;
 }
 
 BudgetStatus decode_budget_status(std::span<const std::uint8_t> bytes, const Bytes32& binding) {
-    if (bytes.size() != kBudgetStatusSize ||
-        !codec::magic_and_binding_match(bytes, kStatusMagic, kBinding, binding) || bytes[44] > 1 ||
-        bytes[45] > 1) {
-        throw std::invalid_argument("Invalid network budget status");
-    }
+    ByteReader reader(bytes, kInvalidStatusText);
+    const bool bound = codec::read_magic_and_binding(reader, kStatusMagic, binding);
     BudgetStatus s;
-    s.bitrate = codec::get_u32(bytes.data() + kFields);
-    s.fps = codec::get_u32(bytes.data() + kFields + 4);
+    s.bitrate = reader.u32_le();
+    s.fps = reader.u32_le();
+    const std::uint8_t adaptive = reader.u8();
+    const std::uint8_t error = reader.u8();
+    if (!reader.at_end() || !bound || adaptive > 1 || error > 1) {
+        throw std::invalid_argument(std::string(kInvalidStatusText));
+    }
     if (s.bitrate < kMinBudgetBitrate || s.bitrate > kMaxBudgetBitrate || s.fps < kMinBudgetFps ||
         s.fps > kMaxBudgetFps) {
         throw std::invalid_argument("Network budget exceeds limits");
     }
-    s.adaptive = bytes[44] == 1;
-    s.error = bytes[45] == 1;
+    s.adaptive = adaptive == 1;
+    s.error = error == 1;
     return s;
 }
 

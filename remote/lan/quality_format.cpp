@@ -123,8 +123,4 @@ std::uint32_t parse_source_fps_attribute(std::string_view sdp) {
     return value;
 }
 
-void append_u32_le(std::vector<std::uint8_t>& out, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) out.push_back(std::uint8_t(value >> (8 * i)));
-}
-
 }  // namespace remote::lan

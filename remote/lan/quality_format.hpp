@@ -60,7 +60,4 @@ constexpr bool rtp_timestamp_before(std::uint32_t a, std::uint32_t b) noexcept {
     return a != b && std::int32_t(a - b) < 0;
 }
 
-// Appends `value` least significant byte first.
-void append_u32_le(std::vector<std::uint8_t>& out, std::uint32_t value);
-
 }  // namespace remote::lan

@@ -212,11 +212,4 @@ TEST(RtpOrder, ComparesAcrossTheWrap) {
     for (const Case& c : cases) EXPECT_EQ(rtp_timestamp_before(c.a, c.b), c.before) << c.a << " " << c.b;
 }
 
-TEST(AppendU32Le, LeastSignificantFirst) {
-    std::vector<std::uint8_t> out{0xAA};
-    append_u32_le(out, 0x01020304);
-    append_u32_le(out, 0xFFFFFFFF);
-    EXPECT_EQ(out, (std::vector<std::uint8_t>{0xAA, 4, 3, 2, 1, 0xFF, 0xFF, 0xFF, 0xFF}));
-}
-
 }  // namespace

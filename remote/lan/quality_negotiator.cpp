@@ -6,20 +6,18 @@
 #include <stdexcept>
 #include <utility>
 
-#include "remote/lan/control_codec_bytes.hpp"
+#include "remote/common/bytes.hpp"
 
 namespace remote::lan {
 
 namespace {
 
-constexpr std::size_t kType = 4;
-constexpr std::size_t kBinding = 5;
-constexpr std::size_t kId = 37;
-constexpr std::size_t kBoundary = 41;
 constexpr std::uint32_t kMaxMonitor = 15;
 
 const std::string kPeerFailedText =
     "상대 기기가 화질 변경을 준비하지 못했습니다. 기존 화질을 유지합니다.";
+constexpr std::string_view kNotBoundText = "Quality message is not bound to this session";
+constexpr std::string_view kTruncatedText = "Truncated quality message";
 const std::string kTimedOutText = "화질 변경 준비 시간이 초과되어 기존 화질을 유지합니다.";
 
 struct QualityMessage {
@@ -29,66 +27,50 @@ struct QualityMessage {
     QualityFormat format;  // types 1 and 2
 };
 
-// Reads fields in order and refuses to read past the end.
-class Reader {
-public:
-    explicit Reader(std::span<const std::uint8_t> bytes, std::size_t at) : bytes_(bytes), at_(at) {}
-    std::uint32_t u32() {
-        if (bytes_.size() - at_ < 4) throw std::invalid_argument("Truncated quality message");
-        const std::uint32_t v = codec::get_u32(bytes_.data() + at_);
-        at_ += 4;
-        return v;
-    }
-    std::size_t left() const noexcept { return bytes_.size() - at_; }
-    std::span<const std::uint8_t> rest() {
-        auto r = bytes_.subspan(at_);
-        at_ = bytes_.size();
-        return r;
-    }
-
-private:
-    std::span<const std::uint8_t> bytes_;
-    std::size_t at_;
-};
-
+// Layout: "ZQV1" or "ZQV2", type u8, binding, transaction id u32, RTP
+// boundary u32, then by type: height choice, fps, with "ZQV2" the monitor,
+// and for a prepared format width, height, bitrate, profile-level (u32 each,
+// little-endian) and the sequence header as the rest.
 QualityMessage decode(std::span<const std::uint8_t> bytes, bool version2, const Bytes32& binding) {
-    if (bytes.size() < kQualityHeaderSize || bytes.size() > kMaxQualityMessage || bytes[0] != 'Z' ||
-        bytes[1] != 'Q' || bytes[2] != 'V' || (bytes[3] != '1' && bytes[3] != '2') ||
-        !std::equal(binding.begin(), binding.end(), bytes.begin() + kBinding)) {
-        throw std::invalid_argument("Quality message is not bound to this session");
+    if (bytes.size() < kQualityHeaderSize || bytes.size() > kMaxQualityMessage) {
+        throw std::invalid_argument(std::string(kNotBoundText));
     }
+    ByteReader reader(bytes, kTruncatedText);
+    const bool family = reader.match(std::string_view("ZQV"));
+    const std::uint8_t version = reader.u8();
     QualityMessage m;
-    m.type = bytes[kType];
-    m.id = codec::get_u32(bytes.data() + kId);
-    m.boundary = codec::get_u32(bytes.data() + kBoundary);
+    m.type = reader.u8();
+    const bool bound = reader.match(binding);
+    if (!family || (version != '1' && version != '2') || !bound) throw std::invalid_argument(std::string(kNotBoundText));
+    m.id = reader.u32_le();
+    m.boundary = reader.u32_le();
     if (m.id == 0) throw std::invalid_argument("Invalid quality transaction ID");
     if (m.type == 0 || m.type > kQualityAbortTimeout) throw std::invalid_argument("Unknown quality message");
     if (m.boundary != 0 && m.type != kQualityCommittedBoundary) throw std::invalid_argument("Unexpected RTP boundary");
 
-    Reader reader(bytes, kQualityHeaderSize);
     if (m.type == kQualityRequest || m.type == kQualityPreparedFormat) {
-        m.format.height_choice = reader.u32();
-        m.format.fps = reader.u32();
+        m.format.height_choice = reader.u32_le();
+        m.format.fps = reader.u32_le();
         if (!valid_height_choice(m.format.height_choice) || !valid_quality_fps(m.format.fps)) {
             throw std::invalid_argument("Unsupported video quality choice");
         }
         if (version2) {
-            m.format.monitor = reader.u32();
+            m.format.monitor = reader.u32_le();
             if (m.format.monitor > kMaxMonitor) throw std::invalid_argument("Invalid monitor ID");
         }
     }
     if (m.type == kQualityPreparedFormat) {
-        m.format.width = reader.u32();
-        m.format.height = reader.u32();
-        m.format.bitrate = reader.u32();
-        m.format.profile_level = reader.u32();
+        m.format.width = reader.u32_le();
+        m.format.height = reader.u32_le();
+        m.format.bitrate = reader.u32_le();
+        m.format.profile_level = reader.u32_le();
         const auto header = reader.rest();
         if (header.empty() || header.size() > kMaxQualitySequenceHeader) {
             throw std::invalid_argument("Invalid quality sequence header");
         }
         m.format.sequence_header.assign(header.begin(), header.end());
     }
-    if (reader.left() != 0) throw std::invalid_argument("Unexpected quality payload");
+    if (!reader.at_end()) throw std::invalid_argument("Unexpected quality payload");
     return m;
 }
 
@@ -117,23 +99,24 @@ void QualityNegotiator::abort_locally(const std::string& text) {
 }
 
 void QualityNegotiator::send(std::uint8_t type, std::uint32_t boundary) {
-    std::vector<std::uint8_t> out(kQualityHeaderSize);
-    codec::put_magic(out.data(), monitor_selection_ ? "ZQV2" : "ZQV1");
-    out[kType] = type;
-    std::copy(binding_.begin(), binding_.end(), out.begin() + kBinding);
-    codec::put_u32(out.data() + kId, current_id_);
-    codec::put_u32(out.data() + kBoundary, boundary);
+    std::vector<std::uint8_t> out;
+    ByteWriter writer(out);
+    writer.text(monitor_selection_ ? "ZQV2" : "ZQV1");
+    writer.u8(type);
+    writer.bytes(binding_);
+    writer.u32_le(current_id_);
+    writer.u32_le(boundary);
     if (type == kQualityRequest || type == kQualityPreparedFormat) {
-        append_u32_le(out, pending_.height_choice);
-        append_u32_le(out, pending_.fps);
-        if (monitor_selection_) append_u32_le(out, pending_.monitor);
+        writer.u32_le(pending_.height_choice);
+        writer.u32_le(pending_.fps);
+        if (monitor_selection_) writer.u32_le(pending_.monitor);
     }
     if (type == kQualityPreparedFormat) {
-        append_u32_le(out, pending_.width);
-        append_u32_le(out, pending_.height);
-        append_u32_le(out, pending_.bitrate);
-        append_u32_le(out, pending_.profile_level);
-        out.insert(out.end(), pending_.sequence_header.begin(), pending_.sequence_header.end());
+        writer.u32_le(pending_.width);
+        writer.u32_le(pending_.height);
+        writer.u32_le(pending_.bitrate);
+        writer.u32_le(pending_.profile_level);
+        writer.bytes(pending_.sequence_header);
     }
     if (callbacks_.send) callbacks_.send(std::move(out));
 }

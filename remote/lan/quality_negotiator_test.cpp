@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "remote/lan/control_codec_bytes.hpp"
+#include "remote/common/bytes.hpp"
 
 namespace {
 
@@ -108,12 +108,13 @@ struct Pair {
 
 // A hand-made message in the layout of the wire.
 Bytes message(bool v2, std::uint8_t type, std::uint32_t id, const Bytes32& binding, std::uint32_t boundary = 0) {
-    Bytes m(kQualityHeaderSize);
-    remote::lan::codec::put_magic(m.data(), v2 ? "ZQV2" : "ZQV1");
-    m[4] = type;
-    std::copy(binding.begin(), binding.end(), m.begin() + 5);
-    remote::lan::codec::put_u32(m.data() + 37, id);
-    remote::lan::codec::put_u32(m.data() + 41, boundary);
+    Bytes m;
+    remote::ByteWriter writer(m);
+    writer.text(v2 ? "ZQV2" : "ZQV1");
+    writer.u8(type);
+    writer.bytes(binding);
+    writer.u32_le(id);
+    writer.u32_le(boundary);
     return m;
 }
 
@@ -196,7 +197,7 @@ TEST(QualityNegotiator, DuplicateAndOverlappingRequests) {
     EXPECT_EQ(p.host.negotiator.state(), kQualityPrepared);
     // A newer request while one is open ends the session.
     Bytes second = first;
-    remote::lan::codec::put_u32(second.data() + 37, 2);
+    remote::byte_order::store_le<std::uint32_t>(second.data() + 37, 2);
     EXPECT_EQ(error_of([&] { p.host.negotiator.receive(second); }), "Overlapping quality request");
     // A viewer never takes a request.
     EXPECT_EQ(error_of([&] { p.viewer.negotiator.receive(second); }), "Only viewers may request quality");
@@ -227,7 +228,7 @@ TEST(QualityNegotiator, HostChangingTheRequestEndsTheSession) {
     p.viewer.negotiator.request(720, 60, 0);
     EXPECT_EQ(Pair::pass(p.viewer, p.host), 1);
     Bytes prepared = p.host.take();
-    remote::lan::codec::put_u32(prepared.data() + 49, 30);  // fps
+    remote::byte_order::store_le<std::uint32_t>(prepared.data() + 49, 30);  // fps
     EXPECT_EQ(error_of([&] { p.viewer.negotiator.receive(prepared); }), "Host changed requested quality");
 }
 
@@ -285,7 +286,7 @@ TEST(QualityNegotiator, ViewerFailureAbortsBothSides) {
         Pair::pass(p.viewer, p.host);
         Bytes prepared = p.host.take();
         prepared[prepared.size() - 18 + 5] = 0x64;  // SPS profile_idc: High instead of Baseline
-        remote::lan::codec::put_u32(prepared.data() + 65, 0x64C033);
+        remote::byte_order::store_le<std::uint32_t>(prepared.data() + 65, 0x64C033);
         p.viewer.negotiator.receive(prepared);
         EXPECT_EQ(p.viewer.negotiator.state(), kQualityIdle);
         EXPECT_EQ(p.viewer.negotiator.error_text(), "Replacement encoder exceeds negotiated H.264 profile/level");
@@ -388,9 +389,10 @@ TEST(QualityNegotiator, DecodingRefusals) {
     const Bytes32& b = p.binding;
     auto with_request_fields = [&](std::uint8_t type, std::uint32_t choice, std::uint32_t fps, std::uint32_t monitor) {
         Bytes m = message(true, type, 1, b);
-        append_u32_le(m, choice);
-        append_u32_le(m, fps);
-        append_u32_le(m, monitor);
+        remote::ByteWriter writer(m);
+        writer.u32_le(choice);
+        writer.u32_le(fps);
+        writer.u32_le(monitor);
         return m;
     };
     Bytes wrong_binding = message(true, 3, 1, b);
@@ -401,7 +403,8 @@ TEST(QualityNegotiator, DecodingRefusals) {
     long_message.resize(4257, 1);
     Bytes bad_type = message(true, 9, 1, b);
     Bytes prepared_no_header = with_request_fields(2, 720, 60, 0);
-    for (int i = 0; i < 4; ++i) append_u32_le(prepared_no_header, 1);
+    remote::ByteWriter prepared_fields(prepared_no_header);
+    for (int i = 0; i < 4; ++i) prepared_fields.u32_le(1);
     Bytes prepared_big_header = prepared_no_header;
     prepared_big_header.resize(prepared_big_header.size() + 4097, 0);
     Bytes header_cut = message(true, 3, 1, b);

@@ -8,41 +8,40 @@ namespace remote::lan {
 
 namespace {
 constexpr std::string_view kMagic = "ZCR1";
-constexpr std::size_t kBinding = 4;
-constexpr std::size_t kSequence = 36;
-constexpr std::size_t kVisible = 40;
-constexpr std::size_t kX = 41;
-constexpr std::size_t kY = 43;
+constexpr std::string_view kInvalidMessageText = "Invalid cursor session message";
+constexpr std::string_view kInvalidSequenceText = "Invalid cursor sequence";
 }  // namespace
 
+// Layout: magic, binding, sequence u32, visible u8, x u16, y u16 (little-endian).
 std::vector<std::uint8_t> encode_cursor(const Bytes32& binding, std::uint32_t sequence,
                                         const RemoteCursor& cursor) {
-    if (sequence == 0) throw std::invalid_argument("Invalid cursor sequence");
-    std::vector<std::uint8_t> out(kCursorMessageSize);
-    codec::put_magic(out.data(), kMagic);
-    std::copy(binding.begin(), binding.end(), out.begin() + kBinding);
-    codec::put_u32(out.data() + kSequence, sequence);
-    out[kVisible] = cursor.visible != 0 ? 1 : 0;
-    codec::put_u16(out.data() + kX, cursor.x);
-    codec::put_u16(out.data() + kY, cursor.y);
+    if (sequence == 0) throw std::invalid_argument(std::string(kInvalidSequenceText));
+    std::vector<std::uint8_t> out;
+    out.reserve(kCursorMessageSize);
+    ByteWriter writer(out);
+    codec::write_magic_and_binding(writer, kMagic, binding);
+    writer.u32_le(sequence);
+    writer.u8(cursor.visible != 0 ? 1 : 0);
+    writer.u16_le(cursor.x);
+    writer.u16_le(cursor.y);
     return out;
 }
 
 RemoteCursor decode_cursor(std::span<const std::uint8_t> bytes, const Bytes32& binding,
                            std::uint32_t& last_sequence) {
-    if (bytes.size() != kCursorMessageSize || !codec::magic_and_binding_match(bytes, kMagic, kBinding, binding) ||
-        bytes[kVisible] > 1) {
-        throw std::invalid_argument("Invalid cursor session message");
-    }
-    const std::uint32_t sequence = codec::get_u32(bytes.data() + kSequence);
+    ByteReader reader(bytes, kInvalidMessageText);
+    const bool bound = codec::read_magic_and_binding(reader, kMagic, binding);
+    const std::uint32_t sequence = reader.u32_le();
+    const std::uint8_t visible = reader.u8();
+    RemoteCursor cursor;
+    cursor.x = reader.u16_le();
+    cursor.y = reader.u16_le();
+    if (!reader.at_end() || !bound || visible > 1) throw std::invalid_argument(std::string(kInvalidMessageText));
     if (sequence == 0 || std::uint64_t(sequence) != std::uint64_t(last_sequence) + 1) {
-        throw std::invalid_argument("Invalid cursor sequence");
+        throw std::invalid_argument(std::string(kInvalidSequenceText));
     }
     last_sequence = sequence;
-    RemoteCursor cursor;
-    cursor.visible = bytes[kVisible] != 0 ? 1 : 0;
-    cursor.x = codec::get_u16(bytes.data() + kX);
-    cursor.y = codec::get_u16(bytes.data() + kY);
+    cursor.visible = visible;
     return cursor;
 }
 

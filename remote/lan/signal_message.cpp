@@ -7,50 +7,30 @@ namespace remote::lan {
 
 namespace {
 
-void append_bytes(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> bytes) {
-    out.insert(out.end(), bytes.begin(), bytes.end());
-}
-
-bool magic_matches(const std::uint8_t* p) noexcept {
-    return std::equal(kLanSignalMagic.begin(), kLanSignalMagic.end(), p,
-                      [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; });
-}
-
 bool holds_zero_byte(std::span<const std::uint8_t> bytes) noexcept {
     return std::find(bytes.begin(), bytes.end(), std::uint8_t{0}) != bytes.end();
 }
 
 }  // namespace
 
-void append_u32_be(std::vector<std::uint8_t>& out, std::uint32_t value) {
-    out.push_back(static_cast<std::uint8_t>(value >> 24));
-    out.push_back(static_cast<std::uint8_t>(value >> 16));
-    out.push_back(static_cast<std::uint8_t>(value >> 8));
-    out.push_back(static_cast<std::uint8_t>(value));
+void write_signal_fields(ByteWriter& out, const SignalMessage& message) {
+    out.u8(message.kind);
+    out.u32_be(message.width);
+    out.u32_be(message.height);
+    out.u32_be(message.frame_rate);
+    out.u32_be(message.profile_level_id);
+    out.bytes(message.session_id);
+    out.bytes(message.nonce);
 }
 
-std::uint32_t read_u32_be(const std::uint8_t* p) noexcept {
-    return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | std::uint32_t(p[3]);
-}
-
-void append_signal_fields(std::vector<std::uint8_t>& out, const SignalMessage& message) {
-    out.push_back(message.kind);
-    append_u32_be(out, message.width);
-    append_u32_be(out, message.height);
-    append_u32_be(out, message.frame_rate);
-    append_u32_be(out, message.profile_level_id);
-    append_bytes(out, message.session_id);
-    append_bytes(out, message.nonce);
-}
-
-void read_signal_fields(const std::uint8_t* p, SignalMessage& message) noexcept {
-    message.kind = p[0];
-    message.width = read_u32_be(p + 1);
-    message.height = read_u32_be(p + 5);
-    message.frame_rate = read_u32_be(p + 9);
-    message.profile_level_id = read_u32_be(p + 13);
-    std::copy_n(p + 17, 32, message.session_id.begin());
-    std::copy_n(p + 49, 32, message.nonce.begin());
+void read_signal_fields(ByteReader& in, SignalMessage& message) {
+    message.kind = in.u8();
+    message.width = in.u32_be();
+    message.height = in.u32_be();
+    message.frame_rate = in.u32_be();
+    message.profile_level_id = in.u32_be();
+    in.copy_to(message.session_id);
+    in.copy_to(message.nonce);
 }
 
 std::vector<std::uint8_t> encode_lan_description(const SignalMessage& message) {
@@ -61,25 +41,28 @@ std::vector<std::uint8_t> encode_lan_description(const SignalMessage& message) {
     }
     std::vector<std::uint8_t> out;
     out.reserve(kLanDescriptionHeaderSize + sdp.size());
-    out.insert(out.end(), kLanSignalMagic.begin(), kLanSignalMagic.end());
-    append_signal_fields(out, message);
-    append_u32_be(out, static_cast<std::uint32_t>(sdp.size()));
-    append_bytes(out, message.public_key);
-    append_bytes(out, sdp);
+    ByteWriter writer(out);
+    writer.text(kLanSignalMagic);
+    write_signal_fields(writer, message);
+    writer.u32_be(static_cast<std::uint32_t>(sdp.size()));
+    writer.bytes(message.public_key);
+    writer.bytes(sdp);
     return out;
 }
 
 SignalMessage decode_lan_description_header(std::span<const std::uint8_t, kLanDescriptionHeaderSize> header,
                                             std::uint32_t& sdp_length) {
-    const std::uint8_t* p = header.data();
-    if (!magic_matches(p) || (p[8] != kSignalOffer && p[8] != kSignalAnswer)) {
+    // The span's fixed size holds every field, so no read here runs short.
+    ByteReader reader(header, kUnknownLanMessageText);
+    const bool magic_matches = reader.match(kLanSignalMagic);
+    SignalMessage message;
+    read_signal_fields(reader, message);
+    if (!magic_matches || (message.kind != kSignalOffer && message.kind != kSignalAnswer)) {
         throw std::invalid_argument(std::string(kUnknownLanMessageText));
     }
-    const std::uint32_t length = read_u32_be(p + 89);
+    const std::uint32_t length = reader.u32_be();
     if (length == 0 || length > kMaxSignalDescription) throw std::invalid_argument(std::string(kSdpLengthText));
-    SignalMessage message;
-    read_signal_fields(p + 8, message);
-    std::copy_n(p + 93, 64, message.public_key.begin());
+    reader.copy_to(message.public_key);
     sdp_length = length;
     return message;
 }
@@ -91,16 +74,16 @@ void attach_lan_description(SignalMessage& message, std::span<const std::uint8_t
 
 std::array<std::uint8_t, kLanProofSize> encode_lan_proof(const identity::Signature& proof) {
     std::array<std::uint8_t, kLanProofSize> out{};
-    std::copy(kLanSignalMagic.begin(), kLanSignalMagic.end(), out.begin());
-    std::copy(proof.begin(), proof.end(), out.begin() + 8);
+    ByteWriter writer{std::span<std::uint8_t>(out)};
+    writer.text(kLanSignalMagic);
+    writer.bytes(proof);
     return out;
 }
 
 identity::Signature decode_lan_proof(std::span<const std::uint8_t, kLanProofSize> message) {
-    if (!magic_matches(message.data())) throw std::invalid_argument(std::string(kProofVersionText));
-    identity::Signature proof{};
-    std::copy_n(message.data() + 8, proof.size(), proof.begin());
-    return proof;
+    ByteReader reader(message, kProofVersionText);
+    if (!reader.match(kLanSignalMagic)) throw std::invalid_argument(std::string(kProofVersionText));
+    return reader.array<kDeviceProofSize>();
 }
 
 }  // namespace remote::lan

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "remote/common/bytes.hpp"
 #include "remote/common/text.hpp"
 #include "remote/identity/p256.hpp"
 
@@ -51,17 +52,12 @@ struct SignalMessage {
     bool operator==(const SignalMessage&) const = default;
 };
 
-// Appends the value in big-endian order.
-void append_u32_be(std::vector<std::uint8_t>& out, std::uint32_t value);
-// Reads a big-endian value; the caller has checked that 4 bytes are there.
-std::uint32_t read_u32_be(const std::uint8_t* p) noexcept;
-
 // The 81 bytes both signaling transports carry in the same order: kind,
 // width, height, frame rate, profile-level id (u32 big-endian each), session
 // id and nonce.
 inline constexpr std::size_t kSignalFieldsSize = 81;
-void append_signal_fields(std::vector<std::uint8_t>& out, const SignalMessage& message);
-void read_signal_fields(const std::uint8_t* p, SignalMessage& message) noexcept;
+void write_signal_fields(ByteWriter& out, const SignalMessage& message);
+void read_signal_fields(ByteReader& in, SignalMessage& message);
 
 // The whole description message. Throws std::invalid_argument
 // kSdpContractText for an empty or too long description or one holding a

@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "remote/common/errors.hpp"
-#include "remote/lan/control_codec_bytes.hpp"
+#include "remote/common/bytes.hpp"
 
 namespace remote::lan {
 
@@ -16,27 +16,19 @@ namespace {
 constexpr std::string_view kRequestMagic = "ZAQ1";
 constexpr std::string_view kResultMagic = "ZAR1";
 constexpr std::string_view kSettingsPrefix = "ms-settings:";
-constexpr std::size_t kBinding = 4;
-constexpr std::size_t kGeneration = 36;
-constexpr std::size_t kSequence = 44;
-constexpr std::size_t kKind = 52;
-constexpr std::size_t kTargetLength = 56;
-constexpr std::size_t kArgumentsLength = 60;
-constexpr std::size_t kResult = 52;
+constexpr std::string_view kInvalidBindingText = "Invalid remote action session binding";
+constexpr std::string_view kUnexpectedRequestText = "Unexpected or replayed remote action request";
 
-void put_u64(std::uint8_t* p, std::uint64_t v) noexcept {
-    for (int i = 0; i < 8; ++i) p[i] = std::uint8_t(v >> (8 * i));
-}
-std::uint64_t get_u64(const std::uint8_t* p) noexcept {
-    std::uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
-    return v;
-}
-
-bool has_magic(std::span<const std::uint8_t> bytes, std::string_view magic) noexcept {
-    return bytes.size() >= magic.size() &&
-           std::equal(magic.begin(), magic.end(), bytes.begin(),
-                      [](char a, std::uint8_t b) { return std::uint8_t(a) == b; });
+// Both messages start with magic, binding, generation u64 and sequence u64
+// (little-endian). A request goes on with kind, target length and arguments
+// length (u32 each), then the target and the arguments; a result with the
+// result code (u32).
+void write_start(ByteWriter& out, std::string_view magic, const Bytes32& binding, std::uint64_t generation,
+                 std::uint64_t sequence) {
+    out.text(magic);
+    out.bytes(binding);
+    out.u64_le(generation);
+    out.u64_le(sequence);
 }
 
 void check_text(std::string_view text) {
@@ -216,36 +208,39 @@ void UserActionChannel::send_request(const UserActionContext& context, const Use
         throw std::invalid_argument("Remote action sequence exhausted");
     }
     ++send_sequence_;
-    std::vector<std::uint8_t> out(kUserActionRequestHeaderSize + request.target.size() + request.arguments.size());
-    codec::put_magic(out.data(), kRequestMagic);
-    std::copy(binding_.begin(), binding_.end(), out.begin() + kBinding);
-    put_u64(out.data() + kGeneration, context.generation);
-    put_u64(out.data() + kSequence, send_sequence_);
-    codec::put_u32(out.data() + kKind, request.kind);
-    codec::put_u32(out.data() + kTargetLength, std::uint32_t(request.target.size()));
-    codec::put_u32(out.data() + kArgumentsLength, std::uint32_t(request.arguments.size()));
-    auto at = std::copy(request.target.begin(), request.target.end(), out.begin() + kUserActionRequestHeaderSize);
-    std::copy(request.arguments.begin(), request.arguments.end(), at);
+    std::vector<std::uint8_t> out;
+    out.reserve(kUserActionRequestHeaderSize + request.target.size() + request.arguments.size());
+    ByteWriter writer(out);
+    write_start(writer, kRequestMagic, binding_, context.generation, send_sequence_);
+    writer.u32_le(request.kind);
+    writer.u32_le(std::uint32_t(request.target.size()));
+    writer.u32_le(std::uint32_t(request.arguments.size()));
+    writer.text(request.target);
+    writer.text(request.arguments);
     pending_.emplace(context.generation, send_sequence_);
     last_result_ = remote::status::kSuccess;
     if (send_) send_(std::move(out));
 }
 
 void UserActionChannel::receive(const UserActionContext& context, std::span<const std::uint8_t> bytes) {
-    if (bytes.size() < kUserActionResultSize || bytes.size() > kMaxUserActionRequest ||
-        !std::equal(binding_.begin(), binding_.end(), bytes.begin() + kBinding)) {
-        throw std::invalid_argument("Invalid remote action session binding");
+    if (bytes.size() < kUserActionResultSize || bytes.size() > kMaxUserActionRequest) {
+        throw std::invalid_argument(std::string(kInvalidBindingText));
     }
-    const std::uint64_t generation = get_u64(bytes.data() + kGeneration);
-    const std::uint64_t sequence = get_u64(bytes.data() + kSequence);
+    ByteReader reader(bytes, kInvalidBindingText);
+    const auto magic_bytes = reader.bytes(4);
+    const std::string_view magic(reinterpret_cast<const char*>(magic_bytes.data()), magic_bytes.size());
+    if (!reader.match(binding_)) throw std::invalid_argument(std::string(kInvalidBindingText));
+    const std::uint64_t generation = reader.u64_le();
+    const std::uint64_t sequence = reader.u64_le();
     if (generation == 0 || sequence == 0) {
         throw std::invalid_argument("Invalid remote action generation or sequence");
     }
     if (host_) {
-        receive_request(context, bytes, generation, sequence);
+        receive_request(context, magic == kRequestMagic, reader, generation, sequence);
         return;
     }
-    if (bytes.size() != kUserActionResultSize || !has_magic(bytes, kResultMagic)) {
+    const std::uint32_t result = reader.u32_le();
+    if (!reader.at_end() || magic != kResultMagic) {
         throw std::invalid_argument("Unexpected remote action result");
     }
     if (sequence <= last_completed_) return;  // answer to a request already given up
@@ -253,27 +248,29 @@ void UserActionChannel::receive(const UserActionContext& context, std::span<cons
         throw std::invalid_argument("Remote action result does not match request");
     }
     last_completed_ = sequence;
-    last_result_ = codec::get_u32(bytes.data() + kResult);
+    last_result_ = result;
     pending_.reset();
 }
 
-void UserActionChannel::receive_request(const UserActionContext& context, std::span<const std::uint8_t> bytes,
+void UserActionChannel::receive_request(const UserActionContext& context, bool request_magic, ByteReader& reader,
                                         std::uint64_t generation, std::uint64_t sequence) {
-    if (bytes.size() < kUserActionRequestHeaderSize || !has_magic(bytes, kRequestMagic) ||
-        sequence <= last_accepted_) {
-        throw std::invalid_argument("Unexpected or replayed remote action request");
-    }
-    const std::uint32_t target_length = codec::get_u32(bytes.data() + kTargetLength);
-    const std::uint32_t arguments_length = codec::get_u32(bytes.data() + kArgumentsLength);
-    if (target_length > kMaxUserActionTarget || arguments_length > kMaxUserActionArguments ||
-        bytes.size() != kUserActionRequestHeaderSize + std::size_t(target_length) + arguments_length) {
-        throw std::invalid_argument("Invalid remote action lengths");
+    // A message too short for a request header is the same fault as a wrong magic.
+    const bool whole_header = reader.position() + reader.remaining() >= kUserActionRequestHeaderSize;
+    if (!whole_header || !request_magic || sequence <= last_accepted_) {
+        throw std::invalid_argument(std::string(kUnexpectedRequestText));
     }
     UserRequest request;
-    request.kind = codec::get_u32(bytes.data() + kKind);
-    const auto text = bytes.subspan(kUserActionRequestHeaderSize);
-    request.target.assign(text.begin(), text.begin() + target_length);
-    request.arguments.assign(text.begin() + target_length, text.end());
+    request.kind = reader.u32_le();
+    const std::uint32_t target_length = reader.u32_le();
+    const std::uint32_t arguments_length = reader.u32_le();
+    if (target_length > kMaxUserActionTarget || arguments_length > kMaxUserActionArguments ||
+        reader.remaining() != std::size_t(target_length) + arguments_length) {
+        throw std::invalid_argument("Invalid remote action lengths");
+    }
+    const auto target = reader.bytes(target_length);
+    const auto arguments = reader.rest();
+    request.target.assign(target.begin(), target.end());
+    request.arguments.assign(arguments.begin(), arguments.end());
     validate_user_request(request);
     last_accepted_ = sequence;
 
@@ -282,12 +279,11 @@ void UserActionChannel::receive_request(const UserActionContext& context, std::s
         (context.system_permissions & user_action_permission_bit(request.kind)) != 0) {
         result = execute_ ? execute_(request) : remote::status::kAccessDenied;
     }
-    std::vector<std::uint8_t> out(kUserActionResultSize);
-    codec::put_magic(out.data(), kResultMagic);
-    std::copy(binding_.begin(), binding_.end(), out.begin() + kBinding);
-    put_u64(out.data() + kGeneration, generation);
-    put_u64(out.data() + kSequence, sequence);
-    codec::put_u32(out.data() + kResult, result);
+    std::vector<std::uint8_t> out;
+    out.reserve(kUserActionResultSize);
+    ByteWriter writer(out);
+    write_start(writer, kResultMagic, binding_, generation, sequence);
+    writer.u32_le(result);
     if (send_) send_(std::move(out));
 }
 

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "remote/common/bytes.hpp"
 #include "remote/common/process.hpp"
 #include "remote/common/text.hpp"
 
@@ -116,7 +117,8 @@ public:
     std::uint64_t send_sequence() const noexcept { return send_sequence_; }
 
 private:
-    void receive_request(const UserActionContext& context, std::span<const std::uint8_t> bytes,
+    // The rest of a request after its common start; `reader` stands at the kind.
+    void receive_request(const UserActionContext& context, bool request_magic, ByteReader& reader,
                          std::uint64_t generation, std::uint64_t sequence);
 
     bool host_;

@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "remote/lan/control_codec_bytes.hpp"
+#include "remote/common/bytes.hpp"
 
 namespace {
 
@@ -286,15 +286,15 @@ TEST(UserActionChannel, ReceiveRefusals) {
         {"sequence 0", false, with_sequence(result, 0), "Invalid remote action generation or sequence"},
         {"result to host", true, with_sequence(result, 2), "Unexpected or replayed remote action request"},
         {"magic", true, changed(next, [](Bytes& b) { b[3] = '2'; }), "Unexpected or replayed remote action request"},
-        {"target too long", true, changed(next, [](Bytes& b) { remote::lan::codec::put_u32(b.data() + 56, 4097); }),
+        {"target too long", true, changed(next, [](Bytes& b) { remote::byte_order::store_le<std::uint32_t>(b.data() + 56, 4097); }),
          "Invalid remote action lengths"},
         {"arguments too long", true,
-         changed(next, [](Bytes& b) { remote::lan::codec::put_u32(b.data() + 60, 8193); }),
+         changed(next, [](Bytes& b) { remote::byte_order::store_le<std::uint32_t>(b.data() + 60, 8193); }),
          "Invalid remote action lengths"},
         {"length sum", true, changed(next, [](Bytes& b) { b.push_back('x'); }), "Invalid remote action lengths"},
         {"invalid request", true, changed(next, [](Bytes& b) { b[64] = 'u'; }),
          "Use an absolute executable path on the remote PC"},
-        {"unknown kind", true, changed(next, [](Bytes& b) { remote::lan::codec::put_u32(b.data() + 52, 3); }),
+        {"unknown kind", true, changed(next, [](Bytes& b) { remote::byte_order::store_le<std::uint32_t>(b.data() + 52, 3); }),
          "Unknown remote user action"},
         {"request to viewer", false, next, "Unexpected remote action result"},
         {"result magic", false, changed(with_sequence(result, 2), [](Bytes& b) { b[0] = 'X'; }),

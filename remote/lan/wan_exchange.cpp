@@ -10,10 +10,6 @@ namespace remote::lan {
 
 namespace {
 
-void append_bytes(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> bytes) {
-    out.insert(out.end(), bytes.begin(), bytes.end());
-}
-
 bool known_incoming_type(std::string_view type) noexcept {
     return type == "offer" || type == "answer" || type == "proof";
 }
@@ -23,20 +19,22 @@ bool known_incoming_type(std::string_view type) noexcept {
 std::string wan_description_metadata(const SignalMessage& message) {
     std::vector<std::uint8_t> header;
     header.reserve(kWanHeaderSize);
-    append_signal_fields(header, message);
-    append_bytes(header, message.public_key);
+    ByteWriter writer(header);
+    write_signal_fields(writer, message);
+    writer.bytes(message.public_key);
     return hex_lower(header);
 }
 
 SignalMessage parse_wan_description(const WanMessage& message) {
     const std::vector<std::uint8_t> header = parse_hex_exact(message.metadata, kWanHeaderSize);
-    const std::uint8_t* p = header.data();
-    const bool offer = message.type == "offer" && p[0] == kSignalOffer;
-    const bool answer = message.type == "answer" && p[0] == kSignalAnswer;
-    if (!offer && !answer) throw std::runtime_error(std::string(kWanRoleText));
+    // parse_hex_exact gave exactly the fields' size, so no read here runs short.
+    ByteReader reader(header, kWanRoleText, ShortRead::runtime_error);
     SignalMessage out;
-    read_signal_fields(p, out);
-    std::copy_n(p + kSignalFieldsSize, 64, out.public_key.begin());
+    read_signal_fields(reader, out);
+    const bool offer = message.type == "offer" && out.kind == kSignalOffer;
+    const bool answer = message.type == "answer" && out.kind == kSignalAnswer;
+    if (!offer && !answer) throw std::runtime_error(std::string(kWanRoleText));
+    reader.copy_to(out.public_key);
     if (message.payload.empty() || message.payload.find('\0') != std::string::npos) {
         throw std::runtime_error(std::string(kWanSdpText));
     }
