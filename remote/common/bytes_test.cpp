@@ -117,14 +117,15 @@ TEST(ByteReaderWriter, ByteRunsAndTheRest) {
         std::size_t position_after;
     } cases[] = {
         {"bytes", [](ByteReader& r) { const auto s = r.bytes(3); return Bytes(s.begin(), s.end()); }, {1, 2, 3}, 3},
-        {"array", [](ByteReader& r) { const auto a = r.array<4>(); return Bytes(a.begin(), a.end()); }, {1, 2, 3, 4}, 4},
+        {"array", [](ByteReader& r) { const auto a = r.array<4>(); return Bytes(a.begin(), a.end()); },
+         {1, 2, 3, 4}, 4},
         {"copy_to", [](ByteReader& r) { Bytes out(2); r.copy_to(out); return out; }, {1, 2}, 2},
         {"skip then rest", [](ByteReader& r) { r.skip(6); const auto s = r.rest(); return Bytes(s.begin(), s.end()); },
          {7, 8, 9}, 9},
         {"bytes to the end", [](ByteReader& r) { const auto s = r.bytes(9); return Bytes(s.begin(), s.end()); },
          wire, 9},
-        {"rest at the end is empty", [](ByteReader& r) { r.skip(9); const auto s = r.rest(); return Bytes(s.begin(), s.end()); },
-         {}, 9},
+        {"rest at the end is empty",
+         [](ByteReader& r) { r.skip(9); const auto s = r.rest(); return Bytes(s.begin(), s.end()); }, {}, 9},
         {"no bytes", [](ByteReader& r) { const auto s = r.bytes(0); return Bytes(s.begin(), s.end()); }, {}, 0},
     };
     for (const auto& c : cases) {

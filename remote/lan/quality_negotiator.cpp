@@ -41,7 +41,9 @@ QualityMessage decode(std::span<const std::uint8_t> bytes, bool version2, const 
     QualityMessage m;
     m.type = reader.u8();
     const bool bound = reader.match(binding);
-    if (!family || (version != '1' && version != '2') || !bound) throw std::invalid_argument(std::string(kNotBoundText));
+    if (!family || (version != '1' && version != '2') || !bound) {
+        throw std::invalid_argument(std::string(kNotBoundText));
+    }
     m.id = reader.u32_le();
     m.boundary = reader.u32_le();
     if (m.id == 0) throw std::invalid_argument("Invalid quality transaction ID");
