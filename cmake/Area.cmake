@@ -1,12 +1,21 @@
-# remote_area(NAME DIR DEPS...)
+# remote_area(NAME DIR DEPS... [PRIVATE DEPS...])
 #
 # Builds the static library remote_NAME from DIR/*.cpp (tests and fuzz entry
-# points excluded) and one test program per DIR/*_test.cpp. A test file names
+# points excluded) and one test program per DIR/*_test.cpp. The dependencies
+# before PRIVATE are those the area's headers expose to its users; those after
+# it only its sources and its own tests use. A test file names
 # its ctest labels in a line of the form
 #     // test-labels: unit
 # (unit when absent). Labels: unit, x11, audio, net, e2e.
 function(remote_area name dir)
   set(deps ${ARGN})
+  set(private_deps)
+  list(FIND deps PRIVATE private_at)
+  if(private_at GREATER -1)
+    list(SUBLIST deps ${private_at} -1 private_deps)
+    list(POP_FRONT private_deps)
+    list(SUBLIST deps 0 ${private_at} deps)
+  endif()
   file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)
   file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*_test.cpp)
   set(lib_sources ${all_sources})
@@ -17,14 +26,14 @@ function(remote_area name dir)
   if(lib_sources)
     add_library(${target} STATIC ${lib_sources})
     target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
-    target_link_libraries(${target} PUBLIC ${deps})
+    target_link_libraries(${target} PUBLIC ${deps} PRIVATE ${private_deps})
   else()
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE ${CMAKE_SOURCE_DIR})
-    target_link_libraries(${target} INTERFACE ${deps})
+    target_link_libraries(${target} INTERFACE ${deps} ${private_deps})
   endif()
   foreach(test_source IN LISTS test_sources)
-    remote_test(${test_source} ${target})
+    remote_test(${test_source} ${target} ${private_deps})
   endforeach()
 endfunction()
 
