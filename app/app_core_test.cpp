@@ -13,6 +13,7 @@
 #include "app/change_notifier.hpp"
 #include "app/channel_client.hpp"
 #include "app/clock.hpp"
+#include "app/edit_chain.hpp"
 #include "app/failure.hpp"
 #include "app/json_value.hpp"
 #include "app/task.hpp"
@@ -315,6 +316,34 @@ TEST_F(AppCoreTest, AListenerRemovedDuringANotificationIsNotCalledAfter) {
     owned->notifyListeners();
     EXPECT_EQ(owned, nullptr);
     EXPECT_EQ(calls, (std::vector<std::string>{"added"}));
+}
+
+TEST_F(AppCoreTest, EditsOfAChainRunOneAfterAnotherWhateverTheirOutcome) {
+    EditChain chain;
+    std::vector<std::string> log;
+    auto edit = [](EditChain& edits, std::vector<std::string>& out, std::string name, bool fail) -> Task<void> {
+        auto turn = co_await edits.turn();
+        out.push_back(name + " starts");
+        co_await yieldToEventLoop();  // another edit would interleave here
+        out.push_back(name + " ends");
+        if (fail) throw StateFailure(name);
+    };
+    std::vector<std::string> failures;
+    TaskScope scope([&](const std::exception& failure) { failures.push_back(failureText(failure)); });
+    scope.start(edit(chain, log, "a", true));
+    auto dropped = std::make_unique<TaskScope>();
+    dropped->start(edit(chain, log, "dropped", false));
+    scope.start(edit(chain, log, "b", false));
+    auto granted = std::make_unique<TaskScope>();
+    granted->start(edit(chain, log, "granted", false));
+    scope.start(edit(chain, log, "c", false));
+    dropped.reset();  // leaves the queue while it waits
+    ASSERT_TRUE(run_until([&] { return log.size() == 4; }));
+    // "granted" now has the turn but has not resumed yet: destroying it passes the turn on.
+    granted.reset();
+    ASSERT_TRUE(run_until([&] { return !chain.busy(); }));
+    EXPECT_EQ(log, (std::vector<std::string>{"a starts", "a ends", "b starts", "b ends", "c starts", "c ends"}));
+    EXPECT_EQ(failures, std::vector<std::string>{"a"});
 }
 
 // ---- values between the channel and JSON ----
