@@ -1,0 +1,137 @@
+#pragma once
+// The engine through which the runner drives remote sessions: at most one
+// host or viewer session at a time, each on its own session thread. Every
+// operation is called on the runner's main thread and returns quickly; it
+// either queues work for the session thread in the session's Inbox or sets
+// one of the Inbox's flags. Only stop, start (which stops first) and
+// arm_admin_input wait for the session thread.
+//
+// Locks: the engine mutex guards the status and the references to the
+// current Inbox and host injector. When both are needed the engine mutex is
+// taken before the Inbox mutex; the Inbox's input mutex is never held
+// together with the engine mutex.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include "remote/common/input_event.hpp"
+#include "remote/common/runner_services.hpp"
+#include "remote/engine/session_inbox.hpp"
+#include "remote/engine/session_records.hpp"
+#include "remote/input/host_input.hpp"
+#include "remote/lan/user_action_channel.hpp"
+#include "remote/peer/peer.hpp"
+
+namespace remote::lan {
+
+// The code of a UserCommand: what the session thread asks of the session core.
+enum SessionCommand : std::int32_t {
+    kCommandConfirm = 0,
+    kCommandApproveViewing = 1,
+    kCommandRejectViewing = 2,
+    kCommandRequestInput = 3,
+    kCommandGrantInput = 4,
+    kCommandDenyInput = 5,
+    kCommandRevokeInput = 6,  // handled on the caller's thread, never queued
+    kCommandAcceptView = 7,
+    kCommandAcceptControl = 8,
+};
+
+// Permission bits of an accepted connection request.
+inline constexpr std::uint32_t kPermissionMask = 0xFB;
+inline constexpr std::uint32_t kPermissionSound = 0x20;
+inline constexpr std::uint32_t kPermissionSessionWindow = 0x40;
+inline constexpr std::uint32_t kPermissionElevatedWindows = 0x80;
+
+inline constexpr std::string_view kSessionRunningText = "Stop the current session before starting another";
+inline constexpr std::string_view kInvalidSessionOptionsText = "Invalid LAN port or image quality";
+inline constexpr std::string_view kIdentityRequiredText = "A persistent device identity is required";
+inline constexpr std::string_view kNoConnectionRequestText = "No active connection request";
+inline constexpr std::string_view kInvalidPermissionMaskText = "Invalid system permission mask";
+inline constexpr std::string_view kAudioVolumeRangeText = "Audio volume must be 0..100";
+inline constexpr std::string_view kAudioVolumeRefusedText = "현재 연결에서 사운드 볼륨을 변경할 수 없습니다.";
+inline constexpr std::string_view kAudioPermissionText = "이 연결에는 사운드 공유 권한이 없습니다.";
+inline constexpr std::string_view kAdminInputRefusedText = "현재 세션에 관리자 창 제어 권한이 없습니다.";
+inline constexpr std::string_view kAdminInputEndedText = "관리자 입력 준비 중 연결이 종료됐습니다.";
+inline constexpr std::string_view kSystemActionRefusedText = "The host has not enabled this Windows system action";
+inline constexpr std::string_view kPasswordLengthText = "Password requires 1..256 UTF-8 bytes";
+inline constexpr std::string_view kPasswordRefusedText = "Password authentication is not available for this request";
+inline constexpr std::string_view kQualityRefusedText = "Video quality cannot change in this session state";
+inline constexpr std::string_view kQualityChoiceText = "Unsupported video quality choice";
+inline constexpr std::string_view kUnknownMonitorText = "Unknown monitor";
+inline constexpr std::string_view kTextLengthText = "Text must contain 1..1024 UTF-8 bytes";
+inline constexpr std::string_view kTextRefusedText = "The host has not granted this text request";
+inline constexpr std::string_view kUserRequestRefusedText = "상대 PC가 이 실행/설정 요청을 허용하지 않았습니다.";
+inline constexpr std::string_view kListeningDetail = "상대방의 연결 요청을 기다립니다.";
+inline constexpr std::string_view kEndedDetail = "연결이 종료되었습니다.";
+
+// What a session stands on. The defaults are the real facilities; tests
+// replace members to drive a session deterministically.
+struct SessionPlatform {
+    // The peer connection's transport factory and the frame assembler's clock.
+    peer::PeerPlatform peer;
+    // Steady time of every deadline of the session thread.
+    SteadyClock clock = real_steady_clock();
+    // Starts the session thread running `body`; empty: a std::jthread.
+    std::function<std::jthread(std::function<void(std::stop_token)>)> start_thread;
+    // Sees each session's options (as checked and normalised by start) and the
+    // peer callbacks it made for its Inbox, when its thread begins.
+    std::function<void(const SessionOptions&, const peer::PeerCallbacks&)> session_began;
+    // Called at the start of every pass of the running loop.
+    std::function<void()> before_pass;
+};
+
+class SessionEngine {
+public:
+    // `frame_option` 0 converts decoded frames to shared textures.
+    SessionEngine(remote::DecodedFrameSink sink, std::int32_t frame_option, SessionPlatform platform = {});
+    ~SessionEngine();
+    SessionEngine(const SessionEngine&) = delete;
+    SessionEngine& operator=(const SessionEngine&) = delete;
+
+    // Starts a session thread. Throws std::logic_error kSessionRunningText
+    // while one runs; std::invalid_argument for a public address (the text of
+    // require_private_ipv4), kInvalidSessionOptionsText, kIdentityRequiredText
+    // or a viewer's target code that does not normalise; what creating the
+    // thread throws (the status then shows "failed" with its text).
+    void start(SessionOptions options);
+    // Asks the session thread to stop, revokes input control on the host's
+    // injector and joins the thread. Revocation errors go to the Inbox.
+    void stop();
+    // A copy of the status; while no session runs or a revocation is
+    // pending, the two window permissions read false.
+    SessionStatus snapshot() const;
+
+    // kCommandRejectViewing .. kCommandRevokeInput with the control generation.
+    void respond(std::int32_t code, std::uint64_t value);
+    void accept_permissions(const std::string& peer_id, bool with_control, bool allow_clipboard,
+                            std::uint32_t permissions);
+    void set_adaptive_quality(bool enabled);
+    void set_audio_enabled(bool enabled);
+    void set_audio_endpoints(const std::string& capture_id, const std::string& playback_id);
+    void set_audio_volume(const std::string& peer_id, std::uint32_t percent);
+    void set_clipboard_preferences(bool send, bool receive);
+    // Host: has the session thread pause capture and input, then starts the
+    // administrator input helper with `build`.
+    void arm_admin_input(const input::HostInput::AdminChannelFactory& build);
+    void report_hotkey(const std::string& request_id, bool registered);
+    void submit_input(std::uint64_t generation, const RcInputEvent& event);
+    void authenticate_password(const std::string& peer_id, std::string password);
+    void request_quality(const std::string& peer_id, std::int32_t height_choice, std::int32_t fps,
+                         std::int32_t monitor);
+    void resume_host_feature(const std::string& peer_id, std::uint8_t kind);
+    void pause_clipboard();
+    void submit_text(std::uint64_t generation, const std::string& text);
+    void submit_user_request(std::uint64_t generation, const UserRequest& request);
+
+    class Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace remote::lan

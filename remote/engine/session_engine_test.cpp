@@ -1,0 +1,442 @@
+// test-labels: unit
+#include "remote/engine/session_engine.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "remote/identity/device_code.hpp"
+#include "remote/identity/device_identity.hpp"
+#include "remote/identity/user_protection.hpp"
+#include "remote/lan/lan_interface.hpp"
+#include "remote/media/gpu_frame.hpp"
+
+namespace {
+
+using namespace remote::lan;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// One socket descriptor, closed on destruction.
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f) : fd(f) {}
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+sockaddr_in loopback(std::uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+// A TCP listener on 127.0.0.1 with a port the kernel picked.
+Fd listener_on_loopback(std::uint16_t& port) {
+    Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a = loopback(0);
+    EXPECT_EQ(::bind(s.fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(s.fd, 1), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(s.fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    return s;
+}
+
+// A port that was free a moment ago.
+std::uint16_t free_port() {
+    std::uint16_t port = 0;
+    listener_on_loopback(port);
+    return port;
+}
+
+Fd connect_to(std::uint16_t port) {
+    Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const sockaddr_in a = loopback(port);
+    EXPECT_EQ(::connect(s.fd, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
+    return s;
+}
+
+// The text of what `call` throws, prefixed by its kind.
+std::string failure(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const std::invalid_argument& e) {
+        return std::string("argument: ") + e.what();
+    } catch (const std::logic_error& e) {
+        return std::string("logic: ") + e.what();
+    } catch (const std::exception& e) {
+        return std::string("other: ") + e.what();
+    }
+    return "";
+}
+
+std::string arg(std::string_view text) { return "argument: " + std::string(text); }
+std::string logic(std::string_view text) { return "logic: " + std::string(text); }
+
+class EngineTest : public testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/engine-test.XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        root = pattern;
+        fs::create_directories(root / "metrics");
+        identity = std::make_shared<remote::identity::DeviceIdentity>(
+            root / "profile", remote::identity::UserProtection(root / "keys"));
+    }
+    void TearDown() override {
+        engine.reset();
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    }
+
+    SessionEngine& make_engine(SessionPlatform platform = {}) {
+        // Every session's options and callbacks as the thread begins.
+        auto user = std::move(platform.session_began);
+        platform.session_began = [this, user](const SessionOptions& options, const remote::peer::PeerCallbacks& cb) {
+            {
+                std::lock_guard lock(began_mutex);
+                began_options = options;
+                began_callbacks = cb;
+                ++sessions_began;
+            }
+            began_changed.notify_all();
+            if (user) user(options, cb);
+        };
+        engine = std::make_unique<SessionEngine>([](remote::media::GpuFrame, std::chrono::steady_clock::time_point) {},
+                                                 1, std::move(platform));
+        return *engine;
+    }
+
+    SessionOptions host_options(std::uint16_t port) {
+        SessionOptions o;
+        o.port = port;
+        o.identity = identity;
+        o.metrics_path = root / "metrics" / "1-host.json";
+        return o;
+    }
+    SessionOptions viewer_options(std::string code) {
+        SessionOptions o;
+        o.host = false;
+        o.port = 48652;
+        o.identity = identity;
+        o.target_code = std::move(code);
+        return o;
+    }
+
+    // Polls the engine's status until `done` holds (at most 20 s).
+    SessionStatus wait_status(const std::function<bool(const SessionStatus&)>& done) {
+        const auto limit = std::chrono::steady_clock::now() + 20s;
+        for (;;) {
+            SessionStatus s = engine->snapshot();
+            if (done(s) || std::chrono::steady_clock::now() > limit) return s;
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+    SessionStatus wait_phase(std::string_view phase) {
+        return wait_status([&](const SessionStatus& s) { return s.phase == phase; });
+    }
+    SessionStatus wait_ended() {
+        return wait_status([](const SessionStatus& s) { return !s.running; });
+    }
+    remote::peer::PeerCallbacks session_callbacks() {
+        std::unique_lock lock(began_mutex);
+        began_changed.wait_for(lock, 20s, [&] { return sessions_began > 0; });
+        return began_callbacks;
+    }
+    SessionOptions session_options(int nth) {
+        std::unique_lock lock(began_mutex);
+        began_changed.wait_for(lock, 20s, [&] { return sessions_began >= nth; });
+        return began_options;
+    }
+    std::string report() {
+        std::ifstream in(root / "metrics" / "1-host.json", std::ios::binary);
+        std::ostringstream out;
+        out << in.rdbuf();
+        return out.str();
+    }
+
+    fs::path root;
+    std::shared_ptr<remote::identity::DeviceIdentity> identity;
+    std::unique_ptr<SessionEngine> engine;
+    std::mutex began_mutex;
+    std::condition_variable began_changed;
+    int sessions_began = 0;
+    SessionOptions began_options;
+    remote::peer::PeerCallbacks began_callbacks;
+};
+
+TEST_F(EngineTest, StartRefusesBadOptionsBeforeAnythingIsMade) {
+    auto& e = make_engine();
+    struct Case {
+        const char* name;
+        std::function<void(SessionOptions&)> change;
+        std::string text;
+    } cases[] = {
+        {"port 0", [](SessionOptions& o) { o.port = 0; }, arg(kInvalidSessionOptionsText)},
+        {"width 1000", [](SessionOptions& o) { o.width = 1000; }, arg(kInvalidSessionOptionsText)},
+        {"fps 25", [](SessionOptions& o) { o.fps = 25; }, arg(kInvalidSessionOptionsText)},
+        {"no identity", [](SessionOptions& o) { o.identity.reset(); }, arg(kIdentityRequiredText)},
+        {"public bind", [](SessionOptions& o) { o.bind_address = "8.8.8.8"; }, arg(kNotPrivateAddressText)},
+        {"named bind", [](SessionOptions& o) { o.bind_address = "localhost"; }, arg(kNotNumericAddressText)},
+        {"public peer", [](SessionOptions& o) { o.host = false; o.peer_address = "1.1.1.1"; o.target_code = "123456789"; },
+         arg(kNotPrivateAddressText)},
+        {"bad code", [](SessionOptions& o) { o.host = false; o.target_code = "12345"; },
+         arg(remote::identity::kBadCodeCharactersText)},
+    };
+    for (const auto& c : cases) {
+        SessionOptions o = host_options(free_port());
+        c.change(o);
+        EXPECT_EQ(failure([&] { e.start(o); }), c.text) << c.name;
+        const SessionStatus s = e.snapshot();
+        EXPECT_EQ(s.phase, "idle") << c.name;
+        EXPECT_FALSE(s.running) << c.name;
+    }
+    EXPECT_EQ(sessions_began, 0);
+}
+
+TEST_F(EngineTest, ViewerCodesAreNormalised) {
+    auto& e = make_engine();
+    std::string code = identity->device_code();
+    std::string typed;
+    for (std::size_t i = 0; i < code.size(); ++i) {
+        if (i > 0 && i % 4 == 0) typed += '-';
+        typed += static_cast<char>(std::tolower(static_cast<unsigned char>(code[i])));
+    }
+    struct Case {
+        std::string typed, expected;
+    } cases[] = {{"123 456 789", "123456789"}, {typed, code}};
+    int nth = 0;
+    for (const auto& c : cases) {
+        e.start(viewer_options(c.typed));
+        EXPECT_EQ(session_options(++nth).target_code, c.expected) << c.typed;
+        EXPECT_EQ(e.snapshot().role, "viewer");
+        e.stop();
+        EXPECT_EQ(e.snapshot().phase, "closed");
+    }
+}
+
+TEST_F(EngineTest, OperationsWithoutASession) {
+    auto& e = make_engine();
+    const remote::lan::UserRequest program{1, "/usr/bin/true", ""};
+    const RcInputEvent lock_keys{remote::kInputSystemKeys, 2, 0, 0, 0};
+    struct Case {
+        const char* name;
+        std::function<void()> call;
+        std::string text;
+    } cases[] = {
+        {"respond reject", [&] { e.respond(kCommandRejectViewing, 0); }, logic(kNoConnectionRequestText)},
+        {"respond revoke", [&] { e.respond(kCommandRevokeInput, 0); }, logic(kNoConnectionRequestText)},
+        {"accept 0x04 with control", [&] { e.accept_permissions("", true, false, 0x04); }, arg(kInvalidPermissionMaskText)},
+        {"accept 0x04 without control", [&] { e.accept_permissions("", false, true, 0x04); },
+         arg(kInvalidPermissionMaskText)},
+        {"accept 0x21", [&] { e.accept_permissions("", false, true, 0x21); }, ""},
+        {"volume 101", [&] { e.set_audio_volume("", 101); }, arg(kAudioVolumeRangeText)},
+        {"volume 50", [&] { e.set_audio_volume("", 50); }, logic(kAudioVolumeRefusedText)},
+        {"endpoint with NUL", [&] { e.set_audio_endpoints(std::string("a\0b", 3), ""); },
+         arg("Invalid audio endpoint identifier")},
+        {"endpoint too long", [&] { e.set_audio_endpoints("", std::string(1025, 'a')); },
+         arg("Invalid audio endpoint identifier")},
+        {"endpoint not UTF-8", [&] { e.set_audio_endpoints("", "\xC3("); }, arg("Invalid audio endpoint UTF-8")},
+        {"endpoints", [&] { e.set_audio_endpoints("sink.monitor", ""); }, ""},
+        {"audio on", [&] { e.set_audio_enabled(true); }, ""},
+        {"clipboard preferences", [&] { e.set_clipboard_preferences(true, false); }, ""},
+        {"adaptive", [&] { e.set_adaptive_quality(true); }, ""},
+        {"hotkey", [&] { e.report_hotkey("", true); }, ""},
+        {"system keys", [&] { e.submit_input(0, lock_keys); }, ""},
+        {"resume", [&] { e.resume_host_feature("", 0); }, ""},
+        {"pause clipboard", [&] { e.pause_clipboard(); }, ""},
+        {"password empty", [&] { e.authenticate_password("", ""); }, arg(kPasswordLengthText)},
+        {"password 257", [&] { e.authenticate_password("", std::string(257, 'p')); }, arg(kPasswordLengthText)},
+        {"password", [&] { e.authenticate_password("", "secret"); }, logic(kPasswordRefusedText)},
+        {"quality choice", [&] { e.request_quality("", 700, 30, 0); }, arg(kQualityChoiceText)},
+        {"quality", [&] { e.request_quality("", 720, 30, 0); }, logic(kQualityRefusedText)},
+        {"text empty", [&] { e.submit_text(0, ""); }, arg(kTextLengthText)},
+        {"text", [&] { e.submit_text(0, "hello"); }, logic(kTextRefusedText)},
+        {"user request", [&] { e.submit_user_request(0, program); }, logic(kUserRequestRefusedText)},
+        {"bad user request", [&] { e.submit_user_request(0, {1, "relative", ""}); },
+         arg("Use an absolute executable path on the remote PC")},
+        {"admin input", [&] { e.arm_admin_input({}); }, logic(kAdminInputRefusedText)},
+    };
+    for (const auto& c : cases) EXPECT_EQ(failure(c.call), c.text) << c.name;
+    const SessionStatus s = e.snapshot();
+    EXPECT_EQ(s.phase, "idle");
+    EXPECT_FALSE(s.session_window_allowed);
+    EXPECT_FALSE(s.elevated_windows_allowed);
+}
+
+TEST_F(EngineTest, HostListensAndAStopEndsItClosed) {
+    auto& e = make_engine();
+    e.start(host_options(free_port()));
+    const SessionStatus listening = wait_phase("listening");
+    EXPECT_EQ(listening.phase, "listening");
+    EXPECT_EQ(listening.detail, kListeningDetail);
+    EXPECT_TRUE(listening.running);
+    EXPECT_EQ(listening.role, "host");
+
+    e.stop();
+    const SessionStatus s = e.snapshot();
+    EXPECT_EQ(s.phase, "closed");
+    EXPECT_EQ(s.error, "");
+    EXPECT_FALSE(s.running);
+    EXPECT_EQ(s.control_phase, "off");
+    EXPECT_FALSE(s.control_granted || s.can_confirm || s.can_approve || s.audio_granted || s.clipboard_granted);
+    EXPECT_EQ(s.detail, kEndedDetail);
+    EXPECT_NE(report().find("\"phase\": \"closed\",\r\n"), std::string::npos);
+    EXPECT_NE(report().find("\"error\": \"\"\r\n}"), std::string::npos);
+}
+
+TEST_F(EngineTest, AViewerConnectingMovesTheHostToSignaling) {
+    auto& e = make_engine();
+    const std::uint16_t port = free_port();
+    e.start(host_options(port));
+    wait_phase("listening");
+    Fd viewer = connect_to(port);
+    const SessionStatus s = wait_status([](const SessionStatus& st) { return st.peer_connected; });
+    EXPECT_TRUE(s.peer_connected);
+    EXPECT_EQ(s.phase, "signaling");
+    EXPECT_TRUE(s.running);
+    e.stop();
+    EXPECT_EQ(e.snapshot().phase, "closed");
+    EXPECT_EQ(e.snapshot().error, "");
+}
+
+TEST_F(EngineTest, StartWhileRunningLeavesTheSessionAlone) {
+    auto& e = make_engine();
+    const std::uint16_t port = free_port();
+    e.start(host_options(port));
+    wait_phase("listening");
+    EXPECT_EQ(failure([&] { e.start(host_options(free_port())); }), logic(kSessionRunningText));
+    // The first session still listens on its port.
+    Fd viewer = connect_to(port);
+    EXPECT_TRUE(wait_status([](const SessionStatus& s) { return s.peer_connected; }).peer_connected);
+}
+
+TEST_F(EngineTest, AnOccupiedPortFailsTheSessionAndANewStartWorks) {
+    auto& e = make_engine();
+    std::uint16_t port = 0;
+    Fd other = listener_on_loopback(port);
+    e.start(host_options(port));
+    const SessionStatus s = wait_ended();
+    EXPECT_EQ(s.phase, "failed");
+    EXPECT_EQ(s.failure_phase, "signaling");
+    EXPECT_EQ(s.error.rfind("Bind LAN signaling failed (errno ", 0), 0u) << s.error;
+    EXPECT_EQ(s.detail, s.error);
+    EXPECT_NE(report().find("\"error\": \"" + s.error + "\""), std::string::npos);
+
+    // The ended session's thread is joined by the next start.
+    e.start(host_options(free_port()));
+    EXPECT_EQ(wait_phase("listening").phase, "listening");
+}
+
+TEST_F(EngineTest, AnUnwritableMetricsFolderFailsTheEnd) {
+    auto& e = make_engine();
+    std::ofstream(root / "not-a-folder") << "x";
+    SessionOptions o = host_options(free_port());
+    o.metrics_path = root / "not-a-folder" / "1-host.json";
+    e.start(o);
+    wait_phase("listening");
+    e.stop();
+    const SessionStatus s = e.snapshot();
+    EXPECT_EQ(s.phase, "failed");
+    EXPECT_EQ(s.error, "Cannot create LAN session metrics report");
+    EXPECT_FALSE(s.running);
+}
+
+TEST_F(EngineTest, APeerErrorFailsTheSessionAtTheNextPass) {
+    auto& e = make_engine();
+    const std::uint16_t port = free_port();
+    e.start(host_options(port));
+    wait_phase("listening");
+    Fd viewer = connect_to(port);
+    wait_status([](const SessionStatus& s) { return s.peer_connected; });
+    session_callbacks().on_error("DTLS handshake failed");
+    const SessionStatus s = wait_ended();
+    EXPECT_EQ(s.phase, "failed");
+    EXPECT_EQ(s.failure_phase, "signaling");
+    EXPECT_EQ(s.error, "DTLS handshake failed");
+    EXPECT_EQ(s.detail, "DTLS handshake failed");
+}
+
+TEST_F(EngineTest, ThirtyThreeEventsInOnePassFailTheSession) {
+    // The test holds the session thread at the start of a pass.
+    std::mutex m;
+    std::condition_variable cv;
+    bool hold = false, held = false;
+    SessionPlatform platform;
+    platform.before_pass = [&] {
+        std::unique_lock lock(m);
+        if (!hold) return;
+        held = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return !hold; });
+    };
+    auto& e = make_engine(std::move(platform));
+    const std::uint16_t port = free_port();
+    e.start(host_options(port));
+    wait_phase("listening");
+    {
+        std::lock_guard lock(m);
+        hold = true;
+    }
+    Fd viewer = connect_to(port);
+    {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return held; });
+    }
+    for (int i = 0; i < 33; ++i) e.set_clipboard_preferences(i % 2 == 0, true);
+    {
+        std::lock_guard lock(m);
+        hold = false;
+    }
+    cv.notify_all();
+    const SessionStatus s = wait_ended();
+    EXPECT_EQ(s.phase, "failed");
+    EXPECT_EQ(s.error, kInboxOverflowText);
+}
+
+TEST_F(EngineTest, AThreadThatCannotStartEndsTheSessionFailed) {
+    SessionPlatform platform;
+    auto refuse_once = std::make_shared<bool>(true);
+    platform.start_thread = [refuse_once](std::function<void(std::stop_token)> body) {
+        if (*refuse_once) {
+            *refuse_once = false;
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                    "Cannot start session thread");
+        }
+        return std::jthread(std::move(body));
+    };
+    auto& e = make_engine(std::move(platform));
+    const std::string text = failure([&] { e.start(host_options(free_port())); });
+    EXPECT_EQ(text.rfind("other: Cannot start session thread", 0), 0u) << text;
+    const SessionStatus s = e.snapshot();
+    EXPECT_FALSE(s.running);
+    EXPECT_EQ(s.phase, "failed");
+    EXPECT_EQ("other: " + s.error, text);
+
+    e.start(host_options(free_port()));
+    EXPECT_EQ(wait_phase("listening").phase, "listening");
+}
+
+}  // namespace
