@@ -39,6 +39,18 @@
 //   zerav-probe discover --bind ADDR --port P --code CODE
 //       finds the host answering to CODE from the interface of ADDR and prints
 //       {"address":...,"port":...,"deviceCode":...}.
+//
+//   zerav-probe input-service [--root DIR]
+//       prints {"inputServiceStatus":N,"securityService":M}: the input
+//       service's status for this user, and the security service's answer to
+//       a probe (command 0). DIR prefixes the services' fixed paths.
+//
+//   zerav-probe admin-helper --launch direct|pkexec|service [--helper PATH] [--root DIR]
+//       starts the administrator input helper (PATH, default beside the
+//       program) directly, through pkexec or through the input service, sends
+//       it one heartbeat and prints its statistics {"armed":...,"injected":...,
+//       "released":...,"refused":...,"failures":...,"heldKeys":...,
+//       "heldButtons":...,"lastError":...}, or {"error":text} (exit 1).
 
 #include <signal.h>
 #include <time.h>
@@ -58,6 +70,7 @@
 #include "remote/identity/device_image.hpp"
 #include "remote/lan/discovery.hpp"
 #include "remote/lan/lan_interface.hpp"
+#include "tools/admin_input_probe.hpp"
 #include "tools/preview_probe.hpp"
 #include "tools/session_probe.hpp"
 
@@ -69,7 +82,9 @@ int usage() {
                          "       zerav-probe respond --bind ADDR --port P --session-port S --profile DIR\n"
                          "       zerav-probe discover --bind ADDR --port P --code CODE\n"
                          "       zerav-probe preview --backend gpu|software --source fixture|desktop --width W "
-                         "[--fps F] [--seconds S]\n");
+                         "[--fps F] [--seconds S]\n"
+                         "       zerav-probe input-service [--root DIR]\n"
+                         "       zerav-probe admin-helper --launch direct|pkexec|service [--helper PATH] [--root DIR]\n");
     return 2;
 }
 
@@ -189,6 +204,8 @@ int main(int argc, char** argv) {
         if (command == "discover") return discover(argc, argv);
         if (command == "host") return remote::tools::host_probe(argc, argv);
         if (command == "viewer") return remote::tools::viewer_probe(argc, argv);
+        if (command == "input-service") return remote::tools::input_service_probe(argc, argv, usage);
+        if (command == "admin-helper") return remote::tools::admin_helper_probe(argc, argv, usage);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "zerav-probe: %s\n", e.what());
         return 1;

@@ -30,9 +30,12 @@ inline constexpr std::uint32_t kElevationRequired = 740;
 inline constexpr std::uint32_t kOperationAborted = 995;
 inline constexpr std::uint32_t kServiceDoesNotExist = 1060;
 inline constexpr std::uint32_t kServiceNotActive = 1062;
+inline constexpr std::uint32_t kProcessAborted = 1067;
 inline constexpr std::uint32_t kCancelled = 1223;
 inline constexpr std::uint32_t kTimeout = 1460;
 inline constexpr std::uint32_t kInternalError = 1359;
+inline constexpr std::uint32_t kInvalidSid = 1337;
+inline constexpr std::uint32_t kInvalidState = 5023;
 }  // namespace status
 
 // Maps an errno value to the status number of the same meaning; an errno

@@ -6,6 +6,8 @@
 
 #include "remote/common/errors.hpp"
 #include "remote/common/text.hpp"
+#include "remote/input/admin_input_client.hpp"
+#include "remote/input/service_clients.hpp"
 #include "remote/input/xtest_backend.hpp"
 
 namespace remote::input {
@@ -429,6 +431,22 @@ void HostInput::start_admin_helper(const AdminChannelFactory& build) {
     if (s.revocations != revocations) return;  // revoked meanwhile: stay disarmed
     s.admin = std::move(channel);
     s.stats.armed = 1;
+}
+
+void HostInput::start_admin_helper() {
+    start_admin_helper([] {
+        PkexecLauncher launcher;
+        return std::make_unique<AdminInputClient>(launcher);
+    });
+}
+
+bool HostInput::start_admin_helper_via_service(const std::filesystem::path& root) {
+    if (input_service_status(root) != 0) return false;
+    start_admin_helper([&root] {
+        ServiceLauncher launcher(input_service_endpoint(root));
+        return std::make_unique<AdminInputClient>(launcher);
+    });
+    return true;
 }
 
 bool HostInput::input_desktop_available() { return XTestBackend::check_input_desktop({}) == 0; }

@@ -9,6 +9,7 @@
 #include <bit>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -87,6 +88,15 @@ public:
     // then attaches it and arms. A revoke that happens while the channel is
     // being built wins: the new channel is dropped and input stays disarmed.
     void start_admin_helper(const AdminChannelFactory& build);
+
+    // The same with the administrator input client: the helper started
+    // through pkexec (its password prompt runs inside the wait).
+    void start_admin_helper();
+
+    // The same with a helper that the input service starts. False, changing
+    // nothing, unless input_service_status is 0; true otherwise (also when a
+    // client was already attached). `root` prefixes the service's fixed paths.
+    bool start_admin_helper_via_service(const std::filesystem::path& root = "/");
 
     // Whether the input desktop is the user's session on $DISPLAY.
     static bool input_desktop_available();

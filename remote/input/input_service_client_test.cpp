@@ -1,0 +1,204 @@
+// test-labels: unit
+// The registry, the allowed-user file and the helper launch request against
+// stand-in service processes under a private root folder.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "remote/input/admin_pipe_formats.hpp"
+#include "remote/input/service_clients.hpp"
+#include "remote/input/service_test_support.hpp"
+
+namespace {
+
+using namespace remote::input;
+using namespace remote::input::testing;
+namespace fs = std::filesystem;
+
+constexpr const char* kGuid = "{0123ABCD-4567-89EF-ABCD-0123456789AB}";
+
+std::string hex_of(const std::vector<std::uint8_t>& bytes) {
+    std::string out;
+    char d[3];
+    for (std::uint8_t b : bytes) {
+        std::snprintf(d, sizeof d, "%02x", b);
+        out += d;
+    }
+    return out;
+}
+
+TEST(ServiceRegistry, InstalledRunningAndStale) {
+    ServiceRoot root;
+    pid_t pid = -1;
+    EXPECT_EQ(root.registry().query(Service::input, pid), 1060u);
+    root.install(Service::input, true);
+    EXPECT_EQ(root.registry().query(Service::input, pid), 1062u) << "no pid file";
+    {
+        StandInService service(root.registry(), Service::input, Script{true, false, {}});
+        EXPECT_EQ(root.registry().query(Service::input, pid), 0u);
+        EXPECT_EQ(pid, service.pid());
+        EXPECT_EQ(query_input_service(pid, root.path()), 0u);
+        EXPECT_EQ(pid, service.pid());
+    }
+    EXPECT_TRUE(fs::exists(root.registry().pid_file(Service::input)));
+    EXPECT_EQ(root.registry().query(Service::input, pid), 1062u) << "a stale pid file";
+    EXPECT_EQ(pid, 0);
+}
+
+TEST(ServiceRegistry, OwnershipOfFolderAndPidFile) {
+    struct Case {
+        const char* name;
+        bool chown_folder;
+        bool chown_file;
+        bool group_writable_folder;
+        bool link_file;
+    } cases[] = {
+        {"run folder owned by 65534", true, false, false, false},
+        {"pid file owned by 65534", false, true, false, false},
+        {"group-writable run folder", false, false, true, false},
+        {"pid file is a link", false, false, false, true},
+    };
+    for (const Case& c : cases) {
+        ServiceRoot root;
+        root.install(Service::input);
+        StandInService service(root.registry(), Service::input, Script{true, false, {}});
+        const fs::path folder = root.registry().run_folder(Service::input);
+        const fs::path file = root.registry().pid_file(Service::input);
+        if (c.chown_folder) {
+            ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+        }
+        if (c.chown_file) {
+            ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+        }
+        if (c.group_writable_folder) ::chmod(folder.c_str(), 0775);
+        if (c.link_file) {
+            fs::rename(file, folder / "real.pid");
+            fs::create_symlink(folder / "real.pid", file);
+        }
+        pid_t pid = -1;
+        EXPECT_EQ(root.registry().query(Service::input, pid), 5u) << c.name;
+    }
+}
+
+TEST(AllowedUser, FileTable) {
+    struct Case {
+        const char* name;
+        std::string content;
+        mode_t mode;
+        int shape;  // 0 file, 1 missing, 2 link, 3 owned by 65534, 4 folder group-writable
+        std::uint32_t status;
+    } cases[] = {
+        {"our uid", std::to_string(::getuid()) + "\n", 0644, 0, 0},
+        {"no newline", std::to_string(::getuid()), 0644, 0, 0},
+        {"missing", "", 0644, 1, 2},
+        {"369 bytes", std::string(369, '1'), 0644, 0, 234},
+        {"368 bytes", std::string(368, '1'), 0644, 0, 1337},
+        {"12a", "12a", 0644, 0, 1337},
+        {"two newlines", "12\n\n", 0644, 0, 1337},
+        {"empty", "", 0644, 0, 1337},
+        {"negative", "-1", 0644, 0, 1337},
+        {"another uid", "65534\n", 0644, 0, 5},
+        {"group-writable", "0\n", 0664, 0, 5},
+        {"symlink", "0\n", 0644, 2, 5},
+        {"owned by 65534", "0\n", 0644, 3, 5},
+        {"folder group-writable", "0\n", 0644, 4, 5},
+    };
+    for (const Case& c : cases) {
+        ServiceRoot root;
+        root.install(Service::input);
+        StandInService service(root.registry(), Service::input, Script{true, false, {}});
+        const fs::path path = allowed_user_path(root.path());
+        if (c.shape != 1) root.allow(c.content, c.mode);
+        if (c.shape == 2) {
+            fs::rename(path, path.parent_path() / "real");
+            fs::create_symlink(path.parent_path() / "real", path);
+        }
+        if (c.shape == 3) {
+            ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+        }
+        if (c.shape == 4) ::chmod(path.parent_path().c_str(), 0775);
+        EXPECT_EQ(input_service_status(root.path()), c.status) << c.name;
+    }
+}
+
+class HelperRequest : public ::testing::Test {
+protected:
+    HelperRequest() {
+        root.install(Service::input);
+        root.allow(std::to_string(::getuid()) + "\n");
+    }
+    ServiceEndpoint endpoint(int reply_ms = 5000) const { return ServiceEndpoint{root.path(), reply_ms, 1000}; }
+    ServiceRoot root;
+};
+
+TEST_F(HelperRequest, StartedHelperAndAcknowledgement) {
+    HelperLaunchReply reply;
+    reply.status = 0;
+    reply.helper_pid = 4242;
+    StandInService service(root.registry(), Service::input, Script{true, true, bytes_of(reply)});
+    pid_t helper = 0;
+    EXPECT_EQ(request_helper_from_service(kGuid, helper, endpoint()), 0u);
+    EXPECT_EQ(helper, 4242);
+    EXPECT_EQ(service.report(), hex_of(bytes_of(make_launch_request(kGuid))) + " ack:5a495331");
+}
+
+TEST_F(HelperRequest, RefusalStatusIsPassedOn) {
+    HelperLaunchReply reply;
+    reply.status = 170;
+    reply.helper_pid = 0;
+    StandInService service(root.registry(), Service::input, Script{true, true, bytes_of(reply)});
+    pid_t helper = -1;
+    EXPECT_EQ(request_helper_from_service(kGuid, helper, endpoint()), 170u);
+    EXPECT_EQ(helper, 0);
+    EXPECT_EQ(service.report().substr(168), " ack:5a495331");
+}
+
+TEST_F(HelperRequest, MalformedRepliesAre13WithoutAcknowledgement) {
+    HelperLaunchReply good;
+    std::vector<std::uint8_t> other_magic = bytes_of(good);
+    other_magic[0] = 'X';
+    std::vector<std::uint8_t> longer = bytes_of(good);
+    longer.push_back(0);
+    std::vector<std::uint8_t> shorter = bytes_of(good);
+    shorter.pop_back();
+    for (const auto& bytes : {other_magic, longer, shorter}) {
+        StandInService service(root.registry(), Service::input, Script{true, true, bytes});
+        pid_t helper = 0;
+        EXPECT_EQ(request_helper_from_service(kGuid, helper, endpoint()), 13u) << bytes.size();
+        const std::string report = service.report();
+        EXPECT_TRUE(report.ends_with(" ack:")) << report;
+    }
+}
+
+TEST_F(HelperRequest, AnotherServerProcessReceivesNothing) {
+    StandInService holder(root.registry(), Service::input, Script{true, false, {}});
+    StandInService other(root.registry(), Service::input, Script{false, true, bytes_of(HelperLaunchReply{})});
+    pid_t helper = 0;
+    EXPECT_EQ(request_helper_from_service(kGuid, helper, endpoint()), 5u);
+    EXPECT_EQ(other.report(), " ack:");
+}
+
+TEST_F(HelperRequest, SilentServerTimesOut) {
+    StandInService service(root.registry(), Service::input, Script{true, true, std::nullopt});
+    pid_t helper = 0;
+    EXPECT_EQ(request_helper_from_service(kGuid, helper, endpoint(100)), 1460u);
+    EXPECT_EQ(service.report(), hex_of(bytes_of(make_launch_request(kGuid))));
+}
+
+TEST_F(HelperRequest, BadGuidIsRefusedBeforeConnecting) {
+    StandInService service(root.registry(), Service::input, Script{true, true, bytes_of(HelperLaunchReply{})});
+    pid_t helper = 0;
+    EXPECT_EQ(request_helper_from_service("{0123ABCD-4567-89EF-ABCD-0123456789A}", helper, endpoint()), 87u);
+    EXPECT_EQ(request_helper_from_service("{0123abcd-4567-89ef-abcd-0123456789ab}", helper, endpoint()), 0u);
+}
+
+TEST_F(HelperRequest, ServiceStateComesFirst) {
+    pid_t helper = 0;
+    EXPECT_EQ(request_helper_from_service("not a guid", helper, endpoint()), 1062u);
+    root.allow("65534\n");
+    EXPECT_EQ(request_helper_from_service(kGuid, helper, endpoint()), 5u);
+}
+
+}  // namespace

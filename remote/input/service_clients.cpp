@@ -1,0 +1,152 @@
+#include "remote/input/service_clients.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstring>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "remote/common/errors.hpp"
+#include "remote/common/process.hpp"
+#include "remote/input/admin_pipe_formats.hpp"
+#include "remote/input/ipc.hpp"
+
+namespace remote::input {
+
+namespace {
+
+// Connects to the service's socket and checks that the service process
+// serves it. 0 and the connection, or the status.
+std::uint32_t connect_service(Service service, const ServiceEndpoint& endpoint, UniqueFd& out) {
+    const ServiceRegistry registry(endpoint.root);
+    pid_t service_pid = 0;
+    if (const std::uint32_t r = registry.query(service, service_pid); r != 0) return r;
+    const std::string path = registry.socket_path(service).string();
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) return status::kInvalidParameter;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd) return win32_status_from_errno(errno);
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        // A full backlog on a local socket: wait for the connection like any other step.
+        if (errno != EAGAIN && errno != EINPROGRESS) return win32_status_from_errno(errno);
+        if (const std::uint32_t r = wait_fd(fd.get(), POLLOUT, endpoint.reply_timeout_ms); r != 0) return r;
+    }
+    PeerCredentials peer;
+    if (!peer_credentials(fd.get(), peer) || peer.pid != service_pid) return status::kAccessDenied;
+    out = std::move(fd);
+    return status::kSuccess;
+}
+
+// Sends `request`, reads a reply of exactly `Reply`'s size and magic, and
+// acknowledges it. 0 and the reply, or the transport's status.
+template <class Reply, class Request>
+std::uint32_t exchange(Service service, const ServiceEndpoint& endpoint, const Request& request, const Magic& magic,
+                       Reply& reply) {
+    UniqueFd fd;
+    if (const std::uint32_t r = connect_service(service, endpoint, fd); r != 0) return r;
+    if (const std::uint32_t r = send_message(fd.get(), record_bytes(request), endpoint.reply_timeout_ms); r != 0) {
+        return r;
+    }
+    std::array<std::uint8_t, sizeof(Reply) + 1> buffer{};
+    std::size_t length = 0;
+    if (const std::uint32_t r = receive_message(fd.get(), buffer, length, endpoint.reply_timeout_ms); r != 0) return r;
+    const std::optional<Reply> decoded = decode_record<Reply>(std::span(buffer.data(), length), magic);
+    if (!decoded) return status::kInvalidData;
+    reply = *decoded;
+    const std::array<std::uint8_t, 4> ack{std::uint8_t(magic[0]), std::uint8_t(magic[1]), std::uint8_t(magic[2]),
+                                          std::uint8_t(magic[3])};
+    return send_message(fd.get(), ack, endpoint.ack_timeout_ms);
+}
+
+}  // namespace
+
+std::uint32_t request_security_service(std::uint32_t command, const ServiceEndpoint& endpoint) {
+    if (command > 1) return status::kInvalidParameter;
+    try {
+        SecurityServiceRequest request;
+        request.command = command;
+        SecurityServiceReply reply;
+        if (const std::uint32_t r = exchange(Service::security, endpoint, request, kSecurityMagic, reply); r != 0) {
+            return r;
+        }
+        return reply.status;
+    } catch (const std::exception&) {
+        return status::kNotEnoughMemory;  // only a failed allocation throws here
+    }
+}
+
+std::uint32_t query_input_service(pid_t& pid, const std::filesystem::path& root) {
+    try {
+        return ServiceRegistry(root).query(Service::input, pid);
+    } catch (const std::exception&) {
+        return status::kNotEnoughMemory;
+    }
+}
+
+std::uint32_t input_service_status(const std::filesystem::path& root) {
+    try {
+        const AllowedUser allowed = read_allowed_user(root);
+        if (allowed.status != 0) return allowed.status;
+        if (allowed.uid != ::getuid()) return status::kAccessDenied;
+        pid_t pid = 0;
+        return query_input_service(pid, root);
+    } catch (const std::exception&) {
+        return status::kNotEnoughMemory;
+    }
+}
+
+std::uint32_t request_helper_from_service(std::string_view guid, pid_t& helper_pid, const ServiceEndpoint& endpoint) {
+    helper_pid = 0;
+    if (const std::uint32_t r = input_service_status(endpoint.root); r != 0) return r;
+    if (!is_helper_guid(guid)) return status::kInvalidParameter;
+    try {
+        HelperLaunchReply reply;
+        if (const std::uint32_t r = exchange(Service::input, endpoint, make_launch_request(guid), kServiceMagic, reply);
+            r != 0) {
+            return r;
+        }
+        if (reply.status == 0) helper_pid = pid_t(reply.helper_pid);
+        return reply.status;
+    } catch (const std::exception&) {
+        return status::kNotEnoughMemory;
+    }
+}
+
+std::filesystem::path program_folder(const char* failure) {
+    std::error_code ec;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec || !self.is_absolute()) throw std::runtime_error(failure);
+    return self.parent_path();
+}
+
+void configure_input_service(bool remove, const ConfigureOptions& options) {
+    const std::filesystem::path program =
+        remove ? options.root / "opt/talvo-zerav-input/unins000"
+               : (options.program_folder.empty() ? program_folder("ZERAV 설치 경로를 확인하지 못했습니다.")
+                                                 : options.program_folder) /
+                     "zerav-input-service-setup";
+    auto fail = [](std::uint32_t code) {
+        throw std::runtime_error("관리자 구성요소 설정 (Win32 " + std::to_string(code) + ")");
+    };
+    // pkexec reports a missing program only through its exit status, which
+    // nobody waits for here.
+    if (::access(program.c_str(), X_OK) != 0) fail(win32_status_from_errno(errno));
+    const SpawnOutcome outcome =
+        spawn_program(options.pkexec.string(), {"--disable-internal-agent", program.string()});
+    if (outcome.result != 0) fail(outcome.result);
+}
+
+void throw_if_helper_error(std::uint32_t code) {
+    if (code == 0) return;
+    throw std::runtime_error("관리자 입력 도우미 (Win32 " + std::to_string(code) + ")");
+}
+
+}  // namespace remote::input
