@@ -18,10 +18,12 @@
 #include <vector>
 
 #include "remote/input/host_input.hpp"
+#include "remote/input/service_test_support.hpp"
 
 namespace {
 
 using namespace remote::input;
+using remote::input::testing::hex;
 namespace fs = std::filesystem;
 
 std::string error_of(auto&& f) {
@@ -31,16 +33,6 @@ std::string error_of(auto&& f) {
         return e.what();
     }
     return {};
-}
-
-std::string hex(std::span<const std::uint8_t> bytes) {
-    std::string out;
-    char digits[3];
-    for (std::uint8_t b : bytes) {
-        std::snprintf(digits, sizeof digits, "%02x", b);
-        out += digits;
-    }
-    return out;
 }
 
 // A private runtime folder and the stand-in's mode, for one test.

@@ -19,16 +19,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kGuid = "{0123ABCD-4567-89EF-ABCD-0123456789AB}";
 
-std::string hex_of(const std::vector<std::uint8_t>& bytes) {
-    std::string out;
-    char d[3];
-    for (std::uint8_t b : bytes) {
-        std::snprintf(d, sizeof d, "%02x", b);
-        out += d;
-    }
-    return out;
-}
-
 TEST(ServiceRegistry, InstalledRunningAndStale) {
     ServiceRoot root;
     pid_t pid = -1;
@@ -141,7 +131,7 @@ TEST_F(HelperRequest, StartedHelperAndAcknowledgement) {
     pid_t helper = 0;
     EXPECT_EQ(request_helper_from_service(kGuid, helper, endpoint()), 0u);
     EXPECT_EQ(helper, 4242);
-    EXPECT_EQ(service.report(), hex_of(bytes_of(make_launch_request(kGuid))) + " ack:5a495331");
+    EXPECT_EQ(service.report(), hex(bytes_of(make_launch_request(kGuid))) + " ack:5a495331");
 }
 
 TEST_F(HelperRequest, RefusalStatusIsPassedOn) {
@@ -184,7 +174,7 @@ TEST_F(HelperRequest, SilentServerTimesOut) {
     StandInService service(root.registry(), Service::input, Script{true, true, std::nullopt});
     pid_t helper = 0;
     EXPECT_EQ(request_helper_from_service(kGuid, helper, endpoint(100)), 1460u);
-    EXPECT_EQ(service.report(), hex_of(bytes_of(make_launch_request(kGuid))));
+    EXPECT_EQ(service.report(), hex(bytes_of(make_launch_request(kGuid))));
 }
 
 TEST_F(HelperRequest, BadGuidIsRefusedBeforeConnecting) {

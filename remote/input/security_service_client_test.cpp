@@ -56,14 +56,7 @@ TEST(SecurityService, ExchangeOutcomes) {
         EXPECT_EQ(request_security_service(c.command, endpoint), c.result) << c.name;
         SecurityServiceRequest request;
         request.command = c.command;
-        const auto sent = bytes_of(request);
-        std::string expected;
-        char d[3];
-        for (std::uint8_t b : sent) {
-            std::snprintf(d, sizeof d, "%02x", b);
-            expected += d;
-        }
-        EXPECT_EQ(service.report(), expected + c.report) << c.name;
+        EXPECT_EQ(service.report(), hex(bytes_of(request)) + c.report) << c.name;
     }
 }
 

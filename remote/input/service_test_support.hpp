@@ -20,12 +20,24 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "remote/input/service_registry.hpp"
 
 namespace remote::input::testing {
+
+// Lower-case hexadecimal of bytes, as the stand-ins report them.
+inline std::string hex(std::span<const std::uint8_t> bytes) {
+    std::string out;
+    char d[3];
+    for (std::uint8_t b : bytes) {
+        std::snprintf(d, sizeof d, "%02x", b);
+        out += d;
+    }
+    return out;
+}
 
 class ServiceRoot {
 public:
@@ -112,16 +124,6 @@ public:
     }
 
 private:
-    static std::string hex(const std::uint8_t* p, std::size_t n) {
-        std::string out;
-        char d[3];
-        for (std::size_t i = 0; i < n; ++i) {
-            std::snprintf(d, sizeof d, "%02x", p[i]);
-            out += d;
-        }
-        return out;
-    }
-
     static void run(const ServiceRegistry& registry, Service service, const Script& script, int ready, int report) {
         if (script.hold_lock) {
             const int fd = ::open(registry.pid_file(service).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
@@ -154,14 +156,14 @@ private:
         std::string out;
         if (::poll(&p, 1, 5000) > 0) {
             const ssize_t got = ::recv(connection, buffer.data(), buffer.size(), MSG_DONTWAIT);
-            if (got > 0) out = hex(buffer.data(), std::size_t(got));
+            if (got > 0) out = hex(std::span(buffer.data(), std::size_t(got)));
         }
         if (script.reply) {
             ::send(connection, script.reply->data(), script.reply->size(), MSG_NOSIGNAL);
             out += " ack:";
             if (::poll(&p, 1, 1000) > 0) {
                 const ssize_t got = ::recv(connection, buffer.data(), buffer.size(), MSG_DONTWAIT);
-                if (got > 0) out += hex(buffer.data(), std::size_t(got));
+                if (got > 0) out += hex(std::span(buffer.data(), std::size_t(got)));
             }
         } else {
             pollfd hang{connection, POLLRDHUP, 0};
