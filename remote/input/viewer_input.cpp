@@ -38,7 +38,7 @@ ViewerInput::ViewerInput(ViewerInputPlatform& platform, Sink sink, GrantCheck gr
 
 ViewerInput::~ViewerInput() { release(); }
 
-void ViewerInput::emit(const RcInputEvent& event) {
+void ViewerInput::send_event(const RcInputEvent& event) {
     if (!armed_) return;
     if (grant_check_(generation_)) {
         sink_(generation_, event);
@@ -65,7 +65,7 @@ void ViewerInput::send_pending_move() {
     const RcInputEvent move = *pending_move_;
     pending_move_.reset();
     last_move_ = platform_.now();
-    emit(move);
+    send_event(move);
 }
 
 void ViewerInput::install_grab() {
@@ -97,7 +97,7 @@ void ViewerInput::arm(std::uint64_t control_generation) {
     pointer_inside_ = false;
     last_error_.clear();
     last_heartbeat_ = last_move_ = platform_.now();
-    emit({kInputHeartbeat, 0, 0, 0, 0});
+    send_event({kInputHeartbeat, 0, 0, 0, 0});
 }
 
 void ViewerInput::release() noexcept {
@@ -168,7 +168,7 @@ void ViewerInput::tick() noexcept {
         const auto now = platform_.now();
         if (armed_ && now - last_heartbeat_ >= kHeartbeatPeriod) {
             last_heartbeat_ = now;
-            emit({kInputHeartbeat, 0, 0, 0, 0});
+            send_event({kInputHeartbeat, 0, 0, 0, 0});
         }
     } catch (const std::exception& e) {
         last_error_ = e.what();
@@ -203,7 +203,7 @@ void ViewerInput::trackpad_move(std::uint64_t control_generation, double dx, dou
             RcInputEvent event = mapped(kInputWheel, pointer->x, pointer->y);
             event.c = static_cast<std::int32_t>(whole);
             event.d = horizontal;
-            emit(event);
+            send_event(event);
         }
     };
     scroll(-dx, wheel_rest_x_, 1);
@@ -270,7 +270,7 @@ bool ViewerInput::handle_mouse(const ViewerMouse& m) {
         RcInputEvent event = mapped(kInputWheel, m.x, m.y);
         event.c = std::clamp(m.delta, -kWheelLimit, kWheelLimit);
         event.d = m.horizontal ? 1 : 0;
-        if (event.c != 0) emit(event);
+        if (event.c != 0) send_event(event);
         return true;
     }
     case Kind::press:
@@ -280,7 +280,7 @@ bool ViewerInput::handle_mouse(const ViewerMouse& m) {
         RcInputEvent event = mapped(kInputButton, m.x, m.y);
         event.c = m.button;
         event.d = m.kind == Kind::press ? 1 : 0;
-        emit(event);
+        send_event(event);
         return true;
     }
     default:
@@ -329,7 +329,7 @@ bool ViewerInput::handle_key(const ViewerKey& key) {
         else if (key.evdev == kL && meta) combination = 2;
         else if (key.evdev == kEsc && ctrl && shift) combination = 3;
         if (combination != 0) {
-            emit({kInputSystemKeys, combination, 0, 0, 0});
+            send_event({kInputSystemKeys, combination, 0, 0, 0});
             release();
             return true;
         }
@@ -340,7 +340,7 @@ bool ViewerInput::handle_key(const ViewerKey& key) {
         fail("This key requires an unsupported keyboard scan sequence");
         return true;
     }
-    emit({kInputKey, static_cast<std::int32_t>(scan), static_cast<std::int32_t>(index >> 7), key.down ? 1 : 0, 0});
+    send_event({kInputKey, static_cast<std::int32_t>(scan), static_cast<std::int32_t>(index >> 7), key.down ? 1 : 0, 0});
     return true;
 }
 

@@ -104,7 +104,7 @@ private:
         bool operator==(const Image&) const = default;
     };
 
-    void emit(const RcInputEvent& event);
+    void send_event(const RcInputEvent& event);
     bool on_image(double x, double y) const;
     RcInputEvent mapped(std::uint32_t type, double x, double y) const;
     void send_pending_move();

@@ -1,0 +1,206 @@
+#include "runner/viewer_input_adapter.hpp"
+
+#include <xcb/xcb.h>
+
+#include <QCursor>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QScreen>
+#include <QWheelEvent>
+#include <QWidget>
+#include <QWindow>
+
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+
+#include "remote/input/scan_codes.hpp"
+#include "runner/injected_input_detector.hpp"
+
+namespace runner {
+
+namespace {
+
+using remote::input::ViewerInput;
+using remote::input::ViewerKey;
+using remote::input::ViewerMouse;
+
+bool injected(const QInputEvent& event) {
+    const InjectedInputDetector* detector = InjectedInputDetector::instance();
+    return detector != nullptr && detector->is_injected(event);
+}
+
+std::int32_t session_button(Qt::MouseButton button) {
+    switch (button) {
+    case Qt::LeftButton: return 1;
+    case Qt::RightButton: return 2;
+    case Qt::MiddleButton: return 3;
+    default: return 0;
+    }
+}
+
+}  // namespace
+
+ViewerInputAdapter::ViewerInputAdapter(QWidget* view, remote::InputForwarder sink,
+                                       remote::InputGrantCheck grant_check, Clock clock)
+    : view_(view), clock_(std::move(clock)) {
+    if (!clock_) clock_ = [] { return std::chrono::steady_clock::now(); };
+    QWidget* top = view->window();
+    x_window_ = static_cast<std::uint32_t>(top->winId());  // makes the native window
+    window_ = top->windowHandle();
+    if (auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>()) connection_ = x11->connection();
+    remote::input::ViewerInputPlatform& platform = *this;
+    input_ = std::make_unique<ViewerInput>(platform, std::move(sink), std::move(grant_check));
+    window_->installEventFilter(this);
+    connect(window_, &QWindow::screenChanged, this,
+            [this] { input_->top_level_message(ViewerInput::TopLevelMessage::dpi_changed); });
+    connect(qGuiApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
+        if (state != Qt::ApplicationActive) input_->top_level_message(ViewerInput::TopLevelMessage::app_deactivated);
+    });
+    connect(&heartbeat_, &QTimer::timeout, this, [this] { input_->tick(); });
+    heartbeat_.start(ViewerInput::kTickPeriod);
+    if (connection_ != nullptr) QCoreApplication::instance()->installNativeEventFilter(this);
+}
+
+ViewerInputAdapter::~ViewerInputAdapter() {
+    heartbeat_.stop();
+    input_.reset();  // releases input and the grab
+    if (connection_ != nullptr) QCoreApplication::instance()->removeNativeEventFilter(this);
+    if (window_ != nullptr) window_->removeEventFilter(this);
+}
+
+ViewerInputAdapter::Point ViewerInputAdapter::to_view(const QPointF& window_position) const {
+    const QPointF local = view_->mapFrom(view_->window(), window_position);
+    const double ratio = window_ != nullptr ? window_->devicePixelRatio() : 1.0;
+    return {local.x() * ratio, local.y() * ratio};
+}
+
+bool ViewerInputAdapter::eventFilter(QObject* watched, QEvent* event) {
+    if (watched != window_ || view_ == nullptr) return false;
+    switch (event->type()) {
+    case QEvent::KeyPress:
+    case QEvent::KeyRelease: {
+        const auto& key = static_cast<const QKeyEvent&>(*event);
+        const std::uint32_t code = key.nativeScanCode();
+        const auto evdev = static_cast<std::uint16_t>(code >= remote::input::kXKeycodeOffset
+                                                          ? code - remote::input::kXKeycodeOffset
+                                                          : 0);
+        return input_->key_event(ViewerKey{event->type() == QEvent::KeyPress, evdev, injected(key)});
+    }
+    case QEvent::MouseMove:
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonRelease:
+    case QEvent::MouseButtonDblClick: {
+        const auto& mouse = static_cast<const QMouseEvent&>(*event);
+        const Point p = to_view(mouse.position());
+        ViewerMouse m;
+        m.kind = event->type() == QEvent::MouseMove            ? ViewerMouse::Kind::move
+                 : event->type() == QEvent::MouseButtonPress   ? ViewerMouse::Kind::press
+                 : event->type() == QEvent::MouseButtonRelease ? ViewerMouse::Kind::release
+                                                               : ViewerMouse::Kind::other;
+        m.x = p.x;
+        m.y = p.y;
+        m.button = session_button(mouse.button());
+        m.injected = injected(mouse);
+        return input_->mouse_event(m);
+    }
+    case QEvent::Wheel: {
+        const auto& wheel = static_cast<const QWheelEvent&>(*event);
+        const Point p = to_view(wheel.position());
+        const bool tagged = injected(wheel);
+        bool taken = false;
+        // One event per moved axis. Qt's horizontal angle is positive to the
+        // left; the session's is positive to the right.
+        if (wheel.angleDelta().y() != 0)
+            taken |= input_->mouse_event({ViewerMouse::Kind::wheel, p.x, p.y, 0, wheel.angleDelta().y(), false, tagged});
+        if (wheel.angleDelta().x() != 0)
+            taken |= input_->mouse_event({ViewerMouse::Kind::wheel, p.x, p.y, 0, -wheel.angleDelta().x(), true, tagged});
+        return taken;
+    }
+    case QEvent::Leave:
+        input_->mouse_event({ViewerMouse::Kind::leave});
+        return false;
+    case QEvent::FocusOut:
+        input_->focus_lost();
+        return false;
+    case QEvent::Resize:
+        input_->top_level_message(ViewerInput::TopLevelMessage::size);
+        return false;
+    default:
+        return false;
+    }
+}
+
+bool ViewerInputAdapter::nativeEventFilter(const QByteArray& type, void* message, qintptr*) {
+    if (!x_grabbed_ || type != "xcb_generic_event_t") return false;
+    const auto* event = static_cast<const xcb_generic_event_t*>(message);
+    const std::uint8_t response = event->response_type & 0x7F;
+    if (response != XCB_FOCUS_OUT && response != XCB_FOCUS_IN) return false;
+    const auto* focus = reinterpret_cast<const xcb_focus_in_event_t*>(event);
+    // The server ended our grab (the window became unviewable): not our own ungrab.
+    if (focus->mode == XCB_NOTIFY_MODE_UNGRAB && focus->event == x_window_ && focus->sequence != ungrab_sequence_) {
+        x_grabbed_ = false;
+        input_->cancel_mode();
+    }
+    return false;
+}
+
+bool ViewerInputAdapter::is_foreground() { return view_ != nullptr && view_->window()->isActiveWindow(); }
+
+bool ViewerInputAdapter::local_modifier_down() {
+    if (connection_ == nullptr) {
+        return (QGuiApplication::queryKeyboardModifiers() &
+                (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier)) != 0;
+    }
+    auto* reply = xcb_query_keymap_reply(connection_, xcb_query_keymap(connection_), nullptr);
+    if (reply == nullptr) return false;
+    bool down = false;
+    // Shift, Ctrl, Alt and Super, left and right, by evdev code.
+    for (const std::uint32_t evdev : {42u, 54u, 29u, 97u, 56u, 100u, 125u, 126u}) {
+        const std::uint32_t keycode = evdev + remote::input::kXKeycodeOffset;
+        if (reply->keys[keycode / 8] & (1u << (keycode % 8))) down = true;
+    }
+    std::free(reply);
+    return down;
+}
+
+std::optional<ViewerInputAdapter::Point> ViewerInputAdapter::pointer_position() {
+    if (view_ == nullptr || QGuiApplication::primaryScreen() == nullptr) return std::nullopt;
+    const QPointF global = QCursor::pos(view_->screen());
+    return to_view(view_->window()->mapFromGlobal(global));
+}
+
+void ViewerInputAdapter::grab_keyboard() {
+    if (connection_ == nullptr) {
+        if (view_ != nullptr) view_->window()->grabKeyboard();
+        return;
+    }
+    xcb_generic_error_t* error = nullptr;
+    auto* reply = xcb_grab_keyboard_reply(
+        connection_,
+        xcb_grab_keyboard(connection_, 1, x_window_, XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC),
+        &error);
+    const int status = reply != nullptr ? reply->status : (error != nullptr ? error->error_code : -1);
+    std::free(reply);
+    std::free(error);
+    if (status != XCB_GRAB_STATUS_SUCCESS)
+        throw std::runtime_error("Cannot capture system shortcuts (X grab status " + std::to_string(status) + ")");
+    x_grabbed_ = true;
+}
+
+void ViewerInputAdapter::ungrab_keyboard() noexcept {
+    if (connection_ == nullptr) {
+        if (view_ != nullptr) view_->window()->releaseKeyboard();
+        return;
+    }
+    x_grabbed_ = false;
+    // Checked: when release returns, another client can grab at once.
+    const xcb_void_cookie_t cookie = xcb_ungrab_keyboard_checked(connection_, XCB_CURRENT_TIME);
+    ungrab_sequence_ = static_cast<std::uint16_t>(cookie.sequence);
+    std::free(xcb_request_check(connection_, cookie));
+}
+
+std::chrono::steady_clock::time_point ViewerInputAdapter::now() { return clock_(); }
+
+}  // namespace runner

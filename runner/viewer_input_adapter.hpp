@@ -1,0 +1,66 @@
+#pragma once
+// The viewer input collector on Qt and X: an event filter on the main
+// window's native window (every app widget's input passes there) feeds
+// remote::input::ViewerInput; positions become physical pixels of the view
+// widget, the unit of the viewport rectangle the app reports. While armed the
+// main window grabs the X keyboard, so system shortcuts reach the collector.
+// Input that the injected-input detector calls ours is counted and dropped.
+
+#include <QAbstractNativeEventFilter>
+#include <QObject>
+#include <QPointer>
+#include <QTimer>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include "remote/common/runner_services.hpp"
+#include "remote/input/viewer_input.hpp"
+
+class QWidget;
+class QWindow;
+struct xcb_connection_t;
+
+namespace runner {
+
+class ViewerInputAdapter final : public QObject,
+                                 public QAbstractNativeEventFilter,
+                                 private remote::input::ViewerInputPlatform {
+public:
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+    // `view` is the widget that shows the remote image, inside the main window.
+    ViewerInputAdapter(QWidget* view, remote::InputForwarder sink, remote::InputGrantCheck grant_check,
+                       Clock clock = {});
+    ~ViewerInputAdapter() override;
+    ViewerInputAdapter(const ViewerInputAdapter&) = delete;
+    ViewerInputAdapter& operator=(const ViewerInputAdapter&) = delete;
+
+    remote::input::ViewerInput& input() { return *input_; }
+
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    bool nativeEventFilter(const QByteArray& type, void* message, qintptr* result) override;
+
+private:
+    bool is_foreground() override;
+    bool local_modifier_down() override;
+    std::optional<Point> pointer_position() override;
+    void grab_keyboard() override;
+    void ungrab_keyboard() noexcept override;
+    std::chrono::steady_clock::time_point now() override;
+
+    Point to_view(const QPointF& window_position) const;
+
+    QPointer<QWidget> view_;
+    QPointer<QWindow> window_;
+    Clock clock_;
+    xcb_connection_t* connection_ = nullptr;
+    std::uint32_t x_window_ = 0;
+    bool x_grabbed_ = false;
+    std::uint16_t ungrab_sequence_ = 0;
+    QTimer heartbeat_;
+    std::unique_ptr<remote::input::ViewerInput> input_;
+};
+
+}  // namespace runner
