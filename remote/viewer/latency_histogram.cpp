@@ -48,6 +48,7 @@ double lower_edge(std::size_t bin) {
 
 void LatencyHistogram::add(double ms) {
     if (std::isnan(ms)) return;
+    if (exact_.size() < kExactSamples) exact_.push_back(ms);
     if (bins_.empty()) bins_.assign(kBinCount, 0);
     bins_[bin_of(ms)] += 1;
     if (count_ == 0) {
@@ -63,6 +64,12 @@ double LatencyHistogram::percentile95() const {
     if (count_ == 0) return 0;
     // ceil(0.95 × n) without floating-point rounding.
     const std::uint64_t rank = std::max<std::uint64_t>(1, (95 * count_ + 99) / 100);
+    if (count_ <= exact_.size()) {
+        std::vector<double> samples = exact_;
+        const auto at = samples.begin() + static_cast<std::ptrdiff_t>(rank - 1);
+        std::nth_element(samples.begin(), at, samples.end());
+        return *at;
+    }
     std::uint64_t seen = 0;
     for (std::size_t bin = 0; bin < bins_.size(); ++bin) {
         seen += bins_[bin];

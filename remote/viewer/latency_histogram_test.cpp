@@ -32,7 +32,30 @@ TEST(LatencyHistogram, NearestRankOnWholeMilliseconds) {
     }
 }
 
-TEST(LatencyHistogram, FractionalSamplesStayWithinOneBin) {
+TEST(LatencyHistogram, NearestRankExactOffWholeMilliseconds) {
+    std::mt19937 random(11);
+    struct Range {
+        double low, high;
+        int n;
+    };
+    // Values no bin edge holds, in every band, as short and long sessions.
+    for (const Range& range : {Range{0, 40, 20}, Range{0, 40, 5000}, Range{60, 400, 977}, Range{600, 4000, 5000},
+                               Range{4900, 9000, 300}}) {
+        std::uniform_real_distribution<double> draw(range.low, range.high);
+        LatencyHistogram histogram;
+        std::vector<double> samples;
+        for (int i = 0; i < range.n; ++i) {
+            samples.push_back(draw(random));
+            histogram.add(samples.back());
+        }
+        EXPECT_EQ(histogram.percentile95(), exact_p95(samples)) << range.low << ".." << range.high << " x" << range.n;
+    }
+    LatencyHistogram hundredths;
+    for (int i = 20; i >= 1; --i) hundredths.add(10.0 + 0.01 * i);
+    EXPECT_DOUBLE_EQ(hundredths.percentile95(), 10.19);
+}
+
+TEST(LatencyHistogram, PastTheExactSamplesStaysWithinOneBin) {
     std::mt19937 random(7);
     struct Range {
         double low, high, bin;
@@ -41,7 +64,8 @@ TEST(LatencyHistogram, FractionalSamplesStayWithinOneBin) {
         std::uniform_real_distribution<double> draw(range.low, range.high);
         LatencyHistogram histogram;
         std::vector<double> samples;
-        for (int i = 0; i < 5000; ++i) {
+        const std::size_t n = LatencyHistogram::kExactSamples + 5000;
+        for (std::size_t i = 0; i < n; ++i) {
             samples.push_back(draw(random));
             histogram.add(samples.back());
         }
@@ -56,7 +80,7 @@ TEST(LatencyHistogram, OutliersAndOddValues) {
     histogram.add(-3.0);  // a ready time in the future
     EXPECT_DOUBLE_EQ(histogram.percentile95(), -3.0);
     for (int i = 0; i < 99; ++i) histogram.add(20000.0 + i);
-    EXPECT_DOUBLE_EQ(histogram.percentile95(), 20098.0) << "beyond the bins: the largest sample";
+    EXPECT_DOUBLE_EQ(histogram.percentile95(), 20093.0) << "beyond the bins: still the nearest-rank sample";
     histogram.add(std::nan(""));
     EXPECT_EQ(histogram.count(), 100u);
 }

@@ -300,6 +300,34 @@ TEST(TexturePresenter, PendingQueueKeepsTheFourNewestFrames) {
     EXPECT_EQ(s.published->id, 1u) << "with interpolation on, the pacing publishes after the first frame";
 }
 
+TEST(TexturePresenter, CallbackLatencyP95IsTheNearestRankSample) {
+    struct Case {
+        const char* name;
+        std::vector<std::chrono::nanoseconds> latencies;
+        double p95_ms;
+    } cases[] = {
+        // 10.01 .. 10.20 ms: rank 19 of 20.
+        {"hundredths", {}, 10.19},
+        {"one sample off the microsecond grid", {std::chrono::nanoseconds(3'141'593)}, 3.141593},
+        {"unordered", {12'345'678ns, 1'000'001ns, 48'999'999ns, 7'500'000ns}, 48.999999},
+    };
+    for (int i = 1; i <= 20; ++i) cases[0].latencies.push_back(std::chrono::microseconds(10'000 + 10 * i));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        toolkit::PixelBuffer taken;
+        for (const auto latency : c.latencies) {
+            rig.clock->advance(16ms);
+            rig.submit(kGrey, latency);
+            ASSERT_NE(rig.registrar.take(rig.id(), taken), nullptr);
+            ManualRegistrar::release(taken);
+        }
+        const PresenterStats stats = rig.presenter->stats();
+        EXPECT_EQ(stats.callback_latency_ms.count(), c.latencies.size());
+        EXPECT_DOUBLE_EQ(stats.callback_latency_ms.percentile95(), c.p95_ms);
+    }
+}
+
 TEST(TexturePresenter, CallbackCountsEachDistinctFrameOnce) {
     Rig rig;
     toolkit::PixelBuffer taken;
