@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,7 +29,7 @@ struct GFree {
     void operator()(gpointer memory) const noexcept { g_free(memory); }
 };
 
-// The local file a "picture-uri" value names, else empty.
+// The local file a wallpaper URI names, else empty.
 fs::path local_file_of(const char* value) {
     if (value == nullptr || *value == '\0') return {};
     const std::string text(value);
@@ -42,20 +43,33 @@ fs::path local_file_of(const char* value) {
     return fs::path(filename.get());
 }
 
-// Looks the background schema and its key up in `source` before GSettings
-// touches them: GIO aborts the process on an unknown schema or key.
+// The value of a string key, looking the schema and the key up in `source`
+// before GSettings touches them (GIO aborts the process on an unknown schema
+// or key); nothing when either is missing or the key holds no string.
+std::optional<std::string> string_setting(GSettingsSchemaSource* source, const char* schema_id,
+                                          const char* key_name) {
+    const std::unique_ptr<GSettingsSchema, SchemaUnref> schema(
+        g_settings_schema_source_lookup(source, schema_id, TRUE));
+    if (!schema || !g_settings_schema_has_key(schema.get(), key_name)) return std::nullopt;
+    const std::unique_ptr<GSettingsSchemaKey, KeyUnref> key(g_settings_schema_get_key(schema.get(), key_name));
+    // An enumeration such as "color-scheme" reads as its nick, a string too.
+    if (!key || !g_variant_type_equal(g_settings_schema_key_get_value_type(key.get()), G_VARIANT_TYPE_STRING)) {
+        return std::nullopt;
+    }
+    const std::unique_ptr<GSettings, ObjectUnref> settings(g_settings_new_full(schema.get(), nullptr, nullptr));
+    if (!settings) return std::nullopt;
+    const std::unique_ptr<gchar, GFree> value(g_settings_get_string(settings.get(), key_name));
+    return std::string(value ? value.get() : "");
+}
+
 fs::path read_wallpaper_setting(GSettingsSchemaSource* source) {
     if (source == nullptr) return {};
-    const std::unique_ptr<GSettingsSchema, SchemaUnref> schema(
-        g_settings_schema_source_lookup(source, kBackgroundSchema, TRUE));
-    if (!schema || !g_settings_schema_has_key(schema.get(), kPictureUriKey)) return {};
-    const std::unique_ptr<GSettingsSchemaKey, KeyUnref> key(g_settings_schema_get_key(schema.get(), kPictureUriKey));
-    if (!key || !g_variant_type_equal(g_settings_schema_key_get_value_type(key.get()), G_VARIANT_TYPE_STRING)) return {};
-
-    const std::unique_ptr<GSettings, ObjectUnref> settings(g_settings_new_full(schema.get(), nullptr, nullptr));
-    if (!settings) return {};
-    const std::unique_ptr<gchar, GFree> value(g_settings_get_string(settings.get(), kPictureUriKey));
-    return local_file_of(value.get());
+    const bool dark = string_setting(source, kInterfaceSchema, kColorSchemeKey) == "prefer-dark";
+    const char* shown = dark ? kPictureUriDarkKey : kPictureUriKey;
+    const char* other = dark ? kPictureUriKey : kPictureUriDarkKey;
+    std::optional<std::string> value = string_setting(source, kBackgroundSchema, shown);
+    if (!value || value->empty()) value = string_setting(source, kBackgroundSchema, other);
+    return value ? local_file_of(value->c_str()) : fs::path();
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 #pragma once
-// The desktop wallpaper as the desktop's settings name it: the GSettings key
-// "picture-uri" of the schema "org.gnome.desktop.background", read only when
-// that schema and key are installed (GIO aborts on a missing schema or key).
+// The desktop wallpaper as the desktop's settings name it: of the schema
+// "org.gnome.desktop.background", the key the desktop shows, "picture-uri-dark"
+// when "color-scheme" of "org.gnome.desktop.interface" is 'prefer-dark' and
+// "picture-uri" otherwise, falling back to the other key when that one is
+// missing or empty. Schemas and keys are read only when installed (GIO aborts
+// on a missing schema or key).
 
 #include <filesystem>
 
@@ -11,6 +14,9 @@ namespace remote::identity {
 
 inline constexpr const char* kBackgroundSchema = "org.gnome.desktop.background";
 inline constexpr const char* kPictureUriKey = "picture-uri";
+inline constexpr const char* kPictureUriDarkKey = "picture-uri-dark";
+inline constexpr const char* kInterfaceSchema = "org.gnome.desktop.interface";
+inline constexpr const char* kColorSchemeKey = "color-scheme";
 
 // The local wallpaper file the desktop settings name; empty when the schema,
 // its key or a wallpaper is missing, or when the setting names no local file

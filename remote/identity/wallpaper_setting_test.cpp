@@ -40,7 +40,19 @@ public:
         ASSERT_NE(::mkdtemp(pattern), nullptr);
         g_root = pattern;
         const std::string uri_key = "    <key name=\"picture-uri\" type=\"s\"><default>''</default></key>\n";
-        compile_schema(g_root / "schemas", kBackgroundSchema, uri_key);
+        // The desktop's colour scheme, an enumeration as GNOME installs it.
+        fs::create_directories(g_root / "schemas");
+        std::ofstream(g_root / "schemas" / "interface.gschema.xml")
+            << "<schemalist>\n  <enum id=\"test.ColorScheme\">\n"
+               "    <value nick=\"default\" value=\"0\"/>\n    <value nick=\"prefer-dark\" value=\"1\"/>\n"
+               "    <value nick=\"prefer-light\" value=\"2\"/>\n  </enum>\n"
+               "  <schema id=\"" << kInterfaceSchema << "\" path=\"/test/interface/\">\n"
+               "    <key name=\"color-scheme\" enum=\"test.ColorScheme\"><default>'default'</default></key>\n"
+               "  </schema>\n</schemalist>\n";
+        compile_schema(g_root / "schemas", kBackgroundSchema,
+                       uri_key + "    <key name=\"picture-uri-dark\" type=\"s\"><default>''</default></key>\n");
+        compile_schema(g_root / "no-interface", kBackgroundSchema,
+                       uri_key + "    <key name=\"picture-uri-dark\" type=\"s\"><default>''</default></key>\n");
         compile_schema(g_root / "other-schema", "org.example.other", uri_key);
         compile_schema(g_root / "no-key", kBackgroundSchema,
                        "    <key name=\"picture-options\" type=\"s\"><default>'zoom'</default></key>\n");
@@ -64,6 +76,12 @@ void set_picture_uri(const std::string& value) {
     g_object_unref(settings);
 }
 
+void set_string(const char* schema, const char* key, const std::string& value) {
+    GSettings* settings = g_settings_new(schema);
+    ASSERT_TRUE(g_settings_set_string(settings, key, value.c_str()));
+    g_object_unref(settings);
+}
+
 std::string file_uri(const fs::path& path) {
     gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
     std::string text = uri ? uri : "";
@@ -79,6 +97,36 @@ TEST(WallpaperSetting, SchemaMustHaveTheStringKey) {
     EXPECT_EQ(desktop_wallpaper_path(g_root / "no-key"), fs::path());
     EXPECT_EQ(desktop_wallpaper_path(g_root / "list-key"), fs::path());
     EXPECT_EQ(desktop_wallpaper_path(g_root / "absent"), fs::path());
+}
+
+TEST(WallpaperSetting, ColorSchemePicksTheKeyTheDesktopShows) {
+    const struct {
+        const char* scheme;
+        std::string light;
+        std::string dark;
+        fs::path path;
+    } rows[] = {
+        {"prefer-dark", "/walls/light.png", "/walls/dark.png", "/walls/dark.png"},
+        {"default", "/walls/light.png", "/walls/dark.png", "/walls/light.png"},
+        {"prefer-light", "/walls/light.png", "/walls/dark.png", "/walls/light.png"},
+        {"prefer-dark", "/walls/light.png", "", "/walls/light.png"},  // no dark picture: the other key
+        {"default", "", "file:///walls/dark.png", "/walls/dark.png"},
+        {"prefer-dark", "", "", {}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.scheme) + " " + row.light + " " + row.dark);
+        set_string(kInterfaceSchema, kColorSchemeKey, row.scheme);
+        set_string(kBackgroundSchema, kPictureUriKey, row.light);
+        set_string(kBackgroundSchema, kPictureUriDarkKey, row.dark);
+        EXPECT_EQ(desktop_wallpaper_path(), row.path);
+        EXPECT_EQ(desktop_wallpaper_path(g_root / "schemas"), row.path);
+    }
+    // Where no colour scheme is installed, the desktop shows "picture-uri".
+    set_string(kBackgroundSchema, kPictureUriKey, "/walls/light.png");
+    set_string(kBackgroundSchema, kPictureUriDarkKey, "/walls/dark.png");
+    EXPECT_EQ(desktop_wallpaper_path(g_root / "no-interface"), fs::path("/walls/light.png"));
+    set_string(kInterfaceSchema, kColorSchemeKey, "default");
+    set_string(kBackgroundSchema, kPictureUriDarkKey, "");
 }
 
 TEST(WallpaperSetting, UriTable) {
