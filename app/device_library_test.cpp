@@ -372,6 +372,24 @@ TEST_F(DeviceLibraryFiles, ChangeBeyondTheFileBoundIsRefused) {
     EXPECT_EQ(DeviceLibrary::load(root())->devices(), devices);
 }
 
+// A change as the session controller runs it: the change, then a wait.
+Task<void> change_then_wait(DeviceLibrary& library, std::string identity, std::string alias) {
+    co_await library.update(std::move(identity), std::move(alias));
+    co_await yieldToEventLoop();
+}
+
+TEST_F(DeviceLibraryFiles, ChangesStartedTogetherBothLand) {
+    const auto library = DeviceLibrary::load(root());
+    TaskScope scope;
+    scope.start(change_then_wait(*library, kPeer, "One"));
+    scope.start(change_then_wait(*library, kOther, "Two"));
+    ASSERT_TRUE(testing::run_until([&] { return scope.running() == 0; }));
+
+    EXPECT_EQ(library->alias(kPeer), "One");
+    EXPECT_EQ(library->alias(kOther), "Two");
+    EXPECT_EQ(DeviceLibrary::load(root())->devices(), library->devices());
+}
+
 TEST(SourceRateForTarget, LargestRateWithinBothLimits) {
     struct Case {
         int presentation, source, expected;
