@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "remote/engine/session_engine.hpp"
+#include "remote/engine/session_policy.hpp"
 #include "remote/lan/lan_signaling.hpp"
 
 namespace remote::lan {
@@ -26,6 +27,7 @@ struct SessionRun {
     peer::PeerCallbacks peer_callbacks;
     std::optional<SessionTimer> timer;
     std::shared_ptr<input::HostInput> host_input;  // host; also held by the engine
+    SyncContext sync;                              // the session core and what follows from it
     SignalingSocket signaling;                     // LAN: until the device proofs are exchanged
 };
 
@@ -54,6 +56,7 @@ private:
     void listen_for_viewer(SessionRun& run);
     void running_loop(SessionRun& run);
     std::deque<SessionEvent> drain(SessionRun& run);
+    bool core_closed(const SessionRun& run) const;
     void dispatch(SessionRun& run, SessionEvent& event);
     void normal_end(SessionRun& run);
     void failure_end(SessionRun& run, const std::exception& error);

@@ -51,7 +51,10 @@ std::jthread start_session_thread(SessionEngine::Impl& engine, SessionOptions op
 }
 
 void SessionEngine::Impl::run(SessionOptions options, std::shared_ptr<Inbox> inbox_ref, std::stop_token stop) {
-    SessionRun run{std::move(options), std::move(inbox_ref), std::move(stop), {}, {}, {}, {}, {}};
+    SessionRun run{std::move(options), std::move(inbox_ref), std::move(stop), {}, {}, {}, {}, {}, {}};
+    run.sync.status = &run.status;
+    run.sync.host = run.options.host;
+    run.sync.inbox = run.inbox;
     run.status.running = true;
     run.status.role = run.options.host ? role::kHost : role::kViewer;
     run.status.phase = phase::kSignaling;
@@ -91,10 +94,17 @@ void SessionEngine::Impl::running_loop(SessionRun& run) {
     for (;;) {
         if (run.stop.stop_requested()) return;
         if (platform.before_pass) platform.before_pass();
+        if (run.sync.core) run.sync.check_revocation();
         std::deque<SessionEvent> events = drain(run);
         for (SessionEvent& event : events) {
             if (run.stop.stop_requested()) break;
+            if (run.sync.core) run.sync.check_revocation();
             dispatch(run, event);
+            if (core_closed(run)) break;
+        }
+        if (run.sync.core) {
+            run.sync.sync_core_policy();
+            if (core_closed(run)) return;
         }
         publish_status(run.status);
         wait_tick(*run.timer);
@@ -108,6 +118,10 @@ std::deque<SessionEvent> SessionEngine::Impl::drain(SessionRun& run) {
     if (!run.inbox->error.empty()) throw std::runtime_error(run.inbox->error);
     taken.swap(run.inbox->events);
     return taken;
+}
+
+bool SessionEngine::Impl::core_closed(const SessionRun& run) const {
+    return run.sync.core && run.sync.policy.state == kStateClosed;
 }
 
 void SessionEngine::Impl::dispatch(SessionRun& run, SessionEvent& event) {
