@@ -16,37 +16,36 @@ void SyncContext::send(std::span<const std::uint8_t> message) {
     if (!message.empty()) peer->send_control(message);
 }
 
-void SyncContext::plain(Emitting operation, std::string_view step) {
+void SyncContext::emit(std::string_view step, const Call& call) {
     std::array<std::uint8_t, 112> out{};
     std::uint64_t written = 0;
-    check_core_status(operation(core.get(), out.data(), out.size(), &written), step);
+    check_core_status(call(out.data(), out.size(), &written), step);
     send(std::span(out.data(), written));
     sync_core_policy();
+}
+
+void SyncContext::plain(Emitting operation, std::string_view step) {
+    emit(step, [&](std::uint8_t* out, std::uint64_t capacity, std::uint64_t* written) {
+        return operation(core.get(), out, capacity, written);
+    });
 }
 
 void SyncContext::grant_input(std::uint64_t request_id, std::string_view step) {
-    std::array<std::uint8_t, 112> out{};
-    std::uint64_t written = 0;
-    check_core_status(rc_session_grant_input(core.get(), request_id, out.data(), out.size(), &written), step);
-    send(std::span(out.data(), written));
-    sync_core_policy();
+    emit(step, [&](std::uint8_t* out, std::uint64_t capacity, std::uint64_t* written) {
+        return rc_session_grant_input(core.get(), request_id, out, capacity, written);
+    });
 }
 
 void SyncContext::deny_input(std::uint64_t request_id, std::string_view step) {
-    std::array<std::uint8_t, 112> out{};
-    std::uint64_t written = 0;
-    check_core_status(rc_session_deny_input(core.get(), request_id, out.data(), out.size(), &written), step);
-    send(std::span(out.data(), written));
-    sync_core_policy();
+    emit(step, [&](std::uint8_t* out, std::uint64_t capacity, std::uint64_t* written) {
+        return rc_session_deny_input(core.get(), request_id, out, capacity, written);
+    });
 }
 
 void SyncContext::accept_permissions(bool with_input, std::string_view step) {
-    std::array<std::uint8_t, 112> out{};
-    std::uint64_t written = 0;
-    check_core_status(
-        rc_session_accept_permissions(core.get(), with_input ? 1 : 0, out.data(), out.size(), &written), step);
-    send(std::span(out.data(), written));
-    sync_core_policy();
+    emit(step, [&](std::uint8_t* out, std::uint64_t capacity, std::uint64_t* written) {
+        return rc_session_accept_permissions(core.get(), with_input ? 1 : 0, out, capacity, written);
+    });
 }
 
 void SyncContext::sync_core_policy() {

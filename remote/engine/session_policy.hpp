@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -101,6 +102,9 @@ public:
     void receive_system_keys(std::span<const std::uint8_t> bytes);
 
 private:
+    // Runs `call` with a 112-byte output buffer, checks, sends, synchronises.
+    using Call = std::function<RcResult(std::uint8_t* out, std::uint64_t capacity, std::uint64_t* written)>;
+    void emit(std::string_view step, const Call& call);
     void send(std::span<const std::uint8_t> message);
     void revoke_on_injector();
 };
