@@ -347,13 +347,10 @@ std::string SessionHistory::csv(const std::function<std::string(const std::strin
 Json SessionHistory::diagnosticEntries() const {
     Json list = Json::array();
     for (const SessionEntry& entry : state_->entries) {
+        // The stored form without the peer's id, identity and code.
+        const Json stored = entryJson(entry);
         Json object = Json::object();
-        object["role"] = entry.role;
-        object["started"] = entry.started;
-        object["ended"] = entry.ended ? Json(*entry.ended) : Json();
-        object["outcome"] = entry.outcome;
-        object["control"] = entry.control;
-        object["clipboard"] = entry.clipboard;
+        for (const char* key : {"role", "started", "ended", "outcome", "control", "clipboard"}) object[key] = stored[key];
         list.push_back(std::move(object));
     }
     return list;
