@@ -330,7 +330,9 @@ public:
                "echo \"pid:$$\"\n"
                "echo \"argv0:$0\"\n"
                "for a in \"$@\"; do printf 'arg:%s\\n' \"$a\"; done\n"
-               "ls -l /proc/$$/fd | sed -n 's/.* \\([0-9][0-9]*\\) -> \\(.*\\)$/fd:\\1 \\2/p'\n"
+               // Straight to the report: a pipe or a redirection would
+               // give the shell descriptors of its own while ls looks.
+               "ls -l /proc/$$/fd\n"
                "exit 0\n";
         out.close();
         fs::permissions(script_, fs::perms::owner_all);
@@ -415,7 +417,14 @@ TEST(UserRequestExecution, StartsTheProgramWithoutShellOrInheritedDescriptors) {
 
     EXPECT_EQ(with_prefix(lines, "argv0:"), std::vector<std::string>{fixture.script().string()});
     EXPECT_EQ(with_prefix(lines, "arg:"), (std::vector<std::string>{"a b", "c", "d e", "$HOME", "*", "`id`", ""}));
-    const std::vector<std::string> fds = with_prefix(lines, "fd:");
+    // "lr-x------ 1 user group 64 date 3 -> /path" as "3 /path".
+    std::vector<std::string> fds;
+    for (const std::string& l : lines) {
+        const std::size_t arrow = l.find(" -> ");
+        if (arrow == std::string::npos) continue;
+        const std::size_t number = l.rfind(' ', arrow - 1) + 1;
+        fds.push_back(l.substr(number, arrow - number) + ' ' + l.substr(arrow + 4));
+    }
     ASSERT_FALSE(fds.empty());
     for (const std::string& fd : fds) {
         EXPECT_EQ(fd.find("socket:"), std::string::npos) << fd;
