@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "remote/input/admin_pipe_formats.hpp"
@@ -189,6 +192,55 @@ TEST_F(HelperRequest, ServiceStateComesFirst) {
     EXPECT_EQ(request_helper_from_service("not a guid", helper, endpoint()), 1062u);
     root.allow("65534\n");
     EXPECT_EQ(request_helper_from_service(kGuid, helper, endpoint()), 5u);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace remote::input;
+namespace fs = std::filesystem;
+
+std::string configure_error(bool remove, const ConfigureOptions& options) {
+    try {
+        configure_input_service(remove, options);
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return {};
+}
+
+TEST(ConfigureInputService, StartsSetupOrRemovalThroughPkexec) {
+    remote::input::testing::ServiceRoot root;
+    const fs::path bin = root.path() / "bin";
+    fs::create_directories(bin);
+    const fs::path record = root.path() / "record";
+    const fs::path fifo = root.path() / "done";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path pkexec = bin / "pkexec";
+    std::ofstream(pkexec) << "#!/bin/sh\necho \"$@\" > " << record << "\necho done > " << fifo << "\n";
+    fs::permissions(pkexec, fs::perms::owner_all);
+    ConfigureOptions options{root.path(), bin, pkexec};
+
+    EXPECT_EQ(configure_error(false, options), "관리자 구성요소 설정 (Win32 2)");
+    EXPECT_EQ(configure_error(true, options), "관리자 구성요소 설정 (Win32 2)");
+
+    const fs::path setup = bin / "zerav-input-service-setup";
+    const fs::path removal = root.path() / "opt/talvo-zerav-input/unins000";
+    fs::create_directories(removal.parent_path());
+    for (const fs::path& p : {setup, removal}) {
+        std::ofstream(p) << "#!/bin/sh\n";
+        fs::permissions(p, fs::perms::owner_all);
+    }
+    for (const auto& [remove, program] : {std::pair{false, setup}, std::pair{true, removal}}) {
+        EXPECT_EQ(configure_error(remove, options), "");
+        std::ifstream done(fifo);  // the fake pkexec has run once this opens
+        std::string line;
+        std::getline(done, line);
+        std::ifstream in(record);
+        std::getline(in, line);
+        EXPECT_EQ(line, "--disable-internal-agent " + program.string());
+    }
 }
 
 }  // namespace
