@@ -14,6 +14,10 @@ namespace remote::input {
 // a numeric tag is needed.
 inline constexpr std::uint32_t kInjectedInputTag = 0x5A524E49;
 
+// The name of the administrator input helper's uinput device: input from a
+// kernel device of this name is always ours.
+inline constexpr const char* kUinputDeviceName = "ZERAV injected input";
+
 // The name of our own uinput device as the X server lists it; input from it
 // is always ours.
 inline constexpr const char* kInjectedInputDeviceName = "ombrix injected input";

@@ -32,16 +32,7 @@ struct FreeDeleter {
 template <typename T>
 using Reply = std::unique_ptr<T, FreeDeleter<T>>;
 
-struct Rect {
-    std::int32_t x = 0, y = 0;
-    std::int32_t width = 1, height = 1;
-};
-
-// Inverse of the viewer's round(p / (size - 1) * 65535).
-std::int32_t denormalise(std::int32_t value, std::int32_t size) {
-    const std::int64_t v = std::clamp<std::int64_t>(value, 0, 65535);
-    return static_cast<std::int32_t>((v * (size - 1) + 32767) / 65535);
-}
+using Rect = PointerArea;
 
 std::uint32_t screen_saver_error(xcb_connection_t* conn, xcb_window_t root) {
     const xcb_query_extension_reply_t* ext = xcb_get_extension_data(conn, &xcb_screensaver_id);
@@ -52,9 +43,9 @@ std::uint32_t screen_saver_error(xcb_connection_t* conn, xcb_window_t root) {
     return info->state == XCB_SCREENSAVER_STATE_ON ? kAccessDenied : 0;
 }
 
-std::uint32_t logind_error() {
+std::uint32_t logind_error(pid_t pid) {
     char* session = nullptr;
-    if (sd_pid_get_session(0, &session) < 0 || !session) return 0;  // not in a logind session
+    if (sd_pid_get_session(pid, &session) < 0 || !session) return 0;  // not in a logind session
     const int active = sd_session_is_active(session);
     std::free(session);
     return active == 0 ? kAccessDenied : 0;
@@ -64,8 +55,31 @@ xcb_window_t root_of(xcb_connection_t* conn) { return xcb_setup_roots_iterator(x
 
 }  // namespace
 
+std::int32_t position_pixel(std::int32_t value, std::int32_t size) noexcept {
+    const std::int64_t v = std::clamp<std::int64_t>(value, 0, 65535);
+    return static_cast<std::int32_t>((v * (size - 1) + 32767) / 65535);
+}
+
+PointerArea pointer_area(xcb_connection_t* conn, bool virtual_desktop) {
+    const xcb_window_t root = root_of(conn);
+    Reply<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(conn, xcb_get_geometry(conn, root), nullptr));
+    Rect desktop;
+    if (geometry) desktop = {0, 0, std::max<int>(geometry->width, 1), std::max<int>(geometry->height, 1)};
+    if (virtual_desktop) return desktop;
+    Reply<xcb_randr_get_monitors_reply_t> monitors(
+        xcb_randr_get_monitors_reply(conn, xcb_randr_get_monitors(conn, root, 1), nullptr));
+    if (!monitors) return desktop;
+    for (auto it = xcb_randr_get_monitors_monitors_iterator(monitors.get()); it.rem; xcb_randr_monitor_info_next(&it)) {
+        if (it.data->primary) return {it.data->x, it.data->y, std::max<int>(it.data->width, 1), std::max<int>(it.data->height, 1)};
+    }
+    auto first = xcb_randr_get_monitors_monitors_iterator(monitors.get());
+    if (first.rem) return {first.data->x, first.data->y, std::max<int>(first.data->width, 1), std::max<int>(first.data->height, 1)};
+    return desktop;
+}
+
 struct XTestBackend::Impl {
     std::string display_name;
+    pid_t session_pid = 0;
     xcb_connection_t* conn = nullptr;
     xcb_window_t root = XCB_NONE;
 
@@ -142,22 +156,6 @@ struct XTestBackend::Impl {
         return focus && !xcb_connection_has_error(conn);
     }
 
-    Rect target_rect(bool virtual_desktop) {
-        Reply<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(conn, xcb_get_geometry(conn, root), nullptr));
-        Rect desktop;
-        if (geometry) desktop = {0, 0, std::max<int>(geometry->width, 1), std::max<int>(geometry->height, 1)};
-        if (virtual_desktop) return desktop;
-        Reply<xcb_randr_get_monitors_reply_t> monitors(
-            xcb_randr_get_monitors_reply(conn, xcb_randr_get_monitors(conn, root, 1), nullptr));
-        if (!monitors) return desktop;
-        for (auto it = xcb_randr_get_monitors_monitors_iterator(monitors.get()); it.rem; xcb_randr_monitor_info_next(&it)) {
-            if (it.data->primary) return {it.data->x, it.data->y, std::max<int>(it.data->width, 1), std::max<int>(it.data->height, 1)};
-        }
-        auto first = xcb_randr_get_monitors_monitors_iterator(monitors.get());
-        if (first.rem) return {first.data->x, first.data->y, std::max<int>(first.data->width, 1), std::max<int>(first.data->height, 1)};
-        return desktop;
-    }
-
     void wheel(std::size_t axis, std::int32_t delta) {
         wheel_rest[axis] += delta;
         const std::int32_t clicks = wheel_rest[axis] / 120;
@@ -173,9 +171,9 @@ struct XTestBackend::Impl {
     void mouse(const Ev& e) {
         if (e.flags & Ev::kMove) {
             if (e.flags & Ev::kAbsolute) {
-                const Rect rect = target_rect(e.flags & Ev::kVirtualDesk);
-                fake(XCB_MOTION_NOTIFY, 0, static_cast<std::int16_t>(rect.x + denormalise(e.dx, rect.width)),
-                     static_cast<std::int16_t>(rect.y + denormalise(e.dy, rect.height)));
+                const Rect rect = pointer_area(conn, e.flags & Ev::kVirtualDesk);
+                fake(XCB_MOTION_NOTIFY, 0, static_cast<std::int16_t>(rect.x + position_pixel(e.dx, rect.width)),
+                     static_cast<std::int16_t>(rect.y + position_pixel(e.dy, rect.height)));
             } else {
                 xcb_test_fake_input(conn, XCB_MOTION_NOTIFY, 1, XCB_CURRENT_TIME, XCB_NONE,
                                     static_cast<std::int16_t>(e.dx), static_cast<std::int16_t>(e.dy), 0);
@@ -322,8 +320,9 @@ struct XTestBackend::Impl {
     }
 };
 
-XTestBackend::XTestBackend(std::string display_name) : impl_(std::make_unique<Impl>()) {
+XTestBackend::XTestBackend(std::string display_name, pid_t session_pid) : impl_(std::make_unique<Impl>()) {
     impl_->display_name = std::move(display_name);
+    impl_->session_pid = session_pid;
 }
 
 XTestBackend::~XTestBackend() = default;
@@ -348,7 +347,7 @@ std::uint32_t XTestBackend::input_desktop_error() {
     Impl& d = *impl_;
     if (!d.connect()) return kDisplayGone;
     if (const std::uint32_t error = screen_saver_error(d.conn, d.root)) return error;
-    return logind_error();
+    return logind_error(d.session_pid);
 }
 
 bool XTestBackend::local_key_down(std::uint32_t virtual_key) {
@@ -385,7 +384,7 @@ void XTestBackend::reset() {
     impl_->wheel_rest[1] = 0;
 }
 
-std::uint32_t XTestBackend::check_input_desktop(const std::string& display_name) {
+std::uint32_t XTestBackend::check_input_desktop(const std::string& display_name, pid_t session_pid) {
     // One connection for the process, kept for the cheap repeated check.
     static std::mutex mutex;
     static xcb_connection_t* conn = nullptr;
@@ -405,7 +404,7 @@ std::uint32_t XTestBackend::check_input_desktop(const std::string& display_name)
         connected_to = display_name;
     }
     if (const std::uint32_t error = screen_saver_error(conn, root_of(conn))) return error;
-    return logind_error();
+    return logind_error(session_pid);
 }
 
 }  // namespace remote::input
