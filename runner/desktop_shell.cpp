@@ -1,0 +1,143 @@
+#include "runner/desktop_shell.hpp"
+
+#include <QFileDialog>
+#include <QIcon>
+#include <QMenu>
+#include <QPixmap>
+#include <QSystemTrayIcon>
+#include <QWidget>
+
+#include <exception>
+
+#include "runner/program_icon_svg.hpp"
+#include "runner/tray_watcher.hpp"
+
+namespace runner {
+
+namespace {
+
+using toolkit::EncodableMap;
+using toolkit::EncodableValue;
+
+constexpr char kTooltip[] = "ZERAV · 연결 요청 대기";
+
+}  // namespace
+
+QIcon program_icon() {
+    QPixmap pixmap;
+    pixmap.loadFromData(reinterpret_cast<const uchar*>(kProgramIconSvg), sizeof kProgramIconSvg - 1, "SVG");
+    return QIcon(pixmap);
+}
+
+DesktopShell::DesktopShell(toolkit::BinaryMessenger& messenger, QWidget* main_window, std::function<void()> quit)
+    : window_(main_window), quit_(std::move(quit)), channel_(messenger, "zerav.desktop") {
+    menu_ = std::make_unique<QMenu>();
+    QObject::connect(menu_->addAction("ZERAV 열기"), &QAction::triggered, this, [this] { show_from_tray(); });
+    QObject::connect(menu_->addAction("종료"), &QAction::triggered, this, [this] { quit_(); });
+    icon_ = std::make_unique<QSystemTrayIcon>(program_icon());
+    icon_->setToolTip(kTooltip);
+    icon_->setContextMenu(menu_.get());
+    QObject::connect(icon_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+        if (reason == QSystemTrayIcon::DoubleClick) show_from_tray();
+    });
+    tray_ = std::make_unique<TrayWatcher>([this](bool present) {
+        // The tray went away while the window hides in it: bring the window back.
+        if (!present && hidden_) show_from_tray();
+    });
+    channel_.set_method_call_handler(
+        [this](const toolkit::MethodCall& call, toolkit::MethodResult result) { handle(call, std::move(result)); });
+}
+
+DesktopShell::~DesktopShell() {
+    channel_.set_method_call_handler({});
+    // A dialog still open answers null: the program is quitting.
+    for (const auto& pending : dialogs_) {
+        if (!pending->result.answered()) pending->result.success();
+        if (pending->dialog != nullptr) {
+            pending->dialog->disconnect();
+            delete pending->dialog;
+        }
+    }
+    if (icon_added_) icon_->hide();
+}
+
+bool DesktopShell::tray_present() const { return tray_->present(); }
+
+bool DesktopShell::hide_to_tray() {
+    if (!tray_->present()) return false;
+    if (!icon_added_) {
+        icon_->show();
+        icon_added_ = true;
+    }
+    if (window_ != nullptr) window_->hide();
+    hidden_ = true;
+    channel_.invoke_method("visibility", EncodableValue(false));
+    return true;
+}
+
+void DesktopShell::show_from_tray() {
+    hidden_ = false;
+    if (window_ != nullptr) {
+        if (window_->isMinimized()) window_->showNormal();
+        else window_->show();
+        window_->raise();
+        window_->activateWindow();
+    }
+    channel_.invoke_method("visibility", EncodableValue(true));
+}
+
+void DesktopShell::handle(const toolkit::MethodCall& call, toolkit::MethodResult result) {
+    try {
+        if (call.method == "version") {
+            result.success(EncodableValue(
+                EncodableMap{{"version", EncodableValue(kRunnerVersion)}, {"build", EncodableValue(kRunnerBuild)}}));
+        } else if (call.method == "quit") {
+            result.success();
+            quit_();
+        } else if (call.method == "chooseDeviceImage") {
+            open_dialog(false, result);
+        } else if (call.method == "chooseHistoryExport") {
+            open_dialog(true, result);
+        } else {
+            result.not_implemented();
+        }
+    } catch (const std::exception& e) {
+        if (!result.answered()) result.error("desktop", std::string(e.what()));
+    }
+}
+
+void DesktopShell::open_dialog(bool save, toolkit::MethodResult result) {
+    auto* dialog = new QFileDialog(window_);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setWindowModality(Qt::WindowModal);
+    if (save) {
+        dialog->setAcceptMode(QFileDialog::AcceptSave);
+        dialog->setFileMode(QFileDialog::AnyFile);
+        dialog->setNameFilter("CSV 파일 (*.csv)");
+        dialog->setDefaultSuffix("csv");
+        dialog->selectFile("ZERAV-session-history.csv");
+        dialog->setWindowTitle("ZERAV · 세션 기록 내보내기");
+    } else {
+        dialog->setAcceptMode(QFileDialog::AcceptOpen);
+        dialog->setFileMode(QFileDialog::ExistingFile);
+        dialog->setNameFilter("이미지 (PNG, JPEG, BMP) (*.png *.jpg *.jpeg *.bmp)");
+        dialog->setWindowTitle("ZERAV · 내 기기 대표 이미지 선택");
+    }
+    auto pending = std::make_shared<PendingDialog>(PendingDialog{dialog, std::move(result)});
+    dialogs_.push_back(pending);
+    // Answered when the dialog finishes, without a nested event loop.
+    QObject::connect(dialog, &QDialog::finished, this, [this, pending](int code) {
+        if (!pending->result.answered()) {
+            const QStringList files = pending->dialog != nullptr ? pending->dialog->selectedFiles() : QStringList();
+            if (code == QDialog::Accepted && !files.isEmpty()) {
+                pending->result.success(EncodableValue(files.front().toStdString()));
+            } else {
+                pending->result.success();
+            }
+        }
+        std::erase(dialogs_, pending);
+    });
+    dialog->open();
+}
+
+}  // namespace runner

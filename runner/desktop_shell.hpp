@@ -1,0 +1,72 @@
+#pragma once
+// The desktop services the app reaches through the channel "zerav.desktop":
+// the runner's version, quitting, the two file dialogs and the notification
+// area icon to which the main window hides instead of closing. The shell
+// tells the app "visibility" false when the window hid to the tray and true
+// when it came back.
+//
+// Without a notification area (TrayWatcher reports none) hide_to_tray
+// returns false; when the tray vanishes while the window is hidden, the
+// window is shown again.
+
+#include <QObject>
+#include <QPointer>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "toolkit/method_channel.hpp"
+
+class QFileDialog;
+class QIcon;
+class QMenu;
+class QSystemTrayIcon;
+class QWidget;
+
+namespace runner {
+
+class TrayWatcher;
+
+inline constexpr char kRunnerVersion[] = "0.3.8+30";
+inline constexpr std::int32_t kRunnerBuild = 30;
+
+class DesktopShell final : public QObject {
+public:
+    DesktopShell(toolkit::BinaryMessenger& messenger, QWidget* main_window, std::function<void()> quit);
+    ~DesktopShell() override;
+    DesktopShell(const DesktopShell&) = delete;
+    DesktopShell& operator=(const DesktopShell&) = delete;
+
+    // False only when there is no notification area to hide to.
+    bool hide_to_tray();
+    void show_from_tray();
+
+    bool tray_present() const;
+    QSystemTrayIcon* tray_icon() const { return icon_.get(); }
+    QMenu* tray_menu() const { return menu_.get(); }
+
+private:
+    struct PendingDialog {
+        QPointer<QFileDialog> dialog;
+        toolkit::MethodResult result;
+    };
+
+    void handle(const toolkit::MethodCall& call, toolkit::MethodResult result);
+    void open_dialog(bool save, toolkit::MethodResult result);
+
+    QPointer<QWidget> window_;
+    std::function<void()> quit_;
+    toolkit::MethodChannel channel_;
+    std::unique_ptr<QMenu> menu_;
+    std::unique_ptr<QSystemTrayIcon> icon_;
+    std::unique_ptr<TrayWatcher> tray_;
+    bool icon_added_ = false;
+    bool hidden_ = false;
+    std::vector<std::shared_ptr<PendingDialog>> dialogs_;
+};
+
+// The program's icon, drawn from the SVG built into the program.
+QIcon program_icon();
+
+}  // namespace runner

@@ -1,0 +1,133 @@
+// ombrix: one instance per profile folder, the main window with the app,
+// the notification-area icon; SIGTERM, SIGINT, SIGHUP and the session
+// manager's quit take the same ordered quit as the tray menu.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QSocketNotifier>
+
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "remote/common/text.hpp"
+#include "runner/app_instance.hpp"
+#include "runner/ui_window.hpp"
+
+namespace {
+
+int g_signal_fd = -1;
+
+void on_signal(int) {
+    const char byte = 1;
+    (void)!::write(g_signal_fd, &byte, 1);
+}
+
+// Turns the session manager's quit into the ordered quit.
+class QuitFilter final : public QObject {
+public:
+    explicit QuitFilter(runner::UiWindow& window) : window_(window) {}
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == QCoreApplication::instance() && event->type() == QEvent::Quit && !finished) {
+            window_.request_quit();
+            return true;
+        }
+        return false;
+    }
+    bool finished = false;
+
+private:
+    runner::UiWindow& window_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> arguments;
+    for (int i = 1; i < argc; ++i) {
+        std::string argument = argv[i];
+        if (!remote::is_valid_utf8(argument)) argument.clear();
+        arguments.push_back(std::move(argument));
+    }
+
+    std::filesystem::path runtime;
+    try {
+        runtime = runner::instance_runtime_folder(std::getenv("XDG_RUNTIME_DIR"), ::getuid());
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return 1;
+    }
+    if (!runner::hold_running_marker(runtime)) {
+        std::fprintf(stderr, "Cannot establish app instance\n");
+        return 1;
+    }
+
+    bool preview = false;
+    bool background = false;
+    for (const std::string& argument : arguments) {
+        if (argument == "--local" || argument == "--fixture" || argument.starts_with("--auto=")) preview = true;
+        if (argument == "--background=true") background = true;
+    }
+
+    runner::AppInstance instance(runtime);
+    if (!preview) {
+        try {
+            if (!instance.acquire(arguments)) return 0;
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "%s\n", e.what());
+            return 1;
+        }
+    }
+
+    QApplication app(argc, argv);
+    QGuiApplication::setDesktopFileName("ombrix");
+    // The approval prompt may close while the main window hides in the tray.
+    QGuiApplication::setQuitOnLastWindowClosed(false);
+
+    int signal_pipe[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, signal_pipe) != 0) {
+        std::fprintf(stderr, "Cannot establish app instance\n");
+        return 1;
+    }
+    g_signal_fd = signal_pipe[1];
+    struct sigaction action {};
+    action.sa_handler = on_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int number : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(number, &action, nullptr);
+
+    int exit_code = 0;
+    auto window = std::make_unique<runner::UiWindow>(
+        toolkit::Project::beside_program(arguments),
+        runner::UiWindow::Options{preview, background, {}, [] { QCoreApplication::exit(0); }});
+    QuitFilter quit_filter(*window);
+    app.installEventFilter(&quit_filter);
+    QSocketNotifier signal_notifier(signal_pipe[0], QSocketNotifier::Read);
+    QObject::connect(&signal_notifier, &QSocketNotifier::activated, [&] {
+        char bytes[16];
+        while (::read(signal_pipe[0], bytes, sizeof bytes) > 0) {
+        }
+        window->request_quit();
+    });
+
+    if (!window->create()) return 1;
+    if (!preview) {
+        try {
+            instance.attach_window([&] { window->show_from_tray(); });
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "%s\n", e.what());
+            exit_code = 1;
+            window->request_quit();
+        }
+    }
+    const int loop_code = app.exec();
+    quit_filter.finished = true;
+    window.reset();
+    return exit_code != 0 ? exit_code : loop_code;
+}

@@ -1,0 +1,76 @@
+#pragma once
+// The one top-level window of ombrix: it hosts the engine's view of the app,
+// owns the bridge that serves the app's channels (the session bridge in
+// normal mode, the preview bridge in preview mode) and, in normal mode, the
+// desktop shell. Closing hides it to the notification area; quitting runs
+// the ordered shut-down: the bridge closes (possibly finishing on another
+// thread), then the shell, the bridge and the engine are destroyed in that
+// order and the window reports that it is gone.
+
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+
+#include "toolkit/engine.hpp"
+
+namespace runner {
+
+class DesktopShell;
+
+// What the window needs of a bridge: closing with a completion callback that
+// runs exactly once, on any thread.
+class WindowBridge {
+public:
+    virtual ~WindowBridge() = default;
+    virtual void close(std::function<void()> closed) = 0;
+};
+
+class UiWindow final : public QWidget {
+public:
+    using BridgeFactory = std::function<std::unique_ptr<WindowBridge>(toolkit::PluginRegistrar& registrar,
+                                                                      QWidget* main_window, QWidget* view)>;
+    struct Options {
+        bool preview = false;
+        bool background = false;
+        BridgeFactory bridge;                // none: the window closes for real at once
+        std::function<void()> on_destroyed;  // the window is gone (quit the loop)
+    };
+
+    UiWindow(toolkit::Project project, Options options);
+    ~UiWindow() override;
+
+    // Starts the engine and builds the bridge and the shell; false with the
+    // reason on stderr when that fails. The window shows at the first frame.
+    bool create();
+
+    // Quits: the next close is a real one. Safe to call repeatedly.
+    void request_quit();
+    // The bridge finished closing; safe from any thread.
+    void post_bridges_closed();
+    // A second start asked for the window.
+    void show_from_tray();
+
+    DesktopShell* shell() const { return shell_.get(); }
+    toolkit::Engine* engine() const { return engine_.get(); }
+    bool quitting() const { return quitting_; }
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void on_first_frame();
+    void bridges_closed();
+    void destroy_contents();
+
+    toolkit::Project project_;
+    Options options_;
+    std::unique_ptr<toolkit::Engine> engine_;
+    std::unique_ptr<WindowBridge> bridge_;
+    std::unique_ptr<DesktopShell> shell_;
+    bool close_requested_ = false;
+    bool quitting_ = false;
+    bool destroyed_ = false;
+};
+
+}  // namespace runner
