@@ -15,64 +15,13 @@
 #include <vector>
 
 #include "remote/media/x11_test_server.hpp"
+#include "runner/testapp/tray_manager.hpp"
 #include "toolkit/qt_test_support.hpp"
 
 namespace {
 
-using remote::media::testing::intern;
 using remote::media::testing::PrivateXServer;
-using remote::media::testing::x11_sync;
-
-// A minimal XEmbed tray: owns the tray selection, announces itself with the
-// MANAGER message and takes the icons that ask to dock.
-class TrayManager {
-public:
-    explicit TrayManager(const std::string& display) {
-        c_ = xcb_connect(display.c_str(), nullptr);
-        const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
-        window_ = xcb_generate_id(c_);
-        xcb_create_window(c_, XCB_COPY_FROM_PARENT, window_, screen->root, 0, 0, 200, 24, 0,
-                          XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
-        const xcb_atom_t selection = intern(c_, "_NET_SYSTEM_TRAY_S0");
-        opcode_ = intern(c_, "_NET_SYSTEM_TRAY_OPCODE");
-        xcb_set_selection_owner(c_, window_, selection, XCB_CURRENT_TIME);
-        xcb_client_message_event_t manager{};
-        manager.response_type = XCB_CLIENT_MESSAGE;
-        manager.format = 32;
-        manager.window = screen->root;
-        manager.type = intern(c_, "MANAGER");
-        manager.data.data32[0] = XCB_CURRENT_TIME;
-        manager.data.data32[1] = selection;
-        manager.data.data32[2] = window_;
-        xcb_send_event(c_, 0, screen->root, XCB_EVENT_MASK_STRUCTURE_NOTIFY, reinterpret_cast<const char*>(&manager));
-        x11_sync(c_);
-    }
-    ~TrayManager() { xcb_disconnect(c_); }  // the tray exits: its selection goes with it
-
-    // Handles the dock requests that arrived; true once an icon docked.
-    bool docked() {
-        while (xcb_generic_event_t* event = xcb_poll_for_event(c_)) {
-            if ((event->response_type & 0x7F) == XCB_CLIENT_MESSAGE) {
-                const auto* message = reinterpret_cast<xcb_client_message_event_t*>(event);
-                if (message->type == opcode_ && message->data.data32[1] == 0) {
-                    const xcb_window_t icon = message->data.data32[2];
-                    xcb_reparent_window(c_, icon, window_, 0, 0);
-                    xcb_map_window(c_, icon);
-                    xcb_flush(c_);
-                    ++docked_;
-                }
-            }
-            std::free(event);
-        }
-        return docked_ > 0;
-    }
-
-private:
-    xcb_connection_t* c_ = nullptr;
-    xcb_window_t window_ = 0;
-    xcb_atom_t opcode_ = 0;
-    int docked_ = 0;
-};
+using runner::testing::TrayManager;
 
 // A private session bus for the StatusNotifier case.
 class PrivateBus {

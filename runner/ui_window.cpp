@@ -110,7 +110,6 @@ void UiWindow::closeEvent(QCloseEvent* event) {
 
 void UiWindow::bridges_closed() {
     if (destroyed_) return;
-    bridge_.reset();
     hide();
     destroy_contents();
     if (options_.on_destroyed) options_.on_destroyed();

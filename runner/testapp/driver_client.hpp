@@ -69,12 +69,18 @@ public:
         return out;
     }
 
-    nlohmann::json request(nlohmann::json message) {
+    // Sends a request without waiting for its answer; returns its id.
+    int send(nlohmann::json message) {
         const int id = ++next_id_;
         message["id"] = id;
         const std::string line = message.dump() + "\n";
         if (::send(fd_, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size()))
             throw std::runtime_error("driver send");
+        return id;
+    }
+
+    nlohmann::json request(nlohmann::json message) {
+        const int id = send(std::move(message));
         for (;;) {
             nlohmann::json in = read_message();
             if (in.contains("id") && in.at("id") == id) return in;

@@ -1,0 +1,272 @@
+// test-labels: x11
+#include "runner/desktop_shell.hpp"
+
+#include <gtest/gtest.h>
+#include <xcb/xcb.h>
+
+#include <QAction>
+#include <QMenu>
+#include <QWidget>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "remote/media/x11_test_server.hpp"
+#include "runner/testapp/tray_manager.hpp"
+#include "runner/ui_window.hpp"
+#include "toolkit/binary_messenger.hpp"
+#include "toolkit/method_channel.hpp"
+#include "toolkit/qt_test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using remote::media::testing::PrivateXServer;
+using remote::media::testing::run_on_display;
+using runner::testing::TrayManager;
+using toolkit::EncodableMap;
+using toolkit::EncodableValue;
+using toolkit::MethodReply;
+using toolkit::testing::run_until;
+
+class TempFolder {
+public:
+    TempFolder() {
+        std::string pattern = (fs::temp_directory_path() / "desktop-shell-XXXXXX").string();
+        path_ = ::mkdtemp(pattern.data());
+    }
+    ~TempFolder() { fs::remove_all(path_); }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+class DesktopShellTest : public testing::Test {
+public:
+    static inline std::unique_ptr<PrivateXServer> server;
+
+    static void SetUpTestSuite() {
+        server = std::make_unique<PrivateXServer>(800, 600);
+        setenv("DISPLAY", server->display().c_str(), 1);
+        setenv("QT_QPA_PLATFORM", "xcb", 1);
+        unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        toolkit::testing::application();
+    }
+    static void TearDownTestSuite() { server.reset(); }
+
+    static int xdotool(std::vector<std::string> args) {
+        args.insert(args.begin(), "xdotool");
+        return run_on_display(server->display(), args);
+    }
+
+    // The app's side of "zerav.desktop": records "visibility" and calls methods.
+    struct App {
+        toolkit::MethodChannel channel;
+        std::vector<bool> visibility;
+        explicit App(toolkit::BinaryMessenger& messenger) : channel(messenger, "zerav.desktop") {
+            channel.set_method_call_handler([this](const toolkit::MethodCall& call, toolkit::MethodResult result) {
+                if (call.method == "visibility") visibility.push_back(call.arguments.get<bool>());
+                result.success();
+            });
+        }
+        std::optional<MethodReply> call(const std::string& method) {
+            std::optional<MethodReply> reply;
+            channel.invoke_method(method, {}, [&](const MethodReply& r) { reply = r; });
+            run_until([&] { return reply.has_value(); });
+            return reply;
+        }
+    };
+};
+
+TEST_F(DesktopShellTest, TrayHidingShowingMenuAndMethods) {
+    toolkit::MessengerHub hub;
+    QWidget window;
+    window.setGeometry(100, 100, 300, 200);
+    window.show();
+    int quits = 0;
+    runner::DesktopShell shell(hub.runner(), &window, [&] { ++quits; });
+    App app(hub.app());
+
+    // No tray yet: nothing to hide to, and the app is not told.
+    EXPECT_FALSE(shell.hide_to_tray());
+    EXPECT_TRUE(window.isVisible());
+
+    auto tray = std::make_unique<TrayManager>(server->display());
+    ASSERT_TRUE(run_until([&] { return shell.tray_present(); }));
+    ASSERT_TRUE(shell.hide_to_tray());
+    ASSERT_TRUE(run_until([&] { return tray->docked() && app.visibility.size() == 1; }));
+    EXPECT_FALSE(window.isVisible());
+    EXPECT_EQ(app.visibility, std::vector<bool>({false}));
+
+    // A double click on the docked icon shows the window; a single click does nothing.
+    ASSERT_EQ(xdotool({"mousemove", std::to_string(tray->icon_x()), std::to_string(tray->icon_y())}), 0);
+    ASSERT_EQ(xdotool({"click", "1"}), 0);
+    toolkit::testing::drain_events();
+    EXPECT_FALSE(window.isVisible());
+    ASSERT_EQ(xdotool({"click", "--repeat", "2", "--delay", "60", "1"}), 0);
+    ASSERT_TRUE(run_until([&] { return app.visibility.size() == 2; }));
+    EXPECT_TRUE(window.isVisible());
+    EXPECT_EQ(app.visibility.back(), true);
+
+    // The tray exits while the window hides in it: the window comes back.
+    ASSERT_TRUE(shell.hide_to_tray());
+    ASSERT_TRUE(run_until([&] { return app.visibility.size() == 3; }));
+    tray.reset();
+    ASSERT_TRUE(run_until([&] { return app.visibility.size() == 4; }));
+    EXPECT_EQ(app.visibility, std::vector<bool>({false, true, false, true}));
+    EXPECT_TRUE(window.isVisible());
+
+    // The menu: exactly its two items, in order; the second quits.
+    std::vector<QString> items;
+    for (QAction* action : shell.tray_menu()->actions()) items.push_back(action->text());
+    EXPECT_EQ(items, std::vector<QString>({"ZERAV 열기", "종료"}));
+    shell.tray_menu()->actions()[1]->trigger();
+    EXPECT_EQ(quits, 1);
+
+    // "version" and "quit".
+    const auto version = app.call("version");
+    ASSERT_TRUE(version);
+    EXPECT_EQ(version->kind, toolkit::ReplyKind::success);
+    EXPECT_EQ(version->value, EncodableValue(EncodableMap{{"version", EncodableValue("0.3.8+30")},
+                                                          {"build", EncodableValue(std::int32_t{30})}}));
+    const auto quit = app.call("quit");
+    ASSERT_TRUE(quit);
+    EXPECT_EQ(quit->kind, toolkit::ReplyKind::success);
+    EXPECT_EQ(quit->value, EncodableValue());
+    EXPECT_EQ(quits, 2);
+    EXPECT_EQ(app.call("nothing")->kind, toolkit::ReplyKind::not_implemented);
+}
+
+TEST_F(DesktopShellTest, TheFileDialogsAnswerTheTypedPathOrNull) {
+    TempFolder temp;
+    const fs::path picture = temp.path() / "face.png";
+    std::ofstream(picture) << "png";
+    toolkit::MessengerHub hub;
+    QWidget window;
+    window.setGeometry(0, 0, 700, 500);
+    window.show();
+    auto shell = std::make_unique<runner::DesktopShell>(hub.runner(), &window, [] {});
+    App app(hub.app());
+
+    struct Case {
+        const char* name;
+        const char* method;
+        std::string typed;  // empty: Escape
+        EncodableValue expected;
+    };
+    const std::vector<Case> cases = {
+        {"an image", "chooseDeviceImage", picture.string(), EncodableValue(picture.string())},
+        {"no image", "chooseDeviceImage", "", EncodableValue()},
+        {"an export, with the default suffix", "chooseHistoryExport", (temp.path() / "history").string(),
+         EncodableValue((temp.path() / "history.csv").string())},
+        {"no export", "chooseHistoryExport", "", EncodableValue()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<MethodReply> reply;
+        app.channel.invoke_method(c.method, {}, [&](const MethodReply& r) { reply = r; });
+        QWidget* dialog = nullptr;
+        ASSERT_TRUE(run_until([&] {
+            dialog = QApplication::activeModalWidget();
+            return dialog != nullptr && dialog->isVisible() && dialog->isActiveWindow();
+        }));
+        toolkit::testing::drain_events();
+        if (c.typed.empty()) {
+            ASSERT_EQ(xdotool({"key", "Escape"}), 0);
+        } else {
+            ASSERT_EQ(xdotool({"key", "ctrl+a"}), 0);
+            ASSERT_EQ(xdotool({"type", "--delay", "5", c.typed}), 0);
+            ASSERT_EQ(xdotool({"key", "Return"}), 0);
+        }
+        ASSERT_TRUE(run_until([&] { return reply.has_value(); }));
+        EXPECT_EQ(reply->kind, toolkit::ReplyKind::success);
+        EXPECT_EQ(reply->value, c.expected);
+        run_until([] { return QApplication::activeModalWidget() == nullptr; });
+    }
+
+    // A dialog still open when the shell goes answers null.
+    std::optional<MethodReply> reply;
+    app.channel.invoke_method("chooseDeviceImage", {}, [&](const MethodReply& r) { reply = r; });
+    ASSERT_TRUE(run_until([&] { return QApplication::activeModalWidget() != nullptr; }));
+    shell.reset();
+    ASSERT_TRUE(run_until([&] { return reply.has_value(); }));
+    EXPECT_EQ(reply->kind, toolkit::ReplyKind::success);
+    EXPECT_EQ(reply->value, EncodableValue());
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+}
+
+// A bridge whose close completes on a thread of its own.
+class ThreadBridge : public runner::WindowBridge {
+public:
+    ThreadBridge(std::vector<std::string>& log, runner::UiWindow*& window) : log_(log), window_(window) {}
+    ~ThreadBridge() override {
+        if (worker_.joinable()) worker_.join();
+        log_.push_back(window_ != nullptr && window_->shell() == nullptr ? "bridge deleted after the shell"
+                                                                           : "bridge deleted");
+    }
+    void close(std::function<void()> closed) override {
+        log_.push_back("close");
+        worker_ = std::thread([closed] { closed(); });
+    }
+
+private:
+    std::vector<std::string>& log_;
+    runner::UiWindow*& window_;
+    std::thread worker_;
+};
+
+TEST_F(DesktopShellTest, WithoutATrayCloseMinimisesAndQuitClosesTheBridgeFirst) {
+    TempFolder temp;
+    fs::create_directory(temp.path() / "data");
+    fs::copy_file(TOOLKIT_TEST_APP, temp.path() / "data" / "app.so");
+    std::vector<std::string> log;
+    runner::UiWindow* window_ptr = nullptr;
+    int destroyed = 0;
+    runner::UiWindow::Options options;
+    options.bridge = [&](toolkit::PluginRegistrar& registrar, QWidget*, QWidget*) {
+        EXPECT_EQ(registrar.name(), "LanMediaBridge");
+        return std::make_unique<ThreadBridge>(log, window_ptr);
+    };
+    options.on_destroyed = [&] {
+        log.push_back("destroyed");
+        ++destroyed;
+    };
+    runner::UiWindow window(toolkit::Project{temp.path() / "data", {}}, options);
+    window_ptr = &window;
+    ASSERT_TRUE(window.create());
+    std::vector<bool> seen;  // "visibility" as the test app saw it
+    toolkit::MethodChannel test(window.engine()->plugin_registrar("LanMediaBridge").messenger(), "toolkit.test");
+    test.set_method_call_handler([&](const toolkit::MethodCall& call, toolkit::MethodResult result) {
+        if (call.method == "visibilitySeen") seen.push_back(call.arguments.get<bool>());
+        result.success();
+    });
+    ASSERT_TRUE(run_until([&] { return window.isVisible(); }));
+    EXPECT_EQ(window.geometry().size(), QSize(1280, 900));
+
+    // No tray: the close button minimises and the app hears nothing.
+    window.close();
+    ASSERT_TRUE(run_until([&] { return window.isMinimized(); }));
+    toolkit::testing::drain_events();
+    EXPECT_TRUE(seen.empty());
+    EXPECT_TRUE(log.empty());
+
+    // Quit: the bridge closes (on its own thread), repeated closes change
+    // nothing, then the shell, the bridge and the engine go.
+    window.request_quit();
+    window.request_quit();
+    window.close();
+    ASSERT_TRUE(run_until([&] { return destroyed == 1; }));
+    window.close();
+    toolkit::testing::drain_events();
+    EXPECT_EQ(log, std::vector<std::string>({"close", "bridge deleted after the shell", "destroyed"}));
+    EXPECT_EQ(window.engine(), nullptr);
+    EXPECT_FALSE(window.isVisible());
+}
+
+}  // namespace
