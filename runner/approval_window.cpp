@@ -767,7 +767,14 @@ void ApprovalWindow::fail(const std::exception& error) {
     destroy_window();
 }
 
-bool ApprovalWindow::tagged_input_allowed() const { return allow_tagged_input_ && allow_tagged_input_(); }
+bool ApprovalWindow::tagged_input_allowed() const {
+    // Asked from inside Qt's event delivery: a check that fails allows nothing.
+    try {
+        return allow_tagged_input_ && allow_tagged_input_();
+    } catch (...) {
+        return false;
+    }
+}
 
 // ---- Connected bar -------------------------------------------------------
 

@@ -14,6 +14,7 @@
 
 #include "remote/input/host_input.hpp"
 #include "remote/media/x11_test_server.hpp"
+#include "runner/injection_test_support.hpp"
 #include "toolkit/qt_test_support.hpp"
 
 namespace {
@@ -22,16 +23,7 @@ using namespace std::chrono_literals;
 using remote::media::testing::NestedXServer;
 using remote::media::testing::PrivateXServer;
 using remote::media::testing::run_on_display;
-
-// Injects nothing; only the armed state of a HostInput matters here.
-class NoBackend : public remote::input::InputBackend {
-public:
-    remote::input::SendOutcome send(std::span<const remote::input::InjectedEvent> events, bool) override {
-        return {events.size(), 0};
-    }
-    std::uint32_t input_desktop_error() override { return 0; }
-    bool local_key_down(std::uint32_t) override { return false; }
-};
+using runner::testing::armed_injector;
 
 struct Seen {
     QEvent::Type type;
@@ -129,12 +121,6 @@ protected:
         EXPECT_TRUE(arrived) << args[1];
         window->seen.clear();
         return out;
-    }
-
-    static std::unique_ptr<remote::input::HostInput> armed_injector() {
-        auto input = std::make_unique<remote::input::HostInput>(std::make_unique<NoBackend>());
-        input->grant_control();
-        return input;
     }
 };
 
