@@ -1,7 +1,5 @@
 #include "runner/approval_window.hpp"
 
-#include <xcb/xcb.h>
-
 #include <QAbstractButton>
 #include <QAbstractItemView>
 #include <QApplication>
@@ -20,12 +18,11 @@
 #include <QWindow>
 
 #include <algorithm>
-#include <cstdlib>
-#include <cstring>
 #include <optional>
 #include <stdexcept>
 
 #include "remote/common/text.hpp"
+#include "runner/dark_title_bar.hpp"
 #include "runner/injected_input_detector.hpp"
 
 namespace runner {
@@ -87,32 +84,6 @@ bool is_input_event(QEvent::Type type) {
 bool injected(const QInputEvent& event) {
     const InjectedInputDetector* detector = InjectedInputDetector::instance();
     return detector != nullptr && detector->is_injected(event);
-}
-
-// Asks the desktop for a dark title bar on the window (GTK's theme variant
-// hint, read by the common window managers). Nothing to do off X11.
-void request_dark_chrome(QWidget& window) {
-    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-    if (x11 == nullptr || x11->connection() == nullptr) return;
-    xcb_connection_t* c = x11->connection();
-    auto intern = [c](const char* name) {
-        xcb_intern_atom_reply_t* reply =
-            xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
-        const xcb_atom_t atom = reply != nullptr ? reply->atom : XCB_NONE;
-        std::free(reply);
-        return atom;
-    };
-    const xcb_atom_t variant = intern("_GTK_THEME_VARIANT");
-    const xcb_atom_t utf8 = intern("UTF8_STRING");
-    xcb_generic_error_t* error = nullptr;
-    if (variant != XCB_NONE && utf8 != XCB_NONE) {
-        error = xcb_request_check(c, xcb_change_property_checked(c, XCB_PROP_MODE_REPLACE,
-                                                                 static_cast<xcb_window_t>(window.winId()), variant,
-                                                                 utf8, 8, 4, "dark"));
-    }
-    const bool failed = variant == XCB_NONE || utf8 == XCB_NONE || error != nullptr;
-    std::free(error);
-    if (failed) throw std::runtime_error("Cannot apply ZERAV dark window chrome");
 }
 
 enum class Glyph { screen, input, clipboard, sound, shield };
@@ -605,7 +576,7 @@ void ApprovalWindow::build(bool control_request, bool known_device, bool default
     ApprovalSurface& s = *surface_;
     s.setObjectName(QStringLiteral("approvalWindow"));
     s.setWindowTitle(control_request ? QStringLiteral("ZERAV · 원격 제어 요청") : QStringLiteral("ZERAV · 원격 연결 요청"));
-    request_dark_chrome(s);
+    if (!request_dark_title_bar(s)) throw std::runtime_error("Cannot apply ZERAV dark window chrome");
 
     const QFont body = ui_font(11, QFont::Normal);
     s.setFont(body);

@@ -1,42 +1,17 @@
 #include "runner/ui_window.hpp"
 
-#include <xcb/xcb.h>
-
 #include <QCloseEvent>
 #include <QGuiApplication>
 #include <QMetaObject>
 #include <QVBoxLayout>
 
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <exception>
 
+#include "runner/dark_title_bar.hpp"
 #include "runner/desktop_shell.hpp"
 
 namespace runner {
-
-namespace {
-
-// Asks the window manager for the dark title bar.
-void set_dark_title_bar(QWidget* window) {
-    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-    if (x11 == nullptr || x11->connection() == nullptr) return;
-    xcb_connection_t* c = x11->connection();
-    auto atom = [c](const char* name) {
-        auto* reply = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name),
-                                            nullptr);
-        const xcb_atom_t out = reply != nullptr ? reply->atom : XCB_NONE;
-        std::free(reply);
-        return out;
-    };
-    static constexpr char kDark[] = "dark";
-    xcb_change_property(c, XCB_PROP_MODE_REPLACE, static_cast<xcb_window_t>(window->winId()),
-                        atom("_GTK_THEME_VARIANT"), atom("UTF8_STRING"), 8, sizeof kDark - 1, kDark);
-    xcb_flush(c);
-}
-
-}  // namespace
 
 UiWindow::UiWindow(toolkit::Project project, Options options)
     : project_(std::move(project)), options_(std::move(options)) {
@@ -66,7 +41,7 @@ bool UiWindow::create() {
         destroy_contents();
         return false;
     }
-    set_dark_title_bar(this);
+    request_dark_title_bar(*this);
     engine_->add_next_frame_callback([this](std::int64_t) { on_first_frame(); });
     engine_->force_redraw();
     return true;
