@@ -24,6 +24,7 @@
 #include "remote/engine/session_records.hpp"
 #include "remote/input/host_input.hpp"
 #include "remote/lan/user_action_channel.hpp"
+#include "remote/media/h264_encoder_backend.hpp"
 #include "remote/peer/peer.hpp"
 
 namespace remote::lan {
@@ -68,6 +69,20 @@ inline constexpr std::string_view kTextRefusedText = "The host has not granted t
 inline constexpr std::string_view kUserRequestRefusedText = "상대 PC가 이 실행/설정 요청을 허용하지 않았습니다.";
 inline constexpr std::string_view kListeningDetail = "상대방의 연결 요청을 기다립니다.";
 inline constexpr std::string_view kEndedDetail = "연결이 종료되었습니다.";
+inline constexpr std::string_view kDiscoveringDetail = "내부망에서 상대 PC를 찾고 있습니다.";
+inline constexpr std::string_view kConnectingDetail = "암호화된 연결과 실제 인증서 지문을 확인합니다.";
+inline constexpr std::string_view kHostActiveDetail = "화면 보기 허용됨 · 화면을 전송 중입니다.";
+inline constexpr std::string_view kViewerActiveDetail = "승인된 상대 화면을 수신 중입니다.";
+inline constexpr std::string_view kAnswerChangedText = "Viewer answer changed the session or media parameters";
+inline constexpr std::string_view kExpectedOfferText = "Expected the host offer";
+inline constexpr std::string_view kPeerCodeMismatchText = "상대 기기 코드 또는 저장된 기기 키가 일치하지 않습니다.";
+inline constexpr std::string_view kWanPeerKeyMismatchText = "서버의 기기 키와 실제 연결 상대가 일치하지 않습니다.";
+inline constexpr std::string_view kSignatureFailedText = "기기 서명을 확인하지 못해 연결을 중단했습니다.";
+inline constexpr std::string_view kCaptureRateText = "Read capture display rate failed";
+inline constexpr std::string_view kNoSpsText = "Encoder did not expose the SPS needed for authenticated media negotiation";
+inline constexpr std::string_view kNotBaselineText = "Hardware encoder does not expose a supported baseline profile";
+inline constexpr std::string_view kLevelTooHighText = "Hardware encoder exceeds the supported H.264 level";
+inline constexpr std::string_view kTransportDeadlineText = "Encrypted transport connection deadline exceeded";
 
 // What a session stands on. The defaults are the real facilities; tests
 // replace members to drive a session deterministically.
@@ -76,6 +91,10 @@ struct SessionPlatform {
     peer::PeerPlatform peer;
     // Steady time of every deadline of the session thread.
     SteadyClock clock = real_steady_clock();
+    // The X display a host session captures and injects on ("" for $DISPLAY).
+    std::string x_display;
+    // The host's H.264 encoder backend; empty: libx264.
+    media::H264EncoderBackendFactory encoder_backend;
     // Starts the session thread running `body`; empty: a std::jthread.
     std::function<std::jthread(std::function<void(std::stop_token)>)> start_thread;
     // Sees each session's options (as checked and normalised by start) and the

@@ -3,22 +3,41 @@
 // session thread keeps for the life of its run (SessionRun). Only the
 // engine's sources include this.
 
+#include <chrono>
 #include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "remote/engine/session_capabilities.hpp"
 #include "remote/engine/session_engine.hpp"
 #include "remote/engine/session_policy.hpp"
 #include "remote/lan/lan_signaling.hpp"
+#include "remote/lan/signal_message.hpp"
+#include "remote/media/display_info.hpp"
+#include "remote/media/gpu_device.hpp"
+#include "remote/media/h264_types.hpp"
+#include "remote/media/hardware_h264_encoder.hpp"
+#include "remote/peer/peer.hpp"
 
 namespace remote::lan {
 
+// The session's peer connection as the policy synchronisation uses it.
+class PeerConnectionLink final : public PeerLink {
+public:
+    peer::Peer* peer = nullptr;
+    void send_control(std::span<const std::uint8_t> bytes) override { peer->send_control(bytes); }
+    void accept_video(bool accepted) override { peer->accept_video(accepted); }
+};
+
 // What the session thread keeps for one session. Members are destroyed in
-// reverse order, so objects that borrow others are declared after them.
+// reverse order, so objects that borrow others are declared after them: the
+// host's GPU device before its encoder, the peer before its link.
 struct SessionRun {
     SessionOptions options;
     std::shared_ptr<Inbox> inbox;
@@ -27,8 +46,25 @@ struct SessionRun {
     peer::PeerCallbacks peer_callbacks;
     std::optional<SessionTimer> timer;
     std::shared_ptr<input::HostInput> host_input;  // host; also held by the engine
-    SyncContext sync;                              // the session core and what follows from it
     SignalingSocket signaling;                     // LAN: until the device proofs are exchanged
+
+    SignalMessage offer;   // always the host's
+    SignalMessage answer;  // always the viewer's
+    SessionCapabilities capabilities;
+    media::H264Format video;  // the current video parameters
+
+    // Host media: the displays, the capture device and the encoder.
+    std::vector<media::DisplayInfo> displays;
+    std::unique_ptr<media::GpuDevice> host_gpu;
+    std::unique_ptr<media::HardwareH264Encoder> encoder;
+    std::chrono::nanoseconds capture_interval{};
+
+    std::unique_ptr<peer::Peer> peer;
+    PeerConnectionLink peer_link;
+    SyncContext sync;  // the session core and what follows from it
+
+    std::chrono::steady_clock::time_point transport_deadline{};
+    std::optional<std::chrono::steady_clock::time_point> active_start;
 };
 
 class SessionEngine::Impl {
@@ -52,16 +88,41 @@ public:
     std::jthread thread;
 
 private:
+    // Set-up (session_setup.cpp).
     void set_up(SessionRun& run);
     void listen_for_viewer(SessionRun& run);
+    void host_signaling(SessionRun& run);
+    void viewer_signaling(SessionRun& run);
+    void open_host_media(SessionRun& run);
+    void bind_session(SessionRun& run);
+    void exchange_proofs(SessionRun& run);
+    void create_peer(SessionRun& run, const SignalMessage& offer);
+    SignalMessage receive_description(SessionRun& run);
+    void send_description(SessionRun& run, const SignalMessage& message);
+    std::string wait_local_description(SessionRun& run);
+
+    // The running loop (session_thread.cpp) and dispatch (session_dispatch.cpp).
     void running_loop(SessionRun& run);
     std::deque<SessionEvent> drain(SessionRun& run);
     bool core_closed(const SessionRun& run) const;
+    void first_active_pass(SessionRun& run);
     void dispatch(SessionRun& run, SessionEvent& event);
+    void dispatch_command(SessionRun& run, const UserCommand& command);
+    void dispatch_control(SessionRun& run, identity::SecretBytes& message);
+    void receive_core_message(SessionRun& run, std::span<const std::uint8_t> message);
+    void transmit_control(SessionRun& run, std::span<const std::uint8_t> bytes);
+
+    // The ends.
     void normal_end(SessionRun& run);
     void failure_end(SessionRun& run, const std::exception& error);
     void finish(SessionRun& run);
+    void close_peer(SessionRun& run, bool flush_control);
 };
+
+// The host encoder's sequence header must carry an SPS of the constrained
+// baseline profile (constraint flags 0x40 or 0xC0) at level 52 or below;
+// throws std::runtime_error with the failing rule's text.
+void check_encoder_sequence_header(std::span<const std::uint8_t> sequence_header);
 
 // Starts the session thread for `engine` (named "zerav-session"); the thread
 // owns the options and one Inbox reference until `run` returns. Throws what

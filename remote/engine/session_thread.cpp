@@ -26,6 +26,8 @@ void session_thread_main(std::stop_token stop, std::unique_ptr<StartRecord> star
     start.reset();
 }
 
+[[noreturn]] void fail_transport_deadline() { throw std::runtime_error(std::string(kTransportDeadlineText)); }
+
 // Takes the session's sound out of the Inbox and switches it off.
 void stop_session_sound(Inbox& inbox) {
     std::shared_ptr<audio::SystemAudio> sound;
@@ -51,7 +53,10 @@ std::jthread start_session_thread(SessionEngine::Impl& engine, SessionOptions op
 }
 
 void SessionEngine::Impl::run(SessionOptions options, std::shared_ptr<Inbox> inbox_ref, std::stop_token stop) {
-    SessionRun run{std::move(options), std::move(inbox_ref), std::move(stop), {}, {}, {}, {}, {}, {}};
+    SessionRun run;
+    run.options = std::move(options);
+    run.inbox = std::move(inbox_ref);
+    run.stop = std::move(stop);
     run.sync.status = &run.status;
     run.sync.host = run.options.host;
     run.sync.inbox = run.inbox;
@@ -61,6 +66,7 @@ void SessionEngine::Impl::run(SessionOptions options, std::shared_ptr<Inbox> inb
     run.status.peer_code = run.options.wan_peer_code;
     run.peer_callbacks = callbacks(run.inbox);
     if (platform.session_began) platform.session_began(run.options, run.peer_callbacks);
+    run.sync.peer = &run.peer_link;
     try {
         run.timer.emplace();
         publish_status(run.status);
@@ -73,42 +79,37 @@ void SessionEngine::Impl::run(SessionOptions options, std::shared_ptr<Inbox> inb
     finish(run);
 }
 
-void SessionEngine::Impl::set_up(SessionRun& run) {
-    if (run.options.host && !run.options.wan) listen_for_viewer(run);
-    if (run.options.host) {
-        run.status.peer_connected = true;
-        run.status.phase = phase::kSignaling;
-        publish_status(run.status);
-    }
-}
-
-void SessionEngine::Impl::listen_for_viewer(SessionRun& run) {
-    SignalingSocket listener = listen_lan_signaling(run.options.bind_address, run.options.port);
-    run.status.phase = phase::kListening;
-    run.status.detail = kListeningDetail;
-    publish_status(run.status);
-    run.signaling = accept_lan_viewer(listener, run.stop);
-}
-
 void SessionEngine::Impl::running_loop(SessionRun& run) {
     for (;;) {
         if (run.stop.stop_requested()) return;
         if (platform.before_pass) platform.before_pass();
-        if (run.sync.core) run.sync.check_revocation();
+        run.sync.check_revocation();
         std::deque<SessionEvent> events = drain(run);
         for (SessionEvent& event : events) {
             if (run.stop.stop_requested()) break;
-            if (run.sync.core) run.sync.check_revocation();
+            run.sync.check_revocation();
             dispatch(run, event);
             if (core_closed(run)) break;
         }
-        if (run.sync.core) {
-            run.sync.sync_core_policy();
-            if (core_closed(run)) return;
+        run.sync.sync_core_policy();
+        if (core_closed(run)) return;
+        const auto now = platform.clock();
+        if (!run.status.transport_verified && now >= run.transport_deadline) fail_transport_deadline();
+        if (!run.active_start && run.sync.policy.state == kStateActive) first_active_pass(run);
+        if (run.active_start) {
+            run.status.active_elapsed_ms =
+                std::chrono::duration<double, std::milli>(platform.clock() - *run.active_start).count();
         }
         publish_status(run.status);
         wait_tick(*run.timer);
     }
+}
+
+void SessionEngine::Impl::first_active_pass(SessionRun& run) {
+    run.active_start = platform.clock();
+    // The clipboard policy, the device image, the display list and the host's
+    // capture pipeline start here with their features.
+    run.status.detail = run.options.host ? kHostActiveDetail : kViewerActiveDetail;
 }
 
 std::deque<SessionEvent> SessionEngine::Impl::drain(SessionRun& run) {
@@ -124,19 +125,42 @@ bool SessionEngine::Impl::core_closed(const SessionRun& run) const {
     return run.sync.core && run.sync.policy.state == kStateClosed;
 }
 
-void SessionEngine::Impl::dispatch(SessionRun& run, SessionEvent& event) {
-    if (const auto* preferences = std::get_if<ClipboardPreferences>(&event)) {
-        run.options.clipboard_send = preferences->send;
-        run.options.clipboard_receive = preferences->receive;
+void SessionEngine::Impl::close_peer(SessionRun& run, bool flush_control) {
+    if (!run.peer) return;
+    if (flush_control) {
+        // Closing drops what the control channel still holds (the core's stop
+        // message); wait for it to leave, briefly.
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+        while (run.peer->control_buffered_amount() > 0 && std::chrono::steady_clock::now() < limit) {
+            wait_tick(*run.timer);
+        }
     }
+    run.peer->close();
 }
 
 void SessionEngine::Impl::normal_end(SessionRun& run) {
+    if (run.sync.core && !core_closed(run)) {
+        run.sync.plain(rc_session_stop, "Stop local session");
+    } else if (run.sync.core) {
+        run.sync.sync_core_policy();
+    }
     if (run.stop.stop_requested()) run.status.phase = phase::kClosed;
+    stop_session_sound(*run.inbox);
+    close_peer(run, true);
     run.timer.reset();
 }
 
 void SessionEngine::Impl::failure_end(SessionRun& run, const std::exception& error) {
+    if (run.sync.core) {
+        rc_session_close(run.sync.core.get());
+        RcSessionPolicy policy{};
+        if (rc_session_policy(run.sync.core.get(), &policy) == kRcOk) {
+            run.status.core_reason = policy.close_reason;
+            run.status.local_confirmed = policy.local_confirmed != 0;
+            run.status.peer_confirmed = policy.peer_confirmed != 0;
+            run.status.transport_verified = policy.verified != 0;
+        }
+    }
     run.status.failure_phase = run.status.phase;
     if (run.stop.stop_requested()) {
         run.status.phase = phase::kClosed;
@@ -145,6 +169,7 @@ void SessionEngine::Impl::failure_end(SessionRun& run, const std::exception& err
         run.status.error = error.what();
     }
     stop_session_sound(*run.inbox);
+    if (run.peer) run.peer->close();
 }
 
 void SessionEngine::Impl::finish(SessionRun& run) {
@@ -193,6 +218,9 @@ void SessionEngine::Impl::finish(SessionRun& run) {
         s.phase = phase::kFailed;
     }
     publish_status(s);
+    run.sync.core.reset();
+    run.peer_link.peer = nullptr;
+    run.peer.reset();
 }
 
 }  // namespace remote::lan

@@ -526,6 +526,16 @@ void Peer::send_control(std::span<const std::uint8_t> bytes) {
     channel->send(bytes);
 }
 
+std::size_t Peer::control_buffered_amount() {
+    std::shared_ptr<WebrtcDataChannel> channel;
+    {
+        std::lock_guard lock(state_->mutex);
+        if (state_->closed || !state_->opened) return 0;
+        channel = state_->control;
+    }
+    return channel ? channel->buffered_amount() : 0;
+}
+
 void Peer::send_audio(std::span<const std::uint8_t> bytes) {
     std::shared_ptr<WebrtcDataChannel> channel;
     {

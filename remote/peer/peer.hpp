@@ -112,6 +112,9 @@ public:
 
     void open_audio();                                    // host
     void send_control(std::span<const std::uint8_t> bytes);
+    // Bytes queued on the control channel and not sent yet; 0 without an
+    // open channel.
+    std::size_t control_buffered_amount();
     void send_audio(std::span<const std::uint8_t> bytes);
     void send_video(const media::EncodedPacket& packet);  // host
     std::uint32_t reserve_video_epoch();                  // host

@@ -1,0 +1,156 @@
+// What the session thread does with each queued event and with each received
+// control message.
+
+#include <algorithm>
+#include <array>
+#include <stdexcept>
+#include <string>
+
+#include "remote/engine/session_engine_impl.hpp"
+#include "remote/lan/wan_exchange.hpp"
+
+namespace remote::lan {
+namespace {
+
+[[noreturn]] void fail(std::string_view text) { throw std::runtime_error(std::string(text)); }
+
+bool starts_with(std::span<const std::uint8_t> bytes, std::string_view magic) {
+    return bytes.size() >= magic.size() &&
+           std::equal(magic.begin(), magic.end(), bytes.begin(),
+                      [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; });
+}
+
+// Texts of messages that arrive outside the state that allows them.
+constexpr std::string_view kHostRestoreOutsideText = "Host restoration outside authenticated viewing";
+constexpr std::string_view kCursorOutsideText = "Cursor received outside approved viewing";
+constexpr std::string_view kClipboardOutsideText = "Clipboard message outside authenticated viewing session";
+constexpr std::string_view kBudgetOutsideText = "Network budget outside approved session";
+constexpr std::string_view kFeedbackOutsideText = "Network feedback outside approved session";
+constexpr std::string_view kDisplayListOutsideText = "Display list outside approved viewing session";
+constexpr std::string_view kQualityOutsideText = "Quality message arrived outside an authenticated viewing session";
+constexpr std::string_view kUnattendedOutsideText = "Unattended message arrived before device authentication";
+constexpr std::string_view kUserActionOutsideText = "Remote action outside authenticated session";
+constexpr std::string_view kSystemKeysOutsideText = "Unexpected system-key status";
+
+}  // namespace
+
+void SessionEngine::Impl::transmit_control(SessionRun& run, std::span<const std::uint8_t> bytes) {
+    run.peer->send_control(bytes);
+}
+
+void SessionEngine::Impl::dispatch(SessionRun& run, SessionEvent& event) {
+    SyncContext& sync = run.sync;
+    SessionStatus& s = run.status;
+    if (auto* up = std::get_if<TransportUp>(&event)) {
+        check_core_status(rc_session_authenticate_transport(sync.core.get(), up->certificate_digest.data()),
+                          "Authenticate transport");
+        s.selected_ice_path = run.peer->selected_path();
+        if (run.options.wan) run.options.wan->report_path(s.selected_ice_path.find("relay") != std::string::npos);
+        sync.sync_core_policy();
+        if (run.options.auto_confirm) sync.plain(rc_session_confirm, "Confirm verified device");
+    } else if (auto* control = std::get_if<ControlReceived>(&event)) {
+        dispatch_control(run, control->bytes);
+    } else if (std::holds_alternative<PeerClosed>(event)) {
+        check_core_status(rc_session_close(sync.core.get()), "Close disconnected session");
+        sync.sync_core_policy();
+    } else if (std::holds_alternative<KeyframeRequested>(event)) {
+        if (sync.policy.host_active != 0 && run.encoder) run.encoder->request_keyframe();
+    } else if (const auto* command = std::get_if<UserCommand>(&event)) {
+        dispatch_command(run, *command);
+    } else if (const auto* preferences = std::get_if<ClipboardPreferences>(&event)) {
+        run.options.clipboard_send = preferences->send;
+        run.options.clipboard_receive = preferences->receive;
+    }
+    // Input, text, user actions, passwords, hotkeys, quality, resumes and
+    // received video are handled by their features.
+}
+
+void SessionEngine::Impl::dispatch_command(SessionRun& run, const UserCommand& command) {
+    SyncContext& sync = run.sync;
+    if (!command.peer_id.empty() && command.peer_id != run.status.request_id) return;
+    switch (command.code) {
+    case kCommandConfirm: sync.plain(rc_session_confirm, "Confirm connection"); break;
+    case kCommandApproveViewing: sync.plain(rc_session_approve_viewing, "Approve viewing"); break;
+    case kCommandRejectViewing: sync.plain(rc_session_reject_viewing, "Reject viewing"); break;
+    case kCommandRequestInput: sync.plain(rc_session_request_input, "Request input control"); break;
+    case kCommandGrantInput: sync.grant_input(command.value, "Grant input control"); break;
+    case kCommandDenyInput: sync.deny_input(command.value, "Deny input control"); break;
+    case kCommandRevokeInput: sync.revoke_input_control(); break;
+    case kCommandAcceptView:
+    case kCommandAcceptControl:
+        if (sync.policy.host_awaiting_approval == 0) return;
+        sync.clipboard_grant = command.allow_clipboard;
+        run.status.clipboard_permitted = command.allow_clipboard;
+        run.status.control_permitted = command.code == kCommandAcceptControl;
+        sync.permission_mask = command.permissions;
+        sync.accept_permissions(command.code == kCommandAcceptControl, "Accept connection permissions");
+        break;
+    default: break;
+    }
+}
+
+void SessionEngine::Impl::dispatch_control(SessionRun& run, identity::SecretBytes& message) {
+    const std::span<const std::uint8_t> bytes = message.span();
+    const SessionStatus& s = run.status;
+    const bool host = run.options.host;
+    const bool active = run.sync.policy.state == kStateActive;
+    const bool verified = s.transport_verified && s.device_signature_verified;
+    const bool confirmed = s.local_confirmed && s.peer_confirmed;
+    const auto require = [](bool allowed, std::string_view text) {
+        if (!allowed) fail(text);
+    };
+    if (bytes.size() < 4) {
+        receive_core_message(run, bytes);
+    } else if (starts_with(bytes, "ZHR1")) {
+        require(!host && s.host_restore_available && active && verified, kHostRestoreOutsideText);
+        const std::uint64_t generation = decode_host_restore_message(bytes, run.sync.binding);
+        if (generation == s.control_generation && run.sync.policy.viewer_may_request_input != 0) {
+            run.sync.plain(rc_session_request_input, "Accept local host restoration");
+        }
+    } else if (starts_with(bytes, "ZAS1")) {
+        // The sound step owns the ZAS1 guard; a build without sound accepts none.
+        fail(kInvalidAudioAuthorizationText);
+    } else if (starts_with(bytes, "ZCR1")) {
+        require(!host && s.cursor_available && active && verified, kCursorOutsideText);
+    } else if (starts_with(bytes, "ZCL1")) {
+        require(false, kClipboardOutsideText);  // no clipboard channel in this build yet
+    } else if (starts_with(bytes, "ZBS1")) {
+        require(!host && s.adaptive_available && active && verified, kBudgetOutsideText);
+    } else if (starts_with(bytes, "ZFB1")) {
+        require(host && s.adaptive_available && active && verified, kFeedbackOutsideText);
+    } else if (starts_with(bytes, "ZMO1")) {
+        require(!host && s.monitors_available && active && verified, kDisplayListOutsideText);
+    } else if (starts_with(bytes, "ZQV")) {
+        require(false, kQualityOutsideText);  // no quality negotiator in this build yet
+    } else if (starts_with(bytes, "ZRA1")) {
+        require(run.capabilities.access && verified && confirmed, kUnattendedOutsideText);
+    } else if (starts_with(bytes, "ZWP5")) {
+        // The device image's own decoder checks it where that feature lands.
+    } else if (starts_with(bytes, "ZAQ1") || starts_with(bytes, "ZAR1")) {
+        require(false, kUserActionOutsideText);  // no user-action channel in this build yet
+    } else if (starts_with(bytes, "ZKS1")) {
+        require(!host && s.system_keys_available && verified, kSystemKeysOutsideText);
+        run.sync.receive_system_keys(bytes);
+    } else {
+        receive_core_message(run, bytes);
+    }
+}
+
+void SessionEngine::Impl::receive_core_message(SessionRun& run, std::span<const std::uint8_t> message) {
+    std::array<std::uint8_t, 112> reply{};
+    std::uint64_t reply_length = 0;
+    RcInputEvent event{};
+    std::array<std::uint8_t, 1024> text{};
+    std::uint64_t text_length = 0;
+    const RcResult result =
+        rc_session_receive(run.sync.core.get(), message.data(), message.size(), reply.data(), reply.size(),
+                           &reply_length, &event, text.data(), text.size(), &text_length);
+    run.sync.sync_core_policy();
+    if (result != kRcOk && result != kRcPeerRejected && result != kRcPeerStopped) {
+        check_core_status(result, "Receive session control");
+    }
+    if (reply_length != 0) transmit_control(run, std::span(reply.data(), reply_length));
+    // Injecting what the core accepted belongs to host input.
+}
+
+}  // namespace remote::lan
