@@ -15,6 +15,15 @@
 //                                   "send <hex>" → "reply <length> <status>
 //                                   <armed> <injected>", "closed" or
 //                                   "timeout"; "wait" → "exit <status>"
+//   owner_standin service <root>    as client, with the helper started by the
+//                                   input service under <root>; "again"
+//                                   builds another client ("connected <pid>"
+//                                   or "failed <text>"), "drop" ends the
+//                                   current one ("dropped")
+//   owner_standin host-service <root>
+//                                   HostInput::start_admin_helper_via_service;
+//                                   prints "started 1" or "started 0"; then
+//                                   "event ..." applies through HostInput
 //   owner_standin idle              prints "ready"
 // "quit" (or the end of stdin) ends it. The socket is found through
 // $XDG_RUNTIME_DIR.
@@ -36,6 +45,7 @@
 #include "remote/common/process.hpp"
 #include "remote/common/runtime_folder.hpp"
 #include "remote/input/admin_input_client.hpp"
+#include "remote/input/host_input.hpp"
 
 namespace {
 
@@ -58,23 +68,35 @@ std::string stats_line(const HostInputStats& s) {
     return out.str();
 }
 
-int client(const std::string& helper) {
-    DirectLauncher launcher(helper);
-    std::unique_ptr<AdminInputClient> c;
+std::unique_ptr<AdminInputClient> connect(HelperLauncher& launcher) {
     try {
-        c = std::make_unique<AdminInputClient>(launcher);
+        auto c = std::make_unique<AdminInputClient>(launcher);
+        say("connected " + std::to_string(c->helper_pid()));
+        return c;
     } catch (const std::exception& e) {
         say(std::string("failed ") + e.what());
-        return 0;
+        return nullptr;
     }
-    say("connected " + std::to_string(c->helper_pid()));
+}
+
+int client(HelperLauncher& launcher, bool keep_going) {
+    std::unique_ptr<AdminInputClient> c = connect(launcher);
+    if (!c && !keep_going) return 0;
     for (std::string line; std::getline(std::cin, line);) {
         std::istringstream in(line);
         std::string command;
         in >> command;
         if (command == "quit") break;
         try {
-            if (command == "event") {
+            if (command == "again") {
+                std::unique_ptr<AdminInputClient> next = connect(launcher);
+                if (next) c = std::move(next);
+            } else if (command == "drop") {
+                c.reset();
+                say("dropped");
+            } else if (!c) {
+                say("error no client");
+            } else if (command == "event") {
                 RcInputEvent e{};
                 int v = 0;
                 in >> e.type >> e.a >> e.b >> e.c >> e.d >> v;
@@ -85,6 +107,32 @@ int client(const std::string& helper) {
                 say(stats_line(c->send_text(bytes_from_hex(hex))));
             } else if (command == "release") {
                 say(stats_line(c->release()));
+            } else {
+                say("unknown");
+            }
+        } catch (const std::exception& e) {
+            say(std::string("error ") + e.what());
+        }
+    }
+    return 0;
+}
+
+int host_service(const std::string& root) {
+    HostInput input;
+    const bool started = input.start_admin_helper_via_service(root);
+    say(started ? "started 1" : "started 0");
+    for (std::string line; std::getline(std::cin, line);) {
+        std::istringstream in(line);
+        std::string command;
+        in >> command;
+        if (command == "quit") break;
+        try {
+            if (command == "event") {
+                RcInputEvent e{};
+                int v = 0;
+                in >> e.type >> e.a >> e.b >> e.c >> e.d >> v;
+                input.apply(e, v != 0);
+                say(stats_line(input.stats()));
             } else {
                 say("unknown");
             }
@@ -164,7 +212,15 @@ int raw(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     const std::string mode = argc >= 2 ? argv[1] : "";
-    if (mode == "client" && argc == 3) return client(argv[2]);
+    if (mode == "client" && argc == 3) {
+        DirectLauncher launcher(argv[2]);
+        return client(launcher, false);
+    }
+    if (mode == "service" && argc == 3) {
+        ServiceLauncher launcher(input_service_endpoint(argv[2]));
+        return client(launcher, true);
+    }
+    if (mode == "host-service" && argc == 3) return host_service(argv[2]);
     if (mode == "raw") return raw(argc, argv);
     if (mode == "idle") {
         say("ready");
