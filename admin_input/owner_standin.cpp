@@ -68,6 +68,15 @@ std::string stats_line(const HostInputStats& s) {
     return out.str();
 }
 
+// "T A B C D V": the event's five fields and the virtual-desktop flag.
+RcInputEvent read_event(std::istream& in, bool& virtual_desktop) {
+    RcInputEvent e{};
+    int v = 0;
+    in >> e.type >> e.a >> e.b >> e.c >> e.d >> v;
+    virtual_desktop = v != 0;
+    return e;
+}
+
 std::unique_ptr<AdminInputClient> connect(HelperLauncher& launcher) {
     try {
         auto c = std::make_unique<AdminInputClient>(launcher);
@@ -97,10 +106,9 @@ int client(HelperLauncher& launcher, bool keep_going) {
             } else if (!c) {
                 say("error no client");
             } else if (command == "event") {
-                RcInputEvent e{};
-                int v = 0;
-                in >> e.type >> e.a >> e.b >> e.c >> e.d >> v;
-                say(stats_line(c->send_event(e, v != 0)));
+                bool virtual_desktop = false;
+                const RcInputEvent e = read_event(in, virtual_desktop);
+                say(stats_line(c->send_event(e, virtual_desktop)));
             } else if (command == "text") {
                 std::string hex;
                 in >> hex;
@@ -128,10 +136,9 @@ int host_service(const std::string& root) {
         if (command == "quit") break;
         try {
             if (command == "event") {
-                RcInputEvent e{};
-                int v = 0;
-                in >> e.type >> e.a >> e.b >> e.c >> e.d >> v;
-                input.apply(e, v != 0);
+                bool virtual_desktop = false;
+                const RcInputEvent e = read_event(in, virtual_desktop);
+                input.apply(e, virtual_desktop);
                 say(stats_line(input.stats()));
             } else {
                 say("unknown");
