@@ -81,7 +81,8 @@ protected:
 
     static void SetUpTestSuite() {
         outer = std::make_unique<PrivateXServer>(1000, 700);
-        inner = std::make_unique<NestedXServer>(outer->display(), 900, 600);
+        // 800 x 600 is one of Xephyr's RandR sizes, so a test can return to it.
+        inner = std::make_unique<NestedXServer>(outer->display(), 800, 600);
         setenv("DISPLAY", inner->display().c_str(), 1);
         setenv("QT_QPA_PLATFORM", "xcb", 1);
         toolkit::testing::application();
@@ -143,7 +144,7 @@ protected:
     }
     static void key(bool real, const std::string& keys) {
         if (real) {
-            ASSERT_EQ(xdotool(outer->display(), {"mousemove", "850", "20"}), 0);
+            ASSERT_EQ(xdotool(outer->display(), {"mousemove", "790", "300"}), 0);
         }
         ASSERT_EQ(xdotool(display(real), {"key", keys}), 0);
     }
@@ -474,6 +475,23 @@ TEST_F(ApprovalWindowTest, InjectedInputChangesNothingAndRealInputStillWorks) {
     click(true, button("approve"));
     ASSERT_TRUE(wait_decision());
     EXPECT_EQ(decisions.front(), (Decision{"INJ", 0, true, true, true, 0x23}));
+}
+
+// The connected bar on a display whose size changes (RandR through Xephyr).
+TEST_F(ApprovalWindowTest, ConnectedBarReturnsToTheTopCentreAfterADisplayChange) {
+    auto bar = ApprovalWindow::create([](const std::string&, std::uint64_t, bool, bool, bool, std::uint32_t) {});
+    bar->show_connected("S", 1, "123456789", true, [](const std::string&, std::uint64_t, bool) {}, false, [] {},
+                        [] { return false; });
+    QWidget* w = bar->window();
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(w->geometry(), QRect(90, 16, 620, 60));
+    w->move(150, 300);  // where the user dragged it
+    ASSERT_EQ(remote::media::testing::run_on_display(inner->display(), {"xrandr", "-s", "640x480"}), 0);
+    EXPECT_TRUE(run_until([w] { return w->geometry() == QRect(12, 16, 616, 60); }))
+        << w->x() << "," << w->y() << " " << w->width();
+    ASSERT_EQ(remote::media::testing::run_on_display(inner->display(), {"xrandr", "-s", "800x600"}), 0);
+    EXPECT_TRUE(run_until([w] { return w->geometry() == QRect(90, 16, 620, 60); }))
+        << w->x() << "," << w->y() << " " << w->width();
 }
 
 }  // namespace
