@@ -82,6 +82,23 @@ TEST(InputServiceSetup, InstallsAndRemovesEverything) {
     fs::remove_all(root);
 }
 
+TEST(InputServiceLaunch, ExecFailureComesBackAsItsStatus) {
+    remote::input::service::ServiceOptions options;
+    const fs::path dir = temp_folder();
+    options.service_folder = dir;
+    options.helper = dir / "zerav_input_helper";  // missing
+    const remote::input::PeerCredentials client{::getpid(), ::getuid(), ::getgid()};
+    remote::input::service::HelperEntry started;
+    EXPECT_EQ(remote::input::service::launch_helper(options, "{0123ABCD-4567-89EF-ABCD-0123456789AB}", client, started),
+              2u);
+    EXPECT_FALSE(started.pidfd.valid());
+    std::ofstream(options.helper) << "not a program\n";
+    fs::permissions(options.helper, fs::perms::owner_all);
+    EXPECT_EQ(remote::input::service::launch_helper(options, "{0123ABCD-4567-89EF-ABCD-0123456789AB}", client, started),
+              193u) << "ENOEXEC";
+    fs::remove_all(dir);
+}
+
 TEST(InputServiceAdministrator, RootYesNobodyNo) {
     EXPECT_TRUE(remote::input::service::is_administrator(0));
     EXPECT_FALSE(remote::input::service::is_administrator(65534));
