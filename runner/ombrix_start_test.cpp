@@ -163,6 +163,16 @@ public:
         return out;
     }
 
+    std::string text_property(xcb_window_t window, const std::string& name) {
+        auto* reply = xcb_get_property_reply(
+            c_, xcb_get_property(c_, 0, window, intern(c_, name), XCB_ATOM_ANY, 0, 64), nullptr);
+        std::string out;
+        if (reply != nullptr)
+            out.assign(static_cast<char*>(xcb_get_property_value(reply)), xcb_get_property_value_length(reply));
+        std::free(reply);
+        return out;
+    }
+
     // What the close button of a window manager sends.
     void request_close(xcb_window_t window) {
         xcb_client_message_event_t message{};
@@ -250,6 +260,8 @@ TEST_F(OmbrixStartTest, OneInstancePerProfileFolder) {
     ASSERT_TRUE(a_driver.accept());
     xcb_window_t a_window = 0;
     ASSERT_TRUE(eventually([&] { return (a_window = screen.main_window(a->pid())) != 0 && screen.viewable(a_window); }));
+    EXPECT_EQ(screen.text_property(a_window, "_GTK_THEME_VARIANT"), "dark");
+    EXPECT_EQ(screen.text_property(a_window, "WM_CLASS"), std::string("ombrix\0ombrix\0", 14));
 
     // Closed: hidden to the tray.
     screen.request_close(a_window);
