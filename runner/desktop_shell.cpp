@@ -91,9 +91,21 @@ void DesktopShell::handle(const toolkit::MethodCall& call, toolkit::MethodResult
         if (call.method == "version") {
             result.success(EncodableValue(
                 EncodableMap{{"version", EncodableValue(kRunnerVersion)}, {"build", EncodableValue(kRunnerBuild)}}));
+        } else if (call.method == "verifyRelease") {
+            ReleaseInfo::from_map(call.arguments).verify(kRunnerBuild, release_key_);
+            result.success();
+        } else if (call.method == "installUpdate") {
+            const ReleaseInfo release = ReleaseInfo::from_map(call.arguments);
+            release.verify(kRunnerBuild, release_key_);
+            const auto& map = call.arguments.get<EncodableMap>();
+            const std::string path = map.at("path").get<std::string>();
+            const std::string profile = map.at("profile").get<std::string>();
+            install_verified_update(release, path, kRunnerBuild, profile, release_key_, install_options_);
+            result.success();
+            quit_after_reply();
         } else if (call.method == "quit") {
             result.success();
-            quit_();
+            quit_after_reply();
         } else if (call.method == "chooseDeviceImage") {
             open_dialog(false, result);
         } else if (call.method == "chooseHistoryExport") {
@@ -104,6 +116,11 @@ void DesktopShell::handle(const toolkit::MethodCall& call, toolkit::MethodResult
     } catch (const std::exception& e) {
         if (!result.answered()) result.error("desktop", std::string(e.what()));
     }
+}
+
+void DesktopShell::quit_after_reply() {
+    // Queued behind the reply, so the app gets its answer before the quit.
+    QMetaObject::invokeMethod(this, [this] { quit_(); }, Qt::QueuedConnection);
 }
 
 void DesktopShell::open_dialog(bool save, toolkit::MethodResult result) {

@@ -16,6 +16,7 @@
 #include <memory>
 #include <vector>
 
+#include "runner/release_info.hpp"
 #include "toolkit/method_channel.hpp"
 
 class QFileDialog;
@@ -43,6 +44,11 @@ public:
     void show_from_tray();
 
     bool tray_present() const;
+
+    // The key releases must be signed with (the build's by default), and
+    // where the program is installed (tests).
+    void set_release_key(std::optional<remote::identity::PublicKey> key) { release_key_ = key; }
+    void set_install_options(InstallOptions options) { install_options_ = std::move(options); }
     QSystemTrayIcon* tray_icon() const { return icon_.get(); }
     QMenu* tray_menu() const { return menu_.get(); }
 
@@ -54,6 +60,7 @@ private:
 
     void handle(const toolkit::MethodCall& call, toolkit::MethodResult result);
     void open_dialog(bool save, toolkit::MethodResult result);
+    void quit_after_reply();
 
     QPointer<QWidget> window_;
     std::function<void()> quit_;
@@ -61,6 +68,8 @@ private:
     std::unique_ptr<QMenu> menu_;
     std::unique_ptr<QSystemTrayIcon> icon_;
     std::unique_ptr<TrayWatcher> tray_;
+    std::optional<remote::identity::PublicKey> release_key_ = built_in_release_key();
+    InstallOptions install_options_;
     bool icon_added_ = false;
     bool hidden_ = false;
     std::vector<std::shared_ptr<PendingDialog>> dialogs_;
