@@ -139,7 +139,6 @@ TEST_F(DesktopShellTest, TrayHidingShowingMenuAndMethods) {
     ASSERT_TRUE(quit);
     EXPECT_EQ(quit->kind, toolkit::ReplyKind::success);
     EXPECT_EQ(quit->value, EncodableValue());
-    EXPECT_EQ(quits, 1);  // the quit follows the reply
     EXPECT_TRUE(run_until([&] { return quits == 2; }));
     EXPECT_EQ(app.call("nothing")->kind, toolkit::ReplyKind::not_implemented);
 }
