@@ -333,6 +333,14 @@ TEST_F(OmbrixStartTest, QuitBySignalAndAMissingAppLibrary) {
         EXPECT_EQ(process->wait(), 0) << process->errors();
     }
 
+    // The show socket cannot be made (a folder stands at its name): the
+    // ordered quit runs and the program exits 1 with the reason.
+    fs::create_directory(temp->path() / "run" / (runner::instance_name(temp->path() / "blocked") + ".sock"));
+    DriverClient& blocked_driver = driver();
+    auto blocked = start({profile("blocked")}, &blocked_driver);
+    EXPECT_EQ(blocked->wait(), 1);
+    EXPECT_NE(blocked->errors().find("Cannot register app window"), std::string::npos) << blocked->errors();
+
     // Without data/app.so.
     fs::create_directories(temp->path() / "bare");
     const fs::path bare = temp->path() / "bare" / "ombrix";
