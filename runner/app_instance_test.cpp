@@ -11,24 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "runner/testapp/temp_folder.hpp"
 #include "toolkit/qt_test_support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-class TempFolder {
-public:
-    TempFolder() {
-        std::string pattern = (fs::temp_directory_path() / "app-instance-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempFolder() { fs::remove_all(path_); }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using runner::testing::TempFolder;
 
 TEST(AppInstanceTest, NamesFollowTheProfileFolder) {
     TempFolder temp;

@@ -21,11 +21,13 @@
 #include "runner/ui_window.hpp"
 #include "toolkit/binary_messenger.hpp"
 #include "toolkit/method_channel.hpp"
+#include "runner/testapp/temp_folder.hpp"
 #include "toolkit/qt_test_support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using runner::testing::TempFolder;
 using remote::media::testing::PrivateXServer;
 using remote::media::testing::run_on_display;
 using runner::testing::TrayManager;
@@ -33,19 +35,6 @@ using toolkit::EncodableMap;
 using toolkit::EncodableValue;
 using toolkit::MethodReply;
 using toolkit::testing::run_until;
-
-class TempFolder {
-public:
-    TempFolder() {
-        std::string pattern = (fs::temp_directory_path() / "desktop-shell-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempFolder() { fs::remove_all(path_); }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 class DesktopShellTest : public testing::Test {
 public:

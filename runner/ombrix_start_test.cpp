@@ -23,6 +23,7 @@
 #include "remote/media/x11_test_server.hpp"
 #include "runner/app_instance.hpp"
 #include "runner/testapp/driver_client.hpp"
+#include "runner/testapp/temp_folder.hpp"
 #include "runner/testapp/tray_manager.hpp"
 
 extern char** environ;
@@ -30,25 +31,13 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
+using runner::testing::TempFolder;
 using namespace std::chrono_literals;
 using remote::media::testing::intern;
 using remote::media::testing::PrivateXServer;
 using remote::media::testing::x11_sync;
 using runner::testing::DriverClient;
 using runner::testing::TrayManager;
-
-class TempFolder {
-public:
-    TempFolder() {
-        std::string pattern = (fs::temp_directory_path() / "ombrix-start-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempFolder() { fs::remove_all(path_); }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 // One ombrix process; its standard error goes to a file.
 class Ombrix {

@@ -23,11 +23,13 @@
 #include "runner/desktop_shell.hpp"
 #include "toolkit/binary_messenger.hpp"
 #include "toolkit/method_channel.hpp"
+#include "runner/testapp/temp_folder.hpp"
 #include "toolkit/qt_test_support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using runner::testing::TempFolder;
 using namespace std::chrono_literals;
 using remote::identity::PublicKey;
 using runner::ReleaseInfo;
@@ -69,19 +71,6 @@ std::string sha256_hex(const std::string& bytes) {
     return remote::lan::hex_lower(
         remote::identity::sha256(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())));
 }
-
-class TempFolder {
-public:
-    TempFolder() {
-        std::string pattern = (fs::temp_directory_path() / "release-info-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempFolder() { fs::remove_all(path_); }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 class ReleaseInfoTest : public testing::Test {
 protected:
