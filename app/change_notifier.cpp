@@ -19,6 +19,11 @@ void ChangeNotifier::removeListener(int id) {
     listeners_.erase(found);
 }
 
+void ChangeNotifier::removeAllListeners() {
+    for (const auto& entry : listeners_) entry->removed = true;
+    listeners_.clear();
+}
+
 bool ChangeNotifier::hasListeners() const noexcept { return !listeners_.empty(); }
 
 void ChangeNotifier::notifyListeners() {

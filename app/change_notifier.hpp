@@ -23,6 +23,8 @@ public:
     // removal; one added meanwhile is called from the next notification on.
     void removeListener(int id);
     bool hasListeners() const noexcept;
+    // Removes every listener; a notification that runs calls no more.
+    void removeAllListeners();
 
     // Calls every listener in the order added. A listener may destroy the
     // notifier; the remaining listeners are then not called.

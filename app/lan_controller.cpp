@@ -1,0 +1,503 @@
+#include "app/lan_controller.hpp"
+
+#include <set>
+#include <type_traits>
+#include <utility>
+
+#include "app/diagnostic_report.hpp"
+#include "app/failure.hpp"
+
+namespace app {
+namespace {
+
+using toolkit::EncodableList;
+using toolkit::EncodableMap;
+using toolkit::EncodableValue;
+
+// Runs `work` to its end and hands its outcome on. A fault that nobody
+// waits for any more propagates.
+template <class T>
+Task<void> deliver(Task<T> work, typename Completion<T>::Resolver done) {
+    try {
+        if constexpr (std::is_void_v<T>) {
+            co_await std::move(work);
+            done.resolve();
+        } else {
+            done.resolve(co_await std::move(work));
+        }
+    } catch (...) {
+        if (!done.open()) throw;
+        done.fail(std::current_exception());
+    }
+}
+
+// Nothing of the controller is touched after the wait: it may be gone.
+template <class T>
+Task<T> awaitIn(TaskScope& scope, Task<T> work) {
+    Completion<T> done;
+    scope.start(deliver<T>(std::move(work), done.resolver()));
+    if constexpr (std::is_void_v<T>) {
+        co_await done;
+    } else {
+        co_return co_await done;
+    }
+}
+
+// An integer as the channel carries it: 32-bit when it fits.
+EncodableValue channelInteger(std::int64_t value) { return fromJson(Json(value)); }
+
+// The text under `key`, none when absent or of another kind.
+std::optional<std::string> textIfAny(const EncodableMap& map, std::string_view key) {
+    const EncodableValue* value = map.find_value(key);
+    if (value == nullptr) return std::nullopt;
+    if (const auto* text = value->get_if<std::string>()) return *text;
+    return std::nullopt;
+}
+
+bool isTerminalPhase(std::string_view phase) { return phase == "idle" || phase == "closed" || phase == "failed"; }
+
+}  // namespace
+
+LanController::LanController(toolkit::BinaryMessenger& messenger, Clock& clock, AppSettings settings,
+                             std::optional<std::string> startupError, ServerClientFactory serverFactory)
+    : clock_(clock),
+      settings_(std::move(settings)),
+      serverFactory_(std::move(serverFactory)),
+      lan_(messenger, kLanChannel),
+      desktop_(messenger, kDesktopChannel),
+      library_(DeviceLibrary::memory()),
+      history_(clock),
+      profiles_(PermissionProfiles::memory()),
+      error_(std::move(startupError)) {}
+
+LanController::~LanController() { dispose(); }
+
+template <class T>
+Task<T> LanController::owned(Task<T> work) {
+    return awaitIn(scope_, std::move(work));
+}
+
+// Life
+
+Task<void> LanController::initialize(toolkit::EncodableMap arguments) {
+    return owned(initializeStep(std::move(arguments)));
+}
+
+Task<void> LanController::initializeStep(toolkit::EncodableMap arguments) {
+    if (disposed_) co_return;
+    desktop_.setMethodCallHandler(
+        [this](const toolkit::MethodCall& call, toolkit::MethodResult result) { handleDesktopCall(call, result); });
+    initializeArguments_ = arguments;
+    co_await commandStep("initialize", std::move(arguments));
+    if (!disposed_) updatePolling();
+}
+
+Task<void> LanController::retryInitialize() {
+    return owned([](LanController& self) -> Task<void> {
+        if (!self.canRetryInitialization()) co_return;
+        co_await self.initializeStep(*self.initializeArguments_);
+    }(*this));
+}
+
+void LanController::dispose() {
+    if (disposed_) return;
+    disposed_ = true;
+    pollTimer_.reset();
+    desktop_.setMethodCallHandler({});
+    if (server_) server_->dispose();
+    removeAllListeners();
+    scope_.cancelAll();
+}
+
+// Polling
+
+Task<void> LanController::refresh() { return owned(refreshStep()); }
+
+void LanController::startRefresh() {
+    if (!disposed_) scope_.start(refreshStep());
+}
+
+Task<void> LanController::refreshStep() {
+    if (disposed_ || refreshing_ || busy_) co_return;
+    refreshing_ = true;
+    const std::uint64_t serial = commandSerial_;
+    bool wanted = false;
+    std::exception_ptr failure;
+    try {
+        wanted = co_await pollPass(serial);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    refreshing_ = false;
+    if (failure) {
+        handleFailure(failure, [&](const std::exception& error) {
+            if (!overtaken(serial)) reportError(error);
+        });
+        co_return;
+    }
+    if (wanted) notify();
+}
+
+Task<bool> LanController::pollPass(std::uint64_t serial) {
+    EncodableValue reply = co_await lan_.invoke("status");
+    if (overtaken(serial)) co_return false;
+    auto* map = reply.get_if<EncodableMap>();
+    if (map == nullptr) co_return false;
+    status_ = std::move(*map);
+    if (!textOr(status_, "error").empty()) rememberFailureStatus();
+
+    const std::string folder = textOr(status_, "profilePath");
+    if (!folder.empty() && folder != profilePath_) {
+        if (!co_await switchStores(folder, serial)) co_return false;
+    }
+    if (overtaken(serial)) co_return false;
+
+    if (serverMode_) {
+        ServerClient& client = server();
+        const Json* receive = jsonField(library_->settings(), "receiveRequests");
+        client.setReceiveRequests(receive != nullptr && receive->is_boolean() && receive->get<bool>());
+        co_await client.pump(status_);
+        status_["localCode"] = client.code();
+        status_["listening"] =
+            client.state() == "online" && client.receiveRequests() && !client.sessionId().has_value();
+        if (auto* recent = status_["recentDevices"].get_if<EncodableList>()) {
+            for (EncodableValue& item : *recent) {
+                auto* entry = item.get_if<EncodableMap>();
+                if (entry == nullptr) continue;
+                const std::string known = client.displayCode(textOr(*entry, "code"), "");
+                if (!known.empty()) (*entry)["displayCode"] = known;
+            }
+        } else {
+            status_["recentDevices"] = EncodableList{};
+        }
+    }
+
+    if (terminal() || boolOr(status_, "listening", false)) {
+        if (!server_ || (!server_->requesting() && !server_->sessionId())) connecting_ = false;
+    }
+    if (terminal()) audioRequestId_.reset();
+
+    // The peer's saved volume, once per session.
+    if (activeViewer() && boolOr(status_, "audioGranted", false)) {
+        const std::optional<std::string> requestId = textIfAny(status_, "requestId");
+        const std::string peer = textOr(status_, "peerIdentity");
+        if (requestId && requestId != audioRequestId_ && isDeviceIdentity(peer)) {
+            audioRequestId_ = *requestId;
+            const EncodableValue percent = channelInteger(library_->audioVolume(peer));
+            EncodableMap arguments{{"requestId", *requestId}, {"percent", percent}};
+            co_await lan_.invoke("audioVolume", std::move(arguments));
+            if (overtaken(serial)) co_return false;
+            status_["audioVolume"] = percent;
+        }
+    }
+
+    co_await history_.observe(status_);
+    if (overtaken(serial)) co_return false;
+
+    updatePolling();
+    co_return !(hidden_ && terminal());
+}
+
+Task<bool> LanController::switchStores(std::string folder, std::uint64_t serial) {
+    library_ = DeviceLibrary::load(folder);
+    history_ = SessionHistory::load(folder, clock_);
+    profiles_ = PermissionProfiles::load(folder);
+    if (overtaken(serial)) co_return false;
+    co_await lan_.invoke("configureProfiles", profiles_->nativeConfiguration());
+    profilePath_ = folder;
+    const std::string publicKey = textOr(status_, "publicKey");
+    // Server mode needs a product server; without one the LAN path stays.
+    const bool server = settings_.hasServer() && !publicKey.empty();
+    if (server) {
+        EncodableMap arguments{{"enabled", true}};
+        co_await lan_.invoke("serverMode", std::move(arguments));
+    }
+    co_await lan_.invoke("configure", settingsArguments(library_->settings()));
+    if (server) {
+        serverMode_ = true;
+        scope_.start(startServer(folder, publicKey));
+    }
+    co_return true;
+}
+
+Task<void> LanController::startServer(std::filesystem::path folder, std::string publicKey) {
+    std::exception_ptr failure;
+    try {
+        co_await server().initialize(std::move(folder), std::move(publicKey));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) handleFailure(failure, [&](const std::exception& error) { reportError(error, true); });
+}
+
+void LanController::updatePolling() {
+    if (disposed_) return;
+    const bool serverSession = server_ && server_->sessionId().has_value();
+    const Clock::Duration wanted = hidden_ && terminal() && !serverSession ? kHiddenPollPeriod : kPollPeriod;
+    if (pollInterval_ == wanted) return;
+    pollInterval_ = wanted;
+    pollTimer_.reset();
+    pollTimer_ = clock_.periodic(wanted, [this] { startRefresh(); });
+}
+
+void LanController::handleDesktopCall(const toolkit::MethodCall& call, toolkit::MethodResult result) {
+    if (call.method != "visibility") {
+        result.not_implemented();
+        return;
+    }
+    const bool visible = call.arguments.get<bool>();
+    hidden_ = !visible;
+    updatePolling();
+    result.success();
+    if (visible) startRefresh();
+}
+
+// Commands
+
+Task<bool> LanController::command(std::string method, toolkit::EncodableMap arguments) {
+    return owned(commandStep(std::move(method), std::move(arguments)));
+}
+
+Task<bool> LanController::commandStep(std::string method, toolkit::EncodableMap arguments) {
+    if (disposed_ || busy_) co_return false;
+    ++commandSerial_;
+    busy_ = true;
+    error_.reset();
+    failureStatus_.reset();
+    notify();
+
+    bool accepted = false;
+    std::exception_ptr failure;
+    try {
+        if (method == "stop" && serverMode_) {
+            co_await server().end();
+        } else {
+            const std::optional<std::string> requestId = textIfAny(arguments, "requestId");
+            co_await lan_.invoke(method, std::move(arguments));
+            if (method == "audioVolume") audioRequestId_ = requestId;
+        }
+        accepted = true;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    std::exception_ptr fault;
+    if (failure) {
+        try {
+            handleFailure(failure, [&](const std::exception& error) {
+                if (!disposed_) reportError(error);
+            });
+        } catch (...) {
+            fault = std::current_exception();
+        }
+    }
+    if (!disposed_) {
+        busy_ = false;
+        co_await refreshStep();
+        notify();
+    }
+    if (fault) std::rethrow_exception(fault);
+    co_return accepted;
+}
+
+void LanController::reportError(const std::exception& failure, bool connection) {
+    if (disposed_) return;
+    connectionError_ = connection;
+    error_ = failureText(failure);
+    rememberFailureStatus();
+    notify();
+}
+
+void LanController::reportServerError(const std::exception& failure) {
+    reportError(failure, dynamic_cast<const ServerConnectionFailure*>(&failure) != nullptr);
+}
+
+void LanController::rememberFailureStatus() {
+    EncodableValue runtime = fromJson(diagnosticRuntime(status_));
+    EncodableMap copy = std::move(runtime.get<EncodableMap>());
+    for (const char* key : {"videoWidth", "videoHeight", "videoFps"}) {
+        copy[key] = channelInteger(integerOr(status_, key, 0));
+    }
+    failureStatus_ = std::move(copy);
+}
+
+void LanController::notify() {
+    if (!disposed_) notifyListeners();
+}
+
+// Session actions
+
+Task<void> LanController::connect(std::string code) { return owned(connectStep(std::move(code))); }
+
+Task<void> LanController::connectStep(std::string code) {
+    if (busy_) co_return;
+    connecting_ = true;
+    if (serverMode_) {
+        std::exception_ptr failure;
+        try {
+            co_await server().connect(std::move(code));
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) {
+            handleFailure(failure, [&](const std::exception& error) {
+                connecting_ = false;
+                reportError(error, server().state() != "online");
+            });
+        }
+        notify();
+        co_return;
+    }
+    EncodableMap arguments{{"code", std::move(code)}};
+    const bool accepted = co_await commandStep("connectCode", std::move(arguments));
+    if (!accepted && !disposed_) {
+        connecting_ = false;
+        notify();
+    }
+}
+
+Task<void> LanController::forgetDevice(std::string code) { return owned(forgetDeviceStep(std::move(code))); }
+
+Task<void> LanController::forgetDeviceStep(std::string code) {
+    EncodableMap arguments{{"code", std::move(code)}};
+    if (!co_await commandStep("forgetDevice", std::move(arguments))) co_return;
+    // The status is the one polled after the command.
+    std::set<std::string, std::less<>> listed;
+    if (const EncodableValue* recent = field(status_, "recentDevices")) {
+        if (const auto* items = recent->get_if<EncodableList>()) {
+            for (const EncodableValue& item : *items) {
+                if (const auto* entry = item.get_if<EncodableMap>()) {
+                    if (auto code = textIfAny(*entry, "code")) listed.insert(std::move(*code));
+                }
+            }
+        }
+    }
+    co_await editLibraryStep(
+        [listed = std::move(listed)](DeviceLibrary& library) { return library.retain(listed); });
+}
+
+Task<bool> LanController::saveSettings(Json settings) { return owned(saveSettingsStep(std::move(settings))); }
+
+Task<bool> LanController::saveSettingsStep(Json settings) {
+    validateSettings(settings);
+    if (!co_await commandStep("configure", settingsArguments(settings))) co_return false;
+    co_return co_await editLibraryStep(
+        [settings = std::move(settings)](DeviceLibrary& library) { return library.saveSettings(settings); });
+}
+
+Task<void> LanController::changeAudioVolume(std::int64_t percent) { return owned(changeAudioVolumeStep(percent)); }
+
+Task<void> LanController::changeAudioVolumeStep(std::int64_t percent) {
+    if (!activeViewer() || !boolOr(status_, "audioGranted", false)) co_return;
+    EncodableMap arguments{{"requestId", textOr(status_, "requestId")}, {"percent", channelInteger(percent)}};
+    if (!co_await commandStep("audioVolume", std::move(arguments))) co_return;
+    const std::string peer = textOr(status_, "peerIdentity");
+    if (!isDeviceIdentity(peer)) co_return;
+    co_await editLibraryStep(
+        [peer, percent](DeviceLibrary& library) { return library.saveAudioVolume(peer, percent); });
+}
+
+Task<bool> LanController::editLibrary(LibraryEdit edit) { return owned(editLibraryStep(std::move(edit))); }
+
+Task<bool> LanController::editLibraryStep(LibraryEdit edit) {
+    if (libraryBusy_) co_return false;
+    libraryBusy_ = true;
+    // The edit keeps its store even when a store switch replaces it meanwhile.
+    const std::shared_ptr<DeviceLibrary> library = library_;
+    std::exception_ptr failure;
+    try {
+        co_await edit(*library);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    libraryBusy_ = false;
+    if (failure) {
+        handleFailure(failure, [&](const std::exception& error) { reportError(error); });
+        co_return false;
+    }
+    notify();
+    co_return true;
+}
+
+Task<bool> LanController::editProfiles(ProfilesEdit edit) { return owned(editProfilesStep(std::move(edit))); }
+
+Task<bool> LanController::editProfilesStep(ProfilesEdit edit) {
+    const std::shared_ptr<PermissionProfiles> profiles = profiles_;
+    std::exception_ptr failure;
+    try {
+        co_await edit(*profiles);
+        co_await lan_.invoke("configureProfiles", profiles_->nativeConfiguration());
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        handleFailure(failure, [&](const std::exception& error) { reportError(error); });
+        co_return false;
+    }
+    notify();
+    co_return true;
+}
+
+// Server client
+
+ServerClient& LanController::server() {
+    if (!server_) {
+        ServerClientHooks hooks;
+        hooks.invoke = [this](std::string method, EncodableMap arguments) {
+            return lan_.invoke(std::move(method), std::move(arguments));
+        };
+        hooks.changed = [this] { serverChanged(); };
+        hooks.reportError = [this](const std::exception& failure) { reportServerError(failure); };
+        server_ = serverFactory_ ? serverFactory_(std::move(hooks)) : makeInertServerClient(std::move(hooks));
+    }
+    return *server_;
+}
+
+void LanController::serverChanged() {
+    if (disposed_) return;
+    if (server_ && server_->state() == "online" && connectionError_) {
+        error_.reset();
+        connectionError_ = false;
+        failureStatus_.reset();
+    }
+    notify();
+}
+
+// Getters
+
+std::string LanController::phase() const { return textOr(status_, "phase", "idle"); }
+
+bool LanController::terminal() const { return isTerminalPhase(phase()); }
+
+bool LanController::activeViewer() const { return phase() == "active" && textOr(status_, "role") == "viewer"; }
+
+bool LanController::controlGranted() const { return activeViewer() && boolOr(status_, "controlGranted", false); }
+
+bool LanController::inputArmed() const { return controlGranted() && boolOr(status_, "inputArmed", false); }
+
+std::int64_t LanController::controlGeneration() const { return integerOr(status_, "controlGeneration", 0); }
+
+bool LanController::hasGrant(std::int64_t generation) const {
+    return controlGranted() && generation > 0 && generation == controlGeneration();
+}
+
+bool LanController::showViewer() const {
+    return connecting_ || (textOr(status_, "role") == "viewer" && !terminal());
+}
+
+std::string LanController::visibleError() const {
+    if (error_) return *error_;
+    return textOr(status_, "error");
+}
+
+bool LanController::canRetryInitialization() const {
+    if (busy_ || !initializeArguments_) return false;
+    return boolOr(status_, "canRetryInitialize", false) || phase() == "failed" ||
+           (textOr(status_, "localCode").empty() && !visibleError().empty());
+}
+
+const toolkit::EncodableMap& LanController::diagnosticStatus() const {
+    if (!visibleError().empty() && failureStatus_) return *failureStatus_;
+    return status_;
+}
+
+}  // namespace app
