@@ -88,14 +88,16 @@ Task<void> LanController::initializeStep(toolkit::EncodableMap arguments) {
     desktop_.setMethodCallHandler(
         [this](const toolkit::MethodCall& call, toolkit::MethodResult result) { handleDesktopCall(call, result); });
     initializeArguments_ = arguments;
-    co_await commandStep("initialize", std::move(arguments));
+    Task<bool> initializing = commandStep("initialize", std::move(arguments));
+    co_await std::move(initializing);
     if (!disposed_) updatePolling();
 }
 
 Task<void> LanController::retryInitialize() {
     return owned([](LanController& self) -> Task<void> {
         if (!self.canRetryInitialization()) co_return;
-        co_await self.initializeStep(*self.initializeArguments_);
+        Task<void> initializing = self.initializeStep(*self.initializeArguments_);
+        co_await std::move(initializing);
     }(*this));
 }
 
@@ -139,7 +141,8 @@ Task<void> LanController::refreshStep() {
 }
 
 Task<bool> LanController::pollPass(std::uint64_t serial) {
-    EncodableValue reply = co_await lan_.invoke("status");
+    Task<EncodableValue> asking = lan_.invoke("status");
+    EncodableValue reply = co_await std::move(asking);
     if (overtaken(serial)) co_return false;
     auto* map = reply.get_if<EncodableMap>();
     if (map == nullptr) co_return false;
@@ -148,7 +151,8 @@ Task<bool> LanController::pollPass(std::uint64_t serial) {
 
     const std::string folder = textOr(status_, "profilePath");
     if (!folder.empty() && folder != profilePath_) {
-        if (!co_await switchStores(folder, serial)) co_return false;
+        Task<bool> switching = switchStores(folder, serial);
+        if (!co_await std::move(switching)) co_return false;
     }
     if (overtaken(serial)) co_return false;
 
@@ -156,7 +160,8 @@ Task<bool> LanController::pollPass(std::uint64_t serial) {
         ServerClient& client = server();
         const Json* receive = jsonField(library_->settings(), "receiveRequests");
         client.setReceiveRequests(receive != nullptr && receive->is_boolean() && receive->get<bool>());
-        co_await client.pump(status_);
+        Task<void> pumping = client.pump(status_);
+        co_await std::move(pumping);
         status_["localCode"] = client.code();
         status_["listening"] =
             client.state() == "online" && client.receiveRequests() && !client.sessionId().has_value();
@@ -185,13 +190,15 @@ Task<bool> LanController::pollPass(std::uint64_t serial) {
             audioRequestId_ = *requestId;
             const EncodableValue percent = channelInteger(library_->audioVolume(peer));
             EncodableMap arguments{{"requestId", *requestId}, {"percent", percent}};
-            co_await lan_.invoke("audioVolume", std::move(arguments));
+            Task<EncodableValue> sending = lan_.invoke("audioVolume", std::move(arguments));
+            co_await std::move(sending);
             if (overtaken(serial)) co_return false;
             status_["audioVolume"] = percent;
         }
     }
 
-    co_await history_.observe(status_);
+    Task<void> observing = history_.observe(status_);
+    co_await std::move(observing);
     if (overtaken(serial)) co_return false;
 
     updatePolling();
@@ -203,16 +210,19 @@ Task<bool> LanController::switchStores(std::string folder, std::uint64_t serial)
     history_ = SessionHistory::load(folder, clock_);
     profiles_ = PermissionProfiles::load(folder);
     if (overtaken(serial)) co_return false;
-    co_await lan_.invoke("configureProfiles", profiles_->nativeConfiguration());
+    Task<EncodableValue> configuringProfiles = lan_.invoke("configureProfiles", profiles_->nativeConfiguration());
+    co_await std::move(configuringProfiles);
     profilePath_ = folder;
     const std::string publicKey = textOr(status_, "publicKey");
     // Server mode needs a product server; without one the LAN path stays.
     const bool server = settings_.hasServer() && !publicKey.empty();
     if (server) {
         EncodableMap arguments{{"enabled", true}};
-        co_await lan_.invoke("serverMode", std::move(arguments));
+        Task<EncodableValue> switching = lan_.invoke("serverMode", std::move(arguments));
+        co_await std::move(switching);
     }
-    co_await lan_.invoke("configure", settingsArguments(library_->settings()));
+    Task<EncodableValue> configuring = lan_.invoke("configure", settingsArguments(library_->settings()));
+    co_await std::move(configuring);
     if (server) {
         serverMode_ = true;
         scope_.start(startServer(folder, publicKey));
@@ -223,7 +233,8 @@ Task<bool> LanController::switchStores(std::string folder, std::uint64_t serial)
 Task<void> LanController::startServer(std::filesystem::path folder, std::string publicKey) {
     std::exception_ptr failure;
     try {
-        co_await server().initialize(std::move(folder), std::move(publicKey));
+        Task<void> starting = server().initialize(std::move(folder), std::move(publicKey));
+        co_await std::move(starting);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -270,10 +281,12 @@ Task<bool> LanController::commandStep(std::string method, toolkit::EncodableMap 
     std::exception_ptr failure;
     try {
         if (method == "stop" && serverMode_) {
-            co_await server().end();
+            Task<void> ending = server().end();
+            co_await std::move(ending);
         } else {
             const std::optional<std::string> requestId = textIfAny(arguments, "requestId");
-            co_await lan_.invoke(method, std::move(arguments));
+            Task<EncodableValue> calling = lan_.invoke(method, std::move(arguments));
+            co_await std::move(calling);
             if (method == "audioVolume") audioRequestId_ = requestId;
         }
         accepted = true;
@@ -292,7 +305,8 @@ Task<bool> LanController::commandStep(std::string method, toolkit::EncodableMap 
     }
     if (!disposed_) {
         busy_ = false;
-        co_await refreshStep();
+        Task<void> polling = refreshStep();
+        co_await std::move(polling);
         notify();
     }
     if (fault) std::rethrow_exception(fault);
@@ -334,7 +348,8 @@ Task<void> LanController::connectStep(std::string code) {
     if (serverMode_) {
         std::exception_ptr failure;
         try {
-            co_await server().connect(std::move(code));
+            Task<void> connecting = server().connect(std::move(code));
+            co_await std::move(connecting);
         } catch (...) {
             failure = std::current_exception();
         }
@@ -348,7 +363,8 @@ Task<void> LanController::connectStep(std::string code) {
         co_return;
     }
     EncodableMap arguments{{"code", std::move(code)}};
-    const bool accepted = co_await commandStep("connectCode", std::move(arguments));
+    Task<bool> connecting = commandStep("connectCode", std::move(arguments));
+    const bool accepted = co_await std::move(connecting);
     if (!accepted && !disposed_) {
         connecting_ = false;
         notify();
@@ -359,7 +375,8 @@ Task<void> LanController::forgetDevice(std::string code) { return owned(forgetDe
 
 Task<void> LanController::forgetDeviceStep(std::string code) {
     EncodableMap arguments{{"code", std::move(code)}};
-    if (!co_await commandStep("forgetDevice", std::move(arguments))) co_return;
+    Task<bool> forgetting = commandStep("forgetDevice", std::move(arguments));
+    if (!co_await std::move(forgetting)) co_return;
     // The status is the one polled after the command.
     std::set<std::string, std::less<>> listed;
     if (const EncodableValue* recent = field(status_, "recentDevices")) {
@@ -371,17 +388,20 @@ Task<void> LanController::forgetDeviceStep(std::string code) {
             }
         }
     }
-    co_await editLibraryStep(
-        [listed = std::move(listed)](DeviceLibrary& library) { return library.retain(listed); });
+    LibraryEdit prune = [listed = std::move(listed)](DeviceLibrary& library) { return library.retain(listed); };
+    Task<bool> pruning = editLibraryStep(std::move(prune));
+    co_await std::move(pruning);
 }
 
 Task<bool> LanController::saveSettings(Json settings) { return owned(saveSettingsStep(std::move(settings))); }
 
 Task<bool> LanController::saveSettingsStep(Json settings) {
     validateSettings(settings);
-    if (!co_await commandStep("configure", settingsArguments(settings))) co_return false;
-    co_return co_await editLibraryStep(
-        [settings = std::move(settings)](DeviceLibrary& library) { return library.saveSettings(settings); });
+    Task<bool> configuring = commandStep("configure", settingsArguments(settings));
+    if (!co_await std::move(configuring)) co_return false;
+    LibraryEdit save = [settings = std::move(settings)](DeviceLibrary& library) { return library.saveSettings(settings); };
+    Task<bool> saving = editLibraryStep(std::move(save));
+    co_return co_await std::move(saving);
 }
 
 Task<void> LanController::changeAudioVolume(std::int64_t percent) { return owned(changeAudioVolumeStep(percent)); }
@@ -389,11 +409,13 @@ Task<void> LanController::changeAudioVolume(std::int64_t percent) { return owned
 Task<void> LanController::changeAudioVolumeStep(std::int64_t percent) {
     if (!activeViewer() || !boolOr(status_, "audioGranted", false)) co_return;
     EncodableMap arguments{{"requestId", textOr(status_, "requestId")}, {"percent", channelInteger(percent)}};
-    if (!co_await commandStep("audioVolume", std::move(arguments))) co_return;
+    Task<bool> sending = commandStep("audioVolume", std::move(arguments));
+    if (!co_await std::move(sending)) co_return;
     const std::string peer = textOr(status_, "peerIdentity");
     if (!isDeviceIdentity(peer)) co_return;
-    co_await editLibraryStep(
-        [peer, percent](DeviceLibrary& library) { return library.saveAudioVolume(peer, percent); });
+    LibraryEdit save = [peer, percent](DeviceLibrary& library) { return library.saveAudioVolume(peer, percent); };
+    Task<bool> saving = editLibraryStep(std::move(save));
+    co_await std::move(saving);
 }
 
 Task<bool> LanController::editLibrary(LibraryEdit edit) { return owned(editLibraryStep(std::move(edit))); }
@@ -405,7 +427,8 @@ Task<bool> LanController::editLibraryStep(LibraryEdit edit) {
     const std::shared_ptr<DeviceLibrary> library = library_;
     std::exception_ptr failure;
     try {
-        co_await edit(*library);
+        Task<void> editing = edit(*library);
+        co_await std::move(editing);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -424,8 +447,10 @@ Task<bool> LanController::editProfilesStep(ProfilesEdit edit) {
     const std::shared_ptr<PermissionProfiles> profiles = profiles_;
     std::exception_ptr failure;
     try {
-        co_await edit(*profiles);
-        co_await lan_.invoke("configureProfiles", profiles_->nativeConfiguration());
+        Task<void> editing = edit(*profiles);
+        co_await std::move(editing);
+        Task<EncodableValue> configuring = lan_.invoke("configureProfiles", profiles_->nativeConfiguration());
+        co_await std::move(configuring);
     } catch (...) {
         failure = std::current_exception();
     }
