@@ -220,6 +220,47 @@ private:
     toolkit::MethodChannel channel_;
 };
 
+// A server client that records what the controller asks of it.
+class RecordingServer final : public ServerClient {
+public:
+    const std::string& state() const override { return state_; }
+    const std::string& code() const override { return code_; }
+    const std::optional<std::string>& sessionId() const override { return sessionId_; }
+    bool requesting() const override { return false; }
+    bool busy() const override { return false; }
+    bool receiveRequests() const override { return receiveRequests_; }
+    void setReceiveRequests(bool receive) override { receiveRequests_ = receive; }
+    std::string connectionLabel() const override { return state_; }
+    std::string displayCode(std::string_view identity, std::string_view fallback) const override {
+        return identity == kPeer ? "987654321" : std::string(fallback);
+    }
+    Task<void> initialize(fs::path folder, std::string publicKey) override {
+        log.push_back("initialize " + folder.string() + " " + publicKey);
+        co_return;
+    }
+    Task<void> registerDevice(std::string) override { co_return; }
+    Task<std::int64_t> sendDiagnostic(Json) override { co_return 0; }
+    Task<void> pump(EncodableMap) override {
+        log.push_back("pump");
+        co_return;
+    }
+    Task<void> connect(std::string code) override {
+        log.push_back("connect " + code);
+        co_return;
+    }
+    Task<void> end() override {
+        log.push_back("end");
+        co_return;
+    }
+    void dispose() override { log.push_back("dispose"); }
+
+    std::string state_ = "offline";
+    std::string code_ = "123123123";
+    std::optional<std::string> sessionId_;
+    bool receiveRequests_ = true;
+    std::vector<std::string> log;
+};
+
 EncodableMap statusOf(std::string phase, std::string role = "host") {
     return EncodableMap{{"phase", std::move(phase)}, {"role", std::move(role)}};
 }
@@ -248,8 +289,10 @@ protected:
         ScratchFolder::TearDown();
     }
 
-    void make(AppSettings settings = {}, std::optional<std::string> startupError = std::nullopt) {
-        controller = std::make_unique<LanController>(hub.app(), clock, std::move(settings), std::move(startupError));
+    void make(AppSettings settings = {}, std::optional<std::string> startupError = std::nullopt,
+              ServerClientFactory factory = {}) {
+        controller = std::make_unique<LanController>(hub.app(), clock, std::move(settings), std::move(startupError),
+                                                     std::move(factory));
         controller->addListener([this] { ++notifications; });
     }
 
@@ -422,6 +465,53 @@ TEST_F(LanControllerTest, FirstStatusNamingAFolderLoadsItsStoresAndConfiguresThe
                   EncodableValue("123456789"));
         EXPECT_FALSE(runner.received("serverMode"));
     }
+}
+
+TEST_F(LanControllerTest, WithAServerAddressAPublicKeyEntersServerMode) {
+    RecordingServer* server = nullptr;
+    AppSettings settings;
+    settings.serverUrl = "http://127.0.0.1:9";
+    make(settings, std::nullopt, [&](ServerClientHooks) {
+        auto made = std::make_unique<RecordingServer>();
+        server = made.get();
+        return made;
+    });
+    const fs::path folder = profileFolder("profile");
+    const std::string publicKey(128, 'b');
+    runner.status = statusOf("listening");
+    runner.status["profilePath"] = folder.string();
+    runner.status["publicKey"] = publicKey;
+    runner.status["listening"] = true;
+    runner.status["localCode"] = "555555555";
+    runner.status["recentDevices"] =
+        EncodableList{EncodableMap{{"code", kPeer}, {"displayCode", "111111111"}},
+                      EncodableMap{{"code", kOtherPeer}, {"displayCode", "222222222"}}};
+    poll();
+
+    EXPECT_TRUE(controller->serverMode());
+    ASSERT_EQ(runner.methods(), (std::vector<std::string>{"status", "configureProfiles", "serverMode", "configure"}));
+    EXPECT_EQ(runner.calls[2].arguments, EncodableValue(EncodableMap{{"enabled", true}}));
+    ASSERT_NE(server, nullptr);
+    ASSERT_TRUE(run_until([&] { return !server->log.empty(); }));
+    EXPECT_EQ(server->log.front(), "initialize " + folder.string() + " " + publicKey);
+
+    // The screens see the server's code, and no listening while offline.
+    poll();
+    EXPECT_EQ(controller->status().at("localCode"), EncodableValue("123123123"));
+    EXPECT_EQ(controller->status().at("listening"), EncodableValue(false));
+    const auto& recent = controller->status().at("recentDevices").get<EncodableList>();
+    EXPECT_EQ(recent[0].get<EncodableMap>().at("displayCode"), EncodableValue("987654321"));
+    EXPECT_EQ(recent[1].get<EncodableMap>().at("displayCode"), EncodableValue("222222222"));
+
+    // Stop and connect go through the server client.
+    EXPECT_TRUE(command("stop"));
+    runTask(controller->connect("987654321"));
+    EXPECT_FALSE(runner.received("stop"));
+    EXPECT_FALSE(runner.received("connectCode"));
+    EXPECT_EQ(server->log, (std::vector<std::string>{"initialize " + folder.string() + " " + publicKey, "pump",
+                                                     "pump", "end", "pump", "connect 987654321"}));
+    controller->dispose();
+    EXPECT_EQ(server->log.back(), "dispose");
 }
 
 TEST_F(LanControllerTest, StoreThatFailsToLoadLeavesTheFolderUnrecordedAndIsRetried) {
