@@ -57,7 +57,9 @@ inline toolkit::EncodableValue from_json(const nlohmann::json& j) {
         return toolkit::EncodableValue(std::move(list));
     }
     if (j.is_object() && j.size() == 1) {
-        const auto& [tag, inner] = *j.items().begin();
+        const auto first = j.begin();
+        const std::string tag = first.key();
+        const nlohmann::json& inner = first.value();
         if (tag == "i32") return toolkit::EncodableValue(inner.get<std::int32_t>());
         if (tag == "i64") return toolkit::EncodableValue(static_cast<long long>(std::stoll(inner.get<std::string>())));
         if (tag == "f64") return toolkit::EncodableValue(inner.get<double>());
