@@ -23,6 +23,8 @@
 #include "remote/engine/session_inbox.hpp"
 #include "remote/engine/session_records.hpp"
 #include "remote/input/host_input.hpp"
+#include "remote/identity/p256.hpp"
+#include "remote/lan/signal_message.hpp"
 #include "remote/lan/user_action_channel.hpp"
 #include "remote/media/h264_encoder_backend.hpp"
 #include "remote/peer/peer.hpp"
@@ -102,6 +104,10 @@ struct SessionPlatform {
     std::function<void(const SessionOptions&, const peer::PeerCallbacks&)> session_began;
     // Called at the start of every pass of the running loop.
     std::function<void()> before_pass;
+    // Sees (and may change) this side's description and device proof just
+    // before they are sent; the session goes on with what was sent.
+    std::function<void(SignalMessage&)> outgoing_description;
+    std::function<void(identity::Signature&)> outgoing_proof;
 };
 
 class SessionEngine {

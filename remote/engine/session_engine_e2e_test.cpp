@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
+#include <optional>
+#include <vector>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -26,7 +30,10 @@
 #include "remote/lan/lan_interface.hpp"
 #include "remote/lan/session_core.hpp"
 #include "remote/media/gpu_frame.hpp"
+#include "remote/media/h264_encoder_backend.hpp"
+#include "remote/lan/wan_exchange.hpp"
 #include "remote/media/x11_test_server.hpp"
+#include "remote/peer/webrtc_transport.hpp"
 
 namespace {
 
@@ -38,6 +45,79 @@ std::uint16_t free_tcp_port() {
     static std::uint16_t next = static_cast<std::uint16_t>(41000 + (::getpid() % 4000) * 4);
     return next++;
 }
+
+// Real webrtcbin without any STUN server: a server-relayed session in a test
+// must not reach outside the machine.
+remote::peer::PeerPlatform loopback_peer_platform() {
+    remote::peer::PeerPlatform p;
+    p.make_transport = [](remote::peer::WebrtcConfig config) {
+        config.stun_server.clear();
+        return remote::peer::make_webrtc_transport(std::move(config));
+    };
+    return p;
+}
+
+// A transport that never tells its owner the connection came up.
+class MuteTransport final : public remote::peer::WebrtcTransport {
+public:
+    explicit MuteTransport(std::shared_ptr<remote::peer::WebrtcTransport> inner) : inner_(std::move(inner)) {}
+    void set_handlers(remote::peer::WebrtcTransportHandlers h) override {
+        h.on_state = [](remote::peer::WebrtcConnectionState) {};
+        h.on_data_channel = [](std::shared_ptr<remote::peer::WebrtcDataChannel>) {};
+        inner_->set_handlers(std::move(h));
+    }
+    std::shared_ptr<remote::peer::WebrtcVideoTrack> add_video_track(const remote::peer::WebrtcVideoInit& i) override {
+        return inner_->add_video_track(i);
+    }
+    std::shared_ptr<remote::peer::WebrtcDataChannel> create_data_channel(
+        const std::string& label, const remote::peer::WebrtcChannelInit& init) override {
+        return inner_->create_data_channel(label, init);
+    }
+    void set_local_offer() override { inner_->set_local_offer(); }
+    void set_remote_description(std::string_view sdp, remote::peer::WebrtcSdpType type) override {
+        inner_->set_remote_description(sdp, type);
+    }
+    void set_local_answer() override { inner_->set_local_answer(); }
+    std::optional<std::string> local_description() const override { return inner_->local_description(); }
+    remote::peer::WebrtcConnectionState state() const override { return inner_->state(); }
+    std::optional<std::string> remote_certificate_pem() const override { return inner_->remote_certificate_pem(); }
+    std::optional<std::string> local_certificate_pem() const override { return inner_->local_certificate_pem(); }
+    std::optional<remote::peer::WebrtcFingerprint> remote_fingerprint() const override {
+        return inner_->remote_fingerprint();
+    }
+    remote::peer::WebrtcStats stats() override { return inner_->stats(); }
+    void close() override { inner_->close(); }
+
+private:
+    std::shared_ptr<remote::peer::WebrtcTransport> inner_;
+};
+
+// An encoder backend that answers every picture with one scripted access
+// unit: SPS (the given profile, constraints, level), PPS and an IDR slice.
+class ScriptedBackend final : public remote::media::H264EncoderBackend {
+public:
+    explicit ScriptedBackend(std::array<std::uint8_t, 3> profile_level) : profile_level_(profile_level) {}
+    std::string name() const override { return "scripted"; }
+    bool send(const remote::media::Nv12Picture&, std::int64_t time, bool) override {
+        pending_.push_back(time);
+        return true;
+    }
+    void end_input() override {}
+    std::optional<remote::media::EncodedPacket> receive() override {
+        if (pending_.empty()) return std::nullopt;
+        remote::media::EncodedPacket packet;
+        packet.bytes = {0, 0, 0, 1, 0x67, profile_level_[0], profile_level_[1], profile_level_[2], 0xAC, 0x2B,
+                        0, 0, 0, 1, 0x68, 0xCE, 0x3C, 0x80, 0, 0, 0, 1, 0x65, 0x88, 0x84, 0x00};
+        packet.time = pending_.front();
+        pending_.erase(pending_.begin());
+        return packet;
+    }
+    void set_bitrate(std::uint32_t) override {}
+
+private:
+    std::array<std::uint8_t, 3> profile_level_;
+    std::vector<std::int64_t> pending_;
+};
 
 class EngineE2eTest : public testing::Test {
 protected:
@@ -60,7 +140,8 @@ protected:
         return std::make_shared<remote::identity::DeviceIdentity>(
             root / name, remote::identity::UserProtection(root / (name + "-keys")));
     }
-    void make_engines(const std::string& x_display, SessionPlatform host_platform = {}) {
+    void make_engines(const std::string& x_display, SessionPlatform host_platform = {},
+                      SessionPlatform viewer_platform = {}) {
         host_platform.x_display = x_display;
         auto user = std::move(host_platform.session_began);
         host_platform.session_began = [this, user](const SessionOptions& o, const remote::peer::PeerCallbacks& cb) {
@@ -73,7 +154,7 @@ protected:
         host = std::make_unique<SessionEngine>([](remote::media::GpuFrame, std::chrono::steady_clock::time_point) {},
                                                1, std::move(host_platform));
         viewer = std::make_unique<SessionEngine>(
-            [](remote::media::GpuFrame, std::chrono::steady_clock::time_point) {}, 1, SessionPlatform{});
+            [](remote::media::GpuFrame, std::chrono::steady_clock::time_point) {}, 1, std::move(viewer_platform));
     }
     SessionOptions host_options() {
         SessionOptions o;
@@ -225,6 +306,172 @@ TEST_F(EngineE2eTest, ThirtyThreeEventsInOnePassFailTheSession) {
     const SessionStatus h = wait_ended(*host);
     EXPECT_EQ(h.phase, "failed");
     EXPECT_EQ(h.error, kInboxOverflowText);
+}
+
+TEST_F(EngineE2eTest, AnAnswerWithAnotherRateIsRefused) {
+    SessionPlatform viewer_platform;
+    viewer_platform.outgoing_description = [](SignalMessage& answer) { answer.frame_rate = 60; };
+    remote::media::testing::PrivateXServer x;
+    make_engines(x.display(), {}, std::move(viewer_platform));
+    start_pair(host_options(), viewer_options());
+    const SessionStatus h = wait_ended(*host);
+    EXPECT_EQ(h.phase, "failed");
+    EXPECT_EQ(h.error, kAnswerChangedText);
+    EXPECT_EQ(h.request_id, "");
+}
+
+TEST_F(EngineE2eTest, AFlippedProofEndsTheSessionBeforeConnecting) {
+    SessionPlatform host_platform;
+    host_platform.outgoing_proof = [](remote::identity::Signature& proof) { proof[10] ^= 0x01; };
+    remote::media::testing::PrivateXServer x;
+    make_engines(x.display(), std::move(host_platform));
+    start_pair(host_options(), viewer_options());
+    const SessionStatus v = wait_ended(*viewer);
+    EXPECT_EQ(v.phase, "failed");
+    EXPECT_EQ(v.error, kSignatureFailedText);
+    EXPECT_EQ(v.failure_phase, "signaling");
+    EXPECT_FALSE(v.device_signature_verified);
+}
+
+TEST_F(EngineE2eTest, AThreeByteControlMessageGoesToTheCore) {
+    remote::media::testing::PrivateXServer x;
+    make_engines(x.display());
+    start_pair(host_options(), viewer_options());
+    approve();
+    ASSERT_EQ(wait_phase(*host, "active").phase, "active");
+    session_callbacks().on_control({1, 2, 3});
+    const SessionStatus h = wait_ended(*host);
+    EXPECT_EQ(h.phase, "failed");
+    EXPECT_EQ(h.error.rfind("Receive session control rejected (session core ", 0), 0u) << h.error;
+}
+
+TEST_F(EngineE2eTest, APeerThatNeverOpensMeetsTheTransportDeadline) {
+    // The viewer's transport never reports the connection; its clock jumps
+    // past the deadline once it is "connecting".
+    auto offset = std::make_shared<std::atomic<std::int64_t>>(0);
+    SessionPlatform viewer_platform;
+    viewer_platform.peer.make_transport = [](remote::peer::WebrtcConfig config) {
+        return std::make_shared<MuteTransport>(remote::peer::make_webrtc_transport(std::move(config)));
+    };
+    viewer_platform.clock = [offset] {
+        return std::chrono::steady_clock::now() + std::chrono::seconds(offset->load());
+    };
+    remote::media::testing::PrivateXServer x;
+    make_engines(x.display(), {}, std::move(viewer_platform));
+    start_pair(host_options(), viewer_options());
+    const SessionStatus connecting = wait_phase(*viewer, "connecting");
+    ASSERT_EQ(connecting.phase, "connecting") << connecting.error;
+    offset->store(21);
+    const SessionStatus v = wait_ended(*viewer);
+    EXPECT_EQ(v.phase, "failed");
+    EXPECT_EQ(v.failure_phase, "connecting");
+    EXPECT_EQ(v.error, kTransportDeadlineText);
+}
+
+// Moves the messages of two server-relayed mailboxes across, as the app's
+// server does (the path report goes to the server only).
+class WanPump {
+public:
+    WanPump(std::shared_ptr<WanExchange> a, std::shared_ptr<WanExchange> b)
+        : thread_([a, b](std::stop_token stop) {
+              while (!stop.stop_requested()) {
+                  for (auto& m : a->drain_outgoing()) {
+                      if (m.type != "direct") b->deliver(std::move(m));
+                  }
+                  for (auto& m : b->drain_outgoing()) {
+                      if (m.type != "direct") a->deliver(std::move(m));
+                  }
+                  std::this_thread::sleep_for(2ms);
+              }
+          }) {}
+
+private:
+    std::jthread thread_;
+};
+
+TEST_F(EngineE2eTest, ServerRelayedSessionReachesActive) {
+    SessionPlatform host_platform, viewer_platform;
+    host_platform.peer = loopback_peer_platform();
+    viewer_platform.peer = loopback_peer_platform();
+    remote::media::testing::PrivateXServer x;
+    make_engines(x.display(), std::move(host_platform), std::move(viewer_platform));
+    auto host_wan = std::make_shared<WanExchange>();
+    auto viewer_wan = std::make_shared<WanExchange>();
+    WanPump pump(host_wan, viewer_wan);
+    SessionOptions h = host_options();
+    h.wan = host_wan;
+    h.wan_peer_key = viewer_identity->public_key();
+    h.wan_peer_code = "111222333";
+    SessionOptions v = viewer_options();
+    v.wan = viewer_wan;
+    v.wan_peer_key = host_identity->public_key();
+    v.target_code = "anything the server named";
+    host->start(h);
+    viewer->start(v);
+    approve();
+    const SessionStatus hs = wait_phase(*host, "active");
+    const SessionStatus vs = wait_phase(*viewer, "active");
+    EXPECT_EQ(hs.phase, "active") << hs.error;
+    EXPECT_EQ(vs.phase, "active") << vs.error;
+    EXPECT_EQ(hs.peer_code, "111222333");
+    EXPECT_TRUE(hs.peer_connected);
+    EXPECT_FALSE(vs.selected_ice_path.empty());
+    viewer->stop();
+    EXPECT_EQ(wait_ended(*host).phase, "closed");
+}
+
+TEST_F(EngineE2eTest, ServerRelayedPeerWithAnotherKeyIsRefused) {
+    SessionPlatform host_platform, viewer_platform;
+    host_platform.peer = loopback_peer_platform();
+    viewer_platform.peer = loopback_peer_platform();
+    remote::media::testing::PrivateXServer x;
+    make_engines(x.display(), std::move(host_platform), std::move(viewer_platform));
+    auto host_wan = std::make_shared<WanExchange>();
+    auto viewer_wan = std::make_shared<WanExchange>();
+    WanPump pump(host_wan, viewer_wan);
+    SessionOptions h = host_options();
+    h.wan = host_wan;
+    h.wan_peer_key = viewer_identity->public_key();
+    SessionOptions v = viewer_options();
+    v.wan = viewer_wan;
+    v.wan_peer_key = viewer_identity->public_key();  // not the host's
+    host->start(h);
+    viewer->start(v);
+    const SessionStatus vs = wait_ended(*viewer);
+    EXPECT_EQ(vs.phase, "failed");
+    EXPECT_EQ(vs.error, kWanPeerKeyMismatchText);
+    EXPECT_EQ(vs.request_id, "");
+}
+
+TEST_F(EngineE2eTest, TheHostChecksItsEncodersSequenceHeader) {
+    struct Case {
+        std::array<std::uint8_t, 3> profile_level;
+        std::string error;  // empty: the session goes on to "active"
+    } cases[] = {
+        {{0x42, 0xC0, 0x1F}, ""},
+        {{0x42, 0x00, 0x1F}, std::string(kNotBaselineText)},
+        {{0x42, 0xC0, 0x35}, std::string(kLevelTooHighText)},
+    };
+    for (const auto& c : cases) {
+        SessionPlatform host_platform;
+        host_platform.encoder_backend = [c](const remote::media::H264EncoderSettings&) {
+            return std::make_unique<ScriptedBackend>(c.profile_level);
+        };
+        remote::media::testing::PrivateXServer x;
+        make_engines(x.display(), std::move(host_platform));
+        port = free_tcp_port();
+        start_pair(host_options(), viewer_options());
+        if (c.error.empty()) {
+            approve();
+            EXPECT_EQ(wait_phase(*host, "active").phase, "active");
+        } else {
+            const SessionStatus h = wait_ended(*host);
+            EXPECT_EQ(h.phase, "failed");
+            EXPECT_EQ(h.error, c.error);
+        }
+        viewer->stop();
+        host->stop();
+    }
 }
 
 TEST_F(EngineE2eTest, AHostRejectEndsBoth) {

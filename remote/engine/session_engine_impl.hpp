@@ -98,7 +98,9 @@ private:
     void exchange_proofs(SessionRun& run);
     void create_peer(SessionRun& run, const SignalMessage& offer);
     SignalMessage receive_description(SessionRun& run);
-    void send_description(SessionRun& run, const SignalMessage& message);
+    // Sends this side's description as the platform hook left it; the
+    // session binds what was sent.
+    void send_description(SessionRun& run, SignalMessage& message);
     std::string wait_local_description(SessionRun& run);
 
     // The running loop (session_thread.cpp) and dispatch (session_dispatch.cpp).

@@ -1,6 +1,8 @@
 // test-labels: unit
 #include "remote/engine/session_engine.hpp"
 
+#include "remote/engine/session_engine_impl.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <stdlib.h>
@@ -394,6 +396,35 @@ TEST_F(EngineTest, AThreadThatCannotStartEndsTheSessionFailed) {
 
     e.start(host_options(free_port()));
     EXPECT_EQ(wait_phase("listening").phase, "listening");
+}
+
+// An SPS with this profile, constraint flags and level, then a PPS.
+std::vector<std::uint8_t> sequence_header(std::uint8_t profile, std::uint8_t constraints, std::uint8_t level) {
+    return {0, 0, 0, 1, 0x67, profile, constraints, level, 0xAC, 0x2B, 0, 0, 0, 1, 0x68, 0xCE, 0x3C, 0x80};
+}
+
+TEST(EncoderSequenceHeader, OnlyConstrainedBaselineUpToLevel52) {
+    struct Case {
+        std::vector<std::uint8_t> header;
+        std::string text;  // empty: accepted
+    } cases[] = {
+        {sequence_header(0x42, 0xC0, 0x1F), ""},
+        {sequence_header(0x42, 0x40, 0x34), ""},
+        {sequence_header(0x42, 0x00, 0x1F), std::string(kNotBaselineText)},
+        {sequence_header(0x42, 0xE0, 0x1F), std::string(kNotBaselineText)},
+        {sequence_header(0x4D, 0x40, 0x1F), std::string(kNotBaselineText)},
+        {sequence_header(0x42, 0xC0, 0x35), std::string(kLevelTooHighText)},
+        {{0, 0, 0, 1, 0x68, 0xCE, 0x3C, 0x80}, std::string(kNoSpsText)},
+    };
+    for (const auto& c : cases) {
+        std::string got;
+        try {
+            check_encoder_sequence_header(c.header);
+        } catch (const std::runtime_error& e) {
+            got = e.what();
+        }
+        EXPECT_EQ(got, c.text) << std::hex << int(c.header[5]) << " " << int(c.header[6]) << " " << int(c.header[7]);
+    }
 }
 
 }  // namespace

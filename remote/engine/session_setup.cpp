@@ -237,7 +237,8 @@ SignalMessage SessionEngine::Impl::receive_description(SessionRun& run) {
     return read_lan_description(run.signaling, run.stop);
 }
 
-void SessionEngine::Impl::send_description(SessionRun& run, const SignalMessage& message) {
+void SessionEngine::Impl::send_description(SessionRun& run, SignalMessage& message) {
+    if (platform.outgoing_description) platform.outgoing_description(message);
     if (run.options.wan) {
         run.options.wan->send_description(message);
     } else {
@@ -275,7 +276,8 @@ void SessionEngine::Impl::exchange_proofs(SessionRun& run) {
     const identity::PublicKey& host_key = run.offer.public_key;
     const identity::PublicKey& viewer_key = run.answer.public_key;
     const identity::Digest own = identity::authentication_digest(host, run.sync.binding, host_key, viewer_key);
-    const identity::Signature proof = run.options.identity->sign(own);
+    identity::Signature proof = run.options.identity->sign(own);
+    if (platform.outgoing_proof) platform.outgoing_proof(proof);
     identity::Signature theirs{};
     if (run.options.wan) {
         run.options.wan->send_proof(proof);

@@ -26,6 +26,9 @@ void session_thread_main(std::stop_token stop, std::unique_ptr<StartRecord> star
     start.reset();
 }
 
+constexpr auto kControlFlushLimit = std::chrono::milliseconds(500);
+constexpr auto kControlLinger = std::chrono::milliseconds(250);
+
 [[noreturn]] void fail_transport_deadline() { throw std::runtime_error(std::string(kTransportDeadlineText)); }
 
 // Takes the session's sound out of the Inbox and switches it off.
@@ -129,11 +132,16 @@ void SessionEngine::Impl::close_peer(SessionRun& run, bool flush_control) {
     if (!run.peer) return;
     if (flush_control) {
         // Closing drops what the control channel still holds (the core's stop
-        // message); wait for it to leave, briefly.
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-        while (run.peer->control_buffered_amount() > 0 && std::chrono::steady_clock::now() < limit) {
+        // or reject). The channel's buffered amount falls to 0 once SCTP took
+        // the bytes, not once they left, so the connection is held a little
+        // longer after that.
+        const auto start = std::chrono::steady_clock::now();
+        while (run.peer->control_buffered_amount() > 0 &&
+               std::chrono::steady_clock::now() - start < kControlFlushLimit) {
             wait_tick(*run.timer);
         }
+        const auto linger_end = std::chrono::steady_clock::now() + kControlLinger;
+        while (std::chrono::steady_clock::now() < linger_end) wait_tick(*run.timer);
     }
     run.peer->close();
 }
