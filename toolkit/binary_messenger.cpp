@@ -94,6 +94,8 @@ struct ResponderState {
             try {
                 answer({});
             } catch (...) {
+                // The empty answer is a best effort for a caller nobody
+                // answered; a destructor must not throw.
             }
         }
     }

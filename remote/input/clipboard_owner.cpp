@@ -388,6 +388,8 @@ ClipboardOwner::~ClipboardOwner() {
     try {
         impl_->hand_over_to_manager();
     } catch (...) {
+        // Handing the text to the clipboard manager is a courtesy; a failure
+        // only loses the copied text, and a destructor must not throw.
     }
 }
 

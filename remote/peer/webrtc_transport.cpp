@@ -118,7 +118,8 @@ std::shared_ptr<T> lock_weak(gpointer data) {
     return static_cast<std::weak_ptr<T>*>(data)->lock();
 }
 
-// Copies a handler under `mutex` (only while `open` holds) and calls it after release.
+// Copies a handler under `mutex` and calls it after release; does nothing
+// once `closed` (read under the mutex) is set, or when no handler is set.
 template <class Fn, class... Args>
 void call_outside(std::mutex& mutex, const bool& closed, const Fn& handler, Args&&... args) {
     Fn copy;
@@ -130,6 +131,10 @@ void call_outside(std::mutex& mutex, const bool& closed, const Fn& handler, Args
     HandlerScope scope;
     copy(std::forward<Args>(args)...);
 }
+
+// Track and channel cores have no closed flag of their own: their handlers
+// stop through the connection's, which they check before calling.
+constexpr bool kNotClosed = false;
 
 std::string percent_encode(std::string_view text) {
     static constexpr char kHex[] = "0123456789ABCDEF";
@@ -239,7 +244,6 @@ public:
 class TrackCore {
 public:
     std::mutex mutex;
-    bool closed = false;  // never set; handlers stop through the connection's flag
     WebrtcTrackHandlers handlers;
     std::weak_ptr<Core> connection;
 
@@ -247,7 +251,7 @@ public:
     void emit(Member member, Args&&... args) {
         auto core = connection.lock();
         if (!core || core->is_closed()) return;
-        call_outside(mutex, closed, handlers.*member, std::forward<Args>(args)...);
+        call_outside(mutex, kNotClosed, handlers.*member, std::forward<Args>(args)...);
     }
 };
 
@@ -307,7 +311,6 @@ void Core::on_webrtc_state(GstWebRTCPeerConnectionState state) {
 class ChannelCore {
 public:
     std::mutex mutex;
-    bool closed = false;  // never set; handlers stop through the connection's flag
     bool bound = false;
     WebrtcChannelHandlers handlers;
     std::weak_ptr<Core> connection;
@@ -324,7 +327,7 @@ public:
     template <class Member, class... Args>
     void emit(Member member, Args&&... args) {
         if (connection_closed()) return;
-        call_outside(mutex, closed, handlers.*member, std::forward<Args>(args)...);
+        call_outside(mutex, kNotClosed, handlers.*member, std::forward<Args>(args)...);
     }
 
     void message(bool text, const std::uint8_t* data, std::size_t size) {

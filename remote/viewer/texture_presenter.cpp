@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -22,6 +23,137 @@ struct PixelHolder {
 
 bool supported_fps(std::uint32_t fps) {
     return fps == 30 || fps == 60 || fps == 90 || fps == 120 || fps == 144;
+}
+
+double ms_between(std::int64_t from, std::int64_t to) {
+    return static_cast<double>(to - from) / static_cast<double>(kNsPerMs);
+}
+
+// What one pacing pass shows, chosen under the state mutex.
+struct PresentationChoice {
+    std::uint64_t epoch = 0;  // of the pending frames the choice was made from
+    std::int64_t g = 0;       // the presentation time: now less the presentation delay
+    double budget_ms = 0;     // longest a synthesis may take
+    std::shared_ptr<PublishedFrame> newest;
+    // The pending pair that brackets g and the phase of g between them; no
+    // first frame when the newest frame is shown as it is.
+    std::shared_ptr<PublishedFrame> first;
+    std::shared_ptr<PublishedFrame> second;
+    float phase = 0.0f;
+    bool pair_loaded = false;  // the interpolator holds first and second already
+    MotionInterpolator* interpolator = nullptr;
+};
+
+// With the state mutex held: what to show at steady time `now`, or nothing
+// when no frame is due.
+std::optional<PresentationChoice> choose_presentation(TexturePresenter::State& s, std::int64_t now) {
+    if (!s.interpolation || s.pending.empty()) return std::nullopt;
+    PresentationChoice c;
+    c.epoch = s.epoch;
+    const double source_interval = s.source_interval_ms;
+    const double delay_ms = std::clamp(source_interval + 2.0, 8.0, 100.0);
+    c.g = now - static_cast<std::int64_t>(delay_ms * static_cast<double>(kNsPerMs));
+    c.newest = s.pending.back();
+    const double target_interval_ms = 1000.0 / s.target_fps;
+    c.budget_ms = 2000.0 / s.target_fps;
+
+    // The UI has taken nothing for two target intervals: a synthesized frame
+    // it has not taken yet is not replaced by another synthesized one.
+    bool stalled = false;
+    if (s.published && s.published->interpolated && s.published->id != s.last_consumed_id &&
+        ms_between(s.last_consumed_time, now) > c.budget_ms) {
+        if (ms_between(s.published->time, now) < 2.0 * source_interval) {
+            s.stats.interpolation_skipped += 1;
+            return std::nullopt;
+        }
+        stalled = true;
+    }
+
+    const bool synthesis_wanted = now >= s.hold_off_until && !stalled && source_interval > 1.05 * target_interval_ms;
+    c.second = c.newest;
+    if (synthesis_wanted) {
+        for (std::size_t i = 1; i < s.pending.size(); ++i) {
+            const std::shared_ptr<PublishedFrame>& a = s.pending[i - 1];
+            const std::shared_ptr<PublishedFrame>& b = s.pending[i];
+            if (a->time <= c.g && c.g < b->time) {
+                c.first = a;
+                c.second = b;
+                c.phase = static_cast<float>((static_cast<double>(c.g - a->time) / 1e9) /
+                                             (static_cast<double>(b->time - a->time) / 1e9));
+                break;
+            }
+        }
+    }
+    if (!c.first && synthesis_wanted && c.g < c.newest->time) return std::nullopt;  // the newest is not due yet
+    if (!c.first && c.newest == s.published) return std::nullopt;
+    const std::int64_t candidate_time = c.first ? c.g : c.newest->time;
+    if (candidate_time <= s.last_published_time) return std::nullopt;
+    if (stalled) s.stats.interpolation_skipped += 1;
+    c.pair_loaded = c.first && s.prepared_first == c.first->id && s.prepared_second == c.second->id;
+    c.interpolator = s.interpolator.get();
+    return c;
+}
+
+// The first synthesis opportunity only makes the interpolator; the newest
+// frame is shown meanwhile, unless it went stale. Whether it was published.
+bool make_interpolator(TexturePresenter::State& s, const PresentationChoice& c) {
+    auto made = std::make_unique<MotionInterpolator>();
+    std::lock_guard lock(s.mutex);
+    s.interpolator = std::move(made);
+    if (s.epoch != c.epoch || !s.interpolation) return false;
+    s.published = c.newest;
+    s.last_published_time = c.newest->time;
+    return true;
+}
+
+// Without the state mutex: loads the choice's pair into the interpolator
+// unless it holds it already, and renders the frame at the choice's phase.
+std::shared_ptr<PublishedFrame> synthesize(TexturePresenter::State& s, const PresentationChoice& c) {
+    if (!c.pair_loaded) {
+        {
+            // Whatever the interpolator held is gone should prepare fail.
+            std::lock_guard lock(s.mutex);
+            s.prepared_first = 0;
+            s.prepared_second = 0;
+        }
+        c.interpolator->prepare(*c.first, *c.second);
+        std::lock_guard lock(s.mutex);
+        s.prepared_first = c.first->id;
+        s.prepared_second = c.second->id;
+    }
+    InterpolatedPicture picture = c.interpolator->render(c.phase);
+    auto synthesized = std::make_shared<PublishedFrame>();
+    synthesized->width = picture.width;
+    synthesized->height = picture.height;
+    synthesized->pixels = std::move(picture.pixels);
+    synthesized->ready = c.second->ready;
+    synthesized->interpolated = true;
+    synthesized->time = steady_ns(s.clock->steady_now());
+    return synthesized;
+}
+
+// With the state mutex held: publishes the synthesized frame, or the newest
+// frame when there is none or it came too late (which suspends synthesis for
+// 100 ms). False when the pending frames changed meanwhile: nothing is shown.
+bool install_presentation(TexturePresenter::State& s, const PresentationChoice& c,
+                          std::shared_ptr<PublishedFrame> synthesized, std::int64_t now, std::int64_t start) {
+    if (s.epoch != c.epoch || !s.interpolation) return false;
+    const std::int64_t finished = steady_ns(s.clock->steady_now());
+    const double work_ms = ms_between(start, finished);
+    s.stats.interpolation_work_ms = work_ms;
+    if (!synthesized || work_ms > c.budget_ms || finished - c.second->time >= 100 * kNsPerMs) {
+        s.published = c.newest;
+        s.last_published_time = c.newest->time;
+        if (synthesized) {
+            s.stats.interpolation_skipped += 1;
+            s.hold_off_until = now + 100 * kNsPerMs;
+        }
+    } else {
+        synthesized->id = ++s.last_id;
+        s.published = std::move(synthesized);
+        s.last_published_time = c.g;
+    }
+    return true;
 }
 
 }  // namespace
@@ -71,7 +203,7 @@ void TexturePresenter::submit(media::GpuFrame frame, std::chrono::steady_clock::
     const media::GpuFrame owned = std::move(frame);  // released on return, on every path
     State& s = *state_;
 
-    // 1. A buffer nothing but the pool holds, or a new one.
+    // Take a pool buffer that nothing but the pool holds, or a new one.
     std::shared_ptr<PublishedFrame> buffer;
     bool reused = false;
     bool busy_miss = false;
@@ -97,7 +229,8 @@ void TexturePresenter::submit(media::GpuFrame frame, std::chrono::steady_clock::
         }
     }
 
-    // 2.-4. Ready time, diagnostics sample, readback.
+    // Stamp the ready time, let the diagnostics sample the frame and read
+    // its pixels back into the buffer.
     buffer->ready = steady_ns(ready);
     buffer->interpolated = false;
     std::uint64_t sequence = 0;
@@ -112,7 +245,8 @@ void TexturePresenter::submit(media::GpuFrame frame, std::chrono::steady_clock::
     const std::int64_t t = steady_ns(s.clock->steady_now());
     buffer->time = t;
 
-    // 5. Count, queue and maybe publish.
+    // Count it, queue it behind the pending frames and publish it at once
+    // unless the paced presentation will.
     bool announce = false;
     {
         std::lock_guard lock(s.mutex);
@@ -148,7 +282,7 @@ void TexturePresenter::submit(media::GpuFrame frame, std::chrono::steady_clock::
         }
     }
 
-    // 6., 7.
+    // Wake the presentation thread; tell the UI when a frame was published.
     s.wake.notify_all();
     if (announce && !registrar_.mark_texture_frame_available(texture_id_))
         throw std::runtime_error("UI rejected texture frame notification");
@@ -384,118 +518,22 @@ void TexturePresenter::sleep_until(std::unique_lock<std::mutex>& lock, std::stop
 void TexturePresenter::publish(std::int64_t now) {
     State& s = *state_;
     std::unique_lock lock(s.mutex);
-    if (!s.interpolation || s.pending.empty()) return;
-
-    const std::uint64_t epoch = s.epoch;
-    const std::uint32_t fps = s.target_fps;
-    const double source_interval = s.source_interval_ms;
-    const double delay_ms = std::clamp(source_interval + 2.0, 8.0, 100.0);
-    const std::int64_t g = now - static_cast<std::int64_t>(delay_ms * static_cast<double>(kNsPerMs));
-    const std::shared_ptr<PublishedFrame> newest = s.pending.back();
-    const double target_interval_ms = 1000.0 / fps;
-    const double budget_ms = 2000.0 / fps;
-    const auto ms_between = [](std::int64_t from, std::int64_t to) {
-        return static_cast<double>(to - from) / static_cast<double>(kNsPerMs);
-    };
-
-    // The UI has taken nothing for two target intervals: a synthesized frame
-    // it has not taken yet is not replaced by another synthesized one.
-    bool stalled = false;
-    if (s.published && s.published->interpolated && s.published->id != s.last_consumed_id &&
-        ms_between(s.last_consumed_time, now) > budget_ms) {
-        if (ms_between(s.published->time, now) < 2.0 * source_interval) {
-            s.stats.interpolation_skipped += 1;
-            return;
-        }
-        stalled = true;
-    }
-
-    // The pending pair that brackets the presentation time g.
-    const bool synthesis_wanted = now >= s.hold_off_until && !stalled && source_interval > 1.05 * target_interval_ms;
-    std::shared_ptr<PublishedFrame> first;
-    std::shared_ptr<PublishedFrame> second = newest;
-    float phase = 0.0f;
-    if (synthesis_wanted) {
-        for (std::size_t i = 1; i < s.pending.size(); ++i) {
-            const std::shared_ptr<PublishedFrame>& a = s.pending[i - 1];
-            const std::shared_ptr<PublishedFrame>& b = s.pending[i];
-            if (a->time <= g && g < b->time) {
-                first = a;
-                second = b;
-                phase = static_cast<float>((static_cast<double>(g - a->time) / 1e9) /
-                                           (static_cast<double>(b->time - a->time) / 1e9));
-                break;
-            }
-        }
-    }
-    if (!first && synthesis_wanted && g < newest->time) return;  // the newest frame is not due yet
-    if (!first && newest == s.published) return;
-    const std::int64_t candidate_time = first ? g : newest->time;
-    if (candidate_time <= s.last_published_time) return;
-    if (stalled) s.stats.interpolation_skipped += 1;
-    const bool pair_loaded = first && s.prepared_first == first->id && s.prepared_second == second->id;
-    MotionInterpolator* interpolator = s.interpolator.get();
+    const std::optional<PresentationChoice> choice = choose_presentation(s, now);
+    if (!choice) return;
     lock.unlock();
     const std::int64_t start = steady_now();
 
     std::shared_ptr<PublishedFrame> synthesized;
-    if (first) {
-        if (interpolator == nullptr) {
-            // The first synthesis opportunity only makes the interpolator; the
-            // newest frame is shown meanwhile, unless it went stale.
-            auto made = std::make_unique<MotionInterpolator>();
-            bool announce = false;
-            {
-                std::lock_guard relock(s.mutex);
-                s.interpolator = std::move(made);
-                if (s.epoch == epoch && s.interpolation) {
-                    s.published = newest;
-                    s.last_published_time = newest->time;
-                    announce = true;
-                }
-            }
-            if (announce) (void)registrar_.mark_texture_frame_available(texture_id_);
+    if (choice->first) {
+        if (choice->interpolator == nullptr) {
+            if (make_interpolator(s, *choice)) (void)registrar_.mark_texture_frame_available(texture_id_);
             return;
         }
-        if (!pair_loaded) {
-            {
-                // Whatever the interpolator held is gone should prepare fail.
-                std::lock_guard relock(s.mutex);
-                s.prepared_first = 0;
-                s.prepared_second = 0;
-            }
-            interpolator->prepare(*first, *second);
-            std::lock_guard relock(s.mutex);
-            s.prepared_first = first->id;
-            s.prepared_second = second->id;
-        }
-        InterpolatedPicture picture = interpolator->render(phase);
-        synthesized = std::make_shared<PublishedFrame>();
-        synthesized->width = picture.width;
-        synthesized->height = picture.height;
-        synthesized->pixels = std::move(picture.pixels);
-        synthesized->ready = second->ready;
-        synthesized->interpolated = true;
-        synthesized->time = steady_now();
+        synthesized = synthesize(s, *choice);
     }
 
     lock.lock();
-    if (s.epoch != epoch || !s.interpolation) return;  // made stale meanwhile: dropped
-    const std::int64_t finished = steady_now();
-    const double work_ms = ms_between(start, finished);
-    s.stats.interpolation_work_ms = work_ms;
-    if (!synthesized || work_ms > budget_ms || finished - second->time >= 100 * kNsPerMs) {
-        s.published = newest;
-        s.last_published_time = newest->time;
-        if (synthesized) {
-            s.stats.interpolation_skipped += 1;
-            s.hold_off_until = now + 100 * kNsPerMs;
-        }
-    } else {
-        synthesized->id = ++s.last_id;
-        s.published = synthesized;
-        s.last_published_time = g;
-    }
+    if (!install_presentation(s, *choice, std::move(synthesized), now, start)) return;
     lock.unlock();
     if (!registrar_.mark_texture_frame_available(texture_id_))
         throw std::runtime_error("UI rejected prepared presentation frame");
