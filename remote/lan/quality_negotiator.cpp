@@ -14,11 +14,6 @@ namespace {
 
 constexpr std::uint32_t kMaxMonitor = 15;
 
-const std::string kPeerFailedText =
-    "상대 기기가 화질 변경을 준비하지 못했습니다. 기존 화질을 유지합니다.";
-constexpr std::string_view kNotBoundText = "Quality message is not bound to this session";
-constexpr std::string_view kTruncatedText = "Truncated quality message";
-const std::string kTimedOutText = "화질 변경 준비 시간이 초과되어 기존 화질을 유지합니다.";
 
 struct QualityMessage {
     std::uint8_t type = 0;
@@ -33,32 +28,36 @@ struct QualityMessage {
 // little-endian) and the sequence header as the rest.
 QualityMessage decode(std::span<const std::uint8_t> bytes, bool version2, const Bytes32& binding) {
     if (bytes.size() < kQualityHeaderSize || bytes.size() > kMaxQualityMessage) {
-        throw std::invalid_argument(std::string(kNotBoundText));
+        throw std::invalid_argument(std::string(kQualityNotBoundText));
     }
-    ByteReader reader(bytes, kTruncatedText);
+    ByteReader reader(bytes, kQualityTruncatedText);
     const bool family = reader.match(std::string_view("ZQV"));
     const std::uint8_t version = reader.u8();
     QualityMessage m;
     m.type = reader.u8();
     const bool bound = reader.match(binding);
     if (!family || (version != '1' && version != '2') || !bound) {
-        throw std::invalid_argument(std::string(kNotBoundText));
+        throw std::invalid_argument(std::string(kQualityNotBoundText));
     }
     m.id = reader.u32_le();
     m.boundary = reader.u32_le();
-    if (m.id == 0) throw std::invalid_argument("Invalid quality transaction ID");
-    if (m.type == 0 || m.type > kQualityAbortTimeout) throw std::invalid_argument("Unknown quality message");
-    if (m.boundary != 0 && m.type != kQualityCommittedBoundary) throw std::invalid_argument("Unexpected RTP boundary");
+    if (m.id == 0) throw std::invalid_argument(std::string(kQualityInvalidIdText));
+    if (m.type == 0 || m.type > kQualityAbortTimeout) {
+        throw std::invalid_argument(std::string(kQualityUnknownMessageText));
+    }
+    if (m.boundary != 0 && m.type != kQualityCommittedBoundary) {
+        throw std::invalid_argument(std::string(kQualityUnexpectedBoundaryText));
+    }
 
     if (m.type == kQualityRequest || m.type == kQualityPreparedFormat) {
         m.format.height_choice = reader.u32_le();
         m.format.fps = reader.u32_le();
         if (!valid_height_choice(m.format.height_choice) || !valid_quality_fps(m.format.fps)) {
-            throw std::invalid_argument("Unsupported video quality choice");
+            throw std::invalid_argument(std::string(kQualityUnsupportedChoiceText));
         }
         if (version2) {
             m.format.monitor = reader.u32_le();
-            if (m.format.monitor > kMaxMonitor) throw std::invalid_argument("Invalid monitor ID");
+            if (m.format.monitor > kMaxMonitor) throw std::invalid_argument(std::string(kQualityInvalidMonitorText));
         }
     }
     if (m.type == kQualityPreparedFormat) {
@@ -68,11 +67,11 @@ QualityMessage decode(std::span<const std::uint8_t> bytes, bool version2, const 
         m.format.profile_level = reader.u32_le();
         const auto header = reader.rest();
         if (header.empty() || header.size() > kMaxQualitySequenceHeader) {
-            throw std::invalid_argument("Invalid quality sequence header");
+            throw std::invalid_argument(std::string(kQualityInvalidSequenceHeaderText));
         }
         m.format.sequence_header.assign(header.begin(), header.end());
     }
-    if (!reader.at_end()) throw std::invalid_argument("Unexpected quality payload");
+    if (!reader.at_end()) throw std::invalid_argument(std::string(kQualityUnexpectedPayloadText));
     return m;
 }
 
@@ -125,14 +124,14 @@ void QualityNegotiator::send(std::uint8_t type, std::uint32_t boundary) {
 
 void QualityNegotiator::request(std::uint32_t height_choice, std::uint32_t fps, std::uint32_t monitor) {
     if (monitor > kMaxMonitor || (monitor != 0 && !monitor_selection_)) {
-        throw std::invalid_argument("Monitor selection unavailable");
+        throw std::invalid_argument(std::string(kQualityMonitorUnavailableText));
     }
     if (!valid_height_choice(height_choice) || !valid_quality_fps(fps)) {
-        throw std::invalid_argument("Unsupported video quality choice");
+        throw std::invalid_argument(std::string(kQualityUnsupportedChoiceText));
     }
-    if (host_ || state_ != kQualityIdle) throw std::invalid_argument("Quality request is already pending");
+    if (host_ || state_ != kQualityIdle) throw std::invalid_argument(std::string(kQualityRequestPendingText));
     if (last_id_ == std::numeric_limits<std::uint32_t>::max()) {
-        throw std::invalid_argument("Quality transaction IDs exhausted");
+        throw std::invalid_argument(std::string(kQualityIdsExhaustedText));
     }
     current_id_ = last_id_ = last_id_ + 1;
     pending_ = QualityFormat{};
@@ -147,7 +146,7 @@ void QualityNegotiator::request(std::uint32_t height_choice, std::uint32_t fps, 
 void QualityNegotiator::receive_request(std::uint32_t id, std::uint32_t choice, std::uint32_t fps,
                                         std::uint32_t monitor) {
     if (id <= last_id_) return;  // a repeated or older request
-    if (state_ != kQualityIdle) throw std::invalid_argument("Overlapping quality request");
+    if (state_ != kQualityIdle) throw std::invalid_argument(std::string(kQualityOverlappingRequestText));
     current_id_ = last_id_ = id;
     pending_ = QualityFormat{};
     pending_.height_choice = choice;
@@ -156,7 +155,7 @@ void QualityNegotiator::receive_request(std::uint32_t id, std::uint32_t choice, 
     error_.clear();
     try {
         if (callbacks_.select_monitor) callbacks_.select_monitor(monitor);
-        if (!callbacks_.prepare) throw std::runtime_error("Quality change unavailable");
+        if (!callbacks_.prepare) throw std::runtime_error(std::string(kQualityChangeUnavailableText));
         QualityFormat format = callbacks_.prepare(choice, fps);
         format.monitor = monitor;
         validate_quality_format(format, negotiated_profile_level_);
@@ -172,12 +171,12 @@ void QualityNegotiator::receive_request(std::uint32_t id, std::uint32_t choice, 
 
 void QualityNegotiator::receive(std::span<const std::uint8_t> bytes) {
     if (bytes.size() < 4 || bytes[3] != (monitor_selection_ ? '2' : '1')) {
-        throw std::invalid_argument("Unnegotiated quality protocol");
+        throw std::invalid_argument(std::string(kQualityUnnegotiatedText));
     }
     const QualityMessage m = decode(bytes, monitor_selection_, binding_);
 
     if (m.type == kQualityRequest) {
-        if (!host_) throw std::invalid_argument("Only viewers may request quality");
+        if (!host_) throw std::invalid_argument(std::string(kQualityViewerOnlyText));
         receive_request(m.id, m.format.height_choice, m.format.fps, m.format.monitor);
         return;
     }
@@ -185,9 +184,9 @@ void QualityNegotiator::receive(std::span<const std::uint8_t> bytes) {
 
     if (m.type == kQualityAbortFailure || m.type == kQualityAbortTimeout) {
         if (state_ == kQualityCommitted || state_ == kQualityActivated) {
-            throw std::invalid_argument("Cannot roll back a committed video stream");
+            throw std::invalid_argument(std::string(kQualityNoRollbackText));
         }
-        abort_locally(kPeerFailedText);
+        abort_locally(std::string(kQualityPeerFailedText));
         return;
     }
 
@@ -202,7 +201,7 @@ void QualityNegotiator::receive(std::span<const std::uint8_t> bytes) {
         } else if (m.type == kQualityDone && state_ == kQualityActivated) {
             enter(kQualityIdle);
         } else {
-            throw std::invalid_argument("Quality message violates transaction ordering");
+            throw std::invalid_argument(std::string(kQualityOrderingText));
         }
         return;
     }
@@ -210,7 +209,7 @@ void QualityNegotiator::receive(std::span<const std::uint8_t> bytes) {
     if (m.type == kQualityPreparedFormat && state_ == kQualityRequested) {
         if (m.format.height_choice != pending_.height_choice || m.format.fps != pending_.fps ||
             m.format.monitor != pending_.monitor) {
-            throw std::invalid_argument("Host changed requested quality");
+            throw std::invalid_argument(std::string(kQualityHostChangedText));
         }
         try {
             validate_quality_format(m.format, negotiated_profile_level_);
@@ -228,7 +227,7 @@ void QualityNegotiator::receive(std::span<const std::uint8_t> bytes) {
         enter(kQualityActivated);
         send(kQualityActivatedMessage);
     } else {
-        throw std::invalid_argument("Quality message violates transaction ordering");
+        throw std::invalid_argument(std::string(kQualityOrderingText));
     }
 }
 
@@ -241,10 +240,10 @@ void QualityNegotiator::finish() {
 void QualityNegotiator::check_deadline() {
     if (state_ == kQualityIdle || now_() < deadline_) return;
     if (state_ >= kQualityCommitting) {
-        throw std::runtime_error("Video quality activation did not complete before its deadline");
+        throw std::runtime_error(std::string(kQualityActivationDeadlineText));
     }
     send(kQualityAbortTimeout);
-    abort_locally(kTimedOutText);
+    abort_locally(std::string(kQualityTimedOutText));
 }
 
 }  // namespace remote::lan

@@ -13,6 +13,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "remote/common/text.hpp"
@@ -22,6 +23,34 @@ namespace remote::lan {
 
 inline constexpr std::size_t kQualityHeaderSize = 45;
 inline constexpr std::size_t kMaxQualityMessage = 4256;
+
+// Failure texts: std::invalid_argument, except the two marked runtime_error.
+inline constexpr std::string_view kQualityNotBoundText = "Quality message is not bound to this session";
+inline constexpr std::string_view kQualityTruncatedText = "Truncated quality message";
+inline constexpr std::string_view kQualityInvalidIdText = "Invalid quality transaction ID";
+inline constexpr std::string_view kQualityUnknownMessageText = "Unknown quality message";
+inline constexpr std::string_view kQualityUnexpectedBoundaryText = "Unexpected RTP boundary";
+inline constexpr std::string_view kQualityUnsupportedChoiceText = "Unsupported video quality choice";
+inline constexpr std::string_view kQualityInvalidMonitorText = "Invalid monitor ID";
+inline constexpr std::string_view kQualityInvalidSequenceHeaderText = "Invalid quality sequence header";
+inline constexpr std::string_view kQualityUnexpectedPayloadText = "Unexpected quality payload";
+inline constexpr std::string_view kQualityMonitorUnavailableText = "Monitor selection unavailable";
+inline constexpr std::string_view kQualityRequestPendingText = "Quality request is already pending";
+inline constexpr std::string_view kQualityIdsExhaustedText = "Quality transaction IDs exhausted";
+inline constexpr std::string_view kQualityOverlappingRequestText = "Overlapping quality request";
+inline constexpr std::string_view kQualityChangeUnavailableText = "Quality change unavailable";  // runtime_error
+inline constexpr std::string_view kQualityUnnegotiatedText = "Unnegotiated quality protocol";
+inline constexpr std::string_view kQualityViewerOnlyText = "Only viewers may request quality";
+inline constexpr std::string_view kQualityNoRollbackText = "Cannot roll back a committed video stream";
+inline constexpr std::string_view kQualityOrderingText = "Quality message violates transaction ordering";
+inline constexpr std::string_view kQualityHostChangedText = "Host changed requested quality";
+inline constexpr std::string_view kQualityActivationDeadlineText =  // runtime_error
+    "Video quality activation did not complete before its deadline";
+// The texts error_text() gives after an abort.
+inline constexpr std::string_view kQualityPeerFailedText =
+    "상대 기기가 화질 변경을 준비하지 못했습니다. 기존 화질을 유지합니다.";
+inline constexpr std::string_view kQualityTimedOutText =
+    "화질 변경 준비 시간이 초과되어 기존 화질을 유지합니다.";
 
 enum QualityState : std::uint32_t {
     kQualityIdle = 0,

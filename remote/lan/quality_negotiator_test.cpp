@@ -19,8 +19,8 @@ using Bytes = std::vector<std::uint8_t>;
 using TimePoint = std::chrono::steady_clock::time_point;
 
 constexpr std::uint32_t kLevel51 = 0x42C033;
-const std::string kPeerFailed = "상대 기기가 화질 변경을 준비하지 못했습니다. 기존 화질을 유지합니다.";
-const std::string kTimedOut = "화질 변경 준비 시간이 초과되어 기존 화질을 유지합니다.";
+const std::string kPeerFailed(kQualityPeerFailedText);
+const std::string kTimedOut(kQualityTimedOutText);
 
 template <typename F>
 std::string error_of(F&& f) {
@@ -162,7 +162,7 @@ TEST(QualityNegotiator, FullTransactionWithMonitorSelection) {
 
 TEST(QualityNegotiator, VersionOneCarriesNoMonitor) {
     Pair p(false);
-    EXPECT_EQ(error_of([&] { p.viewer.negotiator.request(720, 60, 1); }), "Monitor selection unavailable");
+    EXPECT_EQ(error_of([&] { p.viewer.negotiator.request(720, 60, 1); }), kQualityMonitorUnavailableText);
     p.viewer.negotiator.request(720, 60, 0);
     ASSERT_EQ(p.viewer.outbox.front().size(), 53u);
     EXPECT_EQ(p.viewer.outbox.front()[3], '1');
@@ -172,17 +172,17 @@ TEST(QualityNegotiator, VersionOneCarriesNoMonitor) {
 
     // A ZQV2 message on a session without monitor selection.
     Bytes m = message(true, 3, 1, p.binding);
-    EXPECT_EQ(error_of([&] { p.host.negotiator.receive(m); }), "Unnegotiated quality protocol");
+    EXPECT_EQ(error_of([&] { p.host.negotiator.receive(m); }), kQualityUnnegotiatedText);
 }
 
 TEST(QualityNegotiator, RequestRefusals) {
     Pair p(true);
-    EXPECT_EQ(error_of([&] { p.viewer.negotiator.request(720, 60, 16); }), "Monitor selection unavailable");
-    EXPECT_EQ(error_of([&] { p.viewer.negotiator.request(700, 60, 0); }), "Unsupported video quality choice");
-    EXPECT_EQ(error_of([&] { p.viewer.negotiator.request(720, 50, 0); }), "Unsupported video quality choice");
-    EXPECT_EQ(error_of([&] { p.host.negotiator.request(720, 60, 0); }), "Quality request is already pending");
+    EXPECT_EQ(error_of([&] { p.viewer.negotiator.request(720, 60, 16); }), kQualityMonitorUnavailableText);
+    EXPECT_EQ(error_of([&] { p.viewer.negotiator.request(700, 60, 0); }), kQualityUnsupportedChoiceText);
+    EXPECT_EQ(error_of([&] { p.viewer.negotiator.request(720, 50, 0); }), kQualityUnsupportedChoiceText);
+    EXPECT_EQ(error_of([&] { p.host.negotiator.request(720, 60, 0); }), kQualityRequestPendingText);
     p.viewer.negotiator.request(720, 60, 0);
-    EXPECT_EQ(error_of([&] { p.viewer.negotiator.request(720, 60, 0); }), "Quality request is already pending");
+    EXPECT_EQ(error_of([&] { p.viewer.negotiator.request(720, 60, 0); }), kQualityRequestPendingText);
     EXPECT_EQ(p.viewer.outbox.size(), 1u);
 }
 
@@ -198,9 +198,9 @@ TEST(QualityNegotiator, DuplicateAndOverlappingRequests) {
     // A newer request while one is open ends the session.
     Bytes second = first;
     remote::byte_order::store_le<std::uint32_t>(second.data() + 37, 2);
-    EXPECT_EQ(error_of([&] { p.host.negotiator.receive(second); }), "Overlapping quality request");
+    EXPECT_EQ(error_of([&] { p.host.negotiator.receive(second); }), kQualityOverlappingRequestText);
     // A viewer never takes a request.
-    EXPECT_EQ(error_of([&] { p.viewer.negotiator.receive(second); }), "Only viewers may request quality");
+    EXPECT_EQ(error_of([&] { p.viewer.negotiator.receive(second); }), kQualityViewerOnlyText);
 }
 
 TEST(QualityNegotiator, StaleAndMisorderedMessages) {
@@ -216,11 +216,11 @@ TEST(QualityNegotiator, StaleAndMisorderedMessages) {
     // Another transaction's id is dropped; this one's out of order is refused.
     p.host.negotiator.receive(message(false, 5, 7, p.binding));
     EXPECT_EQ(error_of([&] { p.host.negotiator.receive(message(false, 5, 1, p.binding)); }),
-              "Quality message violates transaction ordering");
+              kQualityOrderingText);
     EXPECT_EQ(error_of([&] { p.viewer.negotiator.receive(message(false, 4, 1, p.binding, 5)); }),
-              "Quality message violates transaction ordering");
+              kQualityOrderingText);
     EXPECT_EQ(error_of([&] { p.viewer.negotiator.receive(message(false, 6, 1, p.binding)); }),
-              "Quality message violates transaction ordering");
+              kQualityOrderingText);
 }
 
 TEST(QualityNegotiator, HostChangingTheRequestEndsTheSession) {
@@ -229,7 +229,7 @@ TEST(QualityNegotiator, HostChangingTheRequestEndsTheSession) {
     EXPECT_EQ(Pair::pass(p.viewer, p.host), 1);
     Bytes prepared = p.host.take();
     remote::byte_order::store_le<std::uint32_t>(prepared.data() + 49, 30);  // fps
-    EXPECT_EQ(error_of([&] { p.viewer.negotiator.receive(prepared); }), "Host changed requested quality");
+    EXPECT_EQ(error_of([&] { p.viewer.negotiator.receive(prepared); }), kQualityHostChangedText);
 }
 
 TEST(QualityNegotiator, PrepareFailureKeepsTheOldStream) {
@@ -305,10 +305,10 @@ TEST(QualityNegotiator, NoRollBackOnceCommitted) {
         // Before the commit the viewer may still be told to give up.
         Pair::pass(p.viewer, p.host);  // commit: the host is now committed
         EXPECT_EQ(error_of([&] { p.host.negotiator.receive(message(false, abort_type, 1, p.binding)); }),
-                  "Cannot roll back a committed video stream");
+                  kQualityNoRollbackText);
         Pair::pass(p.host, p.viewer);  // boundary: the viewer is now activated
         EXPECT_EQ(error_of([&] { p.viewer.negotiator.receive(message(false, abort_type, 1, p.binding)); }),
-                  "Cannot roll back a committed video stream");
+                  kQualityNoRollbackText);
     }
     // In state 3 (viewer committing) an abort still rolls back.
     Pair p;
@@ -321,7 +321,7 @@ TEST(QualityNegotiator, NoRollBackOnceCommitted) {
 }
 
 TEST(QualityNegotiator, Deadlines) {
-    const std::string fatal = "Video quality activation did not complete before its deadline";
+    const std::string fatal(kQualityActivationDeadlineText);
     struct Case {
         const char* name;
         int steps;  // messages passed after the request
@@ -415,26 +415,26 @@ TEST(QualityNegotiator, DecodingRefusals) {
     struct Case {
         const char* name;
         Bytes bytes;
-        std::string error;
+        std::string_view error;
     } cases[] = {
-        {"short", Bytes{'Z', 'Q'}, "Unnegotiated quality protocol"},
-        {"version 1", message(false, 3, 1, b), "Unnegotiated quality protocol"},
-        {"binding", wrong_binding, "Quality message is not bound to this session"},
-        {"magic", wrong_magic, "Quality message is not bound to this session"},
-        {"header cut", header_cut, "Quality message is not bound to this session"},
-        {"too long", long_message, "Quality message is not bound to this session"},
-        {"id", message(true, 3, 0, b), "Invalid quality transaction ID"},
-        {"type 0", message(true, 0, 1, b), "Unknown quality message"},
-        {"type 9", bad_type, "Unknown quality message"},
-        {"boundary", message(true, 5, 1, b, 1), "Unexpected RTP boundary"},
-        {"truncated request", message(true, 1, 1, b), "Truncated quality message"},
-        {"choice", with_request_fields(1, 900, 60, 0), "Unsupported video quality choice"},
-        {"fps", with_request_fields(1, 720, 61, 0), "Unsupported video quality choice"},
-        {"monitor", with_request_fields(1, 720, 60, 16), "Invalid monitor ID"},
-        {"truncated format", with_request_fields(2, 720, 60, 0), "Truncated quality message"},
-        {"no header", prepared_no_header, "Invalid quality sequence header"},
-        {"header too big", prepared_big_header, "Invalid quality sequence header"},
-        {"payload", extra, "Unexpected quality payload"},
+        {"short", Bytes{'Z', 'Q'}, kQualityUnnegotiatedText},
+        {"version 1", message(false, 3, 1, b), kQualityUnnegotiatedText},
+        {"binding", wrong_binding, kQualityNotBoundText},
+        {"magic", wrong_magic, kQualityNotBoundText},
+        {"header cut", header_cut, kQualityNotBoundText},
+        {"too long", long_message, kQualityNotBoundText},
+        {"id", message(true, 3, 0, b), kQualityInvalidIdText},
+        {"type 0", message(true, 0, 1, b), kQualityUnknownMessageText},
+        {"type 9", bad_type, kQualityUnknownMessageText},
+        {"boundary", message(true, 5, 1, b, 1), kQualityUnexpectedBoundaryText},
+        {"truncated request", message(true, 1, 1, b), kQualityTruncatedText},
+        {"choice", with_request_fields(1, 900, 60, 0), kQualityUnsupportedChoiceText},
+        {"fps", with_request_fields(1, 720, 61, 0), kQualityUnsupportedChoiceText},
+        {"monitor", with_request_fields(1, 720, 60, 16), kQualityInvalidMonitorText},
+        {"truncated format", with_request_fields(2, 720, 60, 0), kQualityTruncatedText},
+        {"no header", prepared_no_header, kQualityInvalidSequenceHeaderText},
+        {"header too big", prepared_big_header, kQualityInvalidSequenceHeaderText},
+        {"payload", extra, kQualityUnexpectedPayloadText},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(error_of([&] { p.host.negotiator.receive(c.bytes); }), c.error) << c.name;
