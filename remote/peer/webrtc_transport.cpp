@@ -1,39 +1,35 @@
-// GStreamer webrtcbin behind the WebRTC transport seam.
+// GStreamer webrtcbin behind the WebRTC transport seam: the pipeline and its
+// ICE configuration, the connection's state and the offer/answer steps. The
+// data channels, the video track and the statistics live beside it
+// (webrtc_channel.cpp, webrtc_track.cpp, webrtc_stats.cpp).
 //
 // Shape of the pipeline: one webrtcbin; on the host an appsrc feeding our RTP
 // packets into the requested sink pad; on the viewer an appsink that the
 // receive pad is linked to once webrtcbin adds it (at the first packet).
 //
-// Lifetimes: every GLib signal, pad probe and appsink callback holds only a
-// weak reference to the state it reports to, so a callback that races with
-// destruction finds the state gone and does nothing. Handlers are copied
-// under the state's mutex and called after it is released; no webrtcbin
-// call is made while one of our mutexes is held. Pipeline state changes
-// happen on the owner's thread; a close requested from inside a handler (a
-// GStreamer thread) is handed to GStreamer's own worker with
-// gst_element_call_async, because a streaming thread cannot stop itself.
-
-#define GST_USE_UNSTABLE_API 1
+// Pipeline state changes happen on the owner's thread; a close requested from
+// inside a handler (a GStreamer thread) is handed to GStreamer's own worker
+// with gst_element_call_async, because a streaming thread cannot stop itself.
 
 #include "remote/peer/webrtc_transport.hpp"
 
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
-#include <gst/gst.h>
 #include <gst/sdp/sdp.h>
-#include <gst/webrtc/webrtc.h>
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
-#include <cstring>
-#include <mutex>
 #include <stdexcept>
 #include <utility>
 
+#include "remote/peer/webrtc_channel.hpp"
+#include "remote/peer/webrtc_gst.hpp"
+#include "remote/peer/webrtc_stats.hpp"
+#include "remote/peer/webrtc_track.hpp"
+
 namespace remote::peer {
 namespace {
+
+using namespace gst;
 
 // Receive-side jitter buffer of webrtcbin's RTP bin. In-order packets pass at
 // once; this is only how long a gap is waited for before the packets behind
@@ -44,19 +40,6 @@ constexpr guint kJitterLatencyMs = 20;
 constexpr gint kReceiveBufferBytes = 4 * 1024 * 1024;
 // Video packets queued towards webrtcbin before new ones are dropped.
 constexpr guint64 kSendQueueBytes = 16 * 1024 * 1024;
-// Messages a remote channel may carry before its owner set its handlers.
-constexpr std::size_t kMaxPendingMessages = 256;
-
-thread_local int t_handler_depth = 0;
-
-// Marks the current thread as running one of our handlers, so that a close
-// or destruction from inside it does not stop the pipeline synchronously.
-struct HandlerScope {
-    HandlerScope() { ++t_handler_depth; }
-    ~HandlerScope() { --t_handler_depth; }
-    HandlerScope(const HandlerScope&) = delete;
-    HandlerScope& operator=(const HandlerScope&) = delete;
-};
 
 void ensure_gstreamer() {
     static std::once_flag once;
@@ -69,72 +52,6 @@ void ensure_gstreamer() {
         }
     });
 }
-
-// Owning GObject pointer.
-template <class T>
-class GRef {
-public:
-    GRef() = default;
-    explicit GRef(T* adopted) : ptr_(adopted) {}
-    GRef(const GRef& other) : ptr_(other.ptr_) {
-        if (ptr_) g_object_ref(ptr_);
-    }
-    GRef& operator=(GRef other) {
-        std::swap(ptr_, other.ptr_);
-        return *this;
-    }
-    ~GRef() {
-        if (ptr_) g_object_unref(ptr_);
-    }
-    static GRef share(T* borrowed) {
-        if (borrowed) g_object_ref(borrowed);
-        return GRef(borrowed);
-    }
-    T* get() const { return ptr_; }
-    explicit operator bool() const { return ptr_ != nullptr; }
-    T* release() { return std::exchange(ptr_, nullptr); }
-
-private:
-    T* ptr_ = nullptr;
-};
-
-template <class T>
-void delete_weak(gpointer data, GClosure*) {
-    delete static_cast<std::weak_ptr<T>*>(data);
-}
-template <class T>
-void delete_weak_plain(gpointer data) {
-    delete static_cast<std::weak_ptr<T>*>(data);
-}
-
-template <class T>
-gulong connect_weak(gpointer instance, const char* signal, GCallback callback, const std::shared_ptr<T>& target) {
-    return g_signal_connect_data(instance, signal, callback, new std::weak_ptr<T>(target), &delete_weak<T>,
-                                 GConnectFlags(0));
-}
-
-template <class T>
-std::shared_ptr<T> lock_weak(gpointer data) {
-    return static_cast<std::weak_ptr<T>*>(data)->lock();
-}
-
-// Copies a handler under `mutex` and calls it after release; does nothing
-// once `closed` (read under the mutex) is set, or when no handler is set.
-template <class Fn, class... Args>
-void call_outside(std::mutex& mutex, const bool& closed, const Fn& handler, Args&&... args) {
-    Fn copy;
-    {
-        std::lock_guard lock(mutex);
-        if (closed || !handler) return;
-        copy = handler;
-    }
-    HandlerScope scope;
-    copy(std::forward<Args>(args)...);
-}
-
-// Track and channel cores have no closed flag of their own: their handlers
-// stop through the connection's, which they check before calling.
-constexpr bool kNotClosed = false;
 
 std::string percent_encode(std::string_view text) {
     static constexpr char kHex[] = "0123456789ABCDEF";
@@ -171,18 +88,6 @@ const GstStructure* wait_promise(GstPromise* promise, const char* step) {
     return reply;
 }
 
-class Promise {
-public:
-    Promise() : ptr_(gst_promise_new()) {}
-    ~Promise() { gst_promise_unref(ptr_); }
-    Promise(const Promise&) = delete;
-    Promise& operator=(const Promise&) = delete;
-    GstPromise* get() const { return ptr_; }
-
-private:
-    GstPromise* ptr_;
-};
-
 WebrtcConnectionState map_state(GstWebRTCPeerConnectionState state) {
     switch (state) {
         case GST_WEBRTC_PEER_CONNECTION_STATE_NEW: return WebrtcConnectionState::fresh;
@@ -195,65 +100,9 @@ WebrtcConnectionState map_state(GstWebRTCPeerConnectionState state) {
     return WebrtcConnectionState::failed;
 }
 
-std::optional<std::string> string_property(GObject* object, const char* name) {
-    if (!object) return std::nullopt;
-    gchar* value = nullptr;
-    g_object_get(object, name, &value, nullptr);
-    if (!value) return std::nullopt;
-    std::string text(value);
-    g_free(value);
-    if (text.empty()) return std::nullopt;
-    return text;
-}
+}  // namespace
 
-// ---------------------------------------------------------------------------
-// Shared state of one connection, reached by every callback through a weak
-// reference.
-
-class TrackCore;
-
-class Core {
-public:
-    std::mutex mutex;
-    bool closed = false;
-    WebrtcTransportHandlers handlers;
-    bool webrtc_connected = false;  // webrtcbin says connected
-    bool reported_connected = false;
-    GRef<GObject> dtls;  // the (bundled) DTLS transport once it exists
-    std::vector<std::weak_ptr<TrackCore>> tracks;
-
-    bool is_closed() {
-        std::lock_guard lock(mutex);
-        return closed;
-    }
-    bool connected() {
-        std::lock_guard lock(mutex);
-        return reported_connected && !closed;
-    }
-
-    template <class Member, class... Args>
-    void emit(Member member, Args&&... args) {
-        call_outside(mutex, closed, handlers.*member, std::forward<Args>(args)...);
-    }
-
-    void on_webrtc_state(GstWebRTCPeerConnectionState state);
-    void try_report_connected();
-    void notify_tracks(bool open);
-};
-
-class TrackCore {
-public:
-    std::mutex mutex;
-    WebrtcTrackHandlers handlers;
-    std::weak_ptr<Core> connection;
-
-    template <class Member, class... Args>
-    void emit(Member member, Args&&... args) {
-        auto core = connection.lock();
-        if (!core || core->is_closed()) return;
-        call_outside(mutex, kNotClosed, handlers.*member, std::forward<Args>(args)...);
-    }
-};
+namespace gst {
 
 void Core::notify_tracks(bool open) {
     std::vector<std::shared_ptr<TrackCore>> live;
@@ -305,271 +154,9 @@ void Core::on_webrtc_state(GstWebRTCPeerConnectionState state) {
     emit(&WebrtcTransportHandlers::on_state, mapped);
 }
 
-// ---------------------------------------------------------------------------
-// Data channels.
+}  // namespace gst
 
-class ChannelCore {
-public:
-    std::mutex mutex;
-    bool bound = false;
-    WebrtcChannelHandlers handlers;
-    std::weak_ptr<Core> connection;
-    // What arrived before the owner set its handlers.
-    std::vector<std::pair<bool, std::vector<std::uint8_t>>> pending;  // (is text, bytes)
-    bool pending_closed = false;
-    std::optional<std::string> pending_error;
-
-    bool connection_closed() {
-        auto core = connection.lock();
-        return !core || core->is_closed();
-    }
-
-    template <class Member, class... Args>
-    void emit(Member member, Args&&... args) {
-        if (connection_closed()) return;
-        call_outside(mutex, kNotClosed, handlers.*member, std::forward<Args>(args)...);
-    }
-
-    void message(bool text, const std::uint8_t* data, std::size_t size) {
-        if (connection_closed()) return;
-        {
-            std::lock_guard lock(mutex);
-            if (!bound) {
-                if (pending.size() >= kMaxPendingMessages) {
-                    if (!pending_error) pending_error = "Data channel received too many messages before it was bound";
-                    return;
-                }
-                pending.emplace_back(text, std::vector<std::uint8_t>(data, data + size));
-                return;
-            }
-        }
-        if (text) {
-            emit(&WebrtcChannelHandlers::on_text, std::string(reinterpret_cast<const char*>(data), size));
-        } else {
-            emit(&WebrtcChannelHandlers::on_binary, std::vector<std::uint8_t>(data, data + size));
-        }
-    }
-};
-
-void channel_on_open(GstWebRTCDataChannel*, gpointer data) {
-    if (auto core = lock_weak<ChannelCore>(data)) core->emit(&WebrtcChannelHandlers::on_open);
-}
-
-void channel_on_close(GstWebRTCDataChannel*, gpointer data) {
-    auto core = lock_weak<ChannelCore>(data);
-    if (!core) return;
-    {
-        std::lock_guard lock(core->mutex);
-        if (!core->bound) {
-            core->pending_closed = true;
-            return;
-        }
-    }
-    core->emit(&WebrtcChannelHandlers::on_closed);
-}
-
-void channel_on_error(GstWebRTCDataChannel*, GError* error, gpointer data) {
-    auto core = lock_weak<ChannelCore>(data);
-    if (!core) return;
-    std::string text = error && error->message ? error->message : "Data channel error";
-    {
-        std::lock_guard lock(core->mutex);
-        if (!core->bound) {
-            if (!core->pending_error) core->pending_error = text;
-            return;
-        }
-    }
-    core->emit(&WebrtcChannelHandlers::on_error, text);
-}
-
-void channel_on_data(GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
-    auto core = lock_weak<ChannelCore>(data);
-    if (!core) return;
-    gsize size = 0;
-    const auto* raw = bytes ? static_cast<const std::uint8_t*>(g_bytes_get_data(bytes, &size)) : nullptr;
-    core->message(false, raw, raw ? size : 0);
-}
-
-void channel_on_string(GstWebRTCDataChannel*, const gchar* text, gpointer data) {
-    auto core = lock_weak<ChannelCore>(data);
-    if (!core) return;
-    const char* s = text ? text : "";
-    core->message(true, reinterpret_cast<const std::uint8_t*>(s), std::strlen(s));
-}
-
-class GstChannel final : public WebrtcDataChannel {
-public:
-    GstChannel(GstWebRTCDataChannel* channel, const std::shared_ptr<Core>& connection)
-        : channel_(GRef<GstWebRTCDataChannel>::share(channel)), core_(std::make_shared<ChannelCore>()) {
-        core_->connection = connection;
-        connect_weak(channel, "on-open", G_CALLBACK(channel_on_open), core_);
-        connect_weak(channel, "on-close", G_CALLBACK(channel_on_close), core_);
-        connect_weak(channel, "on-error", G_CALLBACK(channel_on_error), core_);
-        connect_weak(channel, "on-message-data", G_CALLBACK(channel_on_data), core_);
-        connect_weak(channel, "on-message-string", G_CALLBACK(channel_on_string), core_);
-    }
-
-    std::string label() const override {
-        return string_property(G_OBJECT(channel_.get()), "label").value_or("");
-    }
-    std::string protocol() const override {
-        return string_property(G_OBJECT(channel_.get()), "protocol").value_or("");
-    }
-    WebrtcReliability reliability() const override {
-        gboolean ordered = TRUE;
-        gint retransmits = -1;
-        gint lifetime = -1;
-        g_object_get(channel_.get(), "ordered", &ordered, "max-retransmits", &retransmits, "max-packet-lifetime",
-                     &lifetime, nullptr);
-        WebrtcReliability out;
-        out.ordered = ordered != FALSE;
-        if (retransmits >= 0) out.max_retransmits = static_cast<std::uint32_t>(retransmits);
-        if (lifetime >= 0) out.max_packet_lifetime_ms = static_cast<std::uint32_t>(lifetime);
-        return out;
-    }
-    bool is_open() const override {
-        if (core_->connection_closed()) return false;
-        GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
-        g_object_get(channel_.get(), "ready-state", &state, nullptr);
-        return state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN;
-    }
-    std::size_t buffered_amount() const override {
-        guint64 amount = 0;
-        g_object_get(channel_.get(), "buffered-amount", &amount, nullptr);
-        return static_cast<std::size_t>(amount);
-    }
-    bool send(std::span<const std::uint8_t> bytes) override {
-        if (core_->connection_closed()) return false;
-        GBytes* data = g_bytes_new(bytes.data(), bytes.size());
-        GError* error = nullptr;
-        gboolean ok = gst_webrtc_data_channel_send_data_full(channel_.get(), data, &error);
-        g_bytes_unref(data);
-        if (error) g_error_free(error);
-        return ok != FALSE;
-    }
-    void set_handlers(WebrtcChannelHandlers handlers) override {
-        std::vector<std::pair<bool, std::vector<std::uint8_t>>> pending;
-        bool closed = false;
-        std::optional<std::string> error;
-        {
-            std::lock_guard lock(core_->mutex);
-            core_->handlers = std::move(handlers);
-            if (core_->bound) return;
-            // Replay under `bound` = false so that new messages queue behind
-            // the replayed ones; then switch to direct delivery.
-            pending.swap(core_->pending);
-            closed = core_->pending_closed;
-            error = std::move(core_->pending_error);
-        }
-        for (;;) {
-            for (auto& [text, bytes] : pending) {
-                if (text) {
-                    core_->emit(&WebrtcChannelHandlers::on_text, std::string(bytes.begin(), bytes.end()));
-                } else {
-                    core_->emit(&WebrtcChannelHandlers::on_binary, std::move(bytes));
-                }
-            }
-            pending.clear();
-            std::lock_guard lock(core_->mutex);
-            if (core_->pending.empty()) {
-                core_->bound = true;
-                closed = closed || core_->pending_closed;
-                if (!error) error = std::move(core_->pending_error);
-                break;
-            }
-            pending.swap(core_->pending);
-        }
-        if (error) core_->emit(&WebrtcChannelHandlers::on_error, *error);
-        if (closed) core_->emit(&WebrtcChannelHandlers::on_closed);
-    }
-
-private:
-    GRef<GstWebRTCDataChannel> channel_;
-    std::shared_ptr<ChannelCore> core_;
-};
-
-// ---------------------------------------------------------------------------
-// Video track.
-
-GstPadProbeReturn track_upstream_probe(GstPad*, GstPadProbeInfo* info, gpointer data) {
-    GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
-    if (event && GST_EVENT_TYPE(event) == GST_EVENT_CUSTOM_UPSTREAM) {
-        const GstStructure* s = gst_event_get_structure(event);
-        if (s && gst_structure_has_name(s, "GstForceKeyUnit")) {
-            if (auto core = lock_weak<TrackCore>(data)) core->emit(&WebrtcTrackHandlers::on_keyframe_request);
-        }
-    }
-    return GST_PAD_PROBE_OK;
-}
-
-GstFlowReturn track_new_sample(GstAppSink* sink, gpointer data) {
-    GstSample* sample = gst_app_sink_pull_sample(sink);
-    if (!sample) return GST_FLOW_EOS;
-    auto core = lock_weak<TrackCore>(data);
-    GstBufferList* list = gst_sample_get_buffer_list(sample);
-    auto deliver = [&](GstBuffer* buffer) {
-        GstMapInfo map;
-        if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return;
-        std::vector<std::uint8_t> bytes(map.data, map.data + map.size);
-        gst_buffer_unmap(buffer, &map);
-        core->emit(&WebrtcTrackHandlers::on_rtp, std::move(bytes));
-    };
-    if (core) {
-        if (list) {
-            for (guint i = 0; i < gst_buffer_list_length(list); ++i) deliver(gst_buffer_list_get(list, i));
-        } else if (GstBuffer* buffer = gst_sample_get_buffer(sample)) {
-            deliver(buffer);
-        }
-    }
-    gst_sample_unref(sample);
-    return GST_FLOW_OK;
-}
-
-class GstTrack final : public WebrtcVideoTrack {
-public:
-    // Host: `appsrc` feeds the track. Viewer: `appsink` receives it.
-    GstTrack(std::string mid, std::string media, GstElement* appsrc, GstElement* appsink,
-             const std::shared_ptr<TrackCore>& core)
-        : mid_(std::move(mid)),
-          media_(std::move(media)),
-          appsrc_(GRef<GstElement>::share(appsrc)),
-          appsink_(GRef<GstElement>::share(appsink)),
-          core_(core) {}
-
-    std::string mid() const override { return mid_; }
-    std::string media() const override { return media_; }
-    bool is_open() const override {
-        auto connection = core_->connection.lock();
-        return connection && connection->connected();
-    }
-    bool send_rtp(std::span<const std::uint8_t> packet) override {
-        if (!appsrc_ || packet.empty() || !is_open()) return false;
-        GstBuffer* buffer = gst_buffer_new_memdup(packet.data(), packet.size());
-        return gst_app_src_push_buffer(GST_APP_SRC(appsrc_.get()), buffer) == GST_FLOW_OK;
-    }
-    bool request_keyframe() override {
-        if (!appsink_ || !is_open()) return false;
-        GstPad* pad = gst_element_get_static_pad(appsink_.get(), "sink");
-        if (!pad) return false;
-        GstEvent* event = gst_event_new_custom(
-            GST_EVENT_CUSTOM_UPSTREAM,
-            gst_structure_new("GstForceKeyUnit", "all-headers", G_TYPE_BOOLEAN, TRUE, nullptr));
-        gboolean sent = gst_pad_is_linked(pad) ? gst_pad_push_event(pad, event) : (gst_event_unref(event), FALSE);
-        gst_object_unref(pad);
-        return sent != FALSE;
-    }
-    void set_handlers(WebrtcTrackHandlers handlers) override {
-        std::lock_guard lock(core_->mutex);
-        core_->handlers = std::move(handlers);
-    }
-
-private:
-    std::string mid_;
-    std::string media_;
-    GRef<GstElement> appsrc_;
-    GRef<GstElement> appsink_;
-    std::shared_ptr<TrackCore> core_;
-};
+namespace {
 
 // ---------------------------------------------------------------------------
 // Connection callbacks.
@@ -600,7 +187,7 @@ void on_remote_certificate(GObject*, GParamSpec*, gpointer data) {
 void on_data_channel(GstElement*, GstWebRTCDataChannel* channel, gpointer data) {
     auto core = lock_weak<Core>(data);
     if (!core || core->is_closed()) return;
-    std::shared_ptr<WebrtcDataChannel> wrapped = std::make_shared<GstChannel>(channel, core);
+    std::shared_ptr<WebrtcDataChannel> wrapped = wrap_data_channel(channel, core);
     core->emit(&WebrtcTransportHandlers::on_data_channel, std::move(wrapped));
 }
 
@@ -763,7 +350,7 @@ public:
             std::lock_guard lock(core_->mutex);
             core_->tracks.push_back(track_core);
         }
-        return std::make_shared<GstTrack>(init.mid, "video", appsrc, nullptr, track_core);
+        return make_video_track(init.mid, "video", appsrc, nullptr, track_core);
     }
 
     std::shared_ptr<WebrtcDataChannel> create_data_channel(const std::string& label,
@@ -781,7 +368,7 @@ public:
         g_signal_emit_by_name(webrtc_.get(), "create-data-channel", label.c_str(), options, &channel);
         gst_structure_free(options);
         if (!channel) throw std::runtime_error("webrtcbin refused the data channel \"" + label + "\"");
-        auto wrapped = std::make_shared<GstChannel>(channel, core_);
+        auto wrapped = wrap_data_channel(channel, core_);
         g_object_unref(channel);
         return wrapped;
     }
@@ -874,7 +461,10 @@ public:
         return WebrtcFingerprint{"sha-256", fingerprint_hex(*digest)};
     }
 
-    WebrtcStats stats() override;
+    WebrtcStats stats() override {
+        if (core_->is_closed()) return {};
+        return read_webrtc_stats(webrtc_.get());
+    }
 
     void close() override {
         {
@@ -1017,7 +607,7 @@ private:
                 core_->tracks.push_back(viewer_track_core_);
             }
             std::shared_ptr<WebrtcVideoTrack> track =
-                std::make_shared<GstTrack>(mid_text, media, nullptr, appsink_.get(), viewer_track_core_);
+                make_video_track(mid_text, media, nullptr, appsink_.get(), viewer_track_core_);
             core_->emit(&WebrtcTransportHandlers::on_track, std::move(track));
             break;
         }
@@ -1033,98 +623,6 @@ private:
     bool playing_ = false;
     bool track_announced_ = false;
 };
-
-// ---------------------------------------------------------------------------
-// Statistics. Candidate entries are matched by id only: webrtcbin 1.22.0
-// files the local and remote candidates of a pair under each other's type.
-
-struct StatsWalk {
-    std::vector<const GstStructure*> entries;
-};
-
-gboolean collect_stats(GQuark, const GValue* value, gpointer data) {
-    if (G_VALUE_HOLDS(value, GST_TYPE_STRUCTURE)) {
-        static_cast<StatsWalk*>(data)->entries.push_back(gst_value_get_structure(value));
-    }
-    return TRUE;
-}
-
-std::optional<std::string> stats_string(const GstStructure* s, const char* field) {
-    const gchar* value = gst_structure_get_string(s, field);
-    if (!value) return std::nullopt;
-    return std::string(value);
-}
-
-std::string candidate_type_name(const GstStructure* s) {
-    auto text = stats_string(s, "candidate-type");
-    if (!text) return "unknown";
-    if (*text == "host" || *text == "srflx" || *text == "prflx" || *text == "relay") return *text;
-    if (*text == "server-reflexive") return "srflx";
-    if (*text == "peer-reflexive") return "prflx";
-    if (*text == "relayed") return "relay";
-    return "unknown";
-}
-
-WebrtcCandidate candidate_from(const GstStructure* s) {
-    WebrtcCandidate candidate;
-    candidate.type = candidate_type_name(s);
-    if (auto address = stats_string(s, "address")) candidate.address = *address;
-    else if (auto ip = stats_string(s, "ip")) candidate.address = *ip;
-    guint port = 0;
-    if (gst_structure_get_uint(s, "port", &port) && port <= 65535) candidate.port = static_cast<std::uint16_t>(port);
-    return candidate;
-}
-
-WebrtcStats GstWebrtcTransport::stats() {
-    WebrtcStats out;
-    if (core_->is_closed()) return out;
-    Promise promise;
-    g_signal_emit_by_name(webrtc_.get(), "get-stats", nullptr, promise.get());
-    if (gst_promise_wait(promise.get()) != GST_PROMISE_RESULT_REPLIED) return out;
-    const GstStructure* reply = gst_promise_get_reply(promise.get());
-    if (!reply) return out;
-    StatsWalk walk;
-    gst_structure_foreach(reply, collect_stats, &walk);
-    auto by_id = [&](const std::string& id) -> const GstStructure* {
-        for (const GstStructure* s : walk.entries) {
-            auto entry_id = stats_string(s, "id");
-            if (entry_id && *entry_id == id) return s;
-        }
-        return nullptr;
-    };
-    auto type_of = [](const GstStructure* s) {
-        GstWebRTCStatsType type = GstWebRTCStatsType(0);
-        gst_structure_get(s, "type", GST_TYPE_WEBRTC_STATS_TYPE, &type, nullptr);
-        return type;
-    };
-    const GstStructure* pair = nullptr;
-    for (const GstStructure* s : walk.entries) {
-        if (type_of(s) == GST_WEBRTC_STATS_TRANSPORT) {
-            if (auto id = stats_string(s, "selected-candidate-pair-id")) pair = by_id(*id);
-        }
-        if (type_of(s) == GST_WEBRTC_STATS_REMOTE_INBOUND_RTP) {
-            gdouble rtt = 0;
-            if (gst_structure_get_double(s, "round-trip-time", &rtt) && rtt >= 0) out.rtt_ms = rtt * 1000.0;
-        }
-    }
-    if (!pair) {
-        for (const GstStructure* s : walk.entries) {
-            if (type_of(s) == GST_WEBRTC_STATS_CANDIDATE_PAIR) {
-                pair = s;
-                break;
-            }
-        }
-    }
-    if (pair) {
-        if (auto id = stats_string(pair, "local-candidate-id")) {
-            if (const GstStructure* s = by_id(*id)) out.local = candidate_from(s);
-        }
-        if (auto id = stats_string(pair, "remote-candidate-id")) {
-            if (const GstStructure* s = by_id(*id)) out.remote = candidate_from(s);
-        }
-    }
-    return out;
-}
 
 }  // namespace
 
@@ -1142,32 +640,6 @@ std::shared_ptr<WebrtcTransport> make_webrtc_transport(WebrtcConfig config) {
     }
     ensure_gstreamer();
     return std::make_shared<GstWebrtcTransport>(config);
-}
-
-std::optional<std::array<std::uint8_t, 32>> certificate_sha256(std::string_view pem) {
-    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    if (!bio) return std::nullopt;
-    X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-    BIO_free(bio);
-    if (!cert) return std::nullopt;
-    std::array<std::uint8_t, 32> digest{};
-    unsigned int length = 0;
-    bool ok = X509_digest(cert, EVP_sha256(), digest.data(), &length) == 1 && length == digest.size();
-    X509_free(cert);
-    if (!ok) return std::nullopt;
-    return digest;
-}
-
-std::string fingerprint_hex(const std::array<std::uint8_t, 32>& digest) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(95);
-    for (std::size_t i = 0; i < digest.size(); ++i) {
-        if (i) out.push_back(':');
-        out.push_back(kHex[digest[i] >> 4]);
-        out.push_back(kHex[digest[i] & 15]);
-    }
-    return out;
 }
 
 }  // namespace remote::peer
