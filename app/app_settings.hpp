@@ -1,7 +1,8 @@
 #pragma once
-// Fixed settings of the app: the product server's base address and the
-// sign-in issuer's address. Built in with the CMake cache settings
-// ZERAV_SERVER_URL and ZERAV_ISSUER_URL (empty by default); environment
+// Fixed settings of the app: the product server's base address, the
+// sign-in issuer's address and the product's web address (shown in the
+// about text). Built in with the CMake cache settings ZERAV_SERVER_URL,
+// ZERAV_ISSUER_URL and ZERAV_WEB_URL (empty by default); environment
 // variables of the same names override them at run time. An empty server
 // address means no product server: LAN only, no updater, an inert server
 // client.
@@ -13,12 +14,14 @@ namespace app {
 struct AppSettings {
     std::string serverUrl;
     std::string issuerUrl;
+    std::string webUrl;
 
     bool hasServer() const noexcept { return !serverUrl.empty(); }
 
     // The built-in values, each replaced by its environment variable when
     // that is set (an empty variable clears the value).
-    static AppSettings fromEnvironment(std::string builtInServerUrl, std::string builtInIssuerUrl);
+    static AppSettings fromEnvironment(std::string builtInServerUrl, std::string builtInIssuerUrl,
+                                       std::string builtInWebUrl = {});
 };
 
 }  // namespace app

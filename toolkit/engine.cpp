@@ -221,6 +221,11 @@ void Engine::run() {
         dlclose(library);
         throw std::runtime_error("App library " + path + " has no entry point " + kAppEntryPointName);
     }
+    run(entry);
+}
+
+void Engine::run(AppEntryPoint entry) {
+    if (impl_->running_) throw std::logic_error("The app already runs");
     impl_->running_ = true;
     entry(impl_.get());
 }

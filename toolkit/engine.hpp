@@ -122,6 +122,10 @@ public:
     // own exceptions pass through. The library stays loaded for the life of
     // the process (the app's code may still be referenced by queued events).
     void run();
+    // Runs the app whose entry point is linked into this program: the same
+    // host, channels, texture registrar and frame monitor as run(), without
+    // loading a library (tests run the app in-process this way).
+    void run(AppEntryPoint entry);
 
     const Project& project() const noexcept { return project_; }
 
