@@ -5,8 +5,12 @@
 #include <QLocale>
 #include <QString>
 #include <QVariant>
+#include <QVBoxLayout>
 
 #include "app/failure.hpp"
+#include "app/lan_page.hpp"
+#include "app/zerav_theme.hpp"
+#include "toolkit/engine.hpp"
 
 namespace app {
 namespace {
@@ -14,19 +18,26 @@ namespace {
 void prepareRoot(QWidget* root, const char* name, const QString& title, const std::optional<std::string>& error) {
     root->setObjectName(QString::fromLatin1(name));
     root->setWindowTitle(title);
-    // The texts are Korean throughout; en-US is the only locale.
-    root->setLocale(QLocale(QLocale::English, QLocale::UnitedStates));
+    // The one theme, with the en-US locale; overlays (dialogs, snack bars)
+    // go on this widget.
+    ZeravTheme::apply(root);
+    root->setProperty("overlayRoot", true);
     root->setProperty("startupError", error ? QVariant(QString::fromStdString(*error)) : QVariant());
 }
 
 }  // namespace
 
-LanApp::LanApp(LanOptions options, std::optional<std::string> startupError, AppSettings settings, QWidget* parent)
+LanApp::LanApp(toolkit::BinaryMessenger& messenger, Clock& clock, LanOptions options,
+               std::optional<std::string> startupError, AppSettings settings, QWidget* parent)
     : QWidget(parent),
       options_(std::move(options)),
       startupError_(std::move(startupError)),
       settings_(std::move(settings)) {
     prepareRoot(this, "LanApp", QStringLiteral("Talvo Zerav"), startupError_);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    page_ = new LanPage(messenger, clock, settings_, options_, startupError_);
+    layout->addWidget(page_);
 }
 
 LocalMediaApp::LocalMediaApp(LaunchOptions options, std::optional<std::string> startupError, QWidget* parent)
@@ -34,7 +45,8 @@ LocalMediaApp::LocalMediaApp(LaunchOptions options, std::optional<std::string> s
     prepareRoot(this, "LocalMediaApp", QStringLiteral("로컬 화면 미리보기"), startupError_);
 }
 
-QWidget* buildRoot(const std::vector<std::string>& arguments, const AppSettings& settings, QWidget* parent) {
+QWidget* buildRoot(const std::vector<std::string>& arguments, const AppSettings& settings,
+                   toolkit::BinaryMessenger& messenger, Clock& clock, QWidget* parent) {
     if (isPreviewMode(arguments)) {
         std::vector<std::string> previewArguments;
         std::copy_if(arguments.begin(), arguments.end(), std::back_inserter(previewArguments),
@@ -46,10 +58,15 @@ QWidget* buildRoot(const std::vector<std::string>& arguments, const AppSettings&
         }
     }
     try {
-        return new LanApp(LanOptions::parse(arguments), std::nullopt, settings, parent);
+        LanOptions options = LanOptions::parse(arguments);
+        return new LanApp(messenger, clock, std::move(options), std::nullopt, settings, parent);
     } catch (const FormatFailure& failure) {
-        return new LanApp(LanOptions(), std::string(failure.what()), settings, parent);
+        return new LanApp(messenger, clock, LanOptions(), std::string(failure.what()), settings, parent);
     }
+}
+
+void startApp(toolkit::AppHost& host, const AppSettings& settings, Clock& clock) {
+    host.set_root_view(buildRoot(host.arguments(), settings, host.messenger(), clock, host.root_parent()));
 }
 
 }  // namespace app

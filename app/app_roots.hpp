@@ -1,9 +1,9 @@
 #pragma once
 // The two roots of the app: LanApp (the session app) and LocalMediaApp (the
 // local preview app). Each is the root widget handed to the engine's host;
-// it keeps its options and its start-up error (also as the property
-// "startupError", null when there is none) and carries the window title of
-// its app.
+// it carries the app's one theme, keeps its options and its start-up error
+// (also as the property "startupError", null when there is none) and the
+// window title of its app. LanApp shows the root page LanPage.
 
 #include <optional>
 #include <string>
@@ -11,23 +11,35 @@
 #include <QWidget>
 
 #include "app/app_settings.hpp"
+#include "app/clock.hpp"
 #include "app/lan_options.hpp"
+#include "toolkit/binary_messenger.hpp"
+
+namespace toolkit {
+class AppHost;
+}
 
 namespace app {
 
+class LanPage;
+
 class LanApp : public QWidget {
 public:
-    LanApp(LanOptions options, std::optional<std::string> startupError, AppSettings settings,
-           QWidget* parent = nullptr);
+    // The messenger (the app's side of the channels) and the clock must
+    // outlive the root.
+    LanApp(toolkit::BinaryMessenger& messenger, Clock& clock, LanOptions options,
+           std::optional<std::string> startupError, AppSettings settings, QWidget* parent = nullptr);
 
     const LanOptions& options() const noexcept { return options_; }
     const std::optional<std::string>& startupError() const noexcept { return startupError_; }
     const AppSettings& settings() const noexcept { return settings_; }
+    LanPage* page() const noexcept { return page_; }
 
 private:
     LanOptions options_;
     std::optional<std::string> startupError_;
     AppSettings settings_;
+    LanPage* page_;
 };
 
 class LocalMediaApp : public QWidget {
@@ -46,6 +58,11 @@ private:
 // options and builds its root under `parent`. A malformed option starts the
 // same app with its default options and the option's message as start-up
 // error.
-QWidget* buildRoot(const std::vector<std::string>& arguments, const AppSettings& settings, QWidget* parent);
+QWidget* buildRoot(const std::vector<std::string>& arguments, const AppSettings& settings,
+                   toolkit::BinaryMessenger& messenger, Clock& clock, QWidget* parent);
+
+// What the entry point does: builds the root for the host's arguments and
+// hands it to the host. `clock` must outlive the app.
+void startApp(toolkit::AppHost& host, const AppSettings& settings, Clock& clock);
 
 }  // namespace app

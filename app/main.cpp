@@ -3,6 +3,7 @@
 
 #include "app/app_roots.hpp"
 #include "app/app_settings.hpp"
+#include "app/clock.hpp"
 #include "toolkit/engine.hpp"
 
 #ifndef ZERAV_SERVER_URL
@@ -11,12 +12,15 @@
 #ifndef ZERAV_ISSUER_URL
 #define ZERAV_ISSUER_URL ""
 #endif
+#ifndef ZERAV_WEB_URL
+#define ZERAV_WEB_URL ""
+#endif
 
 namespace app {
 
 void main(toolkit::AppHost& host) {
-    const AppSettings settings = AppSettings::fromEnvironment(ZERAV_SERVER_URL, ZERAV_ISSUER_URL);
-    host.set_root_view(buildRoot(host.arguments(), settings, host.root_parent()));
+    const AppSettings settings = AppSettings::fromEnvironment(ZERAV_SERVER_URL, ZERAV_ISSUER_URL, ZERAV_WEB_URL);
+    startApp(host, settings, Clock::system());
 }
 
 }  // namespace app

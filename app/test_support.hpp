@@ -1,7 +1,8 @@
 #pragma once
 // Test support for the app's tests: the Qt application and event-loop
-// waits of the toolkit tests, a clock whose time moves only by hand, a
-// runner side of the channels, and a step runner.
+// waits of the toolkit tests, a clock whose time moves only by hand, the
+// runner side of the channels (app/testing/fake_runner.hpp), and a step
+// runner.
 
 #include <algorithm>
 #include <chrono>
@@ -15,6 +16,7 @@
 
 #include "app/clock.hpp"
 #include "app/task.hpp"
+#include "app/testing/fake_runner.hpp"
 #include "toolkit/binary_messenger.hpp"
 #include "toolkit/method_channel.hpp"
 #include "toolkit/qt_test_support.hpp"
@@ -98,50 +100,6 @@ private:
     std::chrono::steady_clock::time_point steady_;
     std::chrono::system_clock::time_point utc_;
     std::vector<std::shared_ptr<Entry>> entries_;
-};
-
-// The runner's side of the channels: a hub whose app side the code under
-// test uses, and handlers by channel and method on the runner side. A call
-// of a method without a handler answers not implemented.
-class FakeRunner {
-public:
-    using Handler = std::function<void(const toolkit::EncodableValue& arguments, toolkit::MethodResult result)>;
-
-    FakeRunner() { application(); }
-
-    toolkit::BinaryMessenger& appMessenger() { return hub_.app(); }
-    toolkit::BinaryMessenger& runnerMessenger() { return hub_.runner(); }
-
-    void handle(const std::string& channel, const std::string& method, Handler handler) {
-        auto& entry = channels_[channel];
-        if (!entry.channel) {
-            entry.channel = std::make_unique<toolkit::MethodChannel>(hub_.runner(), channel);
-            entry.channel->set_method_call_handler(
-                [this, channel](const toolkit::MethodCall& call, toolkit::MethodResult result) {
-                    calls_.push_back(channel + "." + call.method);
-                    auto& handlers = channels_[channel].handlers;
-                    auto found = handlers.find(call.method);
-                    if (found == handlers.end()) {
-                        result.not_implemented();
-                        return;
-                    }
-                    found->second(call.arguments, result);
-                });
-        }
-        entry.handlers[method] = std::move(handler);
-    }
-
-    // "channel.method" of every call received, in order.
-    const std::vector<std::string>& calls() const { return calls_; }
-
-private:
-    struct Channel {
-        std::unique_ptr<toolkit::MethodChannel> channel;
-        std::map<std::string, Handler> handlers;
-    };
-    toolkit::MessengerHub hub_;
-    std::map<std::string, Channel> channels_;
-    std::vector<std::string> calls_;
 };
 
 // Runs a step to its end on the event loop and gives its value; rethrows

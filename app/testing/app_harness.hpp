@@ -1,0 +1,106 @@
+#pragma once
+// The session app run in-process on a FakeRunner for screen tests: a
+// temporary profile folder the runner reports, the runner's FakeClock, and
+// helpers to poll, find widgets and save screenshots.
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <QApplication>
+#include <QPixmap>
+#include <QWidget>
+
+#include "app/app_roots.hpp"
+#include "app/home_page.hpp"
+#include "app/lan_controller.hpp"
+#include "app/lan_page.hpp"
+#include "app/test_support.hpp"
+#include "app/viewer_page.hpp"
+
+namespace app::testing {
+
+class AppHarness {
+public:
+    // Starts the app with `arguments`; unless `withProfile` is false the
+    // status already names a fresh profile folder.
+    explicit AppHarness(std::vector<std::string> arguments = {}, AppSettings settings = {}, bool withProfile = true)
+        : runner_(std::move(arguments), std::move(settings), clock_) {
+        std::string pattern = (std::filesystem::temp_directory_path() / "app-screens-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        profile_ = pattern;
+        auto& status = runner_.status();
+        status["canRetryInitialize"] = false;
+        if (withProfile) status["profilePath"] = profile_.string();
+    }
+    ~AppHarness() {
+        std::error_code ignored;
+        std::filesystem::remove_all(profile_, ignored);
+    }
+
+    void start() {
+        runner_.start();
+        settle();
+    }
+
+    FakeRunner& runner() { return runner_; }
+    FakeClock& clock() { return clock_; }
+    toolkit::EncodableMap& status() { return runner_.status(); }
+    const std::filesystem::path& profile() const { return profile_; }
+
+    LanApp* root() const { return runner_.window()->findChild<LanApp*>(QStringLiteral("LanApp")); }
+    LanPage* page() const { return root()->page(); }
+    LanController& controller() const { return page()->controller(); }
+    HomePage* home() const { return page()->home(); }
+    ViewerPage* viewer() const { return page()->viewer(); }
+
+    template <class T = QWidget>
+    T* find(const QString& name) const {
+        return runner_.window()->findChild<T*>(name);
+    }
+
+    // Runs the event loop until nothing the app started is still under way
+    // (a reply the test holds aside).
+    void settle() {
+        for (int round = 0; round < 200; ++round) {
+            drain_events();
+            LanPage* lan = root() != nullptr ? page() : nullptr;
+            if (lan == nullptr) return;
+            const LanController& c = lan->controller();
+            if (!c.refreshing() && !c.busy() && !c.libraryBusy()) {
+                drain_events();
+                return;
+            }
+            if (runner_.held("status") + runner_.held("stop") + runner_.held("revokeControl") > 0) return;
+        }
+    }
+
+    // One poll period passes and its poll ends.
+    void poll(int count = 1) {
+        for (int i = 0; i < count; ++i) {
+            clock_.advance(LanController::kPollPeriod);
+            settle();
+        }
+    }
+
+    // Saves the window under build/test-artifacts/<test>/<name>.png.
+    void screenshot(const std::string& test, const std::string& name) const {
+        const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe");
+        const std::filesystem::path folder = program.parent_path().parent_path() / "test-artifacts" / test;
+        std::filesystem::create_directories(folder);
+        drain_events();
+        runner_.window()->grab().save(QString::fromStdString((folder / (name + ".png")).string()));
+    }
+
+private:
+    FakeClock clock_;
+    FakeRunner runner_;
+    std::filesystem::path profile_;
+};
+
+}  // namespace app::testing
