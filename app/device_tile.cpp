@@ -72,6 +72,8 @@ void readFile(const QString& path, std::function<void(std::optional<QByteArray>)
 
 void DeviceWallpaper::setReader(Reader reader) { currentReader() = std::move(reader); }
 
+DeviceWallpaper::Reader DeviceWallpaper::fileReader() { return &readFile; }
+
 DeviceWallpaper::DeviceWallpaper(QSize size, int radius, QWidget* parent) : QWidget(parent), radius_(radius) {
     setObjectName(QStringLiteral("deviceWallpaper"));
     if (size.width() > 0) {

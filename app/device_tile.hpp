@@ -44,6 +44,8 @@ public:
     // Replaces the reader of every wallpaper made later (tests); empty
     // restores the file reader.
     static void setReader(Reader reader);
+    // The file reader (on a pool thread).
+    static Reader fileReader();
 
     static constexpr char kNoImageText[] = "아직 공유된 기기 이미지가 없습니다";
     static constexpr char kLoadingText[] = "기기 이미지 불러오는 중";

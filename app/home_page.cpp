@@ -53,6 +53,12 @@ QToolButton* makeIconButton(IconKind icon, const QString& tooltip, const QString
     return button;
 }
 
+// Runs a step for its effect; its answer is not needed.
+template <class T>
+Task<void> forget(Task<T> step) {
+    co_await std::move(step);
+}
+
 void logFailure(const std::exception& failure) {
     // The failure's own text: the app's failures carry no secrets.
     qWarning("home screen: %s", failure.what());
@@ -237,15 +243,11 @@ QWidget* HomePage::buildContent() {
     auto* hostButtons = new QHBoxLayout();
     hostButtons->setSpacing(8);
     revokeButton_ = makeButton(QStringLiteral("제어 중단"), "outlined", QStringLiteral("revokeControl"));
-    QObject::connect(revokeButton_, &QPushButton::clicked, this, [this] {
-        scope_.start([](LanController& controller) -> Task<void> {
-            co_await controller.command("revokeControl");
-        }(controller_));
-    });
+    QObject::connect(revokeButton_, &QPushButton::clicked, this,
+                     [this] { scope_.start(forget(controller_.command("revokeControl"))); });
     stopButton_ = makeButton(QStringLiteral("연결 종료"), "filled", QStringLiteral("stopLan"));
-    QObject::connect(stopButton_, &QPushButton::clicked, this, [this] {
-        scope_.start([](LanController& controller) -> Task<void> { co_await controller.command("stop"); }(controller_));
-    });
+    QObject::connect(stopButton_, &QPushButton::clicked, this,
+                     [this] { scope_.start(forget(controller_.command("stop"))); });
     hostButtons->addStretch(1);
     hostButtons->addWidget(revokeButton_);
     hostButtons->addWidget(stopButton_);
@@ -272,10 +274,7 @@ QWidget* HomePage::buildContent() {
     gridButton_ = makeIconButton(IconKind::grid, QStringLiteral("그리드 보기"), QStringLiteral("gridView"));
     listButton_ = makeIconButton(IconKind::list, QStringLiteral("리스트 보기"), QStringLiteral("listView"));
     const auto setView = [this](bool list) {
-        scope_.start([](LanController& controller, bool list) -> Task<void> {
-            co_await controller.editLibrary(
-                [list](DeviceLibrary& library) -> Task<void> { co_await library.setListView(list); });
-        }(controller_, list));
+        scope_.start(forget(controller_.editLibrary([list](DeviceLibrary& library) { return library.setListView(list); })));
     };
     QObject::connect(gridButton_, &QToolButton::clicked, this, [setView] { setView(false); });
     QObject::connect(listButton_, &QToolButton::clicked, this, [setView] { setView(true); });
@@ -482,11 +481,9 @@ void HomePage::deviceMenu(const QString& code, const QString& value) {
         rename(code);
     } else if (value == QLatin1String("favorite")) {
         const bool favorite = !controller_.library().favorite(identity);
-        scope_.start([](LanController& controller, std::string identity, bool favorite) -> Task<void> {
-            co_await controller.editLibrary([identity, favorite](DeviceLibrary& library) -> Task<void> {
-                co_await library.update(identity, std::nullopt, favorite);
-            });
-        }(controller_, identity, favorite));
+        scope_.start(forget(controller_.editLibrary([identity, favorite](DeviceLibrary& library) {
+            return library.update(identity, std::nullopt, favorite);
+        })));
     } else if (value == QLatin1String("forget")) {
         scope_.start(controller_.forgetDevice(identity));
     }
@@ -513,12 +510,10 @@ void HomePage::rename(const QString& code) {
     RenameDialog::open(overlayRoot(this), qtext(controller_.library().alias(identity)), hint,
                        [self, identity](std::optional<QString> alias) {
                            if (!self || !alias) return;
-                           self->scope_.start([](LanController& controller, std::string identity,
-                                                 std::string alias) -> Task<void> {
-                               co_await controller.editLibrary([identity, alias](DeviceLibrary& library) -> Task<void> {
-                                   co_await library.update(identity, alias);
-                               });
-                           }(self->controller_, identity, alias->toStdString()));
+                           self->scope_.start(forget(self->controller_.editLibrary(
+                               [identity, text = alias->toStdString()](DeviceLibrary& library) {
+                                   return library.update(identity, text);
+                               })));
                        });
 }
 
@@ -576,7 +571,7 @@ Task<void> HomePage::aboutStep() {
 }
 
 void HomePage::quit() {
-    scope_.start([](ChannelClient& desktop) -> Task<void> { co_await desktop.invoke("quit"); }(desktop_));
+    scope_.start(forget(desktop_.invoke("quit")));
 }
 
 void HomePage::resizeEvent(QResizeEvent* event) {

@@ -1,5 +1,7 @@
 #include "app/lan_page.hpp"
 
+#include <utility>
+
 #include <QVBoxLayout>
 
 #include "app/home_page.hpp"
@@ -43,12 +45,20 @@ void LanPage::openUpdate(bool) {}
 void LanPage::changed() {
     if (controller_->disposed()) return;
     const bool viewer = controller_->showViewer();
+    // The screen that goes may be inside one of its own handlers (a click or
+    // a key started the connect): it is deleted later, from the event loop.
+    const auto retire = [](QWidget* screen) {
+        if (screen == nullptr) return;
+        screen->hide();
+        screen->setParent(nullptr);
+        screen->deleteLater();
+    };
     if (viewer && !viewer_) {
-        delete home_.data();
+        retire(std::exchange(home_, nullptr));
         viewer_ = new ViewerPage(*controller_);
         layout()->addWidget(viewer_);
     } else if (!viewer && !home_) {
-        delete viewer_.data();
+        retire(std::exchange(viewer_, nullptr));
         home_ = new HomePage(*controller_, messenger_, clock_, settings_, [this] { openUpdate(true); });
         layout()->addWidget(home_);
     }

@@ -13,6 +13,12 @@
 
 namespace app {
 
+namespace {
+
+Task<void> stopStep(LanController& controller) { co_await controller.command("stop"); }
+
+}  // namespace
+
 ViewerStatusLine viewerStatusLine(const LanController& controller) {
     const std::string visible = controller.visibleError();
     if (!visible.empty()) return {QString::fromStdString(visible), true};
@@ -59,9 +65,7 @@ ViewerPage::ViewerPage(LanController& controller, QWidget* parent)
     status_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     row->addWidget(status_, 1);
     stop_ = makeButton(QStringLiteral("연결 종료"), "outlined", QStringLiteral("stopLan"));
-    QObject::connect(stop_, &QPushButton::clicked, this, [this] {
-        scope_.start([](LanController& controller) -> Task<void> { co_await controller.command("stop"); }(controller_));
-    });
+    QObject::connect(stop_, &QPushButton::clicked, this, [this] { scope_.start(stopStep(controller_)); });
     row->addWidget(stop_);
     column->addWidget(bar);
 

@@ -50,6 +50,7 @@ OverlayDialog::OverlayDialog(QWidget* root, const QString& title, QWidget* conte
     }
     if (content != nullptr) panelLayout_->addWidget(content, 1);
     root->installEventFilter(this);
+    panel_->installEventFilter(this);
     fitRoot();
     show();
     raise();
@@ -82,6 +83,7 @@ void OverlayDialog::finish() {
     if (dismissed_) return;
     dismissed_ = true;
     if (parentWidget() != nullptr) parentWidget()->removeEventFilter(this);
+    panel_->removeEventFilter(this);
     if (auto closed = std::exchange(closed_, {})) closed();
 }
 
@@ -89,16 +91,20 @@ void OverlayDialog::fitRoot() {
     QWidget* root = parentWidget();
     if (root == nullptr) return;
     setGeometry(root->rect());
-    panel_->adjustSize();
+    if (panel_->layout() != nullptr) panel_->layout()->activate();
     const QSize hint = panel_->sizeHint().expandedTo(panel_->minimumSizeHint());
-    const int width = std::clamp(hint.width(), panel_->minimumWidth(), std::min(panel_->maximumWidth(), root->width() - 32));
-    const int height = std::min(panel_->heightForWidth(width) > 0 ? panel_->heightForWidth(width) : hint.height(),
-                                root->height() - 32);
+    const int width = std::clamp(hint.width(), panel_->minimumWidth(), std::max(panel_->minimumWidth(), std::min(panel_->maximumWidth(), root->width() - 32)));
+    const int wanted = std::max(hint.height(), panel_->hasHeightForWidth() ? panel_->heightForWidth(width) : 0);
+    const int height = std::min(wanted, std::max(0, root->height() - 32));
     panel_->setGeometry((root->width() - width) / 2, (root->height() - height) / 2, width, height);
 }
 
 bool OverlayDialog::eventFilter(QObject* watched, QEvent* event) {
     if (watched == parentWidget() && event->type() == QEvent::Resize) fitRoot();
+    // The content's size is known once its style is applied.
+    if (watched == panel_ && (event->type() == QEvent::LayoutRequest || event->type() == QEvent::Polish)) {
+        QMetaObject::invokeMethod(this, [this] { fitRoot(); }, Qt::QueuedConnection);
+    }
     return QWidget::eventFilter(watched, event);
 }
 

@@ -69,6 +69,8 @@ public:
     void settle() {
         for (int round = 0; round < 200; ++round) {
             drain_events();
+            // Widgets deleted later go as they would in the running loop.
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
             LanPage* lan = root() != nullptr ? page() : nullptr;
             if (lan == nullptr) return;
             const LanController& c = lan->controller();
