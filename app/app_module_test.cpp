@@ -74,6 +74,9 @@ TEST(AppModuleTest, TheEngineBuildsTheRootThatTheArgumentsChoose) {
         engine.run();
         QWidget* root = engine.view()->findChild<QWidget*>(QString::fromLatin1(c.root));
         ASSERT_NE(root, nullptr);
+        // The session app shows the home screen with this PC's code.
+        EXPECT_EQ(root->findChild<QWidget*>(QStringLiteral("localCode")) != nullptr,
+                  std::string(c.root) == "LanApp");
         EXPECT_EQ(root->windowTitle().toStdString(), c.title);
         EXPECT_EQ(root->locale().name().toStdString(), "en_US");
         const QVariant error = root->property("startupError");
