@@ -14,7 +14,7 @@ namespace app {
 struct AppSettings {
     std::string serverUrl;
     std::string issuerUrl;
-    std::string webUrl;
+    std::string webUrl = {};
 
     bool hasServer() const noexcept { return !serverUrl.empty(); }
 
