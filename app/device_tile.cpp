@@ -13,6 +13,7 @@
 #include <QThreadPool>
 #include <QVBoxLayout>
 
+#include "app/widget_kit.hpp"
 #include "app/zerav_theme.hpp"
 
 namespace app {
@@ -261,25 +262,16 @@ void DeviceTile::mouseReleaseEvent(QMouseEvent* event) {
 }
 
 void DeviceTile::openMenu() {
-    auto* menu = new QMenu(menuButton_);
-    menu->setObjectName(QStringLiteral("deviceMenuPopup"));
-    menu->setAttribute(Qt::WA_DeleteOnClose);
-    ZeravTheme::stylePopup(menu);
-    const auto add = [&](const QString& text, const char* value) {
-        QAction* action = menu->addAction(text);
-        action->setObjectName(QString::fromLatin1(value));
-        action->setData(QString::fromLatin1(value));
-    };
-    add(QStringLiteral("이름 변경"), "rename");
-    add(data_.favorite ? QStringLiteral("즐겨찾기 해제") : QStringLiteral("즐겨찾기 추가"), "favorite");
-    add(QStringLiteral("최근 목록에서 삭제"), "forget");
     QPointer<DeviceTile> self(this);
-    QObject::connect(menu, &QMenu::triggered, menu, [self](QAction* action) {
-        if (!self || !self->menu_) return;
-        auto chosen = self->menu_;
-        chosen(action->data().toString());
-    });
-    menu->popup(menuButton_->mapToGlobal(QPoint(0, menuButton_->height())));
+    popupMenu(menuButton_, QStringLiteral("deviceMenuPopup"),
+              {{QStringLiteral("이름 변경"), QStringLiteral("rename")},
+               {data_.favorite ? QStringLiteral("즐겨찾기 해제") : QStringLiteral("즐겨찾기 추가"), QStringLiteral("favorite")},
+               {QStringLiteral("최근 목록에서 삭제"), QStringLiteral("forget")}},
+              [self](const QString& value) {
+                  if (!self || !self->menu_) return;
+                  auto chosen = self->menu_;
+                  chosen(value);
+              });
 }
 
 }  // namespace app

@@ -518,31 +518,21 @@ void HomePage::rename(const QString& code) {
 }
 
 void HomePage::openAppMenu() {
-    auto* menu = new QMenu(appMenu_);
-    menu->setObjectName(QStringLiteral("appMenuPopup"));
-    menu->setAttribute(Qt::WA_DeleteOnClose);
-    ZeravTheme::stylePopup(menu);
-    const auto add = [&](const QString& text, const char* value) {
-        QAction* action = menu->addAction(text);
-        action->setObjectName(QString::fromLatin1(value));
-        action->setData(QString::fromLatin1(value));
-    };
-    add(QStringLiteral("업데이트 확인"), "update");
-    add(QStringLiteral("ZERAV 정보"), "about");
-    add(QStringLiteral("종료"), "quit");
     QPointer<HomePage> self(this);
-    QObject::connect(menu, &QMenu::triggered, menu, [self](QAction* action) {
-        if (!self) return;
-        const QString value = action->data().toString();
-        if (value == QLatin1String("update")) {
-            if (self->checkForUpdate_) self->checkForUpdate_();
-        } else if (value == QLatin1String("about")) {
-            self->about();
-        } else if (value == QLatin1String("quit")) {
-            self->quit();
-        }
-    });
-    menu->popup(appMenu_->mapToGlobal(QPoint(0, appMenu_->height())));
+    popupMenu(appMenu_, QStringLiteral("appMenuPopup"),
+              {{QStringLiteral("업데이트 확인"), QStringLiteral("update")},
+               {QStringLiteral("ZERAV 정보"), QStringLiteral("about")},
+               {QStringLiteral("종료"), QStringLiteral("quit")}},
+              [self](const QString& value) {
+                  if (!self) return;
+                  if (value == QLatin1String("update")) {
+                      if (self->checkForUpdate_) self->checkForUpdate_();
+                  } else if (value == QLatin1String("about")) {
+                      self->about();
+                  } else if (value == QLatin1String("quit")) {
+                      self->quit();
+                  }
+              });
 }
 
 void HomePage::about() { scope_.start(aboutStep()); }

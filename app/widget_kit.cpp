@@ -4,6 +4,7 @@
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QTimer>
@@ -174,6 +175,23 @@ void showSnackBar(QWidget* root, const QString& text, Clock& clock) {
         old->deleteLater();
     }
     new SnackBar(root, text, clock);
+}
+
+QMenu* popupMenu(QWidget* anchor, const QString& name, const std::vector<MenuItem>& items,
+                 std::function<void(const QString& value)> chosen) {
+    auto* menu = new QMenu(anchor);
+    menu->setObjectName(name);
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    ZeravTheme::stylePopup(menu);
+    for (const MenuItem& item : items) {
+        QAction* action = menu->addAction(item.text);
+        action->setObjectName(item.value);
+        action->setData(item.value);
+    }
+    QObject::connect(menu, &QMenu::triggered, menu,
+                     [chosen = std::move(chosen)](QAction* action) { chosen(action->data().toString()); });
+    menu->popup(anchor->mapToGlobal(QPoint(0, anchor->height())));
+    return menu;
 }
 
 Switch::Switch(QWidget* parent) : QAbstractButton(parent) {

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include <QAbstractButton>
 #include <QFrame>
@@ -27,6 +28,7 @@
 #include "app/clock.hpp"
 
 class QLabel;
+class QMenu;
 class QVBoxLayout;
 
 namespace app {
@@ -77,6 +79,16 @@ QWidget* overlayRoot(QWidget* widget);
 // snack bar replaces an older one.
 inline constexpr Clock::Duration kSnackBarDuration{4000};
 void showSnackBar(QWidget* root, const QString& text, Clock& clock);
+
+// A themed menu under `anchor`, shown with popup() (no nested loop); each
+// item carries its value as the action's object name and data. `chosen`
+// runs with the value of the item picked. The menu deletes itself on close.
+struct MenuItem {
+    QString text;
+    QString value;
+};
+QMenu* popupMenu(QWidget* anchor, const QString& name, const std::vector<MenuItem>& items,
+                 std::function<void(const QString& value)> chosen);
 
 // An on/off switch drawn as a track with a knob.
 class Switch : public QAbstractButton {
