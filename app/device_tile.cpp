@@ -149,6 +149,7 @@ DeviceTile::DeviceTile(const QString& code, bool listMode, QWidget* parent)
     name_->setStyleSheet(QStringLiteral("font-size: 15px; font-weight: 600;"));
     name_->setMinimumWidth(40);
     name_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    name_->installEventFilter(this);
     star_ = new QLabel();
     star_->setObjectName(QStringLiteral("favoriteStar"));
     star_->setPixmap(themeIcon(IconKind::star, QColor(0xff, 0xc8, 0x57), 16).pixmap(16, 16));
