@@ -3,6 +3,10 @@
 // 127.0.0.1; the host captures a private Xvfb.
 
 #include <stdlib.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -19,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -41,9 +46,21 @@ using namespace remote::lan;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// A port on 127.0.0.1 that the kernel just handed out and nobody holds: a
+// fixed or pid-derived number collides with the other test programs ctest
+// runs at the same time.
 std::uint16_t free_tcp_port() {
-    static std::uint16_t next = static_cast<std::uint16_t>(41000 + (::getpid() % 4000) * 4);
-    return next++;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::runtime_error("socket failed");
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+    ::close(fd);
+    if (!ok) throw std::runtime_error("no free port on 127.0.0.1");
+    return ntohs(address.sin_port);
 }
 
 // Real webrtcbin without any STUN server: a server-relayed session in a test
