@@ -49,7 +49,7 @@ private:
 
 }  // namespace
 
-PreviewRunResult run_local_preview(LocalPipeline& pipeline, std::uint32_t fps, std::chrono::nanoseconds duration,
+PreviewRunResult run_paced_preview(LocalPipeline& pipeline, std::uint32_t fps, const PreviewPacing& pacing,
                                    const TimedFrameSink& sink) {
     if (fps == 0) throw std::invalid_argument("Unsupported preview FPS");
     const auto publish = [&](std::vector<TimedFrame> frames) {
@@ -61,11 +61,18 @@ PreviewRunResult run_local_preview(LocalPipeline& pipeline, std::uint32_t fps, s
     MillisecondTimer timer;
     const Clock::time_point start = Clock::now();
     const double cpu_start = process_cpu_ms();
+    const auto measure = [&] {
+        PreviewRunResult result;
+        result.stats = pipeline.stats();
+        result.elapsed_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        result.process_cpu_ms = process_cpu_ms() - cpu_start;
+        return result;
+    };
     const std::chrono::nanoseconds interval{1'000'000'000LL / fps};
     Clock::time_point deadline = start;
     for (;;) {
         const Clock::time_point now = Clock::now();
-        if (now - start >= duration) break;
+        if (pacing.stop(now - start)) break;
         if (now < deadline) {
             if (!publish(pipeline.poll())) {
                 timer.wait_1ms();
@@ -76,15 +83,21 @@ PreviewRunResult run_local_preview(LocalPipeline& pipeline, std::uint32_t fps, s
             deadline += interval;
             if (deadline < now) deadline = now;
         }
+        if (pacing.progress) pacing.progress(measure());
         timer.wait_1ms();
     }
     publish(pipeline.drain());
-    PreviewRunResult result;
-    result.stats = pipeline.stats();
-    result.elapsed_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    result.process_cpu_ms = process_cpu_ms() - cpu_start;
+    PreviewRunResult result = measure();
+    if (pacing.progress) pacing.progress(result);
     if (result.stats.decoded_frames == 0) throw std::runtime_error("No frame completed the media pipeline");
     return result;
+}
+
+PreviewRunResult run_local_preview(LocalPipeline& pipeline, std::uint32_t fps, std::chrono::nanoseconds duration,
+                                   const TimedFrameSink& sink) {
+    PreviewPacing pacing;
+    pacing.stop = [duration](std::chrono::nanoseconds elapsed) { return elapsed >= duration; };
+    return run_paced_preview(pipeline, fps, pacing, sink);
 }
 
 }  // namespace remote::media

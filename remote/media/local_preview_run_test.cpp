@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <stdexcept>
 #include <vector>
 
 namespace remote::media {
@@ -32,6 +33,58 @@ TEST(LocalPreviewRun, EveryFrameReachesTheSinkAndTheRunDrains) {
     EXPECT_GE(run.elapsed_ms, 100.0);
     EXPECT_GE(run.process_cpu_ms, 0.0);
     EXPECT_TRUE(pipeline.drain().empty());
+}
+
+LocalPipelineOptions small_fixture() {
+    LocalPipelineOptions options;
+    options.backend = kLocalPipelineSoftware;
+    options.fixture = true;
+    options.width = 160;
+    options.height = 90;
+    options.fps = 60;
+    return options;
+}
+
+TEST(LocalPreviewRun, ProgressFollowsEveryProductivePassAndTheDrain) {
+    LocalPipeline pipeline(small_fixture());
+    std::vector<PreviewRunResult> progress;
+    PreviewPacing pacing;
+    // Ends once ten frames came out; the stop sees the time since the start.
+    pacing.stop = [&](std::chrono::nanoseconds elapsed) {
+        EXPECT_GE(elapsed.count(), 0);
+        return !progress.empty() && progress.back().stats.decoded_frames >= 10;
+    };
+    pacing.progress = [&](const PreviewRunResult& p) { progress.push_back(p); };
+    const PreviewRunResult run = run_paced_preview(pipeline, 60, pacing);
+
+    ASSERT_GE(progress.size(), 2u);
+    for (std::size_t i = 1; i < progress.size(); ++i) {
+        EXPECT_GE(progress[i].stats.captured_frames, progress[i - 1].stats.captured_frames);
+        EXPECT_GE(progress[i].stats.decoded_frames, progress[i - 1].stats.decoded_frames);
+        EXPECT_GE(progress[i].elapsed_ms, progress[i - 1].elapsed_ms);
+    }
+    // The last report is the drained run, the same the call returns.
+    EXPECT_EQ(progress.back().stats.decoded_frames, run.stats.decoded_frames);
+    EXPECT_EQ(progress.back().stats.decoded_frames, progress.back().stats.captured_frames);
+    EXPECT_EQ(progress.back().elapsed_ms, run.elapsed_ms);
+}
+
+TEST(LocalPreviewRun, ARunStoppedBeforeItsFirstPassFails) {
+    LocalPipeline pipeline(small_fixture());
+    std::vector<PreviewRunResult> progress;
+    PreviewPacing pacing;
+    pacing.stop = [](std::chrono::nanoseconds) { return true; };
+    pacing.progress = [&](const PreviewRunResult& p) { progress.push_back(p); };
+    try {
+        run_paced_preview(pipeline, 60, pacing);
+        ADD_FAILURE() << "an empty run succeeded";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "No frame completed the media pipeline");
+    }
+    // The drained, empty statistics were still reported.
+    ASSERT_EQ(progress.size(), 1u);
+    EXPECT_EQ(progress[0].stats.captured_frames, 0u);
+    EXPECT_EQ(progress[0].stats.encoder, "libx264 software H.264 encoder");
 }
 
 }  // namespace
