@@ -18,6 +18,7 @@
 
 #include "remote/common/text.hpp"
 #include "runner/app_instance.hpp"
+#include "runner/media_bridge.hpp"
 #include "runner/ui_window.hpp"
 
 namespace {
@@ -102,10 +103,19 @@ int main(int argc, char** argv) {
     action.sa_flags = SA_RESTART;
     for (int number : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(number, &action, nullptr);
 
+    runner::UiWindow::BridgeFactory bridge;
+    if (preview) {
+        bridge = [](toolkit::PluginRegistrar& registrar, QWidget* main_window,
+                    QWidget*) -> std::unique_ptr<runner::WindowBridge> {
+            return std::make_unique<remote::viewer::MediaBridge>(registrar.messenger(), registrar.texture_registrar(),
+                                                                 main_window);
+        };
+    }
+
     int exit_code = 0;
     auto window = std::make_unique<runner::UiWindow>(
         toolkit::Project::beside_program(arguments),
-        runner::UiWindow::Options{preview, background, {}, [] { QCoreApplication::exit(0); }});
+        runner::UiWindow::Options{preview, background, std::move(bridge), [] { QCoreApplication::exit(0); }});
     QuitFilter quit_filter(*window);
     app.installEventFilter(&quit_filter);
     QSocketNotifier signal_notifier(signal_pipe[0], QSocketNotifier::Read);
