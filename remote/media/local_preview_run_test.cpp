@@ -12,13 +12,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(LocalPreviewRun, EveryFrameReachesTheSinkAndTheRunDrains) {
+LocalPipelineOptions small_fixture() {
     LocalPipelineOptions options;
     options.backend = kLocalPipelineSoftware;
     options.fixture = true;
     options.width = 160;
     options.height = 90;
     options.fps = 60;
+    return options;
+}
+
+TEST(LocalPreviewRun, EveryFrameReachesTheSinkAndTheRunDrains) {
+    const LocalPipelineOptions options = small_fixture();
     LocalPipeline pipeline(options);
     std::vector<std::int64_t> times;
     const PreviewRunResult run =
@@ -33,16 +38,6 @@ TEST(LocalPreviewRun, EveryFrameReachesTheSinkAndTheRunDrains) {
     EXPECT_GE(run.elapsed_ms, 100.0);
     EXPECT_GE(run.process_cpu_ms, 0.0);
     EXPECT_TRUE(pipeline.drain().empty());
-}
-
-LocalPipelineOptions small_fixture() {
-    LocalPipelineOptions options;
-    options.backend = kLocalPipelineSoftware;
-    options.fixture = true;
-    options.width = 160;
-    options.height = 90;
-    options.fps = 60;
-    return options;
 }
 
 TEST(LocalPreviewRun, ProgressFollowsEveryProductivePassAndTheDrain) {
