@@ -186,6 +186,10 @@ TEST_F(ViewerInputAdapterTest, TheKeyboardIsGrabbedExactlyWhileArmed) {
             EXPECT_STREQ(e.what(), "Cannot capture system shortcuts (X grab status 1)");
         }
         EXPECT_FALSE(adapter->input().armed());
+        // Released before the next test arms: the server ends the grab of a
+        // closed connection only when it gets round to the close.
+        xcb_ungrab_keyboard(holder, XCB_CURRENT_TIME);
+        x11_sync(holder);
         xcb_disconnect(holder);
     }
 }
