@@ -1,11 +1,14 @@
 #pragma once
-// zerav-probe host / viewer: one LAN session along the main road, from
-// discovery to a clean stop, printing each phase as one JSON object per line.
+// zerav-probe host / viewer: one LAN session of the session engine, from
+// discovery to a clean stop, printing the engine's phases as they change, one
+// JSON object per line. Both sides confirm by themselves; the host decides the
+// connection request as --approve says (default view); the viewer stops once
+// the session is active.
 
 namespace remote::tools {
 
 // zerav-probe host --bind ADDR --profile DIR [--port P] [--discovery-port D]
-//                  [--timeout S] [--corrupt-fingerprint]
+//                  [--timeout S] [--corrupt-fingerprint] [--approve view|control|reject]
 int host_probe(int argc, char** argv);
 
 // zerav-probe viewer --bind ADDR --profile DIR --code CODE [--host ADDR]
