@@ -23,6 +23,7 @@
 #include "remote/identity/device_identity.hpp"
 #include "remote/lan/discovery.hpp"
 #include "remote/lan/lan_interface.hpp"
+#include "remote/lan/session_core.hpp"
 #include "remote/media/gpu_frame.hpp"
 
 namespace remote::tools {
@@ -169,6 +170,10 @@ public:
             std::this_thread::sleep_for(5ms);
         }
         report(s);
+        // The host's active phase may pass between two looks when the
+        // viewer's stop follows its acknowledgement at once; the peer's stop
+        // says it was reached.
+        if (host && s.phase == lan::phase::kClosed && s.core_reason == lan::kRcPeerStopped) reached_active_ = true;
         if (s.phase == lan::phase::kFailed) {
             out_.phase("failed", field("error", std::string_view(s.error)));
             return 1;
