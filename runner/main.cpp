@@ -18,6 +18,7 @@
 
 #include "remote/common/text.hpp"
 #include "runner/app_instance.hpp"
+#include "runner/lan_bridge.hpp"
 #include "runner/media_bridge.hpp"
 #include "runner/ui_window.hpp"
 
@@ -109,6 +110,12 @@ int main(int argc, char** argv) {
                     QWidget*) -> std::unique_ptr<runner::WindowBridge> {
             return std::make_unique<remote::viewer::MediaBridge>(registrar.messenger(), registrar.texture_registrar(),
                                                                  main_window);
+        };
+    } else {
+        bridge = [](toolkit::PluginRegistrar& registrar, QWidget* main_window,
+                    QWidget* view) -> std::unique_ptr<runner::WindowBridge> {
+            return std::make_unique<remote::viewer::LanBridge>(registrar.messenger(), registrar.texture_registrar(),
+                                                               main_window, view);
         };
     }
 

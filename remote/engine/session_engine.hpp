@@ -20,6 +20,7 @@
 
 #include "remote/common/input_event.hpp"
 #include "remote/common/runner_services.hpp"
+#include "remote/engine/session_engine_api.hpp"
 #include "remote/engine/session_inbox.hpp"
 #include "remote/engine/session_records.hpp"
 #include "remote/input/host_input.hpp"
@@ -110,11 +111,11 @@ struct SessionPlatform {
     std::function<void(identity::Signature&)> outgoing_proof;
 };
 
-class SessionEngine {
+class SessionEngine final : public SessionEngineApi {
 public:
     // `frame_option` 0 converts decoded frames to shared textures.
     SessionEngine(remote::DecodedFrameSink sink, std::int32_t frame_option, SessionPlatform platform = {});
-    ~SessionEngine();
+    ~SessionEngine() override;
     SessionEngine(const SessionEngine&) = delete;
     SessionEngine& operator=(const SessionEngine&) = delete;
 
@@ -123,35 +124,35 @@ public:
     // require_private_ipv4), kInvalidSessionOptionsText, kIdentityRequiredText
     // or a viewer's target code that does not normalise; what creating the
     // thread throws (the status then shows "failed" with its text).
-    void start(SessionOptions options);
+    void start(SessionOptions options) override;
     // Asks the session thread to stop, revokes input control on the host's
     // injector and joins the thread. Revocation errors go to the Inbox.
-    void stop();
+    void stop() override;
     // A copy of the status; while no session runs or a revocation is
     // pending, the two window permissions read false.
-    SessionStatus snapshot() const;
+    SessionStatus snapshot() const override;
 
     // kCommandRejectViewing .. kCommandRevokeInput with the control generation.
-    void respond(std::int32_t code, std::uint64_t value);
+    void respond(std::int32_t code, std::uint64_t value) override;
     void accept_permissions(const std::string& peer_id, bool with_control, bool allow_clipboard,
-                            std::uint32_t permissions);
-    void set_adaptive_quality(bool enabled);
-    void set_audio_enabled(bool enabled);
-    void set_audio_endpoints(const std::string& capture_id, const std::string& playback_id);
-    void set_audio_volume(const std::string& peer_id, std::uint32_t percent);
-    void set_clipboard_preferences(bool send, bool receive);
+                            std::uint32_t permissions) override;
+    void set_adaptive_quality(bool enabled) override;
+    void set_audio_enabled(bool enabled) override;
+    void set_audio_endpoints(const std::string& capture_id, const std::string& playback_id) override;
+    void set_audio_volume(const std::string& peer_id, std::uint32_t percent) override;
+    void set_clipboard_preferences(bool send, bool receive) override;
     // Host: has the session thread pause capture and input, then starts the
     // administrator input helper with `build`.
-    void arm_admin_input(const input::HostInput::AdminChannelFactory& build);
-    void report_hotkey(const std::string& request_id, bool registered);
-    void submit_input(std::uint64_t generation, const RcInputEvent& event);
-    void authenticate_password(const std::string& peer_id, std::string password);
+    void arm_admin_input(const input::HostInput::AdminChannelFactory& build) override;
+    void report_hotkey(const std::string& request_id, bool registered) override;
+    void submit_input(std::uint64_t generation, const RcInputEvent& event) override;
+    void authenticate_password(const std::string& peer_id, std::string password) override;
     void request_quality(const std::string& peer_id, std::int32_t height_choice, std::int32_t fps,
-                         std::int32_t monitor);
-    void resume_host_feature(const std::string& peer_id, std::uint8_t kind);
-    void pause_clipboard();
-    void submit_text(std::uint64_t generation, const std::string& text);
-    void submit_user_request(std::uint64_t generation, const UserRequest& request);
+                         std::int32_t monitor) override;
+    void resume_host_feature(const std::string& peer_id, std::uint8_t kind) override;
+    void pause_clipboard() override;
+    void submit_text(std::uint64_t generation, const std::string& text) override;
+    void submit_user_request(std::uint64_t generation, const UserRequest& request) override;
 
     class Impl;
 

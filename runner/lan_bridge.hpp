@@ -1,0 +1,212 @@
+#pragma once
+// The session bridge of normal mode: the one object through which the app
+// drives sessions over the channel "remote.lan_media". It owns the session
+// engine, the viewer input collector, the presentation texture, the host's
+// approval prompt and connected bar and the main window's fullscreen state;
+// after "initialize" it also holds the device identity, the access policy,
+// the recent devices, the peers' wallpapers and the profile lock.
+//
+// Everything runs on the GUI thread except present_frame, which the engine
+// calls on its session thread and which touches only the presenter. The
+// bridge has no timer of its own: the app's "status" poll is its clock.
+
+#include <QObject>
+#include <QPointer>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "remote/common/runner_services.hpp"
+#include "remote/engine/session_engine_api.hpp"
+#include "remote/engine/session_records.hpp"
+#include "remote/viewer/texture_presenter.hpp"
+#include "runner/ui_window.hpp"
+#include "toolkit/binary_messenger.hpp"
+#include "toolkit/encodable_value.hpp"
+#include "toolkit/method_channel.hpp"
+#include "toolkit/texture_registrar.hpp"
+
+class QWidget;
+
+namespace remote::identity {
+class AccessPolicy;
+class DeviceIdentity;
+class RecentDevices;
+class WallpaperCache;
+}  // namespace remote::identity
+
+namespace remote::lan {
+class DiscoveryResponder;
+class WanExchange;
+}  // namespace remote::lan
+
+namespace runner {
+class ApprovalWindow;
+class ViewerInputAdapter;
+class WindowPresentation;
+}  // namespace runner
+
+namespace remote::viewer {
+
+inline constexpr std::string_view kLanChannelName = "remote.lan_media";
+inline constexpr std::string_view kLanErrorCode = "lan_media";
+inline constexpr std::string_view kClosingCode = "closing";
+inline constexpr std::string_view kClosingText = "The LAN viewer is closing";
+inline constexpr std::string_view kNoDataFolderText = "Cannot locate the user application data folder";
+inline constexpr std::string_view kProfileLockedText = "이 기기 프로필을 이미 다른 앱에서 사용 중이거나 열 수 없습니다.";
+inline constexpr std::string_view kFinishSessionFirstText = "현재 연결을 먼저 종료해 주세요.";
+inline constexpr std::string_view kInvalidLanPortText = "Invalid LAN port";
+inline constexpr std::string_view kReportCreateText = "Cannot create LAN presentation metrics report";
+inline constexpr std::string_view kReportWriteText = "LAN presentation metrics report write failed";
+inline constexpr std::string_view kHotkeyFailedText =
+    "비상 중단 단축키를 등록하지 못해 자동 제어 접속을 허용하지 않았습니다.";
+inline constexpr std::string_view kHostTitle = "ZERAV";
+inline constexpr std::string_view kViewerTitle = "ZERAV - 원격 화면";
+inline constexpr std::uint16_t kDefaultLanPort = 48674;
+inline constexpr std::uint16_t kDefaultLanDiscoveryPort = 48675;
+
+// The emergency-stop hotkey (Ctrl+Alt+Shift+F10) as the bridge uses it.
+class EmergencyHotkey {
+public:
+    virtual ~EmergencyHotkey() = default;
+    // True when the combination is now held for this program.
+    virtual bool register_hotkey() = 0;
+    virtual void unregister() = 0;
+};
+
+// What the bridge stands on. Empty members are the real facilities.
+struct LanBridgePlatform {
+    // Makes the engine around the bridge's decoded-frame sink; empty: the
+    // session engine with frame option 1.
+    std::function<std::unique_ptr<lan::SessionEngineApi>(DecodedFrameSink sink)> make_engine;
+    // Makes the hotkey with the callback that runs when it is pressed; empty:
+    // the desktop-wide key grab.
+    std::function<std::unique_ptr<EmergencyHotkey>(std::function<void()> pressed)> make_hotkey;
+    // The refresh rate of the monitor that shows the window (0 unknown);
+    // empty: the RandR monitor of the window's screen.
+    std::function<std::uint32_t(QWidget* window)> refresh_rate;
+    // Names the session reports; empty: the system clock.
+    std::function<std::chrono::system_clock::time_point()> system_clock;
+    // The default profile folder; empty: the runner's default.
+    std::function<std::filesystem::path()> default_profile_folder;
+    TexturePresenterOptions presenter;
+};
+
+// The RandR refresh rate of the monitor whose name is that of the window's
+// screen; 0 when it cannot be read.
+std::uint32_t window_refresh_rate(QWidget* window);
+
+// One map {"id", "width", "height", "fps"} of 32-bit integers per monitor of
+// the snapshot, in its order.
+toolkit::EncodableList monitor_list(const lan::SessionStatus& status);
+
+class LanBridge final : public runner::WindowBridge {
+public:
+    // Builds the presenter, the engine, the fullscreen helper, the two
+    // approval windows, the viewer input collector on `view` and the channel,
+    // in that order; a failure destroys what was built and propagates.
+    LanBridge(toolkit::BinaryMessenger& messenger, toolkit::TextureRegistrar& textures, QWidget* main_window,
+              QWidget* view, LanBridgePlatform platform = {});
+    ~LanBridge() override;
+    LanBridge(const LanBridge&) = delete;
+    LanBridge& operator=(const LanBridge&) = delete;
+
+    // The channel handler: answers one call exactly once.
+    void handle_method_call(const toolkit::MethodCall& call, toolkit::MethodResult result);
+
+    void initialize(const toolkit::EncodableMap& arguments);
+    void start_listening();
+    void start_session(lan::SessionOptions options);
+    void stop_session();
+    // Sets closing, stops everything, writes the report and releases the
+    // texture; `completion` runs once when the texture is released, possibly
+    // on another thread.
+    void close(std::function<void()> completion) override;
+    void write_presentation_report();
+
+    // Callbacks handed to the components.
+    void present_frame(media::GpuFrame frame, std::chrono::steady_clock::time_point ready);
+    void forward_input(std::uint64_t generation, const RcInputEvent& event);
+    bool input_granted(std::uint64_t generation) const;
+    void decide_request(const std::string& request_id, std::uint64_t generation, bool accept, bool allow_control,
+                        bool allow_clipboard, std::uint32_t permissions);
+    void connected_bar_action(const std::string& request_id, std::uint64_t generation, bool end_session);
+    // The emergency-stop hotkey was pressed.
+    void hotkey_pressed();
+
+    // One handler of the method table: reads the call and returns the reply.
+    using Handler = toolkit::EncodableValue (LanBridge::*)(const toolkit::MethodCall& call);
+    struct Method {
+        std::string_view name;
+        Handler handler;  // null: not implemented yet
+    };
+    static const Method kMethods[44];
+
+    // For the bridge's tests.
+    const std::string& last_error() const { return last_error_; }
+    const std::filesystem::path& data_folder() const { return data_folder_; }
+    const std::filesystem::path& session_metrics_path() const { return session_metrics_path_; }
+    const lan::SessionOptions& options_template() const { return options_template_; }
+    bool closing() const { return closing_; }
+    runner::WindowPresentation& presentation() { return *presentation_; }
+    runner::ApprovalWindow& approval_prompt() { return *approval_prompt_; }
+    TexturePresenter& presenter() { return *presenter_; }
+    // Registers the hotkey once, as the status poll does for a verified host
+    // request; its failure text goes to hotkey_error.
+    bool register_hotkey();
+    bool hotkey_registered() const { return hotkey_registered_; }
+    const std::string& hotkey_error() const { return hotkey_error_; }
+    void set_configured(bool configured) { configured_ = configured; }
+
+private:
+    toolkit::EncodableValue handle_initialize(const toolkit::MethodCall& call);
+    void unregister_hotkey();
+    void dismiss_windows();
+    lan::SessionStatus snapshot() const;
+
+    LanBridgePlatform platform_;
+    std::unique_ptr<TexturePresenter> presenter_;
+    std::unique_ptr<lan::SessionEngineApi> engine_;
+    std::unique_ptr<runner::ViewerInputAdapter> viewer_input_;
+    std::unique_ptr<toolkit::MethodChannel> channel_;
+    QPointer<QWidget> main_window_;
+    std::unique_ptr<runner::WindowPresentation> presentation_;
+    std::unique_ptr<runner::ApprovalWindow> approval_prompt_;
+    std::unique_ptr<runner::ApprovalWindow> connected_bar_;
+    std::shared_ptr<identity::DeviceIdentity> identity_;
+    std::shared_ptr<identity::AccessPolicy> access_policy_;
+    std::unique_ptr<identity::RecentDevices> recent_devices_;
+    std::unique_ptr<identity::WallpaperCache> wallpapers_;
+    std::filesystem::path data_folder_;
+    std::string wallpaper_request_id_;
+    std::unique_ptr<lan::DiscoveryResponder> lan_listener_;
+    lan::SessionOptions options_template_;
+    std::string prompt_request_id_;
+    std::string recent_request_id_;
+    std::string last_error_;
+    std::string hotkey_request_id_;
+    std::uint64_t prompt_generation_ = 0;
+    bool restart_listening_ = false;
+    bool receive_requests_ = true;
+    bool default_control_ = true;
+    bool configured_ = false;
+    bool frame_interpolation_ = false;
+    std::int32_t presentation_fps_ = 60;
+    bool server_mode_ = false;
+    std::shared_ptr<lan::WanExchange> wan_exchange_;
+    std::string wan_session_id_;
+    int profile_lock_ = -1;
+    std::filesystem::path session_metrics_path_;
+    bool closing_ = false;
+    bool hotkey_registered_ = false;
+    std::string hotkey_error_;
+    std::unique_ptr<EmergencyHotkey> hotkey_;
+    QMetaObject::Connection activation_;
+};
+
+}  // namespace remote::viewer

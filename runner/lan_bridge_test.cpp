@@ -1,0 +1,757 @@
+// test-labels: x11
+#include "runner/lan_bridge.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QWidget>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "remote/identity/device_identity.hpp"
+#include "remote/lan/discovery.hpp"
+#include "remote/media/gpu_device.hpp"
+#include "remote/media/x11_test_server.hpp"
+#include "remote/viewer/presenter_test_support.hpp"
+#include "runner/approval_window.hpp"
+#include "runner/lan_arguments.hpp"
+#include "runner/window_presentation.hpp"
+#include "toolkit/method_channel.hpp"
+#include "toolkit/qt_test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using remote::lan::SessionOptions;
+using remote::lan::SessionStatus;
+using remote::viewer::LanBridge;
+using remote::viewer::LanBridgePlatform;
+using toolkit::EncodableList;
+using toolkit::EncodableMap;
+using toolkit::EncodableValue;
+using toolkit::MethodReply;
+using toolkit::ReplyKind;
+
+// What the scripted engine was asked and what its snapshots say.
+struct Script {
+    std::mutex mutex;
+    SessionStatus status;
+    std::vector<SessionOptions> starts;
+    std::vector<std::string> calls;
+    std::string respond_error;  // respond throws this text when not empty
+    remote::DecodedFrameSink sink;
+
+    void set(const SessionStatus& s) {
+        std::lock_guard lock(mutex);
+        status = s;
+    }
+    std::vector<std::string> take_calls() {
+        std::lock_guard lock(mutex);
+        return std::exchange(calls, {});
+    }
+};
+
+class ScriptedEngine final : public remote::lan::SessionEngineApi {
+public:
+    explicit ScriptedEngine(std::shared_ptr<Script> script) : script_(std::move(script)) {}
+
+    void start(SessionOptions options) override {
+        std::lock_guard lock(script_->mutex);
+        script_->calls.push_back("start");
+        SessionStatus next;
+        next.role = options.host ? "host" : "viewer";
+        next.phase = options.host ? "listening" : "signaling";
+        next.running = true;
+        script_->status = next;
+        script_->starts.push_back(std::move(options));
+    }
+    void stop() override {
+        std::lock_guard lock(script_->mutex);
+        script_->calls.push_back("stop");
+        if (script_->status.running) script_->status.phase = "closed";
+        script_->status.running = false;
+    }
+    SessionStatus snapshot() const override {
+        std::lock_guard lock(script_->mutex);
+        return script_->status;
+    }
+    void respond(std::int32_t code, std::uint64_t value) override {
+        std::lock_guard lock(script_->mutex);
+        if (!script_->respond_error.empty()) throw std::runtime_error(script_->respond_error);
+        script_->calls.push_back("respond " + std::to_string(code) + " " + std::to_string(value));
+    }
+    void accept_permissions(const std::string& id, bool control, bool clipboard, std::uint32_t mask) override {
+        record("accept " + id + " " + std::to_string(control) + std::to_string(clipboard) + " " + std::to_string(mask));
+    }
+    void set_adaptive_quality(bool) override { record("set_adaptive_quality"); }
+    void set_audio_enabled(bool) override { record("set_audio_enabled"); }
+    void set_audio_endpoints(const std::string&, const std::string&) override { record("set_audio_endpoints"); }
+    void set_audio_volume(const std::string&, std::uint32_t) override { record("set_audio_volume"); }
+    void set_clipboard_preferences(bool, bool) override { record("set_clipboard_preferences"); }
+    void arm_admin_input(const remote::input::HostInput::AdminChannelFactory&) override { record("arm_admin_input"); }
+    void report_hotkey(const std::string&, bool) override { record("report_hotkey"); }
+    void submit_input(std::uint64_t, const RcInputEvent&) override { record("submit_input"); }
+    void authenticate_password(const std::string&, std::string) override { record("authenticate_password"); }
+    void request_quality(const std::string&, std::int32_t, std::int32_t, std::int32_t) override {
+        record("request_quality");
+    }
+    void resume_host_feature(const std::string&, std::uint8_t) override { record("resume_host_feature"); }
+    void pause_clipboard() override { record("pause_clipboard"); }
+    void submit_text(std::uint64_t, const std::string&) override { record("submit_text"); }
+    void submit_user_request(std::uint64_t, const remote::lan::UserRequest&) override { record("submit_user_request"); }
+
+private:
+    void record(std::string call) {
+        std::lock_guard lock(script_->mutex);
+        script_->calls.push_back(std::move(call));
+    }
+    std::shared_ptr<Script> script_;
+};
+
+struct HotkeyState {
+    bool available = true;
+    int registrations = 0;
+    int unregistrations = 0;
+    std::function<void()> pressed;
+};
+
+class FakeHotkey final : public remote::viewer::EmergencyHotkey {
+public:
+    explicit FakeHotkey(std::shared_ptr<HotkeyState> state) : state_(std::move(state)) {}
+    bool register_hotkey() override {
+        ++state_->registrations;
+        return state_->available;
+    }
+    void unregister() override { ++state_->unregistrations; }
+
+private:
+    std::shared_ptr<HotkeyState> state_;
+};
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A UDP port on 127.0.0.1 that was free a moment ago.
+std::uint16_t free_udp_port() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+class LanBridgeTest : public testing::Test {
+protected:
+    static inline std::unique_ptr<remote::media::testing::PrivateXServer> xserver;
+
+    static void SetUpTestSuite() {
+        xserver = std::make_unique<remote::media::testing::PrivateXServer>(1280, 800);
+        setenv("DISPLAY", xserver->display().c_str(), 1);
+        setenv("QT_QPA_PLATFORM", "xcb", 1);
+        toolkit::testing::application();
+    }
+    static void TearDownTestSuite() { xserver.reset(); }
+
+    void SetUp() override {
+        char pattern[] = "/tmp/lan-bridge-test.XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        root = pattern;
+        setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+        profile = root / "profile";
+        window = std::make_unique<QWidget>();
+        window->setGeometry(100, 100, 640, 480);
+        view = new QWidget(window.get());
+        bridge = make_bridge(script, hotkey);
+        channel = std::make_unique<toolkit::MethodChannel>(hub.app(), "remote.lan_media");
+    }
+    void TearDown() override {
+        channel.reset();
+        bridge.reset();
+        window.reset();
+        toolkit::testing::drain_events();
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    }
+
+    std::unique_ptr<LanBridge> make_bridge(std::shared_ptr<Script> s, std::shared_ptr<HotkeyState> h) {
+        LanBridgePlatform platform;
+        platform.make_engine = [s](remote::DecodedFrameSink sink) {
+            s->sink = std::move(sink);
+            return std::make_unique<ScriptedEngine>(s);
+        };
+        platform.make_hotkey = [h](std::function<void()> pressed) {
+            h->pressed = std::move(pressed);
+            return std::make_unique<FakeHotkey>(h);
+        };
+        platform.system_clock = [this] { return now; };
+        platform.default_profile_folder = [this] { return default_folder(); };
+        platform.presenter.clock = clock;
+        return std::make_unique<LanBridge>(hub.runner(), registrar, window.get(), view, std::move(platform));
+    }
+
+    fs::path default_folder() {
+        if (no_default_folder) throw std::runtime_error("Cannot locate app profile");
+        return root / "default";
+    }
+
+    MethodReply call(const std::string& method, EncodableValue arguments = {}) {
+        std::optional<MethodReply> reply;
+        channel->invoke_method(method, std::move(arguments), [&](const MethodReply& r) { reply = r; });
+        EXPECT_TRUE(toolkit::testing::run_until([&] { return reply.has_value(); }));
+        return reply.value_or(MethodReply{});
+    }
+
+    // The error text of a call; "ok" for success, "not implemented" for that.
+    std::string outcome(const std::string& method, EncodableValue arguments = {}) {
+        const MethodReply reply = call(method, std::move(arguments));
+        if (reply.kind == ReplyKind::success) return "ok";
+        if (reply.kind == ReplyKind::not_implemented) return "not implemented";
+        return reply.code + ": " + reply.message.value_or("");
+    }
+
+    EncodableMap init_arguments(std::uint16_t discovery = 0) {
+        EncodableMap arguments{{"profileDir", profile.string()}, {"bindAddress", "127.0.0.1"},
+                               {"port", static_cast<int>(free_udp_port())}};
+        arguments["discoveryPort"] = static_cast<int>(discovery != 0 ? discovery : free_udp_port());
+        return arguments;
+    }
+
+    SessionOptions viewer_options() {
+        SessionOptions options = bridge->options_template();
+        options.host = false;
+        options.target_code = "123456789";
+        return options;
+    }
+
+    fs::path root;
+    fs::path profile;
+    bool no_default_folder = false;
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::time_point(1'765'000'000'123'456us);
+    std::shared_ptr<Script> script = std::make_shared<Script>();
+    std::shared_ptr<HotkeyState> hotkey = std::make_shared<HotkeyState>();
+    std::shared_ptr<remote::viewer::testing::ManualClock> clock =
+        std::make_shared<remote::viewer::testing::ManualClock>();
+    remote::viewer::testing::ManualRegistrar registrar;
+    toolkit::MessengerHub hub;
+    std::unique_ptr<QWidget> window;
+    QWidget* view = nullptr;
+    std::unique_ptr<LanBridge> bridge;
+    std::unique_ptr<toolkit::MethodChannel> channel;
+};
+
+// ----- argument rules
+
+TEST(LanArguments, Rules) {
+    using namespace remote::viewer;
+    const EncodableMap map{{"i32", 7},
+                           {"i64", EncodableValue(std::int64_t{7})},
+                           {"big", EncodableValue(std::int64_t{1} << 33)},
+                           {"negative", -1},
+                           {"double", 1.5},
+                           {"text", "abc"},
+                           {"flag", true}};
+    const auto text_of = [&](auto read) -> std::string {
+        try {
+            return "= " + read();
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+    };
+    struct Case {
+        const char* name;
+        std::function<std::string()> read;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"int32", [&] { return std::to_string(lan_int(map, "i32")); }, "= 7"},
+        {"int64 as int", [&] { return std::to_string(lan_int(map, "i64")); }, "bad variant access"},
+        {"double as int", [&] { return std::to_string(lan_int(map, "double")); }, "bad variant access"},
+        {"missing int", [&] { return std::to_string(lan_int(map, "percent")); }, "Missing LAN argument: percent"},
+        {"optional int absent", [&] { return std::to_string(lan_optional_int(map, "x").value_or(-5)); }, "= -5"},
+        {"optional int int64", [&] { return std::to_string(*lan_optional_int(map, "i64")); }, "bad variant access"},
+        {"int as double", [&] { return std::to_string(lan_double(map, "i32")); }, "bad variant access"},
+        {"double", [&] { return std::to_string(lan_double(map, "double")); }, "= 1.500000"},
+        {"text", [&] { return lan_text(map, "text"); }, "= abc"},
+        {"text as int", [&] { return lan_text(map, "i32"); }, "bad variant access"},
+        {"missing text", [&] { return lan_text(map, "requestId"); }, "Missing LAN argument: requestId"},
+        {"optional text absent", [&] { return lan_optional_text(map, "target"); }, "= "},
+        {"optional text wrong kind", [&] { return lan_optional_text(map, "flag"); }, "bad variant access"},
+        {"bool", [&] { return std::to_string(lan_bool(map, "flag")); }, "= 1"},
+        {"bool as int", [&] { return std::to_string(lan_bool(map, "i32")); }, "bad variant access"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(text_of(c.read), c.expected) << c.name;
+
+    const std::vector<std::pair<EncodableValue, std::string>> generations = {
+        {7, "= 7"},
+        {EncodableValue(std::int64_t{1} << 33), "= 8589934592"},
+        {-1, "Invalid control request generation"},
+        {EncodableValue(std::int64_t{-2}), "Invalid control request generation"},
+        {1.0, "bad variant access"},
+    };
+    for (const auto& [value, expected] : generations) {
+        const EncodableMap arguments{{"generation", value}};
+        EXPECT_EQ(text_of([&] { return std::to_string(lan_generation(arguments)); }), expected) << expected;
+    }
+    EXPECT_EQ(text_of([] { return std::to_string(lan_generation(EncodableMap{})); }), "Missing LAN argument: generation");
+    for (const EncodableValue& arguments : {EncodableValue(), EncodableValue(EncodableList{}), EncodableValue("x")}) {
+        EXPECT_EQ(text_of([&] {
+                      lan_arguments(toolkit::MethodCall{"m", arguments});
+                      return std::string();
+                  }),
+                  "bad variant access");
+    }
+}
+
+// ----- dispatch
+
+TEST_F(LanBridgeTest, DispatchAndClosing) {
+    EXPECT_EQ(outcome("noSuchMethod"), "not implemented");
+    EXPECT_EQ(outcome("initialize", EncodableList{1}), "lan_media: bad variant access");
+
+    int completions = 0;
+    bridge->close([&] { ++completions; });
+    for (const char* name : {"status", "initialize", "noSuchMethod", "viewport"})
+        EXPECT_EQ(outcome(name), "closing: The LAN viewer is closing") << name;
+    EXPECT_EQ(completions, 0);
+    registrar.complete_unregistrations();
+    registrar.complete_unregistrations();
+    EXPECT_EQ(completions, 1);
+}
+
+// ----- initialize
+
+TEST_F(LanBridgeTest, InitializeDefaultsAndPorts) {
+    // Every failure below happens before the folder is touched.
+    struct Case {
+        const char* name;
+        EncodableMap extra;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"port 0", {{"port", 0}}, "lan_media: Invalid LAN port"},
+        {"port 65536", {{"port", 65536}}, "lan_media: Invalid LAN port"},
+        {"port -1", {{"port", -1}}, "lan_media: Invalid LAN port"},
+        {"port int64", {{"port", EncodableValue(std::int64_t{48674})}}, "lan_media: bad variant access"},
+        {"discovery 0", {{"discoveryPort", 0}}, "lan_media: Invalid LAN port"},
+        {"lookup int64", {{"lookupPort", EncodableValue(std::int64_t{5})}}, "lan_media: bad variant access"},
+        {"bind address wrong kind", {{"bindAddress", 5}}, "lan_media: bad variant access"},
+        {"profile wrong kind", {{"profileDir", true}}, "lan_media: bad variant access"},
+    };
+    for (const Case& c : cases) {
+        EncodableMap arguments{{"profileDir", profile.string()}, {"bindAddress", "127.0.0.1"}};
+        for (const auto& [key, value] : c.extra) arguments[key] = value;
+        EXPECT_EQ(outcome("initialize", arguments), c.expected) << c.name;
+        EXPECT_FALSE(fs::exists(profile)) << c.name;
+    }
+
+    no_default_folder = true;
+    EXPECT_EQ(outcome("initialize", EncodableMap{{"bindAddress", "127.0.0.1"}}),
+              "lan_media: Cannot locate the user application data folder");
+    no_default_folder = false;
+
+    // Defaults: the default folder, session port 48674, discovery 48675 and
+    // lookup equal to it.
+    EXPECT_EQ(outcome("initialize", EncodableMap{{"bindAddress", "127.0.0.1"}}), "ok");
+    EXPECT_EQ(bridge->data_folder(), root / "default");
+    EXPECT_EQ(bridge->options_template().port, 48674);
+    EXPECT_EQ(bridge->options_template().discovery_port, 48675);
+    EXPECT_EQ(bridge->options_template().bind_address, "127.0.0.1");
+    EXPECT_TRUE(bridge->options_template().auto_confirm);
+    EXPECT_EQ(bridge->options_template().metrics_path, root / "default" / "metrics");
+    EXPECT_EQ(bridge->options_template().device_image_path, root / "default");
+    struct stat st {};
+    ASSERT_EQ(::stat((root / "default" / "metrics").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(::stat((root / "default" / "profile.lock").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // A discovery port without a lookup port: lookup follows it. Another
+    // profile folder is ignored on a repeated call.
+    const std::uint16_t discovery = free_udp_port();
+    EXPECT_EQ(outcome("initialize", EncodableMap{{"profileDir", profile.string()},
+                                                 {"bindAddress", "127.0.0.1"},
+                                                 {"port", 5000},
+                                                 {"discoveryPort", static_cast<int>(discovery)}}),
+              "ok");
+    EXPECT_EQ(bridge->options_template().port, 5000);
+    EXPECT_EQ(bridge->options_template().discovery_port, discovery);
+    EXPECT_EQ(bridge->data_folder(), root / "default");
+    EXPECT_FALSE(fs::exists(profile));
+    EXPECT_EQ(outcome("initialize", EncodableMap{{"bindAddress", "127.0.0.1"},
+                                                 {"discoveryPort", 6000},
+                                                 {"lookupPort", 6001}}),
+              "ok");
+    EXPECT_EQ(bridge->options_template().discovery_port, 6001);
+}
+
+TEST_F(LanBridgeTest, ProfileLockAndStores) {
+    ASSERT_EQ(outcome("initialize", init_arguments()), "ok");
+
+    auto other_script = std::make_shared<Script>();
+    QWidget other_window;
+    std::unique_ptr<LanBridge> second;
+    {
+        LanBridgePlatform platform;
+        platform.make_engine = [other_script](remote::DecodedFrameSink) {
+            return std::make_unique<ScriptedEngine>(other_script);
+        };
+        platform.make_hotkey = [](std::function<void()>) { return std::make_unique<FakeHotkey>(std::make_shared<HotkeyState>()); };
+        second = std::make_unique<LanBridge>(hub.runner(), registrar, &other_window, new QWidget(&other_window),
+                                             std::move(platform));
+    }
+    // The second bridge answers on the same channel name: this call reaches it.
+    EXPECT_EQ(outcome("initialize", init_arguments()),
+              "lan_media: 이 기기 프로필을 이미 다른 앱에서 사용 중이거나 열 수 없습니다.");
+    EXPECT_TRUE(second->data_folder().empty());
+
+    // Once the first bridge is gone the folder is free.
+    second.reset();
+    bridge.reset();
+    bridge = make_bridge(script, hotkey);
+    EXPECT_EQ(outcome("initialize", init_arguments()), "ok");
+}
+
+TEST_F(LanBridgeTest, CorruptIdentityFailsUntilRepaired) {
+    fs::create_directories(profile);
+    std::ofstream(profile / "device-key.dpapi", std::ios::binary) << "01234567890";
+    EXPECT_EQ(outcome("initialize", init_arguments()), "lan_media: Unsupported or corrupt device identity file");
+    EXPECT_TRUE(bridge->data_folder().empty());
+    fs::remove(profile / "device-key.dpapi");
+    EXPECT_EQ(outcome("initialize", init_arguments()), "ok");
+    EXPECT_EQ(bridge->data_folder(), profile);
+}
+
+TEST_F(LanBridgeTest, RepeatedInitializeDuringViewerSessionIsRefused) {
+    bridge->set_configured(true);
+    ASSERT_EQ(outcome("initialize", init_arguments()), "ok");
+    ASSERT_EQ(script->starts.size(), 1u);
+    EXPECT_TRUE(script->starts[0].host);
+    bridge->start_session(viewer_options());
+    script->take_calls();
+    EXPECT_EQ(outcome("initialize", init_arguments()), "lan_media: 현재 연결을 먼저 종료해 주세요.");
+    EXPECT_TRUE(script->take_calls().empty());
+    EXPECT_TRUE(script->status.running);
+    EXPECT_EQ(script->status.role, "viewer");
+
+    // While only listening, a repeated call restarts listening on the new port.
+    bridge->stop_session();
+    bridge->start_listening();
+    script->take_calls();
+    EncodableMap arguments = init_arguments();
+    arguments["port"] = 5123;
+    EXPECT_EQ(outcome("initialize", arguments), "ok");
+    EXPECT_EQ(script->take_calls(), (std::vector<std::string>{"stop", "stop", "start"}));
+    EXPECT_EQ(script->starts.back().port, 5123);
+}
+
+TEST_F(LanBridgeTest, NothingListensBeforeConfigureButDiscoveryAnswers) {
+    const std::uint16_t discovery = free_udp_port();
+    EncodableMap arguments = init_arguments(discovery);
+    arguments["port"] = 47001;
+    ASSERT_EQ(outcome("initialize", arguments), "ok");
+    EXPECT_TRUE(script->starts.empty());
+    const std::string code = bridge->options_template().identity->device_code();
+    const remote::lan::DiscoveredHost host =
+        remote::lan::discover_host(remote::lan::LanInterface{"127.0.0.1", "127.0.0.1"}, code, discovery, {}, 300ms);
+    EXPECT_EQ(host.port, 47001);
+    EXPECT_EQ(host.device_code, code);
+    EXPECT_TRUE(script->starts.empty());
+
+    bridge->set_configured(true);
+    bridge->start_listening();
+    ASSERT_EQ(script->starts.size(), 1u);
+    const SessionOptions& listening = script->starts[0];
+    EXPECT_TRUE(listening.host);
+    EXPECT_FALSE(listening.discover);
+    EXPECT_TRUE(listening.target_code.empty());
+    EXPECT_FALSE(listening.has_saved_peer_key);
+    EXPECT_EQ(listening.port, 47001);
+}
+
+// ----- sessions and reports
+
+TEST_F(LanBridgeTest, SessionStartNamesReportsAndWritesThePreviousOne) {
+    bridge->set_configured(true);
+    ASSERT_EQ(outcome("initialize", init_arguments()), "ok");
+    ASSERT_EQ(script->starts.size(), 1u);
+    const fs::path host_path = profile / "metrics" / "1765000000123456-host.json";
+    EXPECT_EQ(script->starts[0].metrics_path, host_path);
+    EXPECT_EQ(bridge->session_metrics_path(), host_path);
+    EXPECT_EQ(window->windowTitle().toStdString(), "ZERAV");
+
+    // Twenty frames, taken 1..20 ms after they became ready.
+    remote::media::GpuDevice device;
+    const std::int64_t id = bridge->presenter().texture_id();
+    for (int ms = 1; ms <= 20; ++ms) {
+        script->sink(remote::viewer::testing::solid_frame(device, 4, 2, {1, 2, 3, 255}),
+                     clock->steady_now() - std::chrono::milliseconds(ms));
+        toolkit::PixelBuffer copy;
+        ASSERT_NE(registrar.take(id, copy), nullptr);
+        remote::viewer::testing::ManualRegistrar::release(copy);
+    }
+    SessionStatus status = script->status;
+    status.phase = "failed";
+    status.error = "Peer \"went\" away";
+    script->set(status);
+
+    now += 2500us;
+    bridge->start_session(viewer_options());
+    const std::string expected =
+        "{\n"
+        "  \"schema_version\": 1,\n"
+        "  \"role\": \"host\",\n"
+        "  \"phase\": \"closed\",\n"
+        "  \"published_textures\": 20,\n"
+        "  \"consumed_distinct_textures\": 20,\n"
+        "  \"interpolated_presentations\": 0,\n"
+        "  \"ignored_tagged_input_messages\": 0,\n"
+        "  \"receiver_decode_to_ui_callback_p95_ms\": 19,\n"
+        "  \"presentation_backend\": \"retained_rgba_upload\",\n"
+        "  \"measurement_scope\": \"Receiver local clock before decode to UI pixel upload callback; not network or "
+        "physical display latency\",\n"
+        "  \"desktop_pixels_saved\": false,\n"
+        "  \"error\": \"Peer \\\"went\\\" away\"\n"
+        "}\n";
+    fs::path report = host_path;
+    report += ".presentation.json";
+    EXPECT_EQ(read_text(report), expected);
+    struct stat st {};
+    ASSERT_EQ(::stat(report.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    const fs::path viewer_path = profile / "metrics" / "1765000000125956-viewer.json";
+    ASSERT_EQ(script->starts.size(), 2u);
+    EXPECT_EQ(script->starts[1].metrics_path, viewer_path);
+    EXPECT_EQ(bridge->session_metrics_path(), viewer_path);
+    EXPECT_EQ(window->windowTitle().toStdString(), "ZERAV - 원격 화면");
+    // The presenter started afresh.
+    EXPECT_EQ(bridge->presenter().stats().published, 0u);
+}
+
+TEST_F(LanBridgeTest, UnwritableReportRefusesTheStartUntilItCanBeWritten) {
+    bridge->set_configured(true);
+    ASSERT_EQ(outcome("initialize", init_arguments()), "ok");
+    const fs::path first = bridge->session_metrics_path();
+    fs::path report = first;
+    report += ".presentation.json";
+    fs::create_directory(report);
+    script->take_calls();
+
+    try {
+        bridge->start_session(viewer_options());
+        FAIL() << "start not refused";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Cannot create LAN presentation metrics report");
+    }
+    EXPECT_EQ(script->take_calls(), std::vector<std::string>{"stop"});
+    EXPECT_EQ(bridge->session_metrics_path(), first);
+    EXPECT_EQ(window->windowTitle().toStdString(), "ZERAV");
+
+    // stop_session still leaves fullscreen before it reports the failure.
+    window->show();
+    bridge->presentation().set_fullscreen(true);
+    ASSERT_TRUE(bridge->presentation().is_fullscreen());
+    try {
+        bridge->stop_session();
+        FAIL() << "stop did not report";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Cannot create LAN presentation metrics report");
+    }
+    EXPECT_FALSE(bridge->presentation().is_fullscreen());
+
+    fs::remove(report);
+    now += 1s;
+    bridge->start_session(viewer_options());
+    EXPECT_TRUE(fs::is_regular_file(report));
+    EXPECT_NE(bridge->session_metrics_path(), first);
+}
+
+TEST_F(LanBridgeTest, CloseStopsBeforeTheReportAndFreesTheFolder) {
+    bridge->set_configured(true);
+    ASSERT_EQ(outcome("initialize", init_arguments()), "ok");
+    fs::path report = bridge->session_metrics_path();
+    report += ".presentation.json";
+    hotkey->available = true;
+    ASSERT_TRUE(bridge->register_hotkey());
+    script->take_calls();
+
+    int completions = 0;
+    bridge->close([&] { ++completions; });
+    EXPECT_EQ(script->take_calls(), std::vector<std::string>{"stop"});
+    EXPECT_EQ(hotkey->unregistrations, 1);
+    // The report shows the stopped session.
+    EXPECT_NE(read_text(report).find("\"phase\": \"closed\""), std::string::npos);
+    registrar.complete_unregistrations();
+    EXPECT_EQ(completions, 1);
+    EXPECT_EQ(outcome("status"), "closing: The LAN viewer is closing");
+
+    bridge.reset();
+    bridge = make_bridge(script, hotkey);
+    EXPECT_EQ(outcome("initialize", init_arguments()), "ok");
+}
+
+// ----- approval decisions and the connected bar
+
+TEST_F(LanBridgeTest, ApprovalDecisions) {
+    const std::string id(64, 'A');
+    SessionStatus connection;
+    connection.role = "host";
+    connection.phase = "awaiting_consent";
+    connection.running = true;
+    connection.request_id = id;
+    connection.can_approve = true;
+    SessionStatus control = connection;
+    control.phase = "active";
+    control.can_approve = false;
+    control.can_grant_control = true;
+    control.control_generation = 7;
+
+    // How the hotkey stands: registration not tried, registered, refused.
+    enum class Hotkey { untried, registered, refused };
+    struct Case {
+        const char* name;
+        SessionStatus status;
+        Hotkey hotkey;
+        std::string request_id;
+        std::uint64_t generation;
+        bool accept, allow_control;
+        std::vector<std::string> calls;
+        std::string last_error;
+    };
+    SessionStatus viewer = connection;
+    viewer.role = "viewer";
+    const std::string failed = "비상 중단 단축키를 등록하지 못해 자동 제어 접속을 허용하지 않았습니다.";
+    using enum Hotkey;
+    const std::vector<Case> cases = {
+        {"other request id", connection, registered, std::string(64, 'B'), 0, true, true, {}, ""},
+        {"viewer role", viewer, registered, id, 0, true, true, {}, ""},
+        {"connection accepted", connection, registered, id, 0, true, true, {"accept " + id + " 11 35"}, ""},
+        {"connection without control needs no hotkey", connection, untried, id, 0, true, false, {"accept " + id + " 00 35"}, ""},
+        {"connection with control, hotkey never tried", connection, untried, id, 0, true, true, {}, failed},
+        {"connection with control, hotkey refused", connection, refused, id, 0, true, true, {}, failed},
+        {"connection refused", connection, untried, id, 0, false, true, {"respond 2 0"}, ""},
+        {"control granted", control, registered, id, 7, true, true, {"respond 4 7"}, ""},
+        {"control denied without hotkey", control, untried, id, 7, false, true, {"respond 5 7"}, ""},
+        {"control accepted, hotkey never tried", control, untried, id, 7, true, true, {}, failed},
+        {"control accepted, hotkey refused", control, refused, id, 7, true, true, {}, failed},
+        {"control of another generation", control, registered, id, 8, true, true, {}, ""},
+        {"control answer to a connection request", connection, registered, id, 7, true, true, {}, ""},
+        {"connection answer to a control request", control, registered, id, 0, true, true, {}, ""},
+    };
+    for (const Case& c : cases) {
+        bridge = nullptr;
+        script = std::make_shared<Script>();
+        hotkey = std::make_shared<HotkeyState>();
+        bridge = make_bridge(script, hotkey);
+        script->set(c.status);
+        hotkey->available = c.hotkey == registered;
+        if (c.hotkey != untried) {
+            EXPECT_EQ(bridge->register_hotkey(), c.hotkey == registered) << c.name;
+        }
+        bridge->decide_request(c.request_id, c.generation, c.accept, c.allow_control, c.allow_control, 0x23);
+        EXPECT_EQ(script->take_calls(), c.calls) << c.name;
+        EXPECT_EQ(bridge->last_error(), c.last_error) << c.name;
+    }
+
+    // An engine failure lands in last_error, never in the window.
+    script->set(control);
+    script->respond_error = "No active connection request";
+    bridge->register_hotkey();
+    bridge->decide_request(id, 7, false, false, false, 0);
+    EXPECT_EQ(bridge->last_error(), "No active connection request");
+}
+
+TEST_F(LanBridgeTest, ConnectedBarActionsAndHotkey) {
+    const std::string id(64, 'C');
+    SessionStatus active;
+    active.role = "host";
+    active.phase = "active";
+    active.running = true;
+    active.request_id = id;
+    active.control_granted = true;
+    active.control_generation = 3;
+    SessionStatus verifying = active;
+    verifying.phase = "verifying";
+    SessionStatus viewer = active;
+    viewer.role = "viewer";
+    SessionStatus not_granted = active;
+    not_granted.control_granted = false;
+
+    struct Case {
+        const char* name;
+        SessionStatus status;
+        std::string request_id;
+        std::uint64_t generation;
+        bool end;
+        std::vector<std::string> calls;
+    };
+    const std::vector<Case> cases = {
+        {"revoke", active, id, 3, false, {"respond 6 3"}},
+        {"revoke of another generation", active, id, 4, false, {}},
+        {"revoke without control", not_granted, id, 3, false, {}},
+        {"other request", active, std::string(64, 'D'), 3, true, {}},
+        {"not active", verifying, id, 3, true, {}},
+        {"viewer", viewer, id, 3, true, {}},
+        {"end", active, id, 0, true, {"stop"}},
+    };
+    for (const Case& c : cases) {
+        script->set(c.status);
+        bridge->connected_bar_action(c.request_id, c.generation, c.end);
+        EXPECT_EQ(script->take_calls(), c.calls) << c.name;
+    }
+
+    // The emergency-stop hotkey revokes while a session runs and only then.
+    script->set(active);
+    hotkey->pressed();
+    EXPECT_EQ(script->take_calls(), std::vector<std::string>{"respond 6 0"});
+    script->set(SessionStatus{});
+    hotkey->pressed();
+    EXPECT_TRUE(script->take_calls().empty());
+    script->set(active);
+    script->respond_error = "No active connection request";
+    hotkey->pressed();
+    EXPECT_EQ(bridge->hotkey_error(), "No active connection request");
+}
+
+TEST_F(LanBridgeTest, GrantCheckAndInputSink) {
+    SessionStatus status;
+    status.role = "viewer";
+    status.running = true;
+    status.control_granted = true;
+    status.control_generation = 9;
+    script->set(status);
+    EXPECT_TRUE(bridge->input_granted(9));
+    EXPECT_FALSE(bridge->input_granted(8));
+    status.role = "host";
+    script->set(status);
+    EXPECT_FALSE(bridge->input_granted(9));
+    status.role = "viewer";
+    status.control_granted = false;
+    script->set(status);
+    EXPECT_FALSE(bridge->input_granted(9));
+
+    bridge->forward_input(9, RcInputEvent{});
+    EXPECT_EQ(script->take_calls(), std::vector<std::string>{"submit_input"});
+}
+
+}  // namespace

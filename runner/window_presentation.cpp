@@ -1,0 +1,104 @@
+#include "runner/window_presentation.hpp"
+
+#include <QGuiApplication>
+#include <QScreen>
+
+#include <limits>
+#include <stdexcept>
+
+#include "remote/media/x11_desktop.hpp"
+
+namespace runner {
+
+namespace {
+
+// Squared distance between two rectangles (0 when they touch or overlap).
+long long distance_squared(const QRect& a, const QRect& b) {
+    const long long dx = std::max({0, b.left() - a.right(), a.left() - b.right()});
+    const long long dy = std::max({0, b.top() - a.bottom(), a.top() - b.bottom()});
+    return dx * dx + dy * dy;
+}
+
+}  // namespace
+
+std::vector<QRect> desktop_monitors(double ratio) {
+    std::vector<QRect> rectangles;
+    if (qGuiApp != nullptr && qGuiApp->nativeInterface<QNativeInterface::QX11Application>() != nullptr) {
+        try {
+            const remote::media::X11Connection connection("");
+            for (const remote::media::X11Monitor& monitor : remote::media::read_x11_monitors(connection)) {
+                const auto& r = monitor.rectangle;
+                const double scale = ratio > 0 ? ratio : 1.0;
+                rectangles.emplace_back(QPoint(static_cast<int>(r.left / scale), static_cast<int>(r.top / scale)),
+                                        QSize(static_cast<int>((r.right - r.left) / scale),
+                                              static_cast<int>((r.bottom - r.top) / scale)));
+            }
+        } catch (const std::exception&) {
+            rectangles.clear();
+        }
+    }
+    if (rectangles.empty() && qGuiApp != nullptr) {
+        for (const QScreen* screen : QGuiApplication::screens()) rectangles.push_back(screen->geometry());
+    }
+    return rectangles;
+}
+
+WindowPresentation::WindowPresentation(QWidget* window, MonitorSource monitors)
+    : window_(window), monitors_(std::move(monitors)) {
+    if (window == nullptr) throw std::invalid_argument("Presentation requires an existing window");
+    if (!monitors_) monitors_ = [this] { return desktop_monitors(window_ != nullptr ? window_->devicePixelRatioF() : 1.0); };
+}
+
+QRect WindowPresentation::monitor_for(const QRect& window, const std::vector<QRect>& monitors) {
+    QRect best;
+    long long best_area = 0;
+    for (const QRect& monitor : monitors) {
+        const QRect shared = monitor.intersected(window);
+        const long long area = shared.isEmpty() ? 0 : static_cast<long long>(shared.width()) * shared.height();
+        if (area > best_area) {
+            best_area = area;
+            best = monitor;
+        }
+    }
+    if (best_area > 0) return best;
+    long long nearest = std::numeric_limits<long long>::max();
+    for (const QRect& monitor : monitors) {
+        const long long d = distance_squared(monitor, window);
+        if (d < nearest) {
+            nearest = d;
+            best = monitor;
+        }
+    }
+    return best;
+}
+
+void WindowPresentation::set_fullscreen(bool enabled) {
+    if (enabled == fullscreen_) return;
+    QWidget* window = window_.data();
+    if (window == nullptr) throw std::invalid_argument("Presentation requires an existing window");
+    const bool visible = window->isVisible();
+    if (enabled) {
+        const QRect monitor = monitor_for(window->frameGeometry(), monitors_());
+        if (monitor.isEmpty()) throw std::runtime_error("Read fullscreen monitor bounds");
+        saved_flags_ = window->windowFlags();
+        saved_state_ = window->windowState();
+        saved_geometry_ = window->normalGeometry();
+        // Changing the flags hides a shown window; it is shown again below.
+        window->setWindowFlags(saved_flags_ | Qt::FramelessWindowHint);
+        // Moving a window clears its maximised and fullscreen states: the
+        // geometry goes first.
+        window->setGeometry(monitor);
+        window->setWindowState((saved_state_ & ~(Qt::WindowMaximized | Qt::WindowMinimized)) | Qt::WindowFullScreen);
+        if (visible) window->show();
+        fullscreen_ = true;
+        return;
+    }
+    window->setWindowFlags(saved_flags_);
+    window->setWindowState(Qt::WindowNoState);
+    window->setGeometry(saved_geometry_);
+    window->setWindowState(saved_state_);
+    if (visible) window->show();
+    fullscreen_ = false;
+}
+
+}  // namespace runner

@@ -1,0 +1,187 @@
+// test-labels: x11
+#include "runner/window_presentation.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/uio.h>
+#include <xcb/randr.h>
+#include <xcb/xcb.h>
+#include <xcb/xcbext.h>
+
+#include <QWidget>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "remote/media/x11_desktop.hpp"
+#include "remote/media/x11_test_server.hpp"
+#include "toolkit/qt_test_support.hpp"
+
+namespace {
+
+using remote::media::testing::intern;
+using remote::media::testing::PrivateXServer;
+using runner::WindowPresentation;
+using toolkit::testing::run_until;
+
+// RandR SetMonitor that takes over the screen's own output, so the server
+// lists this monitor in place of the output's automatic one.
+bool set_monitor_with_output(xcb_connection_t* c, xcb_window_t root, const std::string& name, int x, int y, int w,
+                             int h, xcb_randr_output_t output) {
+    struct {
+        std::uint8_t major = 0, minor = 0;
+        std::uint16_t length = 0;
+        std::uint32_t window = 0;
+        xcb_randr_monitor_info_t monitor{};
+        std::uint32_t output = 0;
+    } request;
+    request.window = root;
+    request.monitor.name = intern(c, name);
+    request.monitor.primary = 1;
+    request.monitor.nOutput = 1;
+    request.monitor.x = static_cast<std::int16_t>(x);
+    request.monitor.y = static_cast<std::int16_t>(y);
+    request.monitor.width = static_cast<std::uint16_t>(w);
+    request.monitor.height = static_cast<std::uint16_t>(h);
+    request.output = output;
+    iovec parts[4]{};
+    parts[2].iov_base = &request;
+    parts[2].iov_len = sizeof request;
+    xcb_protocol_request_t protocol{};
+    protocol.count = 2;
+    protocol.ext = &xcb_randr_id;
+    protocol.opcode = XCB_RANDR_SET_MONITOR;
+    protocol.isvoid = 1;
+    const unsigned sequence = xcb_send_request(c, XCB_REQUEST_CHECKED, parts + 2, &protocol);
+    xcb_generic_error_t* error = xcb_request_check(c, xcb_void_cookie_t{sequence});
+    std::free(error);
+    return error == nullptr;
+}
+
+class WindowPresentationTest : public testing::Test {
+protected:
+    static inline std::unique_ptr<PrivateXServer> xserver;
+    static inline std::unique_ptr<remote::media::X11Connection> x;
+
+    // Two monitors side by side: LEFT 0,0 1000x800 and RIGHT 1000,0 920x700.
+    static void SetUpTestSuite() {
+        xserver = std::make_unique<PrivateXServer>(1920, 800);
+        x = std::make_unique<remote::media::X11Connection>(xserver->display());
+        auto* resources = xcb_randr_get_screen_resources_current_reply(
+            x->get(), xcb_randr_get_screen_resources_current(x->get(), x->root()), nullptr);
+        ASSERT_NE(resources, nullptr);
+        const xcb_randr_output_t output = xcb_randr_get_screen_resources_current_outputs(resources)[0];
+        std::free(resources);
+        ASSERT_TRUE(set_monitor_with_output(x->get(), x->root(), "LEFT", 0, 0, 1000, 800, output));
+        ASSERT_TRUE(remote::media::testing::set_monitor(x->get(), x->root(), "RIGHT", 1000, 0, 920, 700, false));
+        const auto monitors = remote::media::read_x11_monitors(*x);
+        ASSERT_EQ(monitors.size(), 2u);
+        setenv("DISPLAY", xserver->display().c_str(), 1);
+        setenv("QT_QPA_PLATFORM", "xcb", 1);
+        toolkit::testing::application();
+    }
+    static void TearDownTestSuite() {
+        x.reset();
+        xserver.reset();
+    }
+
+    void SetUp() override {
+        window = std::make_unique<QWidget>();
+        window->setGeometry(100, 120, 640, 480);
+        window->show();
+        ASSERT_TRUE(run_until([&] { return x_geometry() == QRect(100, 120, 640, 480); }));
+    }
+    void TearDown() override {
+        window.reset();
+        toolkit::testing::drain_events();
+    }
+
+    // The window's rectangle as the X server has it, in root coordinates.
+    QRect x_geometry() const {
+        if (!window->isVisible()) return {};
+        xcb_connection_t* c = x->get();
+        const auto id = static_cast<xcb_window_t>(window->winId());
+        auto* geometry = xcb_get_geometry_reply(c, xcb_get_geometry(c, id), nullptr);
+        auto* translated = xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, id, x->root(), 0, 0), nullptr);
+        QRect rect;
+        if (geometry != nullptr && translated != nullptr)
+            rect = QRect(translated->dst_x, translated->dst_y, geometry->width, geometry->height);
+        std::free(geometry);
+        std::free(translated);
+        return rect;
+    }
+
+    bool settles_at(const QRect& expected) {
+        return run_until([&] { return x_geometry() == expected && window->geometry() == expected; });
+    }
+
+    std::unique_ptr<QWidget> window;
+};
+
+TEST_F(WindowPresentationTest, EnterAndLeaveGiveTheExactGeometry) {
+    WindowPresentation presentation(window.get());
+    presentation.set_fullscreen(true);
+    EXPECT_TRUE(presentation.is_fullscreen());
+    EXPECT_TRUE(settles_at(QRect(0, 0, 1000, 800))) << x_geometry().x() << "," << x_geometry().width();
+    EXPECT_TRUE(window->windowFlags().testFlag(Qt::FramelessWindowHint));
+    EXPECT_TRUE(window->windowState().testFlag(Qt::WindowFullScreen));
+
+    // Asking again changes nothing.
+    presentation.set_fullscreen(true);
+    EXPECT_TRUE(settles_at(QRect(0, 0, 1000, 800)));
+
+    presentation.set_fullscreen(false);
+    EXPECT_FALSE(presentation.is_fullscreen());
+    EXPECT_TRUE(settles_at(QRect(100, 120, 640, 480)));
+    EXPECT_FALSE(window->windowFlags().testFlag(Qt::FramelessWindowHint));
+    EXPECT_EQ(window->windowState(), Qt::WindowNoState);
+    presentation.set_fullscreen(false);
+    EXPECT_TRUE(settles_at(QRect(100, 120, 640, 480)));
+}
+
+TEST_F(WindowPresentationTest, MaximisedComesBackMaximised) {
+    window->showMaximized();
+    ASSERT_TRUE(run_until([&] { return window->isMaximized(); }));
+    WindowPresentation presentation(window.get());
+    presentation.set_fullscreen(true);
+    EXPECT_TRUE(settles_at(QRect(0, 0, 1000, 800)));
+    EXPECT_TRUE(window->isFullScreen());
+    presentation.set_fullscreen(false);
+    EXPECT_TRUE(run_until([&] { return window->isMaximized() && !window->isFullScreen(); }));
+    EXPECT_EQ(window->normalGeometry(), QRect(100, 120, 640, 480));
+}
+
+TEST_F(WindowPresentationTest, LargerShareChoosesTheMonitor) {
+    struct Case {
+        const char* name;
+        QRect window;
+        QRect monitor;
+    };
+    const std::vector<Case> cases = {
+        {"mostly right", QRect(700, 100, 640, 480), QRect(1000, 0, 920, 700)},
+        {"mostly left", QRect(500, 100, 640, 480), QRect(0, 0, 1000, 800)},
+        {"below the right monitor only", QRect(1200, 720, 300, 60), QRect(1000, 0, 920, 700)},
+    };
+    for (const Case& c : cases) {
+        window->setGeometry(c.window);
+        ASSERT_TRUE(settles_at(c.window)) << c.name;
+        WindowPresentation presentation(window.get());
+        presentation.set_fullscreen(true);
+        EXPECT_TRUE(settles_at(c.monitor)) << c.name;
+        presentation.set_fullscreen(false);
+        EXPECT_TRUE(settles_at(c.window)) << c.name;
+    }
+    EXPECT_EQ(WindowPresentation::monitor_for(QRect(0, 0, 10, 10), {}), QRect());
+}
+
+TEST(WindowPresentationNoWindow, IsRefused) {
+    try {
+        WindowPresentation presentation(nullptr);
+        FAIL() << "accepted a missing window";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "Presentation requires an existing window");
+    }
+}
+
+}  // namespace
