@@ -3,10 +3,8 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/uio.h>
 #include <xcb/randr.h>
 #include <xcb/xcb.h>
-#include <xcb/xcbext.h>
 
 #include <QWidget>
 
@@ -20,44 +18,9 @@
 
 namespace {
 
-using remote::media::testing::intern;
 using remote::media::testing::PrivateXServer;
 using runner::WindowPresentation;
 using toolkit::testing::run_until;
-
-// RandR SetMonitor that takes over the screen's own output, so the server
-// lists this monitor in place of the output's automatic one.
-bool set_monitor_with_output(xcb_connection_t* c, xcb_window_t root, const std::string& name, int x, int y, int w,
-                             int h, xcb_randr_output_t output) {
-    struct {
-        std::uint8_t major = 0, minor = 0;
-        std::uint16_t length = 0;
-        std::uint32_t window = 0;
-        xcb_randr_monitor_info_t monitor{};
-        std::uint32_t output = 0;
-    } request;
-    request.window = root;
-    request.monitor.name = intern(c, name);
-    request.monitor.primary = 1;
-    request.monitor.nOutput = 1;
-    request.monitor.x = static_cast<std::int16_t>(x);
-    request.monitor.y = static_cast<std::int16_t>(y);
-    request.monitor.width = static_cast<std::uint16_t>(w);
-    request.monitor.height = static_cast<std::uint16_t>(h);
-    request.output = output;
-    iovec parts[4]{};
-    parts[2].iov_base = &request;
-    parts[2].iov_len = sizeof request;
-    xcb_protocol_request_t protocol{};
-    protocol.count = 2;
-    protocol.ext = &xcb_randr_id;
-    protocol.opcode = XCB_RANDR_SET_MONITOR;
-    protocol.isvoid = 1;
-    const unsigned sequence = xcb_send_request(c, XCB_REQUEST_CHECKED, parts + 2, &protocol);
-    xcb_generic_error_t* error = xcb_request_check(c, xcb_void_cookie_t{sequence});
-    std::free(error);
-    return error == nullptr;
-}
 
 class WindowPresentationTest : public testing::Test {
 protected:
@@ -73,7 +36,7 @@ protected:
         ASSERT_NE(resources, nullptr);
         const xcb_randr_output_t output = xcb_randr_get_screen_resources_current_outputs(resources)[0];
         std::free(resources);
-        ASSERT_TRUE(set_monitor_with_output(x->get(), x->root(), "LEFT", 0, 0, 1000, 800, output));
+        ASSERT_TRUE(remote::media::testing::set_monitor(x->get(), x->root(), "LEFT", 0, 0, 1000, 800, true, output));
         ASSERT_TRUE(remote::media::testing::set_monitor(x->get(), x->root(), "RIGHT", 1000, 0, 920, 700, false));
         const auto monitors = remote::media::read_x11_monitors(*x);
         ASSERT_EQ(monitors.size(), 2u);

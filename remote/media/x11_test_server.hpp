@@ -190,10 +190,12 @@ inline xcb_atom_t intern(xcb_connection_t* c, const std::string& name) {
     return atom;
 }
 
-// RandR SetMonitor without outputs. Sent by hand: the generated xcb function
-// serialises this request with a wrong length.
+// RandR SetMonitor, without outputs or with one output (which the monitor
+// then takes over from the server's automatic monitor of that output). Sent
+// by hand: the generated xcb function serialises this request with a wrong
+// length.
 inline bool set_monitor(xcb_connection_t* c, xcb_window_t root, const std::string& name, int x, int y, int w, int h,
-                        bool primary) {
+                        bool primary, std::uint32_t output = 0) {
     struct {
         std::uint8_t major = 0, minor = 0;
         std::uint16_t length = 0;
@@ -203,6 +205,7 @@ inline bool set_monitor(xcb_connection_t* c, xcb_window_t root, const std::strin
     request.window = root;
     request.monitor.name = intern(c, name);
     request.monitor.primary = primary ? 1 : 0;
+    request.monitor.nOutput = output != 0 ? 1 : 0;
     request.monitor.x = static_cast<std::int16_t>(x);
     request.monitor.y = static_cast<std::int16_t>(y);
     request.monitor.width = static_cast<std::uint16_t>(w);
@@ -210,6 +213,8 @@ inline bool set_monitor(xcb_connection_t* c, xcb_window_t root, const std::strin
     iovec parts[4]{};
     parts[2].iov_base = &request;
     parts[2].iov_len = sizeof request;
+    parts[3].iov_base = &output;
+    parts[3].iov_len = output != 0 ? sizeof output : 0;
     xcb_protocol_request_t protocol{};
     protocol.count = 2;
     protocol.ext = &xcb_randr_id;
