@@ -54,8 +54,8 @@ private:
     runner::GlobalHotkey hotkey_;
 };
 
-std::uint16_t read_port(const EncodableMap& arguments, std::string_view key, std::uint16_t fallback) {
-    const std::optional<std::int32_t> value = lan_optional_int(arguments, key);
+std::uint16_t read_port(const LanArguments& arguments, std::string_view key, std::uint16_t fallback) {
+    const std::optional<std::int32_t> value = arguments.optional_int32(key);
     if (!value) return fallback;
     if (*value < 1 || *value > 65535) throw std::invalid_argument(std::string(kInvalidLanPortText));
     return static_cast<std::uint16_t>(*value);
@@ -252,13 +252,15 @@ EncodableValue LanBridge::handle_initialize(const MethodCall& call) {
     if (call.arguments.is_null()) {
         initialize(EncodableMap{});
     } else {
-        const EncodableMap arguments = lan_arguments(call);
+        const EncodableMap arguments = call.arguments.get<EncodableMap>();
         initialize(arguments);
     }
     return {};
 }
 
-void LanBridge::initialize(const EncodableMap& arguments) {
+void LanBridge::initialize(const EncodableMap& argument_map) {
+    const EncodableValue argument_value(argument_map);
+    const LanArguments arguments(argument_value);
     const bool repeated = identity_ != nullptr;
     if (repeated) {
         const lan::SessionStatus status = snapshot();
@@ -269,7 +271,7 @@ void LanBridge::initialize(const EncodableMap& arguments) {
     }
 
     std::filesystem::path folder;
-    const std::string profile_dir = lan_optional_text(arguments, "profileDir");
+    const std::string profile_dir = arguments.text_or_empty("profileDir");
     if (!profile_dir.empty()) {
         folder = std::filesystem::path(profile_dir);
     } else {
@@ -280,7 +282,7 @@ void LanBridge::initialize(const EncodableMap& arguments) {
         }
     }
 
-    const lan::LanInterface lan_interface = lan::choose_lan_interface(lan_optional_text(arguments, "bindAddress"));
+    const lan::LanInterface lan_interface = lan::choose_lan_interface(arguments.text_or_empty("bindAddress"));
     options_template_.lan_interface = lan_interface;
     options_template_.bind_address = lan_interface.address;
 

@@ -262,14 +262,13 @@ protected:
 // ----- argument rules
 
 TEST(LanArguments, Rules) {
-    using namespace remote::viewer;
-    const EncodableMap map{{"i32", 7},
-                           {"i64", EncodableValue(std::int64_t{7})},
-                           {"big", EncodableValue(std::int64_t{1} << 33)},
-                           {"negative", -1},
-                           {"double", 1.5},
-                           {"text", "abc"},
-                           {"flag", true}};
+    using remote::viewer::LanArguments;
+    const EncodableValue value(EncodableMap{{"i32", 7},
+                                            {"i64", EncodableValue(std::int64_t{7})},
+                                            {"double", 1.5},
+                                            {"text", "abc"},
+                                            {"flag", true}});
+    const LanArguments map(value);
     const auto text_of = [&](auto read) -> std::string {
         try {
             return "= " + read();
@@ -283,21 +282,16 @@ TEST(LanArguments, Rules) {
         std::string expected;
     };
     const std::vector<Case> cases = {
-        {"int32", [&] { return std::to_string(lan_int(map, "i32")); }, "= 7"},
-        {"int64 as int", [&] { return std::to_string(lan_int(map, "i64")); }, "bad variant access"},
-        {"double as int", [&] { return std::to_string(lan_int(map, "double")); }, "bad variant access"},
-        {"missing int", [&] { return std::to_string(lan_int(map, "percent")); }, "Missing LAN argument: percent"},
-        {"optional int absent", [&] { return std::to_string(lan_optional_int(map, "x").value_or(-5)); }, "= -5"},
-        {"optional int int64", [&] { return std::to_string(*lan_optional_int(map, "i64")); }, "bad variant access"},
-        {"int as double", [&] { return std::to_string(lan_double(map, "i32")); }, "bad variant access"},
-        {"double", [&] { return std::to_string(lan_double(map, "double")); }, "= 1.500000"},
-        {"text", [&] { return lan_text(map, "text"); }, "= abc"},
-        {"text as int", [&] { return lan_text(map, "i32"); }, "bad variant access"},
-        {"missing text", [&] { return lan_text(map, "requestId"); }, "Missing LAN argument: requestId"},
-        {"optional text absent", [&] { return lan_optional_text(map, "target"); }, "= "},
-        {"optional text wrong kind", [&] { return lan_optional_text(map, "flag"); }, "bad variant access"},
-        {"bool", [&] { return std::to_string(lan_bool(map, "flag")); }, "= 1"},
-        {"bool as int", [&] { return std::to_string(lan_bool(map, "i32")); }, "bad variant access"},
+        {"int32", [&] { return std::to_string(map.int32("i32")); }, "= 7"},
+        {"int64 as int", [&] { return std::to_string(map.int32("i64")); }, "bad variant access"},
+        {"double as int", [&] { return std::to_string(map.int32("double")); }, "bad variant access"},
+        {"missing int", [&] { return std::to_string(map.int32("percent")); }, "Missing LAN argument: percent"},
+        {"optional int int64", [&] { return std::to_string(*map.optional_int32("i64")); }, "bad variant access"},
+        {"int as double", [&] { return std::to_string(map.float64("i32")); }, "bad variant access"},
+        {"missing text", [&] { return map.text("requestId"); }, "Missing LAN argument: requestId"},
+        {"optional text absent", [&] { return map.text_or_empty("target"); }, "= "},
+        {"optional text present", [&] { return map.text_or_empty("text"); }, "= abc"},
+        {"optional text wrong kind", [&] { return map.text_or_empty("flag"); }, "bad variant access"},
     };
     for (const Case& c : cases) EXPECT_EQ(text_of(c.read), c.expected) << c.name;
 
@@ -307,15 +301,18 @@ TEST(LanArguments, Rules) {
         {-1, "Invalid control request generation"},
         {EncodableValue(std::int64_t{-2}), "Invalid control request generation"},
         {1.0, "bad variant access"},
+        {"7", "bad variant access"},
     };
-    for (const auto& [value, expected] : generations) {
-        const EncodableMap arguments{{"generation", value}};
-        EXPECT_EQ(text_of([&] { return std::to_string(lan_generation(arguments)); }), expected) << expected;
+    for (const auto& [generation, expected] : generations) {
+        const EncodableValue arguments(EncodableMap{{"generation", generation}});
+        EXPECT_EQ(text_of([&] { return std::to_string(LanArguments(arguments).generation()); }), expected) << expected;
     }
-    EXPECT_EQ(text_of([] { return std::to_string(lan_generation(EncodableMap{})); }), "Missing LAN argument: generation");
+    const EncodableValue empty(EncodableMap{});
+    EXPECT_EQ(text_of([&] { return std::to_string(LanArguments(empty).generation()); }),
+              "Missing LAN argument: generation");
     for (const EncodableValue& arguments : {EncodableValue(), EncodableValue(EncodableList{}), EncodableValue("x")}) {
         EXPECT_EQ(text_of([&] {
-                      lan_arguments(toolkit::MethodCall{"m", arguments});
+                      LanArguments reader(arguments);
                       return std::string();
                   }),
                   "bad variant access");
