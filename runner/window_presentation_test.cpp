@@ -6,6 +6,7 @@
 #include <xcb/randr.h>
 #include <xcb/xcb.h>
 
+#include <QScreen>
 #include <QWidget>
 
 #include <memory>
@@ -14,6 +15,7 @@
 
 #include "remote/media/x11_desktop.hpp"
 #include "remote/media/x11_test_server.hpp"
+#include "runner/lan_bridge.hpp"
 #include "toolkit/qt_test_support.hpp"
 
 namespace {
@@ -27,15 +29,15 @@ protected:
     static inline std::unique_ptr<PrivateXServer> xserver;
     static inline std::unique_ptr<remote::media::X11Connection> x;
 
-    // Two monitors side by side: LEFT 0,0 1000x800 and RIGHT 1000,0 920x700.
+    // Two monitors side by side: LEFT 0,0 1000x800 on the server's output and
+    // RIGHT 1000,0 920x700 without one.
     static void SetUpTestSuite() {
-        xserver = std::make_unique<PrivateXServer>(1920, 800);
+        xserver = std::make_unique<PrivateXServer>(1920, 1080);
         x = std::make_unique<remote::media::X11Connection>(xserver->display());
-        auto* resources = xcb_randr_get_screen_resources_current_reply(
-            x->get(), xcb_randr_get_screen_resources_current(x->get(), x->root()), nullptr);
-        ASSERT_NE(resources, nullptr);
-        const xcb_randr_output_t output = xcb_randr_get_screen_resources_current_outputs(resources)[0];
-        std::free(resources);
+        // The output gets a 75 Hz mode (Xvfb's own mode has no timings).
+        const std::uint32_t output =
+            remote::media::testing::set_crtc_timings(x->get(), x->root(), 185'625'000, 2200, 1125, "75hz");
+        ASSERT_NE(output, 0u);
         ASSERT_TRUE(remote::media::testing::set_monitor(x->get(), x->root(), "LEFT", 0, 0, 1000, 800, true, output));
         ASSERT_TRUE(remote::media::testing::set_monitor(x->get(), x->root(), "RIGHT", 1000, 0, 920, 700, false));
         const auto monitors = remote::media::read_x11_monitors(*x);
@@ -136,6 +138,25 @@ TEST_F(WindowPresentationTest, LargerShareChoosesTheMonitor) {
         EXPECT_TRUE(settles_at(c.window)) << c.name;
     }
     EXPECT_EQ(WindowPresentation::monitor_for(QRect(0, 0, 10, 10), {}), QRect());
+}
+
+// The refresh rate of the window's monitor comes from RandR by the screen's
+// name: the monitor on the server's output has its mode's rate, the one
+// without an output reads as unknown (Qt itself would say 60 Hz).
+TEST_F(WindowPresentationTest, RefreshRateOfTheWindowsMonitor) {
+    const std::uint32_t left_rate = 75;
+    struct Case {
+        QRect window;
+        const char* screen;
+        std::uint32_t rate;
+    };
+    for (const Case& c : {Case{QRect(100, 120, 640, 480), "LEFT", left_rate}, Case{QRect(1200, 100, 400, 300), "RIGHT", 0}}) {
+        window->setGeometry(c.window);
+        ASSERT_TRUE(settles_at(c.window));
+        ASSERT_TRUE(run_until([&] { return window->screen()->name() == c.screen; })) << window->screen()->name().toStdString();
+        EXPECT_EQ(remote::viewer::window_refresh_rate(window.get()), c.rate) << c.screen;
+    }
+    EXPECT_EQ(remote::viewer::window_refresh_rate(nullptr), 0u);
 }
 
 TEST(WindowPresentationNoWindow, IsRefused) {
