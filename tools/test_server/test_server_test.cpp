@@ -804,19 +804,21 @@ TEST_F(TestServerTest, BrowseFollowsTheAuthorizationRedirectToTheLoopbackOnceAnd
                                 pct(redirect) + "&state=abc&nonce=n&code_challenge_method=S256&code_challenge=" +
                                 std::string(43, 'B');
     const std::string page = (scratch_.path() / "page").string();
-    struct Case {
-        QStringList extra;
-        int exit_code;
-    };
-    const Case cases[] = {{{}, 0}, {{"--exit", "4"}, 4}};
-    for (const Case& c : cases) {
-        QProcess browser;
-        browser.start(QString::fromStdString(ZERAV_TEST_SERVER),
-                      QStringList{"browse", QString::fromStdString(address), "--page", QString::fromStdString(page)} + c.extra);
-        ASSERT_TRUE(run_until([&] { return browser.state() == QProcess::NotRunning; }));
-        EXPECT_EQ(browser.exitCode(), c.exit_code);
-    }
-    ASSERT_EQ(requests.size(), 2u);
+    // A launcher that failed: exits with its code and visits nothing.
+    QProcess failing;
+    failing.start(QString::fromStdString(ZERAV_TEST_SERVER),
+                  QStringList{"browse", QString::fromStdString(address), "--page", QString::fromStdString(page), "--exit", "4"});
+    ASSERT_TRUE(run_until([&] { return failing.state() == QProcess::NotRunning; }));
+    EXPECT_EQ(failing.exitCode(), 4);
+
+    // Like xdg-open: exits 0 at once and leaves the visit to a process of its own.
+    QProcess browser;
+    browser.start(QString::fromStdString(ZERAV_TEST_SERVER),
+                  QStringList{"browse", QString::fromStdString(address), "--page", QString::fromStdString(page)});
+    ASSERT_TRUE(run_until([&] { return browser.state() == QProcess::NotRunning; }));
+    EXPECT_EQ(browser.exitCode(), 0);
+    ASSERT_TRUE(run_until([&] { return std::filesystem::exists(page); }));
+    ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].rfind("GET /callback?code=zc%2B", 0), 0u) << requests[0];
     EXPECT_NE(requests[0].find("&state=abc HTTP/1.1"), std::string::npos) << requests[0];
     std::ifstream in(page);

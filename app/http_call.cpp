@@ -1,0 +1,65 @@
+#include "app/http_call.hpp"
+
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QSslConfiguration>
+#include <QUrl>
+
+#include "app/failure.hpp"
+
+namespace app {
+
+std::unique_ptr<HttpCall> HttpCall::start(const HttpRequestSpec& spec, Completion<HttpAnswer>::Resolver done) {
+    std::unique_ptr<HttpCall> call(new HttpCall());
+    call->manager_ = std::make_unique<QNetworkAccessManager>();
+    QNetworkRequest request(QUrl::fromEncoded(QByteArray::fromStdString(spec.url), QUrl::StrictMode));
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    request.setRawHeader("Accept-Encoding", "identity");
+    if (!spec.trustedCertificates.isEmpty()) {
+        QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+        configuration.setCaCertificates(spec.trustedCertificates);
+        request.setSslConfiguration(configuration);
+    }
+    for (const auto& [name, value] : spec.headers)
+        request.setRawHeader(QByteArray::fromStdString(name), QByteArray::fromStdString(value));
+    QNetworkReply* reply = spec.method == "POST"
+                               ? call->manager_->post(request, QByteArray::fromStdString(spec.body))
+                               : call->manager_->get(request);
+    call->reply_ = reply;
+    reply->setReadBufferSize(static_cast<qint64>(spec.maxBody) + 1);
+    auto body = std::make_shared<std::string>();
+    const std::size_t limit = spec.maxBody;
+    QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply, body, limit, done] {
+        const QByteArray chunk = reply->readAll();
+        body->append(chunk.constData(), static_cast<std::size_t>(chunk.size()));
+        if (body->size() > limit) {
+            done.fail(std::make_exception_ptr(FormatFailure(kHttpTooLargeText)));
+            reply->abort();
+        }
+    });
+    QObject::connect(reply, &QNetworkReply::finished, reply, [reply, body, done] {
+        if (!done.open()) return;
+        const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+        if (!status.isValid()) {
+            // The error text names only the host, never a token.
+            done.fail(std::make_exception_ptr(NetworkFailure(reply->errorString().toStdString())));
+            return;
+        }
+        const QByteArray rest = reply->readAll();
+        body->append(rest.constData(), static_cast<std::size_t>(rest.size()));
+        done.resolve(HttpAnswer{status.toInt(), std::move(*body)});
+    });
+    return call;
+}
+
+HttpCall::~HttpCall() {
+    if (reply_) {
+        QObject::disconnect(reply_, nullptr, nullptr, nullptr);
+        reply_->abort();
+        reply_->deleteLater();
+    }
+    if (manager_) manager_.release()->deleteLater();
+}
+
+}  // namespace app
