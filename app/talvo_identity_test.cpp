@@ -236,7 +236,6 @@ TEST_F(TalvoIdentityTest, FullSignInSavesTheSessionAndAFreshIdentityRestoresIt) 
 }
 
 TEST_F(TalvoIdentityTest, IssuerModesGiveThePartsTexts) {
-    page_ = folder_ / "page";
     const std::string connectFailed =
         "인증 서버 연결 단계에서 로그인을 완료하지 못했습니다. 잠시 후 다시 시도해 주세요.";
     const std::string accessDenied =
@@ -252,9 +251,11 @@ TEST_F(TalvoIdentityTest, IssuerModesGiveThePartsTexts) {
         {{{"invalidGrant", true}}, "로그인 요청이 만료되었거나 이미 사용되었습니다. 다시 로그인해 주세요."},
         {{{"accessDenied", true}}, accessDenied},
     };
+    int index = 0;
     for (const auto& [mode, text] : cases) {
         control("issuer", mode);
-        std::filesystem::remove(page_);
+        // A page of its own: a late visit of the case before cannot write it.
+        page_ = folder_ / ("page-" + std::to_string(index++));
         TalvoIdentity& subject = identity();
         EXPECT_EQ(signIn(subject), text) << mode.dump();
         EXPECT_FALSE(subject.signedIn()) << mode.dump();
@@ -336,9 +337,13 @@ TEST_F(TalvoIdentityTest, TheLauncherFailsOnAnExitOfOneAndCountsAsLaunchedWhileS
     // A browse that lingers after its page: the sign-in goes on only once 10 s have passed.
     page_ = folder_ / "page";
     TalvoIdentity& lingering = identity(browser("--linger 30"));
+    const std::size_t asked = logged("/issuer/authorize").size();  // the failing launcher asked too
     auto run = start(lingering);
-    waitForRequest("/issuer/authorize");
-    ASSERT_TRUE(run_until([&] { return !run->done && logged("/issuer/token").empty(); }));
+    // Once the redirect is in, the launcher's 10 s are the only timer left
+    // (the loopback's 120 s and its connection's head limit have ended).
+    ASSERT_TRUE(run_until([&] { return logged("/issuer/authorize").size() > asked && clock_.activeTimers() == 1; }));
+    EXPECT_FALSE(run->done);
+    EXPECT_TRUE(logged("/issuer/token").empty());
     clock_.advance(std::chrono::seconds(10));
     ASSERT_TRUE(run_until([&] { return run->done; }));
     EXPECT_EQ(run->failure, "");
