@@ -23,6 +23,7 @@
 #include "remote/media/x11_test_server.hpp"
 #include "runner/app_instance.hpp"
 #include "runner/testapp/driver_client.hpp"
+#include "runner/testapp/ombrix_process.hpp"
 #include "runner/testapp/temp_folder.hpp"
 #include "runner/testapp/tray_manager.hpp"
 
@@ -37,59 +38,9 @@ using remote::media::testing::intern;
 using remote::media::testing::PrivateXServer;
 using remote::media::testing::x11_sync;
 using runner::testing::DriverClient;
+using runner::testing::eventually;
+using runner::testing::Ombrix;
 using runner::testing::TrayManager;
-
-// One ombrix process; its standard error goes to a file.
-class Ombrix {
-public:
-    Ombrix(const fs::path& program, std::vector<std::string> arguments, const fs::path& stderr_file)
-        : stderr_file_(stderr_file) {
-        arguments.insert(arguments.begin(), program.string());
-        std::vector<char*> argv;
-        for (auto& a : arguments) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~Ombrix() {
-        if (pid_ > 0 && !status_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    pid_t pid() const { return pid_; }
-    void signal(int number) { ::kill(pid_, number); }
-
-    // The exit code, or -1 when it did not exit normally (or not in time).
-    int wait() {
-        const auto limit = std::chrono::steady_clock::now() + 30s;
-        while (!status_ && std::chrono::steady_clock::now() < limit) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                status_ = status;
-                break;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        if (!status_) return -1;
-        return WIFEXITED(*status_) ? WEXITSTATUS(*status_) : -1;
-    }
-    std::string errors() const {
-        std::ifstream in(stderr_file_);
-        std::stringstream out;
-        out << in.rdbuf();
-        return out.str();
-    }
-
-private:
-    pid_t pid_ = -1;
-    std::optional<int> status_;
-    fs::path stderr_file_;
-};
 
 // Looks at the X server as a window manager would.
 class Screen {
@@ -180,16 +131,6 @@ private:
     xcb_window_t root_ = 0;
 };
 
-template <class Done>
-bool eventually(Done done) {
-    const auto limit = std::chrono::steady_clock::now() + 20s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > limit) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
-
 class OmbrixStartTest : public testing::Test {
 protected:
     static inline std::unique_ptr<PrivateXServer> server;
@@ -200,10 +141,7 @@ protected:
         server = std::make_unique<PrivateXServer>(1400, 1000);
         temp = std::make_unique<TempFolder>();
         // The program with the driver app as its app library.
-        fs::create_directories(temp->path() / "lib" / "data");
-        program = temp->path() / "lib" / "ombrix";
-        fs::copy_file(OMBRIX_PROGRAM, program);
-        fs::copy_file(OMBRIX_DRIVER_APP, temp->path() / "lib" / "data" / "app.so");
+        program = runner::testing::install_program(temp->path(), OMBRIX_PROGRAM, OMBRIX_DRIVER_APP);
         fs::create_directories(temp->path() / "run");
         ::chmod((temp->path() / "run").c_str(), 0700);
         setenv("DISPLAY", server->display().c_str(), 1);
