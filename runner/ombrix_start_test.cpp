@@ -193,7 +193,9 @@ TEST_F(OmbrixStartTest, OneInstancePerProfileFolder) {
     // Closed: hidden to the tray.
     screen.request_close(a_window);
     EXPECT_EQ(visibility(a_driver), std::optional<bool>(false));
-    EXPECT_FALSE(screen.viewable(a_window));
+    // The unmap travels on the program's own X connection, which may reach
+    // the server after the app heard of the hiding.
+    EXPECT_TRUE(eventually([&] { return !screen.viewable(a_window); }));
 
     // A second start on the same folder exits 0 and the first shows itself.
     auto second = start({profile("one")});
