@@ -34,9 +34,30 @@ constexpr std::string_view kSystemKeysOutsideText = "Unexpected system-key statu
 
 }  // namespace
 
-void SessionEngine::Impl::transmit_control(SessionRun& run, std::span<const std::uint8_t> bytes) {
-    run.peer->send_control(bytes);
+void transmit_control(SessionRun& run, std::span<const std::uint8_t> bytes) { run.sync.peer->send_control(bytes); }
+
+namespace {
+
+// Everything no feature claims: the session core checks and applies it; a
+// refusal other than the peer's reject or stop ends the session.
+void receive_core_message(SessionRun& run, std::span<const std::uint8_t> message) {
+    std::array<std::uint8_t, 112> reply{};
+    std::uint64_t reply_length = 0;
+    RcInputEvent event{};
+    std::array<std::uint8_t, 1024> text{};
+    std::uint64_t text_length = 0;
+    const RcResult result =
+        rc_session_receive(run.sync.core.get(), message.data(), message.size(), reply.data(), reply.size(),
+                           &reply_length, &event, text.data(), text.size(), &text_length);
+    run.sync.sync_core_policy();
+    if (result != kRcOk && result != kRcPeerRejected && result != kRcPeerStopped) {
+        check_core_status(result, "Receive session control");
+    }
+    if (reply_length != 0) transmit_control(run, std::span(reply.data(), reply_length));
+    // Injecting what the core accepted belongs to host input.
 }
+
+}  // namespace
 
 void SessionEngine::Impl::dispatch(SessionRun& run, SessionEvent& event) {
     SyncContext& sync = run.sync;
@@ -49,7 +70,7 @@ void SessionEngine::Impl::dispatch(SessionRun& run, SessionEvent& event) {
         sync.sync_core_policy();
         if (run.options.auto_confirm) sync.plain(rc_session_confirm, "Confirm verified device");
     } else if (auto* control = std::get_if<ControlReceived>(&event)) {
-        dispatch_control(run, control->bytes);
+        dispatch_control_message(run, control->bytes.span());
     } else if (std::holds_alternative<PeerClosed>(event)) {
         check_core_status(rc_session_close(sync.core.get()), "Close disconnected session");
         sync.sync_core_policy();
@@ -89,8 +110,7 @@ void SessionEngine::Impl::dispatch_command(SessionRun& run, const UserCommand& c
     }
 }
 
-void SessionEngine::Impl::dispatch_control(SessionRun& run, identity::SecretBytes& message) {
-    const std::span<const std::uint8_t> bytes = message.span();
+void dispatch_control_message(SessionRun& run, std::span<const std::uint8_t> bytes) {
     const SessionStatus& s = run.status;
     const bool host = run.options.host;
     const bool active = run.sync.policy.state == kStateActive;
@@ -134,23 +154,6 @@ void SessionEngine::Impl::dispatch_control(SessionRun& run, identity::SecretByte
     } else {
         receive_core_message(run, bytes);
     }
-}
-
-void SessionEngine::Impl::receive_core_message(SessionRun& run, std::span<const std::uint8_t> message) {
-    std::array<std::uint8_t, 112> reply{};
-    std::uint64_t reply_length = 0;
-    RcInputEvent event{};
-    std::array<std::uint8_t, 1024> text{};
-    std::uint64_t text_length = 0;
-    const RcResult result =
-        rc_session_receive(run.sync.core.get(), message.data(), message.size(), reply.data(), reply.size(),
-                           &reply_length, &event, text.data(), text.size(), &text_length);
-    run.sync.sync_core_policy();
-    if (result != kRcOk && result != kRcPeerRejected && result != kRcPeerStopped) {
-        check_core_status(result, "Receive session control");
-    }
-    if (reply_length != 0) transmit_control(run, std::span(reply.data(), reply_length));
-    // Injecting what the core accepted belongs to host input.
 }
 
 }  // namespace remote::lan

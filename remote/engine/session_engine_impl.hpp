@@ -110,9 +110,6 @@ private:
     void first_active_pass(SessionRun& run);
     void dispatch(SessionRun& run, SessionEvent& event);
     void dispatch_command(SessionRun& run, const UserCommand& command);
-    void dispatch_control(SessionRun& run, identity::SecretBytes& message);
-    void receive_core_message(SessionRun& run, std::span<const std::uint8_t> message);
-    void transmit_control(SessionRun& run, std::span<const std::uint8_t> bytes);
 
     // The ends.
     void normal_end(SessionRun& run);
@@ -120,6 +117,14 @@ private:
     void finish(SessionRun& run);
     void close_peer(SessionRun& run, bool flush_control);
 };
+
+// One received control message: routed by its magic to the handler of its
+// feature when the session's state allows it (else the session ends with the
+// row's text), everything else to the session core.
+void dispatch_control_message(SessionRun& run, std::span<const std::uint8_t> bytes);
+// Hands one message of the session core to the peer; the one send path of
+// the core and the feature channels.
+void transmit_control(SessionRun& run, std::span<const std::uint8_t> bytes);
 
 // The host encoder's sequence header must carry an SPS of the constrained
 // baseline profile (constraint flags 0x40 or 0xC0) at level 52 or below;

@@ -1,0 +1,128 @@
+// fuzz-links: remote_engine
+// fuzz-runs: 5000
+// Runs of arbitrary control messages into the dispatch of a bound, verified,
+// active session of each role (two real session cores, every feature agreed;
+// each input builds both, with the viewer's decoder, so a run costs
+// milliseconds). Every message either is handled or ends the
+// session with an exception; nothing reads outside a message, and what the
+// dispatch sends back stays within the control channel's contract.
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "remote/engine/session_engine_impl.hpp"
+
+namespace {
+
+using namespace remote::lan;
+
+struct Recorder final : PeerLink {
+    std::vector<std::vector<std::uint8_t>> sent;
+    void send_control(std::span<const std::uint8_t> bytes) override {
+        if (bytes.empty() || bytes.size() > 65536) __builtin_trap();
+        sent.emplace_back(bytes.begin(), bytes.end());
+    }
+    void accept_video(bool) override {}
+};
+
+Bytes32 filled(std::uint8_t v) {
+    Bytes32 b{};
+    b.fill(v);
+    return b;
+}
+
+// One side of a session that reached the active state with every feature on.
+struct Side {
+    SessionRun run;
+    Recorder link;
+
+    explicit Side(bool host) {
+        run.options.host = host;
+        run.inbox = std::make_shared<Inbox>();
+        run.sync.status = &run.status;
+        run.sync.host = host;
+        run.sync.inbox = run.inbox;
+        run.sync.peer = &link;
+        run.sync.video_format = {1280, 720, 30, 4'000'000, {}};
+        SessionCapabilities& c = run.capabilities;
+        c.access = c.quality = c.monitors = c.adaptive = c.audio = c.host_restore = c.clipboard = c.cursor =
+            c.system_keys = c.user_actions = true;
+        SessionStatus& s = run.status;
+        s.device_signature_verified = true;
+        s.host_restore_available = s.cursor_available = s.system_keys_available = s.adaptive_available =
+            s.monitors_available = s.quality_available = s.clipboard_available = s.user_actions_available = true;
+        RcSession* raw = nullptr;
+        const Bytes32 id = filled(0x5A);
+        rc_session_create(host ? kRoleHost : kRoleViewer, id.data(), &raw);
+        run.sync.core.reset(raw);
+        static const std::string offer = "v=0\r\ns=host\r\n", answer = "v=0\r\ns=viewer\r\n";
+        rc_session_bind(raw, filled(1).data(), filled(2).data(), filled(3).data(), filled(4).data(), 1280, 720, 30,
+                        0x42C01F, reinterpret_cast<const std::uint8_t*>(offer.data()), offer.size(),
+                        reinterpret_cast<const std::uint8_t*>(answer.data()), answer.size());
+        rc_session_read_transcript(raw, run.sync.binding.data());
+        rc_session_authenticate_transport(raw, filled(host ? 4 : 3).data());
+        run.sync.sync_core_policy();
+    }
+};
+
+// Both sides confirmed and the host accepted with input control.
+bool make_active(Side& host, Side& viewer) {
+    try {
+        host.run.sync.plain(rc_session_confirm, "Confirm connection");
+        viewer.run.sync.plain(rc_session_confirm, "Confirm connection");
+        for (int i = 0; i < 4; ++i) {
+            auto h = std::move(host.link.sent);
+            host.link.sent.clear();
+            auto v = std::move(viewer.link.sent);
+            viewer.link.sent.clear();
+            for (const auto& m : h) dispatch_control_message(viewer.run, m);
+            for (const auto& m : v) dispatch_control_message(host.run, m);
+            if (i == 1) host.run.sync.accept_permissions(true, "Accept connection permissions");
+        }
+    } catch (const std::exception&) {
+        return false;
+    }
+    return host.run.sync.policy.state == kStateActive && viewer.run.sync.policy.state == kStateActive;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    Side host(true), viewer(false);
+    if (!make_active(host, viewer)) __builtin_trap();
+    // Each message: one control byte (bit 0: to the viewer; bit 1: put the
+    // magic of byte 2's choice and the binding in front), one length byte,
+    // then that many bytes.
+    static constexpr const char* kMagics[] = {"ZHR1", "ZAS1", "ZCR1", "ZCL1", "ZBS1", "ZFB1", "ZMO1", "ZQV1",
+                                              "ZQV2", "ZRA1", "ZWP5", "ZAQ1", "ZAR1", "ZKS1", "RCS4", "ZZZZ"};
+    bool host_alive = true, viewer_alive = true;
+    std::size_t at = 0;
+    while (at + 2 <= size && (host_alive || viewer_alive)) {
+        const std::uint8_t control = data[at];
+        const std::size_t length = std::min<std::size_t>(data[at + 1], size - at - 2);
+        std::vector<std::uint8_t> message(data + at + 2, data + at + 2 + length);
+        at += 2 + length;
+        Side& to = (control & 1) != 0 ? viewer : host;
+        bool& alive = (control & 1) != 0 ? viewer_alive : host_alive;
+        if (!alive) continue;
+        if ((control & 2) != 0) {
+            const char* magic = kMagics[(control >> 2) & 15];
+            std::vector<std::uint8_t> framed(magic, magic + 4);
+            framed.insert(framed.end(), to.run.sync.binding.begin(), to.run.sync.binding.end());
+            framed.insert(framed.end(), message.begin(), message.end());
+            message = std::move(framed);
+        }
+        try {
+            dispatch_control_message(to.run, message);
+        } catch (const std::exception&) {
+            alive = false;  // the session ends here
+        }
+    }
+    return 0;
+}
