@@ -13,7 +13,6 @@ namespace {
 // Layout: magic, kind u8, flags u8, binding, epoch u32, sequence u32
 // (little-endian), then the text of a text message.
 constexpr std::string_view kMagic = "ZCL1";
-constexpr std::string_view kInvalidBindingText = "Invalid clipboard session binding";
 constexpr std::uint32_t kCounterMax = std::numeric_limits<std::uint32_t>::max();
 
 bool clipboard_text_valid(std::span<const std::uint8_t> text) noexcept {
@@ -34,7 +33,7 @@ bool ClipboardChannel::can_receive() const noexcept {
 }
 
 void ClipboardChannel::write(std::uint8_t kind, std::uint8_t flags, std::span<const std::uint8_t> text) {
-    if (send_sequence_ == kCounterMax) throw std::invalid_argument("Clipboard sequence exhausted");
+    if (send_sequence_ == kCounterMax) throw std::invalid_argument(std::string(kClipboardSequenceExhaustedText));
     std::vector<std::uint8_t> out;
     out.reserve(kClipboardHeaderSize + text.size());
     ByteWriter writer(out);
@@ -55,9 +54,9 @@ void ClipboardChannel::set_policy(bool granted, bool may_send, bool may_receive)
         std::uint8_t((may_send ? kClipboardMaySend : 0) | (may_receive ? kClipboardMayReceive : 0));
     if (host_) {
         if (epoch_ != 0 && granted == enabled_ && bits == local_bits_) return;
-        if (epoch_ == kCounterMax) throw std::invalid_argument("Clipboard epoch exhausted");
+        if (epoch_ == kCounterMax) throw std::invalid_argument(std::string(kClipboardEpochExhaustedText));
         // A grant needs a free sequence number; refuse before changing any state.
-        if (send_sequence_ == kCounterMax) throw std::invalid_argument("Clipboard sequence exhausted");
+        if (send_sequence_ == kCounterMax) throw std::invalid_argument(std::string(kClipboardSequenceExhaustedText));
         local_bits_ = bits;
         enabled_ = granted;
         ++epoch_;
@@ -72,13 +71,13 @@ void ClipboardChannel::set_policy(bool granted, bool may_send, bool may_receive)
 
 void ClipboardChannel::send_text(std::string_view text) {
     const std::span bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-    if (!clipboard_text_valid(bytes)) throw std::invalid_argument("Invalid local clipboard text");
+    if (!clipboard_text_valid(bytes)) throw std::invalid_argument(std::string(kClipboardInvalidLocalText));
     if (!can_send()) return;
     write(kClipboardText, 0, bytes);
 }
 
 void ClipboardChannel::receive(std::span<const std::uint8_t> bytes) {
-    ByteReader reader(bytes, kInvalidBindingText);
+    ByteReader reader(bytes, kClipboardInvalidBindingText);
     const bool magic_matches = reader.match(kMagic);
     const std::uint8_t kind = reader.u8();
     const std::uint8_t flags = reader.u8();
@@ -86,10 +85,10 @@ void ClipboardChannel::receive(std::span<const std::uint8_t> bytes) {
     const std::uint32_t epoch = reader.u32_le();
     const std::uint32_t sequence = reader.u32_le();
     if (bytes.size() > kMaxClipboardMessage || !magic_matches || !bound) {
-        throw std::invalid_argument(std::string(kInvalidBindingText));
+        throw std::invalid_argument(std::string(kClipboardInvalidBindingText));
     }
     if (sequence == 0 || std::uint64_t(sequence) != std::uint64_t(receive_sequence_) + 1) {
-        throw std::invalid_argument("Invalid clipboard sequence");
+        throw std::invalid_argument(std::string(kClipboardInvalidSequenceText));
     }
     receive_sequence_ = sequence;
     const bool allowed_before = can_send();
@@ -97,7 +96,7 @@ void ClipboardChannel::receive(std::span<const std::uint8_t> bytes) {
     switch (kind) {
     case kClipboardGrant:
         if (host_ || epoch <= epoch_ || flags > 7 || !reader.at_end()) {
-            throw std::invalid_argument("Invalid clipboard grant");
+            throw std::invalid_argument(std::string(kClipboardInvalidGrantText));
         }
         handshake_ = true;
         peer_bits_ = flags & 3;
@@ -107,23 +106,25 @@ void ClipboardChannel::receive(std::span<const std::uint8_t> bytes) {
         break;
     case kClipboardAcknowledgement:
         if (!host_ || epoch == 0 || epoch > epoch_ || flags > 3 || !reader.at_end()) {
-            throw std::invalid_argument("Invalid clipboard acknowledgement");
+            throw std::invalid_argument(std::string(kClipboardInvalidAcknowledgementText));
         }
         if (epoch < epoch_) return;  // for a grant that has since been replaced
         peer_bits_ = flags;
         handshake_ = true;
         break;
     case kClipboardText: {
-        if (epoch == 0 || epoch > epoch_ || flags != 0) throw std::invalid_argument("Invalid clipboard text epoch");
+        if (epoch == 0 || epoch > epoch_ || flags != 0) {
+            throw std::invalid_argument(std::string(kClipboardInvalidTextEpochText));
+        }
         const auto text = reader.rest();
-        if (!clipboard_text_valid(text)) throw std::invalid_argument("Invalid clipboard UTF-8 text");
+        if (!clipboard_text_valid(text)) throw std::invalid_argument(std::string(kClipboardInvalidUtf8Text));
         if (epoch == epoch_ && can_receive() && callbacks_.text) {
             callbacks_.text(std::string(text.begin(), text.end()));
         }
         break;
     }
     default:
-        throw std::invalid_argument("Unknown clipboard message");
+        throw std::invalid_argument(std::string(kClipboardUnknownMessageText));
     }
     if (!allowed_before && can_send() && callbacks_.send_allowed) callbacks_.send_allowed();
 }

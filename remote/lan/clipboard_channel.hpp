@@ -18,6 +18,18 @@
 
 namespace remote::lan {
 
+// Failure texts (std::invalid_argument).
+inline constexpr std::string_view kClipboardInvalidBindingText = "Invalid clipboard session binding";
+inline constexpr std::string_view kClipboardSequenceExhaustedText = "Clipboard sequence exhausted";
+inline constexpr std::string_view kClipboardEpochExhaustedText = "Clipboard epoch exhausted";
+inline constexpr std::string_view kClipboardInvalidLocalText = "Invalid local clipboard text";
+inline constexpr std::string_view kClipboardInvalidSequenceText = "Invalid clipboard sequence";
+inline constexpr std::string_view kClipboardInvalidGrantText = "Invalid clipboard grant";
+inline constexpr std::string_view kClipboardInvalidAcknowledgementText = "Invalid clipboard acknowledgement";
+inline constexpr std::string_view kClipboardInvalidTextEpochText = "Invalid clipboard text epoch";
+inline constexpr std::string_view kClipboardInvalidUtf8Text = "Invalid clipboard UTF-8 text";
+inline constexpr std::string_view kClipboardUnknownMessageText = "Unknown clipboard message";
+
 inline constexpr std::size_t kClipboardHeaderSize = 46;
 inline constexpr std::size_t kMaxClipboardText = 32768;
 inline constexpr std::size_t kMaxClipboardMessage = kClipboardHeaderSize + kMaxClipboardText;

@@ -174,10 +174,10 @@ TEST(ClipboardChannel, TextSizeLimits) {
     ASSERT_EQ(p.viewer.texts.size(), 1u);
     EXPECT_EQ(p.viewer.texts[0], largest);
 
-    EXPECT_EQ(error_of([&] { p.host.channel.send_text(largest + "a"); }), "Invalid local clipboard text");
+    EXPECT_EQ(error_of([&] { p.host.channel.send_text(largest + "a"); }), kClipboardInvalidLocalText);
     // One byte more on the wire is past the largest message.
     Bytes too_long = message(p.binding, kClipboardText, 0, 1, 3, largest + "a");
-    EXPECT_EQ(error_of([&] { p.viewer.channel.receive(too_long); }), "Invalid clipboard session binding");
+    EXPECT_EQ(error_of([&] { p.viewer.channel.receive(too_long); }), kClipboardInvalidBindingText);
 
     // An empty text is passed on as an empty text.
     p.host.channel.send_text("");
@@ -189,7 +189,7 @@ TEST(ClipboardChannel, TextSizeLimits) {
 TEST(ClipboardChannel, LocalTextRules) {
     Pair p;
     for (const std::string& bad : {std::string("a\0b", 3), std::string("\xC3\x28"), std::string("\xED\xA0\x80")}) {
-        EXPECT_EQ(error_of([&] { p.host.channel.send_text(bad); }), "Invalid local clipboard text");
+        EXPECT_EQ(error_of([&] { p.host.channel.send_text(bad); }), kClipboardInvalidLocalText);
     }
     EXPECT_EQ(error_of([&] { p.host.channel.send_text("not yet allowed"); }), "(no error)");
     EXPECT_TRUE(p.host.outbox.empty());
@@ -206,28 +206,28 @@ TEST(ClipboardChannel, ReceiveRefusals) {
         const char* name;
         bool host;
         Bytes bytes;
-        const char* error;
+        std::string_view error;
     } cases[] = {
-        {"header too short", false, Bytes(45, 0), "Invalid clipboard session binding"},
-        {"wrong binding", false, message(binding_of(0xC2), kClipboardGrant, 7, 2, 2), "Invalid clipboard session binding"},
-        {"sequence gap", false, message(binding, kClipboardGrant, 7, 2, 3), "Invalid clipboard sequence"},
-        {"sequence repeat", false, message(binding, kClipboardGrant, 7, 2, 1), "Invalid clipboard sequence"},
-        {"grant same epoch", false, message(binding, kClipboardGrant, 7, 1, 2), "Invalid clipboard grant"},
-        {"grant flags 8", false, message(binding, kClipboardGrant, 8, 2, 2), "Invalid clipboard grant"},
-        {"grant with text", false, message(binding, kClipboardGrant, 7, 2, 2, "x"), "Invalid clipboard grant"},
-        {"grant to host", true, message(binding, kClipboardGrant, 7, 2, 1), "Invalid clipboard grant"},
-        {"ack to viewer", false, message(binding, kClipboardAcknowledgement, 3, 1, 2), "Invalid clipboard acknowledgement"},
-        {"ack future epoch", true, message(binding, kClipboardAcknowledgement, 3, 2, 1), "Invalid clipboard acknowledgement"},
-        {"ack epoch 0", true, message(binding, kClipboardAcknowledgement, 3, 0, 1), "Invalid clipboard acknowledgement"},
-        {"ack flags 4", true, message(binding, kClipboardAcknowledgement, 4, 1, 1), "Invalid clipboard acknowledgement"},
-        {"ack with text", true, message(binding, kClipboardAcknowledgement, 3, 1, 1, "x"), "Invalid clipboard acknowledgement"},
-        {"text future epoch", false, message(binding, kClipboardText, 0, 2, 2, "x"), "Invalid clipboard text epoch"},
-        {"text epoch 0", false, message(binding, kClipboardText, 0, 0, 2, "x"), "Invalid clipboard text epoch"},
-        {"text flags", false, message(binding, kClipboardText, 1, 1, 2, "x"), "Invalid clipboard text epoch"},
-        {"text with NUL", false, message(binding, kClipboardText, 0, 1, 2, std::string("a\0", 2)), "Invalid clipboard UTF-8 text"},
-        {"text bad UTF-8", false, message(binding, kClipboardText, 0, 1, 2, "\xFF"), "Invalid clipboard UTF-8 text"},
-        {"kind 4", false, message(binding, 4, 0, 1, 2), "Unknown clipboard message"},
-        {"kind 0", true, message(binding, 0, 0, 1, 1), "Unknown clipboard message"},
+        {"header too short", false, Bytes(45, 0), kClipboardInvalidBindingText},
+        {"wrong binding", false, message(binding_of(0xC2), kClipboardGrant, 7, 2, 2), kClipboardInvalidBindingText},
+        {"sequence gap", false, message(binding, kClipboardGrant, 7, 2, 3), kClipboardInvalidSequenceText},
+        {"sequence repeat", false, message(binding, kClipboardGrant, 7, 2, 1), kClipboardInvalidSequenceText},
+        {"grant same epoch", false, message(binding, kClipboardGrant, 7, 1, 2), kClipboardInvalidGrantText},
+        {"grant flags 8", false, message(binding, kClipboardGrant, 8, 2, 2), kClipboardInvalidGrantText},
+        {"grant with text", false, message(binding, kClipboardGrant, 7, 2, 2, "x"), kClipboardInvalidGrantText},
+        {"grant to host", true, message(binding, kClipboardGrant, 7, 2, 1), kClipboardInvalidGrantText},
+        {"ack to viewer", false, message(binding, kClipboardAcknowledgement, 3, 1, 2), kClipboardInvalidAcknowledgementText},
+        {"ack future epoch", true, message(binding, kClipboardAcknowledgement, 3, 2, 1), kClipboardInvalidAcknowledgementText},
+        {"ack epoch 0", true, message(binding, kClipboardAcknowledgement, 3, 0, 1), kClipboardInvalidAcknowledgementText},
+        {"ack flags 4", true, message(binding, kClipboardAcknowledgement, 4, 1, 1), kClipboardInvalidAcknowledgementText},
+        {"ack with text", true, message(binding, kClipboardAcknowledgement, 3, 1, 1, "x"), kClipboardInvalidAcknowledgementText},
+        {"text future epoch", false, message(binding, kClipboardText, 0, 2, 2, "x"), kClipboardInvalidTextEpochText},
+        {"text epoch 0", false, message(binding, kClipboardText, 0, 0, 2, "x"), kClipboardInvalidTextEpochText},
+        {"text flags", false, message(binding, kClipboardText, 1, 1, 2, "x"), kClipboardInvalidTextEpochText},
+        {"text with NUL", false, message(binding, kClipboardText, 0, 1, 2, std::string("a\0", 2)), kClipboardInvalidUtf8Text},
+        {"text bad UTF-8", false, message(binding, kClipboardText, 0, 1, 2, "\xFF"), kClipboardInvalidUtf8Text},
+        {"kind 4", false, message(binding, 4, 0, 1, 2), kClipboardUnknownMessageText},
+        {"kind 0", true, message(binding, 0, 0, 1, 1), kClipboardUnknownMessageText},
     };
     for (const Case& c : cases) {
         Side side(c.host, binding);

@@ -10,7 +10,6 @@ namespace {
 constexpr std::string_view kMagic = "ZMO1";
 constexpr std::size_t kHeaderSize = 37;  // magic, binding, count
 constexpr std::size_t kEntrySize = 16;
-constexpr std::string_view kInvalidListText = "Invalid session display list";
 
 bool refresh_class_valid(std::uint32_t hz) noexcept {
     return hz == 30 || hz == 60 || hz == 90 || hz == 120 || hz == 144;
@@ -23,7 +22,7 @@ bool side_valid(std::uint32_t pixels) noexcept { return pixels >= 48 && pixels <
 std::vector<std::uint8_t> encode_display_list(std::span<const DisplayDescriptor> displays,
                                               const Bytes32& binding) {
     if (displays.empty() || displays.size() > kMaxDisplayDescriptors) {
-        throw std::invalid_argument("Invalid display count");
+        throw std::invalid_argument(std::string(kDisplayCountInvalidText));
     }
     std::vector<std::uint8_t> out;
     out.reserve(kHeaderSize + kEntrySize * displays.size());
@@ -41,11 +40,11 @@ std::vector<std::uint8_t> encode_display_list(std::span<const DisplayDescriptor>
 
 std::vector<DisplayDescriptor> decode_display_list(std::span<const std::uint8_t> bytes,
                                                    const Bytes32& binding) {
-    ByteReader reader(bytes, kInvalidListText);
+    ByteReader reader(bytes, kDisplayListInvalidText);
     const bool bound = codec::read_magic_and_binding(reader, kMagic, binding);
     const std::size_t count = reader.u8();
     if (count < 1 || count > kMaxDisplayDescriptors || reader.remaining() != kEntrySize * count || !bound) {
-        throw std::invalid_argument(std::string(kInvalidListText));
+        throw std::invalid_argument(std::string(kDisplayListInvalidText));
     }
     std::vector<DisplayDescriptor> displays;
     displays.reserve(count);
@@ -56,7 +55,7 @@ std::vector<DisplayDescriptor> decode_display_list(std::span<const std::uint8_t>
         d.height = reader.u32_le();
         d.refresh = reader.u32_le();
         if (d.index != i || !side_valid(d.width) || !side_valid(d.height) || !refresh_class_valid(d.refresh)) {
-            throw std::invalid_argument("Invalid display descriptor");
+            throw std::invalid_argument(std::string(kDisplayDescriptorInvalidText));
         }
         displays.push_back(d);
     }

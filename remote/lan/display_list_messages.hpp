@@ -11,6 +11,11 @@
 
 namespace remote::lan {
 
+// Failure texts (std::invalid_argument).
+inline constexpr std::string_view kDisplayListInvalidText = "Invalid session display list";
+inline constexpr std::string_view kDisplayCountInvalidText = "Invalid display count";
+inline constexpr std::string_view kDisplayDescriptorInvalidText = "Invalid display descriptor";
+
 inline constexpr std::size_t kMaxDisplayDescriptors = 16;
 
 struct DisplayDescriptor {

@@ -37,8 +37,8 @@ TEST(DisplayList, LayoutAndRoundTrip) {
     EXPECT_EQ(decode_display_list(encode_display_list(sixteen, binding), binding), sixteen);
     auto seventeen = sixteen;
     seventeen.push_back({16, 800, 600, 60});
-    EXPECT_EQ(error_of([&] { encode_display_list(seventeen, binding); }), "Invalid display count");
-    EXPECT_EQ(error_of([&] { encode_display_list({}, binding); }), "Invalid display count");
+    EXPECT_EQ(error_of([&] { encode_display_list(seventeen, binding); }), kDisplayCountInvalidText);
+    EXPECT_EQ(error_of([&] { encode_display_list({}, binding); }), kDisplayCountInvalidText);
 }
 
 TEST(DisplayList, ReaderRefusals) {
@@ -47,20 +47,20 @@ TEST(DisplayList, ReaderRefusals) {
     struct Case {
         const char* name;
         std::vector<DisplayDescriptor> displays;  // written as given
-        const char* error;
+        std::string_view error;                   // empty: accepted
     } cases[] = {
-        {"width 47", {{0, 47, 1080, 60}}, "Invalid display descriptor"},
-        {"height 32769", {{0, 1920, 32769, 60}}, "Invalid display descriptor"},
-        {"75 Hz", {{0, 1920, 1080, 75}}, "Invalid display descriptor"},
-        {"0 Hz", {{0, 1920, 1080, 0}}, "Invalid display descriptor"},
-        {"second entry index 0", {ok, {0, 1920, 1080, 60}}, "Invalid display descriptor"},
-        {"first entry index 1", {{1, 1920, 1080, 60}}, "Invalid display descriptor"},
-        {"smallest sides", {{0, 48, 48, 90}}, nullptr},
-        {"largest sides", {{0, 32768, 32768, 120}}, nullptr},
+        {"width 47", {{0, 47, 1080, 60}}, kDisplayDescriptorInvalidText},
+        {"height 32769", {{0, 1920, 32769, 60}}, kDisplayDescriptorInvalidText},
+        {"75 Hz", {{0, 1920, 1080, 75}}, kDisplayDescriptorInvalidText},
+        {"0 Hz", {{0, 1920, 1080, 0}}, kDisplayDescriptorInvalidText},
+        {"second entry index 0", {ok, {0, 1920, 1080, 60}}, kDisplayDescriptorInvalidText},
+        {"first entry index 1", {{1, 1920, 1080, 60}}, kDisplayDescriptorInvalidText},
+        {"smallest sides", {{0, 48, 48, 90}}, {}},
+        {"largest sides", {{0, 32768, 32768, 120}}, {}},
     };
     for (const Case& c : cases) {
         const auto wire = encode_display_list(c.displays, binding);
-        if (c.error) {
+        if (!c.error.empty()) {
             EXPECT_EQ(error_of([&] { decode_display_list(wire, binding); }), c.error) << c.name;
         } else {
             EXPECT_EQ(decode_display_list(wire, binding), c.displays) << c.name;
@@ -88,7 +88,7 @@ TEST(DisplayList, RefusesWrongFraming) {
     std::vector<std::uint8_t> header_only(one.begin(), one.begin() + 36);
     std::vector<std::uint8_t> empty;
     for (const auto* m : {&longer, &count0, &count2, &count17, &bad_magic, &bad_binding, &header_only, &empty}) {
-        EXPECT_EQ(error_of([&] { decode_display_list(*m, binding); }), "Invalid session display list");
+        EXPECT_EQ(error_of([&] { decode_display_list(*m, binding); }), kDisplayListInvalidText);
     }
 }
 

@@ -8,14 +8,12 @@ namespace remote::lan {
 
 namespace {
 constexpr std::string_view kMagic = "ZCR1";
-constexpr std::string_view kInvalidMessageText = "Invalid cursor session message";
-constexpr std::string_view kInvalidSequenceText = "Invalid cursor sequence";
 }  // namespace
 
 // Layout: magic, binding, sequence u32, visible u8, x u16, y u16 (little-endian).
 std::vector<std::uint8_t> encode_cursor(const Bytes32& binding, std::uint32_t sequence,
                                         const RemoteCursor& cursor) {
-    if (sequence == 0) throw std::invalid_argument(std::string(kInvalidSequenceText));
+    if (sequence == 0) throw std::invalid_argument(std::string(kCursorInvalidSequenceText));
     std::vector<std::uint8_t> out;
     out.reserve(kCursorMessageSize);
     ByteWriter writer(out);
@@ -29,16 +27,16 @@ std::vector<std::uint8_t> encode_cursor(const Bytes32& binding, std::uint32_t se
 
 RemoteCursor decode_cursor(std::span<const std::uint8_t> bytes, const Bytes32& binding,
                            std::uint32_t& last_sequence) {
-    ByteReader reader(bytes, kInvalidMessageText);
+    ByteReader reader(bytes, kCursorInvalidMessageText);
     const bool bound = codec::read_magic_and_binding(reader, kMagic, binding);
     const std::uint32_t sequence = reader.u32_le();
     const std::uint8_t visible = reader.u8();
     RemoteCursor cursor;
     cursor.x = reader.u16_le();
     cursor.y = reader.u16_le();
-    if (!reader.at_end() || !bound || visible > 1) throw std::invalid_argument(std::string(kInvalidMessageText));
+    if (!reader.at_end() || !bound || visible > 1) throw std::invalid_argument(std::string(kCursorInvalidMessageText));
     if (sequence == 0 || std::uint64_t(sequence) != std::uint64_t(last_sequence) + 1) {
-        throw std::invalid_argument(std::string(kInvalidSequenceText));
+        throw std::invalid_argument(std::string(kCursorInvalidSequenceText));
     }
     last_sequence = sequence;
     cursor.visible = visible;
@@ -49,7 +47,7 @@ RemoteCursor cursor_from_position(const remote::media::DisplayInfo::Rect& bounds
                                   std::int64_t px, std::int64_t py) {
     const std::int64_t width = std::int64_t(bounds.right) - bounds.left;
     const std::int64_t height = std::int64_t(bounds.bottom) - bounds.top;
-    if (width <= 1 || height <= 1) throw std::invalid_argument("Invalid cursor desktop bounds");
+    if (width <= 1 || height <= 1) throw std::invalid_argument(std::string(kCursorInvalidBoundsText));
     const bool inside = px >= bounds.left && px < bounds.right && py >= bounds.top && py < bounds.bottom;
     if (!showing || !inside) return RemoteCursor{};
     RemoteCursor cursor;

@@ -12,6 +12,11 @@
 
 namespace remote::lan {
 
+// Failure texts (std::invalid_argument).
+inline constexpr std::string_view kCursorInvalidMessageText = "Invalid cursor session message";
+inline constexpr std::string_view kCursorInvalidSequenceText = "Invalid cursor sequence";
+inline constexpr std::string_view kCursorInvalidBoundsText = "Invalid cursor desktop bounds";
+
 inline constexpr std::size_t kCursorMessageSize = 45;
 
 // The cursor on the captured display: x and y scaled to 0..65535 (0 = left or

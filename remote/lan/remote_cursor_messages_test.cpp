@@ -46,7 +46,7 @@ TEST(CursorScaling, CornersInsideAndOutside) {
 
 TEST(CursorScaling, RefusesDegenerateBounds) {
     for (const Rect r : {Rect{0, 0, 1, 100}, Rect{0, 0, 100, 1}, Rect{10, 10, 10, 20}, Rect{10, 10, 5, 20}}) {
-        EXPECT_EQ(error_of([&] { cursor_from_position(r, true, 0, 0); }), "Invalid cursor desktop bounds");
+        EXPECT_EQ(error_of([&] { cursor_from_position(r, true, 0, 0); }), kCursorInvalidBoundsText);
     }
     EXPECT_EQ(cursor_from_position(Rect{0, 0, 2, 2}, true, 1, 1), (RemoteCursor{1, 65535, 65535}));
 }
@@ -70,7 +70,7 @@ TEST(CursorMessage, LayoutAndRoundTrip) {
 
     // Any non-zero visible value is written as 1.
     EXPECT_EQ(encode_cursor(binding, 1, RemoteCursor{7, 0, 0})[40], 1);
-    EXPECT_EQ(error_of([&] { encode_cursor(binding, 0, {}); }), "Invalid cursor sequence");
+    EXPECT_EQ(error_of([&] { encode_cursor(binding, 0, {}); }), kCursorInvalidSequenceText);
 }
 
 TEST(CursorMessage, SequenceRules) {
@@ -83,17 +83,17 @@ TEST(CursorMessage, SequenceRules) {
     } refused[] = {{5}, {3}, {2}};  // a gap, a repeat, going back
     for (const Case& c : refused) {
         EXPECT_EQ(error_of([&] { decode_cursor(encode_cursor(binding, c.sequence, {}), binding, last); }),
-                  "Invalid cursor sequence");
+                  kCursorInvalidSequenceText);
         EXPECT_EQ(last, 3u);
     }
     // A zero sequence on the wire is refused even when the counter is at its start.
     auto zero = encode_cursor(binding, 1, {});
     zero[36] = 0;
     std::uint32_t fresh = 0;
-    EXPECT_EQ(error_of([&] { decode_cursor(zero, binding, fresh); }), "Invalid cursor sequence");
+    EXPECT_EQ(error_of([&] { decode_cursor(zero, binding, fresh); }), kCursorInvalidSequenceText);
     // The counter never wraps.
     std::uint32_t at_max = 0xFFFFFFFFu;
-    EXPECT_EQ(error_of([&] { decode_cursor(zero, binding, at_max); }), "Invalid cursor sequence");
+    EXPECT_EQ(error_of([&] { decode_cursor(zero, binding, at_max); }), kCursorInvalidSequenceText);
 }
 
 TEST(CursorMessage, RefusesMalformedMessages) {
@@ -110,7 +110,7 @@ TEST(CursorMessage, RefusesMalformedMessages) {
     bad_binding[35] ^= 1;
     for (const auto* m : {&longer, &shorter, &visible2, &bad_magic, &bad_binding}) {
         std::uint32_t last = 0;
-        EXPECT_EQ(error_of([&] { decode_cursor(*m, binding, last); }), "Invalid cursor session message");
+        EXPECT_EQ(error_of([&] { decode_cursor(*m, binding, last); }), kCursorInvalidMessageText);
         EXPECT_EQ(last, 0u);
     }
 }

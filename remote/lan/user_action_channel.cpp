@@ -16,8 +16,6 @@ namespace {
 constexpr std::string_view kRequestMagic = "ZAQ1";
 constexpr std::string_view kResultMagic = "ZAR1";
 constexpr std::string_view kSettingsPrefix = "ms-settings:";
-constexpr std::string_view kInvalidBindingText = "Invalid remote action session binding";
-constexpr std::string_view kUnexpectedRequestText = "Unexpected or replayed remote action request";
 
 // Both messages start with magic, binding, generation u64 and sequence u64
 // (little-endian). A request goes on with kind, target length and arguments
@@ -32,8 +30,8 @@ void write_start(ByteWriter& out, std::string_view magic, const Bytes32& binding
 }
 
 void check_text(std::string_view text) {
-    if (text.find('\0') != std::string_view::npos) throw std::invalid_argument("Embedded NUL in remote action");
-    if (!remote::is_valid_utf8(text)) throw std::invalid_argument("Invalid UTF-8 in remote action");
+    if (text.find('\0') != std::string_view::npos) throw std::invalid_argument(std::string(kUserActionEmbeddedNulText));
+    if (!remote::is_valid_utf8(text)) throw std::invalid_argument(std::string(kUserActionInvalidUtf8Text));
 }
 
 bool ascii_alnum(char c) noexcept {
@@ -82,30 +80,30 @@ constexpr std::array<PanelMapping, 21> kPanels{{
 std::uint32_t user_action_permission_bit(std::uint32_t kind) {
     if (kind == kUserActionRunProgram) return 8;
     if (kind == kUserActionOpenSettings) return 16;
-    throw std::invalid_argument("Unknown remote user action");
+    throw std::invalid_argument(std::string(kUserActionUnknownText));
 }
 
 void validate_user_request(const UserRequest& request) {
     if (request.kind != kUserActionRunProgram && request.kind != kUserActionOpenSettings) {
-        throw std::invalid_argument("Unknown remote user action");
+        throw std::invalid_argument(std::string(kUserActionUnknownText));
     }
     if (request.target.empty() || request.target.size() > kMaxUserActionTarget ||
         request.arguments.size() > kMaxUserActionArguments) {
-        throw std::invalid_argument("Remote action text exceeds its bound");
+        throw std::invalid_argument(std::string(kUserActionTextBoundText));
     }
     check_text(request.target);
     check_text(request.arguments);
     const std::string_view target = request.target;
     if (request.kind == kUserActionRunProgram) {
         if (target.front() != '/' || target.find_first_of("\"\r\n") != std::string_view::npos) {
-            throw std::invalid_argument("Use an absolute executable path on the remote PC");
+            throw std::invalid_argument(std::string(kUserActionAbsolutePathText));
         }
         return;
     }
     if (!request.arguments.empty() || !target.starts_with(kSettingsPrefix) ||
         !std::all_of(target.begin() + std::ptrdiff_t(kSettingsPrefix.size()), target.end(),
                      [](char c) { return ascii_alnum(c) || c == '-'; })) {
-        throw std::invalid_argument("Only a Windows settings page is allowed");
+        throw std::invalid_argument(std::string(kUserActionSettingsPageText));
     }
 }
 
@@ -198,14 +196,14 @@ UserActionChannel::UserActionChannel(bool host, const Bytes32& binding, SendCall
 
 void UserActionChannel::send_request(const UserActionContext& context, const UserRequest& request) {
     validate_user_request(request);
-    if (host_ || pending_) throw std::invalid_argument("Another remote action is pending");
+    if (host_ || pending_) throw std::invalid_argument(std::string(kUserActionPendingText));
     if (!context.allowed || context.generation == 0 ||
         (context.system_permissions & user_action_permission_bit(request.kind)) == 0) {
         last_result_ = remote::status::kAccessDenied;
         return;
     }
     if (send_sequence_ == std::numeric_limits<std::uint64_t>::max()) {
-        throw std::invalid_argument("Remote action sequence exhausted");
+        throw std::invalid_argument(std::string(kUserActionSequenceExhaustedText));
     }
     ++send_sequence_;
     std::vector<std::uint8_t> out;
@@ -224,16 +222,16 @@ void UserActionChannel::send_request(const UserActionContext& context, const Use
 
 void UserActionChannel::receive(const UserActionContext& context, std::span<const std::uint8_t> bytes) {
     if (bytes.size() < kUserActionResultSize || bytes.size() > kMaxUserActionRequest) {
-        throw std::invalid_argument(std::string(kInvalidBindingText));
+        throw std::invalid_argument(std::string(kUserActionInvalidBindingText));
     }
-    ByteReader reader(bytes, kInvalidBindingText);
+    ByteReader reader(bytes, kUserActionInvalidBindingText);
     const auto magic_bytes = reader.bytes(4);
     const std::string_view magic(reinterpret_cast<const char*>(magic_bytes.data()), magic_bytes.size());
-    if (!reader.match(binding_)) throw std::invalid_argument(std::string(kInvalidBindingText));
+    if (!reader.match(binding_)) throw std::invalid_argument(std::string(kUserActionInvalidBindingText));
     const std::uint64_t generation = reader.u64_le();
     const std::uint64_t sequence = reader.u64_le();
     if (generation == 0 || sequence == 0) {
-        throw std::invalid_argument("Invalid remote action generation or sequence");
+        throw std::invalid_argument(std::string(kUserActionInvalidCounterText));
     }
     if (host_) {
         receive_request(context, magic == kRequestMagic, reader, generation, sequence);
@@ -241,11 +239,11 @@ void UserActionChannel::receive(const UserActionContext& context, std::span<cons
     }
     const std::uint32_t result = reader.u32_le();
     if (!reader.at_end() || magic != kResultMagic) {
-        throw std::invalid_argument("Unexpected remote action result");
+        throw std::invalid_argument(std::string(kUserActionUnexpectedResultText));
     }
     if (sequence <= last_completed_) return;  // answer to a request already given up
     if (!pending_ || pending_->first != generation || pending_->second != sequence) {
-        throw std::invalid_argument("Remote action result does not match request");
+        throw std::invalid_argument(std::string(kUserActionMismatchText));
     }
     last_completed_ = sequence;
     last_result_ = result;
@@ -257,7 +255,7 @@ void UserActionChannel::receive_request(const UserActionContext& context, bool r
     // A message too short for a request header is the same fault as a wrong magic.
     const bool whole_header = reader.position() + reader.remaining() >= kUserActionRequestHeaderSize;
     if (!whole_header || !request_magic || sequence <= last_accepted_) {
-        throw std::invalid_argument(std::string(kUnexpectedRequestText));
+        throw std::invalid_argument(std::string(kUserActionUnexpectedRequestText));
     }
     UserRequest request;
     request.kind = reader.u32_le();
@@ -265,7 +263,7 @@ void UserActionChannel::receive_request(const UserActionContext& context, bool r
     const std::uint32_t arguments_length = reader.u32_le();
     if (target_length > kMaxUserActionTarget || arguments_length > kMaxUserActionArguments ||
         reader.remaining() != std::size_t(target_length) + arguments_length) {
-        throw std::invalid_argument("Invalid remote action lengths");
+        throw std::invalid_argument(std::string(kUserActionInvalidLengthsText));
     }
     const auto target = reader.bytes(target_length);
     const auto arguments = reader.rest();

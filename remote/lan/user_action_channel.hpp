@@ -21,6 +21,22 @@
 
 namespace remote::lan {
 
+// Failure texts (std::invalid_argument).
+inline constexpr std::string_view kUserActionInvalidBindingText = "Invalid remote action session binding";
+inline constexpr std::string_view kUserActionUnexpectedRequestText = "Unexpected or replayed remote action request";
+inline constexpr std::string_view kUserActionEmbeddedNulText = "Embedded NUL in remote action";
+inline constexpr std::string_view kUserActionInvalidUtf8Text = "Invalid UTF-8 in remote action";
+inline constexpr std::string_view kUserActionUnknownText = "Unknown remote user action";
+inline constexpr std::string_view kUserActionTextBoundText = "Remote action text exceeds its bound";
+inline constexpr std::string_view kUserActionAbsolutePathText = "Use an absolute executable path on the remote PC";
+inline constexpr std::string_view kUserActionSettingsPageText = "Only a Windows settings page is allowed";
+inline constexpr std::string_view kUserActionPendingText = "Another remote action is pending";
+inline constexpr std::string_view kUserActionSequenceExhaustedText = "Remote action sequence exhausted";
+inline constexpr std::string_view kUserActionInvalidCounterText = "Invalid remote action generation or sequence";
+inline constexpr std::string_view kUserActionUnexpectedResultText = "Unexpected remote action result";
+inline constexpr std::string_view kUserActionMismatchText = "Remote action result does not match request";
+inline constexpr std::string_view kUserActionInvalidLengthsText = "Invalid remote action lengths";
+
 inline constexpr std::uint32_t kUserActionRunProgram = 1;
 inline constexpr std::uint32_t kUserActionOpenSettings = 2;
 

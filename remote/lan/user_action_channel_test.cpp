@@ -37,13 +37,13 @@ void put_u64(std::uint8_t* p, std::uint64_t v) {
 }
 
 TEST(UserRequestValidation, LinuxRules) {
-    const std::string program = "Use an absolute executable path on the remote PC";
-    const std::string settings = "Only a Windows settings page is allowed";
+    const std::string program(kUserActionAbsolutePathText);
+    const std::string settings(kUserActionSettingsPageText);
     struct Case {
         std::uint32_t kind;
         std::string target;
         std::string arguments;
-        std::string error;
+        std::string_view error;
     } cases[] = {
         {1, "/usr/bin/gedit", "a b", "(no error)"},
         {1, "/opt/프로그램/실행", "'파일 이름'", "(no error)"},
@@ -56,16 +56,16 @@ TEST(UserRequestValidation, LinuxRules) {
         {1, "/usr/bin/a\"b", "", program},
         {1, "/usr/bin/a\rb", "", program},
         {1, "/usr/bin/a\nb", "", program},
-        {1, "", "", "Remote action text exceeds its bound"},
+        {1, "", "", kUserActionTextBoundText},
         {1, "/" + std::string(4095, 'a'), "", "(no error)"},
-        {1, "/" + std::string(4096, 'a'), "", "Remote action text exceeds its bound"},
+        {1, "/" + std::string(4096, 'a'), "", kUserActionTextBoundText},
         {1, "/bin/x", std::string(8192, 'a'), "(no error)"},
-        {1, "/bin/x", std::string(8193, 'a'), "Remote action text exceeds its bound"},
-        {1, std::string("/bin/\0x", 7), "", "Embedded NUL in remote action"},
-        {1, "/bin/x", std::string("a\0", 2), "Embedded NUL in remote action"},
-        {1, "/bin/\xC3", "", "Invalid UTF-8 in remote action"},
-        {1, "/bin/x", "\xED\xA0\x80", "Invalid UTF-8 in remote action"},  // a surrogate
-        {1, "gedit\xC3", "", "Invalid UTF-8 in remote action"},            // text rules come first
+        {1, "/bin/x", std::string(8193, 'a'), kUserActionTextBoundText},
+        {1, std::string("/bin/\0x", 7), "", kUserActionEmbeddedNulText},
+        {1, "/bin/x", std::string("a\0", 2), kUserActionEmbeddedNulText},
+        {1, "/bin/\xC3", "", kUserActionInvalidUtf8Text},
+        {1, "/bin/x", "\xED\xA0\x80", kUserActionInvalidUtf8Text},  // a surrogate
+        {1, "gedit\xC3", "", kUserActionInvalidUtf8Text},            // text rules come first
         {2, "ms-settings:display", "", "(no error)"},
         {2, "ms-settings:", "", "(no error)"},
         {2, "ms-settings:network-wifi", "", "(no error)"},
@@ -74,8 +74,8 @@ TEST(UserRequestValidation, LinuxRules) {
         {2, "ms-settings:display/../x", "", settings},
         {2, "MS-SETTINGS:display", "", settings},
         {2, "/usr/bin/gnome-control-center", "", settings},
-        {0, "/bin/x", "", "Unknown remote user action"},
-        {3, "ms-settings:", "", "Unknown remote user action"},
+        {0, "/bin/x", "", kUserActionUnknownText},
+        {3, "ms-settings:", "", kUserActionUnknownText},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(error_of([&] { validate_user_request(UserRequest{c.kind, c.target, c.arguments}); }), c.error)
@@ -86,7 +86,7 @@ TEST(UserRequestValidation, LinuxRules) {
 TEST(UserRequestValidation, PermissionBits) {
     EXPECT_EQ(user_action_permission_bit(1), 8u);
     EXPECT_EQ(user_action_permission_bit(2), 16u);
-    EXPECT_EQ(error_of([] { user_action_permission_bit(0); }), "Unknown remote user action");
+    EXPECT_EQ(error_of([] { user_action_permission_bit(0); }), kUserActionUnknownText);
 }
 
 TEST(UserRequestExecution, ArgumentSplitting) {
@@ -186,7 +186,7 @@ TEST(UserActionChannel, ReplayedRequestIsRefused) {
     const Bytes request = p.to_host.front();
     p.host.receive(Pair::kGranted, request);
     EXPECT_EQ(error_of([&] { p.host.receive(Pair::kGranted, request); }),
-              "Unexpected or replayed remote action request");
+              kUserActionUnexpectedRequestText);
     EXPECT_EQ(p.executed.size(), 1u);
 }
 
@@ -230,10 +230,10 @@ TEST(UserActionChannel, ViewerRefusesLocally) {
     }
     Pair p;
     EXPECT_EQ(error_of([&] { p.viewer.send_request(Pair::kGranted, UserRequest{1, "gedit", ""}); }),
-              "Use an absolute executable path on the remote PC");
-    EXPECT_EQ(error_of([&] { p.host.send_request(Pair::kGranted, kProgram); }), "Another remote action is pending");
+              kUserActionAbsolutePathText);
+    EXPECT_EQ(error_of([&] { p.host.send_request(Pair::kGranted, kProgram); }), kUserActionPendingText);
     p.viewer.send_request(Pair::kGranted, kProgram);
-    EXPECT_EQ(error_of([&] { p.viewer.send_request(Pair::kGranted, kProgram); }), "Another remote action is pending");
+    EXPECT_EQ(error_of([&] { p.viewer.send_request(Pair::kGranted, kProgram); }), kUserActionPendingText);
 }
 
 TEST(UserActionChannel, LateResultAfterExpiryIsIgnored) {
@@ -253,7 +253,7 @@ TEST(UserActionChannel, LateResultAfterExpiryIsIgnored) {
     Bytes future = p.to_viewer.front();
     put_u64(future.data() + 44, 5);
     EXPECT_EQ(error_of([&] { p.viewer.receive(Pair::kGranted, future); }),
-              "Remote action result does not match request");
+              kUserActionMismatchText);
 }
 
 TEST(UserActionChannel, ReceiveRefusals) {
@@ -276,31 +276,31 @@ TEST(UserActionChannel, ReceiveRefusals) {
         const char* name;
         bool host;
         Bytes bytes;
-        std::string error;
+        std::string_view error;
     } cases[] = {
-        {"short", true, Bytes(55, 0), "Invalid remote action session binding"},
-        {"long", true, Bytes(12353, 0), "Invalid remote action session binding"},
-        {"binding", true, changed(next, [](Bytes& b) { b[10] ^= 1; }), "Invalid remote action session binding"},
+        {"short", true, Bytes(55, 0), kUserActionInvalidBindingText},
+        {"long", true, Bytes(12353, 0), kUserActionInvalidBindingText},
+        {"binding", true, changed(next, [](Bytes& b) { b[10] ^= 1; }), kUserActionInvalidBindingText},
         {"generation 0", true, changed(next, [](Bytes& b) { put_u64(b.data() + 36, 0); }),
-         "Invalid remote action generation or sequence"},
-        {"sequence 0", false, with_sequence(result, 0), "Invalid remote action generation or sequence"},
-        {"result to host", true, with_sequence(result, 2), "Unexpected or replayed remote action request"},
-        {"magic", true, changed(next, [](Bytes& b) { b[3] = '2'; }), "Unexpected or replayed remote action request"},
+         kUserActionInvalidCounterText},
+        {"sequence 0", false, with_sequence(result, 0), kUserActionInvalidCounterText},
+        {"result to host", true, with_sequence(result, 2), kUserActionUnexpectedRequestText},
+        {"magic", true, changed(next, [](Bytes& b) { b[3] = '2'; }), kUserActionUnexpectedRequestText},
         {"target too long", true,
          changed(next, [](Bytes& b) { remote::byte_order::store_le<std::uint32_t>(b.data() + 56, 4097); }),
-         "Invalid remote action lengths"},
+         kUserActionInvalidLengthsText},
         {"arguments too long", true,
          changed(next, [](Bytes& b) { remote::byte_order::store_le<std::uint32_t>(b.data() + 60, 8193); }),
-         "Invalid remote action lengths"},
-        {"length sum", true, changed(next, [](Bytes& b) { b.push_back('x'); }), "Invalid remote action lengths"},
+         kUserActionInvalidLengthsText},
+        {"length sum", true, changed(next, [](Bytes& b) { b.push_back('x'); }), kUserActionInvalidLengthsText},
         {"invalid request", true, changed(next, [](Bytes& b) { b[64] = 'u'; }),
-         "Use an absolute executable path on the remote PC"},
+         kUserActionAbsolutePathText},
         {"unknown kind", true,
          changed(next, [](Bytes& b) { remote::byte_order::store_le<std::uint32_t>(b.data() + 52, 3); }),
-         "Unknown remote user action"},
-        {"request to viewer", false, next, "Unexpected remote action result"},
+         kUserActionUnknownText},
+        {"request to viewer", false, next, kUserActionUnexpectedResultText},
         {"result magic", false, changed(with_sequence(result, 2), [](Bytes& b) { b[0] = 'X'; }),
-         "Unexpected remote action result"},
+         kUserActionUnexpectedResultText},
     };
     for (const Case& c : cases) {
         UserActionChannel& channel = c.host ? p.host : p.viewer;
@@ -491,7 +491,7 @@ TEST(UserRequestExecution, FailureResults) {
     EXPECT_EQ(::poll(&p, 1, 0), 0);
     ::close(report);
     EXPECT_EQ(error_of([] { execute_user_request(UserRequest{1, "sh", ""}); }),
-              "Use an absolute executable path on the remote PC");
+              kUserActionAbsolutePathText);
 }
 
 }  // namespace
