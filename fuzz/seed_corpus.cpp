@@ -26,10 +26,14 @@ extern "C" {
 #include <string_view>
 #include <vector>
 
+#include "app/device_library.hpp"
+#include "app/permission_profiles.hpp"
+#include "app/session_history.hpp"
 #include "remote/audio/audio_codec.hpp"
 #include "remote/audio/audio_packet.hpp"
 #include "remote/common/bytes.hpp"
 #include "remote/common/text.hpp"
+#include "remote/engine/session_capabilities.hpp"
 #include "remote/engine/session_control_messages.hpp"
 #include "remote/identity/access_policy.hpp"
 #include "remote/identity/device_code.hpp"
@@ -280,6 +284,12 @@ const std::map<std::string, Maker>& makers() {
              lan::write_control_message(event, event_bytes.data());
              return Seeds{{"text", input}, {"event", event_bytes}};
          }},
+        {"device_library_fuzz", [] { return Seeds{{"defaults", text_bytes(app::serializeDeviceLibrary({}))}}; }},
+        {"diagnostic_message_fuzz",
+         [] {
+             return Seeds{{"failure", text_bytes("Connection failed: /home/user/.config/zerav/identity (errno 13)")},
+                          {"korean", text_bytes("연결할 수 없습니다. 192.168.1.2:4567")}};
+         }},
         {"device_image_fuzz", [] { return Seeds{{"png", picture("png")}, {"jpeg", picture("jpeg")}}; }},
         {"discovery_fuzz",
          [] {
@@ -340,6 +350,27 @@ const std::map<std::string, Maker>& makers() {
              file.insert(file.end(), blob.begin(), blob.end());
              return Seeds{{"key-file", file}, {"record", Bytes(record.data(), record.data() + record.size())}};
          }},
+        {"input_helper_session_fuzz",
+         [] {
+             // Per request: a control byte (kind, event type, cut short), four
+             // event values, the text length and the text.
+             Bytes pointer{0x09};  // kind 3 with event type 1
+             for (int i = 0; i < 4; ++i) ByteWriter(pointer).u32_le(i == 0 ? 100 : i == 1 ? 200 : 0);
+             pointer.insert(pointer.end(), {0, 0});
+             Bytes text{0x02};  // kind 2: text
+             for (int i = 0; i < 4; ++i) ByteWriter(text).u32_le(0);
+             text.insert(text.end(), {5, 0, 'h', 'e', 'l', 'l', 'o'});
+             return Seeds{{"pointer", pointer}, {"text", text}, {"both", joined({pointer, text})}};
+         }},
+        {"input_service_request_fuzz",
+         [] {
+             // Bit 4 lays the rest over a well-formed request; bit 2 makes the
+             // client an administrator. Raw: a launch request as a client sends it.
+             const input::HelperLaunchRequest launch = input::make_launch_request(input::new_helper_guid());
+             const auto launch_bytes = input::record_bytes(launch);
+             return Seeds{{"laid", Bytes{16 | 4 | 32}},
+                          {"raw", joined({Bytes{4 | 32}, Bytes(launch_bytes.begin(), launch_bytes.end())})}};
+         }},
         {"lan_signaling_fuzz",
          [] {
              identity::Signature proof{};
@@ -355,6 +386,20 @@ const std::map<std::string, Maker>& makers() {
              return Seeds{{"feedback", joined({Bytes{1 | 4}, lan::encode_network_feedback(feedback, binding)})},
                           {"status", joined({Bytes{2 | 4}, lan::encode_budget_status(status, binding)})}};
          }},
+        {"owner_environment_fuzz",
+         [] {
+             std::string environment(1, '\x01');  // the environment parser; NUL-ended entries
+             for (const char* entry : {"DISPLAY=:0", "XAUTHORITY=/home/u/.Xauthority", "HOME=/home/u",
+                                       "XDG_RUNTIME_DIR=/run/user/1000", "LANG=C.UTF-8"}) {
+                 environment += entry;
+                 environment.push_back('\0');
+             }
+             return Seeds{{"environment", text_bytes(environment)},
+                          {"status", text_bytes(std::string(1, '\0') +
+                                                "Name:\tsh\nUid:\t1000\t1000\t1000\t1000\n"
+                                                "Gid:\t1000\t1000\t1000\t1000\nGroups:\t4 27 1000\n")}};
+         }},
+        {"permission_profiles_fuzz", [] { return Seeds{{"defaults", text_bytes(app::serializePermissionProfiles({}))}}; }},
         {"quality_negotiator_fuzz",
          [] {
              // A real viewer's request for the host side, and the host's
@@ -406,6 +451,18 @@ const std::map<std::string, Maker>& makers() {
              }
              return Seeds{{"fingerprint", text_bytes(line + "\r\n")}};
          }},
+        {"session_capabilities_fuzz",
+         [] {
+             // The mode byte and the profile-level, then an offer and answer
+             // split at a NUL, or the "ZAS1" message.
+             const Bytes level{0x00, 0x42, 0xC0, 0x33};
+             const std::string offer = lan::host_capability_lines(60);
+             const std::string answer = lan::viewer_capability_lines(offer);
+             return Seeds{
+                 {"offer-answer", joined({Bytes{0}, level, text_bytes(offer), Bytes{0}, text_bytes(answer)})},
+                 {"audio-authorization", joined({Bytes{1 | 2}, level, lan::encode_audio_authorization(filled(0x61), true)})}};
+         }},
+        {"session_history_fuzz", [] { return Seeds{{"empty", text_bytes(app::SessionHistory::writeDocument({}, 30))}}; }},
         {"session_control_messages_fuzz",
          [] {
              const Bytes32 binding = filled(0x3C);
