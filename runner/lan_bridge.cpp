@@ -228,6 +228,8 @@ void LanBridge::handle_method_call(const MethodCall& call, MethodResult result) 
 
 lan::SessionStatus LanBridge::snapshot() const { return engine_->snapshot(); }
 
+std::string LanBridge::discovery_error() const { return lan_listener_ ? lan_listener_->last_error() : std::string(); }
+
 void LanBridge::dismiss_windows() {
     approval_prompt_->dismiss();
     connected_bar_->dismiss();

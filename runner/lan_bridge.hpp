@@ -153,6 +153,9 @@ public:
     const std::filesystem::path& session_metrics_path() const { return session_metrics_path_; }
     const lan::SessionOptions& options_template() const { return options_template_; }
     bool closing() const { return closing_; }
+    // The discovery responder's failure text (a port it cannot bind, for
+    // one); empty while it is healthy or absent.
+    std::string discovery_error() const;
     runner::WindowPresentation& presentation() { return *presentation_; }
     runner::ApprovalWindow& approval_prompt() { return *approval_prompt_; }
     TexturePresenter& presenter() { return *presenter_; }

@@ -485,6 +485,24 @@ TEST_F(LanBridgeTest, NothingListensBeforeConfigureButDiscoveryAnswers) {
     EXPECT_EQ(listening.port, 47001);
 }
 
+TEST_F(LanBridgeTest, TakenDiscoveryPortShowsItsBindError) {
+    const int taken = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    EXPECT_EQ(outcome("initialize", init_arguments(ntohs(address.sin_port))), "ok");
+    EXPECT_TRUE(toolkit::testing::run_until([&] { return !bridge->discovery_error().empty(); }));
+    EXPECT_EQ(bridge->discovery_error(), "Bind LAN discovery failed (errno 98)");
+    ::close(taken);
+
+    // A repeated initialize on a free port makes a healthy responder.
+    EXPECT_EQ(outcome("initialize", init_arguments()), "ok");
+    EXPECT_EQ(bridge->discovery_error(), "");
+}
+
 // ----- sessions and reports
 
 TEST_F(LanBridgeTest, SessionStartNamesReportsAndWritesThePreviousOne) {

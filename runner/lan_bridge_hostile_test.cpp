@@ -1,0 +1,193 @@
+// test-labels: e2e
+// The session bridge on the real session engine, listening on 127.0.0.1 of a
+// private Xvfb: hostile first connections end the listening session without
+// leaking anything, listening starts again, and a real viewer (zerav-probe)
+// then completes a session that the host approves through the bridge.
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <QWidget>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "remote/engine/session_engine.hpp"
+#include "remote/identity/device_identity.hpp"
+#include "remote/lan/signal_message.hpp"
+#include "remote/media/x11_test_server.hpp"
+#include "remote/peer/webrtc_transport.hpp"
+#include "remote/viewer/presenter_test_support.hpp"
+#include "runner/lan_bridge.hpp"
+#include "toolkit/method_channel.hpp"
+#include "toolkit/qt_test_support.hpp"
+#include "tools/session_probe_test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using remote::lan::SessionEngine;
+using remote::lan::SessionStatus;
+using remote::viewer::LanBridge;
+using toolkit::EncodableMap;
+using toolkit::testing::run_until;
+
+std::size_t open_descriptors() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
+    return count;
+}
+
+// One hostile first connection to 127.0.0.1:port: what it sends, then it closes.
+void hostile_connection(std::uint16_t port, const std::vector<std::uint8_t>& bytes) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    if (!bytes.empty()) {
+        ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    }
+    ::close(fd);
+}
+
+// A description header that announces 4 GiB of session description.
+std::vector<std::uint8_t> huge_header() {
+    remote::lan::SignalMessage message;
+    message.kind = remote::lan::kSignalAnswer;
+    message.session_description = "v=0";
+    std::vector<std::uint8_t> bytes = remote::lan::encode_lan_description(message);
+    bytes.resize(remote::lan::kLanDescriptionHeaderSize);
+    for (std::size_t i = bytes.size() - 4; i < bytes.size(); ++i) bytes[i] = 0xFF;
+    return bytes;
+}
+
+class LanBridgeHostileTest : public testing::Test {
+protected:
+    static inline std::unique_ptr<remote::media::testing::PrivateXServer> xserver;
+
+    static void SetUpTestSuite() {
+        xserver = std::make_unique<remote::media::testing::PrivateXServer>(1280, 720);
+        setenv("DISPLAY", xserver->display().c_str(), 1);
+        setenv("QT_QPA_PLATFORM", "xcb", 1);
+        toolkit::testing::application();
+    }
+    static void TearDownTestSuite() { xserver.reset(); }
+
+    void SetUp() override {
+        setenv("XDG_CONFIG_HOME", (folder.path() + "/config").c_str(), 1);
+        window = std::make_unique<QWidget>();
+        view = new QWidget(window.get());
+        remote::viewer::LanBridgePlatform platform;
+        platform.make_engine = [this](remote::DecodedFrameSink sink) {
+            remote::lan::SessionPlatform session;
+            // No STUN server: nothing leaves the machine.
+            session.peer.make_transport = [](remote::peer::WebrtcConfig config) {
+                config.stun_server.clear();
+                return remote::peer::make_webrtc_transport(std::move(config));
+            };
+            auto made = std::make_unique<SessionEngine>(std::move(sink), 1, std::move(session));
+            engine = made.get();
+            return made;
+        };
+        bridge = std::make_unique<LanBridge>(hub.runner(), registrar, window.get(), view, std::move(platform));
+        bridge->set_configured(true);
+        bridge->initialize(EncodableMap{{"profileDir", folder.path() + "/host"},
+                                        {"bindAddress", "127.0.0.1"},
+                                        {"port", static_cast<int>(port)},
+                                        {"discoveryPort", static_cast<int>(discovery_port)}});
+        ASSERT_TRUE(listening());
+    }
+    void TearDown() override {
+        bridge.reset();
+        window.reset();
+        toolkit::testing::drain_events();
+    }
+
+    SessionStatus status() const { return engine->snapshot(); }
+    bool listening() {
+        return run_until([&] {
+            const SessionStatus s = status();
+            return s.running && s.phase == "listening";
+        });
+    }
+    // What the status poll does once a session has ended: listen again.
+    bool ended_and_listening_again() {
+        if (!run_until([&] { return !status().running; })) return false;
+        bridge->start_listening();
+        return listening();
+    }
+
+    remote::tools::testing::TempFolder folder;
+    std::uint16_t port = static_cast<std::uint16_t>(remote::tools::testing::free_port(SOCK_STREAM));
+    std::uint16_t discovery_port = static_cast<std::uint16_t>(remote::tools::testing::free_port(SOCK_DGRAM));
+    remote::viewer::testing::ManualRegistrar registrar;
+    toolkit::MessengerHub hub;
+    std::unique_ptr<QWidget> window;
+    QWidget* view = nullptr;
+    SessionEngine* engine = nullptr;
+    std::unique_ptr<LanBridge> bridge;
+};
+
+TEST_F(LanBridgeHostileTest, HostileConnectionsLeaveTheHostReachable) {
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+    };
+    const std::vector<std::uint8_t> huge = huge_header();
+    const std::vector<Case> cases = {
+        {"garbage", std::vector<std::uint8_t>(64, 0x5A)},
+        {"connect and close", {}},
+        {"half a header", std::vector<std::uint8_t>(huge.begin(), huge.begin() + 78)},
+        {"4 GiB declared", huge},
+    };
+    // The first round warms up what the process keeps for later sessions.
+    for (const Case& c : cases) {
+        hostile_connection(port, c.bytes);
+        ASSERT_TRUE(ended_and_listening_again()) << c.name << ": " << status().phase << " " << status().error;
+    }
+    const std::size_t descriptors = open_descriptors();
+    for (int round = 0; round < 50; ++round) {
+        for (const Case& c : cases) {
+            hostile_connection(port, c.bytes);
+            ASSERT_TRUE(ended_and_listening_again()) << c.name << " in round " << round;
+        }
+    }
+    EXPECT_LE(open_descriptors(), descriptors);
+
+    // A real viewer then completes a session; the host approves it as its
+    // prompt would.
+    const remote::tools::testing::ProbeRun identity =
+        remote::tools::testing::run_probe({"identity", "--profile", folder.path() + "/viewer"});
+    ASSERT_FALSE(identity.lines.empty());
+    const std::string code = bridge->options_template().identity->device_code();
+    auto viewer = std::async(std::launch::async, [&] {
+        return remote::tools::testing::run_probe({"viewer", "--bind", "127.0.0.1", "--profile", folder.path() + "/viewer",
+                                                  "--code", code, "--host", "127.0.0.1", "--port", std::to_string(port),
+                                                  "--discovery-port", std::to_string(discovery_port), "--timeout", "20"});
+    });
+    ASSERT_TRUE(run_until([&] { return status().can_approve; })) << status().phase << " " << status().error;
+    const SessionStatus pending = status();
+    bridge->decide_request(pending.request_id, 0, true, false, false, 0);
+    EXPECT_TRUE(bridge->last_error().empty()) << bridge->last_error();
+    ASSERT_TRUE(run_until([&] { return viewer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    const remote::tools::testing::ProbeRun run = viewer.get();
+    EXPECT_EQ(run.exit_code, 0) << run.output;
+    EXPECT_TRUE(run.passed("done")) << run.output;
+}
+
+}  // namespace
