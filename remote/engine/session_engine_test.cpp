@@ -244,6 +244,44 @@ TEST_F(EngineTest, ViewerCodesAreNormalised) {
     }
 }
 
+TEST_F(EngineTest, AStopDuringABlockingStepEndsClosedWithoutError) {
+    auto& e = make_engine();
+    std::uint16_t silent_port = 0;
+    Fd silent = listener_on_loopback(silent_port);  // accepts, never says anything
+    struct Case {
+        const char* name;
+        std::function<SessionOptions()> options;
+        std::string_view phase;  // the phase the step runs in
+    } cases[] = {
+        {"accept", [&] { return host_options(free_port()); }, "listening"},
+        {"discovery",
+         [&] {
+             SessionOptions o = viewer_options("123456789");
+             o.discover = true;
+             o.lan_interface = {"127.0.0.1", "127.0.0.1"};
+             o.discovery_port = free_port();
+             return o;
+         },
+         "discovering"},
+        {"description wait",
+         [&] {
+             SessionOptions o = viewer_options("123456789");
+             o.port = silent_port;
+             return o;
+         },
+         "signaling"},
+    };
+    for (const auto& c : cases) {
+        e.start(c.options());
+        EXPECT_EQ(wait_phase(c.phase).phase, c.phase) << c.name;
+        e.stop();
+        const SessionStatus s = e.snapshot();
+        EXPECT_EQ(s.phase, "closed") << c.name;
+        EXPECT_EQ(s.error, "") << c.name;
+        EXPECT_EQ(s.detail, kEndedDetail) << c.name;
+    }
+}
+
 TEST_F(EngineTest, OperationsWithoutASession) {
     auto& e = make_engine();
     const remote::lan::UserRequest program{1, "/usr/bin/true", ""};
