@@ -325,6 +325,21 @@ const std::map<std::string, Maker>& makers() {
              if (smallest != stream.units.end()) unit.insert(unit.end(), smallest->begin(), smallest->end());
              return Seeds{{"round-trip", joined({unit, Bytes{0x01, 0x90, 0x12, 0x34, 0x01}})}};
          }},
+        {"id_token_fuzz",
+         [] {
+             // The first byte picks the reader: 1 key set, 2 metadata, 3 token answer.
+             const std::string jwks =
+                 R"({"keys":[{"kty":"EC","crv":"P-256","kid":"k1","alg":"ES256","use":"sig",)"
+                 R"("x":"MKBCTNIcKUSDii11ySs3526iDZ8AiTo7Tu6KPAqv7D4","y":"4Etl6SRW2YiLUrN5vfvVHuhp7x8PxltmWWlbbM4IFyM"}]})";
+             const std::string metadata =
+                 R"({"issuer":"https://issuer.example","authorization_endpoint":"https://issuer.example/authorize",)"
+                 R"("token_endpoint":"https://issuer.example/token","jwks_uri":"https://issuer.example/jwks"})";
+             const std::string answer =
+                 R"({"access_token":"at-1","token_type":"Bearer","expires_in":3600,"id_token":"e30.e30.c2ln"})";
+             return Seeds{{"jwks", joined({Bytes{1}, text_bytes(jwks)})},
+                          {"metadata", joined({Bytes{2}, text_bytes(metadata)})},
+                          {"token-answer", joined({Bytes{3}, text_bytes(answer)})}};
+         }},
         {"identity_files_fuzz",
          [] {
              std::vector<identity::RecentDevice> entries = {{public_key_of(1), 1'700'000'000},
@@ -370,6 +385,13 @@ const std::map<std::string, Maker>& makers() {
              const auto launch_bytes = input::record_bytes(launch);
              return Seeds{{"laid", Bytes{16 | 4 | 32}},
                           {"raw", joined({Bytes{4 | 32}, Bytes(launch_bytes.begin(), launch_bytes.end())})}};
+         }},
+        {"loopback_request_fuzz",
+         [] {
+             return Seeds{{"redirect", text_bytes("GET /callback?code=c0de&state=St4te HTTP/1.1\r\n"
+                                                   "Host: 127.0.0.1:43827\r\nUser-Agent: seed\r\n\r\n")},
+                          {"refusal", text_bytes("GET /callback?error=access_denied&state=St4te HTTP/1.1\r\n"
+                                                 "Host: 127.0.0.1:43827\r\n\r\n")}};
          }},
         {"lan_signaling_fuzz",
          [] {
@@ -471,6 +493,34 @@ const std::map<std::string, Maker>& makers() {
              Bytes keys;
              lan::encode_system_key_message(keys, binding, {7, 5, 0});
              return Seeds{{"host-restore", joined({Bytes{0}, restore})}, {"system-keys", joined({Bytes{1}, keys})}};
+         }},
+        {"session_dispatch_fuzz",
+         [] {
+             // Per message: a control byte (bit 0 to the viewer, bit 1 the
+             // magic numbered by bits 2-5 and the binding in front), a length
+             // byte and the message's own fields.
+             const Bytes32 binding = filled(0x01);
+             const auto fields = [](const Bytes& message) { return Bytes(message.begin() + 36, message.end()); };
+             const auto framed = [](std::uint8_t control, const Bytes& body) {
+                 return joined({Bytes{control, static_cast<std::uint8_t>(body.size())}, body});
+             };
+             const auto to_viewer = [](int magic) { return static_cast<std::uint8_t>(1 | 2 | magic << 2); };
+             const auto to_host = [](int magic) { return static_cast<std::uint8_t>(2 | magic << 2); };
+             Bytes restore;
+             lan::encode_host_restore_message(restore, binding, 1);
+             Bytes keys;
+             lan::encode_system_key_message(keys, binding, {1, 5, 0});
+             const lan::DisplayDescriptor displays[] = {{0, 1920, 1080, 60}};
+             const lan::NetworkFeedback feedback{1, 1000, 58, 57, 1, true};
+             const lan::BudgetStatus status{4'000'000, 30, true, false};
+             return Seeds{
+                 {"cursor", framed(to_viewer(2), fields(lan::encode_cursor(binding, 1, {1, 100, 200})))},
+                 {"budget", joined({framed(to_host(5), fields(lan::encode_network_feedback(feedback, binding))),
+                                    framed(to_viewer(4), fields(lan::encode_budget_status(status, binding)))})},
+                 {"displays", framed(to_viewer(6), fields(lan::encode_display_list(displays, binding)))},
+                 {"host-restore", framed(to_viewer(0), fields(restore))},
+                 {"system-keys", framed(to_host(13), fields(keys))},
+                 {"audio", framed(to_viewer(1), fields(lan::encode_audio_authorization(binding, true)))}};
          }},
         {"session_core_fuzz",
          [] {
