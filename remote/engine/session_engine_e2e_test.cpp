@@ -272,6 +272,8 @@ TEST_F(EngineE2eTest, BothReachActiveAndTheViewersStopReachesTheHost) {
     EXPECT_EQ(hs.phase, "closed") << hs.error;
     EXPECT_EQ(hs.core_reason, static_cast<std::uint32_t>(kRcPeerStopped));
     EXPECT_EQ(hs.error, "");
+    EXPECT_EQ(hs.input_error, "");  // revoking the unused injector at the end is quiet
+    EXPECT_GT(hs.active_elapsed_ms, 0.0);
     EXPECT_NE(report("1-host.json").find("\"core_reason\": 16,"), std::string::npos);
     EXPECT_NE(report("2-viewer.json").find("\"actual_peer_fingerprint_verified\": true,"), std::string::npos);
     EXPECT_NE(report("1-host.json").find("\"device_signature_verified\": true,"), std::string::npos);
