@@ -45,6 +45,7 @@ struct Args {
     std::uint16_t discovery_port = kDefaultDiscoveryPort;
     int timeout_seconds = 30;
     bool corrupt_fingerprint = false;
+    bool hold = false;  // viewer: keep the active session until it ends or the time is up
     Approval approval = Approval::view;
 };
 
@@ -61,6 +62,10 @@ bool parse_args(int argc, char** argv, bool viewer, Args& args) {
         const std::string_view arg = argv[i];
         if (arg == "--corrupt-fingerprint") {
             args.corrupt_fingerprint = true;
+            continue;
+        }
+        if (viewer && arg == "--hold") {
+            args.hold = true;
             continue;
         }
         if (i + 1 >= argc) return false;
@@ -94,7 +99,7 @@ int usage() {
                  "usage: zerav-probe host --bind ADDR --profile DIR [--port P] [--discovery-port D] [--timeout S]\n"
                  "                        [--corrupt-fingerprint] [--approve view|control|reject]\n"
                  "       zerav-probe viewer --bind ADDR --profile DIR --code CODE [--host ADDR] [--port P]\n"
-                 "                          [--discovery-port D] [--timeout S] [--corrupt-fingerprint]\n");
+                 "                          [--discovery-port D] [--timeout S] [--corrupt-fingerprint] [--hold]\n");
     return 2;
 }
 
@@ -155,7 +160,7 @@ public:
             report(s);
             on_status(s);
             if (host && s.can_approve && !decided_) decide(s);
-            if (!host && s.phase == lan::phase::kActive && !stopping_) {
+            if (!host && !args_.hold && s.phase == lan::phase::kActive && !stopping_) {
                 stopping_ = true;
                 engine_.stop();  // the viewer ends the session; its stop reaches the host
                 continue;

@@ -3,7 +3,7 @@
 // discovery to a clean stop, printing the engine's phases as they change, one
 // JSON object per line. Both sides confirm by themselves; the host decides the
 // connection request as --approve says (default view); the viewer stops once
-// the session is active.
+// the session is active, or with --hold keeps it until it ends or the time is up.
 
 namespace remote::tools {
 
@@ -13,7 +13,7 @@ int host_probe(int argc, char** argv);
 
 // zerav-probe viewer --bind ADDR --profile DIR --code CODE [--host ADDR]
 //                    [--port P] [--discovery-port D] [--timeout S]
-//                    [--corrupt-fingerprint]
+//                    [--corrupt-fingerprint] [--hold]
 int viewer_probe(int argc, char** argv);
 
 }  // namespace remote::tools
