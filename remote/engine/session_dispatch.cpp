@@ -75,15 +75,19 @@ void SessionEngine::Impl::dispatch(SessionRun& run, SessionEvent& event) {
         check_core_status(rc_session_close(sync.core.get()), "Close disconnected session");
         sync.sync_core_policy();
     } else if (std::holds_alternative<KeyframeRequested>(event)) {
-        if (sync.policy.host_active != 0 && run.encoder) run.encoder->request_keyframe();
+        keyframe_requested(run);
+    } else if (const auto* quality = std::get_if<QualityRequest>(&event)) {
+        quality_requested(run, *quality);
+    } else if (auto* video = std::get_if<peer::ReceivedVideo>(&event)) {
+        receive_video(run, *video);
     } else if (const auto* command = std::get_if<UserCommand>(&event)) {
         dispatch_command(run, *command);
     } else if (const auto* preferences = std::get_if<ClipboardPreferences>(&event)) {
         run.options.clipboard_send = preferences->send;
         run.options.clipboard_receive = preferences->receive;
     }
-    // Input, text, user actions, passwords, hotkeys, quality, resumes and
-    // received video are handled by their features.
+    // Input, text, user actions, passwords, hotkeys and resumes are handled
+    // by their features.
 }
 
 void SessionEngine::Impl::dispatch_command(SessionRun& run, const UserCommand& command) {
@@ -141,7 +145,8 @@ void dispatch_control_message(SessionRun& run, std::span<const std::uint8_t> byt
     } else if (starts_with(bytes, "ZMO1")) {
         require(!host && s.monitors_available && active && verified, kDisplayListOutsideText);
     } else if (starts_with(bytes, "ZQV")) {
-        require(false, kQualityOutsideText);  // no quality negotiator in this build yet
+        require(run.quality && active && verified, kQualityOutsideText);
+        run.quality->receive(bytes);
     } else if (starts_with(bytes, "ZRA1")) {
         require(run.capabilities.access && verified && confirmed, kUnattendedOutsideText);
     } else if (starts_with(bytes, "ZWP5")) {

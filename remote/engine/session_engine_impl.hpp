@@ -17,7 +17,9 @@
 #include "remote/engine/session_capabilities.hpp"
 #include "remote/engine/session_engine.hpp"
 #include "remote/engine/session_policy.hpp"
+#include "remote/engine/session_video.hpp"
 #include "remote/lan/lan_signaling.hpp"
+#include "remote/lan/quality_negotiator.hpp"
 #include "remote/lan/signal_message.hpp"
 #include "remote/media/display_info.hpp"
 #include "remote/media/gpu_device.hpp"
@@ -65,6 +67,13 @@ struct SessionRun {
 
     std::chrono::steady_clock::time_point transport_deadline{};
     std::optional<std::chrono::steady_clock::time_point> active_start;
+
+    // Video beyond the current encoder and decoder, and quality changes. The
+    // objects here borrow the GPU devices above and go before them.
+    HostVideo host_video;
+    ViewerVideo viewer_video;
+    std::unique_ptr<QualityNegotiator> quality;
+    std::uint64_t quality_changes = 0;
 };
 
 class SessionEngine::Impl {
@@ -110,6 +119,27 @@ private:
     void first_active_pass(SessionRun& run);
     void dispatch(SessionRun& run, SessionEvent& event);
     void dispatch_command(SessionRun& run, const UserCommand& command);
+
+    // Video and quality changes (session_video.cpp).
+    void create_quality_negotiator(SessionRun& run);
+    void start_host_capture(SessionRun& run);
+    void open_duplicator(SessionRun& run);
+    void host_video_step(SessionRun& run);
+    void transmit_video(SessionRun& run, std::vector<media::EncodedPacket> packets);
+    void keyframe_requested(SessionRun& run);
+    void select_monitor(SessionRun& run, std::uint32_t monitor);
+    QualityFormat prepare_quality(SessionRun& run, std::uint32_t height_choice, std::uint32_t fps);
+    std::uint32_t commit_quality(SessionRun& run);
+    void activate_quality(SessionRun& run);
+    void discard_prepared_quality(SessionRun& run);
+    void check_video_stall(SessionRun& run);
+    void request_keyframe(SessionRun& run);
+    void receive_video(SessionRun& run, peer::ReceivedVideo& video);
+    void deliver_frame(media::GpuFrame frame, std::chrono::steady_clock::time_point ready);
+    void apply_quality(SessionRun& run, const QualityFormat& format);
+    void activate_quality_at(SessionRun& run, std::uint32_t boundary);
+    void quality_step(SessionRun& run);
+    void quality_requested(SessionRun& run, const QualityRequest& request);
 
     // The ends.
     void normal_end(SessionRun& run);

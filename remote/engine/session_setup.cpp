@@ -109,6 +109,7 @@ void SessionEngine::Impl::set_up(SessionRun& run) {
     run.capture_interval = std::chrono::nanoseconds(1'000'000'000 / std::max<std::uint32_t>(run.video.fps, 1));
     s.adaptive_bitrate = run.video.bitrate;
     s.adaptive_fps = run.video.fps;
+    create_quality_negotiator(run);
 }
 
 void SessionEngine::Impl::listen_for_viewer(SessionRun& run) {

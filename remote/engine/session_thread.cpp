@@ -86,6 +86,7 @@ void SessionEngine::Impl::running_loop(SessionRun& run) {
     for (;;) {
         if (run.stop.stop_requested()) return;
         if (platform.before_pass) platform.before_pass();
+        if (!run.options.host) check_video_stall(run);
         run.sync.check_revocation();
         std::deque<SessionEvent> events = drain(run);
         for (SessionEvent& event : events) {
@@ -99,6 +100,8 @@ void SessionEngine::Impl::running_loop(SessionRun& run) {
         const auto now = platform.clock();
         if (!run.status.transport_verified && now >= run.transport_deadline) fail_transport_deadline();
         if (!run.active_start && run.sync.policy.state == kStateActive) first_active_pass(run);
+        quality_step(run);
+        if (run.options.host) host_video_step(run);
         if (run.active_start) {
             run.status.active_elapsed_ms =
                 std::chrono::duration<double, std::milli>(platform.clock() - *run.active_start).count();
@@ -113,6 +116,7 @@ void SessionEngine::Impl::first_active_pass(SessionRun& run) {
     // The clipboard policy, the device image, the display list and the host's
     // capture pipeline start here with their features.
     run.status.detail = run.options.host ? kHostActiveDetail : kViewerActiveDetail;
+    if (run.options.host) start_host_capture(run);
 }
 
 std::deque<SessionEvent> SessionEngine::Impl::drain(SessionRun& run) {

@@ -1,0 +1,137 @@
+#pragma once
+// The video state one session thread keeps besides the current encoder or
+// decoder: the host's capture pipeline with its pacing and the pipeline a
+// quality change prepares, and the viewer's RTP order and media-time base.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "remote/lan/quality_format.hpp"
+#include "remote/media/desktop_duplicator.hpp"
+#include "remote/media/dxva_h264_decoder.hpp"
+#include "remote/media/gpu_color_converter.hpp"
+#include "remote/media/gpu_device.hpp"
+#include "remote/media/gpu_frame.hpp"
+#include "remote/media/hardware_h264_encoder.hpp"
+#include "remote/media/x11_desktop.hpp"
+
+namespace remote::lan {
+
+// When the host may capture. Capture follows the screen's changes, but never
+// faster than the session's rate: a capture is allowed from the next grid
+// time on, and each capture moves the grid one interval on. After a still
+// period the grid restarts at the capture, so a late capture does not let the
+// next ones come closer together than the interval (less the tick's slack).
+class CapturePacer {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // The tolerance for a pass that runs a little after the grid time, so
+    // that the grid keeps the full rate with a 1 ms tick.
+    static constexpr std::chrono::nanoseconds kSlack = std::chrono::milliseconds(2);
+
+    explicit CapturePacer(std::chrono::nanoseconds interval = std::chrono::nanoseconds(16'666'666),
+                          Clock::time_point start = {})
+        : interval_(interval), next_(start) {}
+
+    bool due(Clock::time_point now) const noexcept { return now >= next_; }
+    // A frame was taken (captured or encoded again) at `now`.
+    void taken(Clock::time_point now) noexcept {
+        next_ = std::max(next_ + interval_, now + interval_ - std::min(kSlack, interval_));
+    }
+    // A new rate from now on; the next capture is allowed at once.
+    void reset(std::chrono::nanoseconds interval, Clock::time_point now) noexcept {
+        interval_ = interval;
+        next_ = now;
+    }
+    std::chrono::nanoseconds interval() const noexcept { return interval_; }
+    Clock::time_point next() const noexcept { return next_; }
+
+private:
+    std::chrono::nanoseconds interval_;
+    Clock::time_point next_;
+};
+
+// The capture interval of a frame rate (1e9 / fps ns; a rate of 0 counts as 1).
+std::chrono::nanoseconds capture_interval(std::uint32_t fps) noexcept;
+
+// Media time in 100 ns units of an RTP timestamp (90 kHz) counted from
+// `base`, across the 32-bit wrap.
+constexpr std::int64_t rtp_media_time(std::uint32_t base, std::uint32_t timestamp) noexcept {
+    return static_cast<std::int64_t>(static_cast<std::uint64_t>(timestamp - base) * 10'000'000 / 90'000);
+}
+
+// The duration in 100 ns units of one frame at `fps` (integer division; 0 fps
+// counts as 1).
+constexpr std::int64_t frame_duration(std::uint32_t fps) noexcept {
+    return 10'000'000 / static_cast<std::int64_t>(fps == 0 ? 1 : fps);
+}
+
+// The viewer's order of received frames. A quality change sets a boundary:
+// frames before it (in wrap-around order) belong to the old stream and are
+// dropped; each accepted frame moves it on. Media times count from the first
+// accepted frame of each stream.
+class ReceivedVideoOrder {
+public:
+    // Whether a frame with this timestamp belongs before the boundary.
+    bool stale(std::uint32_t timestamp) const noexcept {
+        return boundary_ && rtp_timestamp_before(timestamp, *boundary_);
+    }
+    // Accepts a frame and returns its media time.
+    std::int64_t accept(std::uint32_t timestamp) noexcept {
+        if (boundary_) boundary_ = timestamp;
+        if (!base_) base_ = timestamp;
+        return rtp_media_time(*base_, timestamp);
+    }
+    // The new stream starts at `boundary`.
+    void activate(std::uint32_t boundary) noexcept {
+        boundary_ = boundary;
+        base_.reset();
+    }
+    std::optional<std::uint32_t> boundary() const noexcept { return boundary_; }
+
+private:
+    std::optional<std::uint32_t> boundary_;
+    std::optional<std::uint32_t> base_;
+};
+
+// Host video objects besides the current device and encoder. Members are
+// destroyed in reverse order: the prepared device outlives the prepared
+// objects that borrow it.
+struct HostVideo {
+    std::unique_ptr<media::GpuDevice> prepared_gpu;  // only when the monitor changes
+    std::unique_ptr<media::DesktopDuplicator> prepared_duplicator;
+    std::optional<media::DisplayOutput> prepared_output;
+    std::unique_ptr<media::HardwareH264Encoder> prepared_encoder;
+    std::unique_ptr<media::GpuColorConverter> prepared_converter;
+    QualityFormat prepared;
+    std::uint32_t pending_monitor = 0;
+    bool monitor_switch = false;  // while set, received input is not applied
+
+    // The current capture; both borrow the session's current GPU device.
+    std::optional<media::DisplayOutput> output;
+    std::unique_ptr<media::DesktopDuplicator> duplicator;
+    std::unique_ptr<media::GpuColorConverter> converter;
+
+    CapturePacer pacer;
+    std::optional<media::GpuFrame> last_frame;
+    std::chrono::steady_clock::time_point last_capture{};
+    bool reencode = false;
+    std::int64_t time_offset = 0;  // 100 ns, added to every captured frame
+};
+
+// Viewer video state besides the current decoding pipeline.
+struct ViewerVideo {
+    std::unique_ptr<media::DxvaH264Decoder> prepared_decoder;
+    std::unique_ptr<media::GpuColorConverter> prepared_converter;
+    QualityFormat prepared;
+    bool awaiting_keyframe = true;
+    std::chrono::steady_clock::time_point next_keyframe_request{};
+    ReceivedVideoOrder order;
+    bool activation_pending = false;
+};
+
+}  // namespace remote::lan

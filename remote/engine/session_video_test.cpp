@@ -1,0 +1,102 @@
+// test-labels: unit
+#include "remote/engine/session_video.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <vector>
+
+namespace {
+
+using namespace remote::lan;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+TEST(ReceivedVideoOrderTest, BoundaryDropsTheOldStreamAndMovesWithEachAcceptedFrame) {
+    struct Case {
+        const char* name;
+        std::uint32_t boundary;
+        std::vector<std::uint32_t> timestamps;
+        std::vector<bool> accepted;
+    };
+    const Case cases[] = {
+        {"before, after, then before the moved boundary", 3000, {1000, 4000, 2500}, {false, true, false}},
+        {"the boundary itself starts the stream", 3000, {3000, 3000, 6000}, {true, true, true}},
+        {"across the wrap", 4'294'967'000u, {4'294'966'000u, 200, 100}, {false, true, false}},
+    };
+    for (const Case& c : cases) {
+        ReceivedVideoOrder order;
+        order.accept(50);  // the old stream's base
+        order.activate(c.boundary);
+        std::vector<bool> accepted;
+        for (std::uint32_t t : c.timestamps) {
+            const bool fresh = !order.stale(t);
+            if (fresh) order.accept(t);
+            accepted.push_back(fresh);
+        }
+        EXPECT_EQ(accepted, c.accepted) << c.name;
+    }
+}
+
+TEST(ReceivedVideoOrderTest, MediaTimeCountsFromTheFirstAcceptedFrameOfEachStream) {
+    ReceivedVideoOrder order;
+    EXPECT_FALSE(order.stale(1));  // no boundary before a quality change
+    EXPECT_EQ(order.accept(4'294'960'000u), 0);
+    EXPECT_EQ(order.accept(2704), 1'111'111);  // 10,000 ticks past the wrap
+    order.activate(9000);
+    EXPECT_EQ(order.accept(9000), 0);
+    EXPECT_EQ(order.accept(12000), 333'333);
+}
+
+TEST(SessionVideoTest, FrameDurationsAndMediaTimes) {
+    EXPECT_EQ(frame_duration(30), 333'333);
+    EXPECT_EQ(frame_duration(60), 166'666);
+    EXPECT_EQ(rtp_media_time(4'294'960'000u, 2704), 1'111'111);
+    EXPECT_EQ(rtp_media_time(0, 90'000), 10'000'000);
+    EXPECT_EQ(capture_interval(60), 16'666'666ns);
+}
+
+// A screen that changes on every pass of a 1 ms tick (with some late passes):
+// the captures never exceed the rate over any window, and reach it.
+TEST(CapturePacerTest, ABusyScreenIsCapturedAtTheRateAndNeverFaster) {
+    for (const std::uint32_t fps : {30u, 60u}) {
+        const Clock::time_point start{};
+        CapturePacer pacer(capture_interval(fps), start);
+        std::vector<Clock::time_point> taken;
+        Clock::time_point now = start;
+        for (int pass = 0; pass < 10'000; ++pass) {
+            now += (pass % 7 == 0) ? 1700us : 1050us;  // the tick overshoots, sometimes by more
+            if (pacer.due(now)) {
+                pacer.taken(now);
+                taken.push_back(now);
+            }
+        }
+        const double seconds = std::chrono::duration<double>(now - start).count();
+        EXPECT_GE(static_cast<double>(taken.size()), fps * seconds - 2) << fps;
+        // Any window of one second holds at most fps + 1 captures.
+        std::size_t first = 0;
+        for (std::size_t i = 0; i < taken.size(); ++i) {
+            while (taken[i] - taken[first] >= 1s) ++first;
+            EXPECT_LE(i - first + 1, fps + 1) << fps << " at " << i;
+        }
+    }
+}
+
+TEST(CapturePacerTest, AChangeAfterAStillScreenIsTakenAtOnceAndTheGridRestartsThere) {
+    const Clock::time_point start{};
+    CapturePacer pacer(capture_interval(60), start);
+    ASSERT_TRUE(pacer.due(start));
+    pacer.taken(start);
+    EXPECT_FALSE(pacer.due(start + 10ms));
+    // Still for a second, then a change: captured on the pass that sees it.
+    const Clock::time_point change = start + 1s + 300us;
+    EXPECT_TRUE(pacer.due(change));
+    pacer.taken(change);
+    // The next one waits almost a whole interval, not the old grid's next slot.
+    EXPECT_FALSE(pacer.due(change + 14ms));
+    EXPECT_TRUE(pacer.due(change + 15ms));
+    pacer.reset(capture_interval(30), change + 1ms);
+    EXPECT_TRUE(pacer.due(change + 1ms));
+}
+
+}  // namespace
