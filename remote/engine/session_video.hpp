@@ -20,39 +20,35 @@
 
 namespace remote::lan {
 
-// When the host may capture. Capture follows the screen's changes, but never
-// faster than the session's rate: a capture is allowed from the next grid
-// time on, and each capture moves the grid one interval on. After a still
-// period the grid restarts at the capture, so a late capture does not let the
-// next ones come closer together than the interval (less the tick's slack).
+// When the host may capture. Capture follows the screen's changes but never
+// exceeds the session's rate: each capture books one interval on a schedule
+// (its theoretical time moves one interval past the later of itself and the
+// capture), and a capture is allowed up to half an interval before its
+// scheduled time. So any stretch of time T holds at most T x fps + 1.5
+// captures, while a screen that changes at the rate itself is taken on the
+// first pass after each change instead of on a grid of its own phase. After a
+// still period the schedule starts again at the next capture.
 class CapturePacer {
 public:
     using Clock = std::chrono::steady_clock;
 
-    // The tolerance for a pass that runs a little after the grid time, so
-    // that the grid keeps the full rate with a 1 ms tick.
-    static constexpr std::chrono::nanoseconds kSlack = std::chrono::milliseconds(2);
-
     explicit CapturePacer(std::chrono::nanoseconds interval = std::chrono::nanoseconds(16'666'666),
                           Clock::time_point start = {})
-        : interval_(interval), next_(start) {}
+        : interval_(interval), scheduled_(start) {}
 
-    bool due(Clock::time_point now) const noexcept { return now >= next_; }
+    bool due(Clock::time_point now) const noexcept { return now + interval_ / 2 >= scheduled_; }
     // A frame was taken (captured or encoded again) at `now`.
-    void taken(Clock::time_point now) noexcept {
-        next_ = std::max(next_ + interval_, now + interval_ - std::min(kSlack, interval_));
-    }
+    void taken(Clock::time_point now) noexcept { scheduled_ = std::max(scheduled_, now) + interval_; }
     // A new rate from now on; the next capture is allowed at once.
     void reset(std::chrono::nanoseconds interval, Clock::time_point now) noexcept {
         interval_ = interval;
-        next_ = now;
+        scheduled_ = now;
     }
     std::chrono::nanoseconds interval() const noexcept { return interval_; }
-    Clock::time_point next() const noexcept { return next_; }
 
 private:
     std::chrono::nanoseconds interval_;
-    Clock::time_point next_;
+    Clock::time_point scheduled_;
 };
 
 // The capture interval of a frame rate (1e9 / fps ns; a rate of 0 counts as 1).

@@ -82,21 +82,48 @@ TEST(CapturePacerTest, ABusyScreenIsCapturedAtTheRateAndNeverFaster) {
     }
 }
 
-TEST(CapturePacerTest, AChangeAfterAStillScreenIsTakenAtOnceAndTheGridRestartsThere) {
+TEST(CapturePacerTest, AChangeAfterAStillScreenIsTakenAtOnce) {
     const Clock::time_point start{};
     CapturePacer pacer(capture_interval(60), start);
     ASSERT_TRUE(pacer.due(start));
     pacer.taken(start);
-    EXPECT_FALSE(pacer.due(start + 10ms));
-    // Still for a second, then a change: captured on the pass that sees it.
+    EXPECT_FALSE(pacer.due(start + 8ms));
+    // Still for a second, then a change: taken on the pass that sees it, and
+    // the schedule starts there.
     const Clock::time_point change = start + 1s + 300us;
     EXPECT_TRUE(pacer.due(change));
     pacer.taken(change);
-    // The next one waits almost a whole interval, not the old grid's next slot.
-    EXPECT_FALSE(pacer.due(change + 14ms));
-    EXPECT_TRUE(pacer.due(change + 15ms));
+    EXPECT_FALSE(pacer.due(change + 8ms));
+    EXPECT_TRUE(pacer.due(change + 9ms));
     pacer.reset(capture_interval(30), change + 1ms);
     EXPECT_TRUE(pacer.due(change + 1ms));
+}
+
+// A screen that changes exactly at the rate, in a phase of its own: each
+// change is taken on the first pass after it, whatever the phase.
+TEST(CapturePacerTest, ChangesAtTheRateAreTakenOnTheFirstPassAfterThem) {
+    for (const auto phase : {0us, 5000us, 12000us, 16000us}) {
+        const Clock::time_point start{};
+        const auto interval = capture_interval(60);
+        CapturePacer pacer(interval, start);
+        Clock::time_point now = start;
+        Clock::time_point painted = start + phase;
+        bool changed = false;
+        std::chrono::nanoseconds worst{0};
+        for (int pass = 0; pass < 5000; ++pass) {
+            now += (pass % 5 == 0) ? 1400us : 1050us;
+            if (now >= painted) {
+                changed = true;
+                painted += interval;
+            }
+            if (changed && pacer.due(now)) {
+                pacer.taken(now);
+                changed = false;
+                if (pass > 100) worst = std::max(worst, now - (painted - interval));
+            }
+        }
+        EXPECT_LE(worst, 1500us) << phase.count();
+    }
 }
 
 }  // namespace
