@@ -7,6 +7,7 @@
 #include <xcb/randr.h>
 #include <xcb/shm.h>
 
+#include <bit>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -311,11 +312,17 @@ struct DesktopDuplicator::Impl {
         std::shared_ptr<GpuTexture> texture = device->create_texture(desc, "Create owned GPU desktop texture");
         std::uint8_t* target = texture->slice(0).data();
         const std::size_t row = static_cast<std::size_t>(width) * 4;
+        // One pass that copies and sets alpha a whole pixel at a time.
+        static_assert(std::endian::native == std::endian::little);
         for (std::uint32_t y = 0; y < height; ++y) {
             const std::uint8_t* in = source + y * row;
             std::uint8_t* out = target + static_cast<std::size_t>(y) * texture->row_pitch();
-            std::memcpy(out, in, row);
-            for (std::uint32_t x = 0; x < width; ++x) out[x * 4 + 3] = 255;
+            for (std::uint32_t x = 0; x < width; ++x) {
+                std::uint32_t pixel;
+                std::memcpy(&pixel, in + x * 4, 4);
+                pixel |= 0xFF000000u;  // little-endian BGRX: X is the top byte
+                std::memcpy(out + x * 4, &pixel, 4);
+            }
         }
         device->record_write(*texture);
         GpuFrame frame;
