@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "remote/engine/session_engine_impl.hpp"
+#include "remote/input/xtest_backend.hpp"
 #include "remote/media/annexb_scan.hpp"
 
 namespace remote::lan {
@@ -77,7 +78,8 @@ void SessionEngine::Impl::host_video_step(SessionRun& run) {
     if (run.quality && run.quality->state() == kQualityCommitted) return;
     HostVideo& v = run.host_video;
     if (!v.duplicator) {
-        if (!input::HostInput::input_desktop_available()) return;
+        // The desktop of the display this session captures.
+        if (input::XTestBackend::check_input_desktop(platform.x_display) != 0) return;
         open_duplicator(run);
     }
     if (!v.converter) start_host_capture(run);
