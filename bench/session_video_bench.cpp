@@ -10,7 +10,9 @@
 //   session_video_bench [--height 720|1080] [--rate 30|60] [--seconds S]
 //   (default: both heights at both rates, 5 s each)
 
-#include <dirent.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -145,9 +147,20 @@ double percentile(std::vector<double> v, double p) {
     return v[i];
 }
 
+// A port on 127.0.0.1 that the kernel just handed out.
 std::uint16_t next_port() {
-    static std::uint16_t port = static_cast<std::uint16_t>(47000 + (::getpid() % 2000) * 2);
-    return port++;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        std::fprintf(stderr, "no free port on 127.0.0.1\n");
+        std::exit(1);
+    }
+    ::close(fd);
+    return ntohs(address.sin_port);
 }
 
 bool run(std::uint32_t height, std::uint32_t rate, double seconds) {
