@@ -10,9 +10,6 @@
 //   session_video_bench [--height 720|1080] [--rate 30|60] [--seconds S]
 //   (default: both heights at both rates, 5 s each)
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -32,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "remote/engine/loopback_port.hpp"
 #include "remote/engine/session_engine.hpp"
 #include "remote/identity/device_identity.hpp"
 #include "remote/identity/user_protection.hpp"
@@ -147,21 +145,6 @@ double percentile(std::vector<double> v, double p) {
     return v[i];
 }
 
-// A port on 127.0.0.1 that the kernel just handed out.
-std::uint16_t next_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        std::fprintf(stderr, "no free port on 127.0.0.1\n");
-        std::exit(1);
-    }
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
 
 bool run(std::uint32_t height, std::uint32_t rate, double seconds) {
     // A 1080p desktop; the 720 stream scales it down.
@@ -202,7 +185,7 @@ bool run(std::uint32_t height, std::uint32_t rate, double seconds) {
         1, SessionPlatform{});
 
     const auto host_identity = identity("host");
-    const std::uint16_t port = next_port();
+    const std::uint16_t port = remote::lan::test_ports::free_loopback_port();
     SessionOptions h;
     h.port = port;
     h.identity = host_identity;

@@ -27,6 +27,7 @@
 #include <string>
 #include <thread>
 
+#include "remote/engine/loopback_port.hpp"
 #include "remote/engine/session_engine.hpp"
 #include "remote/identity/device_code.hpp"
 #include "remote/identity/device_identity.hpp"
@@ -46,22 +47,7 @@ using namespace remote::lan;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A port on 127.0.0.1 that the kernel just handed out and nobody holds: a
-// fixed or pid-derived number collides with the other test programs ctest
-// runs at the same time.
-std::uint16_t free_tcp_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) throw std::runtime_error("socket failed");
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
-    ::close(fd);
-    if (!ok) throw std::runtime_error("no free port on 127.0.0.1");
-    return ntohs(address.sin_port);
-}
+std::uint16_t free_tcp_port() { return remote::lan::test_ports::free_loopback_port(); }
 
 // Real webrtcbin without any STUN server: a server-relayed session in a test
 // must not reach outside the machine.

@@ -3,10 +3,7 @@
 // 127.0.0.1: the host captures a private Xvfb that the test draws on with its
 // own xcb client, the viewer's frame sink reads the pictures back.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -23,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "remote/engine/loopback_port.hpp"
 #include "remote/engine/session_engine.hpp"
 #include "remote/identity/device_identity.hpp"
 #include "remote/identity/user_protection.hpp"
@@ -38,20 +36,7 @@ namespace xt = remote::media::testing;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// A port on 127.0.0.1 that the kernel just handed out and nobody holds.
-std::uint16_t free_tcp_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) throw std::runtime_error("socket failed");
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
-    ::close(fd);
-    if (!ok) throw std::runtime_error("no free port on 127.0.0.1");
-    return ntohs(address.sin_port);
-}
+std::uint16_t free_tcp_port() { return remote::lan::test_ports::free_loopback_port(); }
 
 using Rgb = std::array<int, 3>;
 
