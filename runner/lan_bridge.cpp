@@ -104,53 +104,53 @@ EncodableList monitor_list(const lan::SessionStatus& status) {
     return list;
 }
 
-// The method table in the order of comparison. Handlers still null answer
-// not implemented.
+// The method table in the order of comparison. A null handler answers not
+// implemented.
 const LanBridge::Method LanBridge::kMethods[44] = {
-    {"collectDiagnostics", nullptr},
+    {"collectDiagnostics", &LanBridge::handle_collect_diagnostics},
     {"initialize", &LanBridge::handle_initialize},
-    {"deviceImage", nullptr},
-    {"setDeviceImage", nullptr},
-    {"clearDeviceImage", nullptr},
-    {"identitySessionRead", nullptr},
-    {"identitySessionWrite", nullptr},
-    {"identitySessionClear", nullptr},
-    {"serverProof", nullptr},
-    {"serverMode", nullptr},
-    {"wanStart", nullptr},
-    {"wanDeliver", nullptr},
-    {"wanDrain", nullptr},
-    {"configureProfiles", nullptr},
-    {"inputServiceStatus", nullptr},
-    {"inputServiceConfigure", nullptr},
-    {"audioVolume", nullptr},
-    {"audioEnabled", nullptr},
-    {"clipboardPreferences", nullptr},
-    {"systemAction", nullptr},
-    {"userAction", nullptr},
-    {"revokeClipboard", nullptr},
-    {"accessSettings", nullptr},
-    {"setAccessPassword", nullptr},
-    {"clearAccessPassword", nullptr},
-    {"trustDevice", nullptr},
-    {"untrustDevice", nullptr},
-    {"authenticatePassword", nullptr},
-    {"audioDevices", nullptr},
-    {"configure", nullptr},
-    {"connectCode", nullptr},
-    {"forgetDevice", nullptr},
-    {"setFullscreen", nullptr},
-    {"cursor", nullptr},
+    {"deviceImage", &LanBridge::handle_device_image},
+    {"setDeviceImage", &LanBridge::handle_set_device_image},
+    {"clearDeviceImage", &LanBridge::handle_clear_device_image},
+    {"identitySessionRead", &LanBridge::handle_identity_session_read},
+    {"identitySessionWrite", &LanBridge::handle_identity_session_write},
+    {"identitySessionClear", &LanBridge::handle_identity_session_clear},
+    {"serverProof", &LanBridge::handle_server_proof},
+    {"serverMode", &LanBridge::handle_server_mode},
+    {"wanStart", &LanBridge::handle_wan_start},
+    {"wanDeliver", &LanBridge::handle_wan_deliver},
+    {"wanDrain", &LanBridge::handle_wan_drain},
+    {"configureProfiles", &LanBridge::handle_configure_profiles},
+    {"inputServiceStatus", &LanBridge::handle_input_service_status},
+    {"inputServiceConfigure", &LanBridge::handle_input_service_configure},
+    {"audioVolume", &LanBridge::handle_audio_volume},
+    {"audioEnabled", &LanBridge::handle_audio_enabled},
+    {"clipboardPreferences", &LanBridge::handle_clipboard_preferences},
+    {"systemAction", &LanBridge::handle_system_action},
+    {"userAction", &LanBridge::handle_user_action},
+    {"revokeClipboard", &LanBridge::handle_revoke_clipboard},
+    {"accessSettings", &LanBridge::handle_access_settings},
+    {"setAccessPassword", &LanBridge::handle_set_access_password},
+    {"clearAccessPassword", &LanBridge::handle_clear_access_password},
+    {"trustDevice", &LanBridge::handle_trust_device},
+    {"untrustDevice", &LanBridge::handle_untrust_device},
+    {"authenticatePassword", &LanBridge::handle_authenticate_password},
+    {"audioDevices", &LanBridge::handle_audio_devices},
+    {"configure", &LanBridge::handle_configure},
+    {"connectCode", &LanBridge::handle_connect_code},
+    {"forgetDevice", &LanBridge::handle_forget_device},
+    {"setFullscreen", &LanBridge::handle_set_fullscreen},
+    {"cursor", &LanBridge::handle_cursor},
     {"status", nullptr},
-    {"stop", nullptr},
-    {"requestControl", nullptr},
-    {"setMonitor", nullptr},
-    {"setQuality", nullptr},
-    {"revokeControl", nullptr},
-    {"armInput", nullptr},
-    {"sendText", nullptr},
-    {"trackpadScroll", nullptr},
-    {"viewport", nullptr},
+    {"stop", &LanBridge::handle_stop},
+    {"requestControl", &LanBridge::handle_request_control},
+    {"setMonitor", &LanBridge::handle_set_monitor},
+    {"setQuality", &LanBridge::handle_set_quality},
+    {"revokeControl", &LanBridge::handle_revoke_control},
+    {"armInput", &LanBridge::handle_arm_input},
+    {"sendText", &LanBridge::handle_send_text},
+    {"trackpadScroll", &LanBridge::handle_trackpad_scroll},
+    {"viewport", &LanBridge::handle_viewport},
 };
 
 LanBridge::LanBridge(toolkit::BinaryMessenger& messenger, toolkit::TextureRegistrar& textures, QWidget* main_window,
@@ -295,9 +295,9 @@ void LanBridge::initialize(const EncodableMap& argument_map) {
     options_template_.auto_confirm = true;
     last_error_.clear();
 
+    responder_port_ = discovery_port;
     if (repeated) {
-        lan_listener_ = lan::make_discovery_responder(options_template_.lan_interface, identity_->device_code(),
-                                                      options_template_.port, discovery_port);
+        make_discovery_responder();
         start_listening();
         return;
     }
@@ -334,9 +334,14 @@ void LanBridge::initialize(const EncodableMap& argument_map) {
     options_template_.access_policy = access_policy_;
     options_template_.metrics_path = folder / "metrics";
 
-    lan_listener_ = lan::make_discovery_responder(options_template_.lan_interface, identity_->device_code(),
-                                                  options_template_.port, discovery_port);
+    make_discovery_responder();
     start_listening();
+}
+
+void LanBridge::make_discovery_responder() {
+    lan_listener_.reset();
+    lan_listener_ = lan::make_discovery_responder(options_template_.lan_interface, identity_->device_code(),
+                                                  options_template_.port, responder_port_);
 }
 
 void LanBridge::start_listening() {

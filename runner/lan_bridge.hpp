@@ -95,7 +95,16 @@ struct LanBridgePlatform {
     // The default profile folder; empty: the runner's default.
     std::function<std::filesystem::path()> default_profile_folder;
     TexturePresenterOptions presenter;
+    // The administrator input service's state code and its setup or removal;
+    // empty: the installed service and its setup program through pkexec.
+    std::function<std::uint32_t()> input_service_status;
+    std::function<void(bool remove)> configure_input_service;
 };
+
+// The presentation rate for a monitor refresh rate (0 unknown): the largest
+// of 144, 120, 90, 60, 30 not above refresh + 1 (30 when none is), and never
+// more than `wanted`; `wanted` itself when the refresh rate is unknown.
+std::int32_t capped_presentation_rate(std::uint32_t refresh, std::int32_t wanted);
 
 // The RandR refresh rate of the monitor whose name is that of the window's
 // screen; 0 when it cannot be read.
@@ -120,6 +129,8 @@ public:
     void handle_method_call(const toolkit::MethodCall& call, toolkit::MethodResult result);
 
     void initialize(const toolkit::EncodableMap& arguments);
+    // Starts a viewer session to the device the entered code names.
+    void connect(const std::string& code);
     void start_listening();
     void start_session(lan::SessionOptions options);
     void stop_session();
@@ -168,6 +179,57 @@ public:
 
 private:
     toolkit::EncodableValue handle_initialize(const toolkit::MethodCall& call);
+
+    // Sessions and viewer commands (lan_bridge_sessions.cpp).
+    toolkit::EncodableValue handle_connect_code(const toolkit::MethodCall& call);
+    toolkit::EncodableValue handle_server_mode(const toolkit::MethodCall& call);
+    toolkit::EncodableValue handle_wan_start(const toolkit::MethodCall& call);
+    toolkit::EncodableValue handle_wan_deliver(const toolkit::MethodCall& call);
+    toolkit::EncodableValue handle_wan_drain(const toolkit::MethodCall& call);
+    toolkit::EncodableValue handle_stop(const toolkit::MethodCall& call);
+    toolkit::EncodableValue handle_request_control(const toolkit::MethodCall& call);
+    toolkit::EncodableValue handle_revoke_control(const toolkit::MethodCall& call);
+    toolkit::EncodableValue handle_arm_input(const toolkit::MethodCall& call);
+    toolkit::EncodableValue handle_send_text(const toolkit::MethodCall& call);
+    toolkit::EncodableValue handle_trackpad_scroll(const toolkit::MethodCall& call);
+    toolkit::EncodableValue handle_viewport(const toolkit::MethodCall& call);
+    toolkit::EncodableValue handle_cursor(const toolkit::MethodCall& call);
+    toolkit::EncodableValue handle_set_fullscreen(const toolkit::MethodCall& call);
+    toolkit::EncodableValue handle_set_quality(const toolkit::MethodCall& call);
+    toolkit::EncodableValue handle_set_monitor(const toolkit::MethodCall& call);
+    toolkit::EncodableValue handle_system_action(const toolkit::MethodCall& call);
+    toolkit::EncodableValue handle_user_action(const toolkit::MethodCall& call);
+    toolkit::EncodableValue handle_audio_volume(const toolkit::MethodCall& call);
+    toolkit::EncodableValue handle_audio_enabled(const toolkit::MethodCall& call);
+    toolkit::EncodableValue handle_clipboard_preferences(const toolkit::MethodCall& call);
+    toolkit::EncodableValue handle_revoke_clipboard(const toolkit::MethodCall& call);
+    toolkit::EncodableValue handle_authenticate_password(const toolkit::MethodCall& call);
+
+    // Settings, access, identity and device methods (lan_bridge_settings.cpp).
+    toolkit::EncodableValue handle_configure(const toolkit::MethodCall& call);
+    toolkit::EncodableValue handle_configure_profiles(const toolkit::MethodCall& call);
+    toolkit::EncodableValue handle_access_settings(const toolkit::MethodCall& call);
+    toolkit::EncodableValue handle_set_access_password(const toolkit::MethodCall& call);
+    toolkit::EncodableValue handle_clear_access_password(const toolkit::MethodCall& call);
+    toolkit::EncodableValue handle_trust_device(const toolkit::MethodCall& call);
+    toolkit::EncodableValue handle_untrust_device(const toolkit::MethodCall& call);
+    toolkit::EncodableValue handle_forget_device(const toolkit::MethodCall& call);
+    toolkit::EncodableValue handle_device_image(const toolkit::MethodCall& call);
+    toolkit::EncodableValue handle_set_device_image(const toolkit::MethodCall& call);
+    toolkit::EncodableValue handle_clear_device_image(const toolkit::MethodCall& call);
+    toolkit::EncodableValue handle_identity_session_read(const toolkit::MethodCall& call);
+    toolkit::EncodableValue handle_identity_session_write(const toolkit::MethodCall& call);
+    toolkit::EncodableValue handle_identity_session_clear(const toolkit::MethodCall& call);
+    toolkit::EncodableValue handle_server_proof(const toolkit::MethodCall& call);
+    toolkit::EncodableValue handle_input_service_status(const toolkit::MethodCall& call);
+    toolkit::EncodableValue handle_input_service_configure(const toolkit::MethodCall& call);
+    toolkit::EncodableValue handle_audio_devices(const toolkit::MethodCall& call);
+    toolkit::EncodableValue handle_collect_diagnostics(const toolkit::MethodCall& call);
+
+    // The device image answer {"custom", "bytes"}.
+    toolkit::EncodableValue device_image_reply() const;
+    // Makes the discovery responder for the template's interface and port.
+    void make_discovery_responder();
     void unregister_hotkey();
     void dismiss_windows();
     lan::SessionStatus snapshot() const;
@@ -188,6 +250,7 @@ private:
     std::filesystem::path data_folder_;
     std::string wallpaper_request_id_;
     std::unique_ptr<lan::DiscoveryResponder> lan_listener_;
+    std::uint16_t responder_port_ = kDefaultLanDiscoveryPort;
     lan::SessionOptions options_template_;
     std::string prompt_request_id_;
     std::string recent_request_id_;

@@ -32,232 +32,19 @@
 #include "toolkit/method_channel.hpp"
 #include "toolkit/qt_test_support.hpp"
 
+#include "runner/lan_bridge_test_support.hpp"
+
 namespace {
 
+using namespace lan_bridge_testing;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using remote::lan::SessionOptions;
 using remote::lan::SessionStatus;
 using remote::viewer::LanBridge;
-using remote::viewer::LanBridgePlatform;
 using toolkit::EncodableList;
 using toolkit::EncodableMap;
 using toolkit::EncodableValue;
-using toolkit::MethodReply;
-using toolkit::ReplyKind;
-
-// What the scripted engine was asked and what its snapshots say.
-struct Script {
-    std::mutex mutex;
-    SessionStatus status;
-    std::vector<SessionOptions> starts;
-    std::vector<std::string> calls;
-    std::string respond_error;  // respond throws this text when not empty
-    remote::DecodedFrameSink sink;
-
-    void set(const SessionStatus& s) {
-        std::lock_guard lock(mutex);
-        status = s;
-    }
-    std::vector<std::string> take_calls() {
-        std::lock_guard lock(mutex);
-        return std::exchange(calls, {});
-    }
-};
-
-class ScriptedEngine final : public remote::lan::SessionEngineApi {
-public:
-    explicit ScriptedEngine(std::shared_ptr<Script> script) : script_(std::move(script)) {}
-
-    void start(SessionOptions options) override {
-        std::lock_guard lock(script_->mutex);
-        script_->calls.push_back("start");
-        SessionStatus next;
-        next.role = options.host ? "host" : "viewer";
-        next.phase = options.host ? "listening" : "signaling";
-        next.running = true;
-        script_->status = next;
-        script_->starts.push_back(std::move(options));
-    }
-    void stop() override {
-        std::lock_guard lock(script_->mutex);
-        script_->calls.push_back("stop");
-        if (script_->status.running) script_->status.phase = "closed";
-        script_->status.running = false;
-    }
-    SessionStatus snapshot() const override {
-        std::lock_guard lock(script_->mutex);
-        return script_->status;
-    }
-    void respond(std::int32_t code, std::uint64_t value) override {
-        std::lock_guard lock(script_->mutex);
-        if (!script_->respond_error.empty()) throw std::runtime_error(script_->respond_error);
-        script_->calls.push_back("respond " + std::to_string(code) + " " + std::to_string(value));
-    }
-    void accept_permissions(const std::string& id, bool control, bool clipboard, std::uint32_t mask) override {
-        record("accept " + id + " " + std::to_string(control) + std::to_string(clipboard) + " " + std::to_string(mask));
-    }
-    void set_adaptive_quality(bool) override { record("set_adaptive_quality"); }
-    void set_audio_enabled(bool) override { record("set_audio_enabled"); }
-    void set_audio_endpoints(const std::string&, const std::string&) override { record("set_audio_endpoints"); }
-    void set_audio_volume(const std::string&, std::uint32_t) override { record("set_audio_volume"); }
-    void set_clipboard_preferences(bool, bool) override { record("set_clipboard_preferences"); }
-    void arm_admin_input(const remote::input::HostInput::AdminChannelFactory&) override { record("arm_admin_input"); }
-    void report_hotkey(const std::string&, bool) override { record("report_hotkey"); }
-    void submit_input(std::uint64_t, const RcInputEvent&) override { record("submit_input"); }
-    void authenticate_password(const std::string&, std::string) override { record("authenticate_password"); }
-    void request_quality(const std::string&, std::int32_t, std::int32_t, std::int32_t) override {
-        record("request_quality");
-    }
-    void resume_host_feature(const std::string&, std::uint8_t) override { record("resume_host_feature"); }
-    void pause_clipboard() override { record("pause_clipboard"); }
-    void submit_text(std::uint64_t, const std::string&) override { record("submit_text"); }
-    void submit_user_request(std::uint64_t, const remote::lan::UserRequest&) override { record("submit_user_request"); }
-
-private:
-    void record(std::string call) {
-        std::lock_guard lock(script_->mutex);
-        script_->calls.push_back(std::move(call));
-    }
-    std::shared_ptr<Script> script_;
-};
-
-struct HotkeyState {
-    bool available = true;
-    int registrations = 0;
-    int unregistrations = 0;
-    std::function<void()> pressed;
-};
-
-class FakeHotkey final : public remote::viewer::EmergencyHotkey {
-public:
-    explicit FakeHotkey(std::shared_ptr<HotkeyState> state) : state_(std::move(state)) {}
-    bool register_hotkey() override {
-        ++state_->registrations;
-        return state_->available;
-    }
-    void unregister() override { ++state_->unregistrations; }
-
-private:
-    std::shared_ptr<HotkeyState> state_;
-};
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// A UDP port on 127.0.0.1 that was free a moment ago.
-std::uint16_t free_udp_port() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
-class LanBridgeTest : public testing::Test {
-protected:
-    static inline std::unique_ptr<remote::media::testing::PrivateXServer> xserver;
-
-    static void SetUpTestSuite() {
-        xserver = std::make_unique<remote::media::testing::PrivateXServer>(1280, 800);
-        setenv("DISPLAY", xserver->display().c_str(), 1);
-        setenv("QT_QPA_PLATFORM", "xcb", 1);
-        toolkit::testing::application();
-    }
-    static void TearDownTestSuite() { xserver.reset(); }
-
-    void SetUp() override {
-        char pattern[] = "/tmp/lan-bridge-test.XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        root = pattern;
-        setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
-        profile = root / "profile";
-        window = std::make_unique<QWidget>();
-        window->setGeometry(100, 100, 640, 480);
-        view = new QWidget(window.get());
-        bridge = make_bridge(script, hotkey);
-        channel = std::make_unique<toolkit::MethodChannel>(hub.app(), "remote.lan_media");
-    }
-    void TearDown() override {
-        channel.reset();
-        bridge.reset();
-        window.reset();
-        toolkit::testing::drain_events();
-        std::error_code ec;
-        fs::remove_all(root, ec);
-    }
-
-    std::unique_ptr<LanBridge> make_bridge(std::shared_ptr<Script> s, std::shared_ptr<HotkeyState> h) {
-        LanBridgePlatform platform;
-        platform.make_engine = [s](remote::DecodedFrameSink sink) {
-            s->sink = std::move(sink);
-            return std::make_unique<ScriptedEngine>(s);
-        };
-        platform.make_hotkey = [h](std::function<void()> pressed) {
-            h->pressed = std::move(pressed);
-            return std::make_unique<FakeHotkey>(h);
-        };
-        platform.system_clock = [this] { return now; };
-        platform.default_profile_folder = [this] { return default_folder(); };
-        platform.presenter.clock = clock;
-        return std::make_unique<LanBridge>(hub.runner(), registrar, window.get(), view, std::move(platform));
-    }
-
-    fs::path default_folder() {
-        if (no_default_folder) throw std::runtime_error("Cannot locate app profile");
-        return root / "default";
-    }
-
-    MethodReply call(const std::string& method, EncodableValue arguments = {}) {
-        std::optional<MethodReply> reply;
-        channel->invoke_method(method, std::move(arguments), [&](const MethodReply& r) { reply = r; });
-        EXPECT_TRUE(toolkit::testing::run_until([&] { return reply.has_value(); }));
-        return reply.value_or(MethodReply{});
-    }
-
-    // The error text of a call; "ok" for success, "not implemented" for that.
-    std::string outcome(const std::string& method, EncodableValue arguments = {}) {
-        const MethodReply reply = call(method, std::move(arguments));
-        if (reply.kind == ReplyKind::success) return "ok";
-        if (reply.kind == ReplyKind::not_implemented) return "not implemented";
-        return reply.code + ": " + reply.message.value_or("");
-    }
-
-    EncodableMap init_arguments(std::uint16_t discovery = 0) {
-        EncodableMap arguments{{"profileDir", profile.string()}, {"bindAddress", "127.0.0.1"},
-                               {"port", static_cast<int>(free_udp_port())}};
-        arguments["discoveryPort"] = static_cast<int>(discovery != 0 ? discovery : free_udp_port());
-        return arguments;
-    }
-
-    SessionOptions viewer_options() {
-        SessionOptions options = bridge->options_template();
-        options.host = false;
-        options.target_code = "123456789";
-        return options;
-    }
-
-    fs::path root;
-    fs::path profile;
-    bool no_default_folder = false;
-    std::chrono::system_clock::time_point now = std::chrono::system_clock::time_point(1'765'000'000'123'456us);
-    std::shared_ptr<Script> script = std::make_shared<Script>();
-    std::shared_ptr<HotkeyState> hotkey = std::make_shared<HotkeyState>();
-    std::shared_ptr<remote::viewer::testing::ManualClock> clock =
-        std::make_shared<remote::viewer::testing::ManualClock>();
-    remote::viewer::testing::ManualRegistrar registrar;
-    toolkit::MessengerHub hub;
-    std::unique_ptr<QWidget> window;
-    QWidget* view = nullptr;
-    std::unique_ptr<LanBridge> bridge;
-    std::unique_ptr<toolkit::MethodChannel> channel;
-};
 
 // ----- argument rules
 
@@ -766,7 +553,7 @@ TEST_F(LanBridgeTest, GrantCheckAndInputSink) {
     EXPECT_FALSE(bridge->input_granted(9));
 
     bridge->forward_input(9, RcInputEvent{});
-    EXPECT_EQ(script->take_calls(), std::vector<std::string>{"submit_input"});
+    EXPECT_EQ(script->take_calls(), std::vector<std::string>{"submit_input 9 0 0"});
 }
 
 }  // namespace

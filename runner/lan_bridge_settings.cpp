@@ -1,0 +1,321 @@
+// The session bridge's methods that change settings and the device's stores
+// rather than a session: app settings, permission profiles, unattended
+// access, forgetting a device, the device image, the saved sign-in session,
+// the server-challenge signature, the administrator input service, the sound
+// outputs and the display diagnostics.
+
+#include <openssl/crypto.h>
+
+#include <array>
+#include <filesystem>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "remote/audio/audio_endpoint.hpp"
+#include "remote/common/text.hpp"
+#include "remote/identity/access_policy.hpp"
+#include "remote/identity/device_code.hpp"
+#include "remote/identity/device_identity.hpp"
+#include "remote/identity/device_image.hpp"
+#include "remote/identity/identity_session.hpp"
+#include "remote/identity/recent_devices.hpp"
+#include "remote/identity/server_proof.hpp"
+#include "remote/identity/wallpaper_cache.hpp"
+#include "remote/input/service_clients.hpp"
+#include "remote/viewer/display_diagnostics.hpp"
+#include "runner/approval_window.hpp"
+#include "runner/lan_arguments.hpp"
+#include "runner/lan_bridge.hpp"
+
+namespace remote::viewer {
+
+using toolkit::EncodableList;
+using toolkit::EncodableMap;
+using toolkit::EncodableValue;
+using toolkit::MethodCall;
+
+namespace {
+
+constexpr std::string_view kSettingsInitText = "App settings require initialization";
+constexpr std::string_view kProfilesInitText = "Profile settings require initialization";
+constexpr std::string_view kAccessInitText = "Access settings require initialization";
+constexpr std::string_view kHistoryText = "Device history unavailable";
+constexpr std::string_view kImageInitText = "Device image requires initialization";
+constexpr std::string_view kIdentityText = "Identity unavailable";
+constexpr std::string_view kQualityText = "Unsupported screen quality";
+constexpr std::string_view kPermissionsText = "Invalid system permissions";
+constexpr std::string_view kTrustUnknownText = "먼저 실제로 연결했던 기기만 항상 허용할 수 있습니다.";
+constexpr std::string_view kServiceBusyText = "연결을 종료한 뒤 관리자 제어를 등록하거나 제거해 주세요.";
+constexpr std::string_view kConsentText = "진단 수집 동의가 필요합니다.";
+constexpr std::uint32_t kAllowedPermissionBits = 0xFB;
+
+std::string code_of(const identity::PublicKey& key) { return identity::device_code(key); }
+
+}  // namespace
+
+std::int32_t capped_presentation_rate(std::uint32_t refresh, std::int32_t wanted) {
+    if (refresh == 0) return wanted;
+    std::int32_t cap = 30;
+    for (const std::int32_t rate : {144, 120, 90, 60, 30}) {
+        if (static_cast<std::uint64_t>(rate) <= std::uint64_t{refresh} + 1) {
+            cap = rate;
+            break;
+        }
+    }
+    return std::min(cap, wanted);
+}
+
+// ----- app settings
+
+EncodableValue LanBridge::handle_configure(const MethodCall& call) {
+    if (!identity_ || call.arguments.is_null()) throw std::logic_error(std::string(kSettingsInitText));
+    const LanArguments arguments(call.arguments);
+    const std::int32_t width = arguments.int32("width");
+    const std::int32_t fps = arguments.optional_int32("fps").value_or(30);
+    if ((width != 1280 && width != 1920 && width != 2560) || (fps != 30 && fps != 60))
+        throw std::invalid_argument(std::string(kQualityText));
+    const bool receive_requests = arguments.boolean("receiveRequests");
+    options_template_.width = static_cast<std::uint32_t>(width);
+    options_template_.fps = static_cast<std::uint32_t>(fps);
+    options_template_.share_device_image = arguments.boolean("shareWallpaper");
+
+    const bool send_clipboard = arguments.boolean("sendClipboard");
+    options_template_.clipboard_send = send_clipboard;
+    const bool receive_clipboard = arguments.boolean("receiveClipboard");
+    options_template_.clipboard_receive = receive_clipboard;
+    engine_->set_clipboard_preferences(send_clipboard, receive_clipboard);
+
+    const std::string capture = arguments.text_or_empty("audioCaptureEndpoint");
+    const std::string playback = arguments.text_or_empty("audioPlaybackEndpoint");
+    engine_->set_audio_endpoints(capture, playback);
+    options_template_.audio_capture_endpoint = capture;
+    options_template_.audio_playback_endpoint = playback;
+
+    const bool adaptive = arguments.boolean("adaptiveQuality");
+    options_template_.adaptive_quality = adaptive;
+    engine_->set_adaptive_quality(adaptive);
+    default_control_ = arguments.boolean("defaultControl");
+
+    frame_interpolation_ = arguments.optional_boolean("frameInterpolation").value_or(false);
+    presentation_fps_ = arguments.optional_int32("presentationFps").value_or(60);
+    const std::int32_t rate =
+        capped_presentation_rate(platform_.refresh_rate(main_window_.data()), presentation_fps_);
+    presenter_->configure(frame_interpolation_, static_cast<std::uint32_t>(rate));
+
+    receive_requests_ = receive_requests;
+    configured_ = true;
+
+    const lan::SessionStatus status = snapshot();
+    if (status.phase == lan::phase::kListening) {
+        stop_session();
+        if (receive_requests_) start_listening();
+    } else if (!status.running && receive_requests_) {
+        start_listening();
+    }
+    return {};
+}
+
+// ----- permission profiles
+
+EncodableValue LanBridge::handle_configure_profiles(const MethodCall& call) {
+    if (!identity_ || call.arguments.is_null()) throw std::logic_error(std::string(kProfilesInitText));
+    const LanArguments arguments(call.arguments);
+    const EncodableList& items = arguments.required("profiles").get<EncodableList>();
+    const std::string& default_id = arguments.text("defaultId");
+
+    std::vector<runner::NativePermissionProfile> profiles;
+    for (const EncodableValue& item : items) {
+        const LanArguments entry(item);
+        runner::NativePermissionProfile profile;
+        profile.id = entry.text("id");
+        profile.name = entry.text("name");
+        profile.allow_control = entry.boolean("allowControl");
+        profile.allow_clipboard = entry.boolean("allowClipboard");
+        const std::int32_t permissions = entry.int32("systemPermissions");
+        if (permissions < 0 || (static_cast<std::uint32_t>(permissions) & ~kAllowedPermissionBits) != 0)
+            throw std::invalid_argument(std::string(kPermissionsText));
+        profile.system_permissions = static_cast<std::uint32_t>(permissions);
+        profiles.push_back(std::move(profile));
+    }
+
+    identity::AccessPolicy::ControlTable control;
+    identity::AccessPolicy::ClipboardTable clipboard;
+    identity::AccessPolicy::PermissionTable permissions;
+    for (const runner::NativePermissionProfile& profile : profiles) {
+        control.emplace(profile.id, profile.allow_control);
+        clipboard.emplace(profile.id, profile.allow_clipboard);
+        permissions.emplace(profile.id, profile.system_permissions);
+    }
+    approval_prompt_->set_profiles(std::move(profiles), default_id);
+    access_policy_->configure_profiles(std::move(control), std::move(clipboard), std::move(permissions));
+    return {};
+}
+
+// ----- unattended access
+
+EncodableValue LanBridge::handle_access_settings(const MethodCall&) {
+    if (!access_policy_) throw std::logic_error(std::string(kAccessInitText));
+    const identity::AccessSettings settings = access_policy_->settings();
+    EncodableList trusted;
+    for (const identity::TrustedDevice& device : settings.trusted_devices)
+        trusted.emplace_back(EncodableMap{{"code", code_of(device.key)}, {"profile", device.profile}});
+    return EncodableMap{{"passwordEnabled", settings.password_enabled},
+                        {"passwordProfile", settings.password_profile},
+                        {"trusted", std::move(trusted)}};
+}
+
+EncodableValue LanBridge::handle_set_access_password(const MethodCall& call) {
+    if (!access_policy_) throw std::logic_error(std::string(kAccessInitText));
+    const LanArguments arguments(call.arguments);
+    const std::string& call_password = arguments.text("password");
+    const std::string& profile = arguments.text("profile");
+    std::string password(call_password);
+    try {
+        access_policy_->set_password(std::string_view(password), profile);
+    } catch (...) {
+        OPENSSL_cleanse(password.data(), password.capacity());
+        throw;
+    }
+    OPENSSL_cleanse(password.data(), password.capacity());
+    return {};
+}
+
+EncodableValue LanBridge::handle_clear_access_password(const MethodCall&) {
+    if (!access_policy_) throw std::logic_error(std::string(kAccessInitText));
+    access_policy_->clear_password();
+    return {};
+}
+
+EncodableValue LanBridge::handle_trust_device(const MethodCall& call) {
+    if (!access_policy_ || !recent_devices_) throw std::logic_error(std::string(kAccessInitText));
+    const LanArguments arguments(call.arguments);
+    const std::string& code = arguments.text("code");
+    const std::string& profile = arguments.text("profile");
+    const std::optional<identity::PublicKey> key = recent_devices_->find(code);
+    if (!key || code_of(*key) != code) throw std::invalid_argument(std::string(kTrustUnknownText));
+    access_policy_->trust_device(*key, profile);
+    return {};
+}
+
+EncodableValue LanBridge::handle_untrust_device(const MethodCall& call) {
+    if (!access_policy_ || !recent_devices_) throw std::logic_error(std::string(kAccessInitText));
+    const LanArguments arguments(call.arguments);
+    const std::string& code = arguments.text("code");
+    const identity::AccessSettings settings = access_policy_->settings();
+    for (const identity::TrustedDevice& device : settings.trusted_devices) {
+        if (code_of(device.key) == code) access_policy_->untrust_device(device.key);
+    }
+    return {};
+}
+
+EncodableValue LanBridge::handle_forget_device(const MethodCall& call) {
+    if (!recent_devices_ || call.arguments.is_null()) throw std::logic_error(std::string(kHistoryText));
+    const LanArguments arguments(call.arguments);
+    const std::string& code = arguments.text("code");
+    if (const std::optional<identity::PublicKey> key = recent_devices_->find(code); key && access_policy_)
+        access_policy_->untrust_device(*key);
+    wallpapers_->remove(code);
+    recent_devices_->forget(code);
+    return {};
+}
+
+// ----- device image
+
+EncodableValue LanBridge::device_image_reply() const {
+    const bool custom = std::filesystem::exists(identity::device_image_path(data_folder_));
+    return EncodableMap{{"custom", custom}, {"bytes", identity::load_device_image(data_folder_)}};
+}
+
+EncodableValue LanBridge::handle_device_image(const MethodCall&) {
+    if (!identity_) throw std::logic_error(std::string(kImageInitText));
+    return device_image_reply();
+}
+
+EncodableValue LanBridge::handle_set_device_image(const MethodCall& call) {
+    if (!identity_) throw std::logic_error(std::string(kImageInitText));
+    const LanArguments arguments(call.arguments);
+    identity::set_device_image(data_folder_, std::filesystem::path(arguments.text_or_empty("path")));
+    return device_image_reply();
+}
+
+EncodableValue LanBridge::handle_clear_device_image(const MethodCall&) {
+    if (!identity_) throw std::logic_error(std::string(kImageInitText));
+    identity::clear_device_image(data_folder_);
+    return device_image_reply();
+}
+
+// ----- saved sign-in session
+
+EncodableValue LanBridge::handle_identity_session_read(const MethodCall&) {
+    if (!identity_) throw std::logic_error(std::string(kIdentityText));
+    return identity::read_identity_session(data_folder_);
+}
+
+EncodableValue LanBridge::handle_identity_session_write(const MethodCall& call) {
+    if (!identity_) throw std::logic_error(std::string(kIdentityText));
+    const LanArguments arguments(call.arguments);
+    const std::optional<std::string> session = arguments.optional_text("session");
+    identity::write_identity_session(data_folder_, session.value_or(std::string()));
+    return {};
+}
+
+EncodableValue LanBridge::handle_identity_session_clear(const MethodCall&) {
+    if (!identity_) throw std::logic_error(std::string(kIdentityText));
+    identity::clear_identity_session(data_folder_);
+    return {};
+}
+
+// ----- server challenge signature
+
+EncodableValue LanBridge::handle_server_proof(const MethodCall& call) {
+    if (!identity_ || call.arguments.is_null()) throw std::logic_error(std::string(kIdentityText));
+    const LanArguments arguments(call.arguments);
+    const std::string proof = identity::server_proof_text(
+        arguments.text_or_empty("purpose"), arguments.text_or_empty("challengeId"), arguments.text_or_empty("nonce"),
+        identity_->public_key(), arguments.text_or_empty("ticket"));
+    const identity::Signature signature = identity_->sign(
+        identity::sha256(std::span(reinterpret_cast<const std::uint8_t*>(proof.data()), proof.size())));
+    return lan::hex_lower(signature);
+}
+
+// ----- administrator input service
+
+EncodableValue LanBridge::handle_input_service_status(const MethodCall&) {
+    const std::uint32_t code =
+        platform_.input_service_status ? platform_.input_service_status() : input::input_service_status();
+    return static_cast<std::int32_t>(code);
+}
+
+EncodableValue LanBridge::handle_input_service_configure(const MethodCall& call) {
+    const LanArguments arguments(call.arguments);
+    const bool remove = arguments.boolean("remove");
+    const lan::SessionStatus status = snapshot();
+    if (status.running && status.phase == lan::phase::kActive) throw std::logic_error(std::string(kServiceBusyText));
+    if (platform_.configure_input_service) {
+        platform_.configure_input_service(remove);
+    } else {
+        input::configure_input_service(remove);
+    }
+    return {};
+}
+
+// ----- sound outputs and diagnostics
+
+EncodableValue LanBridge::handle_audio_devices(const MethodCall&) {
+    EncodableList devices;
+    for (const audio::AudioEndpoint& endpoint : audio::list_audio_outputs())
+        devices.emplace_back(
+            EncodableMap{{"id", endpoint.id}, {"name", endpoint.name}, {"default", endpoint.is_default}});
+    return devices;
+}
+
+EncodableValue LanBridge::handle_collect_diagnostics(const MethodCall& call) {
+    if (call.arguments.is_null()) throw std::invalid_argument(std::string(kConsentText));
+    const LanArguments arguments(call.arguments);
+    if (!arguments.boolean("consent")) throw std::invalid_argument(std::string(kConsentText));
+    return collect_display_diagnostics();
+}
+
+}  // namespace remote::viewer
