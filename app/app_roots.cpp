@@ -28,7 +28,8 @@ void prepareRoot(QWidget* root, const char* name, const QString& title, const st
 }  // namespace
 
 LanApp::LanApp(toolkit::BinaryMessenger& messenger, Clock& clock, LanOptions options,
-               std::optional<std::string> startupError, AppSettings settings, QWidget* parent)
+               std::optional<std::string> startupError, AppSettings settings, QWidget* parent,
+               toolkit::AppHost* host)
     : QWidget(parent),
       options_(std::move(options)),
       startupError_(std::move(startupError)),
@@ -36,7 +37,7 @@ LanApp::LanApp(toolkit::BinaryMessenger& messenger, Clock& clock, LanOptions opt
     prepareRoot(this, "LanApp", QStringLiteral("Talvo Zerav"), startupError_);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    page_ = new LanPage(messenger, clock, settings_, options_, startupError_);
+    page_ = new LanPage(messenger, clock, settings_, options_, startupError_, host);
     layout->addWidget(page_);
 }
 
@@ -46,7 +47,8 @@ LocalMediaApp::LocalMediaApp(LaunchOptions options, std::optional<std::string> s
 }
 
 QWidget* buildRoot(const std::vector<std::string>& arguments, const AppSettings& settings,
-                   toolkit::BinaryMessenger& messenger, Clock& clock, QWidget* parent) {
+                   toolkit::BinaryMessenger& messenger, Clock& clock, QWidget* parent,
+                   toolkit::AppHost* host) {
     if (isPreviewMode(arguments)) {
         std::vector<std::string> previewArguments;
         std::copy_if(arguments.begin(), arguments.end(), std::back_inserter(previewArguments),
@@ -59,14 +61,14 @@ QWidget* buildRoot(const std::vector<std::string>& arguments, const AppSettings&
     }
     try {
         LanOptions options = LanOptions::parse(arguments);
-        return new LanApp(messenger, clock, std::move(options), std::nullopt, settings, parent);
+        return new LanApp(messenger, clock, std::move(options), std::nullopt, settings, parent, host);
     } catch (const FormatFailure& failure) {
-        return new LanApp(messenger, clock, LanOptions(), std::string(failure.what()), settings, parent);
+        return new LanApp(messenger, clock, LanOptions(), std::string(failure.what()), settings, parent, host);
     }
 }
 
 void startApp(toolkit::AppHost& host, const AppSettings& settings, Clock& clock) {
-    host.set_root_view(buildRoot(host.arguments(), settings, host.messenger(), clock, host.root_parent()));
+    host.set_root_view(buildRoot(host.arguments(), settings, host.messenger(), clock, host.root_parent(), &host));
 }
 
 }  // namespace app

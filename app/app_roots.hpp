@@ -28,7 +28,8 @@ public:
     // The messenger (the app's side of the channels) and the clock must
     // outlive the root.
     LanApp(toolkit::BinaryMessenger& messenger, Clock& clock, LanOptions options,
-           std::optional<std::string> startupError, AppSettings settings, QWidget* parent = nullptr);
+           std::optional<std::string> startupError, AppSettings settings, QWidget* parent = nullptr,
+           toolkit::AppHost* host = nullptr);
 
     const LanOptions& options() const noexcept { return options_; }
     const std::optional<std::string>& startupError() const noexcept { return startupError_; }
@@ -59,7 +60,8 @@ private:
 // same app with its default options and the option's message as start-up
 // error.
 QWidget* buildRoot(const std::vector<std::string>& arguments, const AppSettings& settings,
-                   toolkit::BinaryMessenger& messenger, Clock& clock, QWidget* parent);
+                   toolkit::BinaryMessenger& messenger, Clock& clock, QWidget* parent,
+                   toolkit::AppHost* host = nullptr);
 
 // What the entry point does: builds the root for the host's arguments and
 // hands it to the host. `clock` must outlive the app.

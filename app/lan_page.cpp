@@ -11,9 +11,10 @@
 namespace app {
 
 LanPage::LanPage(toolkit::BinaryMessenger& messenger, Clock& clock, AppSettings settings, const LanOptions& options,
-                 std::optional<std::string> startupError, QWidget* parent)
+                 std::optional<std::string> startupError, toolkit::AppHost* host, QWidget* parent)
     : QWidget(parent),
       messenger_(messenger),
+      host_(host),
       clock_(clock),
       settings_(settings),
       scope_([](const std::exception& failure) { qWarning("root page: %s", failure.what()); }) {
@@ -55,7 +56,7 @@ void LanPage::changed() {
     };
     if (viewer && !viewer_) {
         retire(std::exchange(home_, nullptr));
-        viewer_ = new ViewerPage(*controller_);
+        viewer_ = new ViewerPage(*controller_, ViewerServices{&messenger_, &clock_, host_});
         layout()->addWidget(viewer_);
     } else if (!viewer && !home_) {
         retire(std::exchange(viewer_, nullptr));

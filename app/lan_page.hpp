@@ -16,6 +16,10 @@
 #include "app/task.hpp"
 #include "toolkit/binary_messenger.hpp"
 
+namespace toolkit {
+class AppHost;
+}
+
 namespace app {
 
 class LanController;
@@ -28,7 +32,7 @@ public:
     // error no "initialize" is sent and the error is the controller's first
     // visible error.
     LanPage(toolkit::BinaryMessenger& messenger, Clock& clock, AppSettings settings, const LanOptions& options,
-            std::optional<std::string> startupError, QWidget* parent = nullptr);
+            std::optional<std::string> startupError, toolkit::AppHost* host = nullptr, QWidget* parent = nullptr);
     ~LanPage() override;
 
     LanController& controller() const noexcept { return *controller_; }
@@ -43,6 +47,7 @@ private:
     void changed();
 
     toolkit::BinaryMessenger& messenger_;
+    toolkit::AppHost* host_;
     Clock& clock_;
     AppSettings settings_;
     std::unique_ptr<LanController> controller_;

@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include <QImage>
 #include <QWidget>
 
 #include "app/app_roots.hpp"
@@ -224,6 +225,19 @@ public:
     }
 
     toolkit::Engine* engine() const noexcept { return engine_.get(); }
+
+    // Registers a texture on the engine's registrar whose every frame is
+    // `image` (RGBA, converted), announces one frame and returns its id.
+    std::int64_t publishTexture(const QImage& image) {
+        texturePixels_ = image.convertToFormat(QImage::Format_RGBA8888);
+        textureFrame_ = toolkit::PixelBuffer{texturePixels_.constBits(), static_cast<std::size_t>(texturePixels_.width()),
+                                             static_cast<std::size_t>(texturePixels_.height()), nullptr, nullptr};
+        texture_ = std::make_unique<toolkit::PixelBufferTexture>(toolkit::PixelBufferTexture{
+            [this](std::size_t, std::size_t) -> const toolkit::PixelBuffer* { return &textureFrame_; }});
+        const std::int64_t id = engine_->texture_registrar().register_texture(texture_.get());
+        engine_->texture_registrar().mark_texture_frame_available(id);
+        return id;
+    }
     QWidget* window() const noexcept { return window_; }
 
     toolkit::BinaryMessenger& appMessenger() { return hub_.app(); }
@@ -253,6 +267,18 @@ public:
             if (it->method != method) continue;
             toolkit::MethodResult result = it->result;
             held_.erase(it);
+            answer(result, reply);
+            return true;
+        }
+        return false;
+    }
+
+    // Answers the newest held call of `method`; false when none is held.
+    bool releaseNewest(std::string_view method, Reply reply = Reply::ok()) {
+        for (auto it = held_.rbegin(); it != held_.rend(); ++it) {
+            if (it->method != method) continue;
+            toolkit::MethodResult result = it->result;
+            held_.erase(std::next(it).base());
             answer(result, reply);
             return true;
         }
@@ -375,7 +401,11 @@ private:
             static const char* const known[] = {
                 "initialize", "stop", "connectCode", "forgetDevice", "configure", "configureProfiles",
                 "serverMode", "revokeControl", "requestControl", "armInput", "setFullscreen", "setQuality",
-                "sendText", "viewport", "trackpadScroll", "audioVolume", "setAccessPassword"};
+                "sendText", "viewport", "trackpadScroll", "audioVolume", "setAccessPassword", "authenticatePassword"};
+            if (call.method == "cursor") {
+                result.success(toolkit::EncodableMap{{"visible", false}, {"x", 0}, {"y", 0}});
+                return;
+            }
             for (const char* method : known) {
                 if (call.method == method) {
                     result.success();
@@ -415,6 +445,7 @@ private:
              {{"left", Kind::float64}, {"top", Kind::float64}, {"width", Kind::float64}, {"height", Kind::float64},
               {"visible", Kind::boolean}}},
             {"trackpadScroll", {{"generation", Kind::generation}, {"dx", Kind::float64}, {"dy", Kind::float64}}},
+            {"authenticatePassword", {{"requestId", Kind::text}, {"password", Kind::text}}},
         };
         const auto* map = call.arguments.get_if<toolkit::EncodableMap>();
         auto rule = required.find(call.method);
@@ -452,6 +483,9 @@ private:
     toolkit::MessengerHub hub_;
     AppSettings settings_;
     Clock* clock_ = nullptr;
+    QImage texturePixels_;
+    toolkit::PixelBuffer textureFrame_;
+    std::unique_ptr<toolkit::PixelBufferTexture> texture_;
     std::unique_ptr<toolkit::Engine> engine_;
     QWidget* window_ = nullptr;
     std::map<std::string, Channel> channels_;
