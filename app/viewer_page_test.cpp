@@ -390,6 +390,9 @@ TEST(ViewerPageTest, PasswordPanelForConsentWithPasswordOnly) {
     app.status()["accessError"] = "비밀번호가 틀렸습니다.";
     app.poll();
     EXPECT_EQ(app.find<QLabel>("accessError")->text(), QStringLiteral("비밀번호가 틀렸습니다."));
+    field->setText(QStringLiteral("typed"));
+    app.screenshot("viewer_page_test", "password_panel");
+    field->clear();
     // While "passwordPending": nothing is sent.
     app.status()["passwordPending"] = true;
     app.poll();
