@@ -259,14 +259,10 @@ ViewerPage::ViewerPage(LanController& controller, ViewerServices services, QWidg
     areaLayout_->setSpacing(0);
     column->addWidget(area_, 1);
 
-    listener_ = controller_.addListener([this] { statusChanged(); });
-    refresh();
+    render();
 }
 
-ViewerPage::~ViewerPage() {
-    scope_.cancelAll();
-    controller_.removeListener(listener_);
-}
+ViewerPage::~ViewerPage() { scope_.cancelAll(); }
 
 Json ViewerPage::display() const {
     if (display_) return *display_;
@@ -274,6 +270,11 @@ Json ViewerPage::display() const {
 }
 
 void ViewerPage::refresh() {
+    statusChanged();
+    render();
+}
+
+void ViewerPage::render() {
     const EncodableMap& status = controller_.status();
     const Json& settings = controller_.library().settings();
     const QString peer = displayDeviceCode(QString::fromStdString(textOr(status, "peerCode")));
@@ -428,7 +429,7 @@ void ViewerPage::statusChanged() {
     if (composerGeneration_ && !controller_.hasGrant(*composerGeneration_)) {
         composerGeneration_.reset();
         notice_shown_ = false;
-        refresh();
+        render();
     }
     scheduleInitialArm();
 }
@@ -450,7 +451,7 @@ void ViewerPage::initialArmCheck() {
     if (active && !display_) {
         peerIdentity_ = textOr(status, "peerIdentity");
         display_ = controller_.library().display(peerIdentity_);
-        refresh();
+        render();
     }
     if (active && !busy && !qualityApplied_) {
         qualityApplied_ = true;
@@ -530,7 +531,7 @@ void ViewerPage::displayChoice(const QString& value) {
     Json next = display();
     next[key] = !displayFlag(next, key.c_str());
     display_ = std::move(next);
-    refresh();
+    render();
     rememberDisplay();
 }
 
@@ -591,7 +592,7 @@ Task<void> ViewerPage::openTextComposer() {
     if (!accepted || !controller_.hasGrant(generation)) co_return;
     composerGeneration_ = generation;
     notice_shown_ = false;
-    refresh();
+    render();
 }
 
 Task<bool> ViewerPage::sendText(std::int64_t generation, QString text) {
@@ -603,14 +604,14 @@ Task<bool> ViewerPage::sendText(std::int64_t generation, QString text) {
     if (accepted && composerGeneration_ == generation) {
         composerGeneration_.reset();
         notice_shown_ = true;
-        refresh();
+        render();
     }
     co_return accepted;
 }
 
 void ViewerPage::closeComposer() {
     composerGeneration_.reset();
-    refresh();
+    render();
 }
 
 }  // namespace app

@@ -59,7 +59,8 @@ public:
     ViewerPage(LanController& controller, ViewerServices services, QWidget* parent = nullptr);
     ~ViewerPage() override;
 
-    // The display: rebuilt from the controller on every notification.
+    // Every notification of the controller (the root page calls it): the
+    // status steps, then the display.
     void refresh();
 
     // State, for tests.
@@ -71,6 +72,8 @@ public:
     RemoteTextComposer* composer() const noexcept { return composer_; }
 
 private:
+    // The display, rebuilt from the controller's state.
+    void render();
     Json display() const;
     void statusChanged();
     void scheduleInitialArm();
@@ -94,7 +97,6 @@ private:
     LanController& controller_;
     ViewerServices services_;
     ChannelClient lan_;
-    int listener_ = 0;
 
     QLabel* peerCode_;
     QLabel* status_;
