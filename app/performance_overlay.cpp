@@ -7,16 +7,7 @@ namespace {
 
 QString noDecimals(double value) { return QString::number(static_cast<long long>(std::floor(value + 0.5))); }
 
-QString oneDecimal(double value) {
-    const long long tenths = static_cast<long long>(std::floor(value * 10.0 + 0.5));
-    const long long whole = tenths / 10;
-    const long long fraction = tenths % 10;
-    if (tenths < 0 && fraction != 0) {
-        // floor division keeps the sign on the whole part.
-        return QStringLiteral("-%1.%2").arg(-tenths / 10).arg(-tenths % 10);
-    }
-    return QStringLiteral("%1.%2").arg(whole).arg(fraction);
-}
+QString oneDecimal(double value) { return QString::number(std::floor(value * 10.0 + 0.5) / 10.0, 'f', 1); }
 
 }  // namespace
 

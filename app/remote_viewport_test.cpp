@@ -12,6 +12,7 @@
 
 #include <QLabel>
 #include <QLayout>
+#include <QMouseEvent>
 #include <QNativeGestureEvent>
 #include <QPointingDevice>
 
@@ -245,6 +246,41 @@ TEST(RemoteViewportTest, PanGesturesScrollOnlyWhileArmedAndNotForAZeroDelta) {
     EXPECT_EQ(number(sent[0], "dx"), 3.5);
     EXPECT_EQ(number(sent[0], "dy"), -2.25);
     EXPECT_EQ(integerOr(sent[0], "generation", 0), 1);
+}
+
+TEST(RemoteViewportTest, ATapArmsInputButADragDoesNot) {
+    ViewportSession app;
+    app.activate();
+    ASSERT_TRUE(app.armedGenerations().empty());  // "autoInput" off
+    const auto press = [&](QEvent::Type type, QPointF at) {
+        QMouseEvent event(type, at, app.box()->mapToGlobal(at), Qt::LeftButton,
+                          type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(app.box(), &event);
+    };
+    // A drag beyond the platform's drag distance is no tap.
+    press(QEvent::MouseButtonPress, QPointF(20, 20));
+    press(QEvent::MouseMove, QPointF(20 + QApplication::startDragDistance() + 5, 20));
+    press(QEvent::MouseButtonRelease, QPointF(20 + QApplication::startDragDistance() + 5, 20));
+    app.settle();
+    EXPECT_TRUE(app.armedGenerations().empty());
+    press(QEvent::MouseButtonPress, QPointF(20, 20));
+    press(QEvent::MouseButtonRelease, QPointF(21, 20));
+    app.settle();
+    EXPECT_EQ(app.armedGenerations(), std::vector<std::int64_t>{1});
+}
+
+TEST(RemoteViewportTest, BadgeTextRoundsHalvesUp) {
+    struct Case {
+        PerformanceValues values;
+        const char* text;
+    };
+    const Case cases[] = {
+        {{118.0, 4.2, 60.0, 120.0, true}, "원본 60 FPS · 보간 포함 118 FPS · 목표 120 FPS  ·  수신 처리 4.2 ms"},
+        {{2.5, 4.25, std::nullopt, 60.0, false}, "3 FPS · 목표 60 FPS  ·  수신 처리 4.3 ms"},
+        {{std::nullopt, std::nullopt, std::nullopt, std::nullopt, true}, "원본 — FPS · 보간 포함 측정 중  ·  수신 처리 —"},
+        {{59.49, 0.05, std::nullopt, std::nullopt, false}, "59 FPS  ·  수신 처리 0.1 ms"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(performanceBadgeText(c.values), QString::fromUtf8(c.text));
 }
 
 }  // namespace
