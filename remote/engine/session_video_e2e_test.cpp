@@ -55,6 +55,7 @@ bool near(const Rgb& a, const Rgb& b) {
 struct SinkRecord {
     std::mutex mutex;
     std::vector<std::array<Rgb, 3>> samples;  // centre, top-left, bottom-right
+    std::vector<std::int64_t> times;          // media time of each frame
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     std::atomic<bool> block_once{false};
@@ -71,6 +72,21 @@ struct SinkRecord {
         width = frame.width;
         height = frame.height;
         samples.push_back({at(frame.width / 2, frame.height / 2), at(4, 4), at(frame.width - 5, frame.height - 5)});
+        times.push_back(frame.time);
+    }
+    // How many streams the media times show: each starts at 0 and then only
+    // grows; -1 when a time goes back within a stream.
+    int streams() {
+        std::lock_guard lock(mutex);
+        int count = 0;
+        for (std::size_t i = 0; i < times.size(); ++i) {
+            if (times[i] == 0) {
+                ++count;
+            } else if (i == 0 || times[i] <= times[i - 1]) {
+                return -1;
+            }
+        }
+        return count;
     }
     std::size_t count() {
         std::lock_guard lock(mutex);
@@ -258,6 +274,8 @@ TEST_F(VideoE2eTest, DrawnColoursArriveAndTheCountersAgree) {
     EXPECT_EQ(v2.recovery_requests, 0u);
     EXPECT_EQ(v2.incomplete_frames, 0u);
     EXPECT_EQ(v.rejected_preapproval_frames, 0u);
+    // Media time counts from the first frame in 100 ns units.
+    EXPECT_EQ(sink->streams(), 1);
 }
 
 TEST_F(VideoE2eTest, AFastPainterIsCapturedNoFasterThanTheRate) {
@@ -332,6 +350,8 @@ TEST_F(VideoE2eTest, QualityChangesAndTheirRefusals) {
     const SessionStatus more = wait_for(*viewer, [&](const SessionStatus& s) { return s.decoded_frames > v.decoded_frames + 20; });
     EXPECT_GT(more.decoded_frames, v.decoded_frames + 20);
     EXPECT_EQ(sink->width, 1920u);
+    // The new stream's media time starts again from its first frame.
+    EXPECT_EQ(sink->streams(), 2);
 
     // 144 frames a second on a 60 Hz display: refused, the stream goes on.
     viewer->request_quality(id, 1080, 144, -1);
@@ -371,6 +391,7 @@ TEST_F(VideoE2eTest, AnotherMonitorIsCapturedAfterTheSwitch) {
     EXPECT_TRUE(wait_seen(from, 0x2030F0));
     EXPECT_EQ(sink->width, 1280u);
     EXPECT_EQ(v.recovery_requests, 0u);  // the first frame after the switch was an IDR
+    EXPECT_EQ(sink->streams(), 2);       // media times grow within each stream
     EXPECT_EQ(v.phase, "active");
 }
 
