@@ -89,22 +89,17 @@ QIcon toolbarIcon(ToolbarIcon kind) {
         break;
     case ToolbarIcon::fullscreen:
     case ToolbarIcon::fullscreenExit: {
+        // Four corner brackets: pointing out to enter, in to leave.
         const bool exit = kind == ToolbarIcon::fullscreenExit;
-        const double in = exit ? 8 : 4;
-        const double out = exit ? 4 : 8;
         QPainterPath path;
-        path.moveTo(4, in);
-        path.lineTo(exit ? 8 : 4, exit ? 8 : 4);
-        path.lineTo(out, exit ? 4 : 4);
-        path.moveTo(18, in);
-        path.lineTo(exit ? 14 : 18, exit ? 8 : 4);
-        path.lineTo(exit ? 14 : 14, 4);
-        path.moveTo(4, exit ? 14 : 14);
-        path.lineTo(exit ? 8 : 4, exit ? 14 : 18);
-        path.lineTo(exit ? 8 : 8, 18);
-        path.moveTo(18, 14);
-        path.lineTo(exit ? 14 : 18, exit ? 14 : 18);
-        path.lineTo(14, 18);
+        for (const QPointF corner : {QPointF(4, 4), QPointF(18, 4), QPointF(4, 18), QPointF(18, 18)}) {
+            const double sx = corner.x() < 11 ? 1 : -1;
+            const double sy = corner.y() < 11 ? 1 : -1;
+            const QPointF bend = exit ? corner + QPointF(4 * sx, 4 * sy) : corner;
+            path.moveTo(exit ? bend.x() - 4 * sx : corner.x(), exit ? bend.y() : corner.y() + 4 * sy);
+            path.lineTo(bend);
+            path.lineTo(exit ? bend.x() : corner.x() + 4 * sx, exit ? bend.y() - 4 * sy : corner.y());
+        }
         painter.drawPath(path);
         break;
     }

@@ -291,6 +291,7 @@ TEST(ViewerPageTest, ToolbarFollowsTheSession) {
         EXPECT_TRUE(app.find<QToolButton>("toggleFullscreen")->isVisible());
         EXPECT_EQ(app.find<QToolButton>("toggleFullscreen")->toolTip(), QString::fromUtf8(c.fullscreenTip));
         EXPECT_TRUE(app.find<QPushButton>("stopLan")->isVisible());
+        if (c.fullscreen) app.screenshot("viewer_page_test", "toolbar_armed_fullscreen");
     }
     // A held command disables what depends on "busy".
     app.runner().script("remote.lan_media", "setFullscreen", FakeRunner::Reply::hold());
