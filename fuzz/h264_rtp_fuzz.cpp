@@ -1,4 +1,5 @@
 // fuzz-links: remote_peer
+// fuzz-runs: 100000
 // RTP packets from the peer: random packet lists (well-formed and not) go
 // through the frame budget and the complete-frame assembler with a moving
 // clock. Nothing may read outside a packet, pending state must stay bounded,
