@@ -54,7 +54,7 @@ void receive_core_message(SessionRun& run, std::span<const std::uint8_t> message
         check_core_status(result, "Receive session control");
     }
     if (reply_length != 0) transmit_control(run, std::span(reply.data(), reply_length));
-    // Injecting what the core accepted belongs to host input.
+    after_core_receive(run, event, std::span<const std::uint8_t>(text.data(), text_length));
 }
 
 }  // namespace
@@ -85,9 +85,10 @@ void SessionEngine::Impl::dispatch(SessionRun& run, SessionEvent& event) {
     } else if (const auto* preferences = std::get_if<ClipboardPreferences>(&event)) {
         run.options.clipboard_send = preferences->send;
         run.options.clipboard_receive = preferences->receive;
+    } else if (dispatch_control_event(run, event)) {
+        // Input, text, user actions, passwords, hotkeys and the restoration of control.
     }
-    // Input, text, user actions, passwords, hotkeys and resumes are handled
-    // by their features.
+    // The clipboard's resume is handled by its feature.
 }
 
 void SessionEngine::Impl::dispatch_command(SessionRun& run, const UserCommand& command) {
@@ -149,10 +150,12 @@ void dispatch_control_message(SessionRun& run, std::span<const std::uint8_t> byt
         run.quality->receive(bytes);
     } else if (starts_with(bytes, "ZRA1")) {
         require(run.capabilities.access && verified && confirmed, kUnattendedOutsideText);
+        receive_unattended(run, bytes);
     } else if (starts_with(bytes, "ZWP5")) {
         // The device image's own decoder checks it where that feature lands.
     } else if (starts_with(bytes, "ZAQ1") || starts_with(bytes, "ZAR1")) {
-        require(false, kUserActionOutsideText);  // no user-action channel in this build yet
+        require(run.control.user_actions && active && verified, kUserActionOutsideText);
+        receive_user_action(run, bytes);
     } else if (starts_with(bytes, "ZKS1")) {
         require(!host && s.system_keys_available && verified, kSystemKeysOutsideText);
         run.sync.receive_system_keys(bytes);

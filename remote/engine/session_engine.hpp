@@ -61,7 +61,7 @@ inline constexpr std::string_view kAudioVolumeRefusedText = "현재 연결에서
 inline constexpr std::string_view kAudioPermissionText = "이 연결에는 사운드 공유 권한이 없습니다.";
 inline constexpr std::string_view kAdminInputRefusedText = "현재 세션에 관리자 창 제어 권한이 없습니다.";
 inline constexpr std::string_view kAdminInputEndedText = "관리자 입력 준비 중 연결이 종료됐습니다.";
-inline constexpr std::string_view kSystemActionRefusedText = "The host has not enabled this Windows system action";
+inline constexpr std::string_view kSystemActionRefusedText = "The host has not enabled this system action";
 inline constexpr std::string_view kPasswordLengthText = "Password requires 1..256 UTF-8 bytes";
 inline constexpr std::string_view kPasswordRefusedText = "Password authentication is not available for this request";
 inline constexpr std::string_view kQualityRefusedText = "Video quality cannot change in this session state";
@@ -109,6 +109,13 @@ struct SessionPlatform {
     // before they are sent; the session goes on with what was sent.
     std::function<void(SignalMessage&)> outgoing_description;
     std::function<void(identity::Signature&)> outgoing_proof;
+    // Host: locks the user's desktop session (system action 2) and returns its
+    // status; empty: logind.
+    std::function<std::uint32_t()> lock_session;
+    // Host: starts the administrator input helper through the input service
+    // for `host_input` (false: the service is not available); empty:
+    // HostInput::start_admin_helper_via_service. Runs on a worker thread.
+    std::function<bool(input::HostInput&)> start_service_helper;
 };
 
 class SessionEngine final : public SessionEngineApi {

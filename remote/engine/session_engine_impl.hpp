@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "remote/engine/session_capabilities.hpp"
+#include "remote/engine/session_control.hpp"
 #include "remote/engine/session_engine.hpp"
 #include "remote/engine/session_policy.hpp"
 #include "remote/engine/session_video.hpp"
@@ -64,6 +65,8 @@ struct SessionRun {
     std::unique_ptr<peer::Peer> peer;
     PeerConnectionLink peer_link;
     SyncContext sync;  // the session core and what follows from it
+
+    ControlState control;  // input control, user actions, unattended access
 
     std::chrono::steady_clock::time_point transport_deadline{};
     std::optional<std::chrono::steady_clock::time_point> active_start;
@@ -155,6 +158,27 @@ void dispatch_control_message(SessionRun& run, std::span<const std::uint8_t> byt
 // Hands one message of the session core to the peer; the one send path of
 // the core and the feature channels.
 void transmit_control(SessionRun& run, std::span<const std::uint8_t> bytes);
+
+// The viewer's control of the host, remote user actions and unattended
+// access (session_control.cpp, session_unattended.cpp).
+// Takes the platform's seams and makes the objects of the agreed features
+// (the security-service probe, the user-action channel).
+void set_up_control(SessionRun& run, const SessionPlatform& platform);
+// Pass start: the expiry of a remote action and administrator-input arming.
+void control_pass_start(SessionRun& run);
+// After the policy read: the re-check of an unattended grant and the host's
+// unattended grants; false ends the loop.
+bool unattended_pass(SessionRun& run);
+// Host input liveness and the injector's statistics.
+void control_pass_end(SessionRun& run);
+// Input, text, remote actions, passwords, hotkeys and the restoration of
+// control; false for an event that is not one of these.
+bool dispatch_control_event(SessionRun& run, SessionEvent& event);
+// "ZRA1" and "ZAQ1"/"ZAR1" once their guards passed.
+void receive_unattended(SessionRun& run, std::span<const std::uint8_t> bytes);
+void receive_user_action(SessionRun& run, std::span<const std::uint8_t> bytes);
+// Host: the restoration grant and the injection of what the core accepted.
+void after_core_receive(SessionRun& run, const RcInputEvent& event, std::span<const std::uint8_t> text);
 
 // The host encoder's sequence header must carry an SPS of the constrained
 // baseline profile (constraint flags 0x40 or 0xC0) at level 52 or below;

@@ -100,6 +100,7 @@ void SessionEngine::Impl::set_up(SessionRun& run) {
         std::lock_guard lock(mutex);
         host_input = run.host_input;
     }
+    set_up_control(run, platform);
 
     s.phase = phase::kConnecting;
     s.detail = kConnectingDetail;

@@ -87,6 +87,7 @@ void SessionEngine::Impl::running_loop(SessionRun& run) {
         if (run.stop.stop_requested()) return;
         if (platform.before_pass) platform.before_pass();
         if (!run.options.host) check_video_stall(run);
+        control_pass_start(run);
         run.sync.check_revocation();
         std::deque<SessionEvent> events = drain(run);
         for (SessionEvent& event : events) {
@@ -97,9 +98,11 @@ void SessionEngine::Impl::running_loop(SessionRun& run) {
         }
         run.sync.sync_core_policy();
         if (core_closed(run)) return;
+        if (!unattended_pass(run)) return;
         const auto now = platform.clock();
         if (!run.status.transport_verified && now >= run.transport_deadline) fail_transport_deadline();
         if (!run.active_start && run.sync.policy.state == kStateActive) first_active_pass(run);
+        control_pass_end(run);
         quality_step(run);
         if (run.options.host) host_video_step(run);
         if (run.active_start) {
@@ -222,7 +225,11 @@ void SessionEngine::Impl::finish(SessionRun& run) {
     s.clipboard_receiving = false;
     s.control_phase = control_phase_text(0);
     stop_session_sound(*run.inbox);
-    s.detail = s.error.empty() ? std::string(kEndedDetail) : s.error;
+    if (!s.error.empty()) {
+        s.detail = s.error;
+    } else if (!run.control.ended_by_policy) {
+        s.detail = kEndedDetail;
+    }
     try {
         write_metrics_report(run.options, s);
     } catch (const std::exception& e) {

@@ -1,0 +1,360 @@
+// test-labels: e2e
+// The viewer's control of the host through two engines over real webrtcbin on
+// 127.0.0.1: the host injects into a private Xvfb whose full-screen window
+// records what arrives.
+
+#include <xcb/xcb.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <vector>
+
+#include "remote/engine/session_control.hpp"
+#include "remote/engine/session_pair_fixture.hpp"
+#include "remote/input/x11_test_window.hpp"
+#include "remote/input/xtest_backend.hpp"
+
+namespace {
+
+using namespace remote::lan;
+using namespace remote;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using remote::input::testing::Received;
+using remote::input::testing::TestWindow;
+using Control = remote::lan::testing::SessionPairTest;
+
+RcInputEvent ev(std::uint32_t type, std::int32_t a, std::int32_t b, std::int32_t c, std::int32_t d) {
+    return RcInputEvent{type, a, b, c, d};
+}
+
+std::vector<std::pair<std::uint8_t, std::uint8_t>> kinds(const std::vector<Received>& events) {
+    std::vector<std::pair<std::uint8_t, std::uint8_t>> out;
+    for (const Received& e : events) {
+        if (e.type != XCB_MOTION_NOTIFY) out.emplace_back(e.type, e.detail);
+    }
+    return out;
+}
+
+// Waits until the host applied `count` events or texts in all.
+SessionStatus wait_applied(remote::lan::SessionEngine& host, std::uint64_t inputs, std::uint64_t texts = 0) {
+    return Control::wait_for(host, [&](const SessionStatus& s) {
+        return (s.input_applied >= inputs && s.text_applied >= texts) || !s.running;
+    });
+}
+
+TEST_F(Control, InputTextSystemActionsRevokeAndRestore) {
+    remote::media::testing::PrivateXServer x;
+    TestWindow window(x.display());
+    auto locks = std::make_shared<std::atomic<int>>(0);
+    SessionPlatform host_platform;
+    host_platform.lock_session = [locks] {
+        ++*locks;
+        return 0u;
+    };
+    make_engines(x.display(), std::move(host_platform));
+    start_pair(host_options(), viewer_options());
+    accept_with_control(0xFB);
+    SessionStatus v = wait_for(*viewer, [](const SessionStatus& s) { return s.system_permissions != 0; });
+    EXPECT_EQ(v.system_permissions, 0x1Eu);  // no security service: lock, task manager, programs, settings
+    const std::uint64_t generation = v.control_generation;
+
+    // Pointer, buttons 1-3, the wheel and a key.
+    const std::vector<RcInputEvent> inputs = {
+        ev(kInputPointerMove, 32767, 16384, 0, 0), ev(kInputButton, 32767, 16384, 1, 1),
+        ev(kInputButton, 32767, 16384, 1, 0),      ev(kInputButton, 32767, 16384, 2, 1),
+        ev(kInputButton, 32767, 16384, 2, 0),      ev(kInputButton, 32767, 16384, 3, 1),
+        ev(kInputButton, 32767, 16384, 3, 0),      ev(kInputWheel, 32767, 16384, -120, 0),
+        ev(kInputKey, 30, 0, 1, 0),                ev(kInputKey, 30, 0, 0, 0),
+    };
+    for (const RcInputEvent& e : inputs) viewer->submit_input(generation, e);
+    SessionStatus h = wait_applied(*host, inputs.size());
+    ASSERT_EQ(h.input_applied, inputs.size()) << h.input_error;
+    auto* pointer = xcb_query_pointer_reply(window.connection(),
+                                            xcb_query_pointer(window.connection(), window.screen()->root), nullptr);
+    ASSERT_NE(pointer, nullptr);
+    EXPECT_EQ(pointer->root_x, remote::input::position_pixel(32767, 1920));
+    EXPECT_EQ(pointer->root_y, remote::input::position_pixel(16384, 1080));
+    std::free(pointer);
+    const std::vector<std::pair<std::uint8_t, std::uint8_t>> expected = {
+        {XCB_BUTTON_PRESS, 1}, {XCB_BUTTON_RELEASE, 1}, {XCB_BUTTON_PRESS, 3}, {XCB_BUTTON_RELEASE, 3},
+        {XCB_BUTTON_PRESS, 2}, {XCB_BUTTON_RELEASE, 2}, {XCB_BUTTON_PRESS, 5}, {XCB_BUTTON_RELEASE, 5},
+        {XCB_KEY_PRESS, 38},   {XCB_KEY_RELEASE, 38},
+    };
+    EXPECT_EQ(kinds(window.take()), expected);
+
+    // Text with Hangul, an accent and an emoji.
+    const std::string text = "한é😀";
+    viewer->submit_text(generation, text);
+    h = wait_applied(*host, inputs.size(), 1);
+    EXPECT_EQ(h.text_applied, 1u);
+    EXPECT_EQ(window.typed(window.take()), remote::input::testing::utf32(text));
+    v = wait_for(*viewer, [](const SessionStatus& s) { return s.text_sent == 1; });
+    EXPECT_EQ(v.input_sent, h.input_received);
+    EXPECT_EQ(h.input_received, h.input_applied);
+    EXPECT_EQ(v.text_sent, h.text_received);
+
+    // System action 3: Ctrl, Shift, Esc down, then up in reverse order.
+    viewer->submit_input(generation, ev(kInputSystemKeys, 3, 0, 0, 0));
+    h = wait_applied(*host, inputs.size() + 1, 1);
+    const std::vector<std::pair<std::uint8_t, std::uint8_t>> combination = {
+        {XCB_KEY_PRESS, 37},   {XCB_KEY_PRESS, 50},   {XCB_KEY_PRESS, 9},
+        {XCB_KEY_RELEASE, 9}, {XCB_KEY_RELEASE, 50}, {XCB_KEY_RELEASE, 37},
+    };
+    EXPECT_EQ(kinds(window.take()), combination);
+    EXPECT_EQ(h.system_error, 0u);
+
+    // System action 2 goes to the platform's lock and injects nothing.
+    viewer->submit_input(generation, ev(kInputSystemKeys, 2, 0, 0, 0));
+    h = wait_applied(*host, inputs.size() + 2, 1);
+    EXPECT_EQ(locks->load(), 1);
+    EXPECT_EQ(h.system_error, 0u);
+    EXPECT_TRUE(kinds(window.take()).empty());
+    // Without its bit (no security service here) the action is refused at once.
+    EXPECT_THROW(viewer->submit_input(generation, ev(kInputSystemKeys, 1, 0, 0, 0)), std::logic_error);
+    EXPECT_THROW(viewer->submit_input(generation, ev(kInputSystemKeys, 4, 0, 0, 0)), std::logic_error);
+
+    // The host revokes: both "off", and later input is not applied.
+    host->respond(kCommandRevokeInput, 0);
+    wait_control("off");
+    viewer->submit_input(generation, ev(kInputKey, 30, 0, 1, 0));
+    viewer->submit_input(generation, ev(kInputKey, 30, 0, 0, 0));
+    h = host->snapshot();
+    EXPECT_EQ(h.input_applied, inputs.size() + 2);
+
+    // A request granted with its generation gives control back.
+    grant_control();
+    v = viewer->snapshot();
+    viewer->submit_input(v.control_generation, ev(kInputKey, 30, 0, 1, 0));
+    viewer->submit_input(v.control_generation, ev(kInputKey, 30, 0, 0, 0));
+    h = wait_applied(*host, inputs.size() + 4, 1);
+    EXPECT_EQ(h.input_applied, inputs.size() + 4);
+    host->respond(kCommandRevokeInput, 0);
+    wait_control("off");
+    const std::uint64_t revoked_generation = host->snapshot().control_generation;
+
+    // A restore overtaken by another revocation sends nothing; a current one
+    // has the viewer's request granted at once.
+    const std::string request_id = h.request_id;
+    host->resume_host_feature(request_id, kResumeRemoteControl);
+    host->respond(kCommandRevokeInput, 0);
+    host->resume_host_feature(request_id, kResumeRemoteControl);
+    wait_control("enabled");
+    v = viewer->snapshot();
+    EXPECT_EQ(v.control_generation, revoked_generation + 1);
+    viewer->submit_input(v.control_generation, ev(kInputKey, 30, 0, 1, 0));
+    viewer->submit_input(v.control_generation, ev(kInputKey, 30, 0, 0, 0));
+    h = wait_applied(*host, inputs.size() + 6, 1);
+    EXPECT_EQ(h.input_applied, inputs.size() + 6);
+    EXPECT_TRUE(h.running) << h.error;
+}
+
+TEST_F(Control, SilentViewerLosesControlAfterTheLivenessLimit) {
+    auto offset = std::make_shared<std::atomic<std::int64_t>>(0);
+    SessionPlatform host_platform;
+    host_platform.clock = [offset] { return std::chrono::steady_clock::now() + std::chrono::milliseconds(offset->load()); };
+    remote::media::testing::PrivateXServer x;
+    TestWindow window(x.display());
+    make_engines(x.display(), std::move(host_platform));
+    start_pair(host_options(), viewer_options());
+    accept_with_control(0xFB);
+    const std::uint64_t generation = viewer->snapshot().control_generation;
+    viewer->submit_input(generation, ev(kInputHeartbeat, 0, 0, 0, 0));
+    viewer->submit_input(generation, ev(kInputPointerMove, 100, 100, 0, 0));
+    ASSERT_EQ(wait_applied(*host, 1).input_applied, 1u);
+    offset->store(1000);
+    EXPECT_EQ(host->snapshot().control_phase, "enabled");
+    offset->store(1600);
+    const SessionStatus h = wait_for(*host, [](const SessionStatus& s) { return s.control_phase == "off"; });
+    EXPECT_EQ(h.control_phase, "off");
+    EXPECT_EQ(h.input_error, kInputLivenessText);
+    EXPECT_EQ(wait_for(*viewer, [](const SessionStatus& s) { return s.control_phase == "off"; }).control_phase, "off");
+}
+
+TEST_F(Control, UserActionRunsAProgramAndASecondQueuedRequestIsDropped) {
+    // The viewer's session thread can be held after a pass dispatched
+    // (its clock) and at the start of the next pass.
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool hold_clock = false, hold_pass = false, held = false;
+        void wait_held() {
+            std::unique_lock lock(mutex);
+            cv.wait(lock, [&] { return held; });
+        }
+        void release() {
+            std::lock_guard lock(mutex);
+            hold_clock = hold_pass = held = false;
+            cv.notify_all();
+        }
+        void hold(bool& which) {
+            std::unique_lock lock(mutex);
+            if (!which) return;
+            held = true;
+            cv.notify_all();
+            cv.wait(lock, [&] { return !which; });
+        }
+    };
+    auto gate = std::make_shared<Gate>();
+    SessionPlatform viewer_platform;
+    viewer_platform.clock = [gate] {
+        gate->hold(gate->hold_clock);
+        return std::chrono::steady_clock::now();
+    };
+    viewer_platform.before_pass = [gate] { gate->hold(gate->hold_pass); };
+    remote::media::testing::PrivateXServer x;
+    make_engines(x.display(), {}, std::move(viewer_platform));
+    start_pair(host_options(), viewer_options());
+    accept_with_control(0xFB);
+    const std::uint64_t generation = wait_for(*viewer, [](const SessionStatus& s) {
+                                         return s.system_permissions != 0;
+                                     }).control_generation;
+
+    const fs::path program = root / "write-marker";
+    const fs::path marker = root / "marker";
+    {
+        std::ofstream out(program);
+        out << "#!/bin/sh\nprintf '%s %s' \"$1\" \"$2\" > \"$3\"\n";
+    }
+    fs::permissions(program, fs::perms::owner_all);
+    const UserRequest run{kUserActionRunProgram, program.string(), "one 'two words' " + marker.string()};
+
+    // The first request is queued while a pass is past its drain, whose
+    // publication then clears the engine's pending flag, so a second request
+    // gets queued behind the first.
+    {
+        std::lock_guard lock(gate->mutex);
+        gate->hold_clock = true;
+    }
+    gate->wait_held();
+    viewer->submit_user_request(generation, run);
+    EXPECT_THROW(viewer->submit_user_request(generation, run), std::logic_error);
+    {
+        std::lock_guard lock(gate->mutex);
+        gate->hold_clock = false;
+        gate->held = false;
+        gate->hold_pass = true;
+        gate->cv.notify_all();
+    }
+    gate->wait_held();
+    EXPECT_FALSE(viewer->snapshot().user_action_pending);
+    viewer->submit_user_request(generation, run);
+    gate->release();
+
+    const SessionStatus v = wait_for(*viewer, [](const SessionStatus& s) {
+        return s.user_actions_completed >= 1 || !s.running;
+    });
+    EXPECT_TRUE(v.running) << v.error;
+    EXPECT_EQ(v.user_actions_completed, 1u);
+    EXPECT_EQ(v.user_action_error, 0u);
+    for (int i = 0; i < 5000 && !fs::exists(marker); ++i) std::this_thread::sleep_for(1ms);
+    std::ifstream in(marker);
+    std::string written;
+    std::getline(in, written);
+    EXPECT_EQ(written, "one two words");
+    EXPECT_TRUE(host->snapshot().running);
+}
+
+TEST_F(Control, WithoutTheRunBitARequestIsRefusedAtSubmit) {
+    remote::media::testing::PrivateXServer x;
+    make_engines(x.display());
+    start_pair(host_options(), viewer_options());
+    accept_with_control(0xF3);  // no bit 8
+    const SessionStatus v = wait_for(*viewer, [](const SessionStatus& s) { return s.system_permissions != 0; });
+    EXPECT_EQ(v.system_permissions, 0x16u);
+    EXPECT_THROW(viewer->submit_user_request(v.control_generation,
+                                             {kUserActionRunProgram, "/bin/true", ""}),
+                 std::logic_error);
+}
+
+TEST_F(Control, ArmingPausesInputAndRoutesItThroughTheHelper) {
+    // A recording channel stands in for the helper's client.
+    struct Recorded {
+        std::mutex mutex;
+        std::vector<RcInputEvent> events;
+    };
+    class Channel final : public remote::input::AdminInputChannel {
+    public:
+        explicit Channel(std::shared_ptr<Recorded> r) : recorded_(std::move(r)) {}
+        remote::input::HostInputStats send_event(const RcInputEvent& e, bool) override {
+            std::lock_guard lock(recorded_->mutex);
+            recorded_->events.push_back(e);
+            return stats();
+        }
+        remote::input::HostInputStats send_text(std::string_view) override { return stats(); }
+        remote::input::HostInputStats release() override { return stats(); }
+
+    private:
+        static remote::input::HostInputStats stats() {
+            remote::input::HostInputStats s;
+            s.armed = 1;
+            return s;
+        }
+        std::shared_ptr<Recorded> recorded_;
+    };
+    auto recorded = std::make_shared<Recorded>();
+    remote::media::testing::PrivateXServer x;
+    TestWindow window(x.display());
+    make_engines(x.display());
+    start_pair(host_options(), viewer_options());
+    accept_with_control(0xFB);
+    const std::uint64_t generation = viewer->snapshot().control_generation;
+    viewer->submit_input(generation, ev(kInputPointerMove, 10, 10, 0, 0));
+    ASSERT_EQ(wait_applied(*host, 1).input_applied, 1u);
+    ASSERT_TRUE(host->snapshot().elevated_windows_allowed);
+
+    host->arm_admin_input([recorded] { return std::make_unique<Channel>(recorded); });
+    EXPECT_TRUE(wait_for(*host, [](const SessionStatus& s) { return s.admin_helper_attached; }).admin_helper_attached);
+    viewer->submit_input(generation, ev(kInputKey, 30, 0, 1, 0));
+    const SessionStatus h = wait_applied(*host, 2);
+    EXPECT_EQ(h.input_applied, 2u) << h.input_error;
+    std::lock_guard lock(recorded->mutex);
+    ASSERT_EQ(recorded->events.size(), 1u);
+    EXPECT_EQ(recorded->events[0].a, 30);
+    EXPECT_TRUE(kinds(window.take()).empty());
+}
+
+TEST_F(Control, ASlowServiceHelperStartDoesNotStopTheSession) {
+    // The service double answers only once the host has dispatched input
+    // sent while it was starting.
+    struct Release {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool go = false;
+        int calls = 0;
+    };
+    auto release = std::make_shared<Release>();
+    SessionPlatform host_platform;
+    host_platform.start_service_helper = [release](remote::input::HostInput&) {
+        std::unique_lock lock(release->mutex);
+        ++release->calls;
+        release->cv.wait(lock, [&] { return release->go; });
+        return false;
+    };
+    remote::media::testing::PrivateXServer x;
+    TestWindow window(x.display());
+    make_engines(x.display(), std::move(host_platform));
+    start_pair(host_options(), viewer_options());
+    accept_with_control(0xFB);
+    const std::uint64_t generation = viewer->snapshot().control_generation;
+    for (int i = 0; i < 100; ++i) {
+        viewer->submit_input(generation, i % 2 ? ev(kInputHeartbeat, 0, 0, 0, 0) : ev(kInputPointerMove, 100 + i, 100, 0, 0));
+        std::this_thread::sleep_for(1ms);
+    }
+    const SessionStatus h = wait_for(*host, [](const SessionStatus& s) { return s.input_received >= 100 || !s.running; });
+    {
+        std::lock_guard lock(release->mutex);
+        release->go = true;
+        EXPECT_EQ(release->calls, 1);
+    }
+    release->cv.notify_all();
+    EXPECT_TRUE(h.running) << h.error;
+    EXPECT_EQ(h.input_received, 100u) << h.input_error;
+    EXPECT_EQ(h.input_applied, 50u);
+}
+
+}  // namespace
