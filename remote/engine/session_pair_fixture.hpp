@@ -61,6 +61,7 @@ protected:
     // An access policy whose "full" profile allows control with every
     // permission bit and whose "view" profile allows viewing only.
     std::shared_ptr<identity::AccessPolicy> make_access_policy() {
+        fs::create_directories(root / "access");
         auto policy = std::make_shared<identity::AccessPolicy>(root / "access",
                                                                identity::UserProtection(root / "access-keys"));
         policy->configure_profiles({{"basic", false}, {"view", false}, {"full", true}},

@@ -1,0 +1,178 @@
+// test-labels: e2e
+// Unattended access through two engines over real webrtcbin on 127.0.0.1: a
+// trusted device and the device password, the viewer's password texts, and
+// the host's re-check of a grant while the session runs.
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "remote/engine/session_control.hpp"
+#include "remote/engine/session_pair_fixture.hpp"
+#include "remote/identity/unattended_access_messages.hpp"
+
+namespace {
+
+using namespace remote::lan;
+using namespace remote;
+using Unattended = remote::lan::testing::SessionPairTest;
+
+constexpr std::string_view kRightPassword = "correct horse battery";
+
+// The session binding, read back from the comparison code both sides show.
+Bytes32 binding_of(const SessionStatus& s) {
+    std::string hex;
+    for (char c : s.comparison) {
+        if (c != ' ') hex.push_back(c);
+    }
+    Bytes32 out{};
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(std::stoul(hex.substr(i * 2, 2), nullptr, 16));
+    return out;
+}
+
+std::vector<std::uint8_t> host_status_message(const SessionStatus& s) {
+    const std::uint8_t payload[1] = {1};
+    const identity::SecretBytes m = identity::encode_unattended_message(identity::kUnattendedHostStatus, binding_of(s), payload);
+    return {m.span().begin(), m.span().end()};
+}
+
+TEST_F(Unattended, ATrustedDeviceThatMayControlWaitsForTheHotkey) {
+    for (const bool registered : {true, false}) {
+        SCOPED_TRACE(registered);
+        auto access = make_access_policy();
+        access->trust_device(viewer_identity->public_key(), "full");
+        access->set_password(kRightPassword, "view");
+        remote::media::testing::PrivateXServer x;
+        make_engines(x.display());
+        ++port;
+        SessionOptions h = host_options();
+        h.access_policy = access;
+        start_pair(h, viewer_options());
+        const SessionStatus waiting = wait_for(*host, [](const SessionStatus& s) { return s.can_approve || !s.running; });
+        ASSERT_TRUE(waiting.can_approve) << waiting.error;
+        host->report_hotkey(waiting.request_id, registered);
+        if (registered) {
+            const SessionStatus s = wait_phase(*host, "active");
+            EXPECT_EQ(s.phase, "active") << s.error;
+            EXPECT_EQ(s.authorization, "trusted_device");
+            EXPECT_TRUE(s.control_permitted);
+            EXPECT_EQ(wait_phase(*viewer, "active").phase, "active");
+        } else {
+            // The trusted grant was tried and left to the approval window; the
+            // password offer that follows reaches the viewer.
+            const SessionStatus v =
+                wait_for(*viewer, [](const SessionStatus& s) { return s.password_available || !s.running; });
+            EXPECT_TRUE(v.password_available);
+            const SessionStatus s = host->snapshot();
+            EXPECT_EQ(s.phase, "awaiting_consent");
+            EXPECT_TRUE(s.can_approve);
+            EXPECT_EQ(s.authorization, "interactive");
+        }
+        viewer->stop();
+        host->stop();
+    }
+}
+
+TEST_F(Unattended, ThePasswordAndItsAnswers) {
+    struct Case {
+        const char* name;
+        std::string profile;
+        bool hotkey;
+        std::string typed;
+        int tries;  // wrong passwords tried on the host before the session
+        std::string_view access_error;
+        bool active;
+    } cases[] = {
+        {"right", "view", false, std::string(kRightPassword), 0, "", true},
+        {"wrong", "view", true, "not the password", 0, kPasswordWrongText, false},
+        {"control without the hotkey", "full", false, std::string(kRightPassword), 0, kPasswordOffText, false},
+        {"locked out", "view", true, std::string(kRightPassword), 5, kPasswordLockedText, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto access = make_access_policy();
+        access->set_password(kRightPassword, c.profile);
+        for (int i = 0; i < c.tries; ++i) access->verify_password("not the password");
+        remote::media::testing::PrivateXServer x;
+        make_engines(x.display());
+        ++port;
+        SessionOptions h = host_options();
+        h.access_policy = access;
+        start_pair(h, viewer_options());
+        const SessionStatus waiting = wait_for(*host, [](const SessionStatus& s) { return s.can_approve || !s.running; });
+        ASSERT_TRUE(waiting.can_approve) << waiting.error;
+        host->report_hotkey(waiting.request_id, c.hotkey);
+        SessionStatus v = wait_for(*viewer, [](const SessionStatus& s) { return s.password_available || !s.running; });
+        ASSERT_TRUE(v.password_available) << v.error;
+        EXPECT_THROW(viewer->authenticate_password(v.request_id, std::string(257, 'a')), std::invalid_argument);
+        viewer->authenticate_password(v.request_id, c.typed);
+        if (c.active) {
+            v = wait_phase(*viewer, "active");
+            EXPECT_EQ(v.phase, "active") << v.error;
+            EXPECT_EQ(v.access_error, "");
+            EXPECT_EQ(wait_phase(*host, "active").authorization, "password");
+            EXPECT_THROW(viewer->authenticate_password(v.request_id, std::string(kRightPassword)), std::logic_error);
+        } else {
+            v = wait_for(*viewer, [&](const SessionStatus& s) {
+                return (!s.password_pending && s.access_error == c.access_error) || !s.running;
+            });
+            EXPECT_EQ(v.access_error, c.access_error);
+            EXPECT_EQ(v.phase, "awaiting_consent");
+        }
+        viewer->stop();
+        host->stop();
+    }
+}
+
+TEST_F(Unattended, UntrustingTheDeviceEndsTheSessionWithItsReason) {
+    auto access = make_access_policy();
+    access->trust_device(viewer_identity->public_key(), "view");
+    remote::media::testing::PrivateXServer x;
+    make_engines(x.display());
+    SessionOptions h = host_options();
+    h.access_policy = access;
+    start_pair(h, viewer_options());
+    const SessionStatus waiting = wait_for(*host, [](const SessionStatus& s) { return s.can_approve || !s.running; });
+    host->report_hotkey(waiting.request_id, false);
+    ASSERT_EQ(wait_phase(*host, "active").authorization, "trusted_device");
+    ASSERT_EQ(wait_phase(*viewer, "active").phase, "active");
+    access->untrust_device(viewer_identity->public_key());
+    const SessionStatus s = wait_ended(*host);
+    EXPECT_EQ(s.phase, "closed");
+    EXPECT_EQ(s.error, "");
+    EXPECT_EQ(s.detail, kUnattendedPolicyChangedDetail);
+    EXPECT_EQ(wait_ended(*viewer).phase, "closed");
+}
+
+TEST_F(Unattended, APasswordOfferAfterApprovalIsIgnoredButBeforeConfirmationEndsTheSession) {
+    remote::media::testing::PrivateXServer x;
+    make_engines(x.display());
+    SessionOptions h = host_options();
+    h.access_policy = make_access_policy();
+    start_pair(h, viewer_options());
+    const SessionStatus waiting = wait_for(*host, [](const SessionStatus& s) { return s.can_approve || !s.running; });
+    host->accept_permissions(waiting.request_id, false, false, 0);
+    SessionStatus v = wait_phase(*viewer, "active");
+    ASSERT_EQ(v.phase, "active") << v.error;
+    callbacks_of(false).on_control(host_status_message(v));
+    host->stop();  // the viewer's session stays until the host's stop arrives
+    v = wait_ended(*viewer);
+    EXPECT_EQ(v.phase, "closed");
+    EXPECT_EQ(v.error, "");
+    EXPECT_FALSE(v.password_available);
+
+    // A viewer that has not confirmed stays in "verifying".
+    ++port;
+    h.port = port;
+    SessionOptions unconfirmed = viewer_options();
+    unconfirmed.auto_confirm = false;
+    start_pair(h, unconfirmed);
+    v = wait_phase(*viewer, "verifying");
+    ASSERT_EQ(v.phase, "verifying") << v.error;
+    callbacks_of(false).on_control(host_status_message(v));
+    v = wait_ended(*viewer);
+    EXPECT_EQ(v.phase, "failed");
+    EXPECT_EQ(v.error, "Unattended message arrived before device authentication");
+}
+
+}  // namespace
