@@ -1,7 +1,8 @@
 // fuzz-links: remote_engine
 // fuzz-runs: 5000
 // Runs of arbitrary control messages into the dispatch of a bound, verified,
-// active session of each role (two real session cores, every feature agreed;
+// active session of each role (two real session cores, every feature agreed,
+// the host injecting into a backend that goes nowhere;
 // each input builds both, with the viewer's decoder, so a run costs
 // milliseconds). Every message either is handled or ends the
 // session with an exception; nothing reads outside a message, and what the
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "remote/engine/session_engine_impl.hpp"
+#include "remote/input/input_backend.hpp"
 
 namespace {
 
@@ -29,6 +31,15 @@ struct Recorder final : PeerLink {
         sent.emplace_back(bytes.begin(), bytes.end());
     }
     void accept_video(bool) override {}
+};
+
+// An injector that takes every event and touches no display.
+struct NullBackend final : remote::input::InputBackend {
+    remote::input::SendOutcome send(std::span<const remote::input::InjectedEvent> events, bool) override {
+        return {events.size(), 0};
+    }
+    std::uint32_t input_desktop_error() override { return 0; }
+    bool local_key_down(std::uint32_t) override { return false; }
 };
 
 Bytes32 filled(std::uint8_t v) {
@@ -68,6 +79,18 @@ struct Side {
         rc_session_read_transcript(raw, run.sync.binding.data());
         rc_session_authenticate_transport(raw, filled(host ? 4 : 3).data());
         run.sync.sync_core_policy();
+        // Control reaches an injector that goes nowhere; no display answers
+        // the input-desktop check, so no remote action ever runs; the lock
+        // and the service helper are doubles.
+        SessionPlatform platform;
+        platform.x_display = "no-display-for-fuzzing";
+        platform.lock_session = [] { return 0u; };
+        platform.start_service_helper = [](remote::input::HostInput&) { return false; };
+        if (host) {
+            run.host_input = std::make_shared<remote::input::HostInput>(std::make_unique<NullBackend>());
+            run.sync.host_input = run.host_input;
+        }
+        set_up_control(run, platform);
     }
 };
 
