@@ -513,6 +513,10 @@ const std::map<std::string, Maker>& makers() {
              const lan::DisplayDescriptor displays[] = {{0, 1920, 1080, 60}};
              const lan::NetworkFeedback feedback{1, 1000, 58, 57, 1, true};
              const lan::BudgetStatus status{4'000'000, 30, true, false};
+             // A viewer's request to run a program (generation 1, first sequence).
+             Bytes request;
+             lan::UserActionChannel viewer_channel(false, binding, [&](Bytes bytes) { request = std::move(bytes); }, {});
+             viewer_channel.send_request({true, 1, lan::kSystemKeyRunProgram}, {lan::kUserActionRunProgram, "/bin/true", ""});
              return Seeds{
                  {"cursor", framed(to_viewer(2), fields(lan::encode_cursor(binding, 1, {1, 100, 200})))},
                  {"budget", joined({framed(to_host(5), fields(lan::encode_network_feedback(feedback, binding))),
@@ -520,7 +524,8 @@ const std::map<std::string, Maker>& makers() {
                  {"displays", framed(to_viewer(6), fields(lan::encode_display_list(displays, binding)))},
                  {"host-restore", framed(to_viewer(0), fields(restore))},
                  {"system-keys", framed(to_host(13), fields(keys))},
-                 {"audio", framed(to_viewer(1), fields(lan::encode_audio_authorization(binding, true)))}};
+                 {"audio", framed(to_viewer(1), fields(lan::encode_audio_authorization(binding, true)))},
+                 {"user-action", framed(to_host(11), fields(request))}};
          }},
         {"session_core_fuzz",
          [] {

@@ -20,6 +20,7 @@
 #include "remote/common/text.hpp"
 #include "remote/engine/session_engine.hpp"
 #include "remote/identity/device_code.hpp"
+#include "remote/identity/access_policy.hpp"
 #include "remote/identity/device_identity.hpp"
 #include "remote/lan/discovery.hpp"
 #include "remote/lan/lan_interface.hpp"
@@ -47,6 +48,9 @@ struct Args {
     bool corrupt_fingerprint = false;
     bool hold = false;  // viewer: keep the active session until it ends or the time is up
     Approval approval = Approval::view;
+    std::optional<bool> hotkey;    // host: the emergency-stop hotkey reported as registered or not
+    bool grant_control = false;    // host: grants each control request
+    bool request_control = false;  // viewer: requests control once active
 };
 
 bool parse_number(std::string_view text, int low, int high, int& out) {
@@ -68,6 +72,14 @@ bool parse_args(int argc, char** argv, bool viewer, Args& args) {
             args.hold = true;
             continue;
         }
+        if (!viewer && arg == "--grant-control") {
+            args.grant_control = true;
+            continue;
+        }
+        if (viewer && arg == "--request-control") {
+            args.request_control = true;
+            continue;
+        }
         if (i + 1 >= argc) return false;
         const std::string_view value = argv[++i];
         int number = 0;
@@ -87,6 +99,8 @@ bool parse_args(int argc, char** argv, bool viewer, Args& args) {
             args.timeout_seconds = number;
         } else if (!viewer && arg == "--approve" && (value == "view" || value == "control" || value == "reject")) {
             args.approval = value == "view" ? Approval::view : value == "control" ? Approval::control : Approval::reject;
+        } else if (!viewer && arg == "--hotkey" && (value == "registered" || value == "unregistered")) {
+            args.hotkey = value == "registered";
         } else {
             return false;
         }
@@ -98,8 +112,10 @@ int usage() {
     std::fprintf(stderr,
                  "usage: zerav-probe host --bind ADDR --profile DIR [--port P] [--discovery-port D] [--timeout S]\n"
                  "                        [--corrupt-fingerprint] [--approve view|control|reject]\n"
+                 "                        [--hotkey registered|unregistered] [--grant-control]\n"
                  "       zerav-probe viewer --bind ADDR --profile DIR --code CODE [--host ADDR] [--port P]\n"
-                 "                          [--discovery-port D] [--timeout S] [--corrupt-fingerprint] [--hold]\n");
+                 "                          [--discovery-port D] [--timeout S] [--corrupt-fingerprint] [--hold]\n"
+                 "                          [--request-control]\n");
     return 2;
 }
 
@@ -160,7 +176,21 @@ public:
             report(s);
             on_status(s);
             if (host && s.can_approve && !decided_) decide(s);
-            if (!host && !args_.hold && s.phase == lan::phase::kActive && !stopping_) {
+            if (host && args_.hotkey && !hotkey_reported_ && s.device_signature_verified && !s.request_id.empty()) {
+                hotkey_reported_ = true;
+                engine_.report_hotkey(s.request_id, *args_.hotkey);
+            }
+            if (host && args_.grant_control && s.can_grant_control && s.control_generation != granted_) {
+                granted_ = s.control_generation;
+                engine_.respond(lan::kCommandGrantInput, s.control_generation);
+            }
+            if (!host && args_.request_control && s.phase == lan::phase::kActive && !requested_) {
+                requested_ = true;
+                engine_.respond(lan::kCommandRequestInput, 0);
+            }
+            // With a control request the viewer stops once control is enabled.
+            const bool viewer_done = !args_.request_control || s.control_phase == "enabled";
+            if (!host && !args_.hold && s.phase == lan::phase::kActive && viewer_done && !stopping_) {
                 stopping_ = true;
                 engine_.stop();  // the viewer ends the session; its stop reaches the host
                 continue;
@@ -221,6 +251,11 @@ private:
             out_.phase("connected", flag("fingerprintVerified", true) + field("comparisonCode", s.comparison));
         }
         if (s.phase == lan::phase::kActive) reached_active_ = true;
+        if (s.control_phase != last_control_) {
+            last_control_ = s.control_phase;
+            out_.phase("control", field("controlPhase", std::string_view(s.control_phase)) +
+                                      field("authorization", std::string_view(s.authorization)));
+        }
         if (s.phase != last_phase_) {
             last_phase_ = s.phase;
             if (s.phase != lan::phase::kFailed) out_.phase(s.phase, field("detail", std::string_view(s.detail)));
@@ -240,8 +275,11 @@ private:
     const Args& args_;
     lan::SessionEngine engine_;
     std::string last_phase_;
+    std::string last_control_ = "off";
     bool bound_ = false, proofs_ = false, connected_ = false;
     bool reached_active_ = false, decided_ = false, stopping_ = false;
+    bool hotkey_reported_ = false, requested_ = false;
+    std::uint64_t granted_ = 0;
 };
 
 template <typename Body>
@@ -273,6 +311,8 @@ int host_probe(int argc, char** argv) {
         options.port = args.port;
         options.identity = device;
         options.lan_interface = lan;
+        // With a hotkey status the host also consults the profile's access policy.
+        if (args.hotkey) options.access_policy = std::make_shared<identity::AccessPolicy>(args.profile);
         out.phase("identity", field("deviceCode", code) + field("numericCode", identity::numeric_code(code)) +
                                   field("port", std::uint32_t{args.port}));
         EngineRun run(out, args);

@@ -79,6 +79,20 @@ TEST_F(SessionProbe, CorruptedFingerprintIsCaughtByTheActualCertificateCheck) {
     EXPECT_FALSE(host.passed("done"));
 }
 
+TEST_F(SessionProbe, TheViewersControlRequestIsGranted) {
+    auto [host, viewer_run] =
+        session({"--approve", "view", "--grant-control", "--hotkey", "registered"},
+                viewer(code_of(host_profile), {"--host", "127.0.0.1", "--request-control"}));
+    ASSERT_EQ(host.exit_code, 0) << host.output;
+    ASSERT_EQ(viewer_run.exit_code, 0) << viewer_run.output;
+    EXPECT_EQ(host.phase("control").at("authorization"), "interactive");
+    bool enabled = false;
+    for (const auto& line : viewer_run.lines) {
+        enabled = enabled || (line.at("phase") == "control" && line.at("controlPhase") == "enabled");
+    }
+    EXPECT_TRUE(enabled) << viewer_run.output;
+}
+
 TEST_F(SessionProbe, AnotherDevicesCodeStartsNoSession) {
     const std::string other = code_of(folder.path() + "/other");
     auto [host, viewer_run] = session({"--timeout", "6"}, viewer(other, {"--host", "127.0.0.1"}));
