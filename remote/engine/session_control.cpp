@@ -112,6 +112,8 @@ void control_pass_start(SessionRun& run) {
         }
         run.sync.injector_armed = false;
         run.sync.last_input.reset();
+        // The next video step opens a new duplicator that continues the media time.
+        run.host_video.duplicator.reset();
         std::lock_guard lock(inbox.mutex);
         if (inbox.audio) inbox.audio->set_enabled(false);
         inbox.admin_input_ack = true;
@@ -248,7 +250,8 @@ void after_core_receive(SessionRun& run, const RcInputEvent& event,
             sync.grant_input(generation, "Restore locally approved input");
         }
     }
-    if (!run.host_input || sync.policy.host_input_active == 0 || inbox.revoke_requested || inbox.admin_input_request) {
+    if (!run.host_input || sync.policy.host_input_active == 0 || inbox.revoke_requested || inbox.admin_input_request ||
+        run.host_video.monitor_switch) {
         return;
     }
     try {

@@ -40,6 +40,42 @@ std::vector<std::pair<std::uint8_t, std::uint8_t>> kinds(const std::vector<Recei
     return out;
 }
 
+// A recording channel stands in for the administrator helper's client.
+struct Recorded {
+    std::mutex mutex;
+    std::vector<RcInputEvent> events;
+};
+class Channel final : public remote::input::AdminInputChannel {
+public:
+    explicit Channel(std::shared_ptr<Recorded> r) : recorded_(std::move(r)) {}
+    remote::input::HostInputStats send_event(const RcInputEvent& e, bool) override {
+        std::lock_guard lock(recorded_->mutex);
+        recorded_->events.push_back(e);
+        return stats();
+    }
+    remote::input::HostInputStats send_text(std::string_view) override { return stats(); }
+    remote::input::HostInputStats release() override { return stats(); }
+
+private:
+    static remote::input::HostInputStats stats() {
+        remote::input::HostInputStats s;
+        s.armed = 1;
+        return s;
+    }
+    std::shared_ptr<Recorded> recorded_;
+};
+
+// Puts up a small window of one colour over the recording window.
+void show_window(TestWindow& window, std::uint32_t colour) {
+    xcb_connection_t* conn = window.connection();
+    const xcb_window_t id = xcb_generate_id(conn);
+    const std::uint32_t values[] = {colour};
+    xcb_create_window(conn, XCB_COPY_FROM_PARENT, id, window.screen()->root, 10, 10, 200, 200, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, XCB_CW_BACK_PIXEL, values);
+    xcb_map_window(conn, id);
+    xcb_flush(conn);
+}
+
 // Waits until the host applied `count` events or texts in all.
 SessionStatus wait_applied(remote::lan::SessionEngine& host, std::uint64_t inputs, std::uint64_t texts = 0) {
     return Control::wait_for(host, [&](const SessionStatus& s) {
@@ -272,30 +308,6 @@ TEST_F(Control, WithoutTheRunBitARequestIsRefusedAtSubmit) {
 }
 
 TEST_F(Control, ArmingPausesInputAndRoutesItThroughTheHelper) {
-    // A recording channel stands in for the helper's client.
-    struct Recorded {
-        std::mutex mutex;
-        std::vector<RcInputEvent> events;
-    };
-    class Channel final : public remote::input::AdminInputChannel {
-    public:
-        explicit Channel(std::shared_ptr<Recorded> r) : recorded_(std::move(r)) {}
-        remote::input::HostInputStats send_event(const RcInputEvent& e, bool) override {
-            std::lock_guard lock(recorded_->mutex);
-            recorded_->events.push_back(e);
-            return stats();
-        }
-        remote::input::HostInputStats send_text(std::string_view) override { return stats(); }
-        remote::input::HostInputStats release() override { return stats(); }
-
-    private:
-        static remote::input::HostInputStats stats() {
-            remote::input::HostInputStats s;
-            s.armed = 1;
-            return s;
-        }
-        std::shared_ptr<Recorded> recorded_;
-    };
     auto recorded = std::make_shared<Recorded>();
     remote::media::testing::PrivateXServer x;
     TestWindow window(x.display());
@@ -307,8 +319,13 @@ TEST_F(Control, ArmingPausesInputAndRoutesItThroughTheHelper) {
     ASSERT_EQ(wait_applied(*host, 1).input_applied, 1u);
     ASSERT_TRUE(host->snapshot().elevated_windows_allowed);
 
+    const std::uint64_t captured = wait_for(*host, [](const SessionStatus& s) { return s.captured_frames > 0; }).captured_frames;
     host->arm_admin_input([recorded] { return std::make_unique<Channel>(recorded); });
     EXPECT_TRUE(wait_for(*host, [](const SessionStatus& s) { return s.admin_helper_attached; }).admin_helper_attached);
+    // Capture goes on with a new duplicator: a window put up now is captured.
+    show_window(window, 0xFF0000);
+    EXPECT_GT(wait_for(*host, [&](const SessionStatus& s) { return s.captured_frames > captured; }).captured_frames,
+              captured);
     viewer->submit_input(generation, ev(kInputKey, 30, 0, 1, 0));
     const SessionStatus h = wait_applied(*host, 2);
     EXPECT_EQ(h.input_applied, 2u) << h.input_error;
@@ -316,6 +333,38 @@ TEST_F(Control, ArmingPausesInputAndRoutesItThroughTheHelper) {
     ASSERT_EQ(recorded->events.size(), 1u);
     EXPECT_EQ(recorded->events[0].a, 30);
     EXPECT_TRUE(kinds(window.take()).empty());
+}
+
+TEST_F(Control, ARevocationDuringTheHelpersStartWins) {
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool building = false, revoked = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    auto recorded = std::make_shared<Recorded>();
+    remote::media::testing::PrivateXServer x;
+    make_engines(x.display());
+    start_pair(host_options(), viewer_options());
+    accept_with_control(0xFB);
+    std::jthread revoker([&] {
+        std::unique_lock lock(gate->mutex);
+        gate->cv.wait(lock, [&] { return gate->building; });
+        host->respond(kCommandRevokeInput, 0);
+        gate->revoked = true;
+        gate->cv.notify_all();
+    });
+    host->arm_admin_input([gate, recorded] {
+        std::unique_lock lock(gate->mutex);
+        gate->building = true;
+        gate->cv.notify_all();
+        gate->cv.wait(lock, [&] { return gate->revoked; });
+        return std::make_unique<Channel>(recorded);
+    });
+    wait_control("off");
+    const SessionStatus h = host->snapshot();
+    EXPECT_FALSE(h.admin_helper_attached);
+    EXPECT_TRUE(h.running) << h.error;
 }
 
 TEST_F(Control, ASlowServiceHelperStartDoesNotStopTheSession) {
