@@ -15,7 +15,21 @@ namespace {
 
 using namespace remote::lan;
 using namespace remote;
-using Unattended = remote::lan::testing::SessionPairTest;
+class Unattended : public remote::lan::testing::SessionPairTest {
+protected:
+    // A session on a new port whose host consults `access`; the host's
+    // hotkey status is reported once it may be.
+    void start_with_access(std::shared_ptr<identity::AccessPolicy> access, const std::string& display, bool hotkey) {
+        make_engines(display);
+        ++port;
+        SessionOptions h = host_options();
+        h.access_policy = std::move(access);
+        start_pair(h, viewer_options());
+        const SessionStatus waiting = wait_for(*host, [](const SessionStatus& s) { return s.can_approve || !s.running; });
+        ASSERT_TRUE(waiting.can_approve) << waiting.error;
+        host->report_hotkey(waiting.request_id, hotkey);
+    }
+};
 
 constexpr std::string_view kRightPassword = "correct horse battery";
 
@@ -43,14 +57,7 @@ TEST_F(Unattended, ATrustedDeviceThatMayControlWaitsForTheHotkey) {
         access->trust_device(viewer_identity->public_key(), "full");
         access->set_password(kRightPassword, "view");
         remote::media::testing::PrivateXServer x;
-        make_engines(x.display());
-        ++port;
-        SessionOptions h = host_options();
-        h.access_policy = access;
-        start_pair(h, viewer_options());
-        const SessionStatus waiting = wait_for(*host, [](const SessionStatus& s) { return s.can_approve || !s.running; });
-        ASSERT_TRUE(waiting.can_approve) << waiting.error;
-        host->report_hotkey(waiting.request_id, registered);
+        ASSERT_NO_FATAL_FAILURE(start_with_access(access, x.display(), registered));
         if (registered) {
             const SessionStatus s = wait_phase(*host, "active");
             EXPECT_EQ(s.phase, "active") << s.error;
@@ -94,14 +101,7 @@ TEST_F(Unattended, ThePasswordAndItsAnswers) {
         access->set_password(kRightPassword, c.profile);
         for (int i = 0; i < c.tries; ++i) access->verify_password("not the password");
         remote::media::testing::PrivateXServer x;
-        make_engines(x.display());
-        ++port;
-        SessionOptions h = host_options();
-        h.access_policy = access;
-        start_pair(h, viewer_options());
-        const SessionStatus waiting = wait_for(*host, [](const SessionStatus& s) { return s.can_approve || !s.running; });
-        ASSERT_TRUE(waiting.can_approve) << waiting.error;
-        host->report_hotkey(waiting.request_id, c.hotkey);
+        ASSERT_NO_FATAL_FAILURE(start_with_access(access, x.display(), c.hotkey));
         SessionStatus v = wait_for(*viewer, [](const SessionStatus& s) { return s.password_available || !s.running; });
         ASSERT_TRUE(v.password_available) << v.error;
         EXPECT_THROW(viewer->authenticate_password(v.request_id, std::string(257, 'a')), std::invalid_argument);
