@@ -141,7 +141,7 @@ const LanBridge::Method LanBridge::kMethods[44] = {
     {"forgetDevice", &LanBridge::handle_forget_device},
     {"setFullscreen", &LanBridge::handle_set_fullscreen},
     {"cursor", &LanBridge::handle_cursor},
-    {"status", nullptr},
+    {"status", &LanBridge::handle_status},
     {"stop", &LanBridge::handle_stop},
     {"requestControl", &LanBridge::handle_request_control},
     {"setMonitor", &LanBridge::handle_set_monitor},

@@ -65,6 +65,7 @@ inline constexpr std::string_view kReportCreateText = "Cannot create LAN present
 inline constexpr std::string_view kReportWriteText = "LAN presentation metrics report write failed";
 inline constexpr std::string_view kHotkeyFailedText =
     "비상 중단 단축키를 등록하지 못해 자동 제어 접속을 허용하지 않았습니다.";
+inline constexpr std::string_view kKeyMismatchText = "저장된 기기 키와 다른 요청을 차단했습니다.";
 inline constexpr std::string_view kHostTitle = "ZERAV";
 inline constexpr std::string_view kViewerTitle = "ZERAV - 원격 화면";
 inline constexpr std::uint16_t kDefaultLanPort = 48674;
@@ -140,6 +141,10 @@ public:
     void close(std::function<void()> completion) override;
     void write_presentation_report();
 
+    // The status poll (lan_status.cpp): takes one snapshot, does what the
+    // bridge does on its clock and answers the 98 keys of the app's status.
+    toolkit::EncodableMap status();
+
     // Callbacks handed to the components.
     void present_frame(media::GpuFrame frame, std::chrono::steady_clock::time_point ready);
     void forward_input(std::uint64_t generation, const RcInputEvent& event);
@@ -176,6 +181,7 @@ public:
     bool hotkey_registered() const { return hotkey_registered_; }
     const std::string& hotkey_error() const { return hotkey_error_; }
     void set_configured(bool configured) { configured_ = configured; }
+    runner::ApprovalWindow& connected_bar() { return *connected_bar_; }
 
 private:
     toolkit::EncodableValue handle_initialize(const toolkit::MethodCall& call);
@@ -230,6 +236,18 @@ private:
     toolkit::EncodableValue device_image_reply() const;
     // Makes the discovery responder for the template's interface and port.
     void make_discovery_responder();
+
+    // The status poll (lan_status.cpp).
+    toolkit::EncodableValue handle_status(const toolkit::MethodCall& call);
+    // Steps of the status poll.
+    void cap_presentation_rate(std::uint32_t refresh_rate);
+    void remember_peer(const lan::SessionStatus& status);
+    void save_peer_wallpaper(const lan::SessionStatus& status);
+    void update_hotkey(const lan::SessionStatus& status);
+    void update_prompt(const lan::SessionStatus& status, bool pending);
+    void update_connected_bar(const lan::SessionStatus& status, bool pending);
+    void session_ended(const lan::SessionStatus& status);
+    toolkit::EncodableList recent_device_list() const;
     void unregister_hotkey();
     void dismiss_windows();
     lan::SessionStatus snapshot() const;

@@ -1,8 +1,9 @@
 // test-labels: e2e
 // The session bridge on the real session engine, listening on 127.0.0.1 of a
-// private Xvfb: hostile first connections end the listening session without
-// leaking anything, listening starts again, and a real viewer (zerav-probe)
-// then completes a session that the host approves through the bridge.
+// private Xvfb, driven by "status" polls as the app drives it: hostile first
+// connections end the listening session without leaking anything, the next
+// poll listens again, and a real viewer (zerav-probe) then completes a
+// session that the host approves through the bridge.
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -30,6 +31,7 @@
 #include "remote/media/x11_test_server.hpp"
 #include "remote/peer/webrtc_transport.hpp"
 #include "remote/viewer/presenter_test_support.hpp"
+#include "runner/approval_window.hpp"
 #include "runner/lan_bridge.hpp"
 #include "toolkit/method_channel.hpp"
 #include "toolkit/qt_test_support.hpp"
@@ -111,8 +113,10 @@ protected:
                                         {"port", static_cast<int>(port)},
                                         {"discoveryPort", static_cast<int>(discovery_port)}});
         ASSERT_TRUE(listening());
+        channel = std::make_unique<toolkit::MethodChannel>(hub.app(), "remote.lan_media");
     }
     void TearDown() override {
+        channel.reset();
         bridge.reset();
         window.reset();
         toolkit::testing::drain_events();
@@ -125,11 +129,28 @@ protected:
             return s.running && s.phase == "listening";
         });
     }
-    // What the status poll does once a session has ended: listen again.
+    // One "status" poll as the app makes it.
+    EncodableMap poll() {
+        std::optional<toolkit::MethodReply> reply;
+        channel->invoke_method("status", {}, [&](const toolkit::MethodReply& r) { reply = r; });
+        EXPECT_TRUE(run_until([&] { return reply.has_value(); }));
+        if (!reply || reply->kind != toolkit::ReplyKind::success) {
+            ADD_FAILURE() << "status poll failed: " << (reply ? reply->message.value_or(reply->code) : "no reply");
+            return {};
+        }
+        return reply->value.get<EncodableMap>();
+    }
+    // Polls until one poll has seen the session end and a later one finds
+    // the host listening again (the poll after the end starts it).
     bool ended_and_listening_again() {
-        if (!run_until([&] { return !status().running; })) return false;
-        bridge->start_listening();
-        return listening();
+        bool ended = false;
+        return run_until([&] {
+            const EncodableMap s = poll();
+            if (s.empty()) return false;
+            const std::string& phase = s.at("phase").get<std::string>();
+            if (phase == "closed" || phase == "failed") ended = true;
+            return ended && s.at("listening") == toolkit::EncodableValue(true);
+        });
     }
 
     remote::tools::testing::TempFolder folder;
@@ -141,6 +162,7 @@ protected:
     QWidget* view = nullptr;
     SessionEngine* engine = nullptr;
     std::unique_ptr<LanBridge> bridge;
+    std::unique_ptr<toolkit::MethodChannel> channel;
 };
 
 TEST_F(LanBridgeHostileTest, HostileConnectionsLeaveTheHostReachable) {
@@ -180,14 +202,30 @@ TEST_F(LanBridgeHostileTest, HostileConnectionsLeaveTheHostReachable) {
                                                   "--code", code, "--host", "127.0.0.1", "--port", std::to_string(port),
                                                   "--discovery-port", std::to_string(discovery_port), "--timeout", "20"});
     });
-    ASSERT_TRUE(run_until([&] { return status().can_approve; })) << status().phase << " " << status().error;
-    const SessionStatus pending = status();
-    bridge->decide_request(pending.request_id, 0, true, false, false, 0);
-    EXPECT_TRUE(bridge->last_error().empty()) << bridge->last_error();
-    ASSERT_TRUE(run_until([&] { return viewer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    // The polls show the prompt; the host approves as its button would.
+    EncodableMap polled;
+    ASSERT_TRUE(run_until([&] {
+        polled = poll();
+        return !polled.empty() && polled.at("canApprove") == toolkit::EncodableValue(true);
+    })) << status().phase << " " << status().error;
+    EXPECT_NE(bridge->approval_prompt().window(), nullptr);
+    // The last hostile session's error stays in view; the decision adds none.
+    const std::string kept = bridge->last_error();
+    bridge->decide_request(polled.at("requestId").get<std::string>(), 0, true, false, false, 0);
+    EXPECT_EQ(bridge->last_error(), kept);
+    ASSERT_TRUE(run_until([&] {
+        poll();
+        return viewer.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    }));
     const remote::tools::testing::ProbeRun run = viewer.get();
     EXPECT_EQ(run.exit_code, 0) << run.output;
     EXPECT_TRUE(run.passed("done")) << run.output;
+    // The viewer's end is followed by listening again (the polls above may
+    // already have seen the end).
+    EXPECT_TRUE(run_until([&] {
+        const EncodableMap s = poll();
+        return !s.empty() && s.at("listening") == toolkit::EncodableValue(true);
+    })) << status().phase << " " << status().error;
 }
 
 }  // namespace

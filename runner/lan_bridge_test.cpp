@@ -280,14 +280,22 @@ TEST_F(LanBridgeTest, TakenDiscoveryPortShowsItsBindError) {
     ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     socklen_t length = sizeof address;
     ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    bridge->set_configured(true);
     EXPECT_EQ(outcome("initialize", init_arguments(ntohs(address.sin_port))), "ok");
-    EXPECT_TRUE(toolkit::testing::run_until([&] { return !bridge->discovery_error().empty(); }));
-    EXPECT_EQ(bridge->discovery_error(), "Bind LAN discovery failed (errno 98)");
+    // The status shows the bind error while the host listens, and offers to
+    // initialize again.
+    EXPECT_TRUE(toolkit::testing::run_until(
+        [&] { return poll()["error"] == EncodableValue("Bind LAN discovery failed (errno 98)"); }));
+    EncodableMap status = poll();
+    EXPECT_EQ(status["listening"], EncodableValue(true));
+    EXPECT_EQ(status["canRetryInitialize"], EncodableValue(true));
     ::close(taken);
 
     // A repeated initialize on a free port makes a healthy responder.
     EXPECT_EQ(outcome("initialize", init_arguments()), "ok");
-    EXPECT_EQ(bridge->discovery_error(), "");
+    status = poll();
+    EXPECT_EQ(status["error"], EncodableValue(""));
+    EXPECT_EQ(status["canRetryInitialize"], EncodableValue(false));
 }
 
 // ----- sessions and reports

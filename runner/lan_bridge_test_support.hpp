@@ -1,7 +1,7 @@
 #pragma once
-// The session bridge's test fixture: a scripted engine, a fake hotkey, a
-// private X server, a temporary profile folder and the app's end of the
-// channel. For the bridge's own tests only.
+// The session bridge's test fixture: a scripted engine, a fake hotkey (or
+// the real desktop-wide grab), a private X server, a temporary profile
+// folder and the app's end of the channel. For the bridge's own tests only.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -96,12 +97,14 @@ public:
         record("accept " + id + " " + std::to_string(control) + std::to_string(clipboard) + " " + std::to_string(mask));
     }
     void set_adaptive_quality(bool) override { record("set_adaptive_quality"); }
-    void set_audio_enabled(bool) override { record("set_audio_enabled"); }
+    void set_audio_enabled(bool on) override { record("set_audio_enabled " + std::to_string(on)); }
     void set_audio_endpoints(const std::string&, const std::string&) override { record("set_audio_endpoints"); }
     void set_audio_volume(const std::string&, std::uint32_t) override { record("set_audio_volume"); }
     void set_clipboard_preferences(bool, bool) override { record("set_clipboard_preferences"); }
     void arm_admin_input(const remote::input::HostInput::AdminChannelFactory&) override { record("arm_admin_input"); }
-    void report_hotkey(const std::string&, bool) override { record("report_hotkey"); }
+    void report_hotkey(const std::string& id, bool registered) override {
+        record("report_hotkey " + id + " " + std::to_string(registered));
+    }
     void submit_input(std::uint64_t generation, const RcInputEvent& event) override {
         record("submit_input " + std::to_string(generation) + " " + std::to_string(event.type) + " " +
                std::to_string(event.a));
@@ -115,7 +118,9 @@ public:
         record("request_quality " + id + " " + std::to_string(preset) + " " + std::to_string(fps) + " " +
                std::to_string(monitor));
     }
-    void resume_host_feature(const std::string&, std::uint8_t) override { record("resume_host_feature"); }
+    void resume_host_feature(const std::string& id, std::uint8_t kind) override {
+        record("resume_host_feature " + id + " " + std::to_string(kind));
+    }
     void pause_clipboard() override { record("pause_clipboard"); }
     void submit_text(std::uint64_t generation, const std::string& text) override {
         record("submit_text " + std::to_string(generation) + " " + text);
@@ -210,13 +215,16 @@ protected:
             s->sink = std::move(sink);
             return std::make_unique<ScriptedEngine>(s);
         };
-        platform.make_hotkey = [h](std::function<void()> pressed) {
-            h->pressed = std::move(pressed);
-            return std::make_unique<FakeHotkey>(h);
-        };
+        if (!desktop_hotkey) {
+            platform.make_hotkey = [h](std::function<void()> pressed) {
+                h->pressed = std::move(pressed);
+                return std::make_unique<FakeHotkey>(h);
+            };
+        }
         platform.system_clock = [this] { return now; };
         platform.default_profile_folder = [this] { return default_folder(); };
         platform.presenter.clock = clock;
+        platform.presenter.pacing = pacing;
         platform.refresh_rate = [this](QWidget*) { return refresh_rate; };
         platform.configure_input_service = [this](bool remove) { service_launches.push_back(remove); };
         return std::make_unique<LanBridge>(hub.runner(), registrar, window.get(), view, std::move(platform));
@@ -242,6 +250,21 @@ protected:
         return reply.code + ": " + reply.message.value_or("");
     }
 
+    // One "status" poll through the channel: its map, or the failure text
+    // in `failure` (empty for a poll that answered).
+    EncodableMap poll(std::string* failure = nullptr) {
+        const MethodReply reply = call("status");
+        if (failure != nullptr) failure->clear();
+        if (reply.kind == ReplyKind::success) return reply.value.get<EncodableMap>();
+        const std::string text = reply.code + ": " + reply.message.value_or("");
+        if (failure != nullptr) {
+            *failure = text;
+        } else {
+            ADD_FAILURE() << "status poll failed: " << text;
+        }
+        return {};
+    }
+
     EncodableMap init_arguments(std::uint16_t discovery = 0) {
         EncodableMap arguments{{"profileDir", profile.string()}, {"bindAddress", "127.0.0.1"},
                                {"port", static_cast<int>(free_udp_port())}};
@@ -261,6 +284,11 @@ protected:
     std::uint32_t refresh_rate = 0;     // of the main window's monitor, 0 unknown
     std::vector<bool> service_launches;  // the remove flag of each input-service launch
     bool no_default_folder = false;
+    // Set in a derived fixture's constructor: the real desktop-wide grab.
+    bool desktop_hotkey = false;
+    // The presentation thread's body while interpolation is on; empty: the
+    // paced presentation.
+    std::function<void(std::stop_token)> pacing;
     std::chrono::system_clock::time_point now = std::chrono::system_clock::time_point(1'765'000'000'123'456us);
     std::shared_ptr<Script> script = std::make_shared<Script>();
     std::shared_ptr<HotkeyState> hotkey = std::make_shared<HotkeyState>();

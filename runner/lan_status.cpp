@@ -1,0 +1,369 @@
+// The session bridge's status poll. The app calls "status" every 250 ms (less
+// often while hidden and idle); each call is also the bridge's clock: it caps
+// the presentation rate, restarts listening after a session, remembers a
+// verified peer and its wallpaper, registers and reports the emergency-stop
+// hotkey, shows or dismisses the approval prompt and the connected bar,
+// handles the end of a session and releases stale viewer input, in that
+// order, and answers one map of 98 keys.
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "remote/common/errors.hpp"
+#include "remote/common/text.hpp"
+#include "remote/engine/session_engine.hpp"
+#include "remote/identity/device_code.hpp"
+#include "remote/identity/device_identity.hpp"
+#include "remote/identity/recent_devices.hpp"
+#include "remote/identity/wallpaper_cache.hpp"
+#include "remote/input/admin_input_client.hpp"
+#include "remote/lan/discovery.hpp"
+#include "runner/approval_window.hpp"
+#include "runner/lan_bridge.hpp"
+#include "runner/viewer_input_adapter.hpp"
+#include "runner/window_presentation.hpp"
+
+namespace remote::viewer {
+
+using toolkit::EncodableList;
+using toolkit::EncodableMap;
+using toolkit::EncodableValue;
+using toolkit::MethodCall;
+
+namespace {
+
+// Seconds between 1601-01-01 and 1970-01-01.
+constexpr std::int64_t kFileTimeEpochOffset = 11'644'473'600;
+
+EncodableValue as_long(std::uint64_t value) { return EncodableValue(static_cast<std::int64_t>(value)); }
+EncodableValue as_int(std::uint32_t value) { return EncodableValue(static_cast<std::int32_t>(value)); }
+
+// The code the prompt and the bar show: the server-relayed peer code, else
+// the numeric code of the peer's device code.
+std::string peer_code_of(const lan::SessionStatus& status) {
+    if (!status.peer_code.empty()) return status.peer_code;
+    if (!status.peer_identity.empty()) return identity::numeric_code(status.peer_identity);
+    return {};
+}
+
+// The helper for administrator windows, started through pkexec; its
+// password prompt comes from the session's polkit agent.
+std::unique_ptr<input::AdminInputChannel> start_admin_helper() {
+    input::PkexecLauncher launcher;
+    return std::make_unique<input::AdminInputClient>(launcher);
+}
+
+}  // namespace
+
+EncodableValue LanBridge::handle_status(const MethodCall&) { return EncodableValue(status()); }
+
+void LanBridge::cap_presentation_rate(std::uint32_t refresh_rate) {
+    if (!frame_interpolation_) return;
+    const auto target = static_cast<std::uint32_t>(capped_presentation_rate(refresh_rate, presentation_fps_));
+    if (target != presenter_->stats().target_fps) presenter_->configure(true, target);
+}
+
+void LanBridge::remember_peer(const lan::SessionStatus& status) {
+    if (status.phase != lan::phase::kActive || !status.device_signature_verified || !recent_devices_ ||
+        recent_request_id_ == status.request_id) {
+        return;
+    }
+    try {
+        recent_request_id_ = status.request_id;
+        const auto seconds =
+            std::chrono::duration_cast<std::chrono::seconds>(platform_.system_clock().time_since_epoch()).count();
+        recent_devices_->remember(status.peer_public_key, static_cast<std::int64_t>(seconds));
+        std::vector<std::string> codes;
+        for (const identity::RecentDevice& entry : recent_devices_->entries())
+            codes.push_back(identity::device_code(entry.key));
+        if (wallpapers_) wallpapers_->prune(codes);
+    } catch (const std::exception& e) {
+        last_error_ = e.what();
+    }
+}
+
+void LanBridge::save_peer_wallpaper(const lan::SessionStatus& status) {
+    if (!status.peer_wallpaper_received || !status.peer_wallpaper || status.peer_wallpaper->empty() || !wallpapers_ ||
+        wallpaper_request_id_ == status.request_id) {
+        return;
+    }
+    try {
+        // Only a recent device's wallpaper is kept; any other peer is looked
+        // up again at the next poll.
+        if (!recent_devices_ || !recent_devices_->find(status.peer_identity)) return;
+        wallpaper_request_id_ = status.request_id;
+        wallpapers_->store(status.peer_identity, *status.peer_wallpaper);
+    } catch (const std::exception& e) {
+        last_error_ = e.what();
+    }
+}
+
+void LanBridge::update_hotkey(const lan::SessionStatus& status) {
+    if (status.role != lan::role::kHost || !status.running || !status.device_signature_verified ||
+        hotkey_request_id_ == status.request_id) {
+        return;
+    }
+    // A failed registration is no failure of the poll: register_hotkey keeps
+    // its text in hotkey_error, and the engine hears false.
+    register_hotkey();
+    hotkey_request_id_ = status.request_id;
+    engine_->report_hotkey(status.request_id, hotkey_registered_);
+}
+
+void LanBridge::update_prompt(const lan::SessionStatus& status, bool pending) {
+    if (!pending) {
+        approval_prompt_->dismiss();
+        prompt_request_id_.clear();
+        prompt_generation_ = 0;
+        return;
+    }
+    const std::uint64_t generation = status.can_approve ? 0 : status.control_generation;
+    if (prompt_request_id_ == status.request_id && prompt_generation_ == generation) return;
+
+    bool known = false;
+    if (recent_devices_) {
+        const std::optional<identity::PublicKey> key = recent_devices_->find(identity::numeric_code(status.peer_identity));
+        if (key) {
+            known = true;
+            if (*key != status.peer_public_key) {
+                engine_->respond(lan::kCommandRejectViewing, 0);
+                throw std::runtime_error(std::string(kKeyMismatchText));
+            }
+        }
+    }
+    approval_prompt_->show_request(status.request_id, generation, peer_code_of(status), known, !status.can_approve,
+                                   hotkey_registered_, default_control_, status.clipboard_available,
+                                   status.audio_available);
+    // Noted only once the prompt is up, so a prompt that failed to show is
+    // tried again at the next poll.
+    prompt_request_id_ = status.request_id;
+    prompt_generation_ = generation;
+}
+
+void LanBridge::update_connected_bar(const lan::SessionStatus& status, bool pending) {
+    if (status.role != lan::role::kHost || status.phase != lan::phase::kActive || pending) {
+        connected_bar_->dismiss();
+        return;
+    }
+    connected_bar_->show_connected(
+        status.request_id, status.control_generation, peer_code_of(status), status.control_granted,
+        [this](const std::string& request_id, std::uint64_t generation, bool end_session) {
+            connected_bar_action(request_id, generation, end_session);
+        },
+        status.clipboard_granted, [this] { engine_->pause_clipboard(); },
+        [this] { return snapshot().session_window_allowed; });
+    connected_bar_->set_sound(
+        status.audio_permitted, status.audio_granted, [this](bool on) { engine_->set_audio_enabled(on); },
+        status.audio_error);
+    const std::string request_id = status.request_id;
+    connected_bar_->set_resume_controls(
+        status.control_permitted && status.host_restore_available && hotkey_registered_, status.clipboard_permitted,
+        [this, request_id] { engine_->resume_host_feature(request_id, 0); },
+        [this, request_id] { engine_->resume_host_feature(request_id, 1); });
+    connected_bar_->set_admin_control(status.elevated_windows_allowed, status.admin_helper_attached,
+                                      [this](std::uint32_t) { engine_->arm_admin_input(start_admin_helper); });
+}
+
+void LanBridge::session_ended(const lan::SessionStatus& status) {
+    if (status.running || (status.phase != lan::phase::kClosed && status.phase != lan::phase::kFailed)) return;
+    // Kept so the reason stays visible after listening started again.
+    if (!status.error.empty()) last_error_ = status.error;
+    // A host session that failed before any viewer reached it is not
+    // restarted: it would only fail the same way again.
+    restart_listening_ = receive_requests_ && (status.role == lan::role::kViewer || status.peer_connected ||
+                                               status.phase == lan::phase::kClosed);
+    if (presentation_->is_fullscreen()) presentation_->set_fullscreen(false);
+}
+
+EncodableList LanBridge::recent_device_list() const {
+    EncodableList list;
+    if (!recent_devices_) return list;
+    for (const identity::RecentDevice& entry : recent_devices_->entries()) {
+        const std::string code = identity::device_code(entry.key);
+        std::string wallpaper_path;
+        std::int64_t revision = 0;
+        if (wallpapers_) {
+            const std::filesystem::path path = wallpapers_->path(code);
+            struct stat info{};
+            if (::stat(path.c_str(), &info) == 0) {
+                wallpaper_path = path.string();
+                // The last-write time in 100 ns since 1601, as the app compares it.
+                revision = (static_cast<std::int64_t>(info.st_mtim.tv_sec) + kFileTimeEpochOffset) * 10'000'000 +
+                           info.st_mtim.tv_nsec / 100;
+            } else if (errno != ENOENT) {
+                throw_errno_failure("Read cached wallpaper time", errno);
+            }
+        }
+        list.emplace_back(EncodableMap{{"code", code},
+                                       {"displayCode", identity::numeric_code(code)},
+                                       {"wallpaperPath", wallpaper_path},
+                                       {"wallpaperRevision", EncodableValue(revision)},
+                                       {"lastConnected", EncodableValue(entry.last_seen)}});
+    }
+    return list;
+}
+
+EncodableMap LanBridge::status() {
+    const std::uint32_t refresh_rate = platform_.refresh_rate(main_window_.data());
+
+    // 1-2: presentation rate, then the restart a previous poll asked for.
+    cap_presentation_rate(refresh_rate);
+    if (restart_listening_ && !closing_) {
+        restart_listening_ = false;
+        start_listening();
+    }
+
+    // 3-10: one snapshot drives everything else.
+    const lan::SessionStatus s = snapshot();
+    remember_peer(s);
+    save_peer_wallpaper(s);
+    const bool pending = s.role == lan::role::kHost && (s.can_approve || s.can_grant_control);
+    update_hotkey(s);
+    update_prompt(s, pending);
+    update_connected_bar(s, pending);
+    session_ended(s);
+
+    // 11-13.
+    EncodableList recent = recent_device_list();
+    const std::string discovery = discovery_error();
+    std::string window_error = approval_prompt_->last_error();
+    if (window_error.empty()) window_error = connected_bar_->last_error();
+    input::ViewerInput& input = viewer_input_->input();
+    input.release_if_stale(s.role == lan::role::kViewer && s.control_granted, s.control_generation);
+
+    // 14.
+    const PresenterStats stats = presenter_->stats();
+    const bool viewer = s.role == lan::role::kViewer;
+    const bool can_retry = identity_ == nullptr || s.phase == lan::phase::kFailed ||
+                           (!discovery.empty() && (!s.running || s.phase == lan::phase::kListening));
+    std::string error = s.error;
+    if (error.empty()) error = last_error_;
+    if (error.empty()) error = discovery;
+    if (error.empty()) error = window_error;
+    if (error.empty()) error = stats.error;
+    std::string input_error = s.input_error;
+    if (input_error.empty()) input_error = input.last_error();
+    if (input_error.empty()) input_error = hotkey_error_;
+
+    EncodableMap map;
+    // Identity, access and devices.
+    map["passwordAvailable"] = s.password_available;
+    map["passwordPending"] = s.password_pending;
+    map["accessError"] = s.access_error;
+    map["authorization"] = s.authorization;
+    map["publicKey"] = identity_ ? lan::hex_lower(identity_->public_key()) : std::string();
+    map["wanId"] = wan_session_id_;
+    map["peerIdentity"] = s.peer_identity;
+    map["selectedIcePath"] = s.selected_ice_path;
+    map["localCode"] = identity_ ? identity::numeric_code(identity_->device_code()) : std::string();
+    map["localIdentity"] = identity_ ? identity_->device_code() : std::string();
+    map["profilePath"] = data_folder_.string();
+    map["wallpaperError"] = s.wallpaper_error;
+    map["peerCode"] = peer_code_of(s);
+    map["requestId"] = s.request_id;
+    map["recentDevices"] = std::move(recent);
+    // Session and phase.
+    map["listening"] = s.phase == lan::phase::kListening;
+    map["receiveRequests"] = receive_requests_;
+    map["fullscreen"] = presentation_->is_fullscreen();
+    map["canRetryInitialize"] = can_retry;
+    map["phase"] = s.phase;
+    map["role"] = s.role;
+    map["failurePhase"] = s.failure_phase;
+    map["comparison"] = s.comparison;
+    map["localConfirmed"] = s.local_confirmed;
+    map["peerConfirmed"] = s.peer_confirmed;
+    map["canConfirm"] = s.can_confirm;
+    map["canApprove"] = s.can_approve;
+    // Input control.
+    map["controlPhase"] = s.control_phase;
+    map["controlGeneration"] = as_long(s.control_generation);
+    map["canRequestControl"] = s.can_request_control;
+    map["canGrantControl"] = s.can_grant_control && hotkey_registered_;
+    map["canRevokeControl"] = s.can_revoke_control;
+    map["controlGranted"] = s.control_granted;
+    map["inputArmed"] = input.armed();
+    map["hotkeyAvailable"] = hotkey_registered_;
+    map["inputError"] = input_error;
+    map["inputSent"] = as_long(s.input_sent);
+    map["inputApplied"] = as_long(s.input_applied);
+    // Video and presentation.
+    map["textureId"] = s.phase == lan::phase::kActive && viewer && stats.published > 0
+                           ? EncodableValue(presenter_->texture_id())
+                           : EncodableValue();
+    map["videoWidth"] = as_int(s.video_width);
+    map["videoHeight"] = as_int(s.video_height);
+    map["videoFps"] = as_int(s.video_fps);
+    map["sourceMaxFps"] = as_int(s.source_max_fps);
+    map["displayHz"] = as_int(refresh_rate);
+    map["presentationTargetFps"] = as_int(stats.target_fps);
+    map["interpolationSkipped"] = as_long(stats.interpolation_skipped);
+    map["interpolationWorkMs"] = stats.interpolation_work_ms;
+    map["interpolationError"] = stats.error;
+    map["videoPreset"] = as_int(s.video_preset);
+    map["qualityAvailable"] = s.quality_available;
+    map["qualityPending"] = s.quality_pending;
+    map["qualityError"] = s.quality_error;
+    map["captured"] = as_long(s.captured_frames);
+    map["sent"] = as_long(s.sent_access_units);
+    map["received"] = as_long(s.received_access_units);
+    map["incompleteFrames"] = as_long(s.incomplete_frames);
+    map["recoveryRequests"] = as_long(s.recovery_requests);
+    map["videoBacklogDrops"] = as_long(s.video_backlog_drops);
+    map["coreReason"] = as_long(s.core_reason);
+    map["decoded"] = as_long(s.decoded_frames);
+    map["published"] = as_long(stats.published);
+    map["displayFps"] = stats.display.complete ? EncodableValue(stats.display.per_second) : EncodableValue();
+    map["sourceFps"] = stats.source.complete ? EncodableValue(stats.source.per_second) : EncodableValue();
+    map["receiveDisplayMs"] =
+        stats.display.mean_latency_ms ? EncodableValue(*stats.display.mean_latency_ms) : EncodableValue();
+    // Adaptive quality and monitors.
+    map["adaptiveBitrate"] = as_int(s.adaptive_bitrate);
+    map["adaptiveFps"] = as_int(s.adaptive_fps);
+    map["adaptiveAvailable"] = s.adaptive_available;
+    map["adaptiveEnabled"] = s.adaptive_enabled;
+    map["adaptiveError"] = s.adaptive_error;
+    map["monitorsAvailable"] = s.monitors_available;
+    map["selectedMonitor"] = EncodableValue(static_cast<std::int32_t>(s.selected_monitor));
+    map["monitors"] = monitor_list(s);
+    // Sound.
+    map["audioAvailable"] = s.audio_available;
+    map["audioGranted"] = s.audio_granted;
+    map["audioActive"] = s.audio_active;
+    map["audioMuted"] = s.audio_muted;
+    map["audioError"] = s.audio_error;
+    map["audioVolume"] = as_int(s.audio_volume);
+    map["audioCodec"] = s.audio_codec;
+    map["audioBytes"] = as_long(s.audio_bytes);
+    map["audioPackets"] = as_long(s.audio_packets);
+    map["audioDropped"] = as_long(s.audio_dropped);
+    // Features, actions and clipboard.
+    map["clipboardAvailable"] = s.clipboard_available;
+    map["systemKeysAvailable"] = s.system_keys_available;
+    map["userActionsAvailable"] = s.user_actions_available;
+    map["userActionPending"] = s.user_action_pending;
+    map["userActionError"] = as_long(s.user_action_error);
+    map["userActionCompleted"] = as_long(s.user_actions_completed);
+    map["systemPermissions"] = as_int(s.system_permissions);
+    map["systemError"] = as_long(s.system_error);
+    map["cursorAvailable"] = s.cursor_available;
+    map["clipboardGranted"] = s.clipboard_granted;
+    map["clipboardSending"] = s.clipboard_sending;
+    map["clipboardReceiving"] = s.clipboard_receiving;
+    map["clipboardError"] = s.clipboard_error;
+    // Presentation count and errors.
+    map["consumed"] = as_long(stats.consumed);
+    map["error"] = error;
+    map["detail"] = s.detail;
+    return map;
+}
+
+}  // namespace remote::viewer
