@@ -546,6 +546,33 @@ TEST_F(LanStatusTest, EndOfASessionAndListeningAgain) {
     EXPECT_EQ(starts(), 0u);
 }
 
+TEST_F(LanStatusTest, StaleViewerInputIsReleased) {
+    initialize();
+    window->show();
+    window->activateWindow();
+    ASSERT_TRUE(toolkit::testing::run_until([&] { return window->isActiveWindow(); }));
+    view->setGeometry(0, 0, 640, 480);
+    view->setFocus();
+    bridge->start_session(viewer_options());
+    SessionStatus viewer;
+    viewer.role = "viewer";
+    viewer.phase = "active";
+    viewer.running = true;
+    viewer.control_granted = true;
+    viewer.control_generation = 3;
+    script->set(viewer);
+    ASSERT_EQ(outcome("viewport", EncodableMap{{"left", 0.0}, {"top", 0.0}, {"width", 640.0}, {"height", 480.0},
+                                               {"visible", true}}),
+              "ok");
+    ASSERT_EQ(outcome("armInput", EncodableMap{{"enabled", true}, {"generation", 3}}), "ok");
+    EXPECT_EQ(poll()["inputArmed"], EncodableValue(true));
+
+    // A new control generation: the collector armed for the old one lets go.
+    viewer.control_generation = 4;
+    script->set(viewer);
+    EXPECT_EQ(poll()["inputArmed"], EncodableValue(false));
+}
+
 TEST_F(LanStatusTest, PeerCodeAndErrorOrder) {
     initialize();
     const PublicKey peer = remote::identity::testing::key_generator();
