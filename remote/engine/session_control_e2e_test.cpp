@@ -3,7 +3,14 @@
 // 127.0.0.1: the host injects into a private Xvfb whose full-screen window
 // records what arrives.
 
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <xcb/xcb.h>
+
+#include <cstdlib>
+#include <cstring>
 
 #include <atomic>
 #include <condition_variable>
@@ -15,6 +22,7 @@
 
 #include "remote/engine/session_control.hpp"
 #include "remote/engine/session_pair_fixture.hpp"
+#include "remote/input/admin_input_client.hpp"
 #include "remote/input/x11_test_window.hpp"
 #include "remote/input/xtest_backend.hpp"
 
@@ -333,6 +341,70 @@ TEST_F(Control, ArmingPausesInputAndRoutesItThroughTheHelper) {
     ASSERT_EQ(recorded->events.size(), 1u);
     EXPECT_EQ(recorded->events[0].a, 30);
     EXPECT_TRUE(kinds(window.take()).empty());
+}
+
+// Runs this program's test `name` again in a child whose initial environment
+// names `display` and a private runtime folder, and returns its exit status.
+int run_in_child(const std::string& name, const std::string& display, const fs::path& runtime) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        const std::string_view entry = *e;
+        if (!entry.starts_with("DISPLAY=") && !entry.starts_with("XDG_RUNTIME_DIR=")) env.emplace_back(entry);
+    }
+    env.push_back("DISPLAY=" + display);
+    env.push_back("XDG_RUNTIME_DIR=" + runtime.string());
+    env.push_back("OMBRIX_TEST_CHILD=1");
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    const std::string filter = "--gtest_filter=" + name;
+    std::vector<char*> argv = {const_cast<char*>(self.c_str()), const_cast<char*>(filter.c_str()), nullptr};
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = 0;
+    if (::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(Control, ArmingStartsTheRealHelper) {
+#ifndef ZERAV_INPUT_HELPER
+    GTEST_SKIP() << "built without the helper";
+#else
+    if (::geteuid() != 0) GTEST_SKIP() << "the helper runs as root";
+    if (std::getenv("OMBRIX_TEST_CHILD") == nullptr) {
+        // The helper injects into the display its owner started with, so the
+        // session runs in a child started with the private display.
+        remote::media::testing::PrivateXServer x;
+        const fs::path runtime = root / "run";
+        fs::create_directory(runtime);
+        ::chmod(runtime.c_str(), 0700);
+        EXPECT_EQ(run_in_child("Control.ArmingStartsTheRealHelper", x.display(), runtime), 0);
+        return;
+    }
+    const std::string display = std::getenv("DISPLAY");
+    TestWindow window(display);
+    make_engines(display);
+    start_pair(host_options(), viewer_options());
+    accept_with_control(0xFB);
+    const std::uint64_t generation = viewer->snapshot().control_generation;
+    viewer->submit_input(generation, ev(kInputPointerMove, 10, 10, 0, 0));
+    ASSERT_EQ(wait_applied(*host, 1).input_applied, 1u);
+    window.take();
+
+    // Throws unless the session thread acknowledged within its 3 s.
+    host->arm_admin_input([] {
+        remote::input::DirectLauncher launcher(ZERAV_INPUT_HELPER);
+        return std::make_unique<remote::input::AdminInputClient>(launcher);
+    });
+    ASSERT_TRUE(wait_for(*host, [](const SessionStatus& s) { return s.admin_helper_attached; }).admin_helper_attached);
+    viewer->submit_input(generation, ev(kInputKey, 30, 0, 1, 0));
+    viewer->submit_input(generation, ev(kInputKey, 30, 0, 0, 0));
+    const SessionStatus h = wait_applied(*host, 3);
+    EXPECT_EQ(h.input_applied, 3u) << h.input_error;
+    const std::vector<std::pair<std::uint8_t, std::uint8_t>> key = {{XCB_KEY_PRESS, 38}, {XCB_KEY_RELEASE, 38}};
+    EXPECT_EQ(kinds(window.take()), key);
+#endif
 }
 
 TEST_F(Control, ARevocationDuringTheHelpersStartWins) {
