@@ -94,6 +94,11 @@ std::optional<std::chrono::system_clock::time_point> parseIsoDateTime(std::strin
     if (!date.ok()) return std::nullopt;
     const std::int64_t seconds = daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
                                  hour * 3600 + minute * 60 + second - offsetMinutes * 60;
+    // The clock counts nanoseconds in 64 bits (about 1678 to 2262): a time
+    // outside that range can't be held and is no valid expiry.
+    constexpr std::int64_t kLimit =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::duration::max()).count() - 1;
+    if (seconds > kLimit || seconds < -kLimit) return std::nullopt;
     return std::chrono::system_clock::time_point(std::chrono::seconds(seconds) + std::chrono::microseconds(micros));
 }
 

@@ -15,6 +15,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -27,6 +28,7 @@ extern "C" {
 #include <vector>
 
 #include "app/device_library.hpp"
+#include "app/identity_session_store.hpp"
 #include "app/permission_profiles.hpp"
 #include "app/session_history.hpp"
 #include "remote/audio/audio_codec.hpp"
@@ -339,6 +341,13 @@ const std::map<std::string, Maker>& makers() {
              return Seeds{{"jwks", joined({Bytes{1}, text_bytes(jwks)})},
                           {"metadata", joined({Bytes{2}, text_bytes(metadata)})},
                           {"token-answer", joined({Bytes{3}, text_bytes(answer)})}};
+         }},
+        {"identity_session_fuzz",
+         [] {
+             const app::SavedSignIn session{"https://issuer.example", "subject-1", "token-1",
+                                            std::chrono::system_clock::time_point(std::chrono::hours(499'243))};
+             return Seeds{{"saved-session", text_bytes(app::formatSavedSignIn(session))},
+                          {"date-offset", text_bytes("2026-12-14T20:30:00.5+01:30")}};
          }},
         {"identity_files_fuzz",
          [] {
