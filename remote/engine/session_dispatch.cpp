@@ -83,12 +83,12 @@ void SessionEngine::Impl::dispatch(SessionRun& run, SessionEvent& event) {
     } else if (const auto* command = std::get_if<UserCommand>(&event)) {
         dispatch_command(run, *command);
     } else if (const auto* preferences = std::get_if<ClipboardPreferences>(&event)) {
-        run.options.clipboard_send = preferences->send;
-        run.options.clipboard_receive = preferences->receive;
+        clipboard_preferences_changed(run, *preferences);
     } else if (dispatch_control_event(run, event)) {
         // Input, text, user actions, passwords, hotkeys and the restoration of control.
+    } else if (const auto* resume = std::get_if<HostFeatureResume>(&event)) {
+        host_feature_resumed(run, *resume);
     }
-    // The clipboard's resume is handled by its feature.
 }
 
 void SessionEngine::Impl::dispatch_command(SessionRun& run, const UserCommand& command) {
@@ -133,18 +133,22 @@ void dispatch_control_message(SessionRun& run, std::span<const std::uint8_t> byt
             run.sync.plain(rc_session_request_input, "Accept local host restoration");
         }
     } else if (starts_with(bytes, "ZAS1")) {
-        // The sound step owns the ZAS1 guard; a build without sound accepts none.
-        fail(kInvalidAudioAuthorizationText);
+        receive_audio_authorization(run, bytes);
     } else if (starts_with(bytes, "ZCR1")) {
         require(!host && s.cursor_available && active && verified, kCursorOutsideText);
+        receive_cursor(run, bytes);
     } else if (starts_with(bytes, "ZCL1")) {
-        require(false, kClipboardOutsideText);  // no clipboard channel in this build yet
+        require(run.features.clipboard && active && verified, kClipboardOutsideText);
+        receive_clipboard(run, bytes);
     } else if (starts_with(bytes, "ZBS1")) {
         require(!host && s.adaptive_available && active && verified, kBudgetOutsideText);
+        receive_budget_status(run, bytes);
     } else if (starts_with(bytes, "ZFB1")) {
         require(host && s.adaptive_available && active && verified, kFeedbackOutsideText);
+        receive_network_feedback(run, bytes);
     } else if (starts_with(bytes, "ZMO1")) {
         require(!host && s.monitors_available && active && verified, kDisplayListOutsideText);
+        receive_display_list(run, bytes);
     } else if (starts_with(bytes, "ZQV")) {
         require(run.quality && active && verified, kQualityOutsideText);
         run.quality->receive(bytes);
@@ -152,7 +156,7 @@ void dispatch_control_message(SessionRun& run, std::span<const std::uint8_t> byt
         require(run.capabilities.access && verified && confirmed, kUnattendedOutsideText);
         receive_unattended(run, bytes);
     } else if (starts_with(bytes, "ZWP5")) {
-        // The device image's own decoder checks it where that feature lands.
+        receive_wallpaper(run, bytes);
     } else if (starts_with(bytes, "ZAQ1") || starts_with(bytes, "ZAR1")) {
         require(run.control.user_actions && active && verified, kUserActionOutsideText);
         receive_user_action(run, bytes);

@@ -17,6 +17,7 @@
 #include "remote/engine/session_capabilities.hpp"
 #include "remote/engine/session_control.hpp"
 #include "remote/engine/session_engine.hpp"
+#include "remote/engine/session_features.hpp"
 #include "remote/engine/session_policy.hpp"
 #include "remote/engine/session_video.hpp"
 #include "remote/lan/lan_signaling.hpp"
@@ -65,6 +66,7 @@ struct SessionRun {
     std::unique_ptr<peer::Peer> peer;
     PeerConnectionLink peer_link;
     SyncContext sync;  // the session core and what follows from it
+    SessionFeatures features;  // its sound sends through the peer above
 
     ControlState control;  // input control, user actions, unattended access
 

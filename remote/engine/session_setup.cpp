@@ -79,9 +79,8 @@ void SessionEngine::Impl::set_up(SessionRun& run) {
     bind_session(run);
     exchange_proofs(run);
 
-    // Features agreed after the device proof. Their objects (sound, the
-    // security-service probe, cursor bounds, clipboard channel) are made by
-    // the features' own set-up.
+    // Features agreed after the device proof, and the objects of sound,
+    // cursor, clipboard and the network budget.
     s.clipboard_available = run.capabilities.clipboard;
     s.host_restore_available = run.capabilities.host_restore;
     s.audio_available = run.capabilities.audio;
@@ -89,6 +88,7 @@ void SessionEngine::Impl::set_up(SessionRun& run) {
     s.system_keys_available = run.capabilities.system_keys;
     s.user_actions_available = run.capabilities.user_actions;
     s.cursor_available = run.capabilities.cursor;
+    set_up_features(run, platform);
 
     s.peer_identity = identity::device_code(s.peer_public_key);
     s.request_id = hex_upper_grouped(run.offer.session_id, false);

@@ -89,10 +89,12 @@ void SessionEngine::Impl::running_loop(SessionRun& run) {
         if (!run.options.host) check_video_stall(run);
         control_pass_start(run);
         run.sync.check_revocation();
+        features_before_drain(run);
         std::deque<SessionEvent> events = drain(run);
         for (SessionEvent& event : events) {
             if (run.stop.stop_requested()) break;
             run.sync.check_revocation();
+            apply_clipboard_pause(run);
             dispatch(run, event);
             if (core_closed(run)) break;
         }
@@ -103,6 +105,7 @@ void SessionEngine::Impl::running_loop(SessionRun& run) {
         if (!run.status.transport_verified && now >= run.transport_deadline) fail_transport_deadline();
         if (!run.active_start && run.sync.policy.state == kStateActive) first_active_pass(run);
         control_pass_end(run);
+        features_after_dispatch(run);
         quality_step(run);
         if (run.options.host) host_video_step(run);
         if (run.active_start) {
@@ -118,6 +121,7 @@ void SessionEngine::Impl::first_active_pass(SessionRun& run) {
     run.active_start = platform.clock();
     // The clipboard policy, the device image, the display list and the host's
     // capture pipeline start here with their features.
+    features_first_active(run);
     run.status.detail = run.options.host ? kHostActiveDetail : kViewerActiveDetail;
     if (run.options.host) start_host_capture(run);
 }
@@ -161,6 +165,7 @@ void SessionEngine::Impl::normal_end(SessionRun& run) {
     }
     if (run.stop.stop_requested()) run.status.phase = phase::kClosed;
     stop_session_sound(*run.inbox);
+    features_before_peer_close(run);
     close_peer(run, true);
     run.timer.reset();
 }
@@ -184,6 +189,7 @@ void SessionEngine::Impl::failure_end(SessionRun& run, const std::exception& err
         run.status.error = error.what();
     }
     stop_session_sound(*run.inbox);
+    features_before_peer_close(run);
     if (run.peer) run.peer->close();
 }
 

@@ -1,0 +1,421 @@
+// test-labels: e2e
+// The session's feature channels between two engines in one process over real
+// webrtcbin on 127.0.0.1, each side on its own private Xvfb: clipboard text
+// both ways, the host's cursor and display list, the device images and the
+// network budget.
+
+#include <stdlib.h>
+#include <xcb/randr.h>
+#include <xcb/xcb.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "remote/engine/loopback_port.hpp"
+#include "remote/engine/session_engine.hpp"
+#include "remote/identity/device_identity.hpp"
+#include "remote/identity/device_image.hpp"
+#include "remote/identity/picture_test_support.hpp"
+#include "remote/identity/user_protection.hpp"
+#include "remote/identity/wallpaper_message.hpp"
+#include "remote/lan/network_budget_messages.hpp"
+#include "remote/lan/remote_cursor_messages.hpp"
+#include "remote/media/gpu_frame.hpp"
+#include "remote/media/x11_test_server.hpp"
+
+namespace {
+
+using namespace remote::lan;
+namespace fs = std::filesystem;
+namespace xt = remote::media::testing;
+using namespace std::chrono_literals;
+
+// Runs a shell command line with DISPLAY set; its standard output.
+std::string run_on(const std::string& display, const std::string& command) {
+    const std::string line = "DISPLAY=" + display + " " + command;
+    FILE* pipe = ::popen(line.c_str(), "r");
+    if (pipe == nullptr) throw std::runtime_error("popen failed");
+    std::string out;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+    ::pclose(pipe);
+    return out;
+}
+
+// Puts text on a display's CLIPBOARD the way a desktop program does: xclip
+// keeps owning it in the background until another client takes it or the
+// display goes away.
+void copy_on(const std::string& display, const fs::path& scratch, const std::string& text) {
+    {
+        std::ofstream out(scratch, std::ios::binary | std::ios::trunc);
+        out << text;
+    }
+    run_on(display, "xclip -selection clipboard -i < '" + scratch.string() + "' >/dev/null 2>&1");
+}
+
+std::string clipboard_of(const std::string& display) {
+    return run_on(display, "xclip -selection clipboard -o 2>/dev/null");
+}
+
+bool eventually(const std::function<bool()>& condition) {
+    const auto limit = std::chrono::steady_clock::now() + 30s;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > limit) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+// The session binding from the comparison code both users see.
+Bytes32 binding_of(const SessionStatus& s) {
+    Bytes32 out{};
+    std::string hex;
+    for (char c : s.comparison) {
+        if (c != ' ') hex.push_back(c);
+    }
+    if (hex.size() != 64) throw std::runtime_error("no comparison code");
+    for (std::size_t i = 0; i < 32; ++i) out[i] = static_cast<std::uint8_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
+    return out;
+}
+
+// Holds a session thread at the start of its passes while asked to, and
+// counts the passes it began.
+struct PassGate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool hold = false;
+    bool held = false;
+    std::uint64_t passes = 0;
+
+    std::function<void()> hook() {
+        return [this] {
+            std::unique_lock lock(mutex);
+            ++passes;
+            changed.notify_all();
+            if (!hold) return;
+            held = true;
+            changed.wait(lock, [&] { return !hold; });
+            held = false;
+        };
+    }
+    void close() {
+        std::unique_lock lock(mutex);
+        hold = true;
+        changed.wait(lock, [&] { return held; });
+    }
+    void open() {
+        {
+            std::lock_guard lock(mutex);
+            hold = false;
+        }
+        changed.notify_all();
+    }
+    // Waits until the thread began `count` more passes.
+    void wait_passes(std::uint64_t count) {
+        std::unique_lock lock(mutex);
+        const std::uint64_t target = passes + count;
+        changed.wait(lock, [&] { return passes >= target; });
+    }
+};
+
+class FeaturesE2eTest : public testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/features-e2e.XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        root = pattern;
+        host_identity = make_identity("host");
+        viewer_identity = make_identity("viewer");
+    }
+    void TearDown() override {
+        host.reset();
+        viewer.reset();
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    }
+
+    std::shared_ptr<remote::identity::DeviceIdentity> make_identity(const std::string& name) {
+        return std::make_shared<remote::identity::DeviceIdentity>(
+            root / name, remote::identity::UserProtection(root / (name + "-keys")));
+    }
+    void make_engines(SessionPlatform host_platform = {}, SessionPlatform viewer_platform = {}) {
+        host_platform.x_display = host_x.display();
+        viewer_platform.x_display = viewer_x.display();
+        auto user = std::move(host_platform.session_began);
+        host_platform.session_began = [this, user](const SessionOptions& o, const remote::peer::PeerCallbacks& cb) {
+            {
+                std::lock_guard lock(callbacks_mutex);
+                host_callbacks = cb;
+            }
+            if (user) user(o, cb);
+        };
+        host = std::make_unique<SessionEngine>([](remote::media::GpuFrame, std::chrono::steady_clock::time_point) {},
+                                               1, std::move(host_platform));
+        viewer = std::make_unique<SessionEngine>(
+            [](remote::media::GpuFrame, std::chrono::steady_clock::time_point) {}, 1, std::move(viewer_platform));
+    }
+    SessionOptions host_options() {
+        SessionOptions o;
+        o.port = port;
+        o.identity = host_identity;
+        o.auto_confirm = true;
+        o.share_device_image = false;
+        return o;
+    }
+    SessionOptions viewer_options() {
+        SessionOptions o;
+        o.host = false;
+        o.port = port;
+        o.identity = viewer_identity;
+        o.auto_confirm = true;
+        o.target_code = host_identity->device_code();
+        o.share_device_image = false;
+        return o;
+    }
+    static SessionStatus wait_for(SessionEngine& engine, const std::function<bool(const SessionStatus&)>& done) {
+        const auto limit = std::chrono::steady_clock::now() + 60s;
+        for (;;) {
+            SessionStatus s = engine.snapshot();
+            if (done(s) || std::chrono::steady_clock::now() > limit) return s;
+            std::this_thread::sleep_for(2ms);
+        }
+    }
+    static SessionStatus wait_ended(SessionEngine& engine) {
+        return wait_for(engine, [](const SessionStatus& s) { return !s.running; });
+    }
+    // Starts both, lets the host accept, waits until both are active.
+    void start_active(const SessionOptions& h, const SessionOptions& v, bool allow_clipboard,
+                      const std::function<void()>& while_awaiting = {}) {
+        host->start(h);
+        ASSERT_EQ(wait_for(*host, [](const SessionStatus& s) { return s.phase == "listening" || !s.running; }).phase,
+                  "listening");
+        viewer->start(v);
+        const SessionStatus s = wait_for(*host, [](const SessionStatus& st) { return st.can_approve || !st.running; });
+        ASSERT_TRUE(s.can_approve) << s.phase << " " << s.error;
+        if (while_awaiting) while_awaiting();
+        host->accept_permissions(s.request_id, false, allow_clipboard, 0);
+        ASSERT_EQ(wait_for(*host, [](const SessionStatus& st) { return st.phase == "active" || !st.running; }).phase,
+                  "active");
+        const SessionStatus vs =
+            wait_for(*viewer, [](const SessionStatus& st) { return st.phase == "active" || !st.running; });
+        ASSERT_EQ(vs.phase, "active") << vs.error;
+    }
+    remote::peer::PeerCallbacks session_callbacks() {
+        std::lock_guard lock(callbacks_mutex);
+        return host_callbacks;
+    }
+    // Copies on one display and waits until the text shows on the other.
+    bool crosses(const std::string& from, const std::string& to, const std::string& text) {
+        copy_on(from, root / "copy.txt", text);
+        return eventually([&] { return clipboard_of(to) == text; });
+    }
+
+    xt::PrivateXServer host_x;
+    xt::PrivateXServer viewer_x;
+    std::mutex callbacks_mutex;
+    remote::peer::PeerCallbacks host_callbacks;
+    fs::path root;
+    std::uint16_t port = remote::lan::test_ports::free_loopback_port();
+    std::shared_ptr<remote::identity::DeviceIdentity> host_identity, viewer_identity;
+    std::unique_ptr<SessionEngine> host, viewer;
+};
+
+TEST_F(FeaturesE2eTest, ClipboardTextCrossesBothWaysPausesAndResumes) {
+    PassGate gate;
+    SessionPlatform host_platform;
+    host_platform.before_pass = gate.hook();
+    make_engines(std::move(host_platform));
+    start_active(host_options(), viewer_options(), true);
+    ASSERT_TRUE(eventually([&] { return host->snapshot().clipboard_granted && viewer->snapshot().clipboard_granted; }));
+
+    ASSERT_TRUE(crosses(host_x.display(), viewer_x.display(), "from the host"));
+    ASSERT_TRUE(crosses(viewer_x.display(), host_x.display(), "from the viewer 한글"));
+    EXPECT_TRUE(eventually([&] { return host->snapshot().clipboard_received == 1; }));
+    SessionStatus h = host->snapshot();
+    SessionStatus v = viewer->snapshot();
+    EXPECT_EQ(h.clipboard_sent, 1u);
+    EXPECT_EQ(v.clipboard_received, 1u);
+    EXPECT_EQ(v.clipboard_sent, 1u);
+
+    // A text too large to share is skipped; the next one goes through.
+    copy_on(host_x.display(), root / "big.txt", std::string(40000, 'x'));
+    ASSERT_TRUE(crosses(host_x.display(), viewer_x.display(), "after the large one"));
+    const std::uint64_t sent_before_pause = host->snapshot().clipboard_sent;
+
+    // Paused: the grant is withdrawn in both directions.
+    host->pause_clipboard();
+    ASSERT_TRUE(eventually([&] { return !viewer->snapshot().clipboard_granted && !host->snapshot().clipboard_granted; }));
+    copy_on(host_x.display(), root / "copy.txt", "while paused on the host");
+    copy_on(viewer_x.display(), root / "copy.txt", "while paused on the viewer");
+
+    // A resume overtaken by another pause is stale and does nothing.
+    const std::string request = host->snapshot().request_id;
+    gate.close();
+    host->resume_host_feature(request, kResumeClipboard);
+    host->pause_clipboard();
+    gate.open();
+    gate.wait_passes(20);
+    EXPECT_FALSE(host->snapshot().clipboard_granted);
+
+    host->resume_host_feature(request, kResumeClipboard);
+    ASSERT_TRUE(eventually([&] { return viewer->snapshot().clipboard_granted && host->snapshot().clipboard_granted; }));
+    ASSERT_TRUE(crosses(host_x.display(), viewer_x.display(), "after the resume"));
+    ASSERT_TRUE(crosses(viewer_x.display(), host_x.display(), "back after the resume"));
+    // What was copied while paused was never sent.
+    EXPECT_EQ(host->snapshot().clipboard_sent, sent_before_pause + 1);
+    EXPECT_EQ(clipboard_of(viewer_x.display()), "back after the resume");
+}
+
+TEST_F(FeaturesE2eTest, AViewerThatSwitchedSendingOffDuringApprovalNeverSends) {
+    make_engines();
+    start_active(host_options(), viewer_options(), true, [&] { viewer->set_clipboard_preferences(false, true); });
+    ASSERT_TRUE(eventually([&] { return host->snapshot().clipboard_granted && viewer->snapshot().clipboard_granted; }));
+    copy_on(viewer_x.display(), root / "copy.txt", "must stay on the viewer");
+    // Host-to-viewer text still flows; by the time it arrived the viewer
+    // has polled its own clipboard several times.
+    ASSERT_TRUE(crosses(host_x.display(), viewer_x.display(), "host text"));
+    ASSERT_TRUE(crosses(host_x.display(), viewer_x.display(), "second host text"));
+    const SessionStatus v = viewer->snapshot();
+    const SessionStatus h = host->snapshot();
+    EXPECT_FALSE(v.clipboard_sending);
+    EXPECT_TRUE(v.clipboard_receiving);
+    EXPECT_FALSE(h.clipboard_receiving);
+    EXPECT_EQ(v.clipboard_sent, 0u);
+    EXPECT_EQ(h.clipboard_received, 0u);
+    EXPECT_EQ(clipboard_of(host_x.display()), "second host text");
+}
+
+TEST_F(FeaturesE2eTest, TheCursorFollowsTheHostPointerAndTheDisplayListReachesTheViewer) {
+    {
+        xcb_connection_t* c = xcb_connect(host_x.display().c_str(), nullptr);
+        ASSERT_EQ(xcb_connection_has_error(c), 0);
+        const xcb_window_t root_window = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+        // The left monitor takes over the server's automatic monitor of the
+        // screen's output.
+        auto* resources = xcb_randr_get_screen_resources_current_reply(
+            c, xcb_randr_get_screen_resources_current(c, root_window), nullptr);
+        ASSERT_NE(resources, nullptr);
+        const xcb_randr_output_t output = xcb_randr_get_screen_resources_current_outputs(resources)[0];
+        std::free(resources);
+        ASSERT_TRUE(xt::set_monitor(c, root_window, "LEFT", 0, 0, 960, 1080, true, output));
+        ASSERT_TRUE(xt::set_monitor(c, root_window, "RIGHT", 960, 0, 960, 1080, false));
+        xcb_disconnect(c);
+    }
+    make_engines();
+    run_on(host_x.display(), "xdotool mousemove 480 540");
+    start_active(host_options(), viewer_options(), false);
+
+    const SessionStatus v = wait_for(*viewer, [](const SessionStatus& s) { return s.monitors.size() == 2; });
+    ASSERT_EQ(v.monitors.size(), 2u);
+    EXPECT_EQ(v.monitors[0], (DisplayDescriptor{0, 960, 1080, 60}));
+    EXPECT_EQ(v.monitors[1], (DisplayDescriptor{1, 960, 1080, 60}));
+
+    const remote::media::DisplayInfo::Rect left{0, 0, 960, 1080};
+    struct Case {
+        int x, y;
+        RemoteCursor expected;
+    };
+    const Case cases[] = {
+        {480, 540, cursor_from_position(left, true, 480, 540)},
+        {959, 1079, RemoteCursor{1, 65535, 65535}},
+        {1500, 500, RemoteCursor{}},  // on the other monitor: not on the captured one
+        {10, 20, cursor_from_position(left, true, 10, 20)},
+    };
+    for (const Case& c : cases) {
+        run_on(host_x.display(), "xdotool mousemove " + std::to_string(c.x) + " " + std::to_string(c.y));
+        const SessionStatus s = wait_for(*viewer, [&](const SessionStatus& st) { return st.cursor == c.expected; });
+        EXPECT_EQ(s.cursor, c.expected) << c.x << "," << c.y;
+    }
+
+    // A cursor message is the host's alone.
+    const Bytes32 binding = binding_of(host->snapshot());
+    session_callbacks().on_control(encode_cursor(binding, 1, RemoteCursor{1, 5, 5}));
+    const SessionStatus h = wait_ended(*host);
+    EXPECT_EQ(h.phase, "failed");
+    EXPECT_EQ(h.error, "Cursor received outside approved viewing");
+}
+
+TEST_F(FeaturesE2eTest, EachSideSeesTheOthersDeviceImageOnce) {
+    const auto make_image = [&](const std::string& name, remote::identity::testing::Rgb colour) {
+        const fs::path profile = root / (name + "-profile");
+        fs::create_directories(profile);
+        remote::identity::testing::write_picture(root / (name + ".png"), 320, 200, "png",
+                                                 [colour](int, int) { return colour; });
+        remote::identity::set_device_image(profile, root / (name + ".png"));
+        return profile;
+    };
+    const fs::path host_profile = make_image("host", {200, 30, 30});
+    const fs::path viewer_profile = make_image("viewer", {30, 30, 200});
+    make_engines();
+    SessionOptions h = host_options();
+    h.share_device_image = true;
+    h.device_image_path = host_profile;
+    SessionOptions v = viewer_options();
+    v.share_device_image = true;
+    v.device_image_path = viewer_profile;
+    start_active(h, v, false);
+    const SessionStatus hs = wait_for(*host, [](const SessionStatus& s) { return s.peer_wallpaper_received; });
+    const SessionStatus vs = wait_for(*viewer, [](const SessionStatus& s) { return s.peer_wallpaper_received; });
+    ASSERT_TRUE(hs.peer_wallpaper && vs.peer_wallpaper);
+    EXPECT_EQ(*hs.peer_wallpaper, remote::identity::load_device_image(viewer_profile));
+    EXPECT_EQ(*vs.peer_wallpaper, remote::identity::load_device_image(host_profile));
+    EXPECT_EQ(hs.peer_wallpaper->size(), 48054u);
+    EXPECT_TRUE(hs.device_image_sent && vs.device_image_sent);
+    EXPECT_EQ(hs.wallpaper_error, "");
+
+    // A second device image ends the session.
+    session_callbacks().on_control(remote::identity::encode_wallpaper_message({}));
+    const SessionStatus ended = wait_ended(*host);
+    EXPECT_EQ(ended.phase, "failed");
+    EXPECT_EQ(ended.error, remote::identity::kWallpaperOutsideSessionText);
+}
+
+TEST_F(FeaturesE2eTest, ASideThatSharesNoImageSendsAnEmptyOne) {
+    make_engines();
+    start_active(host_options(), viewer_options(), false);
+    const SessionStatus hs = wait_for(*host, [](const SessionStatus& s) { return s.peer_wallpaper_received; });
+    const SessionStatus vs = wait_for(*viewer, [](const SessionStatus& s) { return s.peer_wallpaper_received; });
+    ASSERT_TRUE(hs.peer_wallpaper && vs.peer_wallpaper);
+    EXPECT_TRUE(hs.peer_wallpaper->empty());
+    EXPECT_TRUE(vs.peer_wallpaper->empty());
+}
+
+TEST_F(FeaturesE2eTest, TheViewerReportsItsReceptionAndAReplayedReportEndsTheSession) {
+    make_engines();
+    start_active(host_options(), viewer_options(), false);
+    viewer->set_adaptive_quality(true);
+    // The host learns the viewer's preference from a report, and the viewer
+    // the host's rate from the answer.
+    const SessionStatus h = wait_for(*host, [](const SessionStatus& s) { return s.adaptive_enabled; });
+    ASSERT_TRUE(h.adaptive_enabled);
+    const SessionStatus v =
+        wait_for(*viewer, [&](const SessionStatus& s) { return s.adaptive_bitrate == h.adaptive_bitrate; });
+    EXPECT_EQ(v.adaptive_bitrate, h.adaptive_bitrate);
+    EXPECT_EQ(v.adaptive_fps, h.adaptive_fps);
+    EXPECT_EQ(v.adaptive_error, "");
+
+    NetworkFeedback replay;
+    replay.sequence = 1;
+    replay.interval_ms = 1000;
+    replay.adaptive = true;
+    session_callbacks().on_control(encode_network_feedback(replay, binding_of(h)));
+    const SessionStatus ended = wait_ended(*host);
+    EXPECT_EQ(ended.phase, "failed");
+    EXPECT_EQ(ended.error, "Replayed network feedback");
+}
+
+}  // namespace
