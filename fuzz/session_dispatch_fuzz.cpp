@@ -61,6 +61,8 @@ struct Side {
         run.sync.inbox = run.inbox;
         run.sync.peer = &link;
         run.sync.video_format = {1280, 720, 30, 4'000'000, {}};
+        run.features.clock = real_steady_clock();
+        run.features.budget.reset(4'000'000, 30);
         SessionCapabilities& c = run.capabilities;
         c.access = c.quality = c.monitors = c.adaptive = c.audio = c.host_restore = c.clipboard = c.cursor =
             c.system_keys = c.user_actions = true;

@@ -37,6 +37,7 @@ public:
     peer::Peer* peer = nullptr;
     void send_control(std::span<const std::uint8_t> bytes) override { peer->send_control(bytes); }
     void accept_video(bool accepted) override { peer->accept_video(accepted); }
+    std::uint32_t rtt() override { return peer->rtt(); }
 };
 
 // What the session thread keeps for one session. Members are destroyed in

@@ -50,8 +50,6 @@ void drop_received_text(SessionFeatures& f) {
     f.received_text.reset();
 }
 
-void send_feature_message(SessionRun& run, std::span<const std::uint8_t> bytes) { run.sync.peer->send_control(bytes); }
-
 // --- clipboard ---------------------------------------------------------------
 
 void ensure_clipboard_owner(SessionRun& run) {
@@ -74,7 +72,7 @@ void on_clipboard_send_allowed(SessionRun& run) {
 void create_clipboard_channel(SessionRun& run) {
     ClipboardCallbacks callbacks;
     SessionRun* session = &run;
-    callbacks.send = [session](std::vector<std::uint8_t> bytes) { send_feature_message(*session, bytes); };
+    callbacks.send = [session](std::vector<std::uint8_t> bytes) { transmit_control(*session, bytes); };
     callbacks.text = [session](std::string text) { keep_clipboard_text(*session, std::move(text)); };
     callbacks.send_allowed = [session] { on_clipboard_send_allowed(*session); };
     run.features.clipboard = std::make_unique<ClipboardChannel>(run.options.host, run.sync.binding, std::move(callbacks));
@@ -140,7 +138,7 @@ void cursor_step(SessionRun& run, SessionFeatures::TimePoint now) {
     RemoteCursor cursor;
     if (input_desktop_available(run)) cursor = f.cursor_sampler->sample_cursor(f.cursor_bounds);
     if (f.sent_cursor && *f.sent_cursor == cursor) return;
-    send_feature_message(run, encode_cursor(run.sync.binding, f.cursor_sequence + 1, cursor));
+    transmit_control(run, encode_cursor(run.sync.binding, f.cursor_sequence + 1, cursor));
     ++f.cursor_sequence;
     f.sent_cursor = cursor;
 }
@@ -164,7 +162,7 @@ void network_report(SessionRun& run, SessionFeatures::TimePoint now) {
         feedback.decoded = static_cast<std::uint32_t>(s.decoded_frames - f.reported_decoded);
         feedback.lost = static_cast<std::uint32_t>(losses - f.reported_losses);
         feedback.adaptive = adaptive;
-        send_feature_message(run, encode_network_feedback(feedback, run.sync.binding));
+        transmit_control(run, encode_network_feedback(feedback, run.sync.binding));
     }
     // An interval that was too long or fell in a quality change is dropped,
     // not carried over.
@@ -188,7 +186,7 @@ void sound_step(SessionRun& run) {
         s.audio_permitted = permitted;
         const bool sharing = permitted && !inbox.host_audio_muted;
         if (active && (!f.sent_sharing || *f.sent_sharing != sharing)) {
-            send_feature_message(run, encode_audio_authorization(run.sync.binding, sharing));
+            transmit_control(run, encode_audio_authorization(run.sync.binding, sharing));
             f.sent_sharing = sharing;
         }
         f.sound_granted = f.sent_sharing.value_or(false);
@@ -281,10 +279,10 @@ void features_first_active(SessionRun& run) {
             thumbnail.clear();
         }
     }
-    send_feature_message(run, identity::encode_wallpaper_message(thumbnail));
+    transmit_control(run, identity::encode_wallpaper_message(thumbnail));
     s.device_image_sent = true;
     if (run.options.host && run.capabilities.monitors) {
-        send_feature_message(run, encode_display_list(s.monitors, run.sync.binding));
+        transmit_control(run, encode_display_list(s.monitors, run.sync.binding));
     }
 }
 
@@ -372,9 +370,9 @@ void receive_network_feedback(SessionRun& run, std::span<const std::uint8_t> byt
     s.adaptive_enabled = feedback.adaptive;
     if (!feedback.adaptive) s.adaptive_error.clear();
     if (!s.quality_pending && s.adaptive_error.empty() && !(gap && feedback.adaptive)) {
-        if (const std::optional<BudgetRate> rate = f.budget.apply_feedback(feedback, run.peer->rtt())) {
+        if (const std::optional<BudgetRate> rate = f.budget.apply_feedback(feedback, run.sync.peer->rtt())) {
             try {
-                run.encoder->set_bitrate(rate->bitrate);
+                if (run.encoder) run.encoder->set_bitrate(rate->bitrate);
                 run.capture_interval = std::chrono::nanoseconds(1'000'000'000 / std::max<std::uint32_t>(rate->fps, 1));
                 s.adaptive_bitrate = rate->bitrate;
                 s.adaptive_fps = rate->fps;
@@ -389,7 +387,7 @@ void receive_network_feedback(SessionRun& run, std::span<const std::uint8_t> byt
     answer.fps = s.adaptive_fps;
     answer.adaptive = feedback.adaptive;
     answer.error = !s.adaptive_error.empty();
-    send_feature_message(run, encode_budget_status(answer, run.sync.binding));
+    transmit_control(run, encode_budget_status(answer, run.sync.binding));
 }
 
 void receive_display_list(SessionRun& run, std::span<const std::uint8_t> bytes) {

@@ -42,6 +42,8 @@ public:
     virtual ~PeerLink() = default;
     virtual void send_control(std::span<const std::uint8_t> bytes) = 0;
     virtual void accept_video(bool accepted) = 0;
+    // The connection's round-trip time in ms, 0 when unknown.
+    virtual std::uint32_t rtt() { return 0; }
 };
 
 // The permission bits a host grants with an accepted request.
