@@ -373,7 +373,8 @@ void receive_network_feedback(SessionRun& run, std::span<const std::uint8_t> byt
         if (const std::optional<BudgetRate> rate = f.budget.apply_feedback(feedback, run.sync.peer->rtt())) {
             try {
                 if (run.encoder) run.encoder->set_bitrate(rate->bitrate);
-                run.capture_interval = std::chrono::nanoseconds(1'000'000'000 / std::max<std::uint32_t>(rate->fps, 1));
+                run.capture_interval = capture_interval(rate->fps);
+                run.host_video.pacer.reset(run.capture_interval, now);
                 s.adaptive_bitrate = rate->bitrate;
                 s.adaptive_fps = rate->fps;
             } catch (const std::exception& e) {

@@ -166,7 +166,10 @@ protected:
         host = std::make_unique<SessionEngine>([](remote::media::GpuFrame, std::chrono::steady_clock::time_point) {},
                                                1, std::move(host_platform));
         viewer = std::make_unique<SessionEngine>(
-            [](remote::media::GpuFrame, std::chrono::steady_clock::time_point) {}, 1, std::move(viewer_platform));
+            [this](remote::media::GpuFrame, std::chrono::steady_clock::time_point) {
+                if (block_sink.exchange(false)) std::this_thread::sleep_for(300ms);
+            },
+            1, std::move(viewer_platform));
     }
     SessionOptions host_options() {
         SessionOptions o;
@@ -226,6 +229,7 @@ protected:
 
     xt::PrivateXServer host_x;
     xt::PrivateXServer viewer_x;
+    std::atomic<bool> block_sink{false};  // the viewer's sink blocks 300 ms once
     std::mutex callbacks_mutex;
     remote::peer::PeerCallbacks host_callbacks;
     fs::path root;
@@ -416,6 +420,57 @@ TEST_F(FeaturesE2eTest, TheViewerReportsItsReceptionAndAReplayedReportEndsTheSes
     const SessionStatus ended = wait_ended(*host);
     EXPECT_EQ(ended.phase, "failed");
     EXPECT_EQ(ended.error, "Replayed network feedback");
+}
+
+// Repaints a window on the display with changing colours until destroyed,
+// so that the host has frames to send.
+class Animation {
+public:
+    explicit Animation(const std::string& display) : thread_([this, display] { run(display); }) {}
+    ~Animation() {
+        done_ = true;
+        thread_.join();
+    }
+
+private:
+    void run(const std::string& display) {
+        xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+        const xcb_screen_t& screen = *xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+        const xcb_window_t window = xt::paint_window(c, screen, 0, 0, 640, 480, 0x000000);
+        for (std::uint32_t i = 0; !done_; ++i) {
+            xt::fill_window(c, window, 640, 480, (i * 0x2F1D07u) & 0xFFFFFF);
+            std::this_thread::sleep_for(10ms);
+        }
+        xcb_disconnect(c);
+    }
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
+TEST_F(FeaturesE2eTest, LossesInTwoReportsInARowLowerTheHostsRate) {
+    Animation animation(host_x.display());
+    make_engines();
+    start_active(host_options(), viewer_options(), false);
+    viewer->set_adaptive_quality(true);
+    const SessionStatus before = wait_for(*host, [](const SessionStatus& s) { return s.adaptive_enabled; });
+    ASSERT_TRUE(before.adaptive_enabled);
+    ASSERT_TRUE(eventually([&] { return viewer->snapshot().decoded_frames > 10; }));
+    // The sink stalls twice a second: frames pile up and are dropped, and each
+    // report counts losses.
+    const auto lowered = [&] { return host->snapshot().adaptive_bitrate < before.adaptive_bitrate; };
+    const auto limit = std::chrono::steady_clock::now() + 30s;
+    while (!lowered() && std::chrono::steady_clock::now() < limit) {
+        block_sink = true;
+        std::this_thread::sleep_for(500ms);
+    }
+    const SessionStatus h = host->snapshot();
+    ASSERT_LT(h.adaptive_bitrate, before.adaptive_bitrate);
+    EXPECT_LT(h.adaptive_fps, before.adaptive_fps);
+    EXPECT_GT(viewer->snapshot().video_backlog_drops, 0u);
+    // The viewer learns the host's new rate from its answer.
+    const SessionStatus v = wait_for(*viewer, [&](const SessionStatus& s) { return s.adaptive_bitrate < before.adaptive_bitrate; });
+    EXPECT_LT(v.adaptive_bitrate, before.adaptive_bitrate);
+    EXPECT_EQ(v.adaptive_error, "");
 }
 
 }  // namespace

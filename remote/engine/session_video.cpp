@@ -186,6 +186,7 @@ void SessionEngine::Impl::activate_quality(SessionRun& run) {
         v.duplicator = std::move(v.prepared_duplicator);
         v.output = std::move(v.prepared_output);
         v.prepared_output.reset();
+        if (v.output) run.features.cursor_bounds = v.output->monitor.rectangle;
     }
     const QualityFormat& f = v.prepared;
     s.selected_monitor = static_cast<std::int32_t>(f.monitor);
@@ -196,6 +197,7 @@ void SessionEngine::Impl::activate_quality(SessionRun& run) {
     run.capture_interval = capture_interval(f.fps);
     v.pacer.reset(run.capture_interval, now);
     run.encoder->request_keyframe();
+    run.features.budget.reset(f.bitrate, f.fps);
     s.adaptive_error.clear();
     s.adaptive_bitrate = f.bitrate;
     s.adaptive_fps = f.fps;
