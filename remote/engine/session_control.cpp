@@ -70,16 +70,12 @@ void set_up_control(SessionRun& run, const SessionPlatform& platform) {
     }
 }
 
-namespace {
-
 bool input_desktop_available(SessionRun& run) {
     if (!run.control.input_desktop) {
         run.control.input_desktop = input::XTestBackend::check_input_desktop(run.control.x_display) == 0;
     }
     return *run.control.input_desktop;
 }
-
-}  // namespace
 
 namespace {
 

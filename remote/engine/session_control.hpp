@@ -35,6 +35,11 @@ struct HelperStartOutcome {
     std::string error;
 };
 
+struct SessionRun;
+// Host: whether the input desktop is the user's session, read at most once
+// per pass.
+bool input_desktop_available(SessionRun& run);
+
 struct ControlState {
     using Clock = std::chrono::steady_clock;
 

@@ -11,7 +11,6 @@
 #include "remote/engine/session_engine_impl.hpp"
 #include "remote/identity/device_image.hpp"
 #include "remote/identity/wallpaper_message.hpp"
-#include "remote/input/host_input.hpp"
 #include "remote/lan/display_list_messages.hpp"
 #include "remote/lan/network_budget_messages.hpp"
 #include "remote/media/x11_desktop.hpp"
@@ -40,9 +39,7 @@ namespace {
 bool core_active(const SessionRun& run) { return run.sync.policy.state == kStateActive; }
 
 // The viewer has no injector; its desktop counts as available.
-bool input_desktop_available(const SessionRun& run) {
-    return !run.options.host || input::HostInput::input_desktop_available();
-}
+bool desktop_available(SessionRun& run) { return !run.options.host || input_desktop_available(run); }
 
 void drop_received_text(SessionFeatures& f) {
     if (!f.received_text) return;
@@ -98,7 +95,7 @@ void clipboard_step(SessionRun& run, SessionFeatures::TimePoint now) {
     ClipboardChannel& channel = *f.clipboard;
     SessionStatus& s = run.status;
     if (!channel.can_receive()) drop_received_text(f);
-    const bool desktop = input_desktop_available(run);
+    const bool desktop = desktop_available(run);
     if (!desktop) {
         drop_received_text(f);
     } else if (channel.can_receive() || channel.can_send()) {
@@ -136,7 +133,7 @@ void cursor_step(SessionRun& run, SessionFeatures::TimePoint now) {
     if (f.next_cursor_sample && now < *f.next_cursor_sample) return;
     f.next_cursor_sample = now + kCursorSampleInterval;
     RemoteCursor cursor;
-    if (input_desktop_available(run)) cursor = f.cursor_sampler->sample_cursor(f.cursor_bounds);
+    if (desktop_available(run)) cursor = f.cursor_sampler->sample_cursor(f.cursor_bounds);
     if (f.sent_cursor && *f.sent_cursor == cursor) return;
     transmit_control(run, encode_cursor(run.sync.binding, f.cursor_sequence + 1, cursor));
     ++f.cursor_sequence;
