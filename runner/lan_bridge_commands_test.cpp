@@ -1,6 +1,8 @@
 // test-labels: x11
 // The session bridge's session and viewer commands against a scripted
 // engine, with real stores in a temporary profile folder.
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cstring>
 #include <fstream>
@@ -288,6 +290,120 @@ TEST_F(LanBridgeCommandsTest, MissingValuesAndForwardedCommands) {
     EXPECT_EQ(script->take_calls(),
               (std::vector<std::string>{"submit_text 3 안녕", "submit_user_request 3 1 /usr/bin/true ", "respond 3 0",
                                         "respond 6 0", "pause_clipboard", "set_clipboard_preferences"}));
+}
+
+TEST_F(LanBridgeCommandsTest, ViewerCommandsReleaseTheCollectorFirst) {
+    initialize_and_listen();
+    window->show();
+    window->activateWindow();
+    ASSERT_TRUE(toolkit::testing::run_until([&] { return window->isActiveWindow(); }));
+    view->setGeometry(0, 0, 640, 480);
+    view->setFocusPolicy(Qt::StrongFocus);
+    view->setFocus();
+    set_status([](SessionStatus& s) {
+        s.role = "viewer";
+        s.phase = "active";
+        s.running = true;
+        s.control_granted = true;
+        s.control_generation = 5;
+        s.system_permissions = 0x7;
+        s.video_fps = 60;
+        s.monitors = {{0, 1920, 1080, 60}};
+    });
+    ASSERT_EQ(outcome("viewport", EncodableMap{{"left", 0.0}, {"top", 0.0}, {"width", 640.0}, {"height", 480.0},
+                                               {"visible", true}}),
+              "ok");
+    const std::string release = "submit_input 5 5 0";
+    // The calls after arming, without heartbeats.
+    const auto calls_after = [&](const std::string& method, const EncodableValue& arguments) {
+        EXPECT_EQ(outcome("armInput", EncodableMap{{"enabled", true}, {"generation", 5}}), "ok") << method;
+        script->take_calls();
+        EXPECT_EQ(outcome(method, arguments), "ok") << method;
+        std::vector<std::string> calls;
+        for (std::string& c : script->take_calls())
+            if (c.rfind("submit_input 5 6 ", 0) != 0) calls.push_back(std::move(c));
+        return calls;
+    };
+    struct Case {
+        const char* method;
+        EncodableValue arguments;
+        std::vector<std::string> calls;
+    };
+    const std::vector<Case> cases = {
+        {"revokeControl", {}, {release, "respond 6 0"}},
+        {"sendText", EncodableMap{{"generation", 5}, {"text", "a"}}, {release, "submit_text 5 a"}},
+        {"setFullscreen", EncodableMap{{"enabled", false}}, {release}},
+        {"setMonitor", EncodableMap{{"monitor", 0}, {"requestId", "R"}}, {release, "request_quality R 720 60 0"}},
+        {"systemAction", EncodableMap{{"action", 3}, {"generation", 5}}, {release, "submit_input 5 7 3"}},
+        {"userAction", EncodableMap{{"operation", 2}, {"target", "t"}, {"generation", 5}},
+         {release, "submit_user_request 5 2 t "}},
+        {"armInput", EncodableMap{{"enabled", false}}, {release}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(calls_after(c.method, c.arguments), c.calls) << c.method;
+
+    // A refused monitor releases nothing.
+    EXPECT_EQ(outcome("armInput", EncodableMap{{"enabled", true}, {"generation", 5}}), "ok");
+    script->take_calls();
+    EXPECT_EQ(outcome("setMonitor", EncodableMap{{"monitor", 1}, {"requestId", "R"}}), "lan_media: Unknown monitor");
+    for (const std::string& c : script->take_calls()) EXPECT_NE(c, release);
+    EXPECT_EQ(outcome("armInput", EncodableMap{{"enabled", false}}), "ok");
+}
+
+// Where `needle` occurs in the process's heap and anonymous private
+// mappings: the region names of the hits.
+std::vector<std::string> heap_occurrences(const std::string& needle) {
+    std::ifstream maps("/proc/self/maps");
+    const int mem = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(mem, 0);
+    std::vector<std::string> hits;
+    std::string line;
+    std::vector<char> buffer;
+    while (std::getline(maps, line)) {
+        std::istringstream fields(line);
+        std::string range, perms, offset, device, inode, path;
+        fields >> range >> perms >> offset >> device >> inode;
+        std::getline(fields, path);
+        path.erase(0, std::min(path.size(), path.find_first_not_of(' ')));
+        if (perms.size() < 4 || perms[0] != 'r' || perms[1] != 'w' || perms[3] != 'p') continue;
+        if (!path.empty() && path != "[heap]" && path.rfind("[anon", 0) != 0) continue;
+        const std::size_t dash = range.find('-');
+        const std::uint64_t begin = std::stoull(range.substr(0, dash), nullptr, 16);
+        const std::uint64_t end = std::stoull(range.substr(dash + 1), nullptr, 16);
+        buffer.assign(end - begin, 0);
+        const ssize_t n = ::pread(mem, buffer.data(), buffer.size(), static_cast<off_t>(begin));
+        if (n <= 0) continue;
+        if (std::search(buffer.begin(), buffer.begin() + n, needle.begin(), needle.end()) != buffer.begin() + n)
+            hits.push_back(path.empty() ? range : path);
+        std::fill(buffer.begin(), buffer.end(), 0);
+    }
+    ::close(mem);
+    return hits;
+}
+
+TEST_F(LanBridgeCommandsTest, PasswordsLeaveNoCopyInTheHeap) {
+    ASSERT_EQ(outcome("initialize", init_arguments()), "ok");
+    ASSERT_EQ(outcome("configureProfiles", EncodableMap{{"profiles", builtin_profiles()}, {"defaultId", "basic"}}),
+              "ok");
+    // 12 bytes, built on the stack (a short text stays in its inline
+    // buffer) from two halves of the program's read-only data, so the only
+    // heap copies are those the call makes. A text moved from keeps all but
+    // its first byte, so the search is for the last 11.
+    const auto password = [] {
+        std::string text(12, '\0');
+        std::memcpy(text.data(), "Qz7#kW", 6);
+        std::memcpy(text.data() + 6, "p9!vLx", 6);
+        return text;
+    };
+    for (const std::string method : {"authenticatePassword", "setAccessPassword"}) {
+        EncodableMap arguments{{"requestId", "R"}, {"profile", "basic"}};
+        arguments["password"] = password();
+        ASSERT_EQ(outcome(method, std::move(arguments)), "ok");
+        std::string needle = password().substr(1);
+        EXPECT_EQ(heap_occurrences(needle), std::vector<std::string>{}) << method;
+        OPENSSL_cleanse(needle.data(), needle.capacity());
+    }
+    EXPECT_EQ(script->take_calls(), std::vector<std::string>{"authenticate_password R 12"});
+    EXPECT_TRUE(call("accessSettings").value.get<EncodableMap>().find_value("passwordEnabled")->get<bool>());
 }
 
 }  // namespace

@@ -176,6 +176,18 @@ std::uint16_t free_udp_port() {
     return ntohs(address.sin_port);
 }
 
+// One profile in the channel form "configureProfiles" takes.
+inline EncodableMap profile_map(const std::string& id, bool control, bool clipboard, int permissions) {
+    return EncodableMap{{"id", id}, {"name", id}, {"allowControl", control}, {"allowClipboard", clipboard},
+                        {"systemPermissions", permissions}};
+}
+
+// The three built-in profiles as the app sends them.
+inline EncodableList builtin_profiles() {
+    return EncodableList{profile_map("basic", true, true, 0x23), profile_map("view", false, false, 0),
+                         profile_map("full", true, true, 0xFB)};
+}
+
 class LanBridgeTest : public testing::Test {
 protected:
     static inline std::unique_ptr<remote::media::testing::PrivateXServer> xserver;
