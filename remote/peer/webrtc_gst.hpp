@@ -17,6 +17,7 @@
 #include <gst/gst.h>
 #include <gst/webrtc/webrtc.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -134,7 +135,7 @@ inline std::optional<std::string> string_property(GObject* object, const char* n
 
 class TrackCore;
 
-class Core {
+class Core : public std::enable_shared_from_this<Core> {
 public:
     std::mutex mutex;
     bool closed = false;
@@ -143,6 +144,16 @@ public:
     bool reported_connected = false;
     GRef<GObject> dtls;  // the (bundled) DTLS transport once it exists
     std::vector<std::weak_ptr<TrackCore>> tracks;
+    // Liveness (webrtc_liveness.hpp): when the ICE source last passed a
+    // packet (g_get_monotonic_time), the running silence check, and whether
+    // the peer was reported gone.
+    std::atomic<gint64> last_receive_us{0};
+    GstClockID liveness_tick = nullptr;
+    bool peer_silent = false;
+    std::vector<GRef<GstElement>> rtp_sessions;
+    // Held while an RTP session's state is changed outside of the pipeline's
+    // own changes; taken by close before the pipeline stops.
+    std::mutex session_state_mutex;
 
     bool is_closed() {
         std::lock_guard lock(mutex);

@@ -23,6 +23,7 @@
 
 #include "remote/peer/webrtc_channel.hpp"
 #include "remote/peer/webrtc_gst.hpp"
+#include "remote/peer/webrtc_liveness.hpp"
 #include "remote/peer/webrtc_stats.hpp"
 #include "remote/peer/webrtc_track.hpp"
 
@@ -130,6 +131,7 @@ void Core::try_report_connected() {
         if (closed || reported_connected) return;
         reported_connected = true;
     }
+    start_liveness_check(shared_from_this());
     notify_tracks(true);
     emit(&WebrtcTransportHandlers::on_state, WebrtcConnectionState::connected);
 }
@@ -276,6 +278,7 @@ public:
         connect_weak(webrtc_.get(), "notify::connection-state", G_CALLBACK(on_connection_state), core_);
         connect_weak(webrtc_.get(), "notify::ice-gathering-state", G_CALLBACK(on_gathering_state), core_);
         connect_weak(webrtc_.get(), "on-data-channel", G_CALLBACK(on_data_channel), core_);
+        watch_liveness(webrtc_.get(), core_);
         GstBus* bus = gst_element_get_bus(pipeline_.get());
         gst_bus_set_sync_handler(bus, on_bus_message, new std::weak_ptr<Core>(core_), &delete_weak_plain<Core>);
         gst_object_unref(bus);
@@ -438,6 +441,7 @@ public:
         {
             std::lock_guard lock(core_->mutex);
             if (core_->closed) return WebrtcConnectionState::closed;
+            if (core_->peer_silent) return WebrtcConnectionState::disconnected;
             if (core_->reported_connected && core_->webrtc_connected) return WebrtcConnectionState::connected;
         }
         GstWebRTCPeerConnectionState state = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
@@ -472,6 +476,7 @@ public:
             if (core_->closed) return;
             core_->closed = true;
         }
+        stop_liveness_check(*core_);
         if (t_handler_depth > 0) {
             // On a GStreamer thread: the pipeline cannot be stopped from here.
             gst_element_call_async(pipeline_.get(), stop_pipeline_async, nullptr, nullptr);
