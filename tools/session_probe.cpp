@@ -38,7 +38,7 @@ using lan::Bytes32;
 constexpr std::uint16_t kDefaultSignalingPort = 48674;
 constexpr std::uint16_t kDefaultDiscoveryPort = 48675;
 
-enum class Approval { view, control, reject };
+enum class Approval { view, control, reject, wait };
 
 struct Args {
     std::string bind, profile, code, host;
@@ -97,8 +97,12 @@ bool parse_args(int argc, char** argv, bool viewer, Args& args) {
             args.discovery_port = static_cast<std::uint16_t>(number);
         } else if (arg == "--timeout" && parse_number(value, 1, 3600, number)) {
             args.timeout_seconds = number;
-        } else if (!viewer && arg == "--approve" && (value == "view" || value == "control" || value == "reject")) {
-            args.approval = value == "view" ? Approval::view : value == "control" ? Approval::control : Approval::reject;
+        } else if (!viewer && arg == "--approve" &&
+                   (value == "view" || value == "control" || value == "reject" || value == "wait")) {
+            args.approval = value == "view"      ? Approval::view
+                            : value == "control" ? Approval::control
+                            : value == "reject"  ? Approval::reject
+                                                 : Approval::wait;
         } else if (!viewer && arg == "--hotkey" && (value == "registered" || value == "unregistered")) {
             args.hotkey = value == "registered";
         } else {
@@ -111,7 +115,7 @@ bool parse_args(int argc, char** argv, bool viewer, Args& args) {
 int usage() {
     std::fprintf(stderr,
                  "usage: zerav-probe host --bind ADDR --profile DIR [--port P] [--discovery-port D] [--timeout S]\n"
-                 "                        [--corrupt-fingerprint] [--approve view|control|reject]\n"
+                 "                        [--corrupt-fingerprint] [--approve view|control|reject|wait]\n"
                  "                        [--hotkey registered|unregistered] [--grant-control]\n"
                  "       zerav-probe viewer --bind ADDR --profile DIR --code CODE [--host ADDR] [--port P]\n"
                  "                          [--discovery-port D] [--timeout S] [--corrupt-fingerprint] [--hold]\n"
@@ -268,6 +272,7 @@ private:
         case Approval::view: engine_.accept_permissions(s.request_id, false, false, 0); break;
         case Approval::control: engine_.accept_permissions(s.request_id, true, false, 0); break;
         case Approval::reject: engine_.respond(lan::kCommandRejectViewing, 0); break;
+        case Approval::wait: break;  // the session stays connected, waiting for a decision
         }
     }
 

@@ -2,7 +2,8 @@
 // zerav-probe host / viewer: one LAN session of the session engine, from
 // discovery to a clean stop, printing the engine's phases as they change, one
 // JSON object per line. Both sides confirm by themselves; the host decides the
-// connection request as --approve says (default view), reports the hotkey
+// connection request as --approve says (default view; wait leaves it undecided, so the
+// session stays connected), reports the hotkey
 // status with --hotkey and grants each control request with --grant-control;
 // the viewer requests control once active with --request-control and stops
 // once the session is active (with --request-control: once control is
@@ -11,7 +12,8 @@
 namespace remote::tools {
 
 // zerav-probe host --bind ADDR --profile DIR [--port P] [--discovery-port D]
-//                  [--timeout S] [--corrupt-fingerprint] [--approve view|control|reject]
+//                  [--timeout S] [--corrupt-fingerprint]
+//                  [--approve view|control|reject|wait]
 //                  [--hotkey registered|unregistered] [--grant-control]
 int host_probe(int argc, char** argv);
 
