@@ -9,6 +9,7 @@
 
 #include "app/failure.hpp"
 #include "app/lan_page.hpp"
+#include "app/local_preview.hpp"
 #include "app/zerav_theme.hpp"
 #include "toolkit/engine.hpp"
 
@@ -41,9 +42,14 @@ LanApp::LanApp(toolkit::BinaryMessenger& messenger, Clock& clock, LanOptions opt
     layout->addWidget(page_);
 }
 
-LocalMediaApp::LocalMediaApp(LaunchOptions options, std::optional<std::string> startupError, QWidget* parent)
+LocalMediaApp::LocalMediaApp(toolkit::BinaryMessenger& messenger, Clock& clock, LaunchOptions options,
+                             std::optional<std::string> startupError, QWidget* parent, toolkit::AppHost* host)
     : QWidget(parent), options_(std::move(options)), startupError_(std::move(startupError)) {
     prepareRoot(this, "LocalMediaApp", QStringLiteral("로컬 화면 미리보기"), startupError_);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    preview_ = new LocalPreview(messenger, clock, host, options_, startupError_);
+    layout->addWidget(preview_);
 }
 
 QWidget* buildRoot(const std::vector<std::string>& arguments, const AppSettings& settings,
@@ -54,9 +60,11 @@ QWidget* buildRoot(const std::vector<std::string>& arguments, const AppSettings&
         std::copy_if(arguments.begin(), arguments.end(), std::back_inserter(previewArguments),
                      [](const std::string& argument) { return argument != "--local"; });
         try {
-            return new LocalMediaApp(LaunchOptions::parse(previewArguments), std::nullopt, parent);
+            return new LocalMediaApp(messenger, clock, LaunchOptions::parse(previewArguments), std::nullopt, parent,
+                                     host);
         } catch (const FormatFailure& failure) {
-            return new LocalMediaApp(LaunchOptions::fallback(), std::string(failure.what()), parent);
+            return new LocalMediaApp(messenger, clock, LaunchOptions::fallback(), std::string(failure.what()), parent,
+                                     host);
         }
     }
     try {

@@ -3,7 +3,8 @@
 // local preview app). Each is the root widget handed to the engine's host;
 // it carries the app's one theme, keeps its options and its start-up error
 // (also as the property "startupError", null when there is none) and the
-// window title of its app. LanApp shows the root page LanPage.
+// window title of its app. LanApp shows the root page LanPage, LocalMediaApp
+// the local preview screen LocalPreview.
 
 #include <optional>
 #include <string>
@@ -22,6 +23,7 @@ class AppHost;
 namespace app {
 
 class LanPage;
+class LocalPreview;
 
 class LanApp : public QWidget {
 public:
@@ -45,14 +47,20 @@ private:
 
 class LocalMediaApp : public QWidget {
 public:
-    LocalMediaApp(LaunchOptions options, std::optional<std::string> startupError, QWidget* parent = nullptr);
+    // The messenger, the clock and the host (when given) must outlive the
+    // root.
+    LocalMediaApp(toolkit::BinaryMessenger& messenger, Clock& clock, LaunchOptions options,
+                  std::optional<std::string> startupError, QWidget* parent = nullptr,
+                  toolkit::AppHost* host = nullptr);
 
     const LaunchOptions& options() const noexcept { return options_; }
     const std::optional<std::string>& startupError() const noexcept { return startupError_; }
+    LocalPreview* preview() const noexcept { return preview_; }
 
 private:
     LaunchOptions options_;
     std::optional<std::string> startupError_;
+    LocalPreview* preview_;
 };
 
 // The Part's start of the app: chooses the app by the arguments, parses its

@@ -25,6 +25,15 @@
 
 namespace app::testing {
 
+// Saves `window` under build/test-artifacts/<test>/<name>.png.
+inline void saveScreenshot(QWidget* window, const std::string& test, const std::string& name) {
+    const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe");
+    const std::filesystem::path folder = program.parent_path().parent_path() / "test-artifacts" / test;
+    std::filesystem::create_directories(folder);
+    drain_events();
+    window->grab().save(QString::fromStdString((folder / (name + ".png")).string()));
+}
+
 class AppHarness {
 public:
     // Starts the app with `arguments`; unless `withProfile` is false the
@@ -92,11 +101,7 @@ public:
 
     // Saves the window under build/test-artifacts/<test>/<name>.png.
     void screenshot(const std::string& test, const std::string& name) const {
-        const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe");
-        const std::filesystem::path folder = program.parent_path().parent_path() / "test-artifacts" / test;
-        std::filesystem::create_directories(folder);
-        drain_events();
-        runner_.window()->grab().save(QString::fromStdString((folder / (name + ".png")).string()));
+        saveScreenshot(runner_.window(), test, name);
     }
 
 private:

@@ -1,0 +1,146 @@
+// test-labels: e2e
+// The real ombrix of the build with its real app in automatic preview runs on
+// a private X server: the cycles end the program by themselves, each cycle's
+// report holds the pipeline's success and the app's own frame times, and a
+// screenshot taken during the run shows the test picture's colour bars in
+// the 16:9 box.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <QColor>
+#include <QImage>
+#include <QRect>
+#include <nlohmann/json.hpp>
+
+#include "remote/media/x11_test_server.hpp"
+#include "runner/testapp/ombrix_process.hpp"
+#include "runner/testapp/temp_folder.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using remote::media::testing::PrivateXServer;
+using runner::testing::Ombrix;
+using runner::testing::TempFolder;
+
+// A private X server and folders for one preview program.
+struct PreviewRun {
+    PrivateXServer server{1400, 1000};
+    TempFolder temp;
+
+    PreviewRun() {
+        fs::create_directories(temp.path() / "run");
+        fs::permissions(temp.path() / "run", fs::perms::owner_all);
+        setenv("DISPLAY", server.display().c_str(), 1);
+        setenv("XDG_RUNTIME_DIR", (temp.path() / "run").c_str(), 1);
+        setenv("XDG_DATA_HOME", (temp.path() / "data").c_str(), 1);
+        unsetenv("QT_QPA_PLATFORM");
+        unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    }
+    fs::path file(const std::string& name) const { return temp.path() / name; }
+};
+
+nlohmann::json readReport(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return nlohmann::json::parse(text.str(), nullptr, false);
+}
+
+void expectGoodCycle(const fs::path& path) {
+    SCOPED_TRACE(path.string());
+    const nlohmann::json report = readReport(path);
+    ASSERT_TRUE(report.is_object()) << "no readable report";
+    EXPECT_EQ(report.value("success", false), true) << report.dump(2);
+    ASSERT_TRUE(report.contains("decoded_frames"));
+    EXPECT_GT(report.at("decoded_frames").get<double>(), 0);
+    for (const char* key : {"ui_build_p95_ms", "ui_raster_p95_ms"}) {
+        ASSERT_TRUE(report.contains(key) && report.at(key).is_number()) << key << " missing: " << report.dump(2);
+        EXPECT_GT(report.at(key).get<double>(), 0.0) << key;
+    }
+}
+
+bool near(QColor colour, int r, int g, int b) {
+    const int tolerance = 60;
+    return std::abs(colour.red() - r) <= tolerance && std::abs(colour.green() - g) <= tolerance &&
+           std::abs(colour.blue() - b) <= tolerance;
+}
+
+// The box of the test picture in a screenshot: the five bars black, white,
+// red, green and blue, each a fifth of the box, found from the red bar.
+std::optional<QRect> colourBarBox(const QImage& shot) {
+    QRect red;
+    for (int y = 0; y < shot.height(); y += 2) {
+        for (int x = 0; x < shot.width(); x += 2) {
+            if (near(shot.pixelColor(x, y), 255, 0, 0)) red |= QRect(x, y, 1, 1);
+        }
+    }
+    if (red.width() < 50 || red.height() < 50) return std::nullopt;
+    const int bar = red.width();
+    // Below the moving block, which crosses the bars at a third of the height.
+    const int y = red.top() + red.height() * 8 / 10;
+    const auto at = [&](int x) { return shot.pixelColor(std::clamp(x, 0, shot.width() - 1), y); };
+    const int middle = red.left() + bar / 2;
+    if (!near(at(middle - 2 * bar), 0, 0, 0) || !near(at(middle - bar), 255, 255, 255) ||
+        !near(at(middle), 255, 0, 0) || !near(at(middle + bar), 0, 255, 0) || !near(at(middle + 2 * bar), 0, 0, 255)) {
+        return std::nullopt;
+    }
+    return QRect(red.left() - 2 * bar, red.top(), 5 * bar, red.height());
+}
+
+fs::path artifacts() {
+    const fs::path program = fs::read_symlink("/proc/self/exe");
+    const fs::path folder = program.parent_path().parent_path() / "test-artifacts" / "local_preview_e2e_test";
+    fs::create_directories(folder);
+    return folder;
+}
+
+TEST(LocalPreviewE2eTest, TwoSoftwareCyclesEndTheProgramWithTheirReports) {
+    PreviewRun run;
+    Ombrix ombrix(OMBRIX_PROGRAM,
+                  {"--local", "--auto=software", "--fixture", "--seconds=2", "--cycles=2",
+                   "--report=" + run.file("ui.json").string()},
+                  run.file("ombrix.err"));
+    ASSERT_GT(ombrix.pid(), 0);
+
+    // During the run the screen shows the test picture in its box.
+    const fs::path shot = run.file("shot.png");
+    std::optional<QRect> box;
+    const std::string grab = "import -display " + run.server.display() + " -window root " + shot.string();
+    EXPECT_TRUE(runner::testing::eventually([&] {
+        if (std::system(grab.c_str()) != 0) return false;
+        box = colourBarBox(QImage(QString::fromStdString(shot.string())));
+        return box.has_value();
+    })) << ombrix.errors();
+    if (box) {
+        fs::copy_file(shot, artifacts() / "mid_run.png", fs::copy_options::overwrite_existing);
+        EXPECT_NEAR(box->width() / static_cast<double>(box->height()), 16.0 / 9.0, 0.05)
+            << box->width() << "x" << box->height();
+    }
+
+    EXPECT_EQ(ombrix.wait(), 0) << ombrix.errors();
+    expectGoodCycle(run.file("ui-cycle-1.json"));
+    expectGoodCycle(run.file("ui-cycle-2.json"));
+    EXPECT_FALSE(fs::exists(run.file("ui.json")));
+}
+
+TEST(LocalPreviewE2eTest, OneSessionPathCycleReportsToTheGivenFile) {
+    PreviewRun run;
+    Ombrix ombrix(OMBRIX_PROGRAM,
+                  {"--local", "--auto=gpu", "--fixture", "--seconds=2", "--cycles=1",
+                   "--report=" + run.file("ui.json").string()},
+                  run.file("ombrix.err"));
+    ASSERT_GT(ombrix.pid(), 0);
+    EXPECT_EQ(ombrix.wait(), 0) << ombrix.errors();
+    expectGoodCycle(run.file("ui.json"));
+    EXPECT_EQ(readReport(run.file("ui.json")).value("backend", ""), "gpu");
+}
+
+}  // namespace
