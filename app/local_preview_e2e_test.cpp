@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -35,16 +36,17 @@ struct PreviewRun {
     PrivateXServer server{1400, 1000};
     TempFolder temp;
 
-    PreviewRun() {
-        fs::create_directories(temp.path() / "run");
-        fs::permissions(temp.path() / "run", fs::perms::owner_all);
-        setenv("DISPLAY", server.display().c_str(), 1);
-        setenv("XDG_RUNTIME_DIR", (temp.path() / "run").c_str(), 1);
-        setenv("XDG_DATA_HOME", (temp.path() / "data").c_str(), 1);
-        unsetenv("QT_QPA_PLATFORM");
-        unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    }
+    PreviewRun() { runner::testing::use_private_session(temp.path(), server.display()); }
     fs::path file(const std::string& name) const { return temp.path() / name; }
+
+    // ombrix in an automatic run of the test picture, reporting to ui.json.
+    std::unique_ptr<Ombrix> launch(const std::string& backend, int cycles) const {
+        return std::make_unique<Ombrix>(OMBRIX_PROGRAM,
+                                        std::vector<std::string>{"--local", "--auto=" + backend, "--fixture",
+                                                                 "--seconds=2", "--cycles=" + std::to_string(cycles),
+                                                                 "--report=" + file("ui.json").string()},
+                                        file("ombrix.err"));
+    }
 };
 
 nlohmann::json readReport(const fs::path& path) {
@@ -104,11 +106,8 @@ fs::path artifacts() {
 
 TEST(LocalPreviewE2eTest, TwoSoftwareCyclesEndTheProgramWithTheirReports) {
     PreviewRun run;
-    Ombrix ombrix(OMBRIX_PROGRAM,
-                  {"--local", "--auto=software", "--fixture", "--seconds=2", "--cycles=2",
-                   "--report=" + run.file("ui.json").string()},
-                  run.file("ombrix.err"));
-    ASSERT_GT(ombrix.pid(), 0);
+    const auto ombrix = run.launch("software", 2);
+    ASSERT_GT(ombrix->pid(), 0);
 
     // During the run the screen shows the test picture in its box.
     const fs::path shot = run.file("shot.png");
@@ -118,14 +117,14 @@ TEST(LocalPreviewE2eTest, TwoSoftwareCyclesEndTheProgramWithTheirReports) {
         if (std::system(grab.c_str()) != 0) return false;
         box = colourBarBox(QImage(QString::fromStdString(shot.string())));
         return box.has_value();
-    })) << ombrix.errors();
+    })) << ombrix->errors();
     if (box) {
         fs::copy_file(shot, artifacts() / "mid_run.png", fs::copy_options::overwrite_existing);
         EXPECT_NEAR(box->width() / static_cast<double>(box->height()), 16.0 / 9.0, 0.05)
             << box->width() << "x" << box->height();
     }
 
-    EXPECT_EQ(ombrix.wait(), 0) << ombrix.errors();
+    EXPECT_EQ(ombrix->wait(), 0) << ombrix->errors();
     expectGoodCycle(run.file("ui-cycle-1.json"));
     expectGoodCycle(run.file("ui-cycle-2.json"));
     EXPECT_FALSE(fs::exists(run.file("ui.json")));
@@ -133,12 +132,9 @@ TEST(LocalPreviewE2eTest, TwoSoftwareCyclesEndTheProgramWithTheirReports) {
 
 TEST(LocalPreviewE2eTest, OneSessionPathCycleReportsToTheGivenFile) {
     PreviewRun run;
-    Ombrix ombrix(OMBRIX_PROGRAM,
-                  {"--local", "--auto=gpu", "--fixture", "--seconds=2", "--cycles=1",
-                   "--report=" + run.file("ui.json").string()},
-                  run.file("ombrix.err"));
-    ASSERT_GT(ombrix.pid(), 0);
-    EXPECT_EQ(ombrix.wait(), 0) << ombrix.errors();
+    const auto ombrix = run.launch("gpu", 1);
+    ASSERT_GT(ombrix->pid(), 0);
+    EXPECT_EQ(ombrix->wait(), 0) << ombrix->errors();
     expectGoodCycle(run.file("ui.json"));
     EXPECT_EQ(readReport(run.file("ui.json")).value("backend", ""), "gpu");
 }

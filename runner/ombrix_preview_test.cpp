@@ -33,13 +33,7 @@ TEST(OmbrixPreview, AFixturePreviewRunsBesideANormalInstance) {
     PrivateXServer server(1400, 1000);
     TempFolder temp;
     const fs::path program = runner::testing::install_program(temp.path(), OMBRIX_PROGRAM, OMBRIX_DRIVER_APP);
-    fs::create_directories(temp.path() / "run");
-    fs::permissions(temp.path() / "run", fs::perms::owner_all);
-    setenv("DISPLAY", server.display().c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", (temp.path() / "run").c_str(), 1);
-    setenv("XDG_DATA_HOME", (temp.path() / "data").c_str(), 1);
-    unsetenv("QT_QPA_PLATFORM");
-    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    runner::testing::use_private_session(temp.path(), server.display());
 
     // A normal instance on the default profile folder.
     DriverClient normal_driver(temp.path() / "normal.sock");

@@ -142,13 +142,7 @@ protected:
         temp = std::make_unique<TempFolder>();
         // The program with the driver app as its app library.
         program = runner::testing::install_program(temp->path(), OMBRIX_PROGRAM, OMBRIX_DRIVER_APP);
-        fs::create_directories(temp->path() / "run");
-        ::chmod((temp->path() / "run").c_str(), 0700);
-        setenv("DISPLAY", server->display().c_str(), 1);
-        setenv("XDG_RUNTIME_DIR", (temp->path() / "run").c_str(), 1);
-        setenv("XDG_DATA_HOME", (temp->path() / "data").c_str(), 1);
-        unsetenv("QT_QPA_PLATFORM");
-        unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        runner::testing::use_private_session(temp->path(), server->display());
     }
     static void TearDownTestSuite() {
         temp.reset();

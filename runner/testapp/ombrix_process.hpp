@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -44,6 +45,18 @@ inline std::filesystem::path install_program(const std::filesystem::path& folder
     std::filesystem::copy_file(program, installed);
     std::filesystem::copy_file(app_library, folder / "lib" / "data" / "app.so");
     return installed;
+}
+
+// Points the ombrix processes a test starts at the X server `display`, at
+// private runtime and data folders under `folder` and at no session bus.
+inline void use_private_session(const std::filesystem::path& folder, const std::string& display) {
+    std::filesystem::create_directories(folder / "run");
+    std::filesystem::permissions(folder / "run", std::filesystem::perms::owner_all);
+    ::setenv("DISPLAY", display.c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", (folder / "run").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (folder / "data").c_str(), 1);
+    ::unsetenv("QT_QPA_PLATFORM");
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
 }
 
 // One ombrix process; its standard error goes to a file.
