@@ -1,0 +1,321 @@
+#pragma once
+// Test helpers for system sound against a PulseAudio server: child
+// processes, null sinks of a test's own, a 1 kHz tone played into a sink, a
+// listener on a source in 20 ms windows with tone and silence checks, and a
+// private PulseAudio daemon for tests that must not share the machine's.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <numbers>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "remote/audio/audio_packet.hpp"
+
+extern char** environ;
+
+namespace remote::audio::testing {
+
+using namespace std::chrono_literals;
+
+// A generous bound for things that take milliseconds; reaching it fails the test.
+inline constexpr auto kPatience = 15s;
+
+inline bool wait_until(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+// A child process, killed and reaped when destroyed; optionally with its
+// standard output on a pipe.
+class Child {
+public:
+    Child(const std::vector<std::string>& args, bool capture_output) {
+        std::vector<char*> argv;
+        for (const std::string& arg : args) {
+            argv.push_back(const_cast<char*>(arg.c_str()));
+        }
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        int fds[2] = {-1, -1};
+        if (capture_output) {
+            if (pipe2(fds, O_CLOEXEC) != 0) {
+                throw std::runtime_error("pipe failed");
+            }
+            posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+        }
+        const int result = posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (capture_output) {
+            close(fds[1]);
+            out_ = fds[0];
+        }
+        if (result != 0) {
+            throw std::runtime_error("cannot start " + args[0]);
+        }
+    }
+    ~Child() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            int status = 0;
+            waitpid(pid_, &status, 0);
+        }
+        if (out_ >= 0) {
+            close(out_);
+        }
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    // Waits for the child to end; its exit status.
+    int wait() {
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    // Reads up to `size` bytes, waiting at most until `deadline`; 0 at the end.
+    std::size_t read_some(void* data, std::size_t size, std::chrono::steady_clock::time_point deadline) {
+        pollfd fd{out_, POLLIN, 0};
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || poll(&fd, 1, static_cast<int>(left.count())) <= 0) {
+            return 0;
+        }
+        const ssize_t got = read(out_, data, size);
+        return got > 0 ? static_cast<std::size_t>(got) : 0;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+};
+
+inline std::string run_output(const std::vector<std::string>& args) {
+    Child child(args, true);
+    std::string text;
+    char buffer[256];
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    for (;;) {
+        const std::size_t got = child.read_some(buffer, sizeof buffer, deadline);
+        if (got == 0) {
+            break;
+        }
+        text.append(buffer, got);
+    }
+    if (child.wait() != 0) {
+        throw std::runtime_error(args[0] + " failed");
+    }
+    return text;
+}
+
+inline std::string unique_name(const char* role) {
+    static int counter = 0;
+    return std::string("remote_audio_") + role + "_" + std::to_string(getpid()) + "_" + std::to_string(++counter);
+}
+
+// A null sink of our own, so that parallel tests don't hear each other.
+class NullSink {
+public:
+    explicit NullSink(std::string name) : name_(std::move(name)) {
+        std::string module = run_output({"pactl", "load-module", "module-null-sink", "sink_name=" + name_, "rate=48000",
+                                         "sink_properties=device.description=" + name_});
+        module.erase(std::remove(module.begin(), module.end(), '\n'), module.end());
+        module_ = module;
+    }
+    ~NullSink() { unload(); }
+    void unload() {
+        if (!module_.empty()) {
+            run_output({"pactl", "unload-module", module_});
+            module_.clear();
+        }
+    }
+    const std::string& name() const { return name_; }
+    std::string monitor() const { return name_ + ".monitor"; }
+
+private:
+    std::string name_;
+    std::string module_;
+};
+
+// Plays a 1 kHz tone (amplitude 8000, both channels) into a sink for 20 s or
+// until destroyed.
+class TonePlayer {
+public:
+    explicit TonePlayer(const std::string& sink) {
+        char dir[] = "/tmp/remote-audio-tone.XXXXXX";
+        if (mkdtemp(dir) == nullptr) {
+            throw std::runtime_error("mkdtemp failed");
+        }
+        dir_ = dir;
+        path_ = dir_ + "/tone.raw";
+        std::ofstream out(path_, std::ios::binary);
+        for (std::size_t frame = 0; frame < 20 * kSampleRate; ++frame) {
+            const auto value = static_cast<std::int16_t>(
+                8000 * std::sin(2 * std::numbers::pi * 1000.0 * static_cast<double>(frame) / kSampleRate));
+            out.write(reinterpret_cast<const char*>(&value), 2);
+            out.write(reinterpret_cast<const char*>(&value), 2);
+        }
+        out.close();
+        child_ = std::make_unique<Child>(std::vector<std::string>{"pacat", "--playback", "--device=" + sink,
+                                                                  "--format=s16le", "--rate=48000", "--channels=2",
+                                                                  "--latency-msec=20", path_},
+                                         false);
+    }
+    ~TonePlayer() {
+        child_.reset();
+        std::remove(path_.c_str());
+        rmdir(dir_.c_str());
+    }
+
+private:
+    std::string dir_, path_;
+    std::unique_ptr<Child> child_;
+};
+
+// Listens to a source in 20 ms windows.
+class Listener {
+public:
+    explicit Listener(const std::string& source)
+        : child_({"parec", "--device=" + source, "--format=s16le", "--rate=48000", "--channels=2", "--latency-msec=20"},
+                 true) {}
+
+    // Reads windows until `want` of them in a row satisfy `match`; false when
+    // the bound passes first.
+    bool hear(const std::function<bool(const std::vector<std::int16_t>&)>& match, int want) {
+        const auto deadline = std::chrono::steady_clock::now() + kPatience;
+        std::vector<std::int16_t> window(kFrameSamples);
+        int run = 0;
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::size_t filled = 0;
+            auto* bytes = reinterpret_cast<std::uint8_t*>(window.data());
+            while (filled < kFrameBytes) {
+                const std::size_t got = child_.read_some(bytes + filled, kFrameBytes - filled, deadline);
+                if (got == 0) {
+                    return false;
+                }
+                filled += got;
+            }
+            run = match(window) ? run + 1 : 0;
+            if (run >= want) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    Child child_;
+};
+
+// Share of the left channel's energy at 1 kHz (bin 20 of 960), with its RMS.
+inline bool is_1khz_tone(const std::vector<std::int16_t>& window) {
+    const double coefficient = 2 * std::cos(2 * std::numbers::pi * 20 / kFrameSampleFrames);
+    double s1 = 0, s2 = 0, energy = 0;
+    for (std::size_t i = 0; i < kFrameSampleFrames; ++i) {
+        const double x = window[2 * i];
+        energy += x * x;
+        const double s0 = x + coefficient * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+    }
+    const double power = s1 * s1 + s2 * s2 - coefficient * s1 * s2;
+    const double rms = std::sqrt(energy / kFrameSampleFrames);
+    return rms > 1000 && 2 * power / (kFrameSampleFrames * energy) > 0.8;
+}
+
+inline bool is_silent(const std::vector<std::int16_t>& window) {
+    return std::all_of(window.begin(), window.end(), [](std::int16_t s) { return s == 0; });
+}
+
+// A PulseAudio daemon of the test's own on a socket in a temporary folder,
+// with no modules but the socket's. While it lives, PULSE_SERVER of this
+// process names it, so every client the process makes connects there.
+class PrivatePulseServer {
+public:
+    PrivatePulseServer() {
+        char dir[] = "/tmp/remote-pulse.XXXXXX";
+        if (mkdtemp(dir) == nullptr) throw std::runtime_error("mkdtemp failed");
+        dir_ = dir;
+        socket_ = dir_ + "/native";
+        const std::string config = dir_ + "/default.pa";
+        {
+            std::ofstream out(config);
+            out << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << socket_ << "\n";
+        }
+        if (const char* old = std::getenv("PULSE_SERVER")) previous_ = old;
+        // The daemon keeps its runtime files and cookie in the folder.
+        const std::string home = "HOME=" + dir_, runtime = "XDG_RUNTIME_DIR=" + dir_,
+                          pulse_runtime = "PULSE_RUNTIME_PATH=" + dir_, state = "PULSE_STATE_PATH=" + dir_;
+        std::vector<std::string> env_strings = {home, runtime, pulse_runtime, state, "PATH=/usr/bin:/bin"};
+        std::vector<char*> envp;
+        for (std::string& e : env_strings) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::vector<std::string> args = {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
+                                         "--use-pid-file=no", "--disallow-exit", "--disable-shm=yes",
+                                         "-F", config, "--log-target=stderr", "--log-level=error"};
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawnp(&pid_, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) {
+            throw std::runtime_error("cannot start pulseaudio");
+        }
+        ::setenv("PULSE_SERVER", ("unix:" + socket_).c_str(), 1);
+        if (!wait_until([&] {
+                try {
+                    run_output({"pactl", "info"});
+                    return true;
+                } catch (const std::exception&) {
+                    return false;
+                }
+            })) {
+            stop();
+            throw std::runtime_error("the private pulseaudio did not answer");
+        }
+    }
+    ~PrivatePulseServer() { stop(); }
+    PrivatePulseServer(const PrivatePulseServer&) = delete;
+    PrivatePulseServer& operator=(const PrivatePulseServer&) = delete;
+
+private:
+    void stop() {
+        if (previous_.empty()) {
+            ::unsetenv("PULSE_SERVER");
+        } else {
+            ::setenv("PULSE_SERVER", previous_.c_str(), 1);
+        }
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    pid_t pid_ = -1;
+    std::string dir_, socket_, previous_;
+};
+
+}  // namespace remote::audio::testing
