@@ -57,7 +57,6 @@ struct ControlState {
     bool hotkey_registered = false;
     bool trusted_grant_tried = false;
     bool password_offered = false;
-    std::optional<Clock::time_point> next_recheck;
     bool ended_by_policy = false;  // the re-check ended the session; its detail stays
 
     // Host: whether the input desktop is the user's session, taken at most

@@ -13,8 +13,6 @@
 namespace remote::lan {
 namespace {
 
-constexpr auto kRecheckInterval = std::chrono::milliseconds(250);
-
 [[noreturn]] void fail(std::string_view text) { throw std::runtime_error(std::string(text)); }
 
 void send_unattended(SessionRun& run, std::uint8_t kind, std::uint8_t value) {
@@ -31,27 +29,22 @@ bool unattended_pass(SessionRun& run) {
     SyncContext& sync = run.sync;
     ControlState& c = run.control;
 
-    if (sync.unattended_grant) {
-        // The policy's lock can be held through a password derivation, so the
-        // grant is looked at a few times a second, not on every pass.
-        const auto now = run.control.clock();
-        if (!c.next_recheck || now >= *c.next_recheck) {
-            c.next_recheck = now + kRecheckInterval;
-            if (!access.still_grants(*sync.unattended_grant)) {
-                if (run.host_input) {
-                    try {
-                        run.host_input->revoke_control();
-                    } catch (const std::exception& e) {
-                        run.status.input_error = e.what();
-                    }
-                }
-                sync.injector_armed = false;
-                sync.plain(rc_session_stop, "Revoke changed unattended policy");
-                run.status.detail = kUnattendedPolicyChangedDetail;
-                c.ended_by_policy = true;
-                return false;
+    // A password change holds the policy's lock through its derivation; the
+    // re-check may wait behind it, and then ends the session (the change
+    // moved the policy on) before the events that queued meanwhile are drained.
+    if (sync.unattended_grant && !access.still_grants(*sync.unattended_grant)) {
+        if (run.host_input) {
+            try {
+                run.host_input->revoke_control();
+            } catch (const std::exception& e) {
+                run.status.input_error = e.what();
             }
         }
+        sync.injector_armed = false;
+        sync.plain(rc_session_stop, "Revoke changed unattended policy");
+        run.status.detail = kUnattendedPolicyChangedDetail;
+        c.ended_by_policy = true;
+        return false;
     }
 
     if (sync.policy.host_awaiting_approval == 0 || !c.hotkey_reported) return true;

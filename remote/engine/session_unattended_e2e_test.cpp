@@ -15,6 +15,7 @@ namespace {
 
 using namespace remote::lan;
 using namespace remote;
+using namespace std::chrono_literals;
 class Unattended : public remote::lan::testing::SessionPairTest {
 protected:
     // A session on a new port whose host consults `access`; the host's
@@ -142,6 +143,39 @@ TEST_F(Unattended, UntrustingTheDeviceEndsTheSessionWithItsReason) {
     EXPECT_EQ(s.error, "");
     EXPECT_EQ(s.detail, kUnattendedPolicyChangedDetail);
     EXPECT_EQ(wait_ended(*viewer).phase, "closed");
+}
+
+TEST_F(Unattended, APasswordChangeWhileTheViewerStreamsInputEndsTheSessionByTheRecheck) {
+    // The change holds the policy's lock through a derivation, which the
+    // re-check may wait behind while input keeps arriving; the session ends
+    // by the re-check, never by the event queue.
+    auto access = make_access_policy();
+    access->trust_device(viewer_identity->public_key(), "full");
+    remote::media::testing::PrivateXServer x;
+    ASSERT_NO_FATAL_FAILURE(start_with_access(access, x.display(), true));
+    ASSERT_EQ(wait_for(*host, [](const SessionStatus& s) { return s.control_phase == "enabled" || !s.running; })
+                  .control_phase,
+              "enabled");
+    const std::uint64_t generation =
+        wait_for(*viewer, [](const SessionStatus& s) { return s.control_phase == "enabled" || !s.running; })
+            .control_generation;
+    // The change starts once the host is applying the stream.
+    std::jthread change;
+    for (int i = 0; i < 5000; ++i) {
+        const SessionStatus now = host->snapshot();
+        if (!now.running) break;
+        if (!change.joinable() && now.input_applied > 0) {
+            change = std::jthread([access] { access->set_password(kRightPassword, "view"); });
+        }
+        viewer->submit_input(generation, RcInputEvent{kInputHeartbeat, 0, 0, 0, 0});
+        viewer->submit_input(generation, RcInputEvent{kInputPointerMove, i % 65536, 100, 0, 0});
+        std::this_thread::sleep_for(2ms);
+    }
+    const SessionStatus h = wait_ended(*host);
+    EXPECT_TRUE(change.joinable());
+    EXPECT_EQ(h.phase, "closed");
+    EXPECT_EQ(h.error, "");
+    EXPECT_EQ(h.detail, kUnattendedPolicyChangedDetail);
 }
 
 TEST_F(Unattended, APasswordOfferAfterApprovalIsIgnoredButBeforeConfirmationEndsTheSession) {
