@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "remote/engine/loopback_port.hpp"
 #include "remote/engine/session_engine.hpp"
 #include "remote/identity/access_policy.hpp"
 #include "remote/identity/device_identity.hpp"
@@ -141,7 +142,7 @@ protected:
     }
 
     fs::path root;
-    std::uint16_t port = static_cast<std::uint16_t>(45000 + (::getpid() % 3000) * 2);
+    std::uint16_t port = test_ports::free_loopback_port();
     std::shared_ptr<identity::DeviceIdentity> host_identity, viewer_identity;
     std::unique_ptr<SessionEngine> host, viewer;
 

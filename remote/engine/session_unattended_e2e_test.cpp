@@ -22,7 +22,7 @@ protected:
     // hotkey status is reported once it may be.
     void start_with_access(std::shared_ptr<identity::AccessPolicy> access, const std::string& display, bool hotkey) {
         make_engines(display);
-        ++port;
+        port = test_ports::free_loopback_port();
         SessionOptions h = host_options();
         h.access_policy = std::move(access);
         start_pair(h, viewer_options());
@@ -196,7 +196,7 @@ TEST_F(Unattended, APasswordOfferAfterApprovalIsIgnoredButBeforeConfirmationEnds
     EXPECT_FALSE(v.password_available);
 
     // A viewer that has not confirmed stays in "verifying".
-    ++port;
+    port = test_ports::free_loopback_port();
     h.port = port;
     SessionOptions unconfirmed = viewer_options();
     unconfirmed.auto_confirm = false;
