@@ -30,6 +30,15 @@ std::unique_ptr<HttpCall> HttpCall::start(const HttpRequestSpec& spec, Completio
     reply->setReadBufferSize(static_cast<qint64>(spec.maxBody) + 1);
     auto body = std::make_shared<std::string>();
     const std::size_t limit = spec.maxBody;
+    if (spec.progress) {
+        const auto progress = spec.progress;
+        QObject::connect(reply, &QNetworkReply::requestSent, reply,
+                         [progress] { progress(HttpRequestSpec::Progress::requestSent); });
+        QObject::connect(reply, &QNetworkReply::metaDataChanged, reply,
+                         [progress] { progress(HttpRequestSpec::Progress::head); });
+        QObject::connect(reply, &QNetworkReply::readyRead, reply,
+                         [progress] { progress(HttpRequestSpec::Progress::chunk); });
+    }
     QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply, body, limit, done] {
         const QByteArray chunk = reply->readAll();
         body->append(chunk.constData(), static_cast<std::size_t>(chunk.size()));

@@ -9,6 +9,7 @@
 #include <QSslCertificate>
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -34,6 +35,10 @@ struct HttpRequestSpec {
     std::size_t maxBody = 140000;
     // Test-only: certificate authorities trusted in place of the system store.
     QList<QSslCertificate> trustedCertificates;
+    // Optional: told when the request was sent, when the answer's head
+    // arrived and at every chunk of its body (for time bounds per phase).
+    enum class Progress { requestSent, head, chunk };
+    std::function<void(Progress)> progress;
 };
 
 inline constexpr char kHttpTooLargeText[] = "서버 응답이 너무 큽니다.";

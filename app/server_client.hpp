@@ -7,6 +7,10 @@
 // the client reaches the runner and the controller only through the hooks it
 // is given.
 
+#include <QList>
+#include <QSslCertificate>
+
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -15,7 +19,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+#include "app/clock.hpp"
 #include "app/failure.hpp"
 #include "app/json_value.hpp"
 #include "app/task.hpp"
@@ -24,6 +31,28 @@
 namespace app {
 
 inline constexpr char kDiagnosticNeedsServerText[] = "서버에 연결된 인증 기기에서 전송할 수 있습니다.";
+inline constexpr char kServerHttpsText[] = "서버는 HTTPS 주소여야 합니다.";
+inline constexpr char kServerAnswerTooLargeText[] = "서버 응답이 너무 큽니다.";
+inline constexpr char kServerAnswerMalformedText[] = "잘못된 서버 응답입니다.";
+inline constexpr char kServerTimeoutText[] = "서버 응답 대기 시간이 초과되었습니다.";
+inline constexpr char kServerCodeChangedText[] = "서버 기기 코드가 변경되었습니다.";
+inline constexpr char kRegistryTooLargeText[] = "서버 기기 목록이 너무 큽니다.";
+inline constexpr char kRegistryOtherKeyText[] = "등록된 기기 키가 현재 프로필과 다릅니다.";
+inline constexpr char kRegistryMalformedText[] = "서버 기기 목록의 형식이 잘못되었습니다.";
+inline constexpr char kRegistryFileName[] = "server-registry.json";
+inline constexpr std::size_t kRegistryLimit = 131072;
+inline constexpr std::size_t kServerAnswerLimit = 140000;
+inline constexpr std::size_t kMaxKnownPeers = 50;
+
+// An API call answered with another status than 200; its text is the detail.
+class ServerResponseException : public Failure {
+public:
+    ServerResponseException(int status, const std::string& detail) : Failure(detail), status_(status) {}
+    int status() const noexcept { return status_; }
+
+private:
+    int status_;
+};
 
 // The failure of an automatic server connection; its text is the wrapped
 // failure's text. The controller marks it as a connection error.
@@ -80,6 +109,131 @@ public:
 
     virtual void dispose() = 0;
 };
+
+class TalvoIdentity;
+
+// The base address of the product server, checked: "https", or "http" only for
+// the hosts "127.0.0.1", "localhost" and "::1". Gives it without a trailing
+// "/"; anything else fails with FormatFailure kServerHttpsText.
+std::string checkServerBaseAddress(std::string_view address);
+
+// The known peers of the registry: server code -> {"key", "identity"}, oldest
+// first.
+using KnownPeers = Json;
+
+// What the registry file holds.
+struct ServerRegistry {
+    std::string code;
+    KnownPeers known = Json::object();
+};
+
+// Reads "server-registry.json" text for the device key `publicKey`: an object
+// with "version" 1 and that "publicKey" (else FormatFailure
+// kRegistryOtherKeyText), a text "code" and at most 50 known peers whose
+// codes are 9 digits without a leading 0, keys 128 lower-case hex digits and
+// identities 26 characters of A-Z and 2-7 (else kRegistryMalformedText).
+ServerRegistry parseServerRegistry(std::string_view text, std::string_view publicKey);
+// The registry's JSON text.
+std::string serverRegistryText(std::string_view publicKey, const ServerRegistry& registry);
+
+// The client of the product server's device API, with the registry file.
+// The signaling socket is added by the connection half (openSignaling).
+class DeviceServerClient : public ServerClient {
+public:
+    struct Settings {
+        std::string baseAddress;
+        // Test-only: certificate authorities trusted in place of the system store.
+        QList<QSslCertificate> trustedCertificates;
+    };
+
+    // Fails with FormatFailure kServerHttpsText for a base address that is
+    // not allowed. `identity` and `clock` must outlive the client.
+    DeviceServerClient(ServerClientHooks hooks, TalvoIdentity& identity, Clock& clock, Settings settings);
+    ~DeviceServerClient() override;
+
+    const std::string& state() const override { return state_; }
+    const std::string& code() const override { return code_; }
+    const std::optional<std::string>& sessionId() const override { return sessionId_; }
+    bool requesting() const override { return false; }
+    bool busy() const override { return busy_; }
+    bool receiveRequests() const override { return receiveRequests_; }
+    void setReceiveRequests(bool receive) override { receiveRequests_ = receive; }
+    std::string connectionLabel() const override;
+    std::string displayCode(std::string_view identity, std::string_view fallback) const override;
+
+    Task<void> initialize(std::filesystem::path profileFolder, std::string publicKey) override;
+    Task<void> registerDevice(std::string name) override;
+    Task<std::int64_t> sendDiagnostic(Json report) override;
+    Task<void> pump(toolkit::EncodableMap status) override;
+    Task<void> connect(std::string code) override;
+    Task<void> end() override;
+    void dispose() override;
+
+    const std::string& baseAddress() const noexcept { return baseAddress_; }
+    const std::string& publicKey() const noexcept { return publicKey_; }
+    const std::string& token() const noexcept { return token_; }
+    bool rejected() const noexcept { return rejected_; }
+    const KnownPeers& known() const noexcept { return known_; }
+
+    // Proves the device and authenticates, then opens the signaling socket.
+    Task<void> connectServer();
+    // The device API: base address + "/api/device/" + path; POST with a body,
+    // else GET. The answer's JSON object.
+    Task<Json> api(std::string path, std::optional<Json> body, bool authenticated);
+    // {"publicKey", "challengeId", "signature"} for a fresh challenge.
+    Task<Json> proof(std::string purpose, std::string ticket = {});
+    // Authenticates again when the device token has expired; concurrent
+    // callers share one renewal.
+    Task<void> refreshTokenIfExpired();
+    // "resolve/<code>" with a fresh token: {"publicKey", "online"}.
+    Task<Json> resolve(std::string code);
+    // Writes the registry file.
+    void save();
+
+protected:
+    // Opens the signaling socket once the device is authenticated. Without
+    // the signaling half nothing is opened.
+    virtual Task<void> openSignaling();
+    // The state changed: `state` and notify.
+    void setState(std::string state);
+    void notifyChanged();
+    bool disposed() const noexcept { return disposed_; }
+    ServerClientHooks& hooks() noexcept { return hooks_; }
+
+private:
+    struct Shared {
+        bool running = false;
+        std::vector<Completion<>::Resolver> waiters;
+    };
+    Task<void> authenticate();
+    Task<void> runRefresh();
+    Task<void> automaticConnect();
+
+    ServerClientHooks hooks_;
+    TalvoIdentity& identity_;
+    Clock& clock_;
+    Settings settings_;
+    std::string baseAddress_;
+    std::string publicKey_;
+    std::string code_;
+    std::string state_ = "unregistered";
+    std::optional<std::string> sessionId_;
+    bool busy_ = false;
+    bool rejected_ = false;
+    bool receiveRequests_ = true;
+    std::string token_;
+    std::chrono::steady_clock::time_point tokenExpiry_ = std::chrono::steady_clock::time_point::min();
+    Shared tokenRefresh_;
+    KnownPeers known_ = Json::object();
+    std::optional<std::filesystem::path> registryFile_;
+    bool disposed_ = false;
+    TaskScope scope_;
+};
+
+// True for failures after which an automatic connection tries again:
+// network, socket and time-out failures and the statuses 408, 429 and 500
+// or above.
+bool temporaryServerFailure(const std::exception& failure);
 
 using ServerClientFactory = std::function<std::unique_ptr<ServerClient>(ServerClientHooks hooks)>;
 
