@@ -179,17 +179,28 @@ TEST_F(Control, InputTextSystemActionsRevokeAndRestore) {
     EXPECT_EQ(h.input_applied, inputs.size() + 4);
     host->respond(kCommandRevokeInput, 0);
     wait_control("off");
-    const std::uint64_t revoked_generation = host->snapshot().control_generation;
 
-    // A restore overtaken by another revocation sends nothing; a current one
-    // has the viewer's request granted at once.
+    // A restore overtaken by another revocation sends nothing: the viewer's
+    // next request is left to the host's user.
     const std::string request_id = h.request_id;
     host->resume_host_feature(request_id, kResumeRemoteControl);
     host->respond(kCommandRevokeInput, 0);
+    wait_control("off");
+    viewer->respond(kCommandRequestInput, 0);
+    h = wait_for(*host, [](const SessionStatus& s) {
+        return s.can_grant_control || s.control_phase != "off" || !s.running;
+    });
+    EXPECT_TRUE(h.can_grant_control);
+    EXPECT_EQ(h.control_phase, "requested");
+    host->respond(kCommandDenyInput, h.control_generation);
+    wait_control("off");
+    const std::uint64_t denied_generation = host->snapshot().control_generation;
+
+    // A current restore has the viewer's request granted at once.
     host->resume_host_feature(request_id, kResumeRemoteControl);
     wait_control("enabled");
     v = viewer->snapshot();
-    EXPECT_EQ(v.control_generation, revoked_generation + 1);
+    EXPECT_EQ(v.control_generation, denied_generation + 1);
     viewer->submit_input(v.control_generation, ev(kInputKey, 30, 0, 1, 0));
     viewer->submit_input(v.control_generation, ev(kInputKey, 30, 0, 0, 0));
     h = wait_applied(*host, inputs.size() + 6, 1);
