@@ -373,6 +373,25 @@ TEST_F(EngineE2eTest, APeerThatNeverOpensMeetsTheTransportDeadline) {
     EXPECT_EQ(v.error, kTransportDeadlineText);
 }
 
+TEST_F(EngineE2eTest, AStopDuringTheIceWaitEndsClosedWithoutError) {
+    // The viewer's transport never reports the connection, so it stays in
+    // the wait for it until the stop.
+    SessionPlatform viewer_platform;
+    viewer_platform.peer.make_transport = [](remote::peer::WebrtcConfig config) {
+        return std::make_shared<MuteTransport>(remote::peer::make_webrtc_transport(std::move(config)));
+    };
+    remote::media::testing::PrivateXServer x;
+    make_engines(x.display(), {}, std::move(viewer_platform));
+    start_pair(host_options(), viewer_options());
+    const SessionStatus connecting = wait_phase(*viewer, "connecting");
+    ASSERT_EQ(connecting.phase, "connecting") << connecting.error;
+    viewer->stop();
+    const SessionStatus v = viewer->snapshot();
+    EXPECT_EQ(v.phase, "closed");
+    EXPECT_EQ(v.error, "");
+    EXPECT_EQ(v.failure_phase, "");
+}
+
 // Moves the messages of two server-relayed mailboxes across, as the app's
 // server does (the path report goes to the server only).
 class WanPump {

@@ -73,6 +73,36 @@ std::uint16_t free_port() {
     return port;
 }
 
+// A listener with room for one queued connection: once one is queued, a
+// further connection stays in SYN_SENT (the kernel drops its SYNs).
+Fd small_listener_on_loopback(std::uint16_t& port) {
+    Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a = loopback(0);
+    EXPECT_EQ(::bind(s.fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(s.fd, 0), 0);  // room for one connection
+    socklen_t len = sizeof a;
+    ::getsockname(s.fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    return s;
+}
+
+// Whether a socket of this network namespace is connecting (SYN_SENT) to port
+// `port` of 127.0.0.1.
+bool connecting_to(std::uint16_t port) {
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    std::getline(in, line);
+    char wanted[16];
+    std::snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        if (remote == wanted && state == "02") return true;
+    }
+    return false;
+}
+
 Fd connect_to(std::uint16_t port) {
     Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     const sockaddr_in a = loopback(port);
@@ -248,10 +278,14 @@ TEST_F(EngineTest, AStopDuringABlockingStepEndsClosedWithoutError) {
     auto& e = make_engine();
     std::uint16_t silent_port = 0;
     Fd silent = listener_on_loopback(silent_port);  // accepts, never says anything
+    std::uint16_t full_port = 0;
+    Fd full = small_listener_on_loopback(full_port);
+    Fd queued = connect_to(full_port);  // now the next connect never completes
     struct Case {
         const char* name;
         std::function<SessionOptions()> options;
         std::string_view phase;  // the phase the step runs in
+        std::function<bool()> in_step = [] { return true; };  // whether the step is under way
     } cases[] = {
         {"accept", [&] { return host_options(free_port()); }, "listening"},
         {"discovery",
@@ -270,10 +304,19 @@ TEST_F(EngineTest, AStopDuringABlockingStepEndsClosedWithoutError) {
              return o;
          },
          "signaling"},
+        {"connect",
+         [&] {
+             SessionOptions o = viewer_options("123456789");
+             o.port = full_port;
+             return o;
+         },
+         "signaling", [&] { return connecting_to(full_port); }},
     };
     for (const auto& c : cases) {
         e.start(c.options());
         EXPECT_EQ(wait_phase(c.phase).phase, c.phase) << c.name;
+        for (int i = 0; i < 1000 && !c.in_step(); ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_TRUE(c.in_step()) << c.name;
         e.stop();
         const SessionStatus s = e.snapshot();
         EXPECT_EQ(s.phase, "closed") << c.name;
