@@ -13,13 +13,12 @@
 
 #include "app/failure.hpp"
 #include "app/json_value.hpp"
+#include "remote/common/text.hpp"
 #include "remote/identity/p256.hpp"
 
 namespace app::openid {
 
 namespace {
-
-constexpr char kUrlAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 [[noreturn]] void fail(const char* text) { throw FormatFailure(text); }
 
@@ -134,91 +133,13 @@ bool verifyRs256(const Json& key, std::string_view input, std::string_view signa
 
 }  // namespace
 
-std::string base64Url(std::string_view bytes, bool pad) {
-    std::string out;
-    std::size_t i = 0;
-    const auto at = [&](std::size_t k) { return static_cast<unsigned>(static_cast<unsigned char>(bytes[k])); };
-    for (; i + 3 <= bytes.size(); i += 3) {
-        const unsigned v = at(i) << 16 | at(i + 1) << 8 | at(i + 2);
-        for (int shift = 18; shift >= 0; shift -= 6) out += kUrlAlphabet[v >> shift & 63];
-    }
-    const std::size_t rest = bytes.size() - i;
-    if (rest > 0) {
-        const unsigned v = at(i) << 16 | (rest == 2 ? at(i + 1) << 8 : 0);
-        out += kUrlAlphabet[v >> 18 & 63];
-        out += kUrlAlphabet[v >> 12 & 63];
-        if (rest == 2) out += kUrlAlphabet[v >> 6 & 63];
-        if (pad) out.append(3 - rest, '=');
-    }
-    return out;
-}
+std::string base64Url(std::string_view bytes, bool pad) { return remote::base64_encode(bytes, true, pad); }
 
-std::optional<std::string> decodeBase64Url(std::string_view text) {
-    while (!text.empty() && text.back() == '=') text.remove_suffix(1);
-    if (text.size() % 4 == 1) return std::nullopt;
-    std::string out;
-    unsigned buffer = 0;
-    int bits = 0;
-    for (const char ch : text) {
-        const char* found = std::char_traits<char>::find(kUrlAlphabet, 64, ch);
-        if (!found) return std::nullopt;
-        buffer = (buffer << 6 | static_cast<unsigned>(found - kUrlAlphabet)) & 0xFFFFFF;
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out += static_cast<char>(buffer >> bits & 0xFF);
-        }
-    }
-    return out;
-}
+std::optional<std::string> decodeBase64Url(std::string_view text) { return remote::base64url_decode(text); }
 
-std::string percentEncode(std::string_view text) {
-    static constexpr char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (const char ch : text) {
-        const auto byte = static_cast<unsigned char>(ch);
-        if (std::isalnum(byte) || ch == '-' || ch == '.' || ch == '_' || ch == '~') {
-            out += ch;
-        } else {
-            out += '%';
-            out += digits[byte >> 4];
-            out += digits[byte & 15];
-        }
-    }
-    return out;
-}
+std::string percentEncode(std::string_view text) { return remote::percent_encode(text); }
 
-std::vector<std::pair<std::string, std::string>> decodeForm(std::string_view text) {
-    const auto decode = [](std::string_view part) {
-        const auto hex = [](char ch) {
-            if (ch >= '0' && ch <= '9') return ch - '0';
-            if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
-            if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
-            return -1;
-        };
-        std::string out;
-        for (std::size_t i = 0; i < part.size(); ++i) {
-            if (part[i] == '%' && i + 2 < part.size() && hex(part[i + 1]) >= 0 && hex(part[i + 2]) >= 0) {
-                out += static_cast<char>(hex(part[i + 1]) * 16 + hex(part[i + 2]));
-                i += 2;
-            } else {
-                out += part[i] == '+' ? ' ' : part[i];
-            }
-        }
-        return out;
-    };
-    std::vector<std::pair<std::string, std::string>> out;
-    while (!text.empty()) {
-        const std::size_t amp = text.find('&');
-        const std::string_view pair = text.substr(0, amp);
-        text = amp == std::string_view::npos ? std::string_view() : text.substr(amp + 1);
-        if (pair.empty()) continue;
-        const std::size_t eq = pair.find('=');
-        out.emplace_back(decode(pair.substr(0, eq)),
-                         eq == std::string_view::npos ? std::string() : decode(pair.substr(eq + 1)));
-    }
-    return out;
-}
+std::vector<std::pair<std::string, std::string>> decodeForm(std::string_view text) { return remote::form_decode(text); }
 
 std::string discoveryAddress(std::string_view issuer) {
     std::string base(issuer);

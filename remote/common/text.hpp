@@ -4,9 +4,11 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace remote {
@@ -22,6 +24,20 @@ inline std::ptrdiff_t utf8_scalar_count(std::string_view text) noexcept {
     return utf8_scalar_count(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 inline bool is_valid_utf8(std::string_view text) noexcept { return utf8_scalar_count(text) >= 0; }
+
+// Base64 of bytes (RFC 4648), URL-safe alphabet ("-", "_") or the standard
+// one ("+", "/"); "=" padding only when `pad`.
+std::string base64_encode(std::string_view bytes, bool url_safe, bool pad);
+// Decoding of the URL-safe alphabet, padding optional; nullopt for characters
+// outside the alphabet or an impossible length.
+std::optional<std::string> base64url_decode(std::string_view text);
+
+// Percent-encodes every byte outside A-Z a-z 0-9 "-" "." "_" "~".
+std::string percent_encode(std::string_view text);
+// "%XX" decoded; "+" becomes a blank when `plus_is_blank`. Malformed escapes stay as they are.
+std::string percent_decode(std::string_view text, bool plus_is_blank);
+// application/x-www-form-urlencoded pairs ("+" is a blank), in order; empty pieces skipped.
+std::vector<std::pair<std::string, std::string>> form_decode(std::string_view text);
 
 }  // namespace remote
 

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "remote/common/errors.hpp"
 
@@ -138,3 +141,63 @@ TEST(Utf8, StrictValidation) {
 }
 
 }  // namespace
+
+TEST(Base64, KnownVectorsBothAlphabets) {
+    struct Case {
+        std::string in;
+        bool url_safe;
+        bool pad;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"", true, true, ""},
+        {"f", false, true, "Zg=="},
+        {"fo", false, true, "Zm8="},
+        {"foo", false, true, "Zm9v"},
+        {"foob", true, false, "Zm9vYg"},
+        {"fooba", true, false, "Zm9vYmE"},
+        {std::string("\xfb\xff\xfe", 3), true, false, "-__-"},
+        {std::string("\xfb\xff\xfe", 3), false, true, "+//+"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(remote::base64_encode(c.in, c.url_safe, c.pad), c.out) << c.out;
+        if (c.url_safe) {
+            EXPECT_EQ(remote::base64url_decode(c.out), c.in) << c.out;
+        }
+    }
+}
+
+TEST(Base64, UrlDecodeRoundTripAndRefusals) {
+    std::string all;
+    for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
+    for (std::size_t size = 0; size <= 7; ++size) {
+        const std::string bytes = all.substr(250 - size, size);
+        EXPECT_EQ(remote::base64url_decode(remote::base64_encode(bytes, true, true)), bytes);
+    }
+    EXPECT_EQ(remote::base64url_decode(remote::base64_encode(all, true, false)), all);
+    for (const char* bad : {"Zm9v+", "Zm/v", "Z", "Zm9vY", "Zm 9v"}) {
+        EXPECT_EQ(remote::base64url_decode(bad), std::nullopt) << bad;
+    }
+}
+
+TEST(PercentCoding, EncodeDecodeAndForms) {
+    EXPECT_EQ(remote::percent_encode("a-Z.0_~ /+%\xc3\xa9"), "a-Z.0_~%20%2F%2B%25%C3%A9");
+    struct Case {
+        std::string in;
+        bool plus_is_blank;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"a%20b+c", true, "a b c"},
+        {"a%20b+c", false, "a b+c"},
+        {"%4a%4A", false, "JJ"},
+        {"%zz%4", false, "%zz%4"},
+        {"100%", true, "100%"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(remote::percent_decode(c.in, c.plus_is_blank), c.out) << c.in;
+    }
+    using Pairs = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(remote::form_decode("a=1&&b&c=x+y%26z=&=v"),
+              (Pairs{{"a", "1"}, {"b", ""}, {"c", "x y&z="}, {"", "v"}}));
+}

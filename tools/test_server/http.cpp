@@ -3,6 +3,8 @@
 #include <cctype>
 #include <charconv>
 
+#include "remote/common/text.hpp"
+
 namespace remote::test_server {
 
 namespace {
@@ -17,13 +19,6 @@ std::string_view trim(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
     return text;
-}
-
-int hex_value(char ch) {
-    if (ch >= '0' && ch <= '9') return ch - '0';
-    if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
-    if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
-    return -1;
 }
 
 }  // namespace
@@ -103,49 +98,12 @@ std::string response_head(const HttpResponse& response, std::size_t content_leng
     return out;
 }
 
-std::string percent_encode(std::string_view text) {
-    static constexpr char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (const char ch : text) {
-        const auto byte = static_cast<unsigned char>(ch);
-        if (std::isalnum(byte) || ch == '-' || ch == '.' || ch == '_' || ch == '~') {
-            out += ch;
-        } else {
-            out += '%';
-            out += digits[byte >> 4];
-            out += digits[byte & 15];
-        }
-    }
-    return out;
-}
+std::string percent_encode(std::string_view text) { return remote::percent_encode(text); }
 
 std::string percent_decode(std::string_view text, bool plus_is_blank) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-            out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-            i += 2;
-        } else if (text[i] == '+' && plus_is_blank) {
-            out += ' ';
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
+    return remote::percent_decode(text, plus_is_blank);
 }
 
-std::vector<std::pair<std::string, std::string>> parse_form(std::string_view text) {
-    std::vector<std::pair<std::string, std::string>> out;
-    while (!text.empty()) {
-        const std::size_t amp = text.find('&');
-        const std::string_view pair = text.substr(0, amp);
-        text = amp == std::string_view::npos ? std::string_view() : text.substr(amp + 1);
-        if (pair.empty()) continue;
-        const std::size_t eq = pair.find('=');
-        out.emplace_back(percent_decode(pair.substr(0, eq), true),
-                         eq == std::string_view::npos ? std::string() : percent_decode(pair.substr(eq + 1), true));
-    }
-    return out;
-}
+std::vector<std::pair<std::string, std::string>> parse_form(std::string_view text) { return remote::form_decode(text); }
 
 }  // namespace remote::test_server

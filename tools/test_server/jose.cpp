@@ -10,38 +10,11 @@
 #include <memory>
 #include <stdexcept>
 
+#include "remote/common/text.hpp"
+
 namespace remote::test_server {
 
 namespace {
-
-constexpr char kUrlAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-constexpr char kStdAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string encode(std::string_view bytes, const char* alphabet, bool pad) {
-    std::string out;
-    std::size_t i = 0;
-    const auto at = [&](std::size_t k) { return static_cast<unsigned>(static_cast<unsigned char>(bytes[k])); };
-    for (; i + 3 <= bytes.size(); i += 3) {
-        const unsigned v = at(i) << 16 | at(i + 1) << 8 | at(i + 2);
-        out += alphabet[v >> 18 & 63];
-        out += alphabet[v >> 12 & 63];
-        out += alphabet[v >> 6 & 63];
-        out += alphabet[v & 63];
-    }
-    if (bytes.size() - i == 1) {
-        const unsigned v = at(i) << 16;
-        out += alphabet[v >> 18 & 63];
-        out += alphabet[v >> 12 & 63];
-        if (pad) out += "==";
-    } else if (bytes.size() - i == 2) {
-        const unsigned v = at(i) << 16 | at(i + 1) << 8;
-        out += alphabet[v >> 18 & 63];
-        out += alphabet[v >> 12 & 63];
-        out += alphabet[v >> 6 & 63];
-        if (pad) out += "=";
-    }
-    return out;
-}
 
 [[noreturn]] void fail(const char* step) { throw std::runtime_error(std::string("test server: ") + step + " failed"); }
 
@@ -54,27 +27,9 @@ struct CtxFree {
 
 }  // namespace
 
-std::string base64url(std::string_view bytes) { return encode(bytes, kUrlAlphabet, false); }
-std::string base64_standard(std::string_view bytes) { return encode(bytes, kStdAlphabet, true); }
-
-std::optional<std::string> base64url_decode(std::string_view text) {
-    while (!text.empty() && text.back() == '=') text.remove_suffix(1);
-    if (text.size() % 4 == 1) return std::nullopt;
-    std::string out;
-    unsigned buffer = 0;
-    int bits = 0;
-    for (const char ch : text) {
-        const char* found = std::char_traits<char>::find(kUrlAlphabet, 64, ch);
-        if (!found) return std::nullopt;
-        buffer = buffer << 6 | static_cast<unsigned>(found - kUrlAlphabet);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out += static_cast<char>(buffer >> bits & 0xFF);
-        }
-    }
-    return out;
-}
+std::string base64url(std::string_view bytes) { return remote::base64_encode(bytes, true, false); }
+std::string base64_standard(std::string_view bytes) { return remote::base64_encode(bytes, false, true); }
+std::optional<std::string> base64url_decode(std::string_view text) { return remote::base64url_decode(text); }
 
 std::string random_bytes(std::size_t count) {
     std::string out(count, '\0');
