@@ -8,6 +8,7 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QStackedWidget>
 #include <QStyle>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -20,6 +21,7 @@
 #include "app/failure.hpp"
 #include "app/json_value.hpp"
 #include "app/lan_controller.hpp"
+#include "app/settings_page.hpp"
 #include "app/widget_kit.hpp"
 #include "app/zerav_theme.hpp"
 
@@ -117,6 +119,7 @@ HomePage::HomePage(LanController& controller, toolkit::BinaryMessenger& messenge
       settings_(std::move(settings)),
       checkForUpdate_(std::move(checkForUpdate)),
       desktop_(messenger, kDesktopChannel),
+      messenger_(messenger),
       scope_(logFailure) {
     setObjectName(QStringLiteral("homePage"));
     auto* layout = new QVBoxLayout(this);
@@ -129,7 +132,12 @@ HomePage::HomePage(LanController& controller, toolkit::BinaryMessenger& messenge
     scroll_->setFrameShape(QFrame::NoFrame);
     scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll_->setWidget(buildContent());
-    layout->addWidget(scroll_, 1);
+    // Layer 0 the home content, layer 1 the settings page once made; both
+    // stay alive, so switching tabs loses no state.
+    layers_ = new QStackedWidget();
+    layers_->setObjectName(QStringLiteral("homeLayers"));
+    layers_->addWidget(scroll_);
+    layout->addWidget(layers_, 1);
     refresh();
 }
 
@@ -143,10 +151,28 @@ void HomePage::buildTopBar(QVBoxLayout* layout) {
     auto* row = new QHBoxLayout(bar);
     row->setContentsMargins(16, 8, 12, 8);
     row->setSpacing(6);
-    auto* newTab = makeButton(QStringLiteral("새 연결"), "tab", QStringLiteral("newConnectionTab"));
-    newTab->setProperty("selected", true);
-    row->addWidget(newTab);
+    newTab_ = makeButton(QStringLiteral("새 연결"), "tab", QStringLiteral("newConnectionTab"));
+    newTab_->setProperty("selected", true);
+    QObject::connect(newTab_, &QPushButton::clicked, this, [this] { selectHome(); });
+    row->addWidget(newTab_);
+    settingsTab_ = new QWidget();
+    settingsTab_->setObjectName(QStringLiteral("settingsTab"));
+    auto* tabRow = new QHBoxLayout(settingsTab_);
+    tabRow->setContentsMargins(0, 0, 0, 0);
+    tabRow->setSpacing(0);
+    settingsTabButton_ = makeButton(QStringLiteral("설정"), "tab", QStringLiteral("settingsTabButton"));
+    QObject::connect(settingsTabButton_, &QPushButton::clicked, this, [this] { openSettings(); });
+    tabRow->addWidget(settingsTabButton_);
+    auto* closeTab = makeIconButton(IconKind::close, QStringLiteral("설정 탭 닫기"), QStringLiteral("closeSettingsTab"));
+    closeTab->setIconSize(QSize(14, 14));
+    QObject::connect(closeTab, &QToolButton::clicked, this, [this] { closeSettings(); });
+    tabRow->addWidget(closeTab);
+    settingsTab_->hide();
+    row->addWidget(settingsTab_);
     row->addStretch(1);
+    auto* settingsButton = makeButton(QStringLiteral("설정"), "text", QStringLiteral("settings"));
+    QObject::connect(settingsButton, &QPushButton::clicked, this, [this] { openSettings(); });
+    row->addWidget(settingsButton);
     appMenu_ = makeIconButton(IconKind::menu, QStringLiteral("앱 메뉴"), QStringLiteral("appMenu"));
     QObject::connect(appMenu_, &QToolButton::clicked, this, [this] { openAppMenu(); });
     row->addWidget(appMenu_);
@@ -298,7 +324,43 @@ bool HomePage::connectAllowed() const {
     return true;
 }
 
+void HomePage::openSettings() {
+    if (settingsPage_ == nullptr) {
+        settingsPage_ = new SettingsPage(controller_, messenger_, clock_, checkForUpdate_);
+        layers_->addWidget(settingsPage_);
+    }
+    settingsOpen_ = true;
+    settingsSelected_ = true;
+    showTabs();
+}
+
+void HomePage::closeSettings() {
+    settingsOpen_ = false;
+    settingsSelected_ = false;
+    showTabs();
+}
+
+void HomePage::selectHome() {
+    settingsSelected_ = false;
+    showTabs();
+}
+
+void HomePage::showTabs() {
+    const auto mark = [](QWidget* widget, bool on) {
+        if (widget->property("selected").toBool() == on) return;
+        widget->setProperty("selected", on);
+        widget->style()->unpolish(widget);
+        widget->style()->polish(widget);
+    };
+    mark(newTab_, !settingsSelected_);
+    mark(settingsTabButton_, settingsSelected_);
+    setShown(settingsTab_, settingsOpen_);
+    layers_->setCurrentWidget(settingsSelected_ && settingsPage_ != nullptr ? static_cast<QWidget*>(settingsPage_)
+                                                                           : scroll_);
+}
+
 void HomePage::refresh() {
+    if (settingsPage_ != nullptr) settingsPage_->refresh();
     const toolkit::EncodableMap& status = controller_.status();
     const QString local = qtext(textOr(status, "localCode"));
     const bool listening = boolOr(status, "listening", false);

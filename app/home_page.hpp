@@ -27,6 +27,7 @@ class QPushButton;
 class QToolButton;
 class QVBoxLayout;
 class QScrollArea;
+class QStackedWidget;
 
 namespace app {
 
@@ -34,6 +35,7 @@ class LanController;
 class DeviceTile;
 class BoundedTextField;
 class OverlayDialog;
+class SettingsPage;
 
 inline constexpr char kRefusedCodeText[] = "상대 PC의 숫자 코드 9자리를 입력하세요.";
 inline constexpr char kCopiedCodeText[] = "내 접속 코드를 복사했습니다.";
@@ -60,6 +62,17 @@ public:
     // Takes the controller's current state into the widgets.
     void refresh();
 
+    // The settings tab: "설정" opens it (creating the settings page the
+    // first time) and selects it; its close icon closes and deselects it;
+    // "새 연결" only deselects it. The settings page, once made, lives as
+    // long as this page.
+    void openSettings();
+    void closeSettings();
+    void selectHome();
+    bool settingsOpen() const noexcept { return settingsOpen_; }
+    bool settingsSelected() const noexcept { return settingsSelected_; }
+    SettingsPage* settingsPage() const noexcept { return settingsPage_; }
+
 protected:
     void resizeEvent(QResizeEvent* event) override;
 
@@ -76,16 +89,25 @@ private:
     void quit();
     Task<void> aboutStep();
     bool connectAllowed() const;
+    void showTabs();
 
     LanController& controller_;
     Clock& clock_;
     AppSettings settings_;
     std::function<void()> checkForUpdate_;
     ChannelClient desktop_;
+    toolkit::BinaryMessenger& messenger_;
     bool favoritesSelected_ = false;
+    bool settingsOpen_ = false;
+    bool settingsSelected_ = false;
     QString codeError_;
 
     QToolButton* appMenu_ = nullptr;
+    QPushButton* newTab_ = nullptr;
+    QWidget* settingsTab_ = nullptr;
+    QPushButton* settingsTabButton_ = nullptr;
+    QStackedWidget* layers_ = nullptr;
+    SettingsPage* settingsPage_ = nullptr;
     QScrollArea* scroll_ = nullptr;
     QWidget* content_ = nullptr;
     QLabel* localCode_ = nullptr;

@@ -234,6 +234,62 @@ QIcon themeIcon(IconKind kind, QColor colour, int size) {
         p.drawLine(QPointF(14 * u, 7 * u), QPointF(19 * u, 12 * u));
         p.drawLine(QPointF(14 * u, 17 * u), QPointF(19 * u, 12 * u));
         break;
+    case IconKind::info:
+        p.drawEllipse(QPointF(12 * u, 12 * u), 9 * u, 9 * u);
+        p.drawLine(QPointF(12 * u, 11 * u), QPointF(12 * u, 17 * u));
+        p.drawPoint(QPointF(12 * u, 7.5 * u));
+        break;
+    case IconKind::lock:
+        rect(5, 11, 14, 10);
+        p.drawArc(QRectF(8 * u, 4 * u, 8 * u, 12 * u), 0, 180 * 16);
+        break;
+    case IconKind::shield: {
+        QPainterPath shield;
+        shield.moveTo(12 * u, 3 * u);
+        shield.lineTo(19.5 * u, 6 * u);
+        shield.cubicTo(19.5 * u, 14 * u, 16 * u, 18.5 * u, 12 * u, 21 * u);
+        shield.cubicTo(8 * u, 18.5 * u, 4.5 * u, 14 * u, 4.5 * u, 6 * u);
+        shield.closeSubpath();
+        p.drawPath(shield);
+        break;
+    }
+    case IconKind::keyboard:
+        rect(2.5, 6, 19, 12);
+        for (int column = 0; column < 4; ++column) p.drawPoint(QPointF((6.5 + column * 3.7) * u, 10 * u));
+        p.drawLine(QPointF(8 * u, 14.5 * u), QPointF(16 * u, 14.5 * u));
+        break;
+    case IconKind::speaker: {
+        QPainterPath body;
+        body.moveTo(4 * u, 9 * u);
+        body.lineTo(8 * u, 9 * u);
+        body.lineTo(13 * u, 5 * u);
+        body.lineTo(13 * u, 19 * u);
+        body.lineTo(8 * u, 15 * u);
+        body.lineTo(4 * u, 15 * u);
+        body.closeSubpath();
+        p.drawPath(body);
+        p.drawArc(QRectF(12 * u, 8 * u, 6 * u, 8 * u), -60 * 16, 120 * 16);
+        p.drawArc(QRectF(12 * u, 5 * u, 9 * u, 14 * u), -60 * 16, 120 * 16);
+        break;
+    }
+    case IconKind::clipboard:
+        rect(5, 4.5, 14, 17);
+        rect(9, 2.5, 6, 4, 1);
+        p.drawLine(QPointF(8.5 * u, 12 * u), QPointF(15.5 * u, 12 * u));
+        p.drawLine(QPointF(8.5 * u, 16 * u), QPointF(13.5 * u, 16 * u));
+        break;
+    case IconKind::history:
+        p.drawEllipse(QPointF(12 * u, 12 * u), 9 * u, 9 * u);
+        p.drawLine(QPointF(12 * u, 7 * u), QPointF(12 * u, 12 * u));
+        p.drawLine(QPointF(12 * u, 12 * u), QPointF(15.5 * u, 14 * u));
+        break;
+    case IconKind::trash:
+        p.drawLine(QPointF(4 * u, 6.5 * u), QPointF(20 * u, 6.5 * u));
+        rect(9, 3, 6, 3.5, 1);
+        rect(6, 6.5, 12, 14.5);
+        p.drawLine(QPointF(10 * u, 10 * u), QPointF(10 * u, 17.5 * u));
+        p.drawLine(QPointF(14 * u, 10 * u), QPointF(14 * u, 17.5 * u));
+        break;
     }
     p.end();
     return QIcon(pixmap);

@@ -62,6 +62,14 @@ enum class IconKind {
     settings,
     refresh,
     link,
+    info,
+    lock,
+    shield,
+    keyboard,
+    speaker,
+    clipboard,
+    history,
+    trash,
 };
 QIcon themeIcon(IconKind kind, QColor colour = QColor::fromRgba(ZeravTheme::kIcon), int size = ZeravTheme::kIconSize);
 

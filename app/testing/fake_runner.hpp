@@ -20,6 +20,8 @@
 
 #include <cstdint>
 #include <deque>
+#include <filesystem>
+#include <stdexcept>
 #include <functional>
 #include <map>
 #include <memory>
@@ -34,6 +36,9 @@
 
 #include "app/app_roots.hpp"
 #include "app/app_settings.hpp"
+#include "remote/identity/access_policy.hpp"
+#include "remote/identity/device_code.hpp"
+#include "remote/identity/recent_devices.hpp"
 #include "app/clock.hpp"
 #include "toolkit/binary_messenger.hpp"
 #include "toolkit/encodable_value.hpp"
@@ -226,6 +231,25 @@ public:
 
     toolkit::Engine* engine() const noexcept { return engine_.get(); }
 
+    // The unattended-access stores: opened by a successful "initialize" in
+    // the folder the status names ("profilePath"), as the runner opens them;
+    // null before. The protection key lives in that folder too.
+    remote::identity::AccessPolicy* accessPolicy() const noexcept { return accessPolicy_.get(); }
+    remote::identity::RecentDevices* recentDevices() const noexcept { return recentDevices_.get(); }
+
+    // A device met in a session: kept among the recent devices (file and
+    // status, newest first) as the runner keeps it. Needs the stores.
+    void meetDevice(const remote::identity::PublicKey& key, std::int64_t lastSeen) {
+        recentDevices_->remember(key, lastSeen);
+        recentDevices_->save();
+        toolkit::EncodableList list;
+        for (const auto& entry : recentDevices_->entries()) {
+            const std::string code = remote::identity::device_code(entry.key);
+            list.emplace_back(recentDevice(code, remote::identity::numeric_code(code), entry.last_seen));
+        }
+        status_["recentDevices"] = std::move(list);
+    }
+
     // Registers a texture on the engine's registrar whose every frame is
     // `image` (RGBA, converted), announces one frame and returns its id.
     std::int64_t publishTexture(const QImage& image) {
@@ -402,6 +426,7 @@ private:
                 "initialize", "stop", "connectCode", "forgetDevice", "configure", "configureProfiles",
                 "serverMode", "revokeControl", "requestControl", "armInput", "setFullscreen", "setQuality",
                 "sendText", "viewport", "trackpadScroll", "audioVolume", "setAccessPassword", "authenticatePassword"};
+            if (answerAccess(call, result)) return;
             if (call.method == "cursor") {
                 result.success(toolkit::EncodableMap{{"visible", false}, {"x", 0}, {"y", 0}});
                 return;
@@ -423,6 +448,100 @@ private:
             }
         }
         result.not_implemented();
+    }
+
+    // "initialize" opens the access stores; "configureProfiles" hands the
+    // tables to the policy; the unattended-access methods work on the real
+    // stores with the runner's checks and texts. True when answered.
+    bool answerAccess(const toolkit::MethodCall& call, const toolkit::MethodResult& result) {
+        namespace identity = remote::identity;
+        static const std::string kInit = "Access settings require initialization";
+        const auto* map = call.arguments.get_if<toolkit::EncodableMap>();
+        const auto text = [map](const char* key) {
+            const toolkit::EncodableValue* value = map != nullptr ? map->find_value(key) : nullptr;
+            if (value == nullptr) throw std::runtime_error(std::string("Missing LAN argument: ") + key);
+            return value->get<std::string>();
+        };
+        try {
+            if (call.method == "initialize") {
+                const std::string folder = status_.find_value("profilePath") != nullptr
+                                               ? status_.find_value("profilePath")->get<std::string>()
+                                               : std::string();
+                if (!folder.empty() && !accessPolicy_) {
+                    accessPolicy_ = std::make_unique<identity::AccessPolicy>(
+                        folder, identity::UserProtection(std::filesystem::path(folder) / "protection"));
+                    recentDevices_ = std::make_unique<identity::RecentDevices>(folder);
+                }
+                result.success();
+                return true;
+            }
+            if (call.method == "configureProfiles") {
+                if (accessPolicy_ && map != nullptr) {
+                    identity::AccessPolicy::ControlTable control;
+                    identity::AccessPolicy::ClipboardTable clipboard;
+                    identity::AccessPolicy::PermissionTable permissions;
+                    for (const auto& item : map->find_value("profiles")->get<toolkit::EncodableList>()) {
+                        const auto& profile = item.get<toolkit::EncodableMap>();
+                        const std::string id = profile.find_value("id")->get<std::string>();
+                        const auto bits = profile.find_value("systemPermissions");
+                        if (!bits->is<std::int32_t>()) throw std::runtime_error("bad variant access");
+                        control.emplace(id, profile.find_value("allowControl")->get<bool>());
+                        clipboard.emplace(id, profile.find_value("allowClipboard")->get<bool>());
+                        permissions.emplace(id, static_cast<std::uint32_t>(bits->get<std::int32_t>()));
+                    }
+                    accessPolicy_->configure_profiles(std::move(control), std::move(clipboard), std::move(permissions));
+                }
+                result.success();
+                return true;
+            }
+            if (call.method == "accessSettings") {
+                if (!accessPolicy_) throw std::logic_error(kInit);
+                const identity::AccessSettings settings = accessPolicy_->settings();
+                toolkit::EncodableList trusted;
+                for (const auto& device : settings.trusted_devices)
+                    trusted.emplace_back(
+                        toolkit::EncodableMap{{"code", identity::device_code(device.key)}, {"profile", device.profile}});
+                result.success(toolkit::EncodableMap{{"passwordEnabled", settings.password_enabled},
+                                                     {"passwordProfile", settings.password_profile},
+                                                     {"trusted", std::move(trusted)}});
+                return true;
+            }
+            if (call.method == "setAccessPassword") {
+                if (!accessPolicy_) throw std::logic_error(kInit);
+                accessPolicy_->set_password(std::string_view(text("password")), text("profile"));
+                result.success();
+                return true;
+            }
+            if (call.method == "clearAccessPassword") {
+                if (!accessPolicy_) throw std::logic_error(kInit);
+                accessPolicy_->clear_password();
+                result.success();
+                return true;
+            }
+            if (call.method == "trustDevice") {
+                if (!accessPolicy_) throw std::logic_error(kInit);
+                const std::string code = text("code");
+                const auto key = recentDevices_->find(code);
+                if (!key || identity::device_code(*key) != code)
+                    throw std::invalid_argument("먼저 실제로 연결했던 기기만 항상 허용할 수 있습니다.");
+                accessPolicy_->trust_device(*key, text("profile"));
+                result.success();
+                return true;
+            }
+            if (call.method == "untrustDevice") {
+                if (!accessPolicy_) throw std::logic_error(kInit);
+                const std::string code = text("code");
+                for (const auto& device : accessPolicy_->settings().trusted_devices) {
+                    if (identity::device_code(device.key) == code) accessPolicy_->untrust_device(device.key);
+                }
+                result.success();
+                return true;
+            }
+        } catch (const std::exception& failure) {
+            result.error("lan_media", std::string(failure.what()));
+            return true;
+        }
+        return false;
     }
 
     // The runner's reading of "remote.lan_media" arguments: the refusal text,
@@ -486,6 +605,8 @@ private:
     QImage texturePixels_;
     toolkit::PixelBuffer textureFrame_;
     std::unique_ptr<toolkit::PixelBufferTexture> texture_;
+    std::unique_ptr<remote::identity::AccessPolicy> accessPolicy_;
+    std::unique_ptr<remote::identity::RecentDevices> recentDevices_;
     std::unique_ptr<toolkit::Engine> engine_;
     QWidget* window_ = nullptr;
     std::map<std::string, Channel> channels_;
