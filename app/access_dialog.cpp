@@ -120,13 +120,14 @@ AccessDialog::AccessDialog(LanController& controller, toolkit::BinaryMessenger& 
         if (index >= 0) selectedDevice_ = device_->itemData(index).toString().toStdString();
         refresh();
     });
-    trustRow->addWidget(device_, 1);
+    trustRow->addWidget(device_);
     trustButton_ = makeButton(QStringLiteral("선택한 프로필로 항상 허용"), "outlined", QStringLiteral("trustDevice"));
     connect(trustButton_, &QPushButton::clicked, this, [this] {
         if (!selectedDevice_) return;
         change("trustDevice", toolkit::EncodableMap{{"code", *selectedDevice_}, {"profile", selectedProfile_}});
     });
     trustRow->addWidget(trustButton_);
+    trustRow->addStretch(1);
     column->addLayout(trustRow);
 
     trustedList_ = new QWidget();
