@@ -377,8 +377,8 @@ TEST_F(VideoE2eTest, AnotherMonitorIsCapturedAfterTheSwitch) {
     painter.fill_rect(960, 540, 960, 540, 0x2030F0);
     ASSERT_TRUE(xt::set_monitor(painter.connection(), painter.root(), "SIDE", 960, 540, 960, 540, false));
     ASSERT_NO_FATAL_FAILURE(start_session(x.display(), 1280, 30));
-    const SessionStatus listed = wait_for(*viewer, [](const SessionStatus& s) { return s.monitors.size() >= 2; }, 5s);
-    if (listed.monitors.size() < 2) GTEST_SKIP() << "the viewer has no display list from the host";
+    const SessionStatus listed = wait_for(*viewer, [](const SessionStatus& s) { return s.monitors.size() >= 2; });
+    ASSERT_GE(listed.monitors.size(), 2u);
     const std::string id = listed.request_id;
     const std::size_t from = sink->count();
     viewer->request_quality(id, 720, 60, 1);
