@@ -28,6 +28,7 @@ extern "C" {
 #include <vector>
 
 #include "app/device_library.hpp"
+#include "app/server_client.hpp"
 #include "app/identity_session_store.hpp"
 #include "app/permission_profiles.hpp"
 #include "app/session_history.hpp"
@@ -287,6 +288,14 @@ const std::map<std::string, Maker>& makers() {
              return Seeds{{"text", input}, {"event", event_bytes}};
          }},
         {"device_library_fuzz", [] { return Seeds{{"defaults", text_bytes(app::serializeDeviceLibrary({}))}}; }},
+        {"server_registry_fuzz",
+         [] {
+             app::ServerRegistry registry;
+             registry.code = "123456789";
+             registry.known["987654321"] = {{"key", std::string(128, 'b')}, {"identity", "ABCDEFGHIJKLMNOPQRSTUVWXYZ"}};
+             return Seeds{{"empty", text_bytes(app::serverRegistryText(std::string(128, 'a'), {}))},
+                          {"registered", text_bytes(app::serverRegistryText(std::string(128, 'a'), registry))}};
+         }},
         {"diagnostic_message_fuzz",
          [] {
              return Seeds{{"failure", text_bytes("Connection failed: /home/user/.config/zerav/identity (errno 13)")},
