@@ -39,15 +39,27 @@ std::unique_ptr<HttpCall> HttpCall::start(const HttpRequestSpec& spec, Completio
         QObject::connect(reply, &QNetworkReply::readyRead, reply,
                          [progress] { progress(HttpRequestSpec::Progress::chunk); });
     }
-    QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply, body, limit, done] {
+    const auto chunks = spec.chunks;
+    QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply, body, limit, done, chunks] {
+        if (!done.open()) return;
         const QByteArray chunk = reply->readAll();
+        if (chunks) {
+            try {
+                chunks(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), chunk.constData(),
+                       static_cast<std::size_t>(chunk.size()));
+            } catch (...) {
+                done.fail(std::current_exception());
+                reply->abort();
+            }
+            return;
+        }
         body->append(chunk.constData(), static_cast<std::size_t>(chunk.size()));
         if (body->size() > limit) {
             done.fail(std::make_exception_ptr(FormatFailure(kHttpTooLargeText)));
             reply->abort();
         }
     });
-    QObject::connect(reply, &QNetworkReply::finished, reply, [reply, body, done] {
+    QObject::connect(reply, &QNetworkReply::finished, reply, [reply, body, done, chunks] {
         if (!done.open()) return;
         const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
         if (!status.isValid()) {
@@ -56,10 +68,45 @@ std::unique_ptr<HttpCall> HttpCall::start(const HttpRequestSpec& spec, Completio
             return;
         }
         const QByteArray rest = reply->readAll();
-        body->append(rest.constData(), static_cast<std::size_t>(rest.size()));
+        if (chunks && !rest.isEmpty()) {
+            try {
+                chunks(status.toInt(), rest.constData(), static_cast<std::size_t>(rest.size()));
+            } catch (...) {
+                done.fail(std::current_exception());
+                return;
+            }
+        } else {
+            body->append(rest.constData(), static_cast<std::size_t>(rest.size()));
+        }
         done.resolve(HttpAnswer{status.toInt(), std::move(*body)});
     });
     return call;
+}
+
+Task<HttpAnswer> fetchWithin(Clock& clock, HttpRequestSpec spec, HttpPhaseLimits limits, std::string timeoutText,
+                             std::function<void(Completion<HttpAnswer>::Resolver)> started) {
+    Completion<HttpAnswer> done;
+    const auto resolver = done.resolver();
+    if (started) started(resolver);
+    // One phase at a time: until the request is sent, until the head, then
+    // between chunks.
+    std::unique_ptr<Timer> phase;
+    const auto arm = [&clock, &phase, resolver, timeoutText](Clock::Duration wait) {
+        phase = clock.singleShot(wait, [resolver, timeoutText] {
+            resolver.fail(std::make_exception_ptr(TimeoutFailure(timeoutText)));
+        });
+    };
+    const std::function<void(HttpRequestSpec::Progress)> outer = spec.progress;
+    spec.progress = [&arm, &limits, outer](HttpRequestSpec::Progress progress) {
+        arm(progress == HttpRequestSpec::Progress::requestSent ? limits.head : limits.betweenChunks);
+        if (outer) outer(progress);
+    };
+    arm(limits.untilSent);
+    std::unique_ptr<HttpCall> call = HttpCall::start(spec, resolver);
+    HttpAnswer answer = co_await done;
+    call.reset();
+    phase.reset();
+    co_return answer;
 }
 
 HttpCall::~HttpCall() {

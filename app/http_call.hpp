@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/clock.hpp"
 #include "app/task.hpp"
 
 class QNetworkAccessManager;
@@ -39,9 +40,28 @@ struct HttpRequestSpec {
     // arrived and at every chunk of its body (for time bounds per phase).
     enum class Progress { requestSent, head, chunk };
     std::function<void(Progress)> progress;
+    // Optional: the body's chunks go here as they arrive, in place of the
+    // answer's body (maxBody is not applied). A failure it throws ends the
+    // call with that failure.
+    // The answer's status comes with every chunk.
+    std::function<void(int status, const char* data, std::size_t size)> chunks;
+};
+
+// Time bounds of one call, each phase started when the previous one ended.
+struct HttpPhaseLimits {
+    Clock::Duration untilSent{20000};
+    Clock::Duration head{20000};
+    Clock::Duration betweenChunks{20000};
 };
 
 inline constexpr char kHttpTooLargeText[] = "서버 응답이 너무 큽니다.";
+
+// Runs one call with its phases bounded on `clock`: a phase that runs out
+// aborts the call, which fails with TimeoutFailure `timeoutText`.
+// `started`, when given, receives the call's resolver: failing it ends the
+// call at once (the request is aborted).
+Task<HttpAnswer> fetchWithin(Clock& clock, HttpRequestSpec spec, HttpPhaseLimits limits, std::string timeoutText,
+                             std::function<void(Completion<HttpAnswer>::Resolver)> started = {});
 
 class HttpCall {
 public:

@@ -221,28 +221,9 @@ Task<Json> DeviceServerClient::api(std::string path, std::optional<Json> body, b
         spec.body = dumpJson(*body);
     }
 
-    Completion<HttpAnswer> done;
-    const auto resolver = done.resolver();
-    // One phase at a time: until the request is sent, until the head, then
-    // between chunks. A phase that runs out aborts the call.
-    std::unique_ptr<Timer> phase;
-    const auto arm = [this, &phase, resolver](Clock::Duration wait) {
-        phase = clock_.singleShot(wait, [resolver] {
-            resolver.fail(std::make_exception_ptr(TimeoutFailure(kServerTimeoutText)));
-        });
-    };
-    spec.progress = [&arm](HttpRequestSpec::Progress progress) {
-        switch (progress) {
-        case HttpRequestSpec::Progress::requestSent: arm(kHeadWait); break;
-        case HttpRequestSpec::Progress::head:
-        case HttpRequestSpec::Progress::chunk: arm(kChunkWait); break;
-        }
-    };
-    arm(kRequestSentWait);
-    std::unique_ptr<HttpCall> call = HttpCall::start(spec, resolver);
-    HttpAnswer answer = co_await done;
-    call.reset();
-    phase.reset();
+    Task<HttpAnswer> fetching =
+        fetchWithin(clock_, std::move(spec), HttpPhaseLimits{kRequestSentWait, kHeadWait, kChunkWait}, kServerTimeoutText);
+    const HttpAnswer answer = co_await std::move(fetching);
     if (answer.status != 200) throw ServerResponseException(answer.status, failureDetail(answer));
     Json result;
     try {

@@ -29,6 +29,7 @@ extern "C" {
 
 #include "app/device_library.hpp"
 #include "app/server_client.hpp"
+#include "app/app_update.hpp"
 #include "app/identity_session_store.hpp"
 #include "app/permission_profiles.hpp"
 #include "app/session_history.hpp"
@@ -288,6 +289,14 @@ const std::map<std::string, Maker>& makers() {
              return Seeds{{"text", input}, {"event", event_bytes}};
          }},
         {"device_library_fuzz", [] { return Seeds{{"defaults", text_bytes(app::serializeDeviceLibrary({}))}}; }},
+        {"app_release_fuzz",
+         [] {
+             const std::string metadata =
+                 R"({"schema":1,"platform":"linux-amd64","channel":"stable","version":"1.2.3","build":45,"size":70000,)"
+                 R"("sha256":")" + std::string(64, 'a') + R"(","filename":"zerav-1.2.3-45.run","signature":")" +
+                 std::string(128, 'b') + R"("})";
+             return Seeds{{"release", text_bytes(metadata)}, {"preferences", text_bytes(R"({"skipBuild":45})")}};
+         }},
         {"server_registry_fuzz",
          [] {
              app::ServerRegistry registry;
