@@ -183,6 +183,21 @@ TEST(AccessDialogTest, EveryCommandEmptiesBothFieldsAndReadsThePolicyAgain) {
     EXPECT_FALSE(app.shown("clearAccessPassword"));
 }
 
+TEST(AccessDialogTest, AnUnknownStoredProfileKeepsTheChoiceAndNoDeviceMeansNoTrust) {
+    AccessApp app;
+    // The runner's policy knows a profile the app's store does not.
+    const std::string foreign = "custom-00000000000000000000000000000abc";
+    app.runner().accessPolicy()->configure_profiles({{"basic", true}, {foreign, false}}, {{"basic", true}, {foreign, false}},
+                                                    {{"basic", 0}, {foreign, 0}});
+    app.runner().accessPolicy()->set_password(std::string_view("stored password"), foreign);
+    app.open();
+    EXPECT_EQ(app.text("passwordState"), "기기 비밀번호 설정됨");
+    EXPECT_EQ(app.dialog()->selectedProfile(), "basic");
+    EXPECT_EQ(app.find<QComboBox>("accessProfile")->currentText().toStdString(), "기본");
+    EXPECT_EQ(app.find<QComboBox>("trustDeviceChoice")->count(), 0);
+    EXPECT_FALSE(app.enabled("trustDevice"));
+}
+
 TEST(AccessDialogTest, AWhileBusyEditorDisablesEveryInput) {
     AccessApp app;
     app.runner().meetDevice(testKey(9), 1'700'000'000);
