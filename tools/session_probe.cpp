@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "remote/common/runner_services.hpp"
 #include "remote/common/text.hpp"
 #include "remote/engine/session_engine.hpp"
 #include "remote/identity/device_code.hpp"
@@ -26,6 +27,13 @@
 #include "remote/lan/lan_interface.hpp"
 #include "remote/lan/session_core.hpp"
 #include "remote/media/gpu_frame.hpp"
+#include "remote/viewer/texture_presenter.hpp"
+#include "toolkit/texture_registrar.hpp"
+#include "toolkit/texture_view.hpp"
+
+#include <QApplication>
+#include <QScreen>
+#include <QTimer>
 
 namespace remote::tools {
 
@@ -51,6 +59,11 @@ struct Args {
     std::optional<bool> hotkey;    // host: the emergency-stop hotkey reported as registered or not
     bool grant_control = false;    // host: grants each control request
     bool request_control = false;  // viewer: requests control once active
+    int width = 0, fps = 0;        // host: video width and rate (0: the engine's defaults)
+    int seconds = 0;               // stops the session this long after it became active (0: no limit)
+    bool window = false;           // viewer: shows the video in a window
+    bool fullscreen = false;       // viewer: the window covers the screen
+    std::string metrics;           // the session's metrics report
 };
 
 bool parse_number(std::string_view text, int low, int high, int& out) {
@@ -80,6 +93,14 @@ bool parse_args(int argc, char** argv, bool viewer, Args& args) {
             args.request_control = true;
             continue;
         }
+        if (viewer && arg == "--window") {
+            args.window = true;
+            continue;
+        }
+        if (viewer && arg == "--fullscreen") {
+            args.window = args.fullscreen = true;
+            continue;
+        }
         if (i + 1 >= argc) return false;
         const std::string_view value = argv[++i];
         int number = 0;
@@ -103,6 +124,14 @@ bool parse_args(int argc, char** argv, bool viewer, Args& args) {
                             : value == "control" ? Approval::control
                             : value == "reject"  ? Approval::reject
                                                  : Approval::wait;
+        } else if (!viewer && arg == "--width" && (value == "1280" || value == "1920" || value == "2560")) {
+            parse_number(value, 1280, 2560, args.width);
+        } else if (!viewer && arg == "--fps" && (value == "30" || value == "60")) {
+            parse_number(value, 30, 60, args.fps);
+        } else if (arg == "--seconds" && parse_number(value, 1, 3600, number)) {
+            args.seconds = number;
+        } else if (arg == "--metrics") {
+            args.metrics = value;
         } else if (!viewer && arg == "--hotkey" && (value == "registered" || value == "unregistered")) {
             args.hotkey = value == "registered";
         } else {
@@ -117,9 +146,11 @@ int usage() {
                  "usage: zerav-probe host --bind ADDR --profile DIR [--port P] [--discovery-port D] [--timeout S]\n"
                  "                        [--corrupt-fingerprint] [--approve view|control|reject|wait]\n"
                  "                        [--hotkey registered|unregistered] [--grant-control]\n"
+                 "                        [--width 1280|1920|2560] [--fps 30|60] [--metrics FILE] [--seconds S]\n"
                  "       zerav-probe viewer --bind ADDR --profile DIR --code CODE [--host ADDR] [--port P]\n"
                  "                          [--discovery-port D] [--timeout S] [--corrupt-fingerprint] [--hold]\n"
-                 "                          [--request-control]\n");
+                 "                          [--request-control] [--window] [--fullscreen] [--metrics FILE]\n"
+                 "                          [--seconds S]\n");
     return 2;
 }
 
@@ -142,9 +173,11 @@ std::string field(std::string_view key, std::string_view text) {
     return "," + json_quote(key) + ":" + json_quote(text);
 }
 std::string flag(std::string_view key, bool value) { return "," + json_quote(key) + (value ? ":true" : ":false"); }
-std::string field(std::string_view key, std::uint32_t value) {
+std::string field(std::string_view key, std::uint64_t value) {
     return "," + json_quote(key) + ":" + std::to_string(value);
 }
+std::string field(std::string_view key, std::uint32_t value) { return field(key, std::uint64_t{value}); }
+std::string field(std::string_view key, int value) { return "," + json_quote(key) + ":" + std::to_string(value); }
 
 // Flips one digit of every SHA-256 fingerprint line alike, keeping the
 // description well formed and its fingerprints in agreement.
@@ -162,23 +195,62 @@ std::string corrupt_fingerprint(std::string sdp) {
 // The session engine running one session, its status printed as it changes.
 class EngineRun {
 public:
-    EngineRun(const Printer& out, const Args& args)
-        : out_(out), args_(args), engine_([](media::GpuFrame, std::chrono::steady_clock::time_point) {}, 1,
-                                          platform(args)) {}
+    using StatusHook = std::function<void(const lan::SessionStatus&)>;
+
+    // `sink` receives the decoded frames (none: they are dropped).
+    EngineRun(const Printer& out, const Args& args, DecodedFrameSink sink = {})
+        : out_(out),
+          args_(args),
+          engine_(sink ? std::move(sink) : DecodedFrameSink([](media::GpuFrame, std::chrono::steady_clock::time_point) {}),
+                  1, platform(args)) {}
 
     // Starts the session and follows it until it ends or the time is up.
     // Returns the exit code.
-    int run(lan::SessionOptions options, const std::function<void(const lan::SessionStatus&)>& on_status) {
-        const bool host = options.host;
+    int run(lan::SessionOptions options, StatusHook on_status) {
+        start(std::move(options), std::move(on_status));
+        while (!step()) std::this_thread::sleep_for(5ms);
+        return finish();
+    }
+
+    // The same driven by the caller: start, then step until it returns true,
+    // then finish for the exit code.
+    void start(lan::SessionOptions options, StatusHook on_status) {
+        host_ = options.host;
+        on_status_ = std::move(on_status);
         options.auto_confirm = true;
+        if (!args_.metrics.empty()) options.metrics_path = args_.metrics;
+        if (args_.width != 0) options.width = static_cast<std::uint32_t>(args_.width);
+        if (args_.fps != 0) options.fps = static_cast<std::uint32_t>(args_.fps);
         engine_.start(std::move(options));
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(args_.timeout_seconds);
-        lan::SessionStatus s = engine_.snapshot();
-        bool timed_out = false;
-        for (;;) {
+        deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(args_.timeout_seconds);
+        next_stats_ = std::chrono::steady_clock::now() + 1s;
+    }
+
+    // One look at the session; true once it is over.
+    bool step() {
+        const bool host = host_;
+        lan::SessionStatus& s = last_;
+        bool& timed_out = timed_out_;
+        {
             s = engine_.snapshot();
             report(s);
-            on_status(s);
+            on_status_(s);
+            const auto now = std::chrono::steady_clock::now();
+            if (s.phase == lan::phase::kActive && !active_since_) {
+                active_since_ = now;
+                // The time limit runs from here when the session has a length.
+                if (args_.seconds > 0) deadline_ = now + std::chrono::seconds(args_.seconds + args_.timeout_seconds);
+            }
+            if (now >= next_stats_) {
+                next_stats_ = now + 1s;
+                stats(s);
+            }
+            if (args_.seconds > 0 && active_since_ && now >= *active_since_ + std::chrono::seconds(args_.seconds) &&
+                !stopping_) {
+                stopping_ = true;
+                engine_.stop();
+                return false;
+            }
             if (host && s.can_approve && !decided_) decide(s);
             if (host && args_.hotkey && !hotkey_reported_ && s.device_signature_verified && !s.request_id.empty()) {
                 hotkey_reported_ = true;
@@ -194,20 +266,28 @@ public:
             }
             // With a control request the viewer stops once control is enabled.
             const bool viewer_done = !args_.request_control || s.control_phase == "enabled";
-            if (!host && !args_.hold && s.phase == lan::phase::kActive && viewer_done && !stopping_) {
+            const bool hold = args_.hold || args_.seconds > 0;
+            if (!host && !hold && s.phase == lan::phase::kActive && viewer_done && !stopping_) {
                 stopping_ = true;
                 engine_.stop();  // the viewer ends the session; its stop reaches the host
-                continue;
+                return false;
             }
-            if (!s.running) break;
-            if (std::chrono::steady_clock::now() >= deadline) {
+            if (!s.running) return true;
+            if (now >= deadline_) {
                 timed_out = true;
                 engine_.stop();
                 s = engine_.snapshot();
-                break;
+                return true;
             }
-            std::this_thread::sleep_for(5ms);
         }
+        return false;
+    }
+
+    // Reports the end of the session; returns the exit code.
+    int finish() {
+        const bool host = host_;
+        const lan::SessionStatus& s = last_;
+        const bool timed_out = timed_out_;
         report(s);
         // The host's active phase may pass between two looks when the
         // viewer's stop follows its acknowledgement at once; the peer's stop
@@ -229,7 +309,18 @@ public:
         return 0;
     }
 
+    // Extra fields of the once-a-second stats line (the viewer's presenter).
+    std::function<std::string()> extra_stats;
+
 private:
+    void stats(const lan::SessionStatus& s) const {
+        out_.phase("stats", field("capturedFrames", s.captured_frames) + field("sentAccessUnits", s.sent_access_units) +
+                                field("receivedAccessUnits", s.received_access_units) +
+                                field("decodedFrames", s.decoded_frames) + field("inputApplied", s.input_applied) +
+                                field("clipboardReceived", s.clipboard_received) +
+                                (extra_stats ? extra_stats() : std::string()));
+    }
+
     static lan::SessionPlatform platform(const Args& args) {
         lan::SessionPlatform p;
         if (args.corrupt_fingerprint) {
@@ -285,7 +376,65 @@ private:
     bool reached_active_ = false, decided_ = false, stopping_ = false;
     bool hotkey_reported_ = false, requested_ = false;
     std::uint64_t granted_ = 0;
+    bool host_ = false, timed_out_ = false;
+    StatusHook on_status_;
+    lan::SessionStatus last_;
+    std::chrono::steady_clock::time_point deadline_, next_stats_;
+    std::optional<std::chrono::steady_clock::time_point> active_since_;
 };
+
+// The viewer's window: the engine's frames go to a texture presenter whose
+// texture a view shows, the way the runner shows a session. The engine is
+// driven from the GUI thread.
+int run_window(const Printer& out, const Args& args, lan::SessionOptions options) {
+    int argc = 1;
+    char name[] = "zerav-probe";
+    char* argv[] = {name, nullptr};
+    QApplication app(argc, argv);
+    toolkit::RasterTextureRegistrar registrar;
+    viewer::TexturePresenter presenter(registrar);
+    presenter.configure(false, 60);  // no interpolation: each frame is shown as it arrives
+    presenter.reset(std::string());
+    toolkit::TextureView view(registrar);
+    view.setWindowTitle("zerav-probe viewer");
+    view.set_texture(presenter.texture_id());
+    view.set_smooth(true);
+    const QSize screen = app.primaryScreen() ? app.primaryScreen()->size() : QSize(1280, 720);
+    if (args.fullscreen) {
+        view.setWindowFlag(Qt::FramelessWindowHint);
+        view.setGeometry(0, 0, screen.width(), screen.height());
+        view.showFullScreen();
+    } else {
+        view.resize(std::min(1280, screen.width()), std::min(720, screen.height()));
+        view.show();
+    }
+    out.phase("window", field("windowId", static_cast<std::uint64_t>(view.winId())) + field("x", view.x()) +
+                            field("y", view.y()) + field("width", view.width()) + field("height", view.height()));
+    EngineRun run(out, args, [&presenter](media::GpuFrame frame, std::chrono::steady_clock::time_point ready) {
+        presenter.submit(std::move(frame), ready);
+    });
+    run.extra_stats = [&presenter, &view] {
+        const viewer::PresenterStats p = presenter.stats();
+        return field("published", p.published) + field("consumed", p.consumed) +
+               field("painted", view.frame_paints());
+    };
+    run.start(std::move(options), [&view](const lan::SessionStatus& s) {
+        // At 1:1 the picture is drawn without smoothing.
+        view.set_smooth(s.video_width != static_cast<std::uint32_t>(view.width()) ||
+                        s.video_height != static_cast<std::uint32_t>(view.height()));
+    });
+    int code = 0;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (!run.step()) return;
+        poll.stop();
+        code = run.finish();
+        presenter.unregister([&app] { app.quit(); });
+    });
+    poll.start(5);
+    app.exec();
+    return code;
+}
 
 template <typename Body>
 int run_probe(const Printer& out, Body body) {
@@ -355,6 +504,7 @@ int viewer_probe(int argc, char** argv) {
             out.phase("discovered", field("address", found.address) + field("port", std::uint32_t{found.port}) +
                                         field("deviceCode", found.device_code));
         }
+        if (args.window) return run_window(out, args, std::move(options));
         EngineRun run(out, args);
         return run.run(std::move(options), [](const lan::SessionStatus&) {});
     });

@@ -7,7 +7,12 @@
 // status with --hotkey and grants each control request with --grant-control;
 // the viewer requests control once active with --request-control and stops
 // once the session is active (with --request-control: once control is
-// enabled), or with --hold keeps it until it ends or the time is up.
+// enabled), or with --hold keeps it until it ends or the time is up. With
+// --seconds either side stops the session that long after it became active.
+// Once a second each prints a stats line of the session's counters. The host
+// captures $DISPLAY; the viewer with --window shows the video in a window on
+// its $DISPLAY (--fullscreen: a frameless window covering the screen) and
+// prints the window's X id and geometry.
 
 namespace remote::tools {
 
@@ -15,11 +20,13 @@ namespace remote::tools {
 //                  [--timeout S] [--corrupt-fingerprint]
 //                  [--approve view|control|reject|wait]
 //                  [--hotkey registered|unregistered] [--grant-control]
+//                  [--width 1280|1920|2560] [--fps 30|60] [--metrics FILE] [--seconds S]
 int host_probe(int argc, char** argv);
 
 // zerav-probe viewer --bind ADDR --profile DIR --code CODE [--host ADDR]
 //                    [--port P] [--discovery-port D] [--timeout S]
 //                    [--corrupt-fingerprint] [--hold] [--request-control]
+//                    [--window] [--fullscreen] [--metrics FILE] [--seconds S]
 int viewer_probe(int argc, char** argv);
 
 }  // namespace remote::tools
