@@ -15,9 +15,9 @@
 #include <nlohmann/json.hpp>
 
 #include "app/channel_client.hpp"
-#include "app/http_call.hpp"
 #include "app/test_support.hpp"
 #include "app/testing/fake_runner.hpp"
+#include "app/testing/server_control.hpp"
 #include "app/update_controller.hpp"
 #include "remote/common/text.hpp"
 #include "remote/identity/p256.hpp"
@@ -114,21 +114,12 @@ protected:
         return *updater_;
     }
 
-    nlohmann::json call(const std::string& method, const std::string& path, const nlohmann::json& body = {}) {
-        HttpRequestSpec spec;
-        spec.method = method;
-        spec.url = server_->server() + path;
-        spec.headers.emplace_back("Content-Type", "application/json");
-        spec.body = body.is_null() ? "" : body.dump();
-        spec.maxBody = 16 * 1024 * 1024;
-        Completion<HttpAnswer> done;
-        auto started = HttpCall::start(spec, done.resolver());
-        const HttpAnswer answer = runTask([](Completion<HttpAnswer>& waited) -> Task<HttpAnswer> {
-            co_return co_await waited;
-        }(done));
-        return nlohmann::json::parse(answer.body, nullptr, false);
+    nlohmann::json call(const std::string& method, const std::string& path) {
+        return testing::serverCall(server_->server(), method, path);
     }
-    void control(const std::string& endpoint, const nlohmann::json& body) { call("POST", "/test/" + endpoint, body); }
+    void control(const std::string& endpoint, const nlohmann::json& body) {
+        testing::serverControl(server_->server(), endpoint, body);
+    }
     std::vector<std::string> updateFiles() {
         std::vector<std::string> names;
         if (std::filesystem::is_directory(profile_ / "updates"))

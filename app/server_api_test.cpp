@@ -16,13 +16,12 @@
 #include <regex>
 
 #include "app/channel_client.hpp"
-#include "app/http_call.hpp"
 #include "app/talvo_identity.hpp"
 #include "app/test_support.hpp"
 #include "app/testing/fake_runner.hpp"
+#include "app/testing/server_control.hpp"
 #include "remote/common/text.hpp"
 #include "remote/identity/device_identity.hpp"
-#include "remote/identity/identity_session.hpp"
 #include "remote/identity/server_proof.hpp"
 #include "tools/test_server/test_server_process.hpp"
 
@@ -86,18 +85,7 @@ protected:
         device_ = std::make_unique<remote::identity::DeviceIdentity>(profile_);
         publicKey_ = remote::lan::hex_lower(device_->public_key());
         clock_.setUtc(std::chrono::system_clock::now());
-        runner_.handle("remote.lan_media", "identitySessionRead", [this](const auto&, toolkit::MethodResult result) {
-            result.success(remote::identity::read_identity_session(profile_));
-        });
-        runner_.handle("remote.lan_media", "identitySessionWrite", [this](const auto& arguments, toolkit::MethodResult result) {
-            const auto& map = arguments.template get<toolkit::EncodableMap>();
-            remote::identity::write_identity_session(profile_, map.at("session").template get<std::string>());
-            result.success();
-        });
-        runner_.handle("remote.lan_media", "identitySessionClear", [this](const auto&, toolkit::MethodResult result) {
-            remote::identity::clear_identity_session(profile_);
-            result.success();
-        });
+        testing::keepIdentitySession(runner_, profile_);
         // The runner's answer: the device key's signature over the proof text.
         runner_.handle("remote.lan_media", "serverProof", [this](const auto& arguments, toolkit::MethodResult result) {
             const auto& map = arguments.template get<toolkit::EncodableMap>();
@@ -163,28 +151,13 @@ protected:
         return made;
     }
 
-    nlohmann::json call(const std::string& method, const std::string& path, const nlohmann::json& body = {}) {
-        HttpRequestSpec spec;
-        spec.method = method;
-        spec.url = server_->server() + path;
-        spec.body = body.is_null() ? "" : body.dump();
-        spec.maxBody = 16 * 1024 * 1024;
-        Completion<HttpAnswer> done;
-        auto started = HttpCall::start(spec, done.resolver());
-        const HttpAnswer answer = runTask([](Completion<HttpAnswer>& waited) -> Task<HttpAnswer> {
-            co_return co_await waited;
-        }(done));
-        return nlohmann::json::parse(answer.body, nullptr, false);
+    nlohmann::json call(const std::string& method, const std::string& path) {
+        return testing::serverCall(server_->server(), method, path);
     }
-    void control(const std::string& endpoint, const nlohmann::json& body) { call("POST", "/test/" + endpoint, body); }
-    std::vector<nlohmann::json> logged(const std::string& path) {
-        std::vector<nlohmann::json> out;
-        const nlohmann::json log = call("GET", "/test/log");
-        for (const auto& entry : log["entries"])
-            if (entry.value("kind", "") == "http" && (path.empty() || entry.value("path", "") == path))
-                out.push_back(entry);
-        return out;
+    void control(const std::string& endpoint, const nlohmann::json& body) {
+        testing::serverControl(server_->server(), endpoint, body);
     }
+    std::vector<nlohmann::json> logged(const std::string& path) { return testing::serverLog(server_->server(), path); }
 
     std::filesystem::path folder_;
     std::filesystem::path profile_;

@@ -21,6 +21,7 @@
 
 #include "app/http_call.hpp"
 #include "app/test_support.hpp"
+#include "app/testing/server_control.hpp"
 #include "remote/identity/identity_session.hpp"
 #include "tools/test_server/test_server_process.hpp"
 
@@ -55,18 +56,7 @@ protected:
         std::filesystem::create_directories(profile_);
         ::setenv("XDG_CONFIG_HOME", (folder_ / "config").c_str(), 1);
         clock_.setUtc(std::chrono::system_clock::now());
-        runner_.handle("remote.lan_media", "identitySessionRead", [this](const auto&, toolkit::MethodResult result) {
-            result.success(remote::identity::read_identity_session(profile_));
-        });
-        runner_.handle("remote.lan_media", "identitySessionWrite", [this](const auto& arguments, toolkit::MethodResult result) {
-            const auto& map = arguments.template get<toolkit::EncodableMap>();
-            remote::identity::write_identity_session(profile_, map.at("session").template get<std::string>());
-            result.success();
-        });
-        runner_.handle("remote.lan_media", "identitySessionClear", [this](const auto&, toolkit::MethodResult result) {
-            remote::identity::clear_identity_session(profile_);
-            result.success();
-        });
+        testing::keepIdentitySession(runner_, profile_);
         startServer({"--control"});
     }
     void TearDown() override {

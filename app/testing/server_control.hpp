@@ -1,0 +1,70 @@
+#pragma once
+// Tests that talk to zerav-test-server: its control interface ("/test/...")
+// over HTTP on the event loop, and the runner side of the saved sign-in
+// session kept in a test's profile folder. Not part of the app library.
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "app/http_call.hpp"
+#include "app/test_support.hpp"
+#include "app/testing/fake_runner.hpp"
+#include "remote/identity/identity_session.hpp"
+
+namespace app::testing {
+
+// One request to the server at `base`; its answer as JSON (discarded when it is none).
+inline nlohmann::json serverCall(const std::string& base, const std::string& method, const std::string& path,
+                                 const nlohmann::json& body = {}) {
+    HttpRequestSpec spec;
+    spec.method = method;
+    spec.url = base + path;
+    if (!body.is_null()) {
+        spec.headers.emplace_back("Content-Type", "application/json");
+        spec.body = body.dump();
+    }
+    spec.maxBody = 16 * 1024 * 1024;
+    Completion<HttpAnswer> done;
+    const auto call = HttpCall::start(spec, done.resolver());
+    const HttpAnswer answer =
+        runTask([](Completion<HttpAnswer>& waited) -> Task<HttpAnswer> { co_return co_await waited; }(done));
+    return nlohmann::json::parse(answer.body, nullptr, false);
+}
+
+// POST "/test/<endpoint>".
+inline void serverControl(const std::string& base, const std::string& endpoint, const nlohmann::json& body) {
+    serverCall(base, "POST", "/test/" + endpoint, body);
+}
+
+// The logged HTTP requests to `path` (every one when empty), oldest first.
+inline std::vector<nlohmann::json> serverLog(const std::string& base, const std::string& path = {}) {
+    const nlohmann::json log = serverCall(base, "GET", "/test/log");
+    std::vector<nlohmann::json> out;
+    for (const auto& entry : log["entries"])
+        if (entry.value("kind", "") == "http" && (path.empty() || entry.value("path", "") == path))
+            out.push_back(entry);
+    return out;
+}
+
+// "identitySessionRead", "identitySessionWrite" and "identitySessionClear"
+// answered from the identity area's store in `profile`.
+inline void keepIdentitySession(FakeRunner& runner, const std::filesystem::path& profile) {
+    runner.handle("remote.lan_media", "identitySessionRead", [profile](const auto&, toolkit::MethodResult result) {
+        result.success(remote::identity::read_identity_session(profile));
+    });
+    runner.handle("remote.lan_media", "identitySessionWrite",
+                  [profile](const auto& arguments, toolkit::MethodResult result) {
+                      const auto& map = arguments.template get<toolkit::EncodableMap>();
+                      remote::identity::write_identity_session(profile,
+                                                               map.at("session").template get<std::string>());
+                      result.success();
+                  });
+    runner.handle("remote.lan_media", "identitySessionClear", [profile](const auto&, toolkit::MethodResult result) {
+        remote::identity::clear_identity_session(profile);
+        result.success();
+    });
+}
+
+}  // namespace app::testing
