@@ -1,7 +1,8 @@
 // test-labels: e2e
 // A whole session between two desks, each its own X server: the host probe
 // captures its desk, the viewer probe shows the video in a window on the
-// other, and both write their metrics reports.
+// other; the pointer moved over that window moves the host's, clipboard text
+// crosses both ways, and both write their metrics reports.
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
@@ -51,9 +52,46 @@ struct XConnection {
         std::free(reply);
         return value & 0xFFFFFF;
     }
+    // The pointer's position on the root.
+    std::pair<int, int> pointer() const {
+        auto* reply = xcb_query_pointer_reply(c, xcb_query_pointer(c, screen->root), nullptr);
+        if (reply == nullptr) return {-1, -1};
+        const std::pair<int, int> at{reply->root_x, reply->root_y};
+        std::free(reply);
+        return at;
+    }
     xcb_connection_t* c;
     xcb_screen_t* screen;
 };
+
+// Output of a shell command run with DISPLAY set.
+std::string run_on(const std::string& display, const std::string& command) {
+    const std::string line = "export DISPLAY=" + display + "; " + command;
+    FILE* pipe = ::popen(line.c_str(), "r");
+    if (pipe == nullptr) return {};
+    std::string out;
+    char buffer[256];
+    for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, got);
+    ::pclose(pipe);
+    return out;
+}
+
+void set_clipboard(const std::string& display, const std::string& text) {
+    run_on(display, "printf %s '" + text + "' | xclip -selection clipboard -i >/dev/null 2>&1");
+}
+std::string clipboard_of(const std::string& display) {
+    return run_on(display, "timeout 2 xclip -selection clipboard -o 2>/dev/null");
+}
+
+// Retries `done` (bounded) while the session runs.
+template <typename Done>
+bool eventually(Done done) {
+    for (int i = 0; i < 300; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
 
 bool near(std::uint32_t a, std::uint32_t b) {
     for (int shift : {0, 8, 16}) {
@@ -75,7 +113,7 @@ nlohmann::json read_report(const std::string& path, bool& crlf) {
     return nlohmann::json::parse(body);
 }
 
-TEST(SessionFull, TheViewerWindowShowsTheHostDeskAndBothSidesReport) {
+TEST(SessionFull, TheViewerWindowShowsAndDrivesTheHostDeskAndBothSidesReport) {
     TempFolder folder;
     xt::PrivateXServer host_desk(1920, 1080);
     xt::PrivateXServer viewer_desk(1280, 720);
@@ -92,14 +130,15 @@ TEST(SessionFull, TheViewerWindowShowsTheHostDeskAndBothSidesReport) {
 
     auto host = std::async(std::launch::async, [&] {
         return run_probe({"host", "--bind", "127.0.0.1", "--profile", host_profile, "--port", port,
-                          "--discovery-port", discovery, "--seconds", "4", "--metrics", host_metrics},
+                          "--discovery-port", discovery, "--seconds", "10", "--metrics", host_metrics, "--approve", "control",
+                          "--clipboard"},
                          {"env", "DISPLAY=" + host_desk.display()});
     });
     remote::tools::testing::wait_for_host(std::stoi(port), std::stoi(discovery));
     auto viewer = std::async(std::launch::async, [&] {
         return run_probe({"viewer", "--bind", "127.0.0.1", "--profile", folder.path() + "/viewer", "--code", code,
                           "--port", port, "--discovery-port", discovery, "--window", "--fullscreen", "--seconds",
-                          "4", "--metrics", viewer_metrics},
+                          "10", "--metrics", viewer_metrics},
                          {"env", "DISPLAY=" + viewer_desk.display()});
     });
 
@@ -113,6 +152,25 @@ TEST(SessionFull, TheViewerWindowShowsTheHostDeskAndBothSidesReport) {
     }
     EXPECT_TRUE(near(left, kLeft)) << std::hex << left;
     EXPECT_TRUE(near(right, kRight)) << std::hex << right;
+
+    // The viewer's desk is 1280×720 and the host's 1920×1080: (100, 200) over
+    // the window is (150, 300) on the host.
+    struct Move {
+        int x, y, host_x, host_y;
+    };
+    for (const Move m : {Move{100, 200, 150, 300}, Move{640, 360, 960, 540}, Move{1000, 700, 1500, 1050}}) {
+        run_on(viewer_desk.display(), "xdotool mousemove " + std::to_string(m.x) + " " + std::to_string(m.y));
+        std::pair<int, int> at;
+        EXPECT_TRUE(eventually([&] {
+            at = host_x.pointer();
+            return std::abs(at.first - m.host_x) <= 1 && std::abs(at.second - m.host_y) <= 1;
+        })) << m.x << "," << m.y << " → " << at.first << "," << at.second;
+    }
+
+    set_clipboard(viewer_desk.display(), "from the viewer desk");
+    EXPECT_TRUE(eventually([&] { return clipboard_of(host_desk.display()) == "from the viewer desk"; }));
+    set_clipboard(host_desk.display(), "from the host desk");
+    EXPECT_TRUE(eventually([&] { return clipboard_of(viewer_desk.display()) == "from the host desk"; }));
 
     const ProbeRun h = host.get();
     const ProbeRun v = viewer.get();
@@ -132,9 +190,11 @@ TEST(SessionFull, TheViewerWindowShowsTheHostDeskAndBothSidesReport) {
         EXPECT_EQ(report.at("phase"), "closed") << r.role;
         EXPECT_TRUE(report.at("actual_peer_fingerprint_verified").get<bool>()) << r.role;
         EXPECT_TRUE(report.at("device_signature_verified").get<bool>()) << r.role;
+        EXPECT_GE(report.at("clipboard_received").get<std::uint64_t>(), 1u) << r.role;
         if (r.role == "host") {
             EXPECT_GT(report.at("captured_frames").get<std::uint64_t>(), 0u);
             EXPECT_GT(report.at("sent_access_units").get<std::uint64_t>(), 0u);
+            EXPECT_GT(report.at("input_applied").get<std::uint64_t>(), 0u);
         } else {
             EXPECT_GT(report.at("decoded_frames").get<std::uint64_t>(), 0u);
         }

@@ -28,6 +28,7 @@
 #include "remote/lan/session_core.hpp"
 #include "remote/media/gpu_frame.hpp"
 #include "remote/viewer/texture_presenter.hpp"
+#include "runner/viewer_input_adapter.hpp"
 #include "toolkit/texture_registrar.hpp"
 #include "toolkit/texture_view.hpp"
 
@@ -64,6 +65,8 @@ struct Args {
     bool window = false;           // viewer: shows the video in a window
     bool fullscreen = false;       // viewer: the window covers the screen
     std::string metrics;           // the session's metrics report
+    bool clipboard = false;        // host: the approval allows the clipboard
+    int permissions = 0;           // host: the approval's permission mask
 };
 
 bool parse_number(std::string_view text, int low, int high, int& out) {
@@ -91,6 +94,10 @@ bool parse_args(int argc, char** argv, bool viewer, Args& args) {
         }
         if (viewer && arg == "--request-control") {
             args.request_control = true;
+            continue;
+        }
+        if (!viewer && arg == "--clipboard") {
+            args.clipboard = true;
             continue;
         }
         if (viewer && arg == "--window") {
@@ -130,6 +137,8 @@ bool parse_args(int argc, char** argv, bool viewer, Args& args) {
             parse_number(value, 30, 60, args.fps);
         } else if (arg == "--seconds" && parse_number(value, 1, 3600, number)) {
             args.seconds = number;
+        } else if (!viewer && arg == "--permissions" && parse_number(value, 0, 0xFFFF, number)) {
+            args.permissions = number;
         } else if (arg == "--metrics") {
             args.metrics = value;
         } else if (!viewer && arg == "--hotkey" && (value == "registered" || value == "unregistered")) {
@@ -147,6 +156,7 @@ int usage() {
                  "                        [--corrupt-fingerprint] [--approve view|control|reject|wait]\n"
                  "                        [--hotkey registered|unregistered] [--grant-control]\n"
                  "                        [--width 1280|1920|2560] [--fps 30|60] [--metrics FILE] [--seconds S]\n"
+                 "                        [--clipboard] [--permissions MASK]\n"
                  "       zerav-probe viewer --bind ADDR --profile DIR --code CODE [--host ADDR] [--port P]\n"
                  "                          [--discovery-port D] [--timeout S] [--corrupt-fingerprint] [--hold]\n"
                  "                          [--request-control] [--window] [--fullscreen] [--metrics FILE]\n"
@@ -312,6 +322,8 @@ public:
     // Extra fields of the once-a-second stats line (the viewer's presenter).
     std::function<std::string()> extra_stats;
 
+    lan::SessionEngine& engine() { return engine_; }
+
 private:
     void stats(const lan::SessionStatus& s) const {
         out_.phase("stats", field("capturedFrames", s.captured_frames) + field("sentAccessUnits", s.sent_access_units) +
@@ -360,8 +372,12 @@ private:
     void decide(const lan::SessionStatus& s) {
         decided_ = true;
         switch (args_.approval) {
-        case Approval::view: engine_.accept_permissions(s.request_id, false, false, 0); break;
-        case Approval::control: engine_.accept_permissions(s.request_id, true, false, 0); break;
+        case Approval::view:
+            engine_.accept_permissions(s.request_id, false, args_.clipboard, static_cast<std::uint32_t>(args_.permissions));
+            break;
+        case Approval::control:
+            engine_.accept_permissions(s.request_id, true, args_.clipboard, static_cast<std::uint32_t>(args_.permissions));
+            break;
         case Approval::reject: engine_.respond(lan::kCommandRejectViewing, 0); break;
         case Approval::wait: break;  // the session stays connected, waiting for a decision
         }
@@ -418,16 +434,37 @@ int run_window(const Printer& out, const Args& args, lan::SessionOptions options
         return field("published", p.published) + field("consumed", p.consumed) +
                field("painted", view.frame_paints());
     };
-    run.start(std::move(options), [&view](const lan::SessionStatus& s) {
+    // The view's mouse and keyboard drive the host once control is granted,
+    // for the granted generation only.
+    std::uint64_t armed_generation = 0;
+    lan::SessionStatus latest;
+    runner::ViewerInputAdapter input(
+        &view, [&run](std::uint64_t generation, const RcInputEvent& event) { run.engine().submit_input(generation, event); },
+        [&latest](std::uint64_t generation) {
+            return latest.control_granted && latest.control_generation == generation;
+        });
+    run.start(std::move(options), [&](const lan::SessionStatus& s) {
+        latest = s;
         // At 1:1 the picture is drawn without smoothing.
         view.set_smooth(s.video_width != static_cast<std::uint32_t>(view.width()) ||
                         s.video_height != static_cast<std::uint32_t>(view.height()));
+        input.input().release_if_stale(s.control_granted, s.control_generation);
+        if (s.control_granted && s.control_generation != armed_generation) {
+            armed_generation = s.control_generation;
+            try {
+                input.input().set_image_rect(0, 0, view.width(), view.height(), true);
+                input.input().arm(s.control_generation);
+            } catch (const std::exception& e) {
+                out.phase("input", field("error", std::string_view(e.what())));
+            }
+        }
     });
     int code = 0;
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout, [&] {
         if (!run.step()) return;
         poll.stop();
+        input.input().release();
         code = run.finish();
         presenter.unregister([&app] { app.quit(); });
     });
