@@ -1,6 +1,7 @@
 #include "app/change_notifier.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace app {
 
@@ -22,6 +23,31 @@ void ChangeNotifier::removeListener(int id) {
 void ChangeNotifier::removeAllListeners() {
     for (const auto& entry : listeners_) entry->removed = true;
     listeners_.clear();
+}
+
+ChangeNotifier::Subscription ChangeNotifier::subscribe(Listener listener) {
+    return Subscription(this, alive_, addListener(std::move(listener)));
+}
+
+ChangeNotifier::Subscription::Subscription(Subscription&& other) noexcept
+    : notifier_(std::exchange(other.notifier_, nullptr)), alive_(std::move(other.alive_)), id_(other.id_) {}
+
+ChangeNotifier::Subscription& ChangeNotifier::Subscription::operator=(Subscription&& other) noexcept {
+    if (this != &other) {
+        reset();
+        notifier_ = std::exchange(other.notifier_, nullptr);
+        alive_ = std::move(other.alive_);
+        id_ = other.id_;
+    }
+    return *this;
+}
+
+ChangeNotifier::Subscription::~Subscription() { reset(); }
+
+void ChangeNotifier::Subscription::reset() noexcept {
+    if (notifier_ != nullptr && alive_ && *alive_) notifier_->removeListener(id_);
+    notifier_ = nullptr;
+    alive_.reset();
 }
 
 bool ChangeNotifier::hasListeners() const noexcept { return !listeners_.empty(); }

@@ -26,6 +26,28 @@ public:
     // Removes every listener; a notification that runs calls no more.
     void removeAllListeners();
 
+    // A listener that removes itself when the subscription is destroyed,
+    // unless the notifier is gone by then: for holders (dialogs in the root
+    // view) that may outlive the notifier.
+    class Subscription {
+    public:
+        Subscription() = default;
+        Subscription(Subscription&& other) noexcept;
+        Subscription& operator=(Subscription&& other) noexcept;
+        ~Subscription();
+
+    private:
+        friend class ChangeNotifier;
+        Subscription(ChangeNotifier* notifier, std::shared_ptr<bool> alive, int id)
+            : notifier_(notifier), alive_(std::move(alive)), id_(id) {}
+        void reset() noexcept;
+
+        ChangeNotifier* notifier_ = nullptr;
+        std::shared_ptr<bool> alive_;
+        int id_ = 0;
+    };
+    Subscription subscribe(Listener listener);
+
     // Calls every listener in the order added. A listener may destroy the
     // notifier; the remaining listeners are then not called.
     void notifyListeners();

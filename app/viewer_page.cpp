@@ -4,8 +4,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenu>
-#include <QPainter>
-#include <QPainterPath>
 #include <QPushButton>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -16,7 +14,10 @@
 #include "app/json_value.hpp"
 #include "app/lan_controller.hpp"
 #include "app/password_panel.hpp"
+#include "app/quality_controls.hpp"
 #include "app/remote_text_composer.hpp"
+#include "app/system_actions.hpp"
+#include "app/toolbar_icons.hpp"
 #include "app/widget_kit.hpp"
 #include "app/zerav_theme.hpp"
 
@@ -63,59 +64,6 @@ bool displayFlag(const Json& display, const char* key) { return settingOn(displa
 int displayNumber(const Json& display, const char* key, int fallback) {
     const auto found = display.find(key);
     return found != display.end() && found->is_number_integer() ? found->get<int>() : fallback;
-}
-
-// Small line icons of the toolbar, drawn like the theme's own.
-enum class ToolbarIcon { display, clipboard, fullscreen, fullscreenExit };
-
-QIcon toolbarIcon(ToolbarIcon kind) {
-    const int size = ZeravTheme::kIconSize;
-    QPixmap pixmap(size * 2, size * 2);
-    pixmap.setDevicePixelRatio(2);
-    pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
-    painter.setRenderHint(QPainter::Antialiasing, true);
-    painter.setPen(QPen(QColor::fromRgba(ZeravTheme::kIcon), 1.8, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-    switch (kind) {
-    case ToolbarIcon::display:
-        painter.drawRoundedRect(QRectF(3, 4, 16, 11), 1.5, 1.5);
-        painter.drawLine(QPointF(8, 18.5), QPointF(14, 18.5));
-        break;
-    case ToolbarIcon::clipboard:
-        painter.drawRoundedRect(QRectF(5, 4.5, 12, 15), 1.5, 1.5);
-        painter.drawRect(QRectF(8.5, 3, 5, 3));
-        painter.drawLine(QPointF(8, 11), QPointF(14, 11));
-        painter.drawLine(QPointF(8, 14.5), QPointF(12.5, 14.5));
-        break;
-    case ToolbarIcon::fullscreen:
-    case ToolbarIcon::fullscreenExit: {
-        // Four corner brackets: pointing out to enter, in to leave.
-        const bool exit = kind == ToolbarIcon::fullscreenExit;
-        QPainterPath path;
-        for (const QPointF corner : {QPointF(4, 4), QPointF(18, 4), QPointF(4, 18), QPointF(18, 18)}) {
-            const double sx = corner.x() < 11 ? 1 : -1;
-            const double sy = corner.y() < 11 ? 1 : -1;
-            const QPointF bend = exit ? corner + QPointF(4 * sx, 4 * sy) : corner;
-            path.moveTo(exit ? bend.x() - 4 * sx : corner.x(), exit ? bend.y() : corner.y() + 4 * sy);
-            path.lineTo(bend);
-            path.lineTo(exit ? bend.x() : corner.x() + 4 * sx, exit ? bend.y() - 4 * sy : corner.y());
-        }
-        painter.drawPath(path);
-        break;
-    }
-    }
-    painter.end();
-    return QIcon(pixmap);
-}
-
-QToolButton* toolbarButton(ToolbarIcon icon, const QString& tooltip, const QString& name) {
-    auto* button = new QToolButton();
-    button->setObjectName(name);
-    button->setIcon(toolbarIcon(icon));
-    button->setIconSize(QSize(ZeravTheme::kIconSize, ZeravTheme::kIconSize));
-    button->setToolTip(tooltip);
-    button->setAutoRaise(true);
-    return button;
 }
 
 QAction* checkedItem(QMenu* menu, const QString& text, const QString& value) {
@@ -175,6 +123,13 @@ ViewerPage::ViewerPage(LanController& controller, ViewerServices services, QWidg
     status_->setObjectName(QStringLiteral("inputArmedStatus"));
     status_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     row->addWidget(status_, 1);
+
+    // The quality group's change callback is the screen's quality change.
+    quality_ = new QualityControls(controller_, *services_.clock,
+                                   [this](int preset, int fps) { scope_.start(changeQuality(preset, fps)); });
+    row->addWidget(quality_);
+    systemActions_ = new SystemActions(controller_);
+    row->addWidget(systemActions_);
 
     displayButton_ = toolbarButton(ToolbarIcon::display, QStringLiteral("화면 표시"), QStringLiteral("viewerDisplay"));
     displayMenu_ = new QMenu(displayButton_);
@@ -292,6 +247,10 @@ void ViewerPage::render() {
     const bool busy = controller_.busy();
     const bool composerOpen = composerGeneration_.has_value();
     const Json shown = display();
+    quality_->setVisible(active);
+    quality_->refresh();
+    systemActions_->setVisible(active && granted && boolOr(status, "systemKeysAvailable", false));
+    systemActions_->refresh();
     displayButton_->setVisible(active);
     displayActions_["interpolation"]->setChecked(settingOn(settings, "frameInterpolation"));
     displayActions_["performance"]->setChecked(settingOn(settings, "showPerformance"));

@@ -1,8 +1,8 @@
 #pragma once
 // The viewer screen, shown by the root page while a connect runs or a viewer
-// session is under way: the status line with the toolbar (display and
-// clipboard menus, control request, pause and resume, the text composer,
-// fullscreen, "연결 종료"), the text composer when open with its notice, and
+// session is under way: the status line with the toolbar (the quality and
+// sound group, the system-action menu, display and clipboard menus, control
+// request, pause and resume, the text composer, fullscreen, "연결 종료"), the text composer when open with its notice, and
 // below them the device-password panel while the host is asked for consent,
 // else the remote viewport.
 //
@@ -43,6 +43,8 @@ class QVBoxLayout;
 namespace app {
 
 class LanController;
+class QualityControls;
+class SystemActions;
 
 // The status text of the status line and whether it is an error.
 struct ViewerStatusLine {
@@ -70,6 +72,8 @@ public:
     RemoteViewport* viewport() const noexcept { return viewport_; }
     PasswordPanel* passwordPanel() const noexcept { return password_; }
     RemoteTextComposer* composer() const noexcept { return composer_; }
+    QualityControls* quality() const noexcept { return quality_; }
+    SystemActions* systemActions() const noexcept { return systemActions_; }
 
 private:
     // The display, rebuilt from the controller's state.
@@ -100,6 +104,8 @@ private:
 
     QLabel* peerCode_;
     QLabel* status_;
+    QualityControls* quality_;
+    SystemActions* systemActions_;
     QToolButton* displayButton_;
     QMenu* displayMenu_;
     std::map<QString, QAction*> displayActions_;

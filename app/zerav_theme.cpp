@@ -87,6 +87,8 @@ QFrame#snackBar QLabel { color: white; }
 QFrame[divider="true"] { background: %OUTLINE%; border: none; max-height: 1px; min-height: 1px; }
 QPushButton[kind="chip"] { border: 1px solid %OUTLINE%; border-radius: 8px; min-height: 32px; padding: 0 12px; }
 QPushButton[kind="chip"]:checked { background: #232a36; border-color: %PRIMARY%; color: %PRIMARY%; }
+QPushButton[kind="chip"]:disabled { color: #6e6e6e; border-color: #2c2c2c; }
+QPushButton[kind="chip"]:checked:disabled { background: #1f232a; border-color: #44556e; color: #6f88a8; }
 QLabel#fieldCounter { color: %ICON%; font-size: 12px; }
 QToolTip { background: %SNACK%; color: white; border: 1px solid %OUTLINE%; padding: 4px; }
 QScrollBar:vertical { background: transparent; width: 10px; }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <QApplication>
+#include <QPainter>
 #include <QPixmap>
 #include <QWidget>
 
@@ -25,13 +26,22 @@
 
 namespace app::testing {
 
-// Saves `window` under build/test-artifacts/<test>/<name>.png.
+// Saves `window` under build/test-artifacts/<test>/<name>.png, with the open
+// popup menus.
 inline void saveScreenshot(QWidget* window, const std::string& test, const std::string& name) {
     const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe");
     const std::filesystem::path folder = program.parent_path().parent_path() / "test-artifacts" / test;
     std::filesystem::create_directories(folder);
     drain_events();
-    window->grab().save(QString::fromStdString((folder / (name + ".png")).string()));
+    // The open popup menus are windows of their own: drawn where they are.
+    QPixmap shot = window->grab();
+    QPainter painter(&shot);
+    for (QWidget* top : QApplication::topLevelWidgets()) {
+        if (top == window || !top->isVisible() || top->windowType() != Qt::Popup) continue;
+        painter.drawPixmap(window->mapFromGlobal(top->pos()), top->grab());
+    }
+    painter.end();
+    shot.save(QString::fromStdString((folder / (name + ".png")).string()));
 }
 
 class AppHarness {
@@ -99,7 +109,8 @@ public:
         }
     }
 
-    // Saves the window under build/test-artifacts/<test>/<name>.png.
+    // Saves the window under build/test-artifacts/<test>/<name>.png, with
+    // the open popup menus drawn where they are.
     void screenshot(const std::string& test, const std::string& name) const {
         saveScreenshot(runner_.window(), test, name);
     }

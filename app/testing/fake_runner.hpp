@@ -425,7 +425,8 @@ private:
             static const char* const known[] = {
                 "initialize", "stop", "connectCode", "forgetDevice", "configure", "configureProfiles",
                 "serverMode", "revokeControl", "requestControl", "armInput", "setFullscreen", "setQuality",
-                "sendText", "viewport", "trackpadScroll", "audioVolume", "setAccessPassword", "authenticatePassword"};
+                "sendText", "viewport", "trackpadScroll", "audioVolume", "setAccessPassword", "authenticatePassword",
+                "setMonitor", "audioEnabled", "systemAction", "userAction"};
             if (answerAccess(call, result)) return;
             if (call.method == "cursor") {
                 result.success(toolkit::EncodableMap{{"visible", false}, {"x", 0}, {"y", 0}});
@@ -559,6 +560,10 @@ private:
             {"setFullscreen", {{"enabled", Kind::boolean}}},
             {"setQuality", {{"requestId", Kind::text}, {"preset", Kind::int32}, {"fps", Kind::int32}}},
             {"audioVolume", {{"requestId", Kind::text}, {"percent", Kind::int32}}},
+            {"setMonitor", {{"requestId", Kind::text}, {"monitor", Kind::int32}}},
+            {"audioEnabled", {{"enabled", Kind::boolean}}},
+            {"systemAction", {{"action", Kind::int32}, {"generation", Kind::generation}}},
+            {"userAction", {{"operation", Kind::int32}, {"generation", Kind::generation}}},
             {"sendText", {{"generation", Kind::generation}, {"text", Kind::text}}},
             {"viewport",
              {{"left", Kind::float64}, {"top", Kind::float64}, {"width", Kind::float64}, {"height", Kind::float64},
