@@ -318,6 +318,24 @@ TEST_F(AppCoreTest, AListenerRemovedDuringANotificationIsNotCalledAfter) {
     EXPECT_EQ(calls, (std::vector<std::string>{"added"}));
 }
 
+TEST_F(AppCoreTest, ASubscriptionRemovesItsListenerAndMayOutliveTheNotifier) {
+    int calls = 0;
+    auto notifier = std::make_unique<ChangeNotifier>();
+    {
+        ChangeNotifier::Subscription gone = notifier->subscribe([&] { ++calls; });
+        notifier->notifyListeners();
+    }
+    notifier->notifyListeners();
+    EXPECT_EQ(calls, 1);
+    EXPECT_FALSE(notifier->hasListeners());
+    // Destroyed after its notifier (under the sanitizers: no use after free).
+    ChangeNotifier::Subscription outliving = notifier->subscribe([&] { ++calls; });
+    ChangeNotifier::Subscription moved = std::move(outliving);
+    notifier->notifyListeners();
+    EXPECT_EQ(calls, 2);
+    notifier.reset();
+}
+
 TEST_F(AppCoreTest, EditsOfAChainRunOneAfterAnotherWhateverTheirOutcome) {
     EditChain chain;
     std::vector<std::string> log;
