@@ -304,6 +304,9 @@ TEST_F(LanBridgeSettingsTest, InputServiceSoundAndDiagnostics) {
     const MethodReply devices = call("audioDevices");
     for (const EncodableValue& entry : devices.value.get<EncodableList>()) {
         const EncodableMap& map = entry.get<EncodableMap>();
+        // The sound tests that run beside this one add null sinks of their
+        // own to the shared server for a while.
+        if (map.find_value("id")->get<std::string>().starts_with("remote_audio_")) continue;
         outputs.push_back(map.find_value("id")->get<std::string>() + " " + map.find_value("name")->get<std::string>() +
                           (map.find_value("default")->get<bool>() ? " default" : ""));
     }
