@@ -1,8 +1,9 @@
 // test-labels: e2e
 // A whole session between two desks, each its own X server: the host probe
 // captures its desk, the viewer probe shows the video in a window on the
-// other; the pointer moved over that window moves the host's, clipboard text
-// crosses both ways, and both write their metrics reports.
+// other; the pointer moved over that window moves the host's, a click and
+// typed keys reach a window on the host desk, clipboard text crosses both
+// ways, and both write their metrics reports.
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
@@ -120,6 +121,20 @@ TEST(SessionFull, TheViewerWindowShowsAndDrivesTheHostDeskAndBothSidesReport) {
     XConnection host_x(host_desk.display());
     xt::paint_window(host_x.c, *host_x.screen, 0, 0, 960, 1080, kLeft);
     xt::paint_window(host_x.c, *host_x.screen, 960, 0, 960, 1080, kRight);
+    // A window on the host desk that reports clicks and keys, at (1200, 600) 300×200.
+    const xcb_window_t target = xt::paint_window(host_x.c, *host_x.screen, 1200, 600, 300, 200, 0x20C040);
+    const std::uint32_t mask = XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_BUTTON_PRESS;
+    xcb_change_window_attributes(host_x.c, target, XCB_CW_EVENT_MASK, &mask);
+    xt::x11_sync(host_x.c);
+    // A corner of the host desk that keeps changing, so that video keeps flowing.
+    std::jthread animation([display = host_desk.display()](std::stop_token stop) {
+        XConnection x(display);
+        const xcb_window_t corner = xt::paint_window(x.c, *x.screen, 0, 980, 100, 100, 0);
+        for (std::uint32_t n = 0; !stop.stop_requested(); ++n) {
+            xt::fill_window(x.c, corner, 100, 100, (n & 1) != 0 ? 0xFFFFFF : 0x000000);
+            std::this_thread::sleep_for(20ms);
+        }
+    });
 
     const std::string port = std::to_string(free_port(SOCK_STREAM));
     const std::string discovery = std::to_string(free_port(SOCK_DGRAM));
@@ -167,6 +182,22 @@ TEST(SessionFull, TheViewerWindowShowsAndDrivesTheHostDeskAndBothSidesReport) {
         })) << m.x << "," << m.y << " → " << at.first << "," << at.second;
     }
 
+    // Over the target's middle (1350, 700 on the host): a click, then a key
+    // (no window manager: the keyboard focus follows the pointer).
+    run_on(viewer_desk.display(), "xdotool mousemove 900 467 click 1 key a");
+    bool clicked = false, typed = false;
+    EXPECT_TRUE(eventually([&] {
+        while (xcb_generic_event_t* event = xcb_poll_for_event(host_x.c)) {
+            const std::uint8_t type = event->response_type & 0x7F;
+            if (type == XCB_BUTTON_PRESS && reinterpret_cast<xcb_button_press_event_t*>(event)->event == target)
+                clicked = reinterpret_cast<xcb_button_press_event_t*>(event)->detail == 1;
+            if (type == XCB_KEY_PRESS && reinterpret_cast<xcb_key_press_event_t*>(event)->event == target)
+                typed = reinterpret_cast<xcb_key_press_event_t*>(event)->detail == 38;  // "a" on both desks
+            std::free(event);
+        }
+        return clicked && typed;
+    })) << clicked << " " << typed;
+
     set_clipboard(viewer_desk.display(), "from the viewer desk");
     EXPECT_TRUE(eventually([&] { return clipboard_of(host_desk.display()) == "from the viewer desk"; }));
     set_clipboard(host_desk.display(), "from the host desk");
@@ -196,7 +227,7 @@ TEST(SessionFull, TheViewerWindowShowsAndDrivesTheHostDeskAndBothSidesReport) {
             EXPECT_GT(report.at("sent_access_units").get<std::uint64_t>(), 0u);
             EXPECT_GT(report.at("input_applied").get<std::uint64_t>(), 0u);
         } else {
-            EXPECT_GT(report.at("decoded_frames").get<std::uint64_t>(), 0u);
+            EXPECT_GE(report.at("decoded_frames").get<std::uint64_t>(), 30u);
         }
     }
 }
