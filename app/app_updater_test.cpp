@@ -362,6 +362,32 @@ TEST_F(AppUpdaterTest, TheControllerOffersInstallsAndIsSilentAfterDispose) {
     EXPECT_EQ(notified, before);
 }
 
+TEST_F(AppUpdaterTest, AManualRequestDuringAnAutomaticCheckGetsAManualCheckOfItsOwn) {
+    publish("1.2.3", 45);
+    controller_ = std::make_unique<UpdateController>(updater(), clock_, [] { return true; });
+    runTask(updater_->skip(*runTask(updater_->check(true))));
+    int versions = 0;
+    runner_.handle("zerav.desktop", "version", [&](const auto&, toolkit::MethodResult result) {
+        ++versions;
+        result.success(toolkit::EncodableValue(toolkit::EncodableMap{
+            {"version", toolkit::EncodableValue("0.3.8+30")}, {"build", toolkit::EncodableValue(installedBuild_)}}));
+    });
+    controller_->start();  // automatic: the skipped build is not offered
+    ASSERT_TRUE(controller_->checking());
+    runTask(controller_->check(true));
+    EXPECT_EQ(versions, 2);
+    ASSERT_TRUE(controller_->release().has_value());
+    EXPECT_EQ(controller_->release()->build(), 45);
+    EXPECT_FALSE(controller_->checking());
+    EXPECT_EQ(controller_->checkError(), std::nullopt);
+
+    // The timer's next automatic check honours the skip again.
+    clock_.advance(std::chrono::seconds(1800));
+    ASSERT_TRUE(run_until([&] { return versions == 3 && !controller_->checking(); }));
+    EXPECT_FALSE(controller_->release().has_value());
+    EXPECT_EQ(controller_->phase(), UpdatePhase::idle);
+}
+
 TEST(DisplayAppVersion, ShowsThePartBeforeTheBuild) {
     const std::vector<std::pair<std::string, std::string>> rows = {
         {"0.3.8+30", "0.3.8"},
