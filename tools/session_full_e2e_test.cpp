@@ -3,7 +3,9 @@
 // captures its desk, the viewer probe shows the video in a window on the
 // other; the pointer moved over that window moves the host's, a click and
 // typed keys reach a window on the host desk, clipboard text crosses both
-// ways, and both write their metrics reports.
+// ways, a tone played on the host is heard on the viewer's sink, and both
+// write their metrics reports. Sound runs on a PulseAudio daemon of the
+// test's own, one null sink per desk.
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
@@ -20,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "remote/audio/audio_test_support.hpp"
 #include "remote/media/x11_test_server.hpp"
 #include "tools/session_probe_test_support.hpp"
 
@@ -31,6 +34,7 @@ using remote::tools::testing::ProbeRun;
 using remote::tools::testing::run_probe;
 using remote::tools::testing::TempFolder;
 namespace xt = remote::media::testing;
+namespace at = remote::audio::testing;
 
 constexpr std::uint32_t kLeft = 0xE02010;
 constexpr std::uint32_t kRight = 0x2030F0;
@@ -116,6 +120,9 @@ nlohmann::json read_report(const std::string& path, bool& crlf) {
 
 TEST(SessionFull, TheViewerWindowShowsAndDrivesTheHostDeskAndBothSidesReport) {
     TempFolder folder;
+    at::PrivatePulseServer pulse;
+    at::NullSink host_sink{at::unique_name("host")};
+    at::NullSink viewer_sink{at::unique_name("viewer")};
     xt::PrivateXServer host_desk(1920, 1080);
     xt::PrivateXServer viewer_desk(1280, 720);
     XConnection host_x(host_desk.display());
@@ -146,14 +153,14 @@ TEST(SessionFull, TheViewerWindowShowsAndDrivesTheHostDeskAndBothSidesReport) {
     auto host = std::async(std::launch::async, [&] {
         return run_probe({"host", "--bind", "127.0.0.1", "--profile", host_profile, "--port", port,
                           "--discovery-port", discovery, "--seconds", "10", "--metrics", host_metrics, "--approve", "control",
-                          "--clipboard"},
+                          "--clipboard", "--permissions", "32", "--audio-endpoint", host_sink.name()},
                          {"env", "DISPLAY=" + host_desk.display()});
     });
     remote::tools::testing::wait_for_host(std::stoi(port), std::stoi(discovery));
     auto viewer = std::async(std::launch::async, [&] {
         return run_probe({"viewer", "--bind", "127.0.0.1", "--profile", folder.path() + "/viewer", "--code", code,
                           "--port", port, "--discovery-port", discovery, "--window", "--fullscreen", "--seconds",
-                          "10", "--metrics", viewer_metrics},
+                          "10", "--metrics", viewer_metrics, "--audio-endpoint", viewer_sink.name()},
                          {"env", "DISPLAY=" + viewer_desk.display()});
     });
 
@@ -197,6 +204,11 @@ TEST(SessionFull, TheViewerWindowShowsAndDrivesTheHostDeskAndBothSidesReport) {
         }
         return clicked && typed;
     })) << clicked << " " << typed;
+
+    {
+        at::TonePlayer tone(host_sink.name());
+        EXPECT_TRUE(at::Listener(viewer_sink.monitor()).hear(at::is_1khz_tone, 10));
+    }
 
     set_clipboard(viewer_desk.display(), "from the viewer desk");
     EXPECT_TRUE(eventually([&] { return clipboard_of(host_desk.display()) == "from the viewer desk"; }));

@@ -67,6 +67,7 @@ struct Args {
     std::string metrics;           // the session's metrics report
     bool clipboard = false;        // host: the approval allows the clipboard
     int permissions = 0;           // host: the approval's permission mask
+    std::string audio_endpoint;    // host: the sink whose sound is shared; viewer: the sink it plays to
 };
 
 bool parse_number(std::string_view text, int low, int high, int& out) {
@@ -139,6 +140,8 @@ bool parse_args(int argc, char** argv, bool viewer, Args& args) {
             args.seconds = number;
         } else if (!viewer && arg == "--permissions" && parse_number(value, 0, 0xFFFF, number)) {
             args.permissions = number;
+        } else if (arg == "--audio-endpoint") {
+            args.audio_endpoint = value;
         } else if (arg == "--metrics") {
             args.metrics = value;
         } else if (!viewer && arg == "--hotkey" && (value == "registered" || value == "unregistered")) {
@@ -156,11 +159,11 @@ int usage() {
                  "                        [--corrupt-fingerprint] [--approve view|control|reject|wait]\n"
                  "                        [--hotkey registered|unregistered] [--grant-control]\n"
                  "                        [--width 1280|1920|2560] [--fps 30|60] [--metrics FILE] [--seconds S]\n"
-                 "                        [--clipboard] [--permissions MASK]\n"
+                 "                        [--clipboard] [--permissions MASK] [--audio-endpoint SINK]\n"
                  "       zerav-probe viewer --bind ADDR --profile DIR --code CODE [--host ADDR] [--port P]\n"
                  "                          [--discovery-port D] [--timeout S] [--corrupt-fingerprint] [--hold]\n"
                  "                          [--request-control] [--window] [--fullscreen] [--metrics FILE]\n"
-                 "                          [--seconds S]\n");
+                 "                          [--seconds S] [--audio-endpoint SINK]\n");
     return 2;
 }
 
@@ -231,6 +234,8 @@ public:
         if (!args_.metrics.empty()) options.metrics_path = args_.metrics;
         if (args_.width != 0) options.width = static_cast<std::uint32_t>(args_.width);
         if (args_.fps != 0) options.fps = static_cast<std::uint32_t>(args_.fps);
+        if (!args_.audio_endpoint.empty())
+            (options.host ? options.audio_capture_endpoint : options.audio_playback_endpoint) = args_.audio_endpoint;
         engine_.start(std::move(options));
         deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(args_.timeout_seconds);
         next_stats_ = std::chrono::steady_clock::now() + 1s;

@@ -21,12 +21,14 @@ namespace remote::tools {
 //                  [--approve view|control|reject|wait]
 //                  [--hotkey registered|unregistered] [--grant-control]
 //                  [--width 1280|1920|2560] [--fps 30|60] [--metrics FILE] [--seconds S]
+//                  [--clipboard] [--permissions MASK] [--audio-endpoint SINK]
 int host_probe(int argc, char** argv);
 
 // zerav-probe viewer --bind ADDR --profile DIR --code CODE [--host ADDR]
 //                    [--port P] [--discovery-port D] [--timeout S]
 //                    [--corrupt-fingerprint] [--hold] [--request-control]
 //                    [--window] [--fullscreen] [--metrics FILE] [--seconds S]
+//                    [--audio-endpoint SINK]
 int viewer_probe(int argc, char** argv);
 
 }  // namespace remote::tools
