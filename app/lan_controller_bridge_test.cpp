@@ -23,11 +23,10 @@
 #include "app/lan_controller.hpp"
 #include "app/test_support.hpp"
 #include "remote/identity/device_identity.hpp"
-#include "remote/engine/session_engine.hpp"
 #include "remote/media/x11_test_server.hpp"
-#include "remote/peer/webrtc_transport.hpp"
 #include "remote/viewer/presenter_test_support.hpp"
 #include "runner/lan_bridge.hpp"
+#include "runner/lan_engine_test_support.hpp"
 #include "tools/session_probe_test_support.hpp"
 
 namespace app {
@@ -59,18 +58,8 @@ protected:
         setenv("XDG_CONFIG_HOME", (folder.path() + "/config").c_str(), 1);
         window = std::make_unique<QWidget>();
         view = new QWidget(window.get());
-        remote::viewer::LanBridgePlatform platform;
-        platform.make_engine = [](remote::DecodedFrameSink sink) {
-            remote::lan::SessionPlatform session;
-            // No STUN server: nothing leaves the machine.
-            session.peer.make_transport = [](remote::peer::WebrtcConfig config) {
-                config.stun_server.clear();
-                return remote::peer::make_webrtc_transport(std::move(config));
-            };
-            return std::make_unique<remote::lan::SessionEngine>(std::move(sink), 1, std::move(session));
-        };
         bridge = std::make_unique<remote::viewer::LanBridge>(hub.runner(), registrar, window.get(), view,
-                                                             std::move(platform));
+                                                             lan_engine_testing::real_engine_platform());
         controller = std::make_unique<LanController>(hub.app(), clock, AppSettings{}, std::nullopt);
     }
     void TearDown() override {

@@ -29,10 +29,10 @@
 #include "remote/identity/device_identity.hpp"
 #include "remote/lan/signal_message.hpp"
 #include "remote/media/x11_test_server.hpp"
-#include "remote/peer/webrtc_transport.hpp"
 #include "remote/viewer/presenter_test_support.hpp"
 #include "runner/approval_window.hpp"
 #include "runner/lan_bridge.hpp"
+#include "runner/lan_engine_test_support.hpp"
 #include "toolkit/method_channel.hpp"
 #include "toolkit/qt_test_support.hpp"
 #include "tools/session_probe_test_support.hpp"
@@ -94,19 +94,9 @@ protected:
         setenv("XDG_CONFIG_HOME", (folder.path() + "/config").c_str(), 1);
         window = std::make_unique<QWidget>();
         view = new QWidget(window.get());
-        remote::viewer::LanBridgePlatform platform;
-        platform.make_engine = [this](remote::DecodedFrameSink sink) {
-            remote::lan::SessionPlatform session;
-            // No STUN server: nothing leaves the machine.
-            session.peer.make_transport = [](remote::peer::WebrtcConfig config) {
-                config.stun_server.clear();
-                return remote::peer::make_webrtc_transport(std::move(config));
-            };
-            auto made = std::make_unique<SessionEngine>(std::move(sink), 1, std::move(session));
-            engine = made.get();
-            return made;
-        };
-        bridge = std::make_unique<LanBridge>(hub.runner(), registrar, window.get(), view, std::move(platform));
+        bridge = std::make_unique<LanBridge>(
+            hub.runner(), registrar, window.get(), view,
+            lan_engine_testing::real_engine_platform([this](SessionEngine* made) { engine = made; }));
         bridge->set_configured(true);
         bridge->initialize(EncodableMap{{"profileDir", folder.path() + "/host"},
                                         {"bindAddress", "127.0.0.1"},
