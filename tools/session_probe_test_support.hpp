@@ -119,4 +119,41 @@ inline void wait_for_host(int port, int discovery_port) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
+inline int sh(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+
+// Two namespaces with 10.213.9.1/24 and 10.213.9.2/24 on a veth pair.
+class NamespacePair {
+public:
+    NamespacePair() : suffix_(std::to_string(::getpid())), host_("zpa" + suffix_), viewer_("zpb" + suffix_) {
+        ok_ = sh("ip netns add " + host_) == 0 && sh("ip netns add " + viewer_) == 0 &&
+              sh("ip link add za" + suffix_ + " netns " + host_ + " type veth peer name zb" + suffix_ + " netns " +
+                 viewer_) == 0 &&
+              sh("ip -n " + host_ + " addr add 10.213.9.1/24 broadcast 10.213.9.255 dev za" + suffix_) == 0 &&
+              sh("ip -n " + viewer_ + " addr add 10.213.9.2/24 broadcast 10.213.9.255 dev zb" + suffix_) == 0 &&
+              sh("ip -n " + host_ + " link set za" + suffix_ + " up") == 0 &&
+              sh("ip -n " + viewer_ + " link set zb" + suffix_ + " up") == 0 &&
+              sh("ip -n " + host_ + " link set lo up") == 0 && sh("ip -n " + viewer_ + " link set lo up") == 0;
+        // The veth carrier comes up shortly after the links are set up; until
+        // then the interfaces are not running and no LAN address qualifies.
+        for (int i = 0; ok_ && i < 250; ++i) {
+            if (sh("ip -n " + host_ + " link show za" + suffix_ + " | grep -q 'state UP'") == 0 &&
+                sh("ip -n " + viewer_ + " link show zb" + suffix_ + " | grep -q 'state UP'") == 0)
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ok_ = false;
+    }
+    ~NamespacePair() {
+        sh("ip netns delete " + host_);
+        sh("ip netns delete " + viewer_);
+    }
+    bool ok() const { return ok_; }
+    std::vector<std::string> in_host() const { return {"ip", "netns", "exec", host_}; }
+    std::vector<std::string> in_viewer() const { return {"ip", "netns", "exec", viewer_}; }
+
+private:
+    std::string suffix_, host_, viewer_;
+    bool ok_ = false;
+};
+
 }  // namespace remote::tools::testing
