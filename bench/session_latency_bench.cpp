@@ -8,7 +8,9 @@
 //   session_latency_bench [--height 720|1080] [--rate 60] [--seconds S]
 //
 // Prints p50/p95/p99 latency, distinct frames shown per second, host and
-// viewer CPU in cores over the run, and last one JSON object
+// viewer CPU in cores over the run, the one stage the viewer reports (decode
+// start to the view taking the frame, p95 since the session began), and
+// last one JSON object
 // {"height","rate","p50_ms","p95_ms","fps","host_cpu_cores"} per size.
 #include <signal.h>
 #include <spawn.h>
@@ -121,6 +123,20 @@ int read_marker(xcb_connection_t* c, xcb_window_t root, double scale) {
     return ok && value == check ? static_cast<int>(value) : -1;
 }
 
+// The viewer's last reported p95 from decode start to the view taking the frame.
+double viewer_ui_p95(const std::string& log) {
+    std::ifstream in(log);
+    double value = -1;
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("\"phase\":\"stats\"") == std::string::npos) continue;
+        try {
+            value = nlohmann::json::parse(line).value("uiLatencyP95Ms", -1.0);
+        } catch (const std::exception&) {
+        }
+    }
+    return value;
+}
+
 double percentile(std::vector<double> v, double p) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
@@ -206,11 +222,15 @@ int run(int height, int rate, int seconds) {
     ::waitpid(viewer, nullptr, 0);
     xcb_disconnect(vc);
     xcb_disconnect(hc);
+    const double ui_p95 = viewer_ui_p95(folder.path() + "/viewer.log");
 
     std::printf("%dp%d: %zu of %d frames shown; glass-to-glass p50 %.1f ms, p95 %.1f ms, p99 %.1f ms; "
                 "%.1f frames/s shown; host CPU %.2f cores, viewer CPU %.2f cores\n",
                 height, rate, latency.size(), frames, percentile(latency, 0.5), percentile(latency, 0.95),
                 percentile(latency, 0.99), fps, host_cores, viewer_cores);
+    std::printf("  stage: viewer decode start → frame taken by the view, p95 %.1f ms; the rest (host capture, "
+                "encode, transport, viewer depacketising) is glass-to-glass minus that\n",
+                ui_p95);
     std::printf("{\"height\":%d,\"rate\":%d,\"p50_ms\":%.2f,\"p95_ms\":%.2f,\"fps\":%.1f,\"host_cpu_cores\":%.2f}\n",
                 height, rate, percentile(latency, 0.5), percentile(latency, 0.95), fps, host_cores);
     std::fflush(stdout);

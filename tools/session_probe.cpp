@@ -436,8 +436,9 @@ int run_window(const Printer& out, const Args& args, lan::SessionOptions options
     });
     run.extra_stats = [&presenter, &view] {
         const viewer::PresenterStats p = presenter.stats();
+        const double ui_p95 = p.callback_latency_ms.empty() ? 0.0 : p.callback_latency_ms.percentile95();
         return field("published", p.published) + field("consumed", p.consumed) +
-               field("painted", view.frame_paints());
+               field("painted", view.frame_paints()) + ",\"uiLatencyP95Ms\":" + std::to_string(ui_p95);
     };
     // The view's mouse and keyboard drive the host once control is granted,
     // for the granted generation only.
