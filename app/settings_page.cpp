@@ -13,6 +13,7 @@
 #include <QVBoxLayout>
 
 #include "app/access_dialog.hpp"
+#include "app/admin_control_settings.hpp"
 #include "app/design_components.hpp"
 #include "app/device_library.hpp"
 #include "app/failure.hpp"
@@ -298,6 +299,8 @@ QWidget* SettingsPage::buildSection(Section section) {
     case Section::clipboard: return buildClipboard();
     case Section::devices: return buildDevices();
     case Section::administrator:
+        admin_ = new AdminControlSettings(controller_, messenger_, clock_);
+        return admin_;
     case Section::audio:
     case Section::history:
         // Their editors are added with those features.
@@ -551,6 +554,7 @@ void SettingsPage::refresh() {
     setShown(saveBar_, saving_ || error || dirty());
     if (access_ != nullptr) access_->refresh();
     if (profiles_ != nullptr) profiles_->refresh();
+    if (admin_ != nullptr) admin_->refresh();
 }
 
 void SettingsPage::revert() {

@@ -34,6 +34,7 @@ namespace app {
 
 class LanController;
 class AccessDialog;
+class AdminControlSettings;
 class ProfilesDialog;
 class SwitchRow;
 
@@ -83,6 +84,7 @@ public:
     bool narrow() const noexcept { return narrow_; }
     AccessDialog* accessDialog() const noexcept { return access_; }
     ProfilesDialog* profilesDialog() const noexcept { return profiles_; }
+    AdminControlSettings* adminControl() const noexcept { return admin_; }
 
     void revert();
     void save();
@@ -134,6 +136,7 @@ private:
     QComboBox* presentationFps_ = nullptr;
     AccessDialog* access_ = nullptr;
     ProfilesDialog* profiles_ = nullptr;
+    AdminControlSettings* admin_ = nullptr;
 
     // Destroyed first: no step outlives the page's members.
     TaskScope scope_;
