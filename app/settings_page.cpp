@@ -14,6 +14,7 @@
 
 #include "app/access_dialog.hpp"
 #include "app/admin_control_settings.hpp"
+#include "app/audio_settings.hpp"
 #include "app/design_components.hpp"
 #include "app/device_library.hpp"
 #include "app/failure.hpp"
@@ -301,12 +302,29 @@ QWidget* SettingsPage::buildSection(Section section) {
     case Section::administrator:
         admin_ = new AdminControlSettings(controller_, messenger_, clock_);
         return admin_;
-    case Section::audio:
+    case Section::audio: return buildAudio();
     case Section::history:
         // Their editors are added with those features.
         return nullptr;
     }
     return nullptr;
+}
+
+QWidget* SettingsPage::buildAudio() {
+    auto* body = new QWidget();
+    auto* column = new QVBoxLayout(body);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(12);
+    audio_ = new AudioSettings(messenger_, [this](const std::string& key, const std::string& id) {
+        setValue(key == kAudioCaptureKey ? kAudioCaptureKey : kAudioPlaybackKey, Json(id));
+    });
+    column->addWidget(audio_);
+    column->addWidget(makeNote(QStringLiteral(
+        "저장하면 현재 연결에도 적용됩니다. 기본 장치를 선택하면 시스템의 기본 출력 장치 변경을 따라갑니다. 직접 선택한 "
+        "장치가 분리되면 소리만 대기하고, 장치가 돌아오면 다시 사용합니다.")));
+    column->addWidget(makeNote(QStringLiteral(
+        "소리 공유를 승인한 연결에서만 동작합니다. 새 버전끼리는 소리를 압축해 전송합니다. 마이크는 공유하지 않습니다.")));
+    return body;
 }
 
 QWidget* SettingsPage::buildApplication() {
@@ -555,6 +573,13 @@ void SettingsPage::refresh() {
     if (access_ != nullptr) access_->refresh();
     if (profiles_ != nullptr) profiles_->refresh();
     if (admin_ != nullptr) admin_->refresh();
+    if (audio_ != nullptr) {
+        const auto id = [this](const char* key) {
+            const auto found = edited_.find(key);
+            return found != edited_.end() && found->is_string() ? found->get<std::string>() : std::string();
+        };
+        audio_->show(id(kAudioCaptureKey), id(kAudioPlaybackKey), !saving_);
+    }
 }
 
 void SettingsPage::revert() {

@@ -35,6 +35,7 @@ namespace app {
 class LanController;
 class AccessDialog;
 class AdminControlSettings;
+class AudioSettings;
 class ProfilesDialog;
 class SwitchRow;
 
@@ -99,6 +100,7 @@ private:
     QWidget* buildDisplay();
     QWidget* buildClipboard();
     QWidget* buildDevices();
+    QWidget* buildAudio();
     SwitchRow* switchRow(const char* key, const QString& title, const QString& description);
     QComboBox* choice(const QString& name, const std::vector<std::pair<QString, int>>& items, const char* key);
     void setValue(const char* key, Json value);
@@ -137,6 +139,7 @@ private:
     AccessDialog* access_ = nullptr;
     ProfilesDialog* profiles_ = nullptr;
     AdminControlSettings* admin_ = nullptr;
+    AudioSettings* audio_ = nullptr;
 
     // Destroyed first: no step outlives the page's members.
     TaskScope scope_;
