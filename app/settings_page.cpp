@@ -15,6 +15,7 @@
 #include "app/access_dialog.hpp"
 #include "app/admin_control_settings.hpp"
 #include "app/audio_settings.hpp"
+#include "app/device_image_settings.hpp"
 #include "app/design_components.hpp"
 #include "app/device_library.hpp"
 #include "app/failure.hpp"
@@ -495,6 +496,8 @@ QWidget* SettingsPage::buildDevices() {
                                           QStringLiteral("승인된 상대에게 선택한 이미지 또는 배경화면 축소본을 "
                                                          "전송합니다. 다음 연결부터 적용됩니다."))},
                                QStringLiteral("wallpaperCard")));
+    deviceImage_ = new DeviceImageSettings(messenger_);
+    column->addWidget(makeCard(QStringLiteral("내 기기 대표 이미지"), {deviceImage_}, QStringLiteral("deviceImageCard")));
     column->addWidget(makeCard(
         QStringLiteral("나만의 기기 목록"),
         {makeNote(QStringLiteral("그리드·리스트, 즐겨찾기와 별칭은 이 PC에만 저장됩니다. 최근 세션의 기기 메뉴에서 "

@@ -36,6 +36,7 @@ class LanController;
 class AccessDialog;
 class AdminControlSettings;
 class AudioSettings;
+class DeviceImageSettings;
 class ProfilesDialog;
 class SwitchRow;
 
@@ -86,6 +87,7 @@ public:
     AccessDialog* accessDialog() const noexcept { return access_; }
     ProfilesDialog* profilesDialog() const noexcept { return profiles_; }
     AdminControlSettings* adminControl() const noexcept { return admin_; }
+    DeviceImageSettings* deviceImage() const noexcept { return deviceImage_; }
 
     void revert();
     void save();
@@ -140,6 +142,7 @@ private:
     ProfilesDialog* profiles_ = nullptr;
     AdminControlSettings* admin_ = nullptr;
     AudioSettings* audio_ = nullptr;
+    DeviceImageSettings* deviceImage_ = nullptr;
 
     // Destroyed first: no step outlives the page's members.
     TaskScope scope_;

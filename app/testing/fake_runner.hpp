@@ -38,6 +38,7 @@
 #include "app/app_settings.hpp"
 #include "remote/identity/access_policy.hpp"
 #include "remote/identity/device_code.hpp"
+#include "remote/identity/device_image.hpp"
 #include "remote/identity/recent_devices.hpp"
 #include "app/clock.hpp"
 #include "toolkit/binary_messenger.hpp"
@@ -428,6 +429,7 @@ private:
                 "sendText", "viewport", "trackpadScroll", "audioVolume", "setAccessPassword", "authenticatePassword",
                 "setMonitor", "audioEnabled", "systemAction", "userAction"};
             if (answerAccess(call, result)) return;
+            if (answerDeviceImage(call, result)) return;
             if (call.method == "cursor") {
                 result.success(toolkit::EncodableMap{{"visible", false}, {"x", 0}, {"y", 0}});
                 return;
@@ -449,6 +451,32 @@ private:
             }
         }
         result.not_implemented();
+    }
+
+    // The device-image methods on the real image files of the profile
+    // folder, once "initialize" opened it. True when answered.
+    bool answerDeviceImage(const toolkit::MethodCall& call, const toolkit::MethodResult& result) {
+        namespace identity = remote::identity;
+        if (call.method != "deviceImage" && call.method != "setDeviceImage" && call.method != "clearDeviceImage") {
+            return false;
+        }
+        try {
+            if (!accessPolicy_) throw std::logic_error("Device image requires initialization");
+            const std::filesystem::path folder = status_.find_value("profilePath")->get<std::string>();
+            if (call.method == "setDeviceImage") {
+                const auto* map = call.arguments.get_if<toolkit::EncodableMap>();
+                const toolkit::EncodableValue* path = map != nullptr ? map->find_value("path") : nullptr;
+                const auto* text = path != nullptr ? path->get_if<std::string>() : nullptr;
+                identity::set_device_image(folder, text != nullptr ? *text : std::string());
+            } else if (call.method == "clearDeviceImage") {
+                identity::clear_device_image(folder);
+            }
+            const bool custom = std::filesystem::exists(identity::device_image_path(folder));
+            result.success(toolkit::EncodableMap{{"custom", custom}, {"bytes", identity::load_device_image(folder)}});
+        } catch (const std::exception& error) {
+            result.error("lan_media", std::string(error.what()));
+        }
+        return true;
     }
 
     // "initialize" opens the access stores; "configureProfiles" hands the
