@@ -16,6 +16,7 @@
 #include "app/admin_control_settings.hpp"
 #include "app/audio_settings.hpp"
 #include "app/device_image_settings.hpp"
+#include "app/session_history_page.hpp"
 #include "app/design_components.hpp"
 #include "app/device_library.hpp"
 #include "app/failure.hpp"
@@ -305,8 +306,8 @@ QWidget* SettingsPage::buildSection(Section section) {
         return admin_;
     case Section::audio: return buildAudio();
     case Section::history:
-        // Their editors are added with those features.
-        return nullptr;
+        history_ = new SessionHistoryPage(controller_, messenger_, clock_);
+        return history_;
     }
     return nullptr;
 }
@@ -576,6 +577,7 @@ void SettingsPage::refresh() {
     if (access_ != nullptr) access_->refresh();
     if (profiles_ != nullptr) profiles_->refresh();
     if (admin_ != nullptr) admin_->refresh();
+    if (history_ != nullptr) history_->refresh();
     if (audio_ != nullptr) {
         const auto id = [this](const char* key) {
             const auto found = edited_.find(key);

@@ -37,6 +37,7 @@ class AccessDialog;
 class AdminControlSettings;
 class AudioSettings;
 class DeviceImageSettings;
+class SessionHistoryPage;
 class ProfilesDialog;
 class SwitchRow;
 
@@ -143,6 +144,7 @@ private:
     AdminControlSettings* admin_ = nullptr;
     AudioSettings* audio_ = nullptr;
     DeviceImageSettings* deviceImage_ = nullptr;
+    SessionHistoryPage* history_ = nullptr;
 
     // Destroyed first: no step outlives the page's members.
     TaskScope scope_;
