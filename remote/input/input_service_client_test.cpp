@@ -234,9 +234,13 @@ TEST(ConfigureInputService, StartsSetupOrRemovalThroughPkexec) {
     }
     for (const auto& [remove, program] : {std::pair{false, setup}, std::pair{true, removal}}) {
         EXPECT_EQ(configure_error(remove, options), "");
-        std::ifstream done(fifo);  // the fake pkexec has run once this opens
+        // The previous fake pkexec may still hold the fifo's write end for a moment, so an
+        // open can meet its end of file rather than this run's line: read until "done".
         std::string line;
-        std::getline(done, line);
+        while (line != "done") {
+            std::ifstream done(fifo);
+            std::getline(done, line);
+        }
         std::ifstream in(record);
         std::getline(in, line);
         EXPECT_EQ(line, "--disable-internal-agent " + program.string());
