@@ -10,6 +10,7 @@
 #include "app/failure.hpp"
 #include "app/lan_page.hpp"
 #include "app/local_preview.hpp"
+#include "app/ui_map.hpp"
 #include "app/zerav_theme.hpp"
 #include "toolkit/engine.hpp"
 
@@ -76,7 +77,9 @@ QWidget* buildRoot(const std::vector<std::string>& arguments, const AppSettings&
 }
 
 void startApp(toolkit::AppHost& host, const AppSettings& settings, Clock& clock) {
-    host.set_root_view(buildRoot(host.arguments(), settings, host.messenger(), clock, host.root_parent(), &host));
+    QWidget* root = buildRoot(host.arguments(), settings, host.messenger(), clock, host.root_parent(), &host);
+    host.set_root_view(root);
+    startUiMap(root, clock);
 }
 
 }  // namespace app

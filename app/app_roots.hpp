@@ -72,7 +72,8 @@ QWidget* buildRoot(const std::vector<std::string>& arguments, const AppSettings&
                    toolkit::AppHost* host = nullptr);
 
 // What the entry point does: builds the root for the host's arguments and
-// hands it to the host. `clock` must outlive the app.
+// hands it to the host; with ZERAV_UI_MAP set, keeps the UI map (app/ui_map.hpp)
+// while the root lives. `clock` must outlive the app.
 void startApp(toolkit::AppHost& host, const AppSettings& settings, Clock& clock);
 
 }  // namespace app
