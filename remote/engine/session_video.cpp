@@ -62,7 +62,7 @@ void SessionEngine::Impl::start_host_capture(SessionRun& run) {
 void SessionEngine::Impl::open_duplicator(SessionRun& run) {
     HostVideo& v = run.host_video;
     const auto now = platform.clock();
-    v.time_offset = v.last_frame ? v.last_frame->time + ticks_100ns(now - v.last_capture) : 0;
+    v.time_offset = v.last_time ? *v.last_time + ticks_100ns(now - v.last_capture) : 0;
     if (!v.output) {
         const auto index = static_cast<std::size_t>(run.status.selected_monitor);
         v.output = media::find_display_output(run.displays.at(index).name, platform.x_display);
@@ -85,21 +85,23 @@ void SessionEngine::Impl::host_video_step(SessionRun& run) {
     if (!v.converter) start_host_capture(run);
     const auto now = platform.clock();
     if (v.pacer.due(now)) {
-        std::optional<media::GpuFrame> frame = v.duplicator->acquire(0);
-        if (frame) {
-            frame->time += v.time_offset;
+        // The picture is converted straight from the capture buffer, which
+        // keeps it as the last captured picture until the next capture.
+        if (const std::optional<media::CapturedPicture> picture = v.duplicator->acquire_in_place(0)) {
+            const std::int64_t time = picture->time + v.time_offset;
             ++run.status.captured_frames;
-            v.last_frame = *frame;  // captured pictures are owned and never written again
+            v.last_time = time;
             v.last_capture = now;
             v.reencode = false;
             v.pacer.taken(now);
-            transmit_video(run, run.encoder->submit(v.converter->to_nv12(*frame)));
-        } else if (v.reencode && v.last_frame) {
-            media::GpuFrame again = *v.last_frame;
-            again.time += ticks_100ns(now - v.last_capture);
-            v.reencode = false;
-            v.pacer.taken(now);
-            transmit_video(run, run.encoder->submit(v.converter->to_nv12(again)));
+            transmit_video(run, run.encoder->submit(v.converter->to_nv12(picture->pixels, picture->row_pitch, time)));
+        } else if (v.reencode && v.last_time) {
+            if (const std::optional<media::CapturedPicture> last = v.duplicator->last_picture()) {
+                const std::int64_t time = *v.last_time + ticks_100ns(now - v.last_capture);
+                v.reencode = false;
+                v.pacer.taken(now);
+                transmit_video(run, run.encoder->submit(v.converter->to_nv12(last->pixels, last->row_pitch, time)));
+            }
         }
     }
     transmit_video(run, run.encoder->poll());
@@ -177,11 +179,11 @@ void SessionEngine::Impl::activate_quality(SessionRun& run) {
     const auto now = platform.clock();
     if (v.prepared_gpu) {
         // Media time goes on from the previous monitor's last frame.
-        v.time_offset = v.last_frame ? v.last_frame->time + ticks_100ns(now - v.last_capture) : 0;
+        v.time_offset = v.last_time ? *v.last_time + ticks_100ns(now - v.last_capture) : 0;
         v.duplicator.reset();
         v.converter.reset();
         run.encoder.reset();
-        v.last_frame.reset();
+        v.last_time.reset();
         run.host_gpu = std::move(v.prepared_gpu);
         v.duplicator = std::move(v.prepared_duplicator);
         v.output = std::move(v.prepared_output);

@@ -113,7 +113,9 @@ struct HostVideo {
     std::unique_ptr<media::GpuColorConverter> converter;
 
     CapturePacer pacer;
-    std::optional<media::GpuFrame> last_frame;
+    // The last captured picture stays in the duplicator's capture buffer;
+    // here are its media time and the steady time of its capture.
+    std::optional<std::int64_t> last_time;
     std::chrono::steady_clock::time_point last_capture{};
     bool reencode = false;
     std::int64_t time_offset = 0;  // 100 ns, added to every captured frame

@@ -80,6 +80,10 @@ struct DesktopDuplicator::Impl {
 
     xcb_atom_t monitor_atom = XCB_NONE;
 
+    // The last picture and the GetImage reply that holds it without MIT-SHM.
+    std::optional<CapturedPicture> picture;
+    Reply<xcb_get_image_reply_t> plain;
+
     bool first = true;
     bool changed = false;
     bool lost = false;
@@ -220,6 +224,10 @@ struct DesktopDuplicator::Impl {
         }
     }
 
+    // Whether the next picture is to be taken (the first at once, later ones
+    // after a change within the wait).
+    bool ready(std::uint32_t timeout_ms);
+
     void check_connection() {
         if (xcb_connection_has_error(connection.get()) != 0) throw_errno_failure(kAcquire, EPIPE);
     }
@@ -255,15 +263,17 @@ struct DesktopDuplicator::Impl {
         }
     }
 
-    GpuFrame capture() {
+    // Reads the screen into the capture buffer (or a GetImage reply).
+    CapturedPicture capture_in_place() {
         xcb_connection_t* c = connection.get();
         changed = false;
+        picture.reset();
+        plain.reset();
         xcb_damage_subtract(c, damage, XCB_NONE, XCB_NONE);
         const auto& rect = output.monitor.rectangle;
         const auto monitors = ask_monitors();
         xcb_generic_error_t* error = nullptr;
         const std::uint8_t* source = nullptr;
-        Reply<xcb_get_image_reply_t> plain;
         if (use_shm) {
             Reply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(
                 c,
@@ -304,6 +314,16 @@ struct DesktopDuplicator::Impl {
         if (lost) throw_errno_failure(kAccessLost, ESTALE);
 
         const std::int64_t time = std::chrono::duration_cast<MediaTicks>(Clock::now() - origin).count();
+        const std::size_t row = static_cast<std::size_t>(width) * 4;
+        picture = CapturedPicture{std::span<const std::uint8_t>(source, row * height), static_cast<std::uint32_t>(row),
+                                  width, height, time};
+        return *picture;
+    }
+
+    GpuFrame capture() {
+        const CapturedPicture captured = capture_in_place();
+        const std::uint8_t* source = captured.pixels.data();
+        const std::int64_t time = captured.time;
         TextureDesc desc;
         desc.width = width;
         desc.height = height;
@@ -343,18 +363,28 @@ DesktopDuplicator::~DesktopDuplicator() = default;
 DesktopDuplicator::DesktopDuplicator(DesktopDuplicator&&) noexcept = default;
 DesktopDuplicator& DesktopDuplicator::operator=(DesktopDuplicator&&) noexcept = default;
 
-std::optional<GpuFrame> DesktopDuplicator::acquire(std::uint32_t timeout_ms) {
-    Impl& d = *impl_;
-    if (d.lost) throw_errno_failure(kAccessLost, ESTALE);
-    if (d.first) {
-        d.drain_events();
-        if (d.lost) throw_errno_failure(kAccessLost, ESTALE);
-        d.first = false;
-    } else if (!d.wait_for_change(timeout_ms)) {
-        return std::nullopt;
+bool DesktopDuplicator::Impl::ready(std::uint32_t timeout_ms) {
+    if (lost) throw_errno_failure(kAccessLost, ESTALE);
+    if (first) {
+        drain_events();
+        if (lost) throw_errno_failure(kAccessLost, ESTALE);
+        first = false;
+        return true;
     }
-    return d.capture();
+    return wait_for_change(timeout_ms);
 }
+
+std::optional<GpuFrame> DesktopDuplicator::acquire(std::uint32_t timeout_ms) {
+    if (!impl_->ready(timeout_ms)) return std::nullopt;
+    return impl_->capture();
+}
+
+std::optional<CapturedPicture> DesktopDuplicator::acquire_in_place(std::uint32_t timeout_ms) {
+    if (!impl_->ready(timeout_ms)) return std::nullopt;
+    return impl_->capture_in_place();
+}
+
+std::optional<CapturedPicture> DesktopDuplicator::last_picture() const { return impl_->picture; }
 
 bool DesktopDuplicator::shared_memory() const noexcept { return impl_->use_shm; }
 

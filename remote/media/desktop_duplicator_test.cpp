@@ -41,6 +41,20 @@ bool all_opaque(const GpuFrame& frame) {
     return true;
 }
 
+// Every pixel of the rectangle of a picture in the capture buffer has this
+// colour (the fourth byte is not looked at).
+::testing::AssertionResult has_colour(const CapturedPicture& picture, int x0, int y0, int w, int h, std::uint32_t rgb) {
+    for (int y = y0; y < y0 + h; ++y) {
+        for (int x = x0; x < x0 + w; ++x) {
+            const std::uint8_t* p =
+                picture.pixels.data() + static_cast<std::size_t>(y) * picture.row_pitch + static_cast<std::size_t>(x) * 4;
+            const std::uint32_t got = std::uint32_t{p[2]} << 16 | std::uint32_t{p[1]} << 8 | p[0];
+            if (got != rgb) return ::testing::AssertionFailure() << "pixel " << x << "," << y << " is " << std::hex << got;
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
 struct Scene {
     explicit Scene(std::vector<std::string> server_args = {})
         : server(1920, 1080, std::move(server_args)), x(server.display()) {}
@@ -95,6 +109,62 @@ TEST(DesktopDuplicator, CapturesThroughSharedMemory) {
 TEST(DesktopDuplicator, FallsBackToGetImageWithoutSharedMemory) {
     Scene scene({"-extension", "MIT-SHM"});
     capture_follows_the_screen(scene, false);
+}
+
+// Pictures read in place show the screen as the owned ones do, and the
+// buffer keeps the last picture, whichever acquire took it, until the next.
+TEST(DesktopDuplicator, InPlacePicturesFollowTheScreenAndStayAsTheLast) {
+    const struct {
+        const char* name;
+        std::vector<std::string> server_args;
+        const char* monitor;
+        int x, y;  // where the block shows inside the monitor
+        std::uint32_t width, height;
+    } cases[] = {{"shared memory", {}, "", 300, 200, 1920, 1080},
+                 {"GetImage", {"-extension", "MIT-SHM"}, "", 300, 200, 1920, 1080},
+                 {"one monitor", {}, "RIGHT", 300 - 160, 200 - 100, 960, 540}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scene scene(c.server_args);
+        std::u16string monitor;
+        if (*c.monitor != 0) {
+            ASSERT_TRUE(testing::set_monitor(scene.x.get(), scene.x.root(), c.monitor, 160, 100, 960, 540, false));
+            monitor = u"RIGHT";
+        }
+        const xcb_window_t window =
+            testing::paint_window(scene.x.get(), scene.x.screen(), 300, 200, 240, 120, 0xd01020);
+        DisplayOutput output = find_display_output(monitor, scene.server.display());
+        GpuDevice device(display_device_options(output));
+        DesktopDuplicator duplicator(device, output);
+        EXPECT_FALSE(duplicator.last_picture().has_value());
+
+        const auto first = duplicator.acquire_in_place(10);
+        ASSERT_TRUE(first.has_value());
+        EXPECT_EQ(first->width, c.width);
+        EXPECT_EQ(first->height, c.height);
+        EXPECT_GE(first->row_pitch, c.width * 4);
+        EXPECT_GE(first->pixels.size(), std::size_t{first->row_pitch} * c.height);
+        EXPECT_TRUE(has_colour(*first, c.x, c.y, 240, 120, 0xd01020));
+        EXPECT_FALSE(has_colour(*first, c.x - 1, c.y, 1, 1, 0xd01020));
+
+        // Nothing changed: no picture, and the last one is still there.
+        EXPECT_FALSE(duplicator.acquire_in_place(0).has_value());
+        const auto kept = duplicator.last_picture();
+        ASSERT_TRUE(kept.has_value());
+        EXPECT_EQ(kept->time, first->time);
+        EXPECT_TRUE(has_colour(*kept, c.x, c.y, 240, 120, 0xd01020));
+
+        // An owned capture of a new paint becomes the last picture too.
+        testing::fill_window(scene.x.get(), window, 240, 120, 0x20c040);
+        const auto owned = duplicator.acquire(2000);
+        ASSERT_TRUE(owned.has_value());
+        const auto last = duplicator.last_picture();
+        ASSERT_TRUE(last.has_value());
+        EXPECT_EQ(last->time, owned->time);
+        EXPECT_GT(last->time, first->time);
+        EXPECT_TRUE(has_colour(*last, c.x, c.y, 240, 120, 0x20c040));
+        EXPECT_TRUE(has_colour(*owned, c.x, c.y, 240, 120, 0x20c040));
+    }
 }
 
 TEST(DesktopDuplicator, CapturesOnlyItsMonitor) {

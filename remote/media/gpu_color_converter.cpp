@@ -158,6 +158,36 @@ GpuFrame GpuColorConverter::convert(const GpuFrame& frame, TextureFormat input, 
     if (frame.texture->device_id() != device_->id())
         throw_errno_failure("Create video processor input view", EINVAL);
 
+    const GpuTexture& in_texture = *frame.texture;
+    GpuFrame result;
+    result.texture = write(in_texture.slice(frame.subresource).data(), static_cast<int>(in_texture.row_pitch()),
+                           in_texture.chroma_offset(), input, output, shared);
+    result.keep_alive = frame.keep_alive;
+    result.subresource = 0;
+    result.width = output_width_;
+    result.height = output_height_;
+    result.time = frame.time;
+    return result;
+}
+
+GpuFrame GpuColorConverter::to_nv12(std::span<const std::uint8_t> bgra, std::uint32_t row_pitch, std::int64_t time) {
+    if (row_pitch < std::size_t{input_width_} * 4 ||
+        bgra.size() < std::size_t{row_pitch} * (input_height_ - 1) + std::size_t{input_width_} * 4)
+        throw std::invalid_argument("GPU color input does not match the fixed geometry");
+    if (output_width_ % 2 != 0 || output_height_ % 2 != 0)
+        throw std::invalid_argument("NV12 GPU dimensions must be even");
+    GpuFrame result;
+    result.texture =
+        write(bgra.data(), static_cast<int>(row_pitch), 0, TextureFormat::bgra8, TextureFormat::nv12, false);
+    result.width = output_width_;
+    result.height = output_height_;
+    result.time = time;
+    return result;
+}
+
+std::shared_ptr<GpuTexture> GpuColorConverter::write(const std::uint8_t* src, int in_stride,
+                                                     std::size_t in_chroma_offset, TextureFormat input,
+                                                     TextureFormat output, bool shared) {
     TextureDesc out_desc;
     out_desc.width = output_width_;
     out_desc.height = output_height_;
@@ -166,20 +196,17 @@ GpuFrame GpuColorConverter::convert(const GpuFrame& frame, TextureFormat input, 
     out_desc.shared = shared;
     auto out_texture = device_->create_texture(out_desc, "Create GPU video conversion output");
 
-    const GpuTexture& in_texture = *frame.texture;
-    const std::span<const std::uint8_t> src = in_texture.slice(frame.subresource);
     const int in_w = static_cast<int>(input_width_);
     const int in_h = static_cast<int>(input_height_);
     const int out_w = static_cast<int>(output_width_);
     const int out_h = static_cast<int>(output_height_);
-    const int in_stride = static_cast<int>(in_texture.row_pitch());
     const std::span<std::uint8_t> dst = out_texture->slice(0);
     const int dst_stride = static_cast<int>(out_texture->row_pitch());
     std::uint8_t* const dst_uv = dst.data() + out_texture->chroma_offset();
 
     if (input == TextureFormat::nv12 && rotation_ == kRotationIdentity) {
         // NV12 to BGRA: scale in NV12, then convert.
-        Nv12 picture{src.data(), in_stride, src.data() + in_texture.chroma_offset(), in_stride, in_w, in_h};
+        Nv12 picture{src, in_stride, src + in_chroma_offset, in_stride, in_w, in_h};
         Nv12Buffer scaled;
         if (in_w != out_w || in_h != out_h) picture = scaled.scale_from(picture, out_w, out_h);
         check_yuv(libyuv::NV12ToARGB(picture.y, picture.y_stride, picture.uv, picture.uv_stride, dst.data(),
@@ -187,10 +214,10 @@ GpuFrame GpuColorConverter::convert(const GpuFrame& frame, TextureFormat input, 
     } else {
         // Source as BGRA, turned upright.
         std::vector<std::uint8_t> unpacked;
-        Bgra picture{src.data(), in_stride, in_w, in_h};
+        Bgra picture{src, in_stride, in_w, in_h};
         if (input == TextureFormat::nv12) {
             unpacked.resize(std::size_t{input_width_} * input_height_ * 4);
-            check_yuv(libyuv::NV12ToARGB(src.data(), in_stride, src.data() + in_texture.chroma_offset(), in_stride,
+            check_yuv(libyuv::NV12ToARGB(src, in_stride, src + in_chroma_offset, in_stride,
                                          unpacked.data(), in_w * 4, in_w, in_h));
             picture = {unpacked.data(), in_w * 4, in_w, in_h};
         }
@@ -227,15 +254,7 @@ GpuFrame GpuColorConverter::convert(const GpuFrame& frame, TextureFormat input, 
         }
     }
     device_->record_write(*out_texture);
-
-    GpuFrame result;
-    result.texture = std::move(out_texture);
-    result.keep_alive = frame.keep_alive;
-    result.subresource = 0;
-    result.width = output_width_;
-    result.height = output_height_;
-    result.time = frame.time;
-    return result;
+    return out_texture;
 }
 
 }  // namespace remote::media

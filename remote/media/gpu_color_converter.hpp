@@ -6,6 +6,7 @@
 // range for BGRA.
 
 #include <cstdint>
+#include <span>
 
 #include "remote/media/gpu_device.hpp"
 #include "remote/media/gpu_frame.hpp"
@@ -38,6 +39,12 @@ public:
     GpuFrame to_nv12(const GpuFrame& frame);
     GpuFrame to_bgra(const GpuFrame& frame, bool shared);
     GpuFrame rotate(const GpuFrame& frame);
+    // NV12 from a BGRA picture of the input size in plain memory (a capture
+    // buffer), rows `row_pitch` bytes apart; the fourth byte of a pixel is
+    // not read. The frame gets `time` and no keep-alive. std::invalid_argument
+    // "GPU color input does not match the fixed geometry" when the bytes do
+    // not hold the picture.
+    GpuFrame to_nv12(std::span<const std::uint8_t> bgra, std::uint32_t row_pitch, std::int64_t time);
 
     std::uint32_t input_width() const noexcept { return input_width_; }
     std::uint32_t input_height() const noexcept { return input_height_; }
@@ -46,6 +53,9 @@ public:
 
 private:
     GpuFrame convert(const GpuFrame& frame, TextureFormat input, TextureFormat output, bool shared);
+    // Writes a new output texture from input pixels already checked.
+    std::shared_ptr<GpuTexture> write(const std::uint8_t* src, int in_stride, std::size_t in_chroma_offset,
+                                      TextureFormat input, TextureFormat output, bool shared);
 
     GpuDevice* device_;
     std::uint32_t input_width_;

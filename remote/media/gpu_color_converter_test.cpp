@@ -8,6 +8,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace remote::media {
 namespace {
@@ -209,6 +210,55 @@ TEST(GpuColorConverter, RotationMovesAMarkedCorner) {
                     EXPECT_EQ(y, c.y);
                 }
         EXPECT_EQ(marked, 1);
+    }
+}
+
+// A picture in plain memory (a capture buffer with padded rows and an
+// undefined fourth byte) converts exactly as the same picture in a texture,
+// for every path: same size, scaled and rotated.
+TEST(GpuColorConverter, Nv12FromPlainMemoryMatchesTheTexturePath) {
+    GpuDevice device;
+    const struct {
+        std::uint32_t iw, ih, ow, oh, rotation, padding;
+    } cases[] = {{64, 36, 64, 36, kRotationIdentity, 0},
+                 {64, 36, 64, 36, kRotationIdentity, 24},
+                 {66, 38, 32, 18, kRotationIdentity, 8},
+                 {64, 36, 36, 64, kRotation90, 4}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.iw) + "x" + std::to_string(c.ih) + " rotation " + std::to_string(c.rotation));
+        GpuFrame frame = bgra_frame(device, c.iw, c.ih, 0, 0, 0);
+        const std::uint32_t pitch = c.iw * 4 + c.padding;
+        std::vector<std::uint8_t> memory(std::size_t{pitch} * c.ih, 0x5a);
+        for (std::uint32_t y = 0; y < c.ih; ++y) {
+            for (std::uint32_t x = 0; x < c.iw; ++x) {
+                std::uint8_t* px = frame.texture->slice(0).data() + std::size_t{y} * frame.texture->row_pitch() + x * 4;
+                px[0] = static_cast<std::uint8_t>(x * 7 + y);
+                px[1] = static_cast<std::uint8_t>(y * 5);
+                px[2] = static_cast<std::uint8_t>(x * y + 40);
+                std::uint8_t* plain = memory.data() + std::size_t{y} * pitch + x * 4;
+                std::memcpy(plain, px, 3);
+                plain[3] = static_cast<std::uint8_t>(x * 13);  // whatever the X server left there
+            }
+        }
+        GpuColorConverter converter(device, c.iw, c.ih, c.ow, c.oh, c.rotation);
+        const GpuFrame want = converter.to_nv12(frame);
+        const GpuFrame got = converter.to_nv12(memory, pitch, 777);
+        ASSERT_EQ(got.width, c.ow);
+        ASSERT_EQ(got.height, c.oh);
+        EXPECT_EQ(got.time, 777);
+        EXPECT_FALSE(got.keep_alive);
+        EXPECT_EQ(got.texture->desc().format, TextureFormat::nv12);
+        EXPECT_EQ(got.texture->device_id(), device.id());
+        const auto a = want.texture->slice(0), b = got.texture->slice(0);
+        ASSERT_EQ(a.size(), b.size());
+        EXPECT_TRUE(std::equal(a.begin(), a.end(), b.begin()));
+
+        // Bytes that cannot hold the picture are refused.
+        const std::span<const std::uint8_t> short_by_one(memory.data(), memory.size() - c.padding - 1);
+        EXPECT_EQ(error_of([&] { converter.to_nv12(short_by_one, pitch, 0); }),
+                  "GPU color input does not match the fixed geometry");
+        EXPECT_EQ(error_of([&] { converter.to_nv12(memory, c.iw * 4 - 4, 0); }),
+                  "GPU color input does not match the fixed geometry");
     }
 }
 
