@@ -21,13 +21,17 @@
 namespace remote::lan {
 
 // When the host may capture. Capture follows the screen's changes but never
-// exceeds the session's rate: each capture books one interval on a schedule
-// (its theoretical time moves one interval past the later of itself and the
-// capture), and a capture is allowed up to half an interval before its
-// scheduled time. So any stretch of time T holds at most T x fps + 1.5
-// captures, while a screen that changes at the rate itself is taken on the
-// first pass after each change instead of on a grid of its own phase. After a
-// still period the schedule starts again at the next capture.
+// exceeds the session's rate: each capture books one interval on a schedule,
+// and a capture is allowed up to half an interval before its scheduled time.
+// The interval is booked after the later of the scheduled time and half an
+// interval before the capture, so a late capture (a pass held up, or the
+// first change after a still screen) keeps half an interval of credit and
+// never pushes the schedule behind the screen's own phase for good. A screen
+// that changes at the rate itself is thus taken on the first pass after each
+// change, whatever its phase and also after a held-up pass. Any stretch of
+// time T holds at most T x fps + 2 captures; after a still screen a second
+// change right after the first is taken at once, the third one interval
+// after the first.
 class CapturePacer {
 public:
     using Clock = std::chrono::steady_clock;
@@ -38,7 +42,7 @@ public:
 
     bool due(Clock::time_point now) const noexcept { return now + interval_ / 2 >= scheduled_; }
     // A frame was taken (captured or encoded again) at `now`.
-    void taken(Clock::time_point now) noexcept { scheduled_ = std::max(scheduled_, now) + interval_; }
+    void taken(Clock::time_point now) noexcept { scheduled_ = std::max(scheduled_, now - interval_ / 2) + interval_; }
     // A new rate from now on; the next capture is allowed at once.
     void reset(std::chrono::nanoseconds interval, Clock::time_point now) noexcept {
         interval_ = interval;

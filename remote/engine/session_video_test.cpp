@@ -88,41 +88,55 @@ TEST(CapturePacerTest, AChangeAfterAStillScreenIsTakenAtOnce) {
     ASSERT_TRUE(pacer.due(start));
     pacer.taken(start);
     EXPECT_FALSE(pacer.due(start + 8ms));
-    // Still for a second, then a change: taken on the pass that sees it, and
-    // the schedule starts there.
+    EXPECT_TRUE(pacer.due(start + 9ms));
+    // Still for a second, then a change: taken on the pass that sees it. The
+    // still time left half an interval of credit, so a second change right
+    // after is taken too; the third waits one interval from the first.
     const Clock::time_point change = start + 1s + 300us;
     EXPECT_TRUE(pacer.due(change));
     pacer.taken(change);
-    EXPECT_FALSE(pacer.due(change + 8ms));
-    EXPECT_TRUE(pacer.due(change + 9ms));
+    EXPECT_TRUE(pacer.due(change + 1ms));
+    pacer.taken(change + 1ms);
+    EXPECT_FALSE(pacer.due(change + 16ms));
+    EXPECT_TRUE(pacer.due(change + 17ms));
     pacer.reset(capture_interval(30), change + 1ms);
     EXPECT_TRUE(pacer.due(change + 1ms));
 }
 
 // A screen that changes exactly at the rate, in a phase of its own: each
-// change is taken on the first pass after it, whatever the phase.
+// change is taken on the first pass after it, whatever the phase, and so it
+// stays after a pass held up now and then (a late capture must not push the
+// schedule behind the screen for good).
 TEST(CapturePacerTest, ChangesAtTheRateAreTakenOnTheFirstPassAfterThem) {
-    for (const auto phase : {0us, 5000us, 12000us, 16000us}) {
+    const struct {
+        std::chrono::microseconds phase, stall;  // stall: every 300th pass takes this long
+    } cases[] = {{0us, 0us},     {5000us, 0us},      {12000us, 0us},     {16000us, 0us},
+                 {0us, 13000us}, {12000us, 10000us}, {16000us, 14000us}, {5000us, 64000us}};
+    for (const auto& c : cases) {
         const Clock::time_point start{};
         const auto interval = capture_interval(60);
         CapturePacer pacer(interval, start);
         Clock::time_point now = start;
-        Clock::time_point painted = start + phase;
+        Clock::time_point painted = start + c.phase;
         bool changed = false;
         std::chrono::nanoseconds worst{0};
+        int since_stall = 1000;
         for (int pass = 0; pass < 5000; ++pass) {
-            now += (pass % 5 == 0) ? 1400us : 1050us;
-            if (now >= painted) {
+            const bool held_up = c.stall > 0us && pass % 300 == 299;
+            now += held_up ? std::chrono::microseconds(c.stall) : (pass % 5 == 0) ? 1400us : 1050us;
+            since_stall = held_up ? 0 : since_stall + 1;
+            while (now >= painted) {  // changes during a held-up pass are one change
                 changed = true;
                 painted += interval;
             }
             if (changed && pacer.due(now)) {
                 pacer.taken(now);
                 changed = false;
-                if (pass > 100) worst = std::max(worst, now - (painted - interval));
+                // Passes right after a held-up one catch up with it.
+                if (pass > 100 && since_stall > 20) worst = std::max(worst, now - (painted - interval));
             }
         }
-        EXPECT_LE(worst, 1500us) << phase.count();
+        EXPECT_LE(worst, 1500us) << "phase " << c.phase.count() << " stall " << c.stall.count();
     }
 }
 

@@ -46,10 +46,11 @@ bool all_opaque(const GpuFrame& frame) {
 ::testing::AssertionResult has_colour(const CapturedPicture& picture, int x0, int y0, int w, int h, std::uint32_t rgb) {
     for (int y = y0; y < y0 + h; ++y) {
         for (int x = x0; x < x0 + w; ++x) {
-            const std::uint8_t* p =
-                picture.pixels.data() + static_cast<std::size_t>(y) * picture.row_pitch + static_cast<std::size_t>(x) * 4;
+            const std::uint8_t* p = picture.pixels.data() + static_cast<std::size_t>(y) * picture.row_pitch +
+                                    static_cast<std::size_t>(x) * 4;
             const std::uint32_t got = std::uint32_t{p[2]} << 16 | std::uint32_t{p[1]} << 8 | p[0];
-            if (got != rgb) return ::testing::AssertionFailure() << "pixel " << x << "," << y << " is " << std::hex << got;
+            if (got != rgb)
+                return ::testing::AssertionFailure() << "pixel " << x << "," << y << " is " << std::hex << got;
         }
     }
     return ::testing::AssertionSuccess();
