@@ -3,10 +3,19 @@
 #include <array>
 #include <cmath>
 
+#include <QFrame>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QProgressBar>
 #include <QRegularExpression>
 #include <QString>
+#include <QToolButton>
+#include <QVBoxLayout>
 
+#include "app/failure.hpp"
+#include "app/lan_controller.hpp"
 #include "app/text.hpp"
+#include "app/zerav_theme.hpp"
 
 namespace app {
 namespace {
@@ -193,6 +202,280 @@ Json buildDiagnosticReport(std::string_view shownError, const EncodableMap& stat
     }
     for (const char* key : {"videoWidth", "videoHeight", "videoFps"}) report[key] = integerOr(statusCopy, key, 0);
     return report;
+}
+
+}  // namespace app
+
+// ----- the dialog
+
+namespace app {
+namespace {
+
+QString qtext(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+
+// A report value as the summary writes it: texts bare, numbers and flags as
+// in JSON, an absent value as "null".
+QString valueText(const Json& report, const char* key) {
+    const auto found = report.find(key);
+    if (found == report.end()) return QStringLiteral("null");
+    if (found->is_string()) return qtext(found->get_ref<const std::string&>());
+    return qtext(found->dump());
+}
+
+QLabel* wrapped(const QString& text, const QString& name = {}) {
+    auto* label = new QLabel(text);
+    label->setWordWrap(true);
+    if (!name.isEmpty()) label->setObjectName(name);
+    return label;
+}
+
+}  // namespace
+
+std::string diagnosticVersionText(std::string_view version) {
+    return std::string(version.substr(0, version.find('+')));
+}
+
+DiagnosticReportDialog::DiagnosticReportDialog(QWidget* root, LanController& controller,
+                                               toolkit::BinaryMessenger& messenger)
+    : OverlayDialog(root, QStringLiteral("ZERAV 오류 보고"), nullptr, false),
+      controller_(controller),
+      lan_(messenger, kLanChannel),
+      desktop_(messenger, kDesktopChannel),
+      sessionState_(controller.diagnosticStatus()),
+      shownError_(shownErrorText(controller.visibleError(), controller.status())),
+      scope_([](const std::exception& failure) { qWarning("error report: %s", failure.what()); }) {
+    setObjectName(QStringLiteral("diagnosticReportDialog"));
+    panel()->setMaximumWidth(kContentWidth + 64);
+
+    auto* column = new QWidget();
+    column->setObjectName(QStringLiteral("diagnosticContent"));
+    column->setFixedWidth(kContentWidth);
+    auto* layout = new QVBoxLayout(column);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(10);
+
+    before_ = new QWidget();
+    auto* beforeLayout = new QVBoxLayout(before_);
+    beforeLayout->setContentsMargins(0, 0, 0, 0);
+    beforeLayout->setSpacing(10);
+    beforeLayout->addWidget(wrapped(QStringLiteral(
+        "오류 문구, 앱·운영체제 버전, GPU, 해상도·주사율·HDR, 영상 처리 상태와 최근 세션 기록을 함께 전송합니다. "
+        "아래 내용을 확인한 뒤 전송 또는 취소를 선택하세요.")));
+    serverCode_ = wrapped({}, QStringLiteral("reportServerCode"));
+    beforeLayout->addWidget(serverCode_);
+    auto* privacy = wrapped(QStringLiteral(
+        "세션 기록에는 연결 시각·방향·종료 상태·제어 및 클립보드 허용 상태가 포함됩니다. 상대 코드·별칭·화면·키 "
+        "입력·클립보드 내용·전체 로그는 제외합니다. 오류 문구의 인증정보·경로·주소는 가립니다. 전송 전에는 서버로 "
+        "보내지 않습니다."));
+    privacy->setProperty("secondary", true);
+    beforeLayout->addWidget(privacy);
+
+    summary_ = new QFrame();
+    summary_->setObjectName(QStringLiteral("reportSummary"));
+    summary_->setProperty("card", true);
+    auto* summaryLayout = new QVBoxLayout(summary_);
+    summaryLayout->setContentsMargins(16, 12, 16, 12);
+    summaryLayout->setSpacing(6);
+    resolution_ = wrapped({}, QStringLiteral("reportResolution"));
+    video_ = wrapped({}, QStringLiteral("reportVideo"));
+    refreshRate_ = wrapped({}, QStringLiteral("reportRefreshRate"));
+    hdr_ = wrapped({}, QStringLiteral("reportHdr"));
+    version_ = wrapped({}, QStringLiteral("reportVersion"));
+    sessions_ = wrapped({}, QStringLiteral("reportSessions"));
+    errorText_ = wrapped({}, QStringLiteral("reportErrorText"));
+    errorText_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    for (QLabel* line : {resolution_, video_, refreshRate_, hdr_, version_, sessions_, errorText_})
+        summaryLayout->addWidget(line);
+    detailsToggle_ = new QToolButton();
+    detailsToggle_->setObjectName(QStringLiteral("diagnosticDetails"));
+    detailsToggle_->setText(QStringLiteral("상세 내역"));
+    detailsToggle_->setCheckable(true);
+    detailsToggle_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    detailsToggle_->setArrowType(Qt::RightArrow);
+    summaryLayout->addWidget(detailsToggle_);
+    json_ = new QLabel();
+    json_->setObjectName(QStringLiteral("diagnosticJson"));
+    json_->setFont(ZeravTheme::monospaceFont(12));
+    json_->setTextFormat(Qt::PlainText);
+    json_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    json_->setWordWrap(true);
+    json_->hide();
+    summaryLayout->addWidget(json_);
+    connect(detailsToggle_, &QToolButton::toggled, this, [this](bool open) {
+        detailsToggle_->setArrowType(open ? Qt::DownArrow : Qt::RightArrow);
+        json_->setVisible(open);
+    });
+    beforeLayout->addWidget(summary_);
+    layout->addWidget(before_);
+
+    sent_ = new QWidget();
+    auto* sentLayout = new QVBoxLayout(sent_);
+    sentLayout->setContentsMargins(0, 0, 0, 0);
+    sentLayout->setSpacing(6);
+    sentTitle_ = wrapped({}, QStringLiteral("reportSent"));
+    sentTitle_->setStyleSheet(QStringLiteral("font-size: 16px; font-weight: 600;"));
+    sentLayout->addWidget(sentTitle_);
+    sentLayout->addWidget(wrapped(QStringLiteral("관리자가 서버에서 확인할 수 있습니다.")));
+    layout->addWidget(sent_);
+
+    progress_ = new QProgressBar();
+    progress_->setObjectName(QStringLiteral("reportProgress"));
+    progress_->setRange(0, 0);
+    progress_->setTextVisible(false);
+    progress_->setFixedHeight(4);
+    layout->addWidget(progress_);
+    failure_ = wrapped({}, QStringLiteral("reportFailure"));
+    failure_->setProperty("error", true);
+    failure_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    layout->addWidget(failure_);
+    layout->addStretch(1);
+
+    panel()->layout()->addWidget(new FittingScrollArea(column));
+
+    close_ = makeButton(QStringLiteral("취소"), "text", QStringLiteral("reportClose"));
+    connect(close_, &QPushButton::clicked, this, [this] { dismiss(); });
+    addAction(close_);
+    main_ = makeButton(QStringLiteral("다시 확인"), "filled", QStringLiteral("reportSend"));
+    connect(main_, &QPushButton::clicked, this, [this] { mainAction(); });
+    addAction(main_);
+    refresh();
+
+    // Collecting starts once the dialog has been drawn, if it is still open.
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            if (!dismissed() && !busy_ && !report_) scope_.start(collect());
+        },
+        Qt::QueuedConnection);
+}
+
+DiagnosticReportDialog::~DiagnosticReportDialog() = default;
+
+QString DiagnosticReportDialog::reportText() const {
+    if (!report_) return {};
+    return qtext(report_->dump(2, ' ', false, Json::error_handler_t::replace));
+}
+
+void DiagnosticReportDialog::keyPressEvent(QKeyEvent* event) {
+    if (busy_ && event->key() == Qt::Key_Escape) {
+        event->accept();
+        return;
+    }
+    OverlayDialog::keyPressEvent(event);
+}
+
+void DiagnosticReportDialog::mainAction() {
+    if (busy_ || reportId_) return;
+    if (report_) {
+        scope_.start(send());
+    } else {
+        scope_.start(collect());
+    }
+}
+
+Task<void> DiagnosticReportDialog::collect() {
+    busy_ = true;
+    error_.reset();
+    refresh();
+    try {
+        Task<toolkit::EncodableValue> collecting =
+            lan_.invoke("collectDiagnostics", toolkit::EncodableValue(toolkit::EncodableMap{{"consent", true}}));
+        const toolkit::EncodableValue collected = co_await std::move(collecting);
+        Task<toolkit::EncodableValue> asking = desktop_.invoke("version", toolkit::EncodableValue(toolkit::EncodableMap{}));
+        const toolkit::EncodableValue answer = co_await std::move(asking);
+        static const toolkit::EncodableMap kNone;
+        const auto* facts = collected.get_if<toolkit::EncodableMap>();
+        const auto* versionMap = answer.get_if<toolkit::EncodableMap>();
+        const std::string version = versionMap != nullptr ? textOr(*versionMap, "version") : std::string();
+        report_ = buildDiagnosticReport(shownError_, sessionState_, controller_.history(),
+                                       facts != nullptr ? *facts : kNone, version);
+    } catch (const std::exception& failure) {
+        if (!isOrdinary(failure)) throw;
+        error_ = failureText(failure);
+    }
+    busy_ = false;
+    refresh();
+}
+
+Task<void> DiagnosticReportDialog::send() {
+    busy_ = true;
+    error_.reset();
+    refresh();
+    try {
+        Task<std::int64_t> sending = controller_.server().sendDiagnostic(*report_);
+        reportId_ = co_await std::move(sending);
+    } catch (const std::exception& failure) {
+        if (!isOrdinary(failure)) throw;
+        error_ = failureText(failure);
+    }
+    busy_ = false;
+    refresh();
+}
+
+void DiagnosticReportDialog::refresh() {
+    before_->setVisible(!reportId_);
+    sent_->setVisible(reportId_.has_value());
+    if (reportId_) sentTitle_->setText(QStringLiteral("보고서 #%1 전송 완료").arg(*reportId_));
+
+    const std::string& code = controller_.disposed() ? std::string() : controller_.server().code();
+    serverCode_->setText(QStringLiteral("전송 시 등록 기기 코드 ") +
+                         (code.empty() ? QStringLiteral("(서버 인증 필요)") : qtext(code)) +
+                         QStringLiteral("와 연결됩니다. 관리자만 확인하며 30일 후 삭제됩니다."));
+
+    summary_->setVisible(report_.has_value());
+    if (report_) {
+        const Json& r = *report_;
+        resolution_->setText(QStringLiteral("해상도: ") + valueText(r, "displayWidth") + QStringLiteral(" × ") +
+                             valueText(r, "displayHeight") + QStringLiteral(" · 배율 ") +
+                             valueText(r, "scalePercent") + QStringLiteral("%"));
+        video_->setText(QStringLiteral("영상: ") + valueText(r, "videoWidth") + QStringLiteral(" × ") +
+                        valueText(r, "videoHeight") + QStringLiteral(" · 전송 목표 ") + valueText(r, "videoFps") +
+                        QStringLiteral(" FPS"));
+        const auto hz = r.find("displayHz");
+        const bool noRate = hz == r.end() || (hz->is_number() && hz->get<double>() == 0);
+        refreshRate_->setText(QStringLiteral("주사율: ") +
+                              (noRate ? QStringLiteral("확인 불가") : valueText(r, "displayHz") + QStringLiteral(" Hz")));
+        const auto hdr = r.find("hdrActive");
+        const bool hdrOn = hdr != r.end() && hdr->is_boolean() && hdr->get<bool>();
+        hdr_->setText(QStringLiteral("HDR: ") + (hdrOn ? QStringLiteral("켜짐") : QStringLiteral("꺼짐")) +
+                      QStringLiteral(" · GPU: ") + valueText(r, "gpu"));
+        const auto app = r.find("appVersion");
+        version_->setText(QStringLiteral("앱 버전: ") +
+                          qtext(diagnosticVersionText(app != r.end() && app->is_string() ? app->get<std::string>() : "")));
+        const auto sessions = r.find("sessions");
+        const std::size_t count = sessions != r.end() && sessions->is_array() ? sessions->size() : 0;
+        sessions_->setText(QStringLiteral("세션 기록: %1건 (최대 200건)").arg(count));
+        const auto message = r.find("errorMessage");
+        const std::string text = message != r.end() && message->is_string() ? message->get<std::string>() : "";
+        errorText_->setText(QStringLiteral("오류 내역: ") +
+                            (text.empty() ? QStringLiteral("표시된 오류 없음") : qtext(text)));
+        const QString json = reportText();
+        if (json_->text() != json) json_->setText(json);
+    }
+
+    progress_->setVisible(busy_);
+    failure_->setVisible(error_.has_value());
+    failure_->setText(error_ ? qtext(*error_) : QString());
+
+    close_->setText(reportId_ ? QStringLiteral("닫기") : QStringLiteral("취소"));
+    close_->setEnabled(!busy_);
+    main_->setVisible(!reportId_);
+    main_->setText(report_  ? QStringLiteral("동의하고 서버로 전송")
+                   : busy_ ? QStringLiteral("정보 확인 중…")
+                           : QStringLiteral("다시 확인"));
+    main_->setEnabled(!busy_);
+}
+
+DiagnosticReportButton::DiagnosticReportButton(LanController& controller, toolkit::BinaryMessenger& messenger,
+                                               QWidget* parent)
+    : QPushButton(QStringLiteral("오류 보고"), parent), controller_(controller), messenger_(messenger) {
+    setObjectName(QStringLiteral("reportError"));
+    setProperty("kind", QStringLiteral("text"));
+    setCursor(Qt::PointingHandCursor);
+    setAutoDefault(false);
+    setIcon(themeIcon(IconKind::bug, QColor::fromRgba(ZeravTheme::kPrimary)));
+    connect(this, &QPushButton::clicked, this,
+            [this] { new DiagnosticReportDialog(overlayRoot(this), controller_, messenger_); });
 }
 
 }  // namespace app

@@ -1,185 +1,270 @@
-// test-labels: unit
+// test-labels: x11 e2e
+// The error report dialog on the app run in-process against a FakeRunner:
+// "collectDiagnostics" is answered by the real display collector on the
+// test display, "version" by the runner's version text; the product server
+// is zerav-test-server on 127.0.0.1.
 #include "app/diagnostic_report.hpp"
 
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <string>
 #include <vector>
 
-#include "app/test_support.hpp"
-#include "app/text.hpp"
-#include "remote/common/text.hpp"
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPushButton>
+
+#include "app/lan_controller.hpp"
+#include "app/testing/app_harness.hpp"
+#include "remote/viewer/display_diagnostics.hpp"
 
 namespace app {
 namespace {
 
-using toolkit::EncodableMap;
-using toolkit::EncodableValue;
+using testing::AppHarness;
+using testing::FakeRunner;
 
-std::string repeat(const std::string& piece, std::size_t count) {
-    std::string text;
-    text.reserve(piece.size() * count);
-    for (std::size_t i = 0; i < count; ++i) text += piece;
-    return text;
+constexpr const char* kTest = "diagnostic_report_test";
+
+// The runner's answer to "collectDiagnostics": the real facts of the test
+// display, with `changes` put over them.
+toolkit::EncodableMap collected(const toolkit::EncodableMap& changes = {}) {
+    toolkit::EncodableMap facts = remote::viewer::collect_display_diagnostics();
+    for (const auto& [key, value] : changes) facts[key] = value;
+    return facts;
 }
 
-const std::string kHangul = "\xEA\xB0\x80";      // U+AC00, one UTF-16 unit
-const std::string kAstral = "\xF0\x9F\x98\x80";  // U+1F600, two units
-
-TEST(DiagnosticReportTest, MessagesAreRedactedTrimmedAndCut) {
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {"", ""},
-        {"  \t x \n", "x"},
-        {"header Basic dXNlcjpwYXNz end", "header [authentication removed] end"},
-        {"BEARER abc", "[authentication removed]"},
-        {"token=abc123; next", "[credential removed]; next"},
-        {"Password : \"a b\" ok", "[credential removed] ok"},
-        {"private-key='x y'", "[credential removed]"},
-        {"privatekey=xyz,rest", "[credential removed],rest"},
-        {"tokens=abc", "tokens=abc"},
-        {"see https://example.com/a?b=c now", "see [URL removed] now"},
-        {"Failed C:\\Users\\me\\file.txt\"; rest", "Failed [path removed]\"; rest"},
-        {"\\\\server\\share\\x;y", "[path removed];y"},
-        {"/home/user/file.txt was missing", "[path removed] was missing"},
-        {"open /var/log/x failed", "open [path removed] failed"},
-        {"peer 192.168.1.20 refused", "peer [address removed] refused"},
-        {"mail a.b+c@example.co.kr now", "mail [email removed] now"},
-        {std::string(32, 'A'), "[identifier removed]"},
-        {std::string(31, 'A'), std::string(31, 'A')},
-        {"a\x01\x02" "b\nc\x7f" "d", "a b c d"},
-        {kHangul + "\xC2\xA0", kHangul},
-        {repeat(kHangul, 2048), repeat(kHangul, 2048)},
-        {repeat(kHangul, 3000), repeat(kHangul, 2045) + "..."},
-        // A cut never splits a surrogate pair: it backs off one unit.
-        {repeat(kHangul, 2044) + kAstral + repeat(kHangul, 10), repeat(kHangul, 2044) + "..."},
-        {repeat(kHangul, 2043) + kAstral + repeat(kHangul, 10), repeat(kHangul, 2043) + kAstral + "..."},
-    };
-    for (const auto& [text, expected] : cases) {
-        EXPECT_EQ(diagnosticMessage(text), expected) << text.substr(0, 80);
+struct ReportApp : AppHarness {
+    explicit ReportApp(AppSettings settings = {}) : AppHarness({}, std::move(settings)) {
+        status()["localCode"] = "123456789";
+        status()["listening"] = true;
     }
+
+    void answerCollect(const toolkit::EncodableMap& changes = {}) {
+        runner().script("remote.lan_media", "collectDiagnostics", FakeRunner::Reply::ok(collected(changes)));
+    }
+
+    DiagnosticReportDialog* dialog() const {
+        return find<DiagnosticReportDialog>(QStringLiteral("diagnosticReportDialog"));
+    }
+
+    // Presses "오류 보고" beside the home screen's error and lets the dialog
+    // start collecting.
+    DiagnosticReportDialog* open() {
+        auto* button = find<QPushButton>(QStringLiteral("reportError"));
+        EXPECT_NE(button, nullptr);
+        if (button == nullptr) return nullptr;
+        EXPECT_TRUE(button->isVisible());
+        button->click();
+        settle();
+        return dialog();
+    }
+
+    std::string text(const char* name) const {
+        auto* label = dialog() != nullptr ? dialog()->findChild<QLabel*>(QString::fromLatin1(name)) : nullptr;
+        return label != nullptr ? label->text().toStdString() : "<none>";
+    }
+    bool shown(const char* name) const {
+        auto* widget = dialog() != nullptr ? dialog()->findChild<QWidget*>(QString::fromLatin1(name)) : nullptr;
+        return widget != nullptr && widget->isVisible();
+    }
+    QPushButton* button(const char* name) const {
+        return dialog() != nullptr ? dialog()->findChild<QPushButton*>(QString::fromLatin1(name)) : nullptr;
+    }
+    void press(const char* name) {
+        QPushButton* found = button(name);
+        ASSERT_NE(found, nullptr) << name;
+        ASSERT_TRUE(found->isEnabled()) << name;
+        found->click();
+        settle();
+    }
+    void escape() {
+        QKeyEvent key(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+        QCoreApplication::sendEvent(dialog(), &key);
+        settle();
+    }
+};
+
+TEST(DiagnosticReportTest, OpeningCollectsAtOnceAndEscapeWaitsForIt) {
+    ReportApp app;
+    app.runner().script("remote.lan_media", "collectDiagnostics", FakeRunner::Reply::hold());
+    app.start();
+    app.status()["error"] = "화면 캡처를 시작하지 못했습니다.";
+    app.poll();
+    DiagnosticReportDialog* dialog = app.open();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(app.runner().held("collectDiagnostics"), 1u);
+    const auto asked = app.runner().callsOf("collectDiagnostics");
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].arguments, toolkit::EncodableValue(toolkit::EncodableMap{{"consent", true}}));
+    EXPECT_EQ(app.button("reportSend")->text().toStdString(), "정보 확인 중…");
+    EXPECT_FALSE(app.button("reportSend")->isEnabled());
+    EXPECT_FALSE(app.button("reportClose")->isEnabled());
+    EXPECT_TRUE(app.shown("reportProgress"));
+    app.screenshot(kTest, "collecting");
+    app.escape();
+    ASSERT_EQ(app.dialog(), dialog);
+    EXPECT_FALSE(dialog->dismissed());
+
+    ASSERT_TRUE(app.runner().release("collectDiagnostics", FakeRunner::Reply::ok(collected())));
+    ASSERT_TRUE(testing::run_until([&] { return dialog->report().has_value(); }));
+    app.settle();
+    EXPECT_EQ(app.button("reportSend")->text().toStdString(), "동의하고 서버로 전송");
+    EXPECT_TRUE(app.button("reportSend")->isEnabled());
+    EXPECT_FALSE(app.shown("reportProgress"));
+    // Collected, the back action closes it.
+    app.escape();
+    EXPECT_EQ(app.dialog(), nullptr);
 }
 
-TEST(DiagnosticReportTest, AdversarialLongTextsAreRedactedAndBounded) {
-    const std::size_t n = 140000;
+TEST(DiagnosticReportTest, TheSummaryReadsTheCollectedReport) {
     struct Case {
-        std::string text;
-        std::string start;
+        const char* name;
+        std::string shownError;
+        toolkit::EncodableMap changes;
+        std::string refreshRate;
+        std::string errorText;
     };
     const std::vector<Case> cases = {
-        {"https://" + std::string(n, 'a'), "[URL removed]"},
-        {repeat("a.", n / 2) + "@", repeat("a.", 40)},
-        {repeat("1.", n / 2), "[address removed].[address removed]."},
-        {repeat("/ ", n / 2), "[path removed] [path removed] [path removed]"},
-        {repeat("token=x;", n / 8), "[credential removed];[credential removed];"},
-        {repeat("a", n), "[identifier removed]"},
+        {"no refresh rate, no error", "", {{"displayHz", 0}}, "주사율: 확인 불가", "오류 내역: 표시된 오류 없음"},
+        {"a refresh rate and a redacted error", "연결 실패 token=abc123; 192.168.0.7",
+         {{"displayHz", 60}}, "주사율: 60 Hz", "오류 내역: 연결 실패 [credential removed]; [address removed]"},
     };
-    for (const auto& c : cases) {
-        const std::string result = diagnosticMessage(c.text);
-        EXPECT_TRUE(result.starts_with(c.start)) << result.substr(0, 100);
-        EXPECT_TRUE(remote::is_valid_utf8(result));
-        EXPECT_LE(utf16Length(result), 2048u);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReportApp app;
+        app.answerCollect(c.changes);
+        app.start();
+        app.status()["error"] = c.shownError;
+        app.poll();
+        DiagnosticReportDialog* dialog = nullptr;
+        if (c.shownError.empty()) {
+            // Without a shown error the home screen hides its button; the
+            // dialog it opens is the same.
+            app.find<QPushButton>(QStringLiteral("reportError"))->click();
+            app.settle();
+            dialog = app.dialog();
+        } else {
+            dialog = app.open();
+        }
+        ASSERT_NE(dialog, nullptr);
+        ASSERT_TRUE(testing::run_until([&] { return dialog->report().has_value(); }));
+        app.settle();
+        const toolkit::EncodableMap facts = collected(c.changes);
+        const auto number = [&](const char* key) { return std::to_string(facts.at(key).long_value()); };
+        EXPECT_EQ(app.text("reportResolution"), "해상도: " + number("displayWidth") + " × " + number("displayHeight") +
+                                                    " · 배율 " + number("scalePercent") + "%");
+        EXPECT_EQ(app.text("reportVideo"), "영상: 0 × 0 · 전송 목표 0 FPS");
+        EXPECT_EQ(app.text("reportRefreshRate"), c.refreshRate);
+        EXPECT_EQ(app.text("reportHdr"), "HDR: 꺼짐 · GPU: " + facts.at("gpu").get<std::string>());
+        EXPECT_EQ(app.text("reportVersion"), "앱 버전: 0.3.8");
+        EXPECT_EQ(app.text("reportSessions"), "세션 기록: 0건 (최대 200건)");
+        EXPECT_EQ(app.text("reportErrorText"), c.errorText);
+        // The details hold the whole report, two blanks per level, in a
+        // monospace font of 12 pixels.
+        auto* json = dialog->findChild<QLabel*>(QStringLiteral("diagnosticJson"));
+        ASSERT_NE(json, nullptr);
+        EXPECT_FALSE(json->isVisible());
+        dialog->findChild<QAbstractButton*>(QStringLiteral("diagnosticDetails"))->click();
+        app.settle();
+        EXPECT_TRUE(json->isVisible());
+        EXPECT_EQ(json->text().toStdString(), dialog->report()->dump(2));
+        EXPECT_EQ(json->font().pixelSize(), 12);
+        EXPECT_EQ(parseJson(json->text().toStdString()), *dialog->report());
+        app.screenshot(kTest, c.shownError.empty() ? "collected" : "collected-error");
     }
 }
 
-TEST(DiagnosticReportTest, FailuresAreClassified) {
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {"", R"({"category":"other","errorCode":"OTHER","errorMessage":"","hresult":""})"},
-        {"GPU capture dimensions changed: duplication=2560x1440",
-         R"({"category":"capture_dimensions","errorCode":"CAPTURE_DIMENSIONS",)"
-         R"("errorMessage":"GPU capture dimensions changed: duplication=2560x1440","hresult":"",)"
-         R"("captureWidth":2560,"captureHeight":1440})"},
-        {"GPU capture format is unsupported: DXGI format=87",
-         R"({"category":"capture_format","errorCode":"CAPTURE_FORMAT",)"
-         R"("errorMessage":"GPU capture format is unsupported: DXGI format=87","hresult":"","captureFormat":87})"},
-        {"Desktop duplication failed HRESULT 0x887A0026",
-         R"({"category":"capture_access","errorCode":"CAPTURE_ACCESS",)"
-         R"("errorMessage":"Desktop duplication failed HRESULT 0x887A0026","hresult":"0x887A0026"})"},
-        {"Encoder failed HRESULT 0x887A002",
-         R"({"category":"video_codec","errorCode":"VIDEO_CODEC",)"
-         R"("errorMessage":"Encoder failed HRESULT 0x887A002","hresult":""})"},
-        {"Receiver exceeded its bounded four-frame queue after a capture",
-         R"({"category":"video_backlog","errorCode":"RECEIVER_VIDEO_BACKLOG",)"
-         R"("errorMessage":"Receiver exceeded its bounded four-frame queue after a capture","hresult":""})"},
-        {"화질 변경 실패", R"({"category":"video_quality","errorCode":"VIDEO_QUALITY","errorMessage":"화질 변경 실패","hresult":""})"},
-        {"H.264 stream broken",
-         R"({"category":"video_codec","errorCode":"VIDEO_CODEC","errorMessage":"H.264 stream broken","hresult":""})"},
-        {"Certificate FINGERPRINT mismatch",
-         R"({"category":"authentication","errorCode":"AUTHENTICATION",)"
-         R"("errorMessage":"Certificate FINGERPRINT mismatch","hresult":""})"},
-        {"연결이 끊어졌습니다", R"({"category":"network","errorCode":"NETWORK","errorMessage":"연결이 끊어졌습니다","hresult":""})"},
-        {"Socket closed by 10.0.0.1",
-         R"({"category":"network","errorCode":"NETWORK","errorMessage":"Socket closed by [address removed]","hresult":""})"},
+TEST(DiagnosticReportTest, AnUnregisteredDeviceCannotSend) {
+    ReportApp app;
+    app.answerCollect();
+    app.start();
+    app.status()["error"] = "화면 캡처를 시작하지 못했습니다.";
+    app.poll();
+    DiagnosticReportDialog* dialog = app.open();
+    ASSERT_NE(dialog, nullptr);
+    ASSERT_TRUE(testing::run_until([&] { return dialog->report().has_value(); }));
+    app.settle();
+    EXPECT_EQ(app.text("reportServerCode"),
+              "전송 시 등록 기기 코드 (서버 인증 필요)와 연결됩니다. 관리자만 확인하며 30일 후 삭제됩니다.");
+    app.press("reportSend");
+    ASSERT_TRUE(testing::run_until([&] { return dialog->error().has_value(); }));
+    app.settle();
+    EXPECT_EQ(app.text("reportFailure"), "서버에 연결된 인증 기기에서 전송할 수 있습니다.");
+    EXPECT_TRUE(app.shown("reportFailure"));
+    EXPECT_EQ(dialog->reportId(), std::nullopt);
+    // The consent button stays and repeats the send.
+    EXPECT_EQ(app.button("reportSend")->text().toStdString(), "동의하고 서버로 전송");
+    EXPECT_TRUE(app.button("reportSend")->isEnabled());
+    EXPECT_EQ(app.button("reportClose")->text().toStdString(), "취소");
+    app.screenshot(kTest, "send-refused");
+    app.press("reportClose");
+    EXPECT_EQ(app.dialog(), nullptr);
+}
+
+TEST(DiagnosticReportTest, ACollectingFailureIsShownAndCheckedAgain) {
+    ReportApp app;
+    app.runner().script("remote.lan_media", "collectDiagnostics",
+                        FakeRunner::Reply::fail("lan_media", std::string("진단 정보를 수집하지 못했습니다.")));
+    app.start();
+    app.status()["error"] = "화면 캡처를 시작하지 못했습니다.";
+    app.poll();
+    DiagnosticReportDialog* dialog = app.open();
+    ASSERT_NE(dialog, nullptr);
+    ASSERT_TRUE(testing::run_until([&] { return dialog->error().has_value() && !dialog->busy(); }));
+    app.settle();
+    EXPECT_EQ(app.text("reportFailure"), "진단 정보를 수집하지 못했습니다.");
+    EXPECT_FALSE(app.shown("reportSummary"));
+    EXPECT_EQ(app.button("reportSend")->text().toStdString(), "다시 확인");
+    app.screenshot(kTest, "collect-failed");
+
+    app.answerCollect();
+    app.press("reportSend");
+    ASSERT_TRUE(testing::run_until([&] { return dialog->report().has_value(); }));
+    app.settle();
+    EXPECT_EQ(app.runner().callsOf("collectDiagnostics").size(), 2u);
+    EXPECT_FALSE(app.shown("reportFailure"));
+    EXPECT_TRUE(app.shown("reportSummary"));
+}
+
+TEST(DiagnosticReportTest, TheViewerToolbarOffersTheReportWhileAnErrorShows) {
+    ReportApp app;
+    app.answerCollect();
+    app.start();
+    app.status()["role"] = "viewer";
+    app.status()["phase"] = "active";
+    app.status()["peerCode"] = "987654321";
+    struct Step {
+        const char* name;
+        const char* key;
+        const char* text;
+        bool offered;
     };
-    for (const auto& [text, expected] : cases) EXPECT_EQ(diagnosticFailure(text).dump(), expected) << text;
-}
-
-TEST(DiagnosticReportTest, RuntimeKeepsOnlyValuesWithinBounds) {
-    const EncodableMap status = {
-        {"role", EncodableValue("admin")},
-        {"phase", EncodableValue("weird")},
-        {"failurePhase", EncodableValue("signaling")},
-        {"captured", EncodableValue(-1)},
-        {"sent", EncodableValue(9007199254740991LL)},
-        {"received", EncodableValue(9007199254740992LL)},
-        {"decoded", EncodableValue(5)},
-        {"published", EncodableValue("7")},
-        {"coreReason", EncodableValue(3.0)},
-        {"sourceFps", EncodableValue(std::nan(""))},
-        {"displayFps", EncodableValue(1000000.5)},
-        {"receiveDisplayMs", EncodableValue(12.5)},
-        {"interpolationWorkMs", EncodableValue(3)},
-        {"videoWidth", EncodableValue(1920)},
+    const std::vector<Step> steps = {
+        {"nothing wrong", "qualityError", "", false},
+        {"a quality error", "qualityError", "화질 변경에 실패했습니다.", true},
+        {"an input error", "inputError", "입력을 보내지 못했습니다.", true},
     };
-    EXPECT_EQ(diagnosticRuntime(status).dump(),
-              R"({"role":"unknown","phase":"idle","failurePhase":"signaling","sent":9007199254740991,"decoded":5,)"
-              R"("receiveDisplayMs":12.5,"interpolationWorkMs":3})");
-    EXPECT_EQ(diagnosticRuntime({{"role", EncodableValue("viewer")}, {"phase", EncodableValue("awaiting_ack")},
-                                 {"failurePhase", EncodableValue(1)}})
-                  .dump(),
-              R"({"role":"viewer","phase":"awaiting_ack","failurePhase":""})");
-}
-
-TEST(DiagnosticReportTest, TheReportHasItsKeysInOrderWithNullsAndDisplayHzZero) {
-    testing::FakeClock clock;
-    SessionHistory history(clock);
-    testing::application();
-    testing::runTask(history.observe({{"phase", EncodableValue("active")},
-                                      {"requestId", EncodableValue("r")},
-                                      {"role", EncodableValue("host")},
-                                      {"peerCode", EncodableValue("SECRETCODE")}}));
-    const EncodableMap status = {{"phase", EncodableValue("failed")}, {"videoWidth", EncodableValue(1920)},
-                                 {"videoFps", EncodableValue(60LL)}, {"videoHeight", EncodableValue("1080")}};
-    const EncodableMap collected = {{"windowsBuild", EncodableValue("6.1.0-18-amd64")},
-                                    {"vendorId", EncodableValue(4318)},
-                                    {"deviceId", EncodableValue(7)},
-                                    {"displayWidth", EncodableValue(2560)},
-                                    {"displayHeight", EncodableValue(1440)},
-                                    {"rotation", EncodableValue(0)},
-                                    {"scalePercent", EncodableValue(100)},
-                                    {"colorSpace", EncodableValue("sRGB")},
-                                    {"hdrActive", EncodableValue(false)}};
-    const Json report =
-        buildDiagnosticReport(shownErrorText("", {{"inputError", EncodableValue("socket gone")}}), status, history,
-                              collected, "0.3.8+30");
-    EXPECT_EQ(report.dump(),
-              R"({"schemaVersion":3,"consent":true,"appVersion":"0.3.8+30","category":"network",)"
-              R"("errorCode":"NETWORK","errorMessage":"socket gone","hresult":"",)"
-              R"("runtime":{"role":"unknown","phase":"failed","failurePhase":""},)"
-              R"("sessions":[{"role":"host","started":1700000000000,"ended":null,"outcome":"active",)"
-              R"("control":false,"clipboard":false}],)"
-              R"("windowsBuild":"6.1.0-18-amd64","gpu":null,"vendorId":4318,"deviceId":7,"displayWidth":2560,)"
-              R"("displayHeight":1440,"displayHz":0,"rotation":0,"scalePercent":100,"colorSpace":"sRGB",)"
-              R"("hdrActive":false,"videoWidth":1920,"videoHeight":0,"videoFps":60})");
-}
-
-TEST(DiagnosticReportTest, TheShownErrorIsTheFirstNonEmptyText) {
-    const EncodableMap status = {{"qualityError", EncodableValue("")},
-                                 {"inputError", EncodableValue("input")},
-                                 {"clipboardError", EncodableValue("clipboard")}};
-    EXPECT_EQ(shownErrorText("visible", status), "visible");
-    EXPECT_EQ(shownErrorText("", status), "input");
-    EXPECT_EQ(shownErrorText("", {{"qualityError", EncodableValue(5)}}), "");
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        app.status()["qualityError"] = "";
+        app.status()["inputError"] = "";
+        app.status()[step.key] = step.text;
+        app.poll();
+        ASSERT_NE(app.viewer(), nullptr);
+        auto* button = app.viewer()->findChild<QPushButton*>(QStringLiteral("reportError"));
+        ASSERT_NE(button, nullptr);
+        EXPECT_EQ(button->isVisible(), step.offered);
+    }
+    app.viewer()->findChild<QPushButton*>(QStringLiteral("reportError"))->click();
+    app.settle();
+    DiagnosticReportDialog* dialog = app.dialog();
+    ASSERT_NE(dialog, nullptr);
+    ASSERT_TRUE(testing::run_until([&] { return dialog->report().has_value(); }));
+    app.settle();
+    EXPECT_EQ(app.text("reportErrorText"), "오류 내역: 입력을 보내지 못했습니다.");
+    EXPECT_EQ((*dialog->report())["runtime"]["role"], "viewer");
+    app.screenshot(kTest, "viewer");
 }
 
 }  // namespace

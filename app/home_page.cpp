@@ -17,6 +17,7 @@
 #include "app/app_version.hpp"
 #include "app/design_components.hpp"
 #include "app/device_library.hpp"
+#include "app/diagnostic_report.hpp"
 #include "app/device_tile.hpp"
 #include "app/failure.hpp"
 #include "app/json_value.hpp"
@@ -236,6 +237,7 @@ QWidget* HomePage::buildContent() {
     auto* errorLayout = new QHBoxLayout(errorRow_);
     errorLayout->setContentsMargins(0, 0, 0, 0);
     errorLayout->setSpacing(10);
+    errorLayout->addWidget(new DiagnosticReportButton(controller_, messenger_));
     lanError_ = makeLabel(QStringLiteral("lanError"));
     lanError_->setProperty("error", true);
     lanError_->setTextInteractionFlags(Qt::TextSelectableByMouse);

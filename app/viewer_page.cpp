@@ -17,6 +17,7 @@
 #include "app/quality_controls.hpp"
 #include "app/remote_text_composer.hpp"
 #include "app/system_actions.hpp"
+#include "app/diagnostic_report.hpp"
 #include "app/toolbar_icons.hpp"
 #include "app/widget_kit.hpp"
 #include "app/zerav_theme.hpp"
@@ -165,6 +166,9 @@ ViewerPage::ViewerPage(LanController& controller, ViewerServices services, QWidg
     clipboardButton_->setPopupMode(QToolButton::InstantPopup);
     row->addWidget(clipboardButton_);
 
+    reportButton_ = new DiagnosticReportButton(controller_, *services_.messenger);
+    row->addWidget(reportButton_);
+
     requestControl_ = makeButton(QStringLiteral("제어 요청"), "outlined", QStringLiteral("requestControl"));
     connect(requestControl_, &QPushButton::clicked, this,
             [this] { scope_.start(commandStep(controller_, "requestControl")); });
@@ -264,6 +268,7 @@ void ViewerPage::render() {
                                                   : QStringLiteral("상대 PC에서 클립보드 권한을 허용하지 않았습니다"));
     clipboardActions_["sendClipboard"]->setChecked(settingOn(settings, "sendClipboard"));
     clipboardActions_["receiveClipboard"]->setChecked(settingOn(settings, "receiveClipboard"));
+    reportButton_->setVisible(line.error || !textOr(status, "qualityError").empty());
     requestControl_->setVisible(active && !granted);
     requestControl_->setEnabled(!busy && boolOr(status, "canRequestControl", false));
     armButton_->setVisible(granted);

@@ -42,6 +42,7 @@ class QVBoxLayout;
 
 namespace app {
 
+class DiagnosticReportButton;
 class LanController;
 class QualityControls;
 class SystemActions;
@@ -112,6 +113,7 @@ private:
     QToolButton* clipboardButton_;
     QMenu* clipboardMenu_;
     std::map<QString, QAction*> clipboardActions_;
+    DiagnosticReportButton* reportButton_;
     QPushButton* requestControl_;
     QPushButton* armButton_;
     QPushButton* composerButton_;

@@ -7,6 +7,7 @@
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QScrollBar>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -238,6 +239,37 @@ Chip::Chip(const QString& text, QWidget* parent) : QPushButton(text, parent) {
     setProperty("kind", QStringLiteral("chip"));
     setCheckable(true);
     setCursor(Qt::PointingHandCursor);
+}
+
+FittingScrollArea::FittingScrollArea(QWidget* content, QWidget* parent) : QScrollArea(parent) {
+    setWidgetResizable(true);
+    setFrameShape(QFrame::NoFrame);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // The panel's colour shows through the area and its content.
+    if (content->objectName().isEmpty()) content->setObjectName(QStringLiteral("fittingContent"));
+    setStyleSheet(QStringLiteral("QScrollArea, QWidget#qt_scrollarea_viewport, QWidget#%1 { background: transparent; }")
+                      .arg(content->objectName()));
+    setWidget(content);
+}
+
+QSize FittingScrollArea::sizeHint() const {
+    if (widget() == nullptr) return QScrollArea::sizeHint();
+    const QSize content = widget()->sizeHint().expandedTo(widget()->minimumSize()).boundedTo(widget()->maximumSize());
+    const int width = content.width() + verticalScrollBar()->sizeHint().width();
+    const int height = widget()->hasHeightForWidth() ? widget()->heightForWidth(content.width()) : content.height();
+    return {width, std::max(height, content.height())};
+}
+
+bool FittingScrollArea::eventFilter(QObject* watched, QEvent* event) {
+    const bool handled = QScrollArea::eventFilter(watched, event);
+    // The content's size changed: so does the wanted size of the area.
+    if (watched == widget() && event->type() == QEvent::LayoutRequest) updateGeometry();
+    return handled;
+}
+
+QSize FittingScrollArea::minimumSizeHint() const {
+    const QSize hint = sizeHint();
+    return {hint.width(), std::min(hint.height(), 120)};
 }
 
 ProgressRing::ProgressRing(int diameter, QWidget* parent) : QWidget(parent), diameter_(diameter) {

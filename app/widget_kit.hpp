@@ -21,6 +21,7 @@
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QString>
 #include <QValidator>
 #include <QWidget>
@@ -89,6 +90,19 @@ struct MenuItem {
 };
 QMenu* popupMenu(QWidget* anchor, const QString& name, const std::vector<MenuItem>& items,
                  std::function<void(const QString& value)> chosen);
+
+// A vertical scroll area that asks for the whole height of its content, so
+// a dialog panel grows with the content and scrolls only when the panel is
+// cut to the window.
+class FittingScrollArea : public QScrollArea {
+public:
+    explicit FittingScrollArea(QWidget* content, QWidget* parent = nullptr);
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+};
 
 // An on/off switch drawn as a track with a knob.
 class Switch : public QAbstractButton {

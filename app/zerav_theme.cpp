@@ -292,6 +292,40 @@ QIcon themeIcon(IconKind kind, QColor colour, int size) {
         p.drawLine(QPointF(10 * u, 10 * u), QPointF(10 * u, 17.5 * u));
         p.drawLine(QPointF(14 * u, 10 * u), QPointF(14 * u, 17.5 * u));
         break;
+    case IconKind::bug:
+        p.drawRoundedRect(QRectF(7 * u, 7 * u, 10 * u, 14 * u), 5 * u, 5 * u);
+        p.drawLine(QPointF(12 * u, 10 * u), QPointF(12 * u, 21 * u));
+        p.drawLine(QPointF(9 * u, 7.5 * u), QPointF(7.5 * u, 4 * u));
+        p.drawLine(QPointF(15 * u, 7.5 * u), QPointF(16.5 * u, 4 * u));
+        for (const qreal y : {11.0, 15.0, 19.0}) {
+            p.drawLine(QPointF(3.5 * u, y * u), QPointF(7 * u, y * u));
+            p.drawLine(QPointF(17 * u, y * u), QPointF(20.5 * u, y * u));
+        }
+        break;
+    case IconKind::download:
+        p.drawLine(QPointF(12 * u, 3.5 * u), QPointF(12 * u, 15 * u));
+        p.drawLine(QPointF(7 * u, 10 * u), QPointF(12 * u, 15 * u));
+        p.drawLine(QPointF(17 * u, 10 * u), QPointF(12 * u, 15 * u));
+        p.drawLine(QPointF(4.5 * u, 20 * u), QPointF(19.5 * u, 20 * u));
+        break;
+    case IconKind::update:
+        p.drawArc(QRectF(4 * u, 4 * u, 16 * u, 16 * u), 100 * 16, 300 * 16);
+        p.drawLine(QPointF(12 * u, 8 * u), QPointF(12 * u, 15 * u));
+        p.drawLine(QPointF(9 * u, 12 * u), QPointF(12 * u, 15 * u));
+        p.drawLine(QPointF(15 * u, 12 * u), QPointF(12 * u, 15 * u));
+        break;
+    case IconKind::minus:
+        p.drawLine(QPointF(6 * u, 12 * u), QPointF(18 * u, 12 * u));
+        break;
+    case IconKind::error:
+        p.drawEllipse(QPointF(12 * u, 12 * u), 9 * u, 9 * u);
+        p.drawLine(QPointF(12 * u, 7 * u), QPointF(12 * u, 13 * u));
+        p.drawPoint(QPointF(12 * u, 16.5 * u));
+        break;
+    case IconKind::chevron:
+        p.drawLine(QPointF(9.5 * u, 6 * u), QPointF(15.5 * u, 12 * u));
+        p.drawLine(QPointF(15.5 * u, 12 * u), QPointF(9.5 * u, 18 * u));
+        break;
     }
     p.end();
     return QIcon(pixmap);

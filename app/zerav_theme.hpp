@@ -70,6 +70,12 @@ enum class IconKind {
     clipboard,
     history,
     trash,
+    bug,
+    download,
+    update,
+    minus,
+    error,
+    chevron,
 };
 QIcon themeIcon(IconKind kind, QColor colour = QColor::fromRgba(ZeravTheme::kIcon), int size = ZeravTheme::kIconSize);
 
