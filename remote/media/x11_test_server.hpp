@@ -91,6 +91,15 @@ public:
 
     const std::string& display() const { return display_; }
 
+    // Ends the server at once, as a crash would; its clients lose the display.
+    void kill() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+    }
+
 private:
     void stop() {
         if (pid_ > 0) {
