@@ -29,6 +29,7 @@
 #include "remote/media/x11_desktop.hpp"
 #include "runner/app_instance.hpp"
 #include "runner/approval_window.hpp"
+#include "runner/injected_input_detector.hpp"
 #include "runner/global_hotkey.hpp"
 #include "runner/lan_arguments.hpp"
 #include "runner/viewer_input_adapter.hpp"
@@ -167,6 +168,8 @@ LanBridge::LanBridge(toolkit::BinaryMessenger& messenger, toolkit::TextureRegist
                                     : std::make_unique<lan::SessionEngine>(std::move(sink), 1);
     main_window_ = main_window;
     presentation_ = std::make_unique<runner::WindowPresentation>(main_window);
+    if (runner::InjectedInputDetector::instance() == nullptr)
+        injected_input_ = std::make_unique<runner::InjectedInputDetector>();
     approval_prompt_ = runner::ApprovalWindow::create(
         [this](const std::string& id, std::uint64_t generation, bool accept, bool control, bool clipboard,
                std::uint32_t permissions) { decide_request(id, generation, accept, control, clipboard, permissions); });

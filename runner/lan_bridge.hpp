@@ -47,6 +47,7 @@ class WanExchange;
 
 namespace runner {
 class ApprovalWindow;
+class InjectedInputDetector;
 class ViewerInputAdapter;
 class WindowPresentation;
 }  // namespace runner
@@ -259,6 +260,9 @@ private:
     std::unique_ptr<toolkit::MethodChannel> channel_;
     QPointer<QWidget> main_window_;
     std::unique_ptr<runner::WindowPresentation> presentation_;
+    // Lets the prompt and the bar tell this process's injected input from the
+    // user's; none is made when the process already has one.
+    std::unique_ptr<runner::InjectedInputDetector> injected_input_;
     std::unique_ptr<runner::ApprovalWindow> approval_prompt_;
     std::unique_ptr<runner::ApprovalWindow> connected_bar_;
     std::shared_ptr<identity::DeviceIdentity> identity_;
