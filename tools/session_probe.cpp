@@ -1,5 +1,8 @@
 #include "tools/session_probe.hpp"
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
@@ -192,6 +195,49 @@ std::string field(std::string_view key, std::uint64_t value) {
 std::string field(std::string_view key, std::uint32_t value) { return field(key, std::uint64_t{value}); }
 std::string field(std::string_view key, int value) { return "," + json_quote(key) + ":" + std::to_string(value); }
 
+// The stages of the video's way that this side times, in milliseconds. The
+// stats line carries each stage's p50 and p95 over the samples since the
+// line before.
+enum Stage : std::size_t { kHostCaptureToSent, kViewerReceivedToSink, kViewerSinkToPainted, kStageCount };
+constexpr std::array<std::string_view, kStageCount> kStageNames = {"hostCaptureToSent", "viewerReceivedToSink",
+                                                                  "viewerSinkToPainted"};
+
+class StageTimes {
+public:
+    // Any thread.
+    void add(Stage stage, std::chrono::steady_clock::duration took) {
+        std::lock_guard lock(mutex_);
+        samples_[stage].push_back(std::chrono::duration<double, std::milli>(took).count());
+    }
+
+    // ,"stageMs":{"name":{"p50":..,"p95":..,"n":..},...} for the stages with
+    // samples since the last call (nothing when none has); starts anew.
+    std::string take_fields() {
+        std::array<std::vector<double>, kStageCount> taken;
+        {
+            std::lock_guard lock(mutex_);
+            taken.swap(samples_);
+        }
+        std::string out;
+        for (std::size_t i = 0; i < kStageCount; ++i) {
+            std::vector<double>& v = taken[i];
+            if (v.empty()) continue;
+            std::sort(v.begin(), v.end());
+            const auto at = [&v](double p) {
+                return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
+            };
+            char text[96];
+            std::snprintf(text, sizeof text, "{\"p50\":%.3f,\"p95\":%.3f,\"n\":%zu}", at(0.5), at(0.95), v.size());
+            out += (out.empty() ? "" : ",") + json_quote(kStageNames[i]) + ":" + text;
+        }
+        return out.empty() ? out : ",\"stageMs\":{" + out + "}";
+    }
+
+private:
+    std::mutex mutex_;
+    std::array<std::vector<double>, kStageCount> samples_;
+};
+
 // Flips one digit of every SHA-256 fingerprint line alike, keeping the
 // description well formed and its fingerprints in agreement.
 std::string corrupt_fingerprint(std::string sdp) {
@@ -215,7 +261,7 @@ public:
         : out_(out),
           args_(args),
           engine_(sink ? std::move(sink) : DecodedFrameSink([](media::GpuFrame, std::chrono::steady_clock::time_point) {}),
-                  1, platform(args)) {}
+                  1, platform(args, stages_)) {}
 
     // Starts the session and follows it until it ends or the time is up.
     // Returns the exit code.
@@ -328,6 +374,7 @@ public:
     std::function<std::string()> extra_stats;
 
     lan::SessionEngine& engine() { return engine_; }
+    StageTimes& stages() { return *stages_; }
 
 private:
     void stats(const lan::SessionStatus& s) const {
@@ -335,11 +382,15 @@ private:
                                 field("receivedAccessUnits", s.received_access_units) +
                                 field("decodedFrames", s.decoded_frames) + field("inputApplied", s.input_applied) +
                                 field("clipboardReceived", s.clipboard_received) +
-                                (extra_stats ? extra_stats() : std::string()));
+                                (extra_stats ? extra_stats() : std::string()) + stages_->take_fields());
     }
 
-    static lan::SessionPlatform platform(const Args& args) {
+    static lan::SessionPlatform platform(const Args& args, std::shared_ptr<StageTimes> stages) {
         lan::SessionPlatform p;
+        p.video_stage = [stages](lan::VideoStage stage, SteadyTime begin, SteadyTime end) {
+            stages->add(stage == lan::VideoStage::captured_to_sent ? kHostCaptureToSent : kViewerReceivedToSink,
+                        end - begin);
+        };
         if (args.corrupt_fingerprint) {
             p.outgoing_description = [](lan::SignalMessage& message) {
                 message.session_description = corrupt_fingerprint(std::move(message.session_description));
@@ -390,6 +441,7 @@ private:
 
     const Printer& out_;
     const Args& args_;
+    std::shared_ptr<StageTimes> stages_ = std::make_shared<StageTimes>();  // before the engine that times into it
     lan::SessionEngine engine_;
     std::string last_phase_;
     std::string last_control_ = "off";
@@ -404,6 +456,33 @@ private:
     std::optional<std::chrono::steady_clock::time_point> active_since_;
 };
 
+// The view, also timing how long a frame handed to the sink takes until a
+// paint has drawn it: each paint that shows a new frame counts from the
+// newest frame the sink had been handed before it.
+class TimedTextureView : public toolkit::TextureView {
+public:
+    TimedTextureView(toolkit::TextureRegistrar& registrar, StageTimes& stages)
+        : toolkit::TextureView(registrar), stages_(stages) {}
+
+    // Session thread: a frame goes to the presenter.
+    void handed() { last_handed_.store(std::chrono::steady_clock::now().time_since_epoch().count()); }
+
+protected:
+    void paintEvent(QPaintEvent* event) override {
+        toolkit::TextureView::paintEvent(event);
+        const std::int64_t handed = last_handed_.load();
+        if (painted_serial() == last_serial_ || handed == 0) return;
+        last_serial_ = painted_serial();
+        stages_.add(kViewerSinkToPainted, std::chrono::steady_clock::now() -
+                                              SteadyTime(std::chrono::steady_clock::duration(handed)));
+    }
+
+private:
+    StageTimes& stages_;
+    std::atomic<std::int64_t> last_handed_{0};
+    std::uint64_t last_serial_ = 0;
+};
+
 // The viewer's window: the engine's frames go to a texture presenter whose
 // texture a view shows, the way the runner shows a session. The engine is
 // driven from the GUI thread.
@@ -416,7 +495,14 @@ int run_window(const Printer& out, const Args& args, lan::SessionOptions options
     viewer::TexturePresenter presenter(registrar);
     presenter.configure(false, 60);  // no interpolation: each frame is shown as it arrives
     presenter.reset(std::string());
-    toolkit::TextureView view(registrar);
+    // The engine hands frames over only once started, after the view exists.
+    TimedTextureView* timed = nullptr;
+    EngineRun run(out, args, [&presenter, &timed](media::GpuFrame frame, std::chrono::steady_clock::time_point ready) {
+        timed->handed();
+        presenter.submit(std::move(frame), ready);
+    });
+    TimedTextureView view(registrar, run.stages());
+    timed = &view;
     view.setWindowTitle("zerav-probe viewer");
     view.set_texture(presenter.texture_id());
     view.set_smooth(true);
@@ -431,9 +517,6 @@ int run_window(const Printer& out, const Args& args, lan::SessionOptions options
     }
     out.phase("window", field("windowId", static_cast<std::uint64_t>(view.winId())) + field("x", view.x()) +
                             field("y", view.y()) + field("width", view.width()) + field("height", view.height()));
-    EngineRun run(out, args, [&presenter](media::GpuFrame frame, std::chrono::steady_clock::time_point ready) {
-        presenter.submit(std::move(frame), ready);
-    });
     run.extra_stats = [&presenter, &view] {
         const viewer::PresenterStats p = presenter.stats();
         const double ui_p95 = p.callback_latency_ms.empty() ? 0.0 : p.callback_latency_ms.percentile95();

@@ -36,6 +36,11 @@
 //       --corrupt-fingerprint flips a digit of the fingerprint line sent to
 //       the peer.
 //
+//   zerav-probe scene [--seconds S] [--marker]
+//       paints the synthetic desktop moving on $DISPLAY at 60 Hz, with
+//       --marker under a frame counter whose paint times it prints (see
+//       tools/scene_probe.hpp).
+//
 //   zerav-probe discover --bind ADDR --port P --code CODE
 //       finds the host answering to CODE from the interface of ADDR and prints
 //       {"address":...,"port":...,"deviceCode":...}.
@@ -72,6 +77,7 @@
 #include "remote/lan/lan_interface.hpp"
 #include "tools/admin_input_probe.hpp"
 #include "tools/preview_probe.hpp"
+#include "tools/scene_probe.hpp"
 #include "tools/session_probe.hpp"
 
 namespace {
@@ -83,6 +89,7 @@ int usage() {
                          "       zerav-probe discover --bind ADDR --port P --code CODE\n"
                          "       zerav-probe preview --backend gpu|software --source fixture|desktop --width W "
                          "[--fps F] [--seconds S]\n"
+                         "       zerav-probe scene [--seconds S] [--marker]\n"
                          "       zerav-probe input-service [--root DIR]\n"
                          "       zerav-probe admin-helper --launch direct|pkexec|service [--helper PATH] [--root DIR]\n");
     return 2;
@@ -204,6 +211,7 @@ int main(int argc, char** argv) {
         if (command == "discover") return discover(argc, argv);
         if (command == "host") return remote::tools::host_probe(argc, argv);
         if (command == "viewer") return remote::tools::viewer_probe(argc, argv);
+        if (command == "scene") return remote::tools::scene_probe(argc, argv);
         if (command == "input-service") return remote::tools::input_service_probe(argc, argv, usage);
         if (command == "admin-helper") return remote::tools::admin_helper_probe(argc, argv, usage);
     } catch (const std::exception& e) {

@@ -11,6 +11,7 @@
 // taken before the Inbox mutex; the Inbox's input mutex is never held
 // together with the engine mutex.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -87,6 +88,12 @@ inline constexpr std::string_view kNotBaselineText = "Hardware encoder does not 
 inline constexpr std::string_view kLevelTooHighText = "Hardware encoder exceeds the supported H.264 level";
 inline constexpr std::string_view kTransportDeadlineText = "Encrypted transport connection deadline exceeded";
 
+// A stretch of one video frame's way through the session thread.
+enum class VideoStage {
+    captured_to_sent,  // host: the capture began → its last packet was sent
+    received_to_sink,  // viewer: the peer handed the access unit over → the frame sink is called
+};
+
 // What a session stands on. The defaults are the real facilities; tests
 // replace members to drive a session deterministically.
 struct SessionPlatform {
@@ -105,6 +112,11 @@ struct SessionPlatform {
     std::function<void(const SessionOptions&, const peer::PeerCallbacks&)> session_began;
     // Called at the start of every pass of the running loop.
     std::function<void()> before_pass;
+    // Sees each video frame's stages in steady time, on the session thread,
+    // for measurement; empty: no times are taken.
+    std::function<void(VideoStage, std::chrono::steady_clock::time_point begin,
+                       std::chrono::steady_clock::time_point end)>
+        video_stage;
     // Sees (and may change) this side's description and device proof just
     // before they are sent; the session goes on with what was sent.
     std::function<void(SignalMessage&)> outgoing_description;

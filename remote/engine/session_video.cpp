@@ -85,6 +85,8 @@ void SessionEngine::Impl::host_video_step(SessionRun& run) {
     if (!v.converter) start_host_capture(run);
     const auto now = platform.clock();
     if (v.pacer.due(now)) {
+        using SteadyClock = std::chrono::steady_clock;
+        const auto began = platform.video_stage ? SteadyClock::now() : SteadyClock::time_point{};
         // The picture is converted straight from the capture buffer, which
         // keeps it as the last captured picture until the next capture.
         if (const std::optional<media::CapturedPicture> picture = v.duplicator->acquire_in_place(0)) {
@@ -95,6 +97,8 @@ void SessionEngine::Impl::host_video_step(SessionRun& run) {
             v.reencode = false;
             v.pacer.taken(now);
             transmit_video(run, run.encoder->submit(v.converter->to_nv12(picture->pixels, picture->row_pitch, time)));
+            if (platform.video_stage)
+                platform.video_stage(VideoStage::captured_to_sent, began, std::chrono::steady_clock::now());
         } else if (v.reencode && v.last_time) {
             if (const std::optional<media::CapturedPicture> last = v.duplicator->last_picture()) {
                 const std::int64_t time = *v.last_time + ticks_100ns(now - v.last_capture);
@@ -276,6 +280,8 @@ void SessionEngine::Impl::receive_video(SessionRun& run, peer::ReceivedVideo& vi
         decoded.keep_alive.reset();
         bgra.keep_alive.reset();
         if (run.stop.stop_requested()) break;
+        if (platform.video_stage)
+            platform.video_stage(VideoStage::received_to_sink, video.arrived, std::chrono::steady_clock::now());
         deliver_frame(std::move(bgra), ready);
         ++s.decoded_frames;
         if (v.activation_pending) {

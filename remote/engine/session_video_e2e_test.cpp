@@ -149,6 +149,26 @@ private:
     std::thread thread_;
 };
 
+// The stage times one side's engine reported.
+struct StageLog {
+    struct Entry {
+        VideoStage stage;
+        Clock::time_point begin, end;
+    };
+    std::function<void(VideoStage, Clock::time_point, Clock::time_point)> hook() {
+        return [this](VideoStage stage, Clock::time_point begin, Clock::time_point end) {
+            std::lock_guard lock(mutex);
+            entries.push_back({stage, begin, end});
+        };
+    }
+    std::vector<Entry> taken() {
+        std::lock_guard lock(mutex);
+        return entries;
+    }
+    std::mutex mutex;
+    std::vector<Entry> entries;
+};
+
 std::string failure(const std::function<void()>& call) {
     try {
         call();
@@ -188,11 +208,15 @@ protected:
     void start_session(const std::string& x_display, std::uint32_t width = 1280, std::uint32_t fps = 30) {
         SessionPlatform host_platform;
         host_platform.x_display = x_display;
+        host_platform.video_stage = host_stages->hook();
         host = std::make_unique<SessionEngine>([](remote::media::GpuFrame, Clock::time_point) {}, 1,
                                                std::move(host_platform));
         auto record = sink;
+        SessionPlatform viewer_platform;
+        viewer_platform.video_stage = viewer_stages->hook();
         viewer = std::make_unique<SessionEngine>(
-            [record](remote::media::GpuFrame frame, Clock::time_point) { record->take(frame); }, 1, SessionPlatform{});
+            [record](remote::media::GpuFrame frame, Clock::time_point) { record->take(frame); }, 1,
+            std::move(viewer_platform));
         port = free_tcp_port();
         SessionOptions h;
         h.port = port;
@@ -242,6 +266,7 @@ protected:
     std::uint16_t port = 0;
     std::shared_ptr<remote::identity::DeviceIdentity> host_identity, viewer_identity;
     std::shared_ptr<SinkRecord> sink = std::make_shared<SinkRecord>();
+    std::shared_ptr<StageLog> host_stages = std::make_shared<StageLog>(), viewer_stages = std::make_shared<StageLog>();
     std::unique_ptr<SessionEngine> host, viewer;
 };
 
@@ -276,6 +301,24 @@ TEST_F(VideoE2eTest, DrawnColoursArriveAndTheCountersAgree) {
     EXPECT_EQ(v.rejected_preapproval_frames, 0u);
     // Media time counts from the first frame in 100 ns units.
     EXPECT_EQ(sink->streams(), 1);
+
+    // Each side timed its own stage of every frame, in order and in real time.
+    const struct {
+        const char* side;
+        std::vector<StageLog::Entry> entries;
+        VideoStage stage;
+    } sides[] = {{"host", host_stages->taken(), VideoStage::captured_to_sent},
+                 {"viewer", viewer_stages->taken(), VideoStage::received_to_sink}};
+    for (const auto& side : sides) {
+        SCOPED_TRACE(side.side);
+        EXPECT_FALSE(side.entries.empty());
+        for (const StageLog::Entry& e : side.entries) {
+            EXPECT_EQ(e.stage, side.stage);
+            EXPECT_LE(e.begin, e.end);
+            EXPECT_LT(e.end - e.begin, 5s);
+            EXPECT_GT(e.begin.time_since_epoch().count(), 0);
+        }
+    }
 }
 
 TEST_F(VideoE2eTest, AFastPainterIsCapturedNoFasterThanTheRate) {

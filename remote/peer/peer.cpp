@@ -386,6 +386,7 @@ void Peer::State::on_frame(const MediaMessage& frame) {
     ReceivedVideo video;
     if (frame.bytes) video.bytes = *frame.bytes;
     video.rtp_timestamp = frame.rtp_timestamp;
+    video.arrived = std::chrono::steady_clock::now();
     callback(std::move(video));
 }
 

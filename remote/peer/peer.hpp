@@ -18,6 +18,7 @@
 // run once.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -72,6 +73,7 @@ struct PeerOptions {
 struct ReceivedVideo {
     std::vector<std::uint8_t> bytes;  // one Annex B access unit; empty for a frame given up
     std::uint32_t rtp_timestamp = 0;  // 90 kHz
+    std::chrono::steady_clock::time_point arrived{};  // when the peer handed it over (for measurement)
 };
 
 // An empty member is skipped.

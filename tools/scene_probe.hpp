@@ -1,0 +1,20 @@
+#pragma once
+// zerav-probe scene: a moving desktop-like picture (the synthetic desktop) on
+// $DISPLAY at 60 Hz, something to watch in the demo and the painter of the
+// latency bench. A full-screen window shows the picture scrolling by two rows
+// a frame under a fixed title bar. With --marker each frame also carries a
+// frame counter at the top left, 24 square cells of width/30 pixels (64 on a
+// 1920-wide screen): the count's 12 bits
+// (lowest first, white for 1) and then their complement, so a picture caught
+// between two paints reads as nothing. Prints {"role":"scene","phase":"scene",
+// "windowId","width","height"} once the window shows; with --marker then one
+// {"role":"scene","phase":"marker","count":N,"ackedNs":T} per frame, T being
+// the steady time (CLOCK_MONOTONIC, ns) at which the X server had replied
+// after the paint. Runs S seconds, or until it is ended.
+
+namespace remote::tools {
+
+// zerav-probe scene [--seconds S] [--marker]
+int scene_probe(int argc, char** argv);
+
+}  // namespace remote::tools
