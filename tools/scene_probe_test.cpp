@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <future>
 #include <set>
@@ -27,15 +28,16 @@ struct Pixels {
     std::uint32_t at(int x) const { return row.at(static_cast<std::size_t>(x)); }
 };
 
-Pixels read_row(xcb_connection_t* c, xcb_window_t root, int y, int width) {
+// `rows` rows of the screen from `y` on, `width` pixels each.
+Pixels read_rows(xcb_connection_t* c, xcb_window_t root, int y, int width, int rows = 1) {
     Pixels out;
     auto* reply = xcb_get_image_reply(
         c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, root, 0, static_cast<std::int16_t>(y),
-                         static_cast<std::uint16_t>(width), 1, ~0u),
+                         static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(rows), ~0u),
         nullptr);
     if (reply == nullptr) return out;
     const auto* px = reinterpret_cast<const std::uint32_t*>(xcb_get_image_data(reply));
-    out.row.assign(px, px + width);
+    out.row.assign(px, px + static_cast<std::ptrdiff_t>(width) * rows);
     std::free(reply);
     return out;
 }
@@ -68,22 +70,22 @@ TEST(SceneProbe, PaintsTheMovingDesktopUnderACountedMarker) {
         const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
         const int cell = size.width / 30;
         // Read while it runs: the marker shows counts that move on, and the
-        // desktop's rows below it change as the picture scrolls.
+        // desktop below it changes as the picture scrolls.
         std::set<int> counts;
         std::set<std::vector<std::uint32_t>> rows;
         const auto give_up = std::chrono::steady_clock::now() + 20s;
         while (counts.size() < 3 && std::chrono::steady_clock::now() < give_up) {
-            const int count = read_marker(read_row(c, root, cell / 2, size.width), cell);
+            const int count = read_marker(read_rows(c, root, cell / 2, size.width), cell);
             if (count > 0) {
                 counts.insert(count);
-                rows.insert(read_row(c, root, size.height / 2, size.width * 2 / 3).row);
+                rows.insert(read_rows(c, root, size.height / 2, size.width * 2 / 3, 32).row);
             }
             std::this_thread::sleep_for(20ms);
         }
         EXPECT_GE(counts.size(), 3u);
         EXPECT_GE(rows.size(), 2u);
         // The title bar right of the marker: dark and bluish.
-        const std::uint32_t title = read_row(c, root, 10, size.width).at(size.width - 10);
+        const std::uint32_t title = read_rows(c, root, 10, size.width).at(size.width - 10);
         EXPECT_LT((title >> 16) & 0xFF, title & 0xFF) << std::hex << title;
         EXPECT_LT(title & 0xFF, 0x80u) << std::hex << title;
         xcb_disconnect(c);
