@@ -1,0 +1,91 @@
+// test-labels: x11
+// The installed program: `cmake --install` of this build into a temporary
+// prefix lays out the program, its app library, the link in bin/, the
+// desktop entry and the icon; desktop-file-validate accepts the entry; and
+// the link in bin/ starts the program with an app from its data folder and
+// ends on SIGTERM with 0.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "remote/media/x11_test_server.hpp"
+#include "runner/ombrix_instance_test_support.hpp"
+#include "runner/testapp/ombrix_process.hpp"
+#include "runner/testapp/temp_folder.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using runner::testing::DeskView;
+using runner::testing::ProcessEnd;
+using runner::testing::RunnerInstance;
+using runner::testing::TempFolder;
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+// Runs a command line; its exit status, with its output in `output`.
+int run(const std::string& command, const fs::path& log, std::string& output) {
+    const int status = std::system((command + " >'" + log.string() + "' 2>&1").c_str());
+    output = read_text(log);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(OmbrixInstall, TheInstalledLinkStartsWithItsDataFolderAndQuitsOnSigterm) {
+    TempFolder temp;
+    const fs::path prefix = temp.path() / "prefix";
+    std::string output;
+    ASSERT_EQ(run("'" CMAKE_COMMAND "' --install '" CMAKE_BINARY_DIR "' --prefix '" + prefix.string() + "'",
+                  temp.path() / "install.log", output),
+              0)
+        << output;
+
+    // What goes where.
+    for (const char* file : {"lib/ombrix/ombrix", "lib/ombrix/data/app.so", "share/applications/ombrix.desktop",
+                             "share/icons/hicolor/scalable/apps/ombrix.svg"})
+        EXPECT_TRUE(fs::is_regular_file(prefix / file)) << file;
+    ASSERT_TRUE(fs::is_symlink(prefix / "bin/ombrix"));
+    EXPECT_EQ(fs::read_symlink(prefix / "bin/ombrix"), fs::path("../lib/ombrix/ombrix"));
+
+    // The desktop entry starts the installed link by its absolute path.
+    const fs::path entry = prefix / "share/applications/ombrix.desktop";
+    EXPECT_EQ(run("desktop-file-validate '" + entry.string() + "'", temp.path() / "validate.log", output), 0)
+        << output;
+    EXPECT_TRUE(output.empty()) << output;
+    const std::string text = read_text(entry);
+    for (const std::string& line : std::vector<std::string>{"Name=ZERAV", "Exec=" + (prefix / "bin/ombrix").string(), "Icon=ombrix",
+                                   "StartupWMClass=ombrix", "Categories=Network;RemoteAccess;",
+                                   "X-GNOME-SingleWindow=true"})
+        EXPECT_NE(text.find("\n" + line + "\n"), std::string::npos) << line << " in\n" << text;
+
+    // With the toolkit's test app as its app library, the link starts the
+    // program: its window shows once the app drew its first frame.
+    fs::copy_file(TOOLKIT_TEST_APP, prefix / "lib/ombrix/data/app.so", fs::copy_options::overwrite_existing);
+    remote::media::testing::PrivateXServer desk(1400, 1000);
+    RunnerInstance::Options options;
+    options.display = desk.display();
+    options.home = temp.path() / "user";
+    options.driver = false;
+    RunnerInstance ombrix(prefix / "bin/ombrix", options);
+    DeskView view(desk.display());
+    EXPECT_TRUE(runner::testing::eventually([&] {
+        return view.window("ZERAV", ombrix.pid()) != 0 || ombrix.wait(0ms).ended;
+    })) << ombrix.errors();
+    EXPECT_NE(view.window("ZERAV", ombrix.pid()), 0u) << ombrix.errors();
+    ombrix.signal(SIGTERM);
+    const ProcessEnd end = ombrix.wait(10s);
+    EXPECT_TRUE(end.exited && end.code == 0) << end << "\n" << ombrix.errors();
+}
+
+}  // namespace
