@@ -6,6 +6,7 @@
 // ends on SIGTERM with 0.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -51,8 +52,12 @@ TEST(OmbrixInstall, TheInstalledLinkStartsWithItsDataFolderAndQuitsOnSigterm) {
               0)
         << output;
 
-    // What goes where.
-    for (const char* file : {"lib/ombrix/ombrix", "lib/ombrix/data/app.so", "share/applications/ombrix.desktop",
+    // What goes where: the programs of the administrator input service sit
+    // beside ombrix, which starts them from its own folder.
+    for (const char* file : {"lib/ombrix/ombrix", "lib/ombrix/zerav_input_helper",
+                             "lib/ombrix/ZeravInput", "lib/ombrix/zerav-input-service-setup", "lib/ombrix/unins000"})
+        EXPECT_EQ(::access((prefix / file).c_str(), X_OK), 0) << file;
+    for (const char* file : {"lib/ombrix/data/app.so", "lib/ombrix/zerav-input.service", "share/applications/ombrix.desktop",
                              "share/icons/hicolor/scalable/apps/ombrix.svg"})
         EXPECT_TRUE(fs::is_regular_file(prefix / file)) << file;
     ASSERT_TRUE(fs::is_symlink(prefix / "bin/ombrix"));
