@@ -9,7 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QMouseEvent>
 #include <QWidget>
+#include <QWindow>
 
 #include <chrono>
 #include <filesystem>
@@ -27,6 +29,7 @@
 #include "remote/media/x11_test_server.hpp"
 #include "remote/viewer/presenter_test_support.hpp"
 #include "runner/approval_window.hpp"
+#include "runner/injection_test_support.hpp"
 #include "runner/lan_arguments.hpp"
 #include "runner/window_presentation.hpp"
 #include "toolkit/method_channel.hpp"
@@ -541,6 +544,74 @@ TEST_F(LanBridgeTest, ConnectedBarActionsAndHotkey) {
     script->respond_error = "No active connection request";
     hotkey->pressed();
     EXPECT_EQ(bridge->hotkey_error(), "No active connection request");
+}
+
+// Takes mouse presses without taking the focus: a click on it marks that
+// the input sent before it has been handled.
+class PressProbe : public QWidget {
+public:
+    PressProbe() : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint | Qt::WindowDoesNotAcceptFocus) {
+        setAttribute(Qt::WA_ShowWithoutActivating);
+    }
+    int presses = 0;
+
+protected:
+    void mousePressEvent(QMouseEvent*) override { ++presses; }
+};
+
+// The bridge's own windows know this process's injected input with no help
+// from the program: an XTEST click on the bar's "연결 종료" ends the session
+// when a person makes it and does nothing while an injector is armed.
+TEST_F(LanBridgeTest, TheConnectedBarTellsInjectedClicksWithoutHelp) {
+    PressProbe probe;
+    probe.setGeometry(20, 700, 40, 40);
+    probe.show();
+    ASSERT_TRUE(toolkit::testing::run_until([&] { return probe.windowHandle() != nullptr && probe.windowHandle()->isExposed(); }));
+    auto click = [&](QWidget* w) {
+        ASSERT_NE(w, nullptr);
+        const QPoint at = w->mapToGlobal(w->rect().center());
+        ASSERT_EQ(runner::testing::xdotool(xserver->display(), {"mousemove", "--sync", std::to_string(at.x()),
+                                                                std::to_string(at.y()), "click", "1"}),
+                  0);
+    };
+    struct Case {
+        const char* name;
+        bool injected;
+        std::vector<std::string> calls;
+    };
+    // A person's click first: XTEST input stays ours for a moment after an
+    // injector disarms.
+    const Case cases[] = {
+        {"a person's click", false, {"stop"}},
+        {"an injected click", true, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SessionStatus active;
+        active.role = "host";
+        active.phase = "active";
+        active.running = true;
+        active.request_id = std::string(64, c.injected ? 'I' : 'P');
+        active.peer_code = "123456789";
+        active.control_granted = true;
+        active.control_generation = 3;
+        script->set(active);
+        poll();
+        QWidget* bar = bridge->connected_bar().window();
+        ASSERT_NE(bar, nullptr);
+        ASSERT_TRUE(toolkit::testing::run_until([&] { return bar->windowHandle()->isExposed(); }));
+        script->take_calls();
+        {
+            const auto injector = c.injected ? runner::testing::armed_injector() : nullptr;
+            click(bar->findChild<QWidget*>(QStringLiteral("approve")));
+            const int before = probe.presses;
+            click(&probe);
+            ASSERT_TRUE(toolkit::testing::run_until([&] { return probe.presses > before; }));
+        }
+        toolkit::testing::drain_events();
+        EXPECT_EQ(script->take_calls(), c.calls);
+        bridge->connected_bar().dismiss();
+    }
 }
 
 TEST_F(LanBridgeTest, GrantCheckAndInputSink) {
