@@ -249,19 +249,10 @@ TEST_F(OmbrixE2eTest, ALanSessionWithVideoAndInputEndsBySignalAndByQuit) {
         return pair.viewer.driver().request({{"op", "painted"}}).at("serial").get<std::uint64_t>() > 0;
     }));
 
-    // Input control: granted with the approval, or asked for and approved
-    // by a click on the host's control prompt.
+    // Input control: approving with control on grants it, no request of
+    // the viewer's and no second prompt are needed.
     DeskView host_desk(pair.host_desk.display());
     DeskView viewer_desk(pair.viewer_desk.display());
-    if (!flag_of(viewer_status, "controlGranted")) {
-        ASSERT_EQ(call(pair.viewer, "requestControl"), "ok");
-        ASSERT_TRUE(poll_until(pair, [](const EncodableMap& h, const EncodableMap& v) {
-            return flag_of(h, "canGrantControl") || flag_of(v, "controlGranted");
-        })) << describe();
-        if (!flag_of(viewer_status, "controlGranted")) {
-            ASSERT_NO_FATAL_FAILURE(approve(host_desk, "ZERAV · 원격 제어 요청", pair.host.pid()));
-        }
-    }
     ASSERT_TRUE(poll_until(pair, [](const EncodableMap& h, const EncodableMap& v) {
         return flag_of(h, "controlGranted") && flag_of(v, "controlGranted");
     })) << describe() << " " << text_of(viewer_status, "inputError");
