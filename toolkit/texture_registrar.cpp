@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
+
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <QObject>
@@ -34,31 +35,59 @@ std::pair<QImage, std::uint64_t> TextureFrames::snapshot() const {
 }
 
 bool TextureFrames::store(const PixelBuffer& frame) {
+    const auto release_now = [&frame] {
+        if (frame.release_callback != nullptr) frame.release_callback(frame.release_context);
+    };
     if (frame.buffer == nullptr || frame.width == 0 || frame.height == 0 || frame.width > kMaxSide ||
         frame.height > kMaxSide) {
+        release_now();
         return false;
     }
     const int width = static_cast<int>(frame.width);
     const int height = static_cast<int>(frame.height);
-    // A back buffer still shared with a painter's copy is replaced, not detached.
-    if (back_.isNull() || back_.width() != width || back_.height() != height || !back_.isDetached()) {
-        back_ = QImage(width, height, QImage::Format_RGBA8888);
-        if (back_.isNull()) return false;
+    QImage shown;
+    const bool wrapped = frame.release_callback != nullptr;
+    if (wrapped) {
+        // Read-only wrap: Qt never writes through it, and the buffer goes back
+        // to its owner when the last copy of the image is gone.
+        shown = QImage(frame.buffer, width, height, width * 4, QImage::Format_RGBA8888, frame.release_callback,
+                       frame.release_context);
+        if (shown.isNull()) {  // nothing was made, so nothing will release it
+            release_now();
+            return false;
+        }
+    } else {
+        // A back buffer still shared with a painter's copy is replaced, not detached.
+        if (back_.isNull() || back_.width() != width || back_.height() != height || !back_.isDetached()) {
+            back_ = QImage(width, height, QImage::Format_RGBA8888);
+            if (back_.isNull()) return false;
+        }
+        const std::size_t row_bytes = frame.width * 4;
+        for (int row = 0; row < height; ++row) {
+            std::memcpy(back_.scanLine(row), frame.buffer + static_cast<std::size_t>(row) * row_bytes, row_bytes);
+        }
+        shown = std::exchange(back_, QImage());
     }
-    const std::size_t row_bytes = frame.width * 4;
-    for (int row = 0; row < height; ++row) {
-        std::memcpy(back_.scanLine(row), frame.buffer + static_cast<std::size_t>(row) * row_bytes, row_bytes);
+    const bool previous_copied = front_copied_;
+    {
+        std::lock_guard lock(mutex_);
+        std::swap(front_, shown);
+        ++serial_;
     }
-    std::lock_guard lock(mutex_);
-    std::swap(front_, back_);
-    ++serial_;
+    front_copied_ = !wrapped;
+    // `shown` now holds the previous frame: a copy becomes the next back
+    // buffer; a wrapped buffer is released here unless a paint still holds it.
+    if (previous_copied && back_.isNull()) back_ = std::move(shown);
     return true;
 }
 
 void TextureFrames::clear() {
+    QImage dropped_front;  // released outside the lock: a release callback may run
+    QImage dropped_back;
     std::lock_guard lock(mutex_);
-    front_ = QImage();
-    back_ = QImage();
+    std::swap(front_, dropped_front);
+    std::swap(back_, dropped_back);
+    front_copied_ = false;
 }
 
 void TextureFrames::add_view(QWidget* view) {
@@ -94,13 +123,15 @@ RasterTextureRegistrar::~RasterTextureRegistrar() {
     if (raster_thread_.joinable()) raster_thread_.join();
     // Completions the raster thread did not reach still run exactly once.
     decltype(completions_) left;
+    decltype(entries_) registered;
     {
         std::lock_guard lock(mutex_);
         left.swap(completions_);
-        for (auto& [id, entry] : entries_) entry.frames->clear();
-        entries_.clear();
+        registered.swap(entries_);
         pending_.clear();
     }
+    // Cleared outside the lock: dropping a frame may run its release callback.
+    for (auto& [id, entry] : registered) entry.frames->clear();
     for (auto& [frames, completion] : left) {
         frames->clear();
         if (completion) completion();
@@ -191,9 +222,7 @@ void RasterTextureRegistrar::raster(const Entry& entry) {
     if (frame == nullptr) return;
     // Copy the descriptor: the texture may rewrite it once released.
     const PixelBuffer taken = *frame;
-    bool stored = entry.frames->store(taken);
-    if (taken.release_callback != nullptr) taken.release_callback(taken.release_context);
-    if (!stored) {
+    if (!entry.frames->store(taken)) {
         qWarning("Texture pixel buffer refused (%zu x %zu)", taken.width, taken.height);
         return;
     }

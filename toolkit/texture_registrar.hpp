@@ -1,8 +1,10 @@
 #pragma once
 // Pixel-buffer textures: native code registers a texture and announces new
-// frames; the raster thread takes each announced frame's pixel buffer, copies
-// it into the texture's double buffer, releases the buffer and asks the GUI
-// thread to repaint the views that show the texture (TextureView).
+// frames; the raster thread takes each announced frame's pixel buffer, makes
+// it the texture's current frame and asks the GUI thread to repaint the views
+// that show the texture (TextureView). A buffer with a release callback is
+// shown in place and released once no frame and no paint refers to it any
+// more; a buffer without one is copied into the texture's double buffer.
 
 #include <atomic>
 #include <condition_variable>
@@ -54,8 +56,12 @@ public:
     // The latest frame together with its serial.
     std::pair<QImage, std::uint64_t> snapshot() const;
 
-    // Raster thread: copies the frame into the back buffer and swaps. Returns
-    // false (and keeps the old frame) for an unusable descriptor.
+    // Raster thread: makes the frame the current one and takes over its
+    // release. A descriptor with a release callback is shown in place and
+    // released (on whichever thread drops the last reference) once it is no
+    // longer current and no paint uses it; one without is copied into the
+    // back buffer, which is then swapped. Returns false (and keeps the old
+    // frame) for an unusable descriptor, which is released at once.
     bool store(const PixelBuffer& frame);
     // Drops the frame (the texture is gone).
     void clear();
@@ -73,7 +79,8 @@ public:
 private:
     mutable std::mutex mutex_;
     QImage front_;
-    QImage back_;  // only the raster thread touches it
+    QImage back_;  // copies of buffers without release; only the raster thread touches it
+    bool front_copied_ = false;  // front_ is a copy, not a wrapped buffer; raster thread only
     std::uint64_t serial_ = 0;
     std::vector<QWidget*> views_;  // GUI thread only
     std::atomic<std::size_t> requested_width_{0};

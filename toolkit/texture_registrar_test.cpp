@@ -70,6 +70,17 @@ public:
         return releases.size() == static_cast<std::size_t>(hand_out_nothing ? releases.size() : callbacks);
     }
 
+    // Buffers handed out and not released yet; -1 once one was released twice.
+    int unreleased() {
+        std::lock_guard lock(mutex);
+        int held = 0;
+        for (const auto& [buffer, count] : releases) {
+            if (count > 1) return -1;
+            held += count == 0 ? 1 : 0;
+        }
+        return held;
+    }
+
     std::size_t handed_out() {
         std::lock_guard lock(mutex);
         return releases.size();
@@ -132,12 +143,14 @@ TEST_F(TextureRegistrarTest, FramesReachTheViewAndEveryBufferIsReleasedOnce) {
         EXPECT_EQ(centre_colour(view), QColor(colour.red, colour.green, colour.blue));
     }
     EXPECT_EQ(texture.callback_count(), 3);
-    EXPECT_TRUE(texture.each_released_once());
+    // Buffers are shown in place: only the one on screen is still held.
+    EXPECT_EQ(texture.unreleased(), 1);
     EXPECT_EQ(texture.requested, (std::pair<std::size_t, std::size_t>{40, 20}));
 
     bool completed = false;
     registrar.unregister_texture(id, [&] { completed = true; });
     ASSERT_TRUE(testing::run_until([&] { return completed; }));
+    EXPECT_TRUE(texture.each_released_once());
     EXPECT_FALSE(registrar.mark_texture_frame_available(id));
 }
 
