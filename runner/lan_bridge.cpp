@@ -164,8 +164,10 @@ LanBridge::LanBridge(toolkit::BinaryMessenger& messenger, toolkit::TextureRegist
     DecodedFrameSink sink = [this](media::GpuFrame frame, std::chrono::steady_clock::time_point ready) {
         present_frame(std::move(frame), ready);
     };
+    // The presenter converts the decoder's NV12 pictures straight into the
+    // buffers it shows.
     engine_ = platform_.make_engine ? platform_.make_engine(std::move(sink))
-                                    : std::make_unique<lan::SessionEngine>(std::move(sink), 1);
+                                    : std::make_unique<lan::SessionEngine>(std::move(sink), lan::kFrameOptionDecoded);
     main_window_ = main_window;
     presentation_ = std::make_unique<runner::WindowPresentation>(main_window);
     if (runner::InjectedInputDetector::instance() == nullptr)

@@ -23,7 +23,8 @@ inline remote::viewer::LanBridgePlatform real_engine_platform(
             config.stun_server.clear();
             return remote::peer::make_webrtc_transport(std::move(config));
         };
-        auto engine = std::make_unique<remote::lan::SessionEngine>(std::move(sink), 1, std::move(session));
+        auto engine = std::make_unique<remote::lan::SessionEngine>(std::move(sink), remote::lan::kFrameOptionDecoded,
+                                                                   std::move(session));
         if (made) made(engine.get());
         return engine;
     };

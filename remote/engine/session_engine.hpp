@@ -130,9 +130,14 @@ struct SessionPlatform {
     std::function<bool(input::HostInput&)> start_service_helper;
 };
 
+inline constexpr std::int32_t kFrameOptionDecoded = 2;
+
 class SessionEngine final : public SessionEngineApi {
 public:
-    // `frame_option` 0 converts decoded frames to shared textures.
+    // `frame_option` 0 converts decoded frames to shared BGRA textures, 1 to
+    // unshared ones; kFrameOptionDecoded hands the decoder's NV12 frames to the
+    // sink as they are, for a sink that converts them itself (the texture
+    // presenter converts straight into the buffer it shows).
     SessionEngine(remote::DecodedFrameSink sink, std::int32_t frame_option, SessionPlatform platform = {});
     ~SessionEngine() override;
     SessionEngine(const SessionEngine&) = delete;

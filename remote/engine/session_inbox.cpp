@@ -1,6 +1,8 @@
 #include "remote/engine/session_inbox.hpp"
 
 #include <openssl/crypto.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
@@ -63,6 +65,28 @@ void Inbox::push(SessionEvent event) {
         error = kInboxOverflowText;
     }
     wake.notify_one();
+    arrival.signal();
+}
+
+WakeSignal::WakeSignal() noexcept : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+WakeSignal::~WakeSignal() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void WakeSignal::signal() noexcept {
+    if (fd_ < 0) return;
+    const std::uint64_t one = 1;
+    // A full counter (never reached in practice) is as signalled as it gets.
+    while (::write(fd_, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+}
+
+void WakeSignal::clear() noexcept {
+    if (fd_ < 0) return;
+    std::uint64_t count = 0;
+    while (::read(fd_, &count, sizeof count) < 0 && errno == EINTR) {
+    }
 }
 
 peer::PeerCallbacks callbacks(std::weak_ptr<Inbox> weak) {
@@ -140,10 +164,25 @@ SessionTimer::~SessionTimer() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-void wait_tick(const SessionTimer& timer) {
+void wait_tick(const SessionTimer& timer, WakeSignal* wake) {
     itimerspec spec{};
     spec.it_value.tv_nsec = 1'000'000;  // one millisecond from now, no period
     if (::timerfd_settime(timer.fd(), 0, &spec, nullptr) != 0) throw_last_errno("Arm high-resolution timer");
+    if (wake != nullptr && wake->fd() >= 0) {
+        pollfd fds[2] = {{timer.fd(), POLLIN, 0}, {wake->fd(), POLLIN, 0}};
+        for (;;) {
+            const int n = ::poll(fds, 2, -1);
+            if (n > 0) break;
+            if (n < 0 && errno == EINTR) continue;
+            throw_errno_failure("Wait for high-resolution timer", n < 0 ? errno : EIO);
+        }
+        if ((fds[1].revents & POLLIN) != 0) {
+            // Woken early; the timer is re-armed (and its count reset) by the next wait.
+            wake->clear();
+            return;
+        }
+        if ((fds[0].revents & (POLLERR | POLLNVAL)) != 0) throw_errno_failure("Wait for high-resolution timer", EIO);
+    }
     std::uint64_t expirations = 0;
     for (;;) {
         const ssize_t n = ::read(timer.fd(), &expirations, sizeof expirations);

@@ -2,7 +2,7 @@
 // What reaches a running session from other threads: the bounded event queue
 // with its flags (Inbox), the events themselves (SessionEvent), the peer
 // connection's callbacks that fill it, and the session thread's two waits
-// (the local description and the 1 ms tick).
+// (the local description and the 1 ms tick, which an Inbox push cuts short).
 //
 // Threads: producers are the runner's main thread (engine operations) and the
 // peer connection's threads (callbacks); the session thread alone consumes.
@@ -140,6 +140,25 @@ using SessionEvent = std::variant<TransportUp, ControlReceived, PeerClosed, Keyf
                                   LocalText, ActionRequest, PasswordEntry, HotkeyStatus, QualityRequest,
                                   ClipboardPreferences, HostFeatureResume, peer::ReceivedVideo>;
 
+// An eventfd that cuts the session thread's tick short: producers signal it,
+// the tick wait clears it. Without an eventfd (creation failed) signals do
+// nothing and every tick lasts its millisecond.
+class WakeSignal {
+public:
+    WakeSignal() noexcept;
+    ~WakeSignal();
+    WakeSignal(const WakeSignal&) = delete;
+    WakeSignal& operator=(const WakeSignal&) = delete;
+    int fd() const noexcept { return fd_; }
+    // Any thread.
+    void signal() noexcept;
+    // Session thread: forgets the signals so far.
+    void clear() noexcept;
+
+private:
+    int fd_ = -1;
+};
+
 struct Inbox {
     std::mutex mutex;        // the queue, local_description, error, closing, drops, endpoints, audio, input_error
     std::mutex input_mutex;  // a host input action of the session thread against revocations from outside
@@ -162,11 +181,12 @@ struct Inbox {
     std::string audio_playback_endpoint;
     std::shared_ptr<audio::SystemAudio> audio;
     std::string input_error;  // a revocation's failure outside the session thread
+    WakeSignal arrival;       // signalled by every push, so the session thread need not wait out its tick
 
     // Queues the event unless the session ended. A received frame first
     // coalesces the video backlog. A full queue drops the event and records
     // kInboxOverflowText as the error (replacing an earlier one). The event is
-    // gone when push returns, queued or dropped.
+    // gone when push returns, queued or dropped; `arrival` is signalled either way.
     void push(SessionEvent event);
 };
 
@@ -202,9 +222,10 @@ private:
     int fd_ = -1;
 };
 
-// Arms the timer 1 ms ahead and blocks until it expires. Throws
+// Arms the timer 1 ms ahead and blocks until it expires or, given one, the
+// wake signal is (or already was) signalled; clears the signal. Throws
 // std::runtime_error "Arm high-resolution timer failed (errno N)" or "Wait for
 // high-resolution timer failed (errno N)".
-void wait_tick(const SessionTimer& timer);
+void wait_tick(const SessionTimer& timer, WakeSignal* wake = nullptr);
 
 }  // namespace remote::lan

@@ -2,10 +2,12 @@
 #include "remote/engine/session_inbox.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -364,6 +366,35 @@ TEST(WipeString, ZeroesTheWholeCapacity) {
         EXPECT_TRUE(text.empty());
         text.resize(text.capacity());
         EXPECT_EQ(std::count(text.begin(), text.end(), '\0'), static_cast<std::ptrdiff_t>(text.size()));
+    }
+}
+
+// Whether the signal's eventfd would wake a poll now.
+bool signalled(const WakeSignal& signal) {
+    pollfd fd{signal.fd(), POLLIN, 0};
+    return ::poll(&fd, 1, 0) == 1 && (fd.revents & POLLIN) != 0;
+}
+
+TEST(SessionTimer, APushWakesTheTickWaitWhichClearsTheSignal) {
+    SessionTimer timer;
+    struct Case {
+        const char* name;
+        std::function<void(Inbox&)> act;
+        bool wakes;
+    };
+    const std::vector<Case> cases = {
+        {"queued event", [](Inbox& i) { i.push(KeyframeRequested{}); }, true},
+        {"received frame", [](Inbox& i) { i.push(ReceivedVideo{{0, 0, 1, 0x65}, 9}); }, true},
+        {"overflow", [](Inbox& i) { for (int n = 0; n < 33; ++n) i.push(KeyframeRequested{}); }, true},
+        {"after closing", [](Inbox& i) { i.closing = true; i.push(KeyframeRequested{}); }, false},
+    };
+    for (const Case& c : cases) {
+        Inbox inbox;
+        ASSERT_GE(inbox.arrival.fd(), 0);
+        c.act(inbox);
+        EXPECT_EQ(signalled(inbox.arrival), c.wakes) << c.name;
+        wait_tick(timer, &inbox.arrival);
+        EXPECT_FALSE(signalled(inbox.arrival)) << c.name << ": the wait forgets what woke it";
     }
 }
 

@@ -275,14 +275,16 @@ void SessionEngine::Impl::receive_video(SessionRun& run, peer::ReceivedVideo& vi
     packet.bytes = std::move(video.bytes);
     const auto ready = platform.clock();
     for (media::GpuFrame& decoded : sync.decoder->submit(packet)) {
-        media::GpuFrame bgra = sync.converter->to_bgra(decoded, frame_option == 0);
+        media::GpuFrame shown = frame_option == kFrameOptionDecoded
+                                    ? std::move(decoded)
+                                    : sync.converter->to_bgra(decoded, frame_option == 0);
         sync.gpu->wait_idle();
         decoded.keep_alive.reset();
-        bgra.keep_alive.reset();
+        shown.keep_alive.reset();
         if (run.stop.stop_requested()) break;
         if (platform.video_stage)
             platform.video_stage(VideoStage::received_to_sink, video.arrived, std::chrono::steady_clock::now());
-        deliver_frame(std::move(bgra), ready);
+        deliver_frame(std::move(shown), ready);
         ++s.decoded_frames;
         if (v.activation_pending) {
             v.activation_pending = false;

@@ -34,11 +34,13 @@ DxvaH264Decoder::DxvaH264Decoder(DxvaH264Decoder&&) noexcept = default;
 DxvaH264Decoder& DxvaH264Decoder::operator=(DxvaH264Decoder&&) noexcept = default;
 
 void DxvaH264Decoder::append_frame(const AVFrame& picture, std::vector<GpuFrame>& out) {
-    auto texture = device_->create_texture({.width = width_,
-                                            .height = height_,
-                                            .format = TextureFormat::nv12,
-                                            .bind_flags = texture_bind::decoder | texture_bind::shader_resource},
-                                           "Create decoded NV12 texture");
+    // Every picture is written whole: a texture no earlier frame holds any more is reused.
+    auto texture = textures_.take(*device_,
+                                  {.width = width_,
+                                   .height = height_,
+                                   .format = TextureFormat::nv12,
+                                   .bind_flags = texture_bind::decoder | texture_bind::shader_resource},
+                                  "Create decoded NV12 texture");
     auto pixels = texture->slice(0);
     copy_to_nv12(picture, pixels.data(), texture->row_pitch(), pixels.data() + texture->chroma_offset(),
                  texture->row_pitch());

@@ -51,6 +51,7 @@ private:
     std::uint32_t height_;
     std::string name_;
     std::unique_ptr<LibavH264Decoder> decoder_;
+    TextureRecycler textures_;
     std::uint64_t decoded_frames_ = 0;
     bool drained_ = false;
 };

@@ -194,7 +194,8 @@ std::shared_ptr<GpuTexture> GpuColorConverter::write(const std::uint8_t* src, in
     out_desc.format = output;
     out_desc.bind_flags = texture_bind::render_target | texture_bind::shader_resource;
     out_desc.shared = shared;
-    auto out_texture = device_->create_texture(out_desc, "Create GPU video conversion output");
+    // Every output is written whole: a texture no earlier frame holds any more is reused.
+    auto out_texture = outputs_.take(*device_, out_desc, "Create GPU video conversion output");
 
     const int in_w = static_cast<int>(input_width_);
     const int in_h = static_cast<int>(input_height_);

@@ -34,8 +34,9 @@ public:
     GpuColorConverter(const GpuColorConverter&) = delete;
     GpuColorConverter& operator=(const GpuColorConverter&) = delete;
 
-    // Each returns a new frame on a new texture of the output size, with the
-    // input's keep-alive and time; the input is left untouched.
+    // Each returns a new frame on a texture of the output size that no other
+    // frame holds (one made earlier by this converter when its frames are
+    // gone), with the input's keep-alive and time; the input is left untouched.
     GpuFrame to_nv12(const GpuFrame& frame);
     GpuFrame to_bgra(const GpuFrame& frame, bool shared);
     GpuFrame rotate(const GpuFrame& frame);
@@ -63,6 +64,7 @@ private:
     std::uint32_t output_width_;
     std::uint32_t output_height_;
     std::uint32_t rotation_;
+    TextureRecycler outputs_;
 };
 
 }  // namespace remote::media

@@ -130,4 +130,31 @@ void GpuDevice::wait_idle() {
     }
 }
 
+namespace {
+
+bool same_description(const TextureDesc& a, const TextureDesc& b) {
+    return a.width == b.width && a.height == b.height && a.mip_levels == b.mip_levels &&
+           a.array_size == b.array_size && a.format == b.format && a.sample_count == b.sample_count &&
+           a.usage == b.usage && a.bind_flags == b.bind_flags && a.shared == b.shared;
+}
+
+}  // namespace
+
+std::shared_ptr<GpuTexture> TextureRecycler::take(GpuDevice& device, const TextureDesc& desc, const char* step) {
+    if (!kept_.empty() &&
+        (kept_.front()->device_id() != device.id() || !same_description(kept_.front()->desc(), desc))) {
+        kept_.clear();
+    }
+    for (const std::shared_ptr<GpuTexture>& texture : kept_) {
+        if (texture.use_count() != 1) continue;
+        // The last holder let go on another thread after reading the pixels;
+        // order those reads before the writes of the new picture.
+        std::atomic_thread_fence(std::memory_order_acquire);
+        return texture;
+    }
+    std::shared_ptr<GpuTexture> made = device.create_texture(desc, step);
+    if (kept_.size() < kKept) kept_.push_back(made);
+    return made;
+}
+
 }  // namespace remote::media

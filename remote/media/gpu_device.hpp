@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "remote/media/gpu_texture.hpp"
 
@@ -99,6 +100,24 @@ public:
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
+};
+
+// Hands out textures of one description again once no frame holds them any
+// more, instead of making (and zero-filling) a new one for every picture. A
+// texture handed out again keeps the pixels it held last, so it serves only
+// outputs that are written whole. One taking thread; frames holding its
+// textures may be dropped on any thread.
+class TextureRecycler {
+public:
+    static constexpr std::size_t kKept = 4;
+
+    // A kept texture of `desc` on `device` that nothing else holds, else a new
+    // one from device.create_texture(desc, step), kept while fewer than kKept
+    // are. Kept textures of another description or device are let go.
+    std::shared_ptr<GpuTexture> take(GpuDevice& device, const TextureDesc& desc, const char* step);
+
+private:
+    std::vector<std::shared_ptr<GpuTexture>> kept_;
 };
 
 }  // namespace remote::media

@@ -5,7 +5,9 @@
 
 #include <cerrno>
 #include <stdexcept>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace remote::media {
 namespace {
@@ -162,6 +164,54 @@ TEST(GpuDevice, RefusedTextureDescriptions) {
         EXPECT_EQ(error_of([&] { device.create_texture(c.desc, "Create test texture"); }),
                   "Create test texture failed (errno 22)");
     }
+}
+
+TEST(TextureRecycler, HandsOutAgainOnlyWhatNoFrameHolds) {
+    GpuDevice device;
+    GpuDevice other;
+    const TextureDesc picture{.width = 64, .height = 32, .format = TextureFormat::nv12};
+    TextureRecycler recycler;
+
+    std::shared_ptr<GpuTexture> first = recycler.take(device, picture, "Make picture");
+    std::shared_ptr<GpuTexture> second = recycler.take(device, picture, "Make picture");
+    EXPECT_NE(first, second) << "a held texture is never handed out again";
+    GpuTexture* const first_address = first.get();
+    first->slice(0)[0] = 77;
+    first.reset();
+    std::shared_ptr<GpuTexture> again = recycler.take(device, picture, "Make picture");
+    EXPECT_EQ(again.get(), first_address) << "a texture no frame holds is reused";
+    EXPECT_EQ(again->slice(0)[0], 77) << "and keeps its pixels";
+
+    // Held textures beyond the kept ones are made and let go.
+    std::vector<std::shared_ptr<GpuTexture>> held{again, second};
+    for (std::size_t i = 0; i < TextureRecycler::kKept + 2; ++i) held.push_back(recycler.take(device, picture, "Make picture"));
+    for (std::size_t i = 0; i < held.size(); ++i)
+        for (std::size_t j = i + 1; j < held.size(); ++j) EXPECT_NE(held[i], held[j]);
+    held.clear();
+
+    struct Case {
+        const char* name;
+        GpuDevice* device;
+        TextureDesc desc;
+    };
+    const std::vector<Case> cases = {
+        {"another size", &device, {.width = 32, .height = 32, .format = TextureFormat::nv12}},
+        {"another format", &device, {.width = 64, .height = 32, .format = TextureFormat::bgra8}},
+        {"shared", &device, {.width = 64, .height = 32, .format = TextureFormat::nv12, .shared = true}},
+        {"another device", &other, picture},
+    };
+    for (const Case& c : cases) {
+        TextureRecycler fresh;
+        std::shared_ptr<GpuTexture> made = fresh.take(device, picture, "Make picture");
+        made.reset();
+        std::shared_ptr<GpuTexture> taken = fresh.take(*c.device, c.desc, "Make picture");
+        EXPECT_EQ(taken->device_id(), c.device->id()) << c.name;
+        EXPECT_EQ(taken->desc().width, c.desc.width) << c.name;
+        EXPECT_EQ(taken->desc().format, c.desc.format) << c.name;
+        EXPECT_EQ(taken->desc().shared, c.desc.shared) << c.name;
+    }
+
+    EXPECT_THROW(recycler.take(device, TextureDesc{.width = 0, .height = 4}, "Make picture"), std::runtime_error);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "remote/viewer/frame_diagnostics.hpp"
 
 #include <fcntl.h>
+#include <libyuv/convert_argb.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -125,9 +126,12 @@ void FrameDiagnostics::sample(const media::GpuFrame& frame, std::uint64_t sequen
         return;
     }
 
-    if (!frame.texture || frame.texture->desc().format != media::TextureFormat::bgra8 ||
+    // BGRA is copied as it is; a decoder's NV12 picture handed to the
+    // presenter directly is converted to BGRA on the way into the sample.
+    const bool nv12 = frame.texture && frame.texture->desc().format == media::TextureFormat::nv12;
+    if (!frame.texture || (frame.texture->desc().format != media::TextureFormat::bgra8 && !nv12) ||
         frame.texture->desc().width < frame.width || frame.texture->desc().height < frame.height ||
-        frame.subresource >= frame.texture->desc().array_size)
+        frame.subresource >= frame.texture->desc().array_size || (nv12 && (frame.width % 2 != 0 || frame.height % 2 != 0)))
         throw std::runtime_error("Receiver diagnostic requires visible BGRA8 output");
 
     const std::uint64_t source_device = frame.texture->device_id();
@@ -138,7 +142,7 @@ void FrameDiagnostics::sample(const media::GpuFrame& frame, std::uint64_t sequen
         media::TextureDesc desc;
         desc.width = frame.width;
         desc.height = frame.height;
-        desc.format = frame.texture->desc().format;
+        desc.format = media::TextureFormat::bgra8;
         desc.usage = media::TextureUsage::staging;
         slot->staging = device_.create_texture(desc, "Create diagnostic staging texture");
         slot->width = frame.width;
@@ -154,10 +158,18 @@ void FrameDiagnostics::sample(const media::GpuFrame& frame, std::uint64_t sequen
     const media::GpuTexture& source = *frame.texture;
     const std::span<const std::uint8_t> from = source.slice(frame.subresource);
     const std::span<std::uint8_t> to = slot->staging->slice(0);
-    const std::size_t row_bytes = std::size_t{frame.width} * 4;
-    for (std::uint32_t row = 0; row < frame.height; ++row) {
-        std::memcpy(to.data() + std::size_t{row} * slot->staging->row_pitch(),
-                    from.data() + std::size_t{row} * source.row_pitch(), row_bytes);
+    if (nv12) {
+        const int pitch = static_cast<int>(source.row_pitch());
+        if (libyuv::NV12ToARGB(from.data(), pitch, from.data() + source.chroma_offset(), pitch, to.data(),
+                               static_cast<int>(slot->staging->row_pitch()), static_cast<int>(frame.width),
+                               static_cast<int>(frame.height)) != 0)
+            throw std::runtime_error("Receiver diagnostic requires visible BGRA8 output");
+    } else {
+        const std::size_t row_bytes = std::size_t{frame.width} * 4;
+        for (std::uint32_t row = 0; row < frame.height; ++row) {
+            std::memcpy(to.data() + std::size_t{row} * slot->staging->row_pitch(),
+                        from.data() + std::size_t{row} * source.row_pitch(), row_bytes);
+        }
     }
     device_.record_write(*slot->staging);
 }

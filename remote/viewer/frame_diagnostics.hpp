@@ -44,8 +44,9 @@ public:
     void event(std::string_view name, std::uint64_t value);
 
     // Submitting thread, before the frame's readback: writes the rows of
-    // finished samples, then copies this frame into a free slot, or writes
-    // "sample_skipped_busy" with the sequence when all slots are busy.
+    // finished samples, then copies this frame (BGRA, or NV12 converted to
+    // BGRA) into a free slot, or writes "sample_skipped_busy" with the
+    // sequence when all slots are busy.
     void sample(const media::GpuFrame& frame, std::uint64_t sequence);
 
     // Submitting thread: writes a frame row for every slot whose copy finished.

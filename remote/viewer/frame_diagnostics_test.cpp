@@ -2,6 +2,8 @@
 #include "remote/viewer/frame_diagnostics.hpp"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -176,25 +178,42 @@ TEST(FrameDiagnostics, BlackPixelsAndAlphaRange) {
         // Only the frame's rectangle counts, not the rest of its texture.
         diagnostics.sample(solid_frame(device, 1, 1, Bgra{0, 0, 0, 9}, 4, 4), 3);
         diagnostics.collect();
+        // A decoded NV12 picture handed over as it is: black top row (Y 16),
+        // white bottom row (Y 235), grey chroma; converted alpha is opaque.
+        media::GpuFrame decoded;
+        media::TextureDesc desc;
+        desc.width = 4;
+        desc.height = 2;
+        desc.format = media::TextureFormat::nv12;
+        decoded.texture = device.create_texture(desc, "test");
+        decoded.width = 4;
+        decoded.height = 2;
+        auto planes = decoded.texture->slice(0);
+        std::fill(planes.begin(), planes.begin() + 4, std::uint8_t{16});
+        std::fill(planes.begin() + 4, planes.begin() + 8, std::uint8_t{235});
+        std::fill(planes.begin() + 8, planes.end(), std::uint8_t{128});
+        diagnostics.sample(decoded, 4);
+        diagnostics.collect();
     }
     const auto lines = lines_of(folder.path("b.frames.csv"));
-    ASSERT_EQ(lines.size(), 5u);
+    ASSERT_EQ(lines.size(), 6u);
     EXPECT_EQ(lines[2], "frame,1700000000000,1,0,3,2,6,6,255,255,0");
     EXPECT_EQ(lines[3], "frame,1700000000000,2,0,3,2,5,6,7,200,0");
     EXPECT_EQ(lines[4], "frame,1700000000000,3,0,1,1,1,1,9,9,0");
+    EXPECT_EQ(lines[5], "frame,1700000000000,4,0,4,2,4,8,255,255,0");
 
     FrameDiagnostics diagnostics(folder.path("c"), clock);
-    media::GpuFrame nv12;
+    media::GpuFrame odd_nv12;
     media::TextureDesc desc;
     desc.width = 4;
     desc.height = 2;
     desc.format = media::TextureFormat::nv12;
-    nv12.texture = device.create_texture(desc, "test");
-    nv12.width = 4;
-    nv12.height = 2;
+    odd_nv12.texture = device.create_texture(desc, "test");
+    odd_nv12.width = 3;
+    odd_nv12.height = 2;
     media::GpuFrame oversized = solid_frame(device, 4, 2, Bgra{});
     oversized.width = 5;
-    for (const media::GpuFrame* frame : {&nv12, &oversized}) {
+    for (const media::GpuFrame* frame : {&odd_nv12, &oversized}) {
         try {
             diagnostics.sample(*frame, 1);
             ADD_FAILURE() << "accepted";

@@ -1,5 +1,6 @@
 #include "remote/viewer/texture_presenter.hpp"
 
+#include <libyuv/convert_argb.h>
 #include <libyuv/convert_from_argb.h>
 
 #include <algorithm>
@@ -164,8 +165,10 @@ void PresentationReadback::read(const media::GpuFrame& frame, PublishedFrame& bu
     if (!frame.texture || frame.width == 0 || frame.height == 0)
         throw std::invalid_argument("Presentation requires a complete BGRA frame");
     const media::TextureDesc& desc = frame.texture->desc();
-    if (desc.format != media::TextureFormat::bgra8 || desc.mip_levels != 1 || desc.sample_count != 1 ||
-        frame.subresource >= desc.array_size || desc.width < frame.width || desc.height < frame.height)
+    const bool nv12 = desc.format == media::TextureFormat::nv12;
+    if ((desc.format != media::TextureFormat::bgra8 && !nv12) || desc.mip_levels != 1 || desc.sample_count != 1 ||
+        frame.subresource >= desc.array_size || desc.width < frame.width || desc.height < frame.height ||
+        (nv12 && (frame.width % 2 != 0 || frame.height % 2 != 0)))
         throw std::invalid_argument("Unsupported presentation surface");
     const media::GpuTexture& texture = *frame.texture;
     const std::span<const std::uint8_t> source = texture.slice(frame.subresource);
@@ -174,9 +177,15 @@ void PresentationReadback::read(const media::GpuFrame& frame, PublishedFrame& bu
     buffer.pixels.resize(std::size_t{frame.width} * frame.height * 4);
     // libyuv's ARGB is B, G, R, A in memory and its ABGR is R, G, B, A.
     const int width = static_cast<int>(frame.width);
-    if (libyuv::ARGBToABGR(source.data(), static_cast<int>(texture.row_pitch()), buffer.pixels.data(), width * 4,
-                           width, static_cast<int>(frame.height)) != 0)
-        throw std::invalid_argument("Unsupported presentation surface");
+    const int height = static_cast<int>(frame.height);
+    const int pitch = static_cast<int>(texture.row_pitch());
+    // A decoded picture is converted straight into the buffer (BT.601 limited
+    // range, as the pipeline's own NV12 to BGRA conversion).
+    const int result =
+        nv12 ? libyuv::NV12ToABGR(source.data(), pitch, source.data() + texture.chroma_offset(), pitch,
+                                  buffer.pixels.data(), width * 4, width, height)
+             : libyuv::ARGBToABGR(source.data(), pitch, buffer.pixels.data(), width * 4, width, height);
+    if (result != 0) throw std::invalid_argument("Unsupported presentation surface");
 }
 
 TexturePresenter::TexturePresenter(toolkit::TextureRegistrar& registrar, TexturePresenterOptions options)

@@ -1,6 +1,7 @@
 #pragma once
-// Shows decoded video frames in the app's window: every submitted BGRA frame
-// is read back into a pooled tight RGBA buffer, published, and announced to
+// Shows decoded video frames in the app's window: every submitted BGRA or
+// NV12 frame is read back (NV12 converted) into a pooled tight RGBA buffer,
+// published, and announced to
 // the toolkit's texture registrar, whose raster thread takes the published
 // buffer through the texture's pixel-buffer callback. Keeps the statistics
 // the bridges report and feeds the optional frame-diagnostics report.
@@ -52,14 +53,16 @@ struct PresenterStats {
     std::uint32_t pixel_pool_capacity = 0;  // 8 once a frame was submitted
 };
 
-// Reads BGRA frames of the CPU picture layer into tight RGBA buffers. The
-// layer's textures live in memory, so the readback swizzles straight from the
+// Reads frames of the CPU picture layer into tight RGBA buffers. The layer's
+// textures live in memory, so the readback swizzles (BGRA) or converts (NV12,
+// a decoder's picture handed over without a BGRA step) straight from the
 // frame's slice; no staging copy is needed.
 class PresentationReadback {
 public:
     // "Presentation requires a complete BGRA frame" for a frame without
     // texture or of size 0; "Unsupported presentation surface" for a texture
-    // that is not a single-sample single-mip BGRA texture holding the frame.
+    // that is not a single-sample single-mip BGRA or NV12 texture holding the
+    // frame (NV12 of even width and height).
     static void read(const media::GpuFrame& frame, PublishedFrame& buffer);
 };
 
@@ -91,7 +94,9 @@ public:
     TexturePresenter(const TexturePresenter&) = delete;
     TexturePresenter& operator=(const TexturePresenter&) = delete;
 
-    // One submitting thread at a time; never concurrently with reset.
+    // One submitting thread at a time; never concurrently with reset. The
+    // frame is BGRA, or NV12 as the session engine hands it over with frame
+    // option 2.
     void submit(media::GpuFrame frame, std::chrono::steady_clock::time_point ready);
     void configure(bool interpolation, std::uint32_t target_fps);
     // Starts a new presenter session; a non-empty metrics path opens the frame

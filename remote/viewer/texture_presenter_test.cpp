@@ -13,6 +13,7 @@
 #include <QColor>
 #include <QImage>
 
+#include "remote/media/gpu_color_converter.hpp"
 #include "remote/viewer/presenter_test_support.hpp"
 #include "remote/viewer/texture_presenter_state.hpp"
 #include "toolkit/qt_test_support.hpp"
@@ -141,17 +142,61 @@ TEST(TexturePresenter, ReadsOnlyTheFrameFromALargerTexture) {
     ManualRegistrar::release(taken);
 }
 
+TEST(TexturePresenter, ADecodedNv12FrameLooksAsItsBgraConversionWould) {
+    Rig rig;
+    // A 6 x 4 picture on an 8 x 6 texture, every sample different.
+    media::TextureDesc desc;
+    desc.width = 8;
+    desc.height = 6;
+    desc.format = media::TextureFormat::nv12;
+    media::GpuFrame nv12;
+    nv12.texture = rig.device.create_texture(desc, "test");
+    nv12.width = 6;
+    nv12.height = 4;
+    auto pixels = nv12.texture->slice(0);
+    for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<std::uint8_t>(16 + (i * 37) % 224);
+
+    media::GpuColorConverter converter(rig.device, 6, 4, 6, 4);
+    const media::GpuFrame bgra = converter.to_bgra(nv12, false);
+    const auto converted = bgra.texture->slice(0);
+    std::vector<std::uint8_t> expected;
+    for (std::size_t row = 0; row < 4; ++row) {
+        for (std::size_t x = 0; x < 6; ++x) {
+            const std::uint8_t* p = converted.data() + row * bgra.texture->row_pitch() + x * 4;
+            expected.insert(expected.end(), {p[2], p[1], p[0], p[3]});
+        }
+    }
+
+    rig.presenter->submit(std::move(nv12), rig.clock->steady_now());
+    toolkit::PixelBuffer taken;
+    ASSERT_NE(rig.registrar.take(rig.id(), taken), nullptr);
+    ASSERT_EQ(taken.width, 6u);
+    ASSERT_EQ(taken.height, 4u);
+    EXPECT_EQ(std::vector<std::uint8_t>(taken.buffer, taken.buffer + expected.size()), expected);
+    ManualRegistrar::release(taken);
+}
+
 TEST(TexturePresenter, RefusesIncompleteFramesAndSurfaces) {
     Rig rig;
-    media::GpuFrame nv12;
+    media::GpuFrame odd_nv12;
     {
         media::TextureDesc desc;
         desc.width = 4;
         desc.height = 2;
         desc.format = media::TextureFormat::nv12;
-        nv12.texture = rig.device.create_texture(desc, "test");
-        nv12.width = 4;
-        nv12.height = 2;
+        odd_nv12.texture = rig.device.create_texture(desc, "test");
+        odd_nv12.width = 3;
+        odd_nv12.height = 2;
+    }
+    media::GpuFrame rgba16;
+    {
+        media::TextureDesc desc;
+        desc.width = 4;
+        desc.height = 2;
+        desc.format = media::TextureFormat::rgba16_float;
+        rgba16.texture = rig.device.create_texture(desc, "test");
+        rgba16.width = 4;
+        rgba16.height = 2;
     }
     media::GpuFrame no_texture;
     no_texture.width = 4;
@@ -171,7 +216,8 @@ TEST(TexturePresenter, RefusesIncompleteFramesAndSurfaces) {
     std::vector<Case> cases;
     cases.push_back({"no texture", no_texture, "Presentation requires a complete BGRA frame"});
     cases.push_back({"zero width", zero_width, "Presentation requires a complete BGRA frame"});
-    cases.push_back({"nv12", nv12, "Unsupported presentation surface"});
+    cases.push_back({"nv12 of odd width", odd_nv12, "Unsupported presentation surface"});
+    cases.push_back({"half-float", rgba16, "Unsupported presentation surface"});
     cases.push_back({"frame taller than texture", too_small, "Unsupported presentation surface"});
     cases.push_back({"slice past the array", bad_slice, "Unsupported presentation surface"});
     for (auto& c : cases) {
