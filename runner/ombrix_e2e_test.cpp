@@ -24,6 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "remote/audio/audio_test_support.hpp"
 #include "remote/media/x11_test_server.hpp"
 #include "runner/ombrix_instance_test_support.hpp"
 #include "runner/testapp/temp_folder.hpp"
@@ -133,11 +134,13 @@ bool parses(const fs::path& path) { return nlohmann::json::accept(read_text(path
 
 class OmbrixE2eTest : public testing::Test {
 protected:
-    // One host and one viewer, each with its own desk.
+    // One host and one viewer, each with its own desk; their sound goes to
+    // a sound server of the pair's own, not the machine's.
     struct Pair {
         Pair(const fs::path& folder, const fs::path& program)
             : host(program, host_desk.display(), folder / "host"),
               viewer(program, viewer_desk.display(), folder / "viewer") {}
+        remote::audio::testing::PrivatePulseServer sound;
         xt::PrivateXServer host_desk{kHostWidth, kHostHeight};
         xt::PrivateXServer viewer_desk{1400, 1000};
         // The host's notification area, there before the host starts.
