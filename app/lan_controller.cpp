@@ -58,6 +58,33 @@ bool isTerminalPhase(std::string_view phase) { return phase == "idle" || phase =
 
 }  // namespace
 
+namespace {
+
+// A server client with the identity client it uses.
+struct IdentityHolder {
+    IdentityHolder(toolkit::BinaryMessenger& messenger, Clock& clock, TalvoIdentity::Settings settings)
+        : channel(messenger, kLanChannel), identity(channel, clock, std::move(settings)) {}
+    ChannelClient channel;
+    TalvoIdentity identity;
+};
+
+class OwningServerClient final : private IdentityHolder, public DeviceServerClient {
+public:
+    OwningServerClient(ServerClientHooks hooks, toolkit::BinaryMessenger& messenger, Clock& clock,
+                       TalvoIdentity::Settings identitySettings, DeviceServerClient::Settings serverSettings)
+        : IdentityHolder(messenger, clock, std::move(identitySettings)),
+          DeviceServerClient(std::move(hooks), identity, clock, std::move(serverSettings)) {}
+};
+
+}  // namespace
+
+ServerClientFactory deviceServerClientFactory(toolkit::BinaryMessenger& messenger, Clock& clock,
+                                              TalvoIdentity::Settings identity, DeviceServerClient::Settings server) {
+    return [&messenger, &clock, identity, server](ServerClientHooks hooks) -> std::unique_ptr<ServerClient> {
+        return std::make_unique<OwningServerClient>(std::move(hooks), messenger, clock, identity, server);
+    };
+}
+
 LanController::LanController(toolkit::BinaryMessenger& messenger, Clock& clock, AppSettings settings,
                              std::optional<std::string> startupError, ServerClientFactory serverFactory)
     : clock_(clock),
@@ -68,7 +95,14 @@ LanController::LanController(toolkit::BinaryMessenger& messenger, Clock& clock, 
       library_(DeviceLibrary::memory()),
       history_(clock),
       profiles_(PermissionProfiles::memory()),
-      error_(std::move(startupError)) {}
+      error_(std::move(startupError)) {
+    if (!serverFactory_ && settings_.hasServer()) {
+        TalvoIdentity::Settings identity;
+        identity.issuer = settings_.issuerUrl;
+        serverFactory_ = deviceServerClientFactory(messenger, clock, std::move(identity),
+                                                   DeviceServerClient::Settings{settings_.serverUrl, {}});
+    }
+}
 
 LanController::~LanController() { dispose(); }
 
@@ -281,8 +315,15 @@ Task<bool> LanController::commandStep(std::string method, toolkit::EncodableMap 
     std::exception_ptr failure;
     try {
         if (method == "stop" && serverMode_) {
+            // A runner whose earlier "stop" failed after the client had
+            // already let go of the session still runs it: stop it here.
+            const bool clientSession = server().sessionId().has_value();
             Task<void> ending = server().end();
             co_await std::move(ending);
+            if (!clientSession && !disposed_) {
+                Task<EncodableValue> stopping = lan_.invoke("stop", EncodableMap{});
+                co_await std::move(stopping);
+            }
         } else {
             const std::optional<std::string> requestId = textIfAny(arguments, "requestId");
             Task<EncodableValue> calling = lan_.invoke(method, std::move(arguments));

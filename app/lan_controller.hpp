@@ -41,6 +41,7 @@
 #include "app/permission_profiles.hpp"
 #include "app/server_client.hpp"
 #include "app/session_history.hpp"
+#include "app/talvo_identity.hpp"
 #include "app/task.hpp"
 #include "toolkit/binary_messenger.hpp"
 #include "toolkit/encodable_value.hpp"
@@ -50,13 +51,21 @@ namespace app {
 inline constexpr char kLanChannel[] = "remote.lan_media";
 inline constexpr char kDesktopChannel[] = "zerav.desktop";
 
+// Makes product-server clients that each own their account identity client
+// (on "remote.lan_media" of `messenger`). The messenger and the clock must
+// outlive the clients.
+ServerClientFactory deviceServerClientFactory(toolkit::BinaryMessenger& messenger, Clock& clock,
+                                              TalvoIdentity::Settings identity, DeviceServerClient::Settings server);
+
 class LanController : public ChangeNotifier {
 public:
     static constexpr Clock::Duration kPollPeriod{250};
     static constexpr Clock::Duration kHiddenPollPeriod{2000};
 
     // The messenger and the clock must outlive the controller. Without a
-    // factory the server client is the inert one.
+    // factory the server client is a DeviceServerClient of the settings'
+    // server (sign-in at the settings' issuer, loopback port 43827, the
+    // desktop's browser), or the inert one when there is no server address.
     LanController(toolkit::BinaryMessenger& messenger, Clock& clock, AppSettings settings,
                   std::optional<std::string> startupError, ServerClientFactory serverFactory = {});
     ~LanController() override;

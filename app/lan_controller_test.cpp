@@ -239,6 +239,10 @@ public:
         co_return;
     }
     Task<void> registerDevice(std::string) override { co_return; }
+    Task<void> connectServer() override { co_return; }
+    Task<void> signInIdentity() override { co_return; }
+    Task<void> cancelSignIn() override { co_return; }
+    bool signingIn() const override { return false; }
     Task<std::int64_t> sendDiagnostic(Json) override { co_return 0; }
     Task<void> pump(EncodableMap) override {
         log.push_back("pump");
@@ -503,7 +507,8 @@ TEST_F(LanControllerTest, WithAServerAddressAPublicKeyEntersServerMode) {
     EXPECT_EQ(recent[0].get<EncodableMap>().at("displayCode"), EncodableValue("987654321"));
     EXPECT_EQ(recent[1].get<EncodableMap>().at("displayCode"), EncodableValue("222222222"));
 
-    // Stop and connect go through the server client.
+    // Stop (while the client has a session) and connect go through the server client.
+    server->sessionId_ = "s-1";
     EXPECT_TRUE(command("stop"));
     runTask(controller->connect("987654321"));
     EXPECT_FALSE(runner.received("stop"));

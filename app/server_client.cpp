@@ -29,6 +29,10 @@ public:
 
     Task<void> initialize(std::filesystem::path, std::string) override { co_return; }
     Task<void> registerDevice(std::string) override { co_return; }
+    Task<void> connectServer() override { co_return; }
+    Task<void> signInIdentity() override { co_return; }
+    Task<void> cancelSignIn() override { co_return; }
+    bool signingIn() const override { return false; }
     Task<std::int64_t> sendDiagnostic(Json) override {
         throw StateFailure(kDiagnosticNeedsServerText);
         co_return 0;
@@ -310,86 +314,12 @@ Task<Json> DeviceServerClient::resolve(std::string code) {
 }
 
 void DeviceServerClient::save() {
+    writeRegistry(known_);
+}
+
+void DeviceServerClient::writeRegistry(const KnownPeers& known) {
     if (!registryFile_) throw StateFailure(kRegistryMalformedText);
-    writeStoreFile(*registryFile_, serverRegistryText(publicKey_, ServerRegistry{code_, known_}));
-}
-
-Task<void> DeviceServerClient::openSignaling() {
-    co_return;
-}
-
-Task<void> DeviceServerClient::connectServer() {
-    if (busy_ || state_ == "online" || disposed_) co_return;
-    if (code_.empty()) {
-        setState("unregistered");
-        notifyChanged();
-        co_return;
-    }
-    if (rejected_) {
-        setState("auth_rejected");
-        notifyChanged();
-        co_return;
-    }
-    busy_ = true;
-    setState("connecting");
-    notifyChanged();
-    std::exception_ptr error;
-    try {
-        Task<void> authenticating = authenticate();
-        co_await std::move(authenticating);
-        if (disposed_) {
-            busy_ = false;
-            co_return;
-        }
-        save();
-        Task<void> opening = openSignaling();
-        co_await std::move(opening);
-        if (disposed_) {
-            busy_ = false;
-            co_return;
-        }
-    } catch (...) {
-        error = std::current_exception();
-    }
-    if (!error) {
-        busy_ = false;
-        notifyChanged();
-        co_return;
-    }
-    bool clearSignIn = false;
-    try {
-        std::rethrow_exception(error);
-    } catch (const ServerResponseException& failure) {
-        rejected_ = failure.status() == 401 || failure.status() == 403;
-        clearSignIn = failure.status() == 401;
-    } catch (...) {
-        rejected_ = false;
-    }
-    if (disposed_) {
-        busy_ = false;
-        std::rethrow_exception(error);
-    }
-    if (clearSignIn) scope_.start(identity_.clear());
-    setState(rejected_ ? "auth_rejected" : "offline");
-    busy_ = false;
-    notifyChanged();
-    std::rethrow_exception(error);
-}
-
-Task<void> DeviceServerClient::automaticConnect() {
-    if (!identity_.signedIn()) {
-        setState("auth_rejected");
-        notifyChanged();
-        co_return;
-    }
-    try {
-        Task<void> connecting = connectServer();
-        co_await std::move(connecting);
-    } catch (const std::exception& failure) {
-        if (!isOrdinary(failure)) throw;
-        if (!disposed_ && !temporaryServerFailure(failure) && hooks_.reportError)
-            hooks_.reportError(ServerConnectionFailure(failure));
-    }
+    writeStoreFile(*registryFile_, serverRegistryText(publicKey_, ServerRegistry{code_, known}));
 }
 
 Task<void> DeviceServerClient::initialize(std::filesystem::path profileFolder, std::string publicKey) {
@@ -462,25 +392,6 @@ Task<std::int64_t> DeviceServerClient::sendDiagnostic(Json report) {
     const auto id = jsonOptionalInteger(answer, "id", kServerAnswerMalformedText);
     if (!id) throw FormatFailure(kServerAnswerMalformedText);
     co_return *id;
-}
-
-Task<void> DeviceServerClient::pump(toolkit::EncodableMap) {
-    co_return;
-}
-
-Task<void> DeviceServerClient::connect(std::string) {
-    co_return;
-}
-
-Task<void> DeviceServerClient::end() {
-    co_return;
-}
-
-void DeviceServerClient::dispose() {
-    if (disposed_) return;
-    disposed_ = true;
-    token_.clear();
-    scope_.start(identity_.cancelSignIn());
 }
 
 }  // namespace app

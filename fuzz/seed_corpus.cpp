@@ -297,6 +297,22 @@ const std::map<std::string, Maker>& makers() {
                  std::string(128, 'b') + R"("})";
              return Seeds{{"release", text_bytes(metadata)}, {"preferences", text_bytes(R"({"skipBuild":45})")}};
          }},
+        {"server_message_fuzz",
+         [] {
+             const std::string key(128, 'b');
+             const std::string incoming = R"({"type":"incoming","sessionId":"s-1","peerCode":"987654321","peerKey":")" +
+                                          key + R"(","iceServers":[]})";
+             const std::string session = R"({"type":"ready","code":""})" "\n" + incoming +
+                                         "\n!1connecting\n"
+                                         R"({"type":"offer","sessionId":"s-1","payload":"v=0"})"
+                                         "\n!1active\n"
+                                         R"({"type":"closed","sessionId":"s-1","reason":"signaling_offline"})"
+                                         "\n!1failed\n";
+             const std::string requested = R"({"type":"ready","code":""})" "\n"
+                                           R"({"type":"requested","sessionId":"f-2","peerCode":"987654321","peerKey":")" +
+                                           key + "\"}\n~\n" R"({"type":"error","message":"x"})";
+             return Seeds{{"session", text_bytes(session)}, {"requested", text_bytes(requested)}};
+         }},
         {"server_registry_fuzz",
          [] {
              app::ServerRegistry registry;

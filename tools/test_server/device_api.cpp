@@ -261,6 +261,7 @@ void TestServer::hub_auth(QWebSocket* socket, const Json& message) {
 }
 
 void TestServer::hub_connect(QWebSocket* socket, const std::string& key, const Json& message) {
+    if (behaviours_[devices_[key].code].hold_connect) return;
     const std::string target_code = text_field(message, "targetCode");
     const auto refuse = [&](const char* text) { send(socket, {{"type", "error"}, {"message", text}}); };
     const auto target = keys_by_code_.find(target_code);
@@ -304,6 +305,11 @@ void TestServer::end_session(const std::string& session_id, const std::string& e
 
 void TestServer::socket_ended(QWebSocket* socket) {
     const auto authenticated = socket_keys_.find(socket);
+    // The close code and reason the client sent (none when it only dropped the connection).
+    log_.push_back({{"kind", "closed"},
+                    {"code", authenticated == socket_keys_.end() ? "" : devices_[authenticated->second].code},
+                    {"closeCode", static_cast<int>(socket->closeCode())},
+                    {"closeReason", socket->closeReason().toStdString()}});
     if (authenticated != socket_keys_.end()) {
         const std::string key = authenticated->second;
         socket_keys_.erase(authenticated);

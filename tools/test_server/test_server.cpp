@@ -273,7 +273,20 @@ HttpResponse TestServer::control(const HttpRequest& request, const std::string& 
                 behaviour.close_reason = body->at("close").value("reason", std::string());
             }
             behaviour.no_pong = body->value("noPong", false);
+            behaviour.hold_connect = body->value("holdConnect", false);
             behaviours_[body->at("code").get<std::string>()] = behaviour;
+        } else if (endpoint == "send" || endpoint == "drop") {
+            // A frame to, or the close of, the online socket of a device code.
+            const std::string code = body->at("code").get<std::string>();
+            const auto key = keys_by_code_.find(code);
+            const auto socket = key == keys_by_code_.end() ? online_.end() : online_.find(key->second);
+            if (socket == online_.end() || !socket->second) return detail_answer(404, "device not online");
+            if (endpoint == "send") {
+                socket->second->sendTextMessage(QString::fromStdString(body->at("text").get<std::string>()));
+            } else {
+                socket->second->close(static_cast<QWebSocketProtocol::CloseCode>(body->at("close").at("code").get<int>()),
+                                      QString::fromStdString(body->at("close").value("reason", std::string())));
+            }
         } else if (endpoint == "issuer") {
             IssuerModes modes;
             modes.jwks_other_origin = body->value("jwksOtherOrigin", false);

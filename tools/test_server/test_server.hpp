@@ -128,6 +128,7 @@ private:
         std::optional<int> close_code;
         std::string close_reason;
         bool no_pong = false;
+        bool hold_connect = false;  // "connect" is logged and left unanswered
     };
     struct HubSession {
         std::string first_key;   // the requester
