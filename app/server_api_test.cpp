@@ -87,43 +87,21 @@ protected:
         clock_.setUtc(std::chrono::system_clock::now());
         testing::keepIdentitySession(runner_, profile_);
         // The runner's answer: the device key's signature over the proof text.
-        runner_.handle("remote.lan_media", "serverProof", [this](const auto& arguments, toolkit::MethodResult result) {
-            const auto& map = arguments.template get<toolkit::EncodableMap>();
-            const auto text = [&](const char* key) { return map.at(key).template get<std::string>(); };
-            const std::string proof = remote::identity::server_proof_text(
-                text("purpose"), text("challengeId"), text("nonce"), device_->public_key(), text("ticket"));
-            const auto signature = device_->sign(
-                remote::identity::sha256(std::span(reinterpret_cast<const std::uint8_t*>(proof.data()), proof.size())));
-            ++proofs_;
-            result.success(remote::lan::hex_lower(signature));
-        });
+        testing::answerServerProof(runner_, *device_);
         server_ = std::make_unique<TestServerProcess>(ZERAV_TEST_SERVER, std::vector<std::string>{"--control"});
     }
     void TearDown() override {
         clients_.clear();
         identity_.reset();
-        if (!pidfile_.empty()) {
-            const std::string pid = readFile(pidfile_);
-            if (!pid.empty()) ::kill(std::stoi(pid), SIGTERM);
-        }
+        browser_.reset();
         std::error_code ignored;
         std::filesystem::remove_all(folder_, ignored);
     }
 
     TalvoIdentity& identity() {
         if (!identity_) {
-            const auto script = folder_ / "browser.sh";
-            pidfile_ = script.string() + ".pid";
-            std::ofstream out(script);
-            out << "#!/bin/sh\necho $$ > '" << pidfile_ << "'\nexec '" << ZERAV_TEST_SERVER
-                << "' browse \"$1\" --page /nonexistent\n";
-            out.close();
-            std::filesystem::permissions(script, std::filesystem::perms::owner_all);
-            TalvoIdentity::Settings settings;
-            settings.issuer = server_->issuer();
-            settings.redirectPort = 0;
-            settings.browserProgram = script.string();
-            identity_ = std::make_unique<TalvoIdentity>(channel_, clock_, settings);
+            browser_ = std::make_unique<testing::TestBrowser>(folder_, ZERAV_TEST_SERVER, server_->issuer());
+            identity_ = std::make_unique<TalvoIdentity>(channel_, clock_, browser_->settings());
         }
         return *identity_;
     }
@@ -161,10 +139,8 @@ protected:
 
     std::filesystem::path folder_;
     std::filesystem::path profile_;
-    std::string pidfile_;
     std::unique_ptr<remote::identity::DeviceIdentity> device_;
     std::string publicKey_;
-    int proofs_ = 0;
     int changes_ = 0;
     std::vector<std::string> reported_;
     FakeClock clock_;
@@ -172,6 +148,7 @@ protected:
     testing::FakeRunner runner_;
     ChannelClient channel_{runner_.appMessenger(), "remote.lan_media"};
     std::unique_ptr<TestServerProcess> server_;
+    std::unique_ptr<testing::TestBrowser> browser_;
     std::unique_ptr<TalvoIdentity> identity_;
     std::vector<std::unique_ptr<TestClient>> clients_;
 };
@@ -182,7 +159,7 @@ TEST_F(ServerApiTest, RegisterResolveAndDiagnosticRoundTrips) {
     EXPECT_FALSE(made.token().empty());
     EXPECT_FALSE(made.busy());
     // Registration and the connection's authentication: both proofs signed by the runner and accepted.
-    EXPECT_EQ(proofs_, 2);
+    EXPECT_EQ(runner_.callsOf("serverProof").size(), 2u);
     ASSERT_EQ(logged("/api/device/register").size(), 1u);
     const auto registration = nlohmann::json::parse(logged("/api/device/register")[0]["body"].get<std::string>());
     EXPECT_EQ(registration["name"], "책상 PC");

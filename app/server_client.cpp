@@ -5,6 +5,7 @@
 #include <limits>
 #include <regex>
 
+#include "app/device_library.hpp"
 #include "app/http_call.hpp"
 #include "app/store_file.hpp"
 #include "app/talvo_identity.hpp"
@@ -72,19 +73,6 @@ constexpr Clock::Duration kChunkWait = 20s;
 constexpr std::chrono::seconds kTokenMargin = 30s;
 constexpr std::int64_t kMaxExpiresIn = std::numeric_limits<std::int32_t>::max();
 
-const std::regex& knownCodePattern() {
-    static const std::regex pattern("[1-9][0-9]{8}");
-    return pattern;
-}
-const std::regex& keyPattern() {
-    static const std::regex pattern("[0-9a-f]{128}");
-    return pattern;
-}
-const std::regex& identityPattern() {
-    static const std::regex pattern("[A-Z2-7]{26}");
-    return pattern;
-}
-
 bool usesAccountToken(std::string_view path) {
     return path == "auth" || path == "register" || path == "identity-ticket";
 }
@@ -110,6 +98,16 @@ std::string requiredText(const Json& object, std::string_view key) {
 }
 
 }  // namespace
+
+bool isServerCode(std::string_view text) {
+    static const std::regex pattern("[1-9][0-9]{8}");
+    return std::regex_match(text.begin(), text.end(), pattern);
+}
+
+bool isPeerKey(std::string_view text) {
+    static const std::regex pattern("[0-9a-f]{128}");
+    return std::regex_match(text.begin(), text.end(), pattern);
+}
 
 std::string checkServerBaseAddress(std::string_view address) {
     const QUrl url(QString::fromUtf8(address.data(), static_cast<qsizetype>(address.size())), QUrl::StrictMode);
@@ -142,12 +140,11 @@ ServerRegistry parseServerRegistry(std::string_view text, std::string_view publi
     const Json* known = jsonField(document, "known");
     if (!known || !known->is_object() || known->size() > kMaxKnownPeers) throw FormatFailure(kRegistryMalformedText);
     for (const auto& [peer, entry] : known->items()) {
-        if (!std::regex_match(peer, knownCodePattern()) || !entry.is_object())
+        if (!isServerCode(peer) || !entry.is_object())
             throw FormatFailure(kRegistryMalformedText);
         const auto peerKey = jsonOptionalText(entry, "key", kRegistryMalformedText);
         const auto identity = jsonOptionalText(entry, "identity", kRegistryMalformedText);
-        if (!peerKey || !identity || !std::regex_match(*peerKey, keyPattern()) ||
-            !std::regex_match(*identity, identityPattern()))
+        if (!peerKey || !identity || !isPeerKey(*peerKey) || !isDeviceIdentity(*identity))
             throw FormatFailure(kRegistryMalformedText);
         registry.known[peer] = entry;
     }

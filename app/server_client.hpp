@@ -161,6 +161,11 @@ struct ServerRegistry {
 // codes are 9 digits without a leading 0, keys 128 lower-case hex digits and
 // identities 26 characters of A-Z and 2-7 (else kRegistryMalformedText).
 ServerRegistry parseServerRegistry(std::string_view text, std::string_view publicKey);
+// A server-issued device code: 9 digits, the first not 0.
+bool isServerCode(std::string_view text);
+// A device public key as the server names it: 128 lower-case hex digits.
+bool isPeerKey(std::string_view text);
+
 // The registry's JSON text.
 std::string serverRegistryText(std::string_view publicKey, const ServerRegistry& registry);
 

@@ -12,8 +12,7 @@
 #include <QUrl>
 #include <QWebSocket>
 
-#include <regex>
-
+#include "app/device_library.hpp"
 #include "app/server_client.hpp"
 #include "app/talvo_identity.hpp"
 #include "app/talvo_sign_in_exception.hpp"
@@ -41,19 +40,6 @@ void DeviceServerClient::SocketDeleter::operator()(Socket* link) const {
 }
 
 namespace {
-
-const std::regex& serverCodePattern() {
-    static const std::regex pattern("[1-9][0-9]{8}");
-    return pattern;
-}
-const std::regex& peerKeyPattern() {
-    static const std::regex pattern("[a-f0-9]{128}");
-    return pattern;
-}
-const std::regex& deviceIdentityPattern() {
-    static const std::regex pattern("[A-Z2-7]{26}");
-    return pattern;
-}
 
 // The text under `key`, none when absent or not a text.
 std::optional<std::string> textField(const Json& object, std::string_view key) {
@@ -496,7 +482,7 @@ Task<void> DeviceServerClient::announcement(const Json& message, const std::stri
 }
 
 void DeviceServerClient::checkKey(const std::string& peerCode, const std::string& peerKey) const {
-    if (!std::regex_match(peerKey, peerKeyPattern())) throw FormatFailure(kPeerKeyText);
+    if (!isPeerKey(peerKey)) throw FormatFailure(kPeerKeyText);
     const auto found = known_.find(peerCode);
     if (found == known_.end()) return;
     if (textField(*found, "key") != peerKey) throw StateFailure(kPeerKeyChangedText);
@@ -507,7 +493,7 @@ void DeviceServerClient::checkKey(const std::string& peerCode, const std::string
 Task<void> DeviceServerClient::connect(std::string code) {
     if (state_ != "online" || sessionId_ || !pendingTarget_.empty()) throw StateFailure(kConnectStateText);
     if (utf16Length(code) == 26) code = displayCode(code, "");
-    if (!std::regex_match(code, serverCodePattern())) throw FormatFailure(kConnectCodeText);
+    if (!isServerCode(code)) throw FormatFailure(kConnectCodeText);
     if (code == code_) throw StateFailure(kOwnCodeText);
     pendingTarget_ = code;
     notifyChanged();
@@ -609,7 +595,7 @@ Task<void> DeviceServerClient::relayPass(std::string id, EncodableMap status) {
     sessionActive_ = phase == "active";
     if (sessionActive_ && !peerRecorded_) {
         const std::string identity = textOr(status, "peerIdentity");
-        if (std::regex_match(identity, deviceIdentityPattern())) {
+        if (isDeviceIdentity(identity)) {
             recordPeer(identity);
             peerRecorded_ = true;
         }
@@ -631,7 +617,7 @@ void DeviceServerClient::recordPeer(const std::string& identity) {
     const std::optional<std::string> key = textField(*sessionPeer_, "peerKey");
     // Only what the registry loader takes back: a peer the server announced
     // under another form is not remembered.
-    if (!code || !key || !std::regex_match(*code, serverCodePattern()) || !std::regex_match(*key, peerKeyPattern()))
+    if (!code || !key || !isServerCode(*code) || !isPeerKey(*key))
         return;
     KnownPeers known = known_;
     known.erase(*code);

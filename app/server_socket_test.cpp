@@ -21,7 +21,6 @@
 #include "app/testing/server_control.hpp"
 #include "remote/common/text.hpp"
 #include "remote/identity/device_identity.hpp"
-#include "remote/identity/server_proof.hpp"
 #include "tools/test_server/test_server_process.hpp"
 
 namespace app {
@@ -95,10 +94,7 @@ protected:
         if (stopped_) ::kill(server_->pid(), SIGCONT);
         for (auto& device : devices_) device->client.reset();
         identity_.reset();
-        if (!pidfile_.empty()) {
-            const std::string pid = readFile(pidfile_);
-            if (!pid.empty()) ::kill(std::stoi(pid), SIGTERM);
-        }
+        browser_.reset();
         std::error_code ignored;
         std::filesystem::remove_all(folder_, ignored);
     }
@@ -106,19 +102,9 @@ protected:
     // The account, signed in once through the first device's runner.
     TalvoIdentity& identity(Device& first) {
         if (!identity_) {
-            const auto script = folder_ / "browser.sh";
-            pidfile_ = script.string() + ".pid";
-            std::ofstream out(script);
-            out << "#!/bin/sh\necho $$ > '" << pidfile_ << "'\nexec '" << ZERAV_TEST_SERVER
-                << "' browse \"$1\" --page /nonexistent\n";
-            out.close();
-            std::filesystem::permissions(script, std::filesystem::perms::owner_all);
-            TalvoIdentity::Settings settings;
-            settings.issuer = server_->issuer();
-            settings.redirectPort = 0;
-            settings.browserProgram = script.string();
+            browser_ = std::make_unique<testing::TestBrowser>(folder_, ZERAV_TEST_SERVER, server_->issuer());
             testing::keepIdentitySession(first.runner, first.profile);
-            identity_ = std::make_unique<TalvoIdentity>(first.channel, clock_, settings);
+            identity_ = std::make_unique<TalvoIdentity>(first.channel, clock_, browser_->settings());
             runTask(identity_->signIn());
         }
         return *identity_;
@@ -133,17 +119,7 @@ protected:
         device.key = std::make_unique<remote::identity::DeviceIdentity>(device.profile);
         device.publicKey = remote::lan::hex_lower(device.key->public_key());
         device.identity = device.key->device_code();
-        device.runner.handle("remote.lan_media", "serverProof",
-                             [&device](const auto& arguments, toolkit::MethodResult result) {
-                                 const auto& map = arguments.template get<EncodableMap>();
-                                 const auto text = [&](const char* key) { return map.at(key).template get<std::string>(); };
-                                 const std::string proof = remote::identity::server_proof_text(
-                                     text("purpose"), text("challengeId"), text("nonce"), device.key->public_key(),
-                                     text("ticket"));
-                                 const auto signature = device.key->sign(remote::identity::sha256(
-                                     std::span(reinterpret_cast<const std::uint8_t*>(proof.data()), proof.size())));
-                                 result.success(remote::lan::hex_lower(signature));
-                             });
+        testing::answerServerProof(device.runner, *device.key);
         for (const char* method : {"wanStart", "wanDeliver", "stop"})
             device.runner.script("remote.lan_media", method, FakeRunner::Reply::ok());
         device.runner.handle("remote.lan_media", "wanDrain", [&device](const auto&, toolkit::MethodResult result) {
@@ -263,10 +239,10 @@ protected:
     }
 
     std::filesystem::path folder_;
-    std::string pidfile_;
     FakeClock clock_;
     bool application_ = (testing::application(), true);
     std::unique_ptr<TestServerProcess> server_;
+    std::unique_ptr<testing::TestBrowser> browser_;
     std::unique_ptr<TalvoIdentity> identity_;
     std::vector<std::unique_ptr<Device>> devices_;
     bool stopped_ = false;

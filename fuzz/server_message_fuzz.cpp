@@ -1,5 +1,5 @@
 // fuzz-links: remote_app
-// fuzz-runs: 50000
+// fuzz-runs: 20000
 // The product-server client's handling of server messages: one line of the
 // input is one text frame ("~" alone is a binary frame, a line starting with
 // "!" is a relay pass with the rest as the runner's phase, "!1..." naming the

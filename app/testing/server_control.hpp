@@ -3,15 +3,23 @@
 // over HTTP on the event loop, and the runner side of the saved sign-in
 // session kept in a test's profile folder. Not part of the app library.
 
+#include <signal.h>
+
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "app/http_call.hpp"
 #include "app/test_support.hpp"
 #include "app/testing/fake_runner.hpp"
+#include "app/talvo_identity.hpp"
+#include "remote/common/text.hpp"
+#include "remote/identity/device_identity.hpp"
 #include "remote/identity/identity_session.hpp"
+#include "remote/identity/server_proof.hpp"
 
 namespace app::testing {
 
@@ -66,5 +74,52 @@ inline void keepIdentitySession(FakeRunner& runner, const std::filesystem::path&
         result.success();
     });
 }
+
+// "serverProof" answered with `key`'s signature over the proof text, as the
+// runner signs it; `key` must outlive the runner's use.
+inline void answerServerProof(FakeRunner& runner, const remote::identity::DeviceIdentity& key) {
+    runner.handle("remote.lan_media", "serverProof", [&key](const auto& arguments, toolkit::MethodResult result) {
+        const auto& map = arguments.template get<toolkit::EncodableMap>();
+        const auto text = [&](const char* name) { return map.at(name).template get<std::string>(); };
+        const std::string proof = remote::identity::server_proof_text(text("purpose"), text("challengeId"),
+                                                                      text("nonce"), key.public_key(), text("ticket"));
+        const auto signature = key.sign(
+            remote::identity::sha256(std::span(reinterpret_cast<const std::uint8_t*>(proof.data()), proof.size())));
+        result.success(remote::lan::hex_lower(signature));
+    });
+}
+
+// Sign-in settings for the test server at `issuer`: a free loopback port and
+// `zerav-test-server browse` (the program at `serverProgram`) as the browser,
+// started through a script in `folder` that notes its pid; the destructor
+// ends a browse that is still running.
+class TestBrowser {
+public:
+    TestBrowser(const std::filesystem::path& folder, const std::string& serverProgram, const std::string& issuer)
+        : script_(folder / "browser.sh"), pidfile_(script_.string() + ".pid") {
+        std::ofstream out(script_);
+        out << "#!/bin/sh\necho $$ > '" << pidfile_ << "'\nexec '" << serverProgram
+            << "' browse \"$1\" --page /nonexistent\n";
+        out.close();
+        std::filesystem::permissions(script_, std::filesystem::perms::owner_all);
+        settings_.issuer = issuer;
+        settings_.redirectPort = 0;
+        settings_.browserProgram = script_.string();
+    }
+    ~TestBrowser() {
+        std::ifstream in(pidfile_);
+        pid_t pid = 0;
+        if (in >> pid && pid > 0) ::kill(pid, SIGTERM);
+    }
+    TestBrowser(const TestBrowser&) = delete;
+    TestBrowser& operator=(const TestBrowser&) = delete;
+
+    const TalvoIdentity::Settings& settings() const { return settings_; }
+
+private:
+    std::filesystem::path script_;
+    std::string pidfile_;
+    TalvoIdentity::Settings settings_;
+};
 
 }  // namespace app::testing
