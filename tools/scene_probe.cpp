@@ -72,7 +72,7 @@ void upload(xcb_connection_t* c, xcb_pixmap_t pixmap, xcb_gcontext_t gc, std::ui
 }
 
 // Cells of `cell` pixels square along the top left.
-void paint_marker(xcb_connection_t* c, xcb_window_t window, xcb_gcontext_t black, xcb_gcontext_t white, int cell,
+void paint_marker(xcb_connection_t* c, xcb_drawable_t window, xcb_gcontext_t black, xcb_gcontext_t white, int cell,
                   std::uint32_t count) {
     std::vector<xcb_rectangle_t> ones, zeros;
     for (int i = 0; i < 2 * kBits; ++i) {
@@ -125,6 +125,13 @@ int scene_probe(int argc, char** argv) {
     xcb_create_gc(c, copy, picture, 0, nullptr);
     upload(c, picture, copy, screen.root_depth, width, tall, tall_picture(width, tall));
 
+    // Each frame is put together in a back buffer and shown with one copy, as
+    // toolkits do, so that the screen never shows half a frame.
+    const xcb_pixmap_t back = xcb_generate_id(c);
+    xcb_create_pixmap(c, screen.root_depth, back, screen.root, static_cast<std::uint16_t>(width),
+                      static_cast<std::uint16_t>(height));
+    xcb_copy_area(c, picture, back, copy, 0, 0, 0, 0, static_cast<std::uint16_t>(width), kTitleRows);
+
     const xcb_window_t window = xcb_generate_id(c);
     const std::uint32_t values[] = {screen.black_pixel, 1};
     xcb_create_window(c, XCB_COPY_FROM_PARENT, window, screen.root, 0, 0, static_cast<std::uint16_t>(width),
@@ -133,8 +140,8 @@ int scene_probe(int argc, char** argv) {
     xcb_map_window(c, window);
     const xcb_gcontext_t black = xcb_generate_id(c), white = xcb_generate_id(c);
     const std::uint32_t black_value = 0x000000, white_value = 0xFFFFFF;
-    xcb_create_gc(c, black, window, XCB_GC_FOREGROUND, &black_value);
-    xcb_create_gc(c, white, window, XCB_GC_FOREGROUND, &white_value);
+    xcb_create_gc(c, black, back, XCB_GC_FOREGROUND, &black_value);
+    xcb_create_gc(c, white, back, XCB_GC_FOREGROUND, &white_value);
     sync(c);
     print("{\"role\":\"scene\",\"phase\":\"scene\",\"windowId\":" + std::to_string(window) +
           ",\"width\":" + std::to_string(width) + ",\"height\":" + std::to_string(height) + "}\n");
@@ -146,12 +153,12 @@ int scene_probe(int argc, char** argv) {
         if (seconds > 0 && due >= end) break;
         std::this_thread::sleep_until(due);
         const auto scroll = static_cast<std::int16_t>(kTitleRows + 2 * (frame % kWrapFrames));
-        if (frame == 0)
-            xcb_copy_area(c, picture, window, copy, 0, 0, 0, 0, static_cast<std::uint16_t>(width), kTitleRows);
-        xcb_copy_area(c, picture, window, copy, 0, scroll, 0, kTitleRows, static_cast<std::uint16_t>(width),
+        xcb_copy_area(c, picture, back, copy, 0, scroll, 0, kTitleRows, static_cast<std::uint16_t>(width),
                       static_cast<std::uint16_t>(height - kTitleRows));
         const auto count = static_cast<std::uint32_t>(frame % (1u << kBits));
-        if (marker) paint_marker(c, window, black, white, static_cast<int>(width / 30), count);
+        if (marker) paint_marker(c, back, black, white, static_cast<int>(width / 30), count);
+        xcb_copy_area(c, back, window, copy, 0, 0, 0, 0, static_cast<std::uint16_t>(width),
+                      static_cast<std::uint16_t>(height));
         sync(c);
         if (marker) {
             const auto acked = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch());

@@ -2,7 +2,8 @@
 // zerav-probe scene: a moving desktop-like picture (the synthetic desktop) on
 // $DISPLAY at 60 Hz, something to watch in the demo and the painter of the
 // latency bench. A full-screen window shows the picture scrolling by two rows
-// a frame under a fixed title bar. With --marker each frame also carries a
+// a frame under a fixed title bar, each frame shown with one copy from a
+// back buffer. With --marker each frame also carries a
 // frame counter at the top left, 24 square cells of width/30 pixels (64 on a
 // 1920-wide screen): the count's 12 bits
 // (lowest first, white for 1) and then their complement, so a picture caught
