@@ -18,6 +18,7 @@
 #include "app/design_components.hpp"
 #include "app/device_library.hpp"
 #include "app/diagnostic_report.hpp"
+#include "app/update_button.hpp"
 #include "app/device_tile.hpp"
 #include "app/failure.hpp"
 #include "app/json_value.hpp"
@@ -144,6 +145,14 @@ HomePage::HomePage(LanController& controller, toolkit::BinaryMessenger& messenge
 
 HomePage::~HomePage() = default;
 
+void HomePage::setUpdateButton(UpdateButton* button) {
+    delete updateButton_.data();
+    updateButton_ = button;
+    // After the gap, before the server state button and "설정".
+    topRow_->insertWidget(topRow_->indexOf(settingsButton_), button);
+    button->refresh();
+}
+
 void HomePage::buildTopBar(QVBoxLayout* layout) {
     auto* bar = new QWidget();
     bar->setObjectName(QStringLiteral("topBar"));
@@ -171,9 +180,10 @@ void HomePage::buildTopBar(QVBoxLayout* layout) {
     settingsTab_->hide();
     row->addWidget(settingsTab_);
     row->addStretch(1);
-    auto* settingsButton = makeButton(QStringLiteral("설정"), "text", QStringLiteral("settings"));
-    QObject::connect(settingsButton, &QPushButton::clicked, this, [this] { openSettings(); });
-    row->addWidget(settingsButton);
+    topRow_ = row;
+    settingsButton_ = makeButton(QStringLiteral("설정"), "text", QStringLiteral("settings"));
+    QObject::connect(settingsButton_, &QPushButton::clicked, this, [this] { openSettings(); });
+    row->addWidget(settingsButton_);
     appMenu_ = makeIconButton(IconKind::menu, QStringLiteral("앱 메뉴"), QStringLiteral("appMenu"));
     QObject::connect(appMenu_, &QToolButton::clicked, this, [this] { openAppMenu(); });
     row->addWidget(appMenu_);

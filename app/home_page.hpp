@@ -22,6 +22,7 @@
 #include "app/clock.hpp"
 #include "app/task.hpp"
 
+class QHBoxLayout;
 class QLabel;
 class QPushButton;
 class QToolButton;
@@ -36,6 +37,7 @@ class DeviceTile;
 class BoundedTextField;
 class OverlayDialog;
 class SettingsPage;
+class UpdateButton;
 
 inline constexpr char kRefusedCodeText[] = "상대 PC의 숫자 코드 9자리를 입력하세요.";
 inline constexpr char kCopiedCodeText[] = "내 접속 코드를 복사했습니다.";
@@ -61,6 +63,10 @@ public:
 
     // Takes the controller's current state into the widgets.
     void refresh();
+
+    // The update button of the top bar (the page takes it); set once the
+    // root page has an update controller.
+    void setUpdateButton(UpdateButton* button);
 
     // The settings tab: "설정" opens it (creating the settings page the
     // first time) and selects it; its close icon closes and deselects it;
@@ -103,6 +109,9 @@ private:
     QString codeError_;
 
     QToolButton* appMenu_ = nullptr;
+    QHBoxLayout* topRow_ = nullptr;
+    QPushButton* settingsButton_ = nullptr;
+    QPointer<UpdateButton> updateButton_;
     QPushButton* newTab_ = nullptr;
     QWidget* settingsTab_ = nullptr;
     QPushButton* settingsTabButton_ = nullptr;

@@ -11,6 +11,7 @@
 #include <QWidget>
 
 #include "app/app_settings.hpp"
+#include "app/channel_client.hpp"
 #include "app/clock.hpp"
 #include "app/lan_options.hpp"
 #include "app/task.hpp"
@@ -22,8 +23,11 @@ class AppHost;
 
 namespace app {
 
+class AppUpdater;
 class LanController;
 class HomePage;
+class UpdateCheckDialog;
+class UpdateController;
 class ViewerPage;
 
 class LanPage : public QWidget {
@@ -39,18 +43,37 @@ public:
     HomePage* home() const noexcept;
     ViewerPage* viewer() const noexcept;
 
-    // The update dialog (not built yet: no updater exists, so it returns at
-    // once as it does before the runner names the profile folder).
+    // Opens the update dialog (with `manual`, it checks once more) unless
+    // no update controller exists yet or a dialog opened here is still on
+    // screen.
     void openUpdate(bool manual = false);
+    bool updateDialogOpen() const noexcept { return updateDialogOpen_; }
+    UpdateCheckDialog* updateDialog() const noexcept;
+
+    // The update controller: none until the runner names the profile folder
+    // (and never without a product-server address).
+    UpdateController* updates() const noexcept { return updates_.get(); }
+    // Whether an installation may start now: no session phase under way and
+    // the server client has neither a session nor a pending request.
+    bool installAllowed() const;
 
 private:
     void changed();
+    // Creates the updater once the status names the profile folder.
+    void checkForUpdate();
 
     toolkit::BinaryMessenger& messenger_;
     toolkit::AppHost* host_;
     Clock& clock_;
     AppSettings settings_;
+    ChannelClient desktop_;
     std::unique_ptr<LanController> controller_;
+    // After the controller: they go first.
+    std::unique_ptr<AppUpdater> updater_;
+    std::unique_ptr<UpdateController> updates_;
+    bool updaterRefused_ = false;
+    bool updateDialogOpen_ = false;
+    QPointer<UpdateCheckDialog> updateDialog_;
     QPointer<HomePage> home_;
     QPointer<ViewerPage> viewer_;
     int listener_ = 0;

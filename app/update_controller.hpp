@@ -32,6 +32,7 @@ public:
     void dispose();
 
     AppUpdater& updater() noexcept { return updater_; }
+    const AppUpdater& updater() const noexcept { return updater_; }
     const std::optional<AppRelease>& release() const noexcept { return release_; }
     UpdatePhase phase() const noexcept { return phase_; }
     double progress() const noexcept { return progress_; }

@@ -176,8 +176,11 @@ void TestServer::answer(QTcpSocket* socket, const HttpRequest& request, HttpResp
     const std::string body = response.body + fault.extra;
     const std::string head = response_head(response, body.size());
     socket->write(head.data(), static_cast<qint64>(head.size()));
-    if (fault.stall) {
-        // The head goes out, the body never does; the connection stays until the client ends it.
+    if (fault.stall || fault.stall_after) {
+        // The head goes out, the body never does (or only its first bytes);
+        // the connection stays until the client ends it.
+        const std::size_t part = std::min(fault.stall_after.value_or(0), body.size());
+        socket->write(body.data(), static_cast<qint64>(part));
         stalled_.insert(socket);
         return;
     }
@@ -260,6 +263,7 @@ HttpResponse TestServer::control(const HttpRequest& request, const std::string& 
             if (body->contains("redirect")) fault.redirect = body->at("redirect").get<std::string>();
             fault.extra = body->value("extra", std::string());
             fault.stall = body->value("stall", false);
+            if (body->contains("stallAfter")) fault.stall_after = body->at("stallAfter").get<std::size_t>();
             fault.close_mid_body = body->value("closeMidBody", false);
             faults_[body->at("path").get<std::string>()].push_back(std::move(fault));
         } else if (endpoint == "socket") {

@@ -76,6 +76,8 @@ private:
         std::optional<std::string> redirect;
         std::string extra;
         bool stall = false;
+        // Writes this many bytes of the body, then nothing more.
+        std::optional<std::size_t> stall_after;
         bool close_mid_body = false;
     };
     struct IssuerModes {
