@@ -34,6 +34,11 @@ std::pair<QImage, std::uint64_t> TextureFrames::snapshot() const {
     return {front_, serial_};
 }
 
+bool TextureFrames::opaque() const {
+    std::lock_guard lock(mutex_);
+    return front_opaque_;
+}
+
 bool TextureFrames::store(const PixelBuffer& frame) {
     const auto release_now = [&frame] {
         if (frame.release_callback != nullptr) frame.release_callback(frame.release_context);
@@ -72,6 +77,7 @@ bool TextureFrames::store(const PixelBuffer& frame) {
     {
         std::lock_guard lock(mutex_);
         std::swap(front_, shown);
+        front_opaque_ = frame.opaque;
         ++serial_;
     }
     front_copied_ = !wrapped;
@@ -87,6 +93,7 @@ void TextureFrames::clear() {
     std::lock_guard lock(mutex_);
     std::swap(front_, dropped_front);
     std::swap(back_, dropped_back);
+    front_opaque_ = false;
     front_copied_ = false;
 }
 
@@ -98,7 +105,13 @@ void TextureFrames::remove_view(QWidget* view) { std::erase(views_, view); }
 
 void TextureFrames::update_views() {
     repaint_queued_.store(false);
-    for (QWidget* view : views_) view->update();
+    const bool covered = opaque();
+    // Painted and flushed at once: a posted update would wait for another
+    // pass of the event loop.
+    for (QWidget* view : views_) {
+        view->setAttribute(Qt::WA_OpaquePaintEvent, covered);
+        view->repaint();
+    }
 }
 
 void TextureFrames::set_requested_size(std::size_t width, std::size_t height) {

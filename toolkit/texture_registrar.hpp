@@ -29,13 +29,15 @@ namespace toolkit {
 
 // One frame handed out by a texture: RGBA bytes, rows top to bottom without
 // padding. The toolkit calls release_callback(release_context) once it no
-// longer reads the pixels.
+// longer reads the pixels. `opaque` promises that every alpha is 255: views
+// then paint nothing beneath the frame.
 struct PixelBuffer {
     const std::uint8_t* buffer = nullptr;
     std::size_t width = 0;
     std::size_t height = 0;
     void (*release_callback)(void* release_context) = nullptr;
     void* release_context = nullptr;
+    bool opaque = false;
 };
 
 // The texture record. copy_pixel_buffer runs on the raster thread with the
@@ -55,6 +57,8 @@ public:
     std::uint64_t serial() const;
     // The latest frame together with its serial.
     std::pair<QImage, std::uint64_t> snapshot() const;
+    // Whether the latest frame was handed out as opaque; false when none.
+    bool opaque() const;
 
     // Raster thread: makes the frame the current one and takes over its
     // release. A descriptor with a release callback is shown in place and
@@ -66,7 +70,9 @@ public:
     // Drops the frame (the texture is gone).
     void clear();
 
-    // GUI thread: the views that show this texture.
+    // GUI thread: the views that show this texture. update_views marks each
+    // view opaque exactly while the latest frame is (so that nothing beneath
+    // it is painted first) and repaints it at once.
     void add_view(QWidget* view);
     void remove_view(QWidget* view);
     void update_views();
@@ -82,6 +88,7 @@ private:
     QImage back_;  // copies of buffers without release; only the raster thread touches it
     bool front_copied_ = false;  // front_ is a copy, not a wrapped buffer; raster thread only
     std::uint64_t serial_ = 0;
+    bool front_opaque_ = false;
     std::vector<QWidget*> views_;  // GUI thread only
     std::atomic<std::size_t> requested_width_{0};
     std::atomic<std::size_t> requested_height_{0};

@@ -12,6 +12,7 @@
 
 #include <QColor>
 #include <QImage>
+#include <QPalette>
 #include <QPixmap>
 
 #include "toolkit/qt_test_support.hpp"
@@ -212,6 +213,57 @@ TEST_F(TextureRegistrarTest, RefusalsAndEmptyCallbacks) {
     registrar.unregister_texture(id, [&] { done += 1; });
     registrar.unregister_texture(big, [&] { done += 1; });
     ASSERT_TRUE(testing::run_until([&] { return done.load() == 2; }));
+}
+
+TEST_F(TextureRegistrarTest, OnlyAnOpaqueFrameHidesWhatLiesBeneathTheView) {
+    // A red parent; the view covers its left half and shows a 2 x 1 texture
+    // whose alpha is 0 or 255.
+    struct Frame {
+        std::uint8_t pixels[8] = {0, 0, 255, 0, 0, 0, 255, 0};
+        PixelBuffer descriptor{pixels, 2, 1, nullptr, nullptr};
+        PixelBufferTexture record{[this](std::size_t, std::size_t) { return &descriptor; }};
+    } source;
+    std::int64_t id = registrar.register_texture(&source.record);
+    QWidget parent;
+    parent.resize(40, 10);
+    QPalette red = parent.palette();
+    red.setColor(QPalette::Window, QColor(255, 0, 0));
+    parent.setPalette(red);
+    parent.setAutoFillBackground(true);
+    TextureView view(registrar, &parent);
+    view.setGeometry(0, 0, 20, 10);
+    view.set_texture(id);
+    parent.show();
+
+    struct Case {
+        const char* name;
+        std::uint8_t alpha;
+        bool opaque;
+        QColor seen;
+    };
+    const Case cases[] = {
+        {"transparent, not promised opaque", 0, false, QColor(255, 0, 0)},
+        {"opaque pixels, promised opaque", 255, true, QColor(0, 0, 255)},
+        {"transparent again", 0, false, QColor(255, 0, 0)},
+    };
+    std::uint64_t serial = 0;
+    for (const Case& c : cases) {
+        source.pixels[3] = source.pixels[7] = c.alpha;
+        source.descriptor.opaque = c.opaque;
+        ASSERT_TRUE(registrar.mark_texture_frame_available(id));
+        ASSERT_TRUE(testing::run_until([&] { return view.painted_serial() > serial; })) << c.name;
+        serial = view.painted_serial();
+        EXPECT_EQ(view.testAttribute(Qt::WA_OpaquePaintEvent), c.opaque) << c.name;
+        const QImage shot = parent.grab().toImage();
+        EXPECT_EQ(shot.pixelColor(10, 5), c.seen) << c.name;
+        EXPECT_EQ(shot.pixelColor(30, 5), QColor(255, 0, 0)) << c.name;
+    }
+
+    std::atomic<bool> done = false;
+    registrar.unregister_texture(id, [&] { done = true; });
+    ASSERT_TRUE(testing::run_until([&] { return done.load(); }));
+    testing::drain_events();
+    EXPECT_FALSE(view.testAttribute(Qt::WA_OpaquePaintEvent)) << "no frame hides anything";
 }
 
 TEST_F(TextureRegistrarTest, ScalesWithOrWithoutSmoothing) {

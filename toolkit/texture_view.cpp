@@ -22,6 +22,8 @@ void TextureView::set_texture(std::int64_t id) {
     detach();
     texture_id_ = id;
     if (id >= 0) frames_ = registrar_.frames(id);
+    // What lies beneath is painted unless an opaque frame covers it.
+    setAttribute(Qt::WA_OpaquePaintEvent, frames_ && frames_->opaque());
     if (frames_) {
         frames_->add_view(this);
         frames_->set_requested_size(static_cast<std::size_t>(std::max(width(), 0)),
@@ -41,6 +43,9 @@ void TextureView::paintEvent(QPaintEvent*) {
     auto [frame, serial] = frames_->snapshot();
     if (frame.isNull()) return;
     QPainter painter(this);
+    // Marked opaque for an earlier frame while this one may show what lies
+    // beneath: the background stands in for it.
+    if (testAttribute(Qt::WA_OpaquePaintEvent) && !frames_->opaque()) painter.fillRect(rect(), palette().window());
     painter.setRenderHint(QPainter::SmoothPixmapTransform, smooth_);
     painter.drawImage(rect(), frame);
     painted_serial_ = serial;

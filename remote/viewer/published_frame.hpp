@@ -15,6 +15,7 @@ struct PublishedFrame {
     std::int64_t ready = 0;            // steady ns handed in with the frame
     std::uint64_t id = 0;              // presentation id, from 1 within one presenter session
     bool interpolated = false;         // synthesized between two received frames
+    bool opaque = false;               // every alpha is 255 (known from the readback; false when unknown)
     std::int64_t time = 0;             // steady ns when the pixels became available
 };
 

@@ -1,10 +1,11 @@
 #include "remote/viewer/texture_presenter.hpp"
 
 #include <libyuv/convert_argb.h>
-#include <libyuv/convert_from_argb.h>
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
+#include <cstring>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -129,6 +130,7 @@ std::shared_ptr<PublishedFrame> synthesize(TexturePresenter::State& s, const Pre
     synthesized->pixels = std::move(picture.pixels);
     synthesized->ready = c.second->ready;
     synthesized->interpolated = true;
+    synthesized->opaque = true;  // the interpolator writes every alpha as 255
     synthesized->time = steady_ns(s.clock->steady_now());
     return synthesized;
 }
@@ -161,6 +163,42 @@ bool install_presentation(TexturePresenter::State& s, const PresentationChoice& 
 
 void release_pixel_buffer(void* holder) { delete static_cast<PixelHolder*>(holder); }
 
+namespace {
+
+// Writes each BGRA pixel of a picture as R, G, B, A, rows packed, and tells
+// whether every alpha was 255. Four pixels at a time in 32-bit lanes (pixel
+// = A R G B from the high byte down, as x86 loads it).
+bool swizzle_to_rgba(const std::uint8_t* source, std::size_t pitch, std::uint8_t* target, std::uint32_t width,
+                     std::uint32_t height) {
+    static_assert(std::endian::native == std::endian::little);
+    using Lanes = std::uint32_t __attribute__((vector_size(16)));
+    Lanes seen = ~Lanes{};
+    std::uint32_t seen_tail = ~std::uint32_t{0};
+    for (std::uint32_t row = 0; row < height; ++row) {
+        const std::uint8_t* from = source + row * pitch;
+        std::uint8_t* to = target + std::size_t{row} * width * 4;
+        std::uint32_t x = 0;
+        for (; x + 4 <= width; x += 4) {
+            Lanes v;
+            std::memcpy(&v, from + std::size_t{x} * 4, sizeof v);
+            seen &= v;
+            const Lanes swapped = (v & 0xFF00FF00u) | ((v >> 16) & 0xFFu) | ((v & 0xFFu) << 16);
+            std::memcpy(to + std::size_t{x} * 4, &swapped, sizeof swapped);
+        }
+        for (; x < width; ++x) {
+            std::uint32_t v;
+            std::memcpy(&v, from + std::size_t{x} * 4, sizeof v);
+            seen_tail &= v;
+            v = (v & 0xFF00FF00u) | ((v >> 16) & 0xFFu) | ((v & 0xFFu) << 16);
+            std::memcpy(to + std::size_t{x} * 4, &v, sizeof v);
+        }
+    }
+    const std::uint32_t all = seen[0] & seen[1] & seen[2] & seen[3] & seen_tail;
+    return (all >> 24) == 0xFFu;
+}
+
+}  // namespace
+
 void PresentationReadback::read(const media::GpuFrame& frame, PublishedFrame& buffer) {
     if (!frame.texture || frame.width == 0 || frame.height == 0)
         throw std::invalid_argument("Presentation requires a complete BGRA frame");
@@ -175,17 +213,20 @@ void PresentationReadback::read(const media::GpuFrame& frame, PublishedFrame& bu
     buffer.width = frame.width;
     buffer.height = frame.height;
     buffer.pixels.resize(std::size_t{frame.width} * frame.height * 4);
-    // libyuv's ARGB is B, G, R, A in memory and its ABGR is R, G, B, A.
-    const int width = static_cast<int>(frame.width);
-    const int height = static_cast<int>(frame.height);
-    const int pitch = static_cast<int>(texture.row_pitch());
+    if (!nv12) {
+        buffer.opaque = swizzle_to_rgba(source.data(), texture.row_pitch(), buffer.pixels.data(), frame.width,
+                                        frame.height);
+        return;
+    }
     // A decoded picture is converted straight into the buffer (BT.601 limited
-    // range, as the pipeline's own NV12 to BGRA conversion).
-    const int result =
-        nv12 ? libyuv::NV12ToABGR(source.data(), pitch, source.data() + texture.chroma_offset(), pitch,
-                                  buffer.pixels.data(), width * 4, width, height)
-             : libyuv::ARGBToABGR(source.data(), pitch, buffer.pixels.data(), width * 4, width, height);
-    if (result != 0) throw std::invalid_argument("Unsupported presentation surface");
+    // range, as the pipeline's own NV12 to BGRA conversion); libyuv's ABGR is
+    // R, G, B, A in memory, and every alpha it writes is 255.
+    const int width = static_cast<int>(frame.width);
+    const int pitch = static_cast<int>(texture.row_pitch());
+    if (libyuv::NV12ToABGR(source.data(), pitch, source.data() + texture.chroma_offset(), pitch, buffer.pixels.data(),
+                           width * 4, width, static_cast<int>(frame.height)) != 0)
+        throw std::invalid_argument("Unsupported presentation surface");
+    buffer.opaque = true;
 }
 
 TexturePresenter::TexturePresenter(toolkit::TextureRegistrar& registrar, TexturePresenterOptions options)
@@ -257,6 +298,9 @@ void TexturePresenter::submit(media::GpuFrame frame, std::chrono::steady_clock::
     // Count it, queue it behind the pending frames and publish it at once
     // unless the paced presentation will.
     bool announce = false;
+    // Without interpolation the frame is shown whatever the similarity check
+    // finds, so the check runs after the announcement, off the way to the screen.
+    std::shared_ptr<const PublishedFrame> compare_later;
     {
         std::lock_guard lock(s.mutex);
         PresenterStats& stats = s.stats;
@@ -271,7 +315,10 @@ void TexturePresenter::submit(media::GpuFrame frame, std::chrono::steady_clock::
             const PublishedFrame& newest = *s.pending.back();
             const double dt = static_cast<double>(t - newest.time) / static_cast<double>(kNsPerMs);
             if (dt >= 4.0 && dt <= 100.0) s.source_interval_ms = 0.15 * dt + 0.85 * s.source_interval_ms;
-            if (dt < 4.0 || dt > 150.0 || !frames_similar(newest, *buffer)) {
+            const bool gap = dt < 4.0 || dt > 150.0;
+            if (!gap && !s.interpolation) {
+                compare_later = s.pending.back();
+            } else if (gap || !frames_similar(newest, *buffer)) {
                 s.pending.clear();
                 s.epoch += 1;
                 s.hold_off_until = t + 50 * kNsPerMs;
@@ -293,8 +340,16 @@ void TexturePresenter::submit(media::GpuFrame frame, std::chrono::steady_clock::
 
     // Wake the presentation thread; tell the UI when a frame was published.
     s.wake.notify_all();
-    if (announce && !registrar_.mark_texture_frame_available(texture_id_))
-        throw std::runtime_error("UI rejected texture frame notification");
+    const bool refused = announce && !registrar_.mark_texture_frame_available(texture_id_);
+    if (compare_later && !frames_similar(*compare_later, *buffer)) {
+        // The discontinuity of a dissimilar frame. The pending queue it would
+        // have emptied holds this frame alone already.
+        std::lock_guard lock(s.mutex);
+        s.epoch += 1;
+        s.hold_off_until = t + 50 * kNsPerMs;
+        s.stats.interpolation_skipped += 1;
+    }
+    if (refused) throw std::runtime_error("UI rejected texture frame notification");
 }
 
 const toolkit::PixelBuffer* TexturePresenter::copy_pixel_buffer(State& s) {
@@ -317,7 +372,7 @@ const toolkit::PixelBuffer* TexturePresenter::copy_pixel_buffer(State& s) {
             s.last_consumed_time = now;
         }
         s.descriptor = toolkit::PixelBuffer{frame.pixels.data(), frame.width, frame.height, &release_pixel_buffer,
-                                            holder.release()};
+                                            holder.release(), frame.opaque};
         return &s.descriptor;
     } catch (const std::exception& error) {
         s.stats.error = error.what();

@@ -56,7 +56,8 @@ struct PresenterStats {
 // Reads frames of the CPU picture layer into tight RGBA buffers. The layer's
 // textures live in memory, so the readback swizzles (BGRA) or converts (NV12,
 // a decoder's picture handed over without a BGRA step) straight from the
-// frame's slice; no staging copy is needed.
+// frame's slice; no staging copy is needed. The buffer notes whether every
+// alpha is 255, so that the UI need not paint what lies beneath it.
 class PresentationReadback {
 public:
     // "Presentation requires a complete BGRA frame" for a frame without

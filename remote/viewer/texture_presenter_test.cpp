@@ -170,10 +170,51 @@ TEST(TexturePresenter, ADecodedNv12FrameLooksAsItsBgraConversionWould) {
     rig.presenter->submit(std::move(nv12), rig.clock->steady_now());
     toolkit::PixelBuffer taken;
     ASSERT_NE(rig.registrar.take(rig.id(), taken), nullptr);
+    EXPECT_TRUE(taken.opaque);
     ASSERT_EQ(taken.width, 6u);
     ASSERT_EQ(taken.height, 4u);
     EXPECT_EQ(std::vector<std::uint8_t>(taken.buffer, taken.buffer + expected.size()), expected);
     ManualRegistrar::release(taken);
+}
+
+TEST(TexturePresenter, SwizzlesEveryWidthAndTellsTheUiWhetherTheFrameIsOpaque) {
+    struct Case {
+        const char* name;
+        std::uint32_t width;
+        int translucent_pixel;  // -1: none
+        bool opaque;
+    };
+    const Case cases[] = {
+        {"nine opaque pixels", 9, -1, true},
+        {"translucent in a group of four", 9, 5, false},
+        {"translucent in the tail", 9, 8, false},
+        {"three pixels, translucent first", 3, 0, false},
+        {"three opaque pixels", 3, -1, true},
+    };
+    for (const Case& c : cases) {
+        Rig rig;
+        media::GpuFrame frame = solid_frame(rig.device, c.width, 2, Bgra{1, 2, 3, 255}, c.width + 1, 2);
+        auto pixels = frame.texture->slice(0);
+        const std::size_t pitch = frame.texture->row_pitch();
+        for (std::uint32_t x = 0; x < c.width; ++x) pixels[pitch + x * 4] = static_cast<std::uint8_t>(x);  // blue
+        pixels[c.width * 4 + 3] = 0;  // alpha of the padding column does not count
+        if (c.translucent_pixel >= 0) pixels[pitch + std::size_t(c.translucent_pixel) * 4 + 3] = 254;
+        rig.presenter->submit(std::move(frame), rig.clock->steady_now());
+
+        toolkit::PixelBuffer taken;
+        ASSERT_NE(rig.registrar.take(rig.id(), taken), nullptr) << c.name;
+        EXPECT_EQ(taken.opaque, c.opaque) << c.name;
+        std::vector<std::uint8_t> expected;
+        for (std::uint32_t row = 0; row < 2; ++row) {
+            for (std::uint32_t x = 0; x < c.width; ++x) {
+                const bool translucent = row == 1 && static_cast<int>(x) == c.translucent_pixel;
+                expected.insert(expected.end(), {3, 2, static_cast<std::uint8_t>(row == 1 ? x : 1),
+                                                 static_cast<std::uint8_t>(translucent ? 254 : 255)});
+            }
+        }
+        EXPECT_EQ(std::vector<std::uint8_t>(taken.buffer, taken.buffer + expected.size()), expected) << c.name;
+        ManualRegistrar::release(taken);
+    }
 }
 
 TEST(TexturePresenter, RefusesIncompleteFramesAndSurfaces) {
