@@ -68,13 +68,6 @@ void scale_bgra(const Bgra& src, std::uint8_t* dst, int dst_stride, int width, i
 // An owned NV12 picture.
 class Nv12Buffer {
 public:
-    Nv12 convert_from(const Bgra& src) {
-        allocate(src.width, src.height);
-        check_yuv(libyuv::ARGBToNV12(src.data, src.stride, bytes_.data(), src.width, bytes_.data() + luma_,
-                                     uv_stride_, src.width, src.height));
-        return view(src.width, src.height);
-    }
-
     Nv12 scale_from(const Nv12& src, int width, int height) {
         allocate(width, height);
         scale(src, bytes_.data(), width, bytes_.data() + luma_, uv_stride_, width, height);
@@ -248,10 +241,26 @@ std::shared_ptr<GpuTexture> GpuColorConverter::write(const std::uint8_t* src, in
             check_yuv(libyuv::ARGBToNV12(picture.data, picture.stride, dst.data(), dst_stride, dst_uv, dst_stride,
                                          out_w, out_h));
         } else {
-            // Convert at the source size, then scale the planes.
-            Nv12Buffer full;
-            const Nv12 converted = full.convert_from(picture);
-            Nv12Buffer::scale(converted, dst.data(), dst_stride, dst_uv, dst_stride, out_w, out_h);
+            // Convert at the source size into separate planes, scale each
+            // plane and interleave the chroma into place. The planes live in
+            // the converter, as every picture needs them at the same sizes.
+            const int pw = picture.width, ph = picture.height;
+            const int scw = chroma_width(pw), sch = chroma_height(ph);
+            const int dcw = chroma_width(out_w), dch = chroma_height(out_h);
+            const std::size_t luma = std::size_t(pw) * ph;
+            const std::size_t src_chroma = std::size_t(scw) * sch;
+            const std::size_t dst_chroma = std::size_t(dcw) * dch;
+            planes_.resize(luma + 2 * src_chroma + 2 * dst_chroma);
+            std::uint8_t* const y = planes_.data();
+            std::uint8_t* const u = y + luma;
+            std::uint8_t* const v = u + src_chroma;
+            std::uint8_t* const du = v + src_chroma;
+            std::uint8_t* const dv = du + dst_chroma;
+            check_yuv(libyuv::ARGBToI420(picture.data, picture.stride, y, pw, u, scw, v, scw, pw, ph));
+            libyuv::ScalePlane(y, pw, pw, ph, dst.data(), dst_stride, out_w, out_h, kFilter);
+            libyuv::ScalePlane(u, scw, scw, sch, du, dcw, dcw, dch, kFilter);
+            libyuv::ScalePlane(v, scw, scw, sch, dv, dcw, dcw, dch, kFilter);
+            libyuv::MergeUVPlane(du, dcw, dv, dcw, dst_uv, dst_stride, dcw, dch);
         }
     }
     device_->record_write(*out_texture);
