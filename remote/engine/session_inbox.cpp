@@ -164,29 +164,31 @@ SessionTimer::~SessionTimer() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-void wait_tick(const SessionTimer& timer, WakeSignal* wake) {
+TickEnd wait_tick(const SessionTimer& timer, WakeSignal* wake, int readable) {
     itimerspec spec{};
     spec.it_value.tv_nsec = 1'000'000;  // one millisecond from now, no period
     if (::timerfd_settime(timer.fd(), 0, &spec, nullptr) != 0) throw_last_errno("Arm high-resolution timer");
-    if (wake != nullptr && wake->fd() >= 0) {
-        pollfd fds[2] = {{timer.fd(), POLLIN, 0}, {wake->fd(), POLLIN, 0}};
+    const bool signalled = wake != nullptr && wake->fd() >= 0;
+    if (signalled || readable >= 0) {
+        pollfd fds[3] = {{timer.fd(), POLLIN, 0}, {signalled ? wake->fd() : -1, POLLIN, 0}, {readable, POLLIN, 0}};
         for (;;) {
-            const int n = ::poll(fds, 2, -1);
+            const int n = ::poll(fds, 3, -1);
             if (n > 0) break;
             if (n < 0 && errno == EINTR) continue;
             throw_errno_failure("Wait for high-resolution timer", n < 0 ? errno : EIO);
         }
+        // Woken early, the timer is re-armed (and its count reset) by the next wait.
         if ((fds[1].revents & POLLIN) != 0) {
-            // Woken early; the timer is re-armed (and its count reset) by the next wait.
             wake->clear();
-            return;
+            return TickEnd::signalled;
         }
+        if ((fds[2].revents & (POLLIN | POLLHUP | POLLERR)) != 0) return TickEnd::readable;
         if ((fds[0].revents & (POLLERR | POLLNVAL)) != 0) throw_errno_failure("Wait for high-resolution timer", EIO);
     }
     std::uint64_t expirations = 0;
     for (;;) {
         const ssize_t n = ::read(timer.fd(), &expirations, sizeof expirations);
-        if (n == static_cast<ssize_t>(sizeof expirations)) return;
+        if (n == static_cast<ssize_t>(sizeof expirations)) return TickEnd::elapsed;
         if (n < 0 && errno == EINTR) continue;
         throw_errno_failure("Wait for high-resolution timer", n < 0 ? errno : EIO);
     }

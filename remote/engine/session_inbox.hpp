@@ -222,10 +222,16 @@ private:
     int fd_ = -1;
 };
 
+// What ended a tick wait.
+enum class TickEnd { elapsed, signalled, readable };
+
 // Arms the timer 1 ms ahead and blocks until it expires or, given one, the
-// wake signal is (or already was) signalled; clears the signal. Throws
-// std::runtime_error "Arm high-resolution timer failed (errno N)" or "Wait for
-// high-resolution timer failed (errno N)".
-void wait_tick(const SessionTimer& timer, WakeSignal* wake = nullptr);
+// wake signal is (or already was) signalled, or, given one (>= 0), the
+// descriptor `readable` has something to read or was hung up (the host's X
+// connection while a change would be captured at once). A signal is cleared;
+// the descriptor is not read. Says what ended the wait: the signal before the
+// descriptor before the timer. Throws std::runtime_error "Arm high-resolution
+// timer failed (errno N)" or "Wait for high-resolution timer failed (errno N)".
+TickEnd wait_tick(const SessionTimer& timer, WakeSignal* wake = nullptr, int readable = -1);
 
 }  // namespace remote::lan

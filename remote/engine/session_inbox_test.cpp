@@ -2,7 +2,9 @@
 #include "remote/engine/session_inbox.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -396,6 +398,46 @@ TEST(SessionTimer, APushWakesTheTickWaitWhichClearsTheSignal) {
         wait_tick(timer, &inbox.arrival);
         EXPECT_FALSE(signalled(inbox.arrival)) << c.name << ": the wait forgets what woke it";
     }
+}
+
+// A descriptor given to the wait ends it once it can be read or was hung up,
+// and is left unread; a signal comes first and is cleared.
+TEST(SessionTimer, AReadableDescriptorEndsTheTickWait) {
+    SessionTimer timer;
+    struct Case {
+        const char* name;
+        bool write_byte, close_writer, signal;
+        TickEnd end;
+    };
+    const Case cases[] = {
+        {"nothing to read", false, false, false, TickEnd::elapsed},
+        {"a byte to read", true, false, false, TickEnd::readable},
+        {"writer gone", false, true, false, TickEnd::readable},
+        {"signal and a byte", true, false, true, TickEnd::signalled},
+    };
+    for (const Case& c : cases) {
+        int pipe_fds[2];
+        ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK), 0);
+        const char byte = 'x';
+        if (c.write_byte) {
+            ASSERT_EQ(::write(pipe_fds[1], &byte, 1), 1);
+        }
+        if (c.close_writer) ::close(pipe_fds[1]);
+        Inbox inbox;
+        if (c.signal) inbox.arrival.signal();
+        EXPECT_EQ(wait_tick(timer, &inbox.arrival, pipe_fds[0]), c.end) << c.name;
+        EXPECT_FALSE(signalled(inbox.arrival)) << c.name;
+        char got = 0;
+        EXPECT_EQ(::read(pipe_fds[0], &got, 1), c.write_byte ? 1 : c.close_writer ? 0 : -1) << c.name;
+        ::close(pipe_fds[0]);
+        if (!c.close_writer) ::close(pipe_fds[1]);
+    }
+    // Without a signal the descriptor alone is watched too.
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK), 0);
+    ::close(pipe_fds[1]);
+    EXPECT_EQ(wait_tick(timer, nullptr, pipe_fds[0]), TickEnd::readable);
+    ::close(pipe_fds[0]);
 }
 
 TEST(SessionTimer, TickReturnsAfterItsMillisecond) {

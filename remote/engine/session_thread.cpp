@@ -113,7 +113,7 @@ void SessionEngine::Impl::running_loop(SessionRun& run) {
                 std::chrono::duration<double, std::milli>(platform.clock() - *run.active_start).count();
         }
         publish_status(run.status);
-        wait_tick(*run.timer, &run.inbox->arrival);
+        wait_tick(*run.timer, &run.inbox->arrival, run.host_video.wake_fd);
     }
 }
 

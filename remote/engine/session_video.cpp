@@ -73,6 +73,7 @@ void SessionEngine::Impl::open_duplicator(SessionRun& run) {
 }
 
 void SessionEngine::Impl::host_video_step(SessionRun& run) {
+    run.host_video.wake_fd = -1;
     if (run.sync.policy.host_active == 0 || run.stop.stop_requested() || !run.encoder) return;
     if (run.inbox->admin_input_request.load() && !run.inbox->admin_input_ack.load()) return;
     if (run.quality && run.quality->state() == kQualityCommitted) return;
@@ -109,6 +110,9 @@ void SessionEngine::Impl::host_video_step(SessionRun& run) {
         }
     }
     transmit_video(run, run.encoder->poll());
+    // Waiting for a change: the X connection was read empty by this pass's
+    // acquire, so it turns readable only with news from the server.
+    if (v.duplicator && v.pacer.due(platform.clock())) v.wake_fd = v.duplicator->event_fd();
 }
 
 void SessionEngine::Impl::transmit_video(SessionRun& run, std::vector<media::EncodedPacket> packets) {

@@ -123,6 +123,9 @@ struct HostVideo {
     std::chrono::steady_clock::time_point last_capture{};
     bool reencode = false;
     std::int64_t time_offset = 0;  // 100 ns, added to every captured frame
+    // While a change would be captured at once: the duplicator's X descriptor,
+    // which ends the pass's tick wait when the server tells something; else -1.
+    int wake_fd = -1;
 };
 
 // Viewer video state besides the current decoding pipeline.

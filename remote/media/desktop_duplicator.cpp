@@ -388,4 +388,6 @@ std::optional<CapturedPicture> DesktopDuplicator::last_picture() const { return 
 
 bool DesktopDuplicator::shared_memory() const noexcept { return impl_->use_shm; }
 
+int DesktopDuplicator::event_fd() const noexcept { return xcb_get_file_descriptor(impl_->connection.get()); }
+
 }  // namespace remote::media

@@ -68,6 +68,11 @@ public:
     // Whether pictures travel through MIT-SHM (false: GetImage).
     bool shared_memory() const noexcept;
 
+    // The descriptor of the duplicator's X connection, for a caller's wait:
+    // readable once the server told something (a change among it). An
+    // acquire that returns empty has read everything there was.
+    int event_fd() const noexcept;
+
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
