@@ -7,6 +7,8 @@
 // address means no product server: LAN only, no updater, an inert server
 // client.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 namespace app {
@@ -15,6 +17,11 @@ struct AppSettings {
     std::string serverUrl;
     std::string issuerUrl;
     std::string webUrl = {};
+    // The sign-in's loopback redirect port and browser program; none keeps
+    // the sign-in's own (port 43827, xdg-open). Only tests set them (a free
+    // port, a browser stand-in); nothing reads them from the environment.
+    std::optional<std::uint16_t> redirectPort = {};
+    std::optional<std::string> browserProgram = {};
 
     bool hasServer() const noexcept { return !serverUrl.empty(); }
 

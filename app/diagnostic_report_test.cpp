@@ -1,8 +1,9 @@
 // test-labels: x11 e2e
 // The error report dialog on the app run in-process against a FakeRunner:
 // "collectDiagnostics" is answered by the real display collector on the
-// test display, "version" by the runner's version text; the product server
-// is zerav-test-server on 127.0.0.1.
+// test display, "version" by the runner's version text; in server mode the
+// product server is zerav-test-server on 127.0.0.1 and the device signs in
+// and registers there for real.
 #include "app/diagnostic_report.hpp"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 
 #include "app/lan_controller.hpp"
 #include "app/testing/app_harness.hpp"
+#include "app/testing/server_app.hpp"
 #include "remote/viewer/display_diagnostics.hpp"
 
 namespace app {
@@ -265,6 +267,61 @@ TEST(DiagnosticReportTest, TheViewerToolbarOffersTheReportWhileAnErrorShows) {
     EXPECT_EQ(app.text("reportErrorText"), "오류 내역: 입력을 보내지 못했습니다.");
     EXPECT_EQ((*dialog->report())["runtime"]["role"], "viewer");
     app.screenshot(kTest, "viewer");
+}
+
+TEST(DiagnosticReportTest, ARegisteredOnlineDeviceSendsTheReportShown) {
+    testing::ServerEnvironment env(ZERAV_TEST_SERVER);
+    testing::ServerModeApp device(env);
+    AppHarness& app = *device.app;
+    app.runner().script("remote.lan_media", "collectDiagnostics", FakeRunner::Reply::ok(collected()));
+    ASSERT_TRUE(device.start());
+    app.status()["error"] = "화면 캡처를 시작하지 못했습니다.";
+    app.poll();
+
+    // Unregistered: no code to name, and the server client refuses to send.
+    app.find<QPushButton>(QStringLiteral("reportError"))->click();
+    app.settle();
+    auto* dialog = app.find<DiagnosticReportDialog>(QStringLiteral("diagnosticReportDialog"));
+    ASSERT_NE(dialog, nullptr);
+    ASSERT_TRUE(testing::run_until([&] { return dialog->report().has_value(); }));
+    app.settle();
+    const auto label = [&](const char* name) { return dialog->findChild<QLabel*>(QString::fromLatin1(name)); };
+    const auto button = [&](const char* name) { return dialog->findChild<QPushButton*>(QString::fromLatin1(name)); };
+    EXPECT_EQ(label("reportServerCode")->text().toStdString(),
+              "전송 시 등록 기기 코드 (서버 인증 필요)와 연결됩니다. 관리자만 확인하며 30일 후 삭제됩니다.");
+    button("reportSend")->click();
+    ASSERT_TRUE(testing::run_until([&] { return dialog->error().has_value(); }));
+    EXPECT_EQ(*dialog->error(), "서버에 연결된 인증 기기에서 전송할 수 있습니다.");
+    EXPECT_EQ(device.requests("/api/device/diagnostics"), 0u);
+    button("reportClose")->click();
+    app.settle();
+
+    // Registered and online: the report shown is the report sent.
+    ASSERT_TRUE(device.registerDevice("책상 PC"));
+    app.status()["error"] = "화면 캡처를 시작하지 못했습니다. token=abc";
+    app.poll();
+    app.find<QPushButton>(QStringLiteral("reportError"))->click();
+    app.settle();
+    dialog = app.find<DiagnosticReportDialog>(QStringLiteral("diagnosticReportDialog"));
+    ASSERT_NE(dialog, nullptr);
+    ASSERT_TRUE(testing::run_until([&] { return dialog->report().has_value(); }));
+    app.settle();
+    EXPECT_EQ(label("reportServerCode")->text().toStdString(),
+              "전송 시 등록 기기 코드 " + device.server().code() + "와 연결됩니다. 관리자만 확인하며 30일 후 삭제됩니다.");
+    const std::string shown = label("diagnosticJson")->text().toStdString();
+    button("reportSend")->click();
+    ASSERT_TRUE(testing::run_until([&] { return dialog->reportId().has_value() || dialog->error().has_value(); }));
+    app.settle();
+    ASSERT_FALSE(dialog->error().has_value()) << *dialog->error();
+    const nlohmann::json stored = testing::serverCall(env.server.server(), "GET", "/test/diagnostics")["reports"];
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0], nlohmann::json::parse(shown));
+    EXPECT_EQ(*dialog->reportId(), 1);
+    EXPECT_EQ(label("reportSent")->text().toStdString(), "보고서 #1 전송 완료");
+    EXPECT_TRUE(label("reportSent")->isVisible());
+    EXPECT_FALSE(button("reportSend")->isVisible());
+    EXPECT_EQ(button("reportClose")->text().toStdString(), "닫기");
+    app.screenshot(kTest, "sent");
 }
 
 }  // namespace

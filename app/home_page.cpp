@@ -18,6 +18,7 @@
 #include "app/design_components.hpp"
 #include "app/device_library.hpp"
 #include "app/diagnostic_report.hpp"
+#include "app/server_dialog.hpp"
 #include "app/update_button.hpp"
 #include "app/device_tile.hpp"
 #include "app/failure.hpp"
@@ -181,6 +182,12 @@ void HomePage::buildTopBar(QVBoxLayout* layout) {
     row->addWidget(settingsTab_);
     row->addStretch(1);
     topRow_ = row;
+    // In server mode: the server connection's state; opens its dialog.
+    serverButton_ = makeButton(QString(), "text", QStringLiteral("serverStateButton"));
+    serverButton_->setIcon(themeIcon(IconKind::cloudOff, QColor::fromRgba(ZeravTheme::kPrimary)));
+    QObject::connect(serverButton_, &QPushButton::clicked, this, [this] { openServerDialog(this, controller_); });
+    serverButton_->hide();
+    row->addWidget(serverButton_);
     settingsButton_ = makeButton(QStringLiteral("설정"), "text", QStringLiteral("settings"));
     QObject::connect(settingsButton_, &QPushButton::clicked, this, [this] { openSettings(); });
     row->addWidget(settingsButton_);
@@ -395,6 +402,22 @@ void HomePage::refresh() {
     const QString dotStyle = QStringLiteral("background: %1; border-radius: 6px;")
                                  .arg(green ? QStringLiteral("#4cc38a") : QStringLiteral("#6e737c"));
     if (statusDot_->styleSheet() != dotStyle) statusDot_->setStyleSheet(dotStyle);
+
+    // The server state button.
+    const bool serverMode = controller_.serverMode();
+    setShown(serverButton_, serverMode);
+    if (serverMode) {
+        const ServerClient& server = controller_.server();
+        const QString label = qtext(server.connectionLabel());
+        if (serverButton_->text() != label) serverButton_->setText(label);
+        const bool online = server.state() == "online";
+        if (online != serverOnlineIcon_) {
+            serverOnlineIcon_ = online;
+            serverButton_->setIcon(
+                themeIcon(online ? IconKind::cloud : IconKind::cloudOff, QColor::fromRgba(ZeravTheme::kPrimary)));
+        }
+        serverButton_->setEnabled(!server.busy());
+    }
 
     // Connect.
     targetCode_->setEnabled(allowed);

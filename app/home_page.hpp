@@ -111,6 +111,8 @@ private:
     QToolButton* appMenu_ = nullptr;
     QHBoxLayout* topRow_ = nullptr;
     QPushButton* settingsButton_ = nullptr;
+    QPushButton* serverButton_ = nullptr;
+    bool serverOnlineIcon_ = false;
     QPointer<UpdateButton> updateButton_;
     QPushButton* newTab_ = nullptr;
     QWidget* settingsTab_ = nullptr;

@@ -99,6 +99,8 @@ LanController::LanController(toolkit::BinaryMessenger& messenger, Clock& clock, 
     if (!serverFactory_ && settings_.hasServer()) {
         TalvoIdentity::Settings identity;
         identity.issuer = settings_.issuerUrl;
+        if (settings_.redirectPort) identity.redirectPort = *settings_.redirectPort;
+        if (settings_.browserProgram) identity.browserProgram = *settings_.browserProgram;
         serverFactory_ = deviceServerClientFactory(messenger, clock, std::move(identity),
                                                    DeviceServerClient::Settings{settings_.serverUrl, {}});
     }
@@ -504,6 +506,8 @@ Task<bool> LanController::editProfilesStep(ProfilesEdit edit) {
 }
 
 // Server client
+
+Task<void> LanController::runServerStep(Task<void> step) { return owned(std::move(step)); }
 
 ServerClient& LanController::server() {
     if (!server_) {

@@ -103,6 +103,11 @@ public:
     bool serverMode() const noexcept { return serverMode_; }
     // Made on first use.
     ServerClient& server();
+    // Runs a step of the server client (a sign-in, a registration, a
+    // connection) in the controller's scope: it goes on when the screen
+    // that started it goes away. The caller awaits its outcome.
+    Task<void> runServerStep(Task<void> step);
+    const AppSettings& settings() const noexcept { return settings_; }
     bool libraryBusy() const noexcept { return libraryBusy_; }
     const std::optional<std::string>& error() const noexcept { return error_; }
     bool connectionError() const noexcept { return connectionError_; }

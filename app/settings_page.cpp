@@ -16,6 +16,7 @@
 #include "app/admin_control_settings.hpp"
 #include "app/audio_settings.hpp"
 #include "app/device_image_settings.hpp"
+#include "app/server_dialog.hpp"
 #include "app/session_history_page.hpp"
 #include "app/design_components.hpp"
 #include "app/device_library.hpp"
@@ -403,7 +404,49 @@ QWidget* SettingsPage::buildConnection() {
          switchRow("defaultControl", QStringLiteral("승인 창에서 제어를 기본 선택"),
                    QStringLiteral("대화형 요청을 승인할 때 사용할 기본 선택입니다."))},
         QStringLiteral("receiveCard")));
+
+    // In server mode: the server connection, which opens its dialog.
+    auto* row = new QPushButton();
+    row->setObjectName(QStringLiteral("serverCardOpen"));
+    row->setCursor(Qt::PointingHandCursor);
+    row->setAutoDefault(false);
+    row->setMinimumHeight(64);
+    auto* rowLayout = new QHBoxLayout(row);
+    rowLayout->setContentsMargins(6, 6, 6, 6);
+    rowLayout->setSpacing(14);
+    auto* badge = new ZeravIconBadge(themeIcon(IconKind::cloud, QColor::fromRgba(ZeravTheme::kPrimary)), 40);
+    badge->setAttribute(Qt::WA_TransparentForMouseEvents);
+    rowLayout->addWidget(badge);
+    auto* texts = new QVBoxLayout();
+    texts->setSpacing(2);
+    serverLabel_ = new QLabel();
+    serverLabel_->setObjectName(QStringLiteral("serverCardLabel"));
+    serverLabel_->setStyleSheet(QStringLiteral("font-size: 15px; font-weight: 600;"));
+    serverLabel_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    texts->addWidget(serverLabel_);
+    auto* subtitle = new QLabel(QStringLiteral("등록된 기기는 서버에 자동으로 다시 연결합니다."));
+    subtitle->setProperty("secondary", true);
+    subtitle->setAttribute(Qt::WA_TransparentForMouseEvents);
+    texts->addWidget(subtitle);
+    rowLayout->addLayout(texts, 1);
+    auto* chevron = new QLabel();
+    chevron->setPixmap(themeIcon(IconKind::chevron).pixmap(20, 20));
+    chevron->setAttribute(Qt::WA_TransparentForMouseEvents);
+    rowLayout->addWidget(chevron);
+    connect(row, &QPushButton::clicked, this, [this] { openServerDialog(this, controller_); });
+    serverCard_ = makeCard(QStringLiteral("연결 서버"), {row}, QStringLiteral("serverCard"));
+    column->addWidget(serverCard_);
+    refreshServerCard();
     return body;
+}
+
+void SettingsPage::refreshServerCard() {
+    if (serverCard_ == nullptr) return;
+    const bool serverMode = controller_.serverMode();
+    serverCard_->setVisible(serverMode);
+    if (!serverMode) return;
+    const QString label = QString::fromStdString(controller_.server().connectionLabel());
+    if (serverLabel_->text() != label) serverLabel_->setText(label);
 }
 
 QWidget* SettingsPage::buildDisplay() {
@@ -555,6 +598,7 @@ void SettingsPage::showValues() {
 
 void SettingsPage::refresh() {
     showValues();
+    refreshServerCard();
     for (const auto& [section, row] : menuRows_) mark(row, section == current_);
     const int index = static_cast<int>(current_);
     if (menuList_->currentIndex() != index) {

@@ -100,6 +100,7 @@ private:
     QWidget* buildSection(Section section);
     QWidget* buildApplication();
     QWidget* buildConnection();
+    void refreshServerCard();
     QWidget* buildDisplay();
     QWidget* buildClipboard();
     QWidget* buildDevices();
@@ -129,6 +130,8 @@ private:
     QComboBox* menuList_ = nullptr;
     QStackedWidget* stack_ = nullptr;
     std::map<Section, QWidget*> pages_;
+    QWidget* serverCard_ = nullptr;
+    QLabel* serverLabel_ = nullptr;
     QWidget* saveBar_ = nullptr;
     QLabel* saveText_ = nullptr;
     QPushButton* revertButton_ = nullptr;
