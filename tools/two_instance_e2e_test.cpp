@@ -1,0 +1,214 @@
+// test-labels: e2e
+// The whole product for a person: two real ombrix programs with their app,
+// each on a 1920×1080 X display of the test's own, both on one PulseAudio
+// daemon of the test's own with the outputs "speakers" and "headphones".
+// The test drives them only from outside, like a person: xdotool clicks and
+// types at the places the programs' UI maps give, and state is read from
+// those maps, the screens' pixels, the X pointer, the clipboards and the
+// sound. Both displays are photographed at every step.
+//
+// Desk A shares its screen and is driven by B. On A, a helper window away
+// from A's own window shows four coloured blocks and a text field that
+// writes what it receives to a file.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "tools/two_instance_test_support.hpp"
+
+namespace remote::tools::testing {
+namespace {
+
+namespace fs = std::filesystem;
+namespace at = remote::audio::testing;
+
+// Where the helper window stands on desk A, and its blocks' middles and
+// colours (see two_instance_desk.cpp).
+constexpr int kDeskX = 1340, kDeskY = 150;
+struct Block {
+    int x, y;
+    std::uint32_t rgb;
+};
+constexpr Block kBlocks[4] = {{kDeskX + 125, kDeskY + 125, 0xD03030},
+                              {kDeskX + 395, kDeskY + 125, 0x30B040},
+                              {kDeskX + 125, kDeskY + 395, 0x3050D0},
+                              {kDeskX + 395, kDeskY + 395, 0xE0C020}};
+// The middle of the helper's text field.
+constexpr int kFieldX = kDeskX + 260, kFieldY = kDeskY + 570;
+// A's device image: one colour.
+constexpr std::uint32_t kImageColour = 0x10C0C0;
+
+class TwoInstanceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        artifacts_ = TWO_INSTANCE_ARTIFACTS;
+        fs::remove_all(artifacts_);
+        fs::create_directories(artifacts_);
+        std::cout << "Screenshots: " << artifacts_.string() << std::endl;
+
+        pulse_ = std::make_unique<at::PrivatePulseServer>();
+        for (const auto& [name, description] : {std::pair{"speakers", "Speakers"}, std::pair{"headphones", "Headphones"}}) {
+            at::run_output({"pactl", "load-module", "module-null-sink", std::string("sink_name=") + name, "rate=48000",
+                            std::string("sink_properties=device.description=") + description});
+        }
+        desk_a_ = std::make_unique<Desk>("a");
+        desk_b_ = std::make_unique<Desk>("b");
+
+        desk_file_ = fs::path(folder_.path()) / "desk-field.txt";
+        helper_.emplace(std::vector<std::string>{TWO_INSTANCE_DESK, desk_file_.string(), std::to_string(kDeskX),
+                                                 std::to_string(kDeskY)},
+                        desk_environment({"DISPLAY=" + desk_a_->display(), "QT_QPA_PLATFORM=xcb",
+                                          "HOME=" + folder_.path()}),
+                        folder_.path() + "/desk.log");
+
+        const int port_a = free_port(SOCK_STREAM), port_b = free_port(SOCK_STREAM);
+        const int discovery_a = free_port(SOCK_DGRAM), discovery_b = free_port(SOCK_DGRAM);
+        a_ = std::make_unique<Instance>(*desk_a_, OMBRIX_PROGRAM, fs::path(folder_.path()) / "a",
+                                        Instance::Ports{port_a, discovery_a, discovery_b});
+        b_ = std::make_unique<Instance>(*desk_b_, OMBRIX_PROGRAM, fs::path(folder_.path()) / "b",
+                                        Instance::Ports{port_b, discovery_b, discovery_a});
+    }
+
+    void TearDown() override {
+        if (HasFailure()) {
+            photograph("failed");
+            std::cout << "--- ombrix A ---\n" << a_->log() << "--- ombrix B ---\n" << b_->log() << std::endl;
+        }
+        b_.reset();
+        a_.reset();
+        helper_.reset();
+        std::cout << "Screenshots: " << artifacts_.string() << std::endl;
+    }
+
+    // Both displays as <step>-a.png and <step>-b.png.
+    void photograph(const std::string& step) {
+        EXPECT_TRUE(desk_a_->photograph(artifacts_ / (step + "-a.png")));
+        EXPECT_TRUE(desk_b_->photograph(artifacts_ / (step + "-b.png")));
+    }
+
+    std::string helper_text() const {
+        std::ifstream in(desk_file_);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    // Where a point of desk A shows in B's video.
+    std::pair<int, int> on_video(int x, int y) const {
+        const auto video = b_->widget("remoteVideo");
+        if (!video) return {-1, -1};
+        return {video->x + (x * video->width + 960) / 1920, video->y + (y * video->height + 540) / 1080};
+    }
+
+    // Opens the settings' sound section and saves `device` as the output
+    // chosen for `setting`.
+    void choose_output(Instance& who, const std::string& setting, const std::string& device) {
+        ASSERT_TRUE(who.click("settings"));
+        ASSERT_TRUE(who.click("settings-audio"));
+        std::optional<Mapped> box;
+        ASSERT_TRUE(wait_for([&] {
+            box = who.widget_like(setting + "-");
+            return box && box->enabled;
+        }));
+        std::optional<Mapped> item;
+        ASSERT_TRUE(wait_for([&] {
+            if ((item = who.menu_item(device))) return true;
+            who.click(*box);
+            return wait_for([&] { return (item = who.menu_item(device)).has_value(); }, 1s);
+        })) << who.map().dump();
+        ASSERT_TRUE(who.click(*item));
+        ASSERT_TRUE(wait_for([&] { return who.widget_like(setting + "-", device).has_value(); }));
+        ASSERT_TRUE(who.click("saveSettings"));
+        ASSERT_TRUE(wait_for([&] { return who.showing("설정을 저장했습니다.").has_value(); })) << who.map().dump();
+    }
+
+    TempFolder folder_;
+    fs::path artifacts_;
+    std::unique_ptr<at::PrivatePulseServer> pulse_;
+    std::unique_ptr<Desk> desk_a_, desk_b_;
+    fs::path desk_file_;
+    std::optional<Program> helper_;
+    std::unique_ptr<Instance> a_, b_;
+};
+
+TEST_F(TwoInstanceTest, OneLanSessionDrivenLikeAPerson) {
+    Instance& a = *a_;
+    Instance& b = *b_;
+
+    // 1. Both home screens show their own grouped 9-digit code; A's status
+    //    dot reads that it waits for requests.
+    std::string code_a, code_b;
+    ASSERT_TRUE(wait_for([&] {
+        code_a = a.text("localCode");
+        code_b = b.text("localCode");
+        return code_a.size() == 11 && digits(code_a).size() == 9 && code_b.size() == 11 &&
+               digits(code_b).size() == 9 && a.text("localStatusDot") == "연결 요청 대기 중";
+    })) << code_a << " / " << code_b << " / " << a.text("localStatusDot");
+    EXPECT_EQ(code_a[3], ' ');
+    EXPECT_EQ(code_a[7], ' ');
+    EXPECT_NE(code_a, code_b);
+    ASSERT_TRUE(wait_for([&] { return close_colour(a.desk().screen().pixel(kBlocks[0].x, kBlocks[0].y), kBlocks[0].rgb, 0); }));
+    photograph("01-home");
+
+    // 2. Settings: A sends "Speakers", B plays on "Headphones", both saved;
+    //    A's device image is a picture chosen in the program's file dialog.
+    choose_output(a, "audioCaptureEndpoint", "Speakers");
+    choose_output(b, "audioPlaybackEndpoint", "Headphones");
+    ASSERT_FALSE(HasFatalFailure());
+    const fs::path image = fs::path(folder_.path()) / "device.png";
+    char colour[16];
+    std::snprintf(colour, sizeof colour, "xc:#%06X", kImageColour);
+    at::run_output({"convert", "-size", "320x200", colour, image.string()});
+    ASSERT_TRUE(a.click("settings-devices"));
+    ASSERT_TRUE(a.click("chooseDeviceImage"));
+    ASSERT_TRUE(a.click("fileNameEdit"));
+    ASSERT_TRUE(a.desk().type(image.string()));
+    ASSERT_TRUE(wait_for([&] { return a.text("fileNameEdit") == image.string(); })) << a.text("fileNameEdit");
+    ASSERT_TRUE(a.desk().key("Return"));
+    ASSERT_TRUE(wait_for([&] { return a.text("deviceImageSource") == "사용자 지정 이미지"; }))
+        << a.text("deviceImageSource") << " " << a.text("deviceImageError");
+    photograph("02-settings");
+    ASSERT_TRUE(a.click("newConnectionTab"));
+    ASSERT_TRUE(b.click("newConnectionTab"));
+    ASSERT_TRUE(wait_for([&] { return a.text("connectCode") == "연결" && b.text("connectCode") == "연결"; }));
+
+    // 3. B types A's code with its blanks and connects; B waits for A's
+    //    consent; A approves with the default profile.
+    ASSERT_TRUE(b.click("targetCode"));
+    ASSERT_TRUE(b.desk().type(code_a));
+    ASSERT_TRUE(wait_for([&] { return b.text("targetCode") == code_a; })) << b.text("targetCode");
+    ASSERT_TRUE(b.click("connectCode"));
+    ASSERT_TRUE(wait_for([&] { return b.showing("상대방의 수락을 기다리고 있습니다.").has_value(); }));
+    std::optional<Mapped> prompt;
+    ASSERT_TRUE(wait_for([&] {
+        prompt = a.widget("approvalWindow");
+        return prompt && prompt->visible && a.widget("approve").has_value();
+    }));
+    EXPECT_EQ(prompt->text, "ZERAV · 원격 연결 요청");
+    EXPECT_EQ(digits(a.text("peerCode")), digits(code_b));
+    photograph("03-approval");
+    ASSERT_TRUE(a.click_until("approve", [&] { return !a.widget("approvalWindow").has_value(); }));
+
+    // 4. B's video shows A's desktop; once armed, B controls.
+    ASSERT_TRUE(wait_for([&] {
+        if (!b.widget("remoteVideo")) return false;
+        for (const Block& block : kBlocks) {
+            const auto [x, y] = on_video(block.x, block.y);
+            if (!close_colour(b.desk().screen().pixel(x, y), block.rgb, 16)) return false;
+        }
+        return true;
+    })) << "video at " << b.widget("remoteVideo").value_or(Mapped{}).x;
+    // No window manager: the test gives the viewer's window the focus.
+    ASSERT_TRUE(b.desk().xdotool({"search", "--onlyvisible", "--name", "^ZERAV - 원격 화면$", "windowfocus"}));
+    ASSERT_TRUE(wait_for([&] { return b.text("inputArmedStatus") == "제어 중"; })) << b.text("inputArmedStatus");
+    photograph("04-video");
+}
+
+}  // namespace
+}  // namespace remote::tools::testing

@@ -1,0 +1,341 @@
+#pragma once
+// The world of the two-instance test: real ombrix programs with their app on
+// private X displays, driven like a person with xdotool at the places their
+// UI map (ZERAV_UI_MAP) gives, and photographed with ImageMagick's import.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <numbers>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "remote/audio/audio_test_support.hpp"
+#include "remote/media/x11_test_server.hpp"
+#include "tools/session_full_test_support.hpp"
+
+extern char** environ;
+
+namespace remote::tools::testing {
+
+using namespace std::chrono_literals;
+
+// Polls `done` every 50 ms until it holds; false when `patience` passes
+// first.
+template <class Done>
+bool wait_for(Done done, std::chrono::milliseconds patience = 45s) {
+    const auto limit = std::chrono::steady_clock::now() + patience;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > limit) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+// This process's environment without the variables a desk sets for itself,
+// with `set` added.
+inline std::vector<std::string> desk_environment(const std::vector<std::string>& set) {
+    static const char* const dropped[] = {"DISPLAY=",         "XDG_RUNTIME_DIR=",  "XDG_DATA_HOME=",
+                                          "XDG_CONFIG_HOME=", "XDG_CACHE_HOME=",   "HOME=",
+                                          "DBUS_SESSION_BUS_ADDRESS=", "QT_QPA_PLATFORM=", "ZERAV_UI_MAP="};
+    std::vector<std::string> out;
+    for (char** e = environ; *e != nullptr; ++e) {
+        bool keep = true;
+        for (const char* name : dropped) keep = keep && std::strncmp(*e, name, std::strlen(name)) != 0;
+        if (keep) out.emplace_back(*e);
+    }
+    out.insert(out.end(), set.begin(), set.end());
+    return out;
+}
+
+// A child process with its output in a log file; asked to quit (SIGTERM) and
+// reaped when destroyed, killed when it does not end in time.
+class Program {
+public:
+    Program(std::vector<std::string> args, std::vector<std::string> env, const std::string& log) {
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        const int rc = ::posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0) throw std::runtime_error("cannot start " + args[0]);
+    }
+    ~Program() { stop(); }
+    Program(const Program&) = delete;
+    Program& operator=(const Program&) = delete;
+
+    pid_t pid() const { return pid_; }
+    bool running() {
+        if (pid_ <= 0) return false;
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return false;
+        }
+        return true;
+    }
+    void stop() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        if (!wait_for([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, 10s)) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, &status, 0);
+        }
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// One widget or menu item of a UI map.
+struct Mapped {
+    int x = 0, y = 0, width = 0, height = 0;
+    bool visible = false, enabled = false, checked = false;
+    std::string text;
+    std::string key;
+
+    int centre_x() const { return x + width / 2; }
+    int centre_y() const { return y + height / 2; }
+
+    static Mapped from(const nlohmann::json& entry, std::string key) {
+        Mapped m;
+        m.x = entry.value("x", 0);
+        m.y = entry.value("y", 0);
+        m.width = entry.value("width", 0);
+        m.height = entry.value("height", 0);
+        m.visible = entry.value("visible", false);
+        m.enabled = entry.value("enabled", false);
+        m.checked = entry.value("checked", false);
+        m.text = entry.value("text", "");
+        m.key = std::move(key);
+        return m;
+    }
+};
+
+// A display of the test's own with what runs on it.
+class Desk {
+public:
+    explicit Desk(std::string name) : name_(std::move(name)), x_(1920, 1080), screen_(x_.display()) {}
+
+    const std::string& name() const { return name_; }
+    const std::string& display() const { return x_.display(); }
+    XConnection& screen() { return screen_; }
+
+    // xdotool with these arguments on this display.
+    bool xdotool(std::vector<std::string> args) {
+        args.insert(args.begin(), "xdotool");
+        return remote::media::testing::run_on_display(display(), std::move(args)) == 0;
+    }
+    bool click_at(int x, int y) {
+        return xdotool({"mousemove", std::to_string(x), std::to_string(y), "click", "1"});
+    }
+    bool type(const std::string& text) { return xdotool({"type", "--delay", "40", text}); }
+    bool key(const std::string& name) { return xdotool({"key", name}); }
+    std::pair<int, int> mouse_location() {
+        const std::string out = run_on(display(), "xdotool getmouselocation");
+        int x = -1, y = -1;
+        std::sscanf(out.c_str(), "x:%d y:%d", &x, &y);
+        return {x, y};
+    }
+    // The whole display as a PNG.
+    bool photograph(const std::filesystem::path& file) {
+        return remote::media::testing::run_on_display(display(), {"import", "-window", "root", file.string()}) == 0;
+    }
+
+private:
+    std::string name_;
+    remote::media::testing::PrivateXServer x_;
+    XConnection screen_;
+};
+
+// One ombrix program with its app on a desk: its own profile, XDG and
+// runtime folders under `folder`, the UI map beside them.
+class Instance {
+public:
+    struct Ports {
+        int port, discovery, lookup;
+    };
+
+    Instance(Desk& desk, const std::filesystem::path& program, const std::filesystem::path& folder, Ports ports)
+        : desk_(desk), folder_(folder), map_file_(folder / "ui-map.json") {
+        for (const char* sub : {"profile", "run", "data", "config", "cache"}) std::filesystem::create_directories(folder / sub);
+        std::filesystem::permissions(folder / "run", std::filesystem::perms::owner_all);
+        const auto env = desk_environment({"DISPLAY=" + desk.display(), "HOME=" + folder.string(),
+                                           "XDG_RUNTIME_DIR=" + (folder / "run").string(),
+                                           "XDG_DATA_HOME=" + (folder / "data").string(),
+                                           "XDG_CONFIG_HOME=" + (folder / "config").string(),
+                                           "XDG_CACHE_HOME=" + (folder / "cache").string(),
+                                           "ZERAV_UI_MAP=" + map_file_.string()});
+        program_.emplace(std::vector<std::string>{program.string(), "--profile-dir=" + profile().string(),
+                                                  "--bind=127.0.0.1", "--port=" + std::to_string(ports.port),
+                                                  "--discovery-port=" + std::to_string(ports.discovery),
+                                                  "--lookup-port=" + std::to_string(ports.lookup)},
+                         env, (folder / "ombrix.log").string());
+    }
+
+    Desk& desk() { return desk_; }
+    std::filesystem::path profile() const { return folder_ / "profile"; }
+    bool running() { return program_->running(); }
+    void stop() { program_->stop(); }
+    std::string log() const {
+        std::ifstream in(folder_ / "ombrix.log");
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    // The map as last written (an empty object before the first).
+    nlohmann::json map() const {
+        std::ifstream in(map_file_);
+        std::stringstream text;
+        text << in.rdbuf();
+        try {
+            return nlohmann::json::parse(text.str());
+        } catch (const std::exception&) {
+            return nlohmann::json::object();
+        }
+    }
+    std::optional<Mapped> widget(const std::string& key) const {
+        const nlohmann::json m = map();
+        if (!m.contains("widgets") || !m["widgets"].contains(key)) return std::nullopt;
+        return Mapped::from(m["widgets"][key], key);
+    }
+    // The first visible widget whose key starts with `prefix` (and whose
+    // text contains `text`).
+    std::optional<Mapped> widget_like(const std::string& prefix, const std::string& text = {}) const {
+        const nlohmann::json m = map();
+        if (!m.contains("widgets")) return std::nullopt;
+        for (const auto& [key, entry] : m["widgets"].items()) {
+            Mapped w = Mapped::from(entry, key);
+            if (key.starts_with(prefix) && w.visible && w.text.find(text) != std::string::npos) return w;
+        }
+        return std::nullopt;
+    }
+    // Any visible widget whose text contains `text`.
+    std::optional<Mapped> showing(const std::string& text) const { return widget_like("", text); }
+    std::optional<Mapped> menu_item(const std::string& text) const {
+        const nlohmann::json m = map();
+        if (!m.contains("menu")) return std::nullopt;
+        for (const auto& entry : m["menu"]) {
+            if (entry.value("text", "") == text) return Mapped::from(entry, entry.value("key", ""));
+        }
+        return std::nullopt;
+    }
+    // The text of a visible widget, or "" when it is not shown.
+    std::string text(const std::string& key) const {
+        const auto w = widget(key);
+        return w && w->visible ? w->text : std::string();
+    }
+
+    // Clicks the middle of a visible, enabled widget once it is there.
+    bool click(const std::string& key) {
+        std::optional<Mapped> w;
+        if (!wait_for([&] {
+                w = widget(key);
+                return w && w->visible && w->enabled && w->width > 0;
+            }))
+            return false;
+        return desk_.click_at(w->centre_x(), w->centre_y());
+    }
+    bool click(const Mapped& w) { return desk_.click_at(w.centre_x(), w.centre_y()); }
+    // Clicks `key` until `done` holds (a click may meet a window that still
+    // drops test input, or a screen still moving).
+    template <class Done>
+    bool click_until(const std::string& key, Done done, std::chrono::milliseconds patience = 45s) {
+        const auto limit = std::chrono::steady_clock::now() + patience;
+        while (std::chrono::steady_clock::now() < limit) {
+            if (const auto w = widget(key); w && w->visible && w->enabled) {
+                click(*w);
+                if (wait_for(done, 600ms)) return true;
+            } else {
+                std::this_thread::sleep_for(50ms);
+            }
+        }
+        return false;
+    }
+
+private:
+    Desk& desk_;
+    std::filesystem::path folder_;
+    std::filesystem::path map_file_;
+    std::optional<Program> program_;
+};
+
+// Power of the 1 kHz band of a mono 48 kHz recording (left channel), in dB
+// over an arbitrary floor.
+inline double tone_band_db(const std::vector<std::int16_t>& interleaved) {
+    const std::size_t frames = interleaved.size() / 2;
+    const double coefficient = 2 * std::cos(2 * std::numbers::pi * 1000.0 / 48000.0);
+    double s1 = 0, s2 = 0;
+    for (std::size_t i = 0; i < frames; ++i) {
+        const double s0 = interleaved[2 * i] + coefficient * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+    }
+    const double power = (s1 * s1 + s2 * s2 - coefficient * s1 * s2) / std::max<std::size_t>(frames, 1);
+    return 10 * std::log10(power + 1e-3);
+}
+
+// `ms` milliseconds recorded from a PulseAudio source (after its first 100 ms).
+inline std::vector<std::int16_t> record(const std::string& source, int ms) {
+    remote::audio::testing::Child parec(
+        {"parec", "--device=" + source, "--format=s16le", "--rate=48000", "--channels=2", "--latency-msec=20"}, true);
+    const std::size_t skip = 48 * 4 * 100, want = 48 * 4 * static_cast<std::size_t>(ms);
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(skip + want);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms) + 10s;
+    std::uint8_t buffer[4096];
+    while (bytes.size() < skip + want) {
+        const std::size_t got = parec.read_some(buffer, std::min(sizeof buffer, skip + want - bytes.size()), deadline);
+        if (got == 0) break;
+        bytes.insert(bytes.end(), buffer, buffer + got);
+    }
+    std::vector<std::int16_t> samples;
+    if (bytes.size() > skip) {
+        samples.resize((bytes.size() - skip) / 2);
+        std::memcpy(samples.data(), bytes.data() + skip, samples.size() * 2);
+    }
+    return samples;
+}
+
+// Whether two colours (0xRRGGBB) differ by at most `tolerance` per channel.
+inline bool close_colour(std::uint32_t a, std::uint32_t b, int tolerance) {
+    for (int shift : {0, 8, 16}) {
+        const int d = static_cast<int>((a >> shift) & 0xFF) - static_cast<int>((b >> shift) & 0xFF);
+        if (d > tolerance || d < -tolerance) return false;
+    }
+    return true;
+}
+
+// Digits only.
+inline std::string digits(const std::string& text) {
+    std::string out;
+    for (char c : text)
+        if (c >= '0' && c <= '9') out.push_back(c);
+    return out;
+}
+
+}  // namespace remote::tools::testing
