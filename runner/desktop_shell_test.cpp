@@ -258,4 +258,39 @@ TEST_F(DesktopShellTest, WithoutATrayCloseMinimisesAndQuitClosesTheBridgeFirst) 
     EXPECT_FALSE(window.isVisible());
 }
 
+// A bridge that only closes.
+class QuietBridge : public runner::WindowBridge {
+public:
+    void close(std::function<void()> closed) override { closed(); }
+};
+
+// The bridge gets the view already inside the main window: the viewer's input
+// follows the view's window, and the keys go to the window that has the
+// focus. A view without a parent would get an X window of its own and its
+// input filter would never see a key.
+TEST_F(DesktopShellTest, TheBridgeGetsTheViewInsideTheMainWindow) {
+    TempFolder temp;
+    fs::create_directory(temp.path() / "data");
+    fs::copy_file(TOOLKIT_TEST_APP, temp.path() / "data" / "app.so");
+    QWidget* seen_window = nullptr;
+    QWidget* seen_main = nullptr;
+    bool destroyed = false;
+    runner::UiWindow::Options options;
+    options.bridge = [&](toolkit::PluginRegistrar&, QWidget* main_window, QWidget* view) {
+        seen_window = view->window();
+        seen_main = main_window;
+        return std::make_unique<QuietBridge>();
+    };
+    options.on_destroyed = [&] { destroyed = true; };
+    runner::UiWindow window(toolkit::Project{temp.path() / "data", {}}, options);
+    ASSERT_TRUE(window.create());
+    EXPECT_EQ(seen_main, &window);
+    EXPECT_EQ(seen_window, &window);
+    ASSERT_TRUE(run_until([&] { return window.isVisible(); }));
+    EXPECT_EQ(window.engine()->view()->internalWinId(), 0u);
+    window.request_quit();
+    window.close();
+    ASSERT_TRUE(run_until([&] { return destroyed; }));
+}
+
 }  // namespace

@@ -30,10 +30,12 @@ bool UiWindow::create() {
         toolkit::PluginRegistrar& registrar =
             engine_->plugin_registrar(options_.preview ? "LocalMediaBridge" : "LanMediaBridge");
         QWidget* view = engine_->view();
-        if (options_.bridge) bridge_ = options_.bridge(registrar, this, view);
+        // The view sits in this window before the bridge sees it: the bridge's
+        // input follows the view's window, which receives the keys.
         auto* layout = new QVBoxLayout(this);
         layout->setContentsMargins(0, 0, 0, 0);
         layout->addWidget(view);
+        if (options_.bridge) bridge_ = options_.bridge(registrar, this, view);
         view->setFocus();
         if (!options_.preview) shell_ = std::make_unique<DesktopShell>(engine_->messenger(), this, [this] { request_quit(); });
     } catch (const std::exception& e) {
