@@ -67,24 +67,32 @@ protected:
                                           "HOME=" + folder_.path()}),
                         folder_.path() + "/desk.log");
 
-        const int port_a = free_port(SOCK_STREAM), port_b = free_port(SOCK_STREAM);
-        const int discovery_a = free_port(SOCK_DGRAM), discovery_b = free_port(SOCK_DGRAM);
-        a_ = std::make_unique<Instance>(*desk_a_, OMBRIX_PROGRAM, fs::path(folder_.path()) / "a",
+        using runner::testing::free_loopback_port;
+        const int port_a = free_loopback_port(SOCK_STREAM), port_b = free_loopback_port(SOCK_STREAM);
+        const int discovery_a = free_loopback_port(SOCK_DGRAM), discovery_b = free_loopback_port(SOCK_DGRAM);
+        program_.emplace(fs::path(folder_.path()) / "program", OMBRIX_PROGRAM, APP_LIBRARY);
+        a_ = std::make_unique<Instance>(*desk_a_, program_->program(), fs::path(folder_.path()) / "a",
                                         Instance::Ports{port_a, discovery_a, discovery_b});
-        b_ = std::make_unique<Instance>(*desk_b_, OMBRIX_PROGRAM, fs::path(folder_.path()) / "b",
+        b_ = std::make_unique<Instance>(*desk_b_, program_->program(), fs::path(folder_.path()) / "b",
                                         Instance::Ports{port_b, discovery_b, discovery_a});
     }
 
     void TearDown() override {
         if (HasFailure()) {
             photograph("failed");
-            std::cout << "--- ombrix A ---\n" << a_->log() << "--- ombrix B ---\n" << b_->log() << std::endl;
+            std::ifstream desk(folder_.path() + "/desk.log");
+            std::stringstream desk_log;
+            desk_log << desk.rdbuf();
+            std::cout << "--- ombrix A ---\n" << a_->log() << "--- ombrix B ---\n" << b_->log() << "--- desk ---\n"
+                      << desk_log.str() << std::endl;
         }
         b_.reset();
         a_.reset();
         helper_.reset();
         std::cout << "Screenshots: " << artifacts_.string() << std::endl;
     }
+
+    static void announce(const std::string& step) { std::cout << "step " << step << std::endl; }
 
     // Both displays as <step>-a.png and <step>-b.png.
     void photograph(const std::string& step) {
@@ -134,6 +142,7 @@ protected:
     std::unique_ptr<Desk> desk_a_, desk_b_;
     fs::path desk_file_;
     std::optional<Program> helper_;
+    std::optional<runner::testing::ProgramFolder> program_;
     std::unique_ptr<Instance> a_, b_;
 };
 
@@ -141,6 +150,7 @@ TEST_F(TwoInstanceTest, OneLanSessionDrivenLikeAPerson) {
     Instance& a = *a_;
     Instance& b = *b_;
 
+    announce("1. home screens and codes");
     // 1. Both home screens show their own grouped 9-digit code; A's status
     //    dot reads that it waits for requests.
     std::string code_a, code_b;
@@ -156,6 +166,7 @@ TEST_F(TwoInstanceTest, OneLanSessionDrivenLikeAPerson) {
     ASSERT_TRUE(wait_for([&] { return close_colour(a.desk().screen().pixel(kBlocks[0].x, kBlocks[0].y), kBlocks[0].rgb, 0); }));
     photograph("01-home");
 
+    announce("2. settings: sound outputs and device image");
     // 2. Settings: A sends "Speakers", B plays on "Headphones", both saved;
     //    A's device image is a picture chosen in the program's file dialog.
     choose_output(a, "audioCaptureEndpoint", "Speakers");
@@ -178,6 +189,7 @@ TEST_F(TwoInstanceTest, OneLanSessionDrivenLikeAPerson) {
     ASSERT_TRUE(b.click("newConnectionTab"));
     ASSERT_TRUE(wait_for([&] { return a.text("connectCode") == "연결" && b.text("connectCode") == "연결"; }));
 
+    announce("3. connect by code and approve");
     // 3. B types A's code with its blanks and connects; B waits for A's
     //    consent; A approves with the default profile.
     ASSERT_TRUE(b.click("targetCode"));
@@ -195,6 +207,7 @@ TEST_F(TwoInstanceTest, OneLanSessionDrivenLikeAPerson) {
     photograph("03-approval");
     ASSERT_TRUE(a.click_until("approve", [&] { return !a.widget("approvalWindow").has_value(); }));
 
+    announce("4. video and control armed");
     // 4. B's video shows A's desktop; once armed, B controls.
     ASSERT_TRUE(wait_for([&] {
         if (!b.widget("remoteVideo")) return false;
@@ -208,6 +221,102 @@ TEST_F(TwoInstanceTest, OneLanSessionDrivenLikeAPerson) {
     ASSERT_TRUE(b.desk().xdotool({"search", "--onlyvisible", "--name", "^ZERAV - 원격 화면$", "windowfocus"}));
     ASSERT_TRUE(wait_for([&] { return b.text("inputArmedStatus") == "제어 중"; })) << b.text("inputArmedStatus");
     photograph("04-video");
+
+    announce("5. pointer, click, keys and text composer");
+    // 5. Control: the pointer over B's video moves A's; a click into the
+    //    helper's field and typed keys arrive there; the text composer sends
+    //    Korean text.
+    for (const auto& [x, y] : {std::pair{1000, 800}, std::pair{300, 1000}, std::pair{1700, 100}}) {
+        const auto [vx, vy] = on_video(x, y);
+        ASSERT_TRUE(b.desk().xdotool({"mousemove", std::to_string(vx), std::to_string(vy)}));
+        std::pair<int, int> pointer;
+        EXPECT_TRUE(wait_for([&] {
+            pointer = a.desk().mouse_location();
+            return std::abs(pointer.first - x) <= 2 && std::abs(pointer.second - y) <= 2;
+        })) << x << "," << y << " -> " << pointer.first << "," << pointer.second;
+    }
+    {
+        const auto [vx, vy] = on_video(kFieldX, kFieldY);
+        ASSERT_TRUE(b.desk().click_at(vx, vy));
+        ASSERT_TRUE(wait_for([&] {
+            const auto pointer = a.desk().mouse_location();
+            return std::abs(pointer.first - kFieldX) <= 2 && std::abs(pointer.second - kFieldY) <= 2;
+        }));
+        ASSERT_TRUE(b.desk().type("hello"));
+        ASSERT_TRUE(wait_for([&] { return helper_text() == "hello"; })) << helper_text();
+    }
+    ASSERT_TRUE(b.click("openTextComposer"));
+    ASSERT_TRUE(b.click("remoteTextDraft"));
+    ASSERT_TRUE(b.desk().type("안녕하세요"));
+    ASSERT_TRUE(wait_for([&] { return b.text("remoteTextDraft") == "안녕하세요"; })) << b.text("remoteTextDraft");
+    photograph("05-control");
+    ASSERT_TRUE(b.click("sendText"));
+    ASSERT_TRUE(wait_for([&] { return helper_text() == "hello안녕하세요"; })) << helper_text();
+    ASSERT_TRUE(wait_for([&] { return !b.widget("remoteTextDraft").has_value(); }));
+
+    announce("6. clipboard both ways");
+    // 6. Clipboard text crosses both ways.
+    const std::string to_viewer = "host → viewer 한글", to_host = "viewer → host 텍스트";
+    set_clipboard(a.desk().display(), to_viewer);
+    EXPECT_TRUE(wait_for([&] { return clipboard_of(b.desk().display()) == to_viewer; }, 5s))
+        << clipboard_of(b.desk().display());
+    set_clipboard(b.desk().display(), to_host);
+    EXPECT_TRUE(wait_for([&] { return clipboard_of(a.desk().display()) == to_host; }, 5s))
+        << clipboard_of(a.desk().display());
+    photograph("06-clipboard");
+
+    announce("7. sound and mute");
+    // 7. Sound: a tone played into A's "speakers" plays on B's "headphones";
+    //    muted on B, it is gone.
+    const double quiet = tone_band_db(record("headphones.monitor", 500));
+    {
+        at::TonePlayer tone("speakers");
+        double heard = 0;
+        EXPECT_TRUE(wait_for([&] { return (heard = tone_band_db(record("headphones.monitor", 300))) >= quiet + 20; }))
+            << quiet << " " << heard;
+        photograph("07-sound");
+        ASSERT_TRUE(b.click("viewerSound"));
+        EXPECT_TRUE(wait_for([&] { return (heard = tone_band_db(record("headphones.monitor", 300))) < quiet + 10; }))
+            << quiet << " " << heard;
+    }
+
+    announce("8. session ended");
+    // 8. B ends the session: B is home again, A's bar goes and A listens.
+    ASSERT_TRUE(b.click("stopLan"));
+    ASSERT_TRUE(wait_for([&] {
+        return b.text("connectCode") == "연결" && !a.widget("connectedBar").has_value() &&
+               a.text("localStatusDot") == "연결 요청 대기 중";
+    }));
+    photograph("08-ended");
+
+    announce("9. session histories and recent devices");
+    // 9. Both histories show the session; B's recent devices show A's tile
+    //    with A's chosen image. A's windows take test input again a moment
+    //    after its injector disarmed: its clicks are repeated until they act.
+    const auto history_of = [&](Instance& who, const std::string& peer, const std::string& kinds) {
+        ASSERT_TRUE(who.click_until("settings", [&] { return who.widget("settings-history").has_value(); }));
+        ASSERT_TRUE(who.click_until("settings-history", [&] { return who.widget_like("historyTitle-").has_value(); }));
+        std::optional<Mapped> title;
+        ASSERT_TRUE(wait_for([&] {
+            title = who.widget_like("historyTitle-", " · 종료");
+            return title && digits(title->text) == digits(peer);
+        })) << who.map().dump();
+        const std::string id = title->key.substr(std::string("historyTitle-").size());
+        const std::string subtitle = who.text("historySubtitle-" + id);
+        EXPECT_EQ(subtitle.substr(subtitle.find('\n') + 1), kinds) << subtitle;
+    };
+    history_of(a, code_b, "내 화면 공유 · 제어 · 텍스트 공유");
+    history_of(b, code_a, "상대 화면 보기 · 제어 · 텍스트 공유");
+    photograph("09-history");
+    ASSERT_TRUE(b.click("newConnectionTab"));
+    std::optional<Mapped> tile;
+    ASSERT_TRUE(wait_for([&] {
+        tile = b.widget("deviceWallpaper");
+        return tile && tile->visible &&
+               close_colour(b.desk().screen().pixel(tile->centre_x(), tile->centre_y()), kImageColour, 24);
+    })) << (tile ? b.desk().screen().pixel(tile->centre_x(), tile->centre_y()) : 0u);
+    EXPECT_EQ(digits(b.text("deviceName")), digits(code_a));
+    photograph("09-devices");
 }
 
 }  // namespace

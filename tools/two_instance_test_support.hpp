@@ -25,6 +25,7 @@
 
 #include "remote/audio/audio_test_support.hpp"
 #include "remote/media/x11_test_server.hpp"
+#include "runner/ombrix_instance_test_support.hpp"
 #include "tools/session_full_test_support.hpp"
 
 extern char** environ;
@@ -171,8 +172,9 @@ private:
     XConnection screen_;
 };
 
-// One ombrix program with its app on a desk: its own profile, XDG and
-// runtime folders under `folder`, the UI map beside them.
+// One ombrix program with its app on a desk, started through the runner
+// fixture: its own profile, XDG and runtime folders under `folder`, the UI
+// map beside them, its ports on 127.0.0.1.
 class Instance {
 public:
     struct Ports {
@@ -180,32 +182,24 @@ public:
     };
 
     Instance(Desk& desk, const std::filesystem::path& program, const std::filesystem::path& folder, Ports ports)
-        : desk_(desk), folder_(folder), map_file_(folder / "ui-map.json") {
-        for (const char* sub : {"profile", "run", "data", "config", "cache"}) std::filesystem::create_directories(folder / sub);
-        std::filesystem::permissions(folder / "run", std::filesystem::perms::owner_all);
-        const auto env = desk_environment({"DISPLAY=" + desk.display(), "HOME=" + folder.string(),
-                                           "XDG_RUNTIME_DIR=" + (folder / "run").string(),
-                                           "XDG_DATA_HOME=" + (folder / "data").string(),
-                                           "XDG_CONFIG_HOME=" + (folder / "config").string(),
-                                           "XDG_CACHE_HOME=" + (folder / "cache").string(),
-                                           "ZERAV_UI_MAP=" + map_file_.string()});
-        program_.emplace(std::vector<std::string>{program.string(), "--profile-dir=" + profile().string(),
-                                                  "--bind=127.0.0.1", "--port=" + std::to_string(ports.port),
-                                                  "--discovery-port=" + std::to_string(ports.discovery),
-                                                  "--lookup-port=" + std::to_string(ports.lookup)},
-                         env, (folder / "ombrix.log").string());
+        : desk_(desk), map_file_(folder / "ui-map.json") {
+        runner::testing::RunnerInstance::Options options;
+        options.display = desk.display();
+        options.home = folder;
+        options.driver = false;
+        options.arguments = {"--bind=127.0.0.1", "--port=" + std::to_string(ports.port),
+                             "--discovery-port=" + std::to_string(ports.discovery),
+                             "--lookup-port=" + std::to_string(ports.lookup)};
+        options.environment = {{"HOME", folder.string()}, {"ZERAV_UI_MAP", map_file_.string()}};
+        runner_.emplace(program, std::move(options));
+    }
+    ~Instance() {
+        runner_->signal(SIGTERM);
+        runner_->wait(std::chrono::seconds(10));
     }
 
     Desk& desk() { return desk_; }
-    std::filesystem::path profile() const { return folder_ / "profile"; }
-    bool running() { return program_->running(); }
-    void stop() { program_->stop(); }
-    std::string log() const {
-        std::ifstream in(folder_ / "ombrix.log");
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
+    std::string log() const { return runner_->errors(); }
 
     // The map as last written (an empty object before the first).
     nlohmann::json map() const {
@@ -279,9 +273,8 @@ public:
 
 private:
     Desk& desk_;
-    std::filesystem::path folder_;
     std::filesystem::path map_file_;
-    std::optional<Program> program_;
+    std::optional<runner::testing::RunnerInstance> runner_;
 };
 
 // Power of the 1 kHz band of a mono 48 kHz recording (left channel), in dB
