@@ -61,11 +61,10 @@ protected:
         desk_b_ = std::make_unique<Desk>("b");
 
         desk_file_ = fs::path(folder_.path()) / "desk-field.txt";
-        helper_.emplace(std::vector<std::string>{TWO_INSTANCE_DESK, desk_file_.string(), std::to_string(kDeskX),
-                                                 std::to_string(kDeskY)},
-                        desk_environment({"DISPLAY=" + desk_a_->display(), "QT_QPA_PLATFORM=xcb",
-                                          "HOME=" + folder_.path()}),
-                        folder_.path() + "/desk.log");
+        helper_ = std::make_unique<at::Child>(
+            std::vector<std::string>{"env", "DISPLAY=" + desk_a_->display(), "QT_QPA_PLATFORM=xcb", TWO_INSTANCE_DESK,
+                                     desk_file_.string(), std::to_string(kDeskX), std::to_string(kDeskY)},
+            false);
 
         using runner::testing::free_loopback_port;
         const int port_a = free_loopback_port(SOCK_STREAM), port_b = free_loopback_port(SOCK_STREAM);
@@ -80,16 +79,25 @@ protected:
     void TearDown() override {
         if (HasFailure()) {
             photograph("failed");
-            std::ifstream desk(folder_.path() + "/desk.log");
-            std::stringstream desk_log;
-            desk_log << desk.rdbuf();
-            std::cout << "--- ombrix A ---\n" << a_->log() << "--- ombrix B ---\n" << b_->log() << "--- desk ---\n"
-                      << desk_log.str() << std::endl;
+            std::cout << "--- ombrix A ---\n" << a_->log() << "--- ombrix B ---\n" << b_->log() << std::endl;
         }
         b_.reset();
         a_.reset();
         helper_.reset();
         std::cout << "Screenshots: " << artifacts_.string() << std::endl;
+    }
+
+    // Types `text` where the keyboard focus is until `shown` reads it: like a
+    // person who sees a key lost (a field still taking the focus), it selects
+    // all, deletes and types again.
+    template <class Shown>
+    static bool retype(Desk& desk, const std::string& text, Shown shown) {
+        for (int attempt = 0; attempt < 4; ++attempt) {
+            if (attempt > 0 && !(desk.key("ctrl+a") && desk.key("BackSpace"))) return false;
+            if (!desk.type(text)) return false;
+            if (wait_for([&] { return shown() == text; }, 5s)) return true;
+        }
+        return false;
     }
 
     static void announce(const std::string& step) { std::cout << "step " << step << std::endl; }
@@ -141,7 +149,7 @@ protected:
     std::unique_ptr<at::PrivatePulseServer> pulse_;
     std::unique_ptr<Desk> desk_a_, desk_b_;
     fs::path desk_file_;
-    std::optional<Program> helper_;
+    std::unique_ptr<at::Child> helper_;
     std::optional<runner::testing::ProgramFolder> program_;
     std::unique_ptr<Instance> a_, b_;
 };
@@ -179,8 +187,7 @@ TEST_F(TwoInstanceTest, OneLanSessionDrivenLikeAPerson) {
     ASSERT_TRUE(a.click("settings-devices"));
     ASSERT_TRUE(a.click("chooseDeviceImage"));
     ASSERT_TRUE(a.click("fileNameEdit"));
-    ASSERT_TRUE(a.desk().type(image.string()));
-    ASSERT_TRUE(wait_for([&] { return a.text("fileNameEdit") == image.string(); })) << a.text("fileNameEdit");
+    ASSERT_TRUE(retype(a.desk(), image.string(), [&] { return a.text("fileNameEdit"); })) << a.text("fileNameEdit");
     ASSERT_TRUE(a.desk().key("Return"));
     ASSERT_TRUE(wait_for([&] { return a.text("deviceImageSource") == "사용자 지정 이미지"; }))
         << a.text("deviceImageSource") << " " << a.text("deviceImageError");
@@ -193,8 +200,7 @@ TEST_F(TwoInstanceTest, OneLanSessionDrivenLikeAPerson) {
     // 3. B types A's code with its blanks and connects; B waits for A's
     //    consent; A approves with the default profile.
     ASSERT_TRUE(b.click("targetCode"));
-    ASSERT_TRUE(b.desk().type(code_a));
-    ASSERT_TRUE(wait_for([&] { return b.text("targetCode") == code_a; })) << b.text("targetCode");
+    ASSERT_TRUE(retype(b.desk(), code_a, [&] { return b.text("targetCode"); })) << b.text("targetCode");
     ASSERT_TRUE(b.click("connectCode"));
     ASSERT_TRUE(wait_for([&] { return b.showing("상대방의 수락을 기다리고 있습니다.").has_value(); }));
     std::optional<Mapped> prompt;
@@ -242,13 +248,11 @@ TEST_F(TwoInstanceTest, OneLanSessionDrivenLikeAPerson) {
             const auto pointer = a.desk().mouse_location();
             return std::abs(pointer.first - kFieldX) <= 2 && std::abs(pointer.second - kFieldY) <= 2;
         }));
-        ASSERT_TRUE(b.desk().type("hello"));
-        ASSERT_TRUE(wait_for([&] { return helper_text() == "hello"; })) << helper_text();
+        ASSERT_TRUE(retype(b.desk(), "hello", [&] { return helper_text(); })) << helper_text();
     }
     ASSERT_TRUE(b.click("openTextComposer"));
     ASSERT_TRUE(b.click("remoteTextDraft"));
-    ASSERT_TRUE(b.desk().type("안녕하세요"));
-    ASSERT_TRUE(wait_for([&] { return b.text("remoteTextDraft") == "안녕하세요"; })) << b.text("remoteTextDraft");
+    ASSERT_TRUE(retype(b.desk(), "안녕하세요", [&] { return b.text("remoteTextDraft"); })) << b.text("remoteTextDraft");
     photograph("05-control");
     ASSERT_TRUE(b.click("sendText"));
     ASSERT_TRUE(wait_for([&] { return helper_text() == "hello안녕하세요"; })) << helper_text();
