@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "remote/engine/session_engine.hpp"
-#include "remote/peer/webrtc_transport.hpp"
 #include "runner/lan_bridge.hpp"
 
 namespace lan_engine_testing {
@@ -19,10 +18,7 @@ inline remote::viewer::LanBridgePlatform real_engine_platform(
     remote::viewer::LanBridgePlatform platform;
     platform.make_engine = [made = std::move(made)](remote::DecodedFrameSink sink) {
         remote::lan::SessionPlatform session;
-        session.peer.make_transport = [](remote::peer::WebrtcConfig config) {
-            config.stun_server.clear();
-            return remote::peer::make_webrtc_transport(std::move(config));
-        };
+        session.peer.public_stun_server.clear();
         auto engine = std::make_unique<remote::lan::SessionEngine>(std::move(sink), remote::lan::kFrameOptionDecoded,
                                                                    std::move(session));
         if (made) made(engine.get());

@@ -53,10 +53,7 @@ std::uint16_t free_tcp_port() { return remote::lan::test_ports::free_loopback_po
 // must not reach outside the machine.
 remote::peer::PeerPlatform loopback_peer_platform() {
     remote::peer::PeerPlatform p;
-    p.make_transport = [](remote::peer::WebrtcConfig config) {
-        config.stun_server.clear();
-        return remote::peer::make_webrtc_transport(std::move(config));
-    };
+    p.public_stun_server.clear();
     return p;
 }
 

@@ -117,7 +117,7 @@ void Peer::State::initialize() {
         }
         config.turn_servers.push_back({relay.host, relay.port, relay.username, relay.password});
     }
-    if (options.allow_public_candidates) config.stun_server = kPublicStunServer;
+    if (options.allow_public_candidates) config.stun_server = platform.public_stun_server;
     config.bind_address = options.bind_address;
     config.relay_only = options.relay_only;
     connection = platform.make_transport(std::move(config));

@@ -40,7 +40,7 @@ inline constexpr std::uint32_t kPeerRoleViewer = 1;
 inline constexpr const char* kControlChannelLabel = "lan-control-v4";
 inline constexpr const char* kAudioChannelLabel = "zerav-system-audio-v1";
 inline constexpr const char* kVideoMid = "screen";
-// STUN server of server-relayed sessions.
+// The default STUN server of server-relayed sessions.
 inline constexpr const char* kPublicStunServer = "stun://stun.l.google.com:19302";
 
 inline constexpr std::size_t kMaxControlMessageBytes = 65536;
@@ -92,6 +92,9 @@ struct PeerCallbacks {
 struct PeerPlatform {
     std::function<std::shared_ptr<WebrtcTransport>(WebrtcConfig)> make_transport = make_webrtc_transport;
     CompleteH264::Clock clock = [] { return std::chrono::steady_clock::now(); };
+    // The STUN server of a Peer that allows public candidates; empty: none
+    // (tests, whose traffic stays on the machine).
+    std::string public_stun_server = kPublicStunServer;
 };
 
 class Peer {

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <algorithm>
 #include <functional>
 #include <stdexcept>
@@ -183,7 +185,7 @@ struct Harness {
     CompleteH264::TimePoint now{};
     std::function<void()> after_opened;  // runs inside on_opened
 
-    explicit Harness(PeerOptions o) {
+    explicit Harness(PeerOptions o, std::optional<std::string> stun = std::nullopt) {
         PeerCallbacks c;
         c.on_local_description = [this](std::string s) { local_descriptions.push_back(std::move(s)); };
         c.on_opened = [this](Bytes32 d) {
@@ -203,6 +205,7 @@ struct Harness {
             return transport;
         };
         platform.clock = [this] { return now; };
+        if (stun) platform.public_stun_server = *stun;
         peer = std::make_unique<Peer>(std::move(o), std::move(c), std::move(platform));
     }
 
@@ -337,6 +340,12 @@ TEST(PeerOptionsCheck, ConfigurationHandedToTheTransport) {
     EXPECT_EQ(c.turn_servers[1].host, "192.0.2.9");
     EXPECT_EQ(c.stun_server, kPublicStunServer);
     EXPECT_TRUE(c.relay_only);
+
+    // The STUN server is the platform's: none where it is set empty.
+    PeerOptions without = options(kPeerRoleViewer);
+    without.allow_public_candidates = true;
+    Harness quiet(std::move(without), "");
+    EXPECT_TRUE(quiet.transport->config.stun_server.empty());
 
     Harness lan(options(kPeerRoleViewer));
     EXPECT_TRUE(lan.transport->config.turn_servers.empty());
