@@ -414,6 +414,19 @@ TEST_F(ServerSocketTest, APeerWhoseKnownKeyChangedIsRejectedAndTheSocketClosed) 
     EXPECT_TRUE(device.calls("wanStart").empty());
 }
 
+TEST_F(ServerSocketTest, ARunnerThatRefusesTheSessionTakesTheInvalidMessagePath) {
+    Device& device = online();
+    device.runner.script("remote.lan_media", "wanStart", FakeRunner::Reply::fail("lan_media", "Finish the current session first"));
+    const std::size_t closed = closedOf(device->code()).size();
+    inject(device, stranger("incoming", "s-1"));
+    ASSERT_TRUE(run_until([&] { return device->state() == "auth_rejected"; })) << device->state();
+    EXPECT_EQ(awaitSent(device->code(), "reject", 1).back(), json({{"type", "reject"}, {"sessionId", "s-1"}}));
+    EXPECT_EQ(device.reported, std::vector<std::string>{"Finish the current session first"});
+    EXPECT_FALSE(device->sessionId().has_value());
+    ASSERT_TRUE(run_until([&] { return closedOf(device->code()).size() == closed + 1; }));
+    EXPECT_EQ(closedOf(device->code()).back()["closeReason"], "invalid_server_message");
+}
+
 TEST_F(ServerSocketTest, ServerClosedAndRelayedMessagesOfTheCurrentSessionOnly) {
     Device& device = online();
     strangerSession(device, "s-1");
