@@ -342,6 +342,26 @@ TEST_F(ServerSocketTest, NoReadyClosesWithReadyTimeoutAndRetries) {
     EXPECT_TRUE(device.reported.empty());
 }
 
+TEST_F(ServerSocketTest, ASocketThatDoesNotOpenWithinTwentySecondsIsGivenUp) {
+    Device& device = online();
+    control("fault", {{"path", "/api/device/socket"}, {"stall", true}});
+    drop(device);
+    ASSERT_TRUE(run_until([&] { return device->state() == "retrying"; }));
+    const std::size_t upgrades = testing::serverLog(server_->server(), "/api/device/socket").size();
+    clock_.advance(2s);
+    ASSERT_TRUE(run_until([&] { return testing::serverLog(server_->server(), "/api/device/socket").size() > upgrades; }));
+    clock_.advance(19999ms);
+    testing::drain_events();
+    EXPECT_EQ(device->state(), "connecting");
+    clock_.advance(1ms);
+    ASSERT_TRUE(run_until([&] { return device->state() == "retrying"; })) << device->state();
+    EXPECT_FALSE(device->socketOpen());
+    EXPECT_TRUE(device.reported.empty());  // a time-out is temporary: retried, not shown
+    // The next attempt opens.
+    expectRetryAfter(device, 5s);
+    ASSERT_TRUE(run_until([&] { return device->state() == "online"; })) << device->state();
+}
+
 TEST_F(ServerSocketTest, AnnouncementsThatCannotBeTakenAreRejected) {
     Device& host = online();
     Device& peer = online();

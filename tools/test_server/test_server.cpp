@@ -132,6 +132,17 @@ void TestServer::read_request(QTcpSocket* socket) {
     if (request.path == "/api/device/socket" && request.method == "GET") {
         socket->disconnect(this);
         log_request(request);
+        // A queued stall fault: the upgrade is never answered.
+        auto& queue = faults_[request.path];
+        if (!queue.empty() && queue.front().stall) {
+            queue.pop_front();
+            stalled_.insert(socket);
+            connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
+                stalled_.erase(socket);
+                socket->deleteLater();
+            });
+            return;
+        }
         hub_->handleConnection(socket);
         return;
     }
