@@ -21,6 +21,7 @@
 
 #include "app/lan_controller.hpp"
 #include "app/testing/app_harness.hpp"
+#include "app/testing/server_app.hpp"
 #include "app/testing/server_control.hpp"
 #include "app/update_button.hpp"
 #include "app/update_controller.hpp"
@@ -364,6 +365,23 @@ TEST(UpdateDialogTest, TheInstallGateWaitsForTheSessionToEnd) {
         app.poll();
         EXPECT_EQ(app.page()->installAllowed(), c.allowed);
     }
+}
+
+TEST(UpdateDialogTest, TheInstallGateWaitsForAPendingServerRequest) {
+    testing::ServerEnvironment env(ZERAV_TEST_SERVER);
+    testing::ServerModeApp device(env);
+    ASSERT_TRUE(device.start());
+    ASSERT_TRUE(device.registerDevice("책상 PC"));
+    LanPage* page = device.app->page();
+    ASSERT_NE(page->updates(), nullptr);
+    EXPECT_TRUE(page->installAllowed());
+    // The peer's lookup never answers: the request stays pending.
+    testing::serverControl(env.server.server(), "fault", {{"path", "/api/device/resolve/234567891"}, {"stall", true}});
+    TaskScope connecting;
+    connecting.start(device.controller().connect("234567891"));
+    ASSERT_TRUE(run_until([&] { return device.server().requesting(); }));
+    EXPECT_EQ(device.controller().phase(), "idle");
+    EXPECT_FALSE(page->installAllowed());
 }
 
 TEST(UpdateDialogTest, WithoutAServerAddressThereIsNoUpdater) {
