@@ -79,7 +79,11 @@ ServerDialog::ServerDialog(QWidget* root, LanController& controller)
     name_->edit()->setFocus(Qt::OtherFocusReason);
 }
 
-ServerDialog::~ServerDialog() = default;
+ServerDialog::~ServerDialog() {
+    // Destroyed without being dismissed (its root went away): the app is
+    // ending and the server client cancels the sign-in itself.
+    setOnClosed({});
+}
 
 void ServerDialog::closed() {
     // However it closes, a running sign-in is cancelled (not awaited: the
