@@ -34,6 +34,12 @@ std::pair<QImage, std::uint64_t> TextureFrames::snapshot() const {
     return {front_, serial_};
 }
 
+std::pair<QImage, std::uint64_t> TextureFrames::snapshot(bool& opaque) const {
+    std::lock_guard lock(mutex_);
+    opaque = front_opaque_;
+    return {front_, serial_};
+}
+
 bool TextureFrames::opaque() const {
     std::lock_guard lock(mutex_);
     return front_opaque_;

@@ -57,6 +57,8 @@ public:
     std::uint64_t serial() const;
     // The latest frame together with its serial.
     std::pair<QImage, std::uint64_t> snapshot() const;
+    // The same, and whether that frame was handed out as opaque.
+    std::pair<QImage, std::uint64_t> snapshot(bool& opaque) const;
     // Whether the latest frame was handed out as opaque; false when none.
     bool opaque() const;
 

@@ -40,12 +40,18 @@ void TextureView::set_smooth(bool smooth) {
 
 void TextureView::paintEvent(QPaintEvent*) {
     if (!frames_) return;
-    auto [frame, serial] = frames_->snapshot();
+    bool opaque = false;
+    auto [frame, serial] = frames_->snapshot(opaque);
     if (frame.isNull()) return;
     QPainter painter(this);
-    // Marked opaque for an earlier frame while this one may show what lies
-    // beneath: the background stands in for it.
-    if (testAttribute(Qt::WA_OpaquePaintEvent) && !frames_->opaque()) painter.fillRect(rect(), palette().window());
+    if (opaque) {
+        // Every alpha is 255: copying is blending, only cheaper.
+        painter.setCompositionMode(QPainter::CompositionMode_Source);
+    } else if (testAttribute(Qt::WA_OpaquePaintEvent)) {
+        // Marked opaque for an earlier frame while this one may show what
+        // lies beneath: the background stands in for it.
+        painter.fillRect(rect(), palette().window());
+    }
     painter.setRenderHint(QPainter::SmoothPixmapTransform, smooth_);
     painter.drawImage(rect(), frame);
     painted_serial_ = serial;
