@@ -22,6 +22,7 @@ using namespace std::chrono_literals;
 using testing::Bgra;
 using testing::ManualClock;
 using testing::ManualRegistrar;
+using testing::blank_frame;
 using testing::solid_frame;
 
 const std::string kHeader =
@@ -180,14 +181,7 @@ TEST(FrameDiagnostics, BlackPixelsAndAlphaRange) {
         diagnostics.collect();
         // A decoded NV12 picture handed over as it is: black top row (Y 16),
         // white bottom row (Y 235), grey chroma; converted alpha is opaque.
-        media::GpuFrame decoded;
-        media::TextureDesc desc;
-        desc.width = 4;
-        desc.height = 2;
-        desc.format = media::TextureFormat::nv12;
-        decoded.texture = device.create_texture(desc, "test");
-        decoded.width = 4;
-        decoded.height = 2;
+        media::GpuFrame decoded = blank_frame(device, media::TextureFormat::nv12, 4, 2);
         auto planes = decoded.texture->slice(0);
         std::fill(planes.begin(), planes.begin() + 4, std::uint8_t{16});
         std::fill(planes.begin() + 4, planes.begin() + 8, std::uint8_t{235});
@@ -203,14 +197,7 @@ TEST(FrameDiagnostics, BlackPixelsAndAlphaRange) {
     EXPECT_EQ(lines[5], "frame,1700000000000,4,0,4,2,4,8,255,255,0");
 
     FrameDiagnostics diagnostics(folder.path("c"), clock);
-    media::GpuFrame odd_nv12;
-    media::TextureDesc desc;
-    desc.width = 4;
-    desc.height = 2;
-    desc.format = media::TextureFormat::nv12;
-    odd_nv12.texture = device.create_texture(desc, "test");
-    odd_nv12.width = 3;
-    odd_nv12.height = 2;
+    media::GpuFrame odd_nv12 = blank_frame(device, media::TextureFormat::nv12, 3, 2, 4, 2);
     media::GpuFrame oversized = solid_frame(device, 4, 2, Bgra{});
     oversized.width = 5;
     for (const media::GpuFrame* frame : {&odd_nv12, &oversized}) {

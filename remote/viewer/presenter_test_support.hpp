@@ -119,4 +119,20 @@ inline media::GpuFrame solid_frame(media::GpuDevice& device, std::uint32_t width
     return frame;
 }
 
+// A frame of `width` x `height` on a new zero-filled texture of `format` and
+// of the texture size given (the frame's size when 0).
+inline media::GpuFrame blank_frame(media::GpuDevice& device, media::TextureFormat format, std::uint32_t width,
+                                   std::uint32_t height, std::uint32_t texture_width = 0,
+                                   std::uint32_t texture_height = 0) {
+    media::TextureDesc desc;
+    desc.width = texture_width != 0 ? texture_width : width;
+    desc.height = texture_height != 0 ? texture_height : height;
+    desc.format = format;
+    media::GpuFrame frame;
+    frame.texture = device.create_texture(desc, "Create test frame");
+    frame.width = width;
+    frame.height = height;
+    return frame;
+}
+
 }  // namespace remote::viewer::testing

@@ -31,6 +31,7 @@ using namespace std::chrono_literals;
 using testing::Bgra;
 using testing::ManualClock;
 using testing::ManualRegistrar;
+using testing::blank_frame;
 using testing::solid_frame;
 
 constexpr Bgra kGrey{100, 100, 100, 255};
@@ -145,14 +146,7 @@ TEST(TexturePresenter, ReadsOnlyTheFrameFromALargerTexture) {
 TEST(TexturePresenter, ADecodedNv12FrameLooksAsItsBgraConversionWould) {
     Rig rig;
     // A 6 x 4 picture on an 8 x 6 texture, every sample different.
-    media::TextureDesc desc;
-    desc.width = 8;
-    desc.height = 6;
-    desc.format = media::TextureFormat::nv12;
-    media::GpuFrame nv12;
-    nv12.texture = rig.device.create_texture(desc, "test");
-    nv12.width = 6;
-    nv12.height = 4;
+    media::GpuFrame nv12 = blank_frame(rig.device, media::TextureFormat::nv12, 6, 4, 8, 6);
     auto pixels = nv12.texture->slice(0);
     for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<std::uint8_t>(16 + (i * 37) % 224);
 
@@ -219,26 +213,8 @@ TEST(TexturePresenter, SwizzlesEveryWidthAndTellsTheUiWhetherTheFrameIsOpaque) {
 
 TEST(TexturePresenter, RefusesIncompleteFramesAndSurfaces) {
     Rig rig;
-    media::GpuFrame odd_nv12;
-    {
-        media::TextureDesc desc;
-        desc.width = 4;
-        desc.height = 2;
-        desc.format = media::TextureFormat::nv12;
-        odd_nv12.texture = rig.device.create_texture(desc, "test");
-        odd_nv12.width = 3;
-        odd_nv12.height = 2;
-    }
-    media::GpuFrame rgba16;
-    {
-        media::TextureDesc desc;
-        desc.width = 4;
-        desc.height = 2;
-        desc.format = media::TextureFormat::rgba16_float;
-        rgba16.texture = rig.device.create_texture(desc, "test");
-        rgba16.width = 4;
-        rgba16.height = 2;
-    }
+    const media::GpuFrame odd_nv12 = blank_frame(rig.device, media::TextureFormat::nv12, 3, 2, 4, 2);
+    const media::GpuFrame rgba16 = blank_frame(rig.device, media::TextureFormat::rgba16_float, 4, 2);
     media::GpuFrame no_texture;
     no_texture.width = 4;
     no_texture.height = 2;
