@@ -256,12 +256,13 @@ class EngineRun {
 public:
     using StatusHook = std::function<void(const lan::SessionStatus&)>;
 
-    // `sink` receives the decoded frames (none: they are dropped).
+    // `sink` receives the decoded NV12 frames, as the session bridge does (none:
+    // they are dropped).
     EngineRun(const Printer& out, const Args& args, DecodedFrameSink sink = {})
         : out_(out),
           args_(args),
           engine_(sink ? std::move(sink) : DecodedFrameSink([](media::GpuFrame, std::chrono::steady_clock::time_point) {}),
-                  1, platform(args, stages_)) {}
+                  lan::kFrameOptionDecoded, platform(args, stages_)) {}
 
     // Starts the session and follows it until it ends or the time is up.
     // Returns the exit code.
