@@ -77,10 +77,9 @@ protected:
     }
 
     void TearDown() override {
-        if (HasFailure()) {
-            photograph("failed");
+        if (HasFailure() && desk_a_ && desk_b_) photograph("failed");
+        if (HasFailure() && a_ && b_)
             std::cout << "--- ombrix A ---\n" << a_->log() << "--- ombrix B ---\n" << b_->log() << std::endl;
-        }
         b_.reset();
         a_.reset();
         helper_.reset();
