@@ -193,6 +193,33 @@ TEST(UpdateDialogTest, AFailedCheckOffersACheckOfItsOwn) {
     EXPECT_EQ(app.text("updateStateText"), "새 버전 1.2.3을 설치할 수 있습니다.");
 }
 
+TEST(UpdateDialogTest, TheMenuDuringAnAutomaticCheckWaitsForItThenChecksAgain) {
+    Server server;
+    server.publish();
+    UpdateApp app(server.process.server());
+    app.runner().script("zerav.desktop", "version", FakeRunner::Reply::hold());
+    app.start();
+    ASSERT_TRUE(run_until([&] { return app.runner().held("version") == 1; }));
+    app.appMenu("update");
+    ASSERT_NE(app.dialog(), nullptr);
+    EXPECT_EQ(app.text("currentVersion"), "현재 버전: 확인 중…");
+    EXPECT_EQ(app.text("latestVersion"), "최신 버전: 확인 중…");
+    EXPECT_EQ(app.text("updateStateText"), "최신 버전을 확인하고 있습니다.");
+    EXPECT_EQ(app.actions(), std::vector<std::string>{"닫기"});
+    app.screenshot(kTest, "checking");
+
+    const FakeRunner::Reply version =
+        FakeRunner::Reply::ok(toolkit::EncodableMap{{"version", "0.3.8+30"}, {"build", 30}});
+    app.runner().script("zerav.desktop", "version", version);
+    ASSERT_TRUE(app.runner().release("version", version));
+    // The automatic check ends, then the dialog's manual one runs.
+    ASSERT_TRUE(run_until([&] { return server.requests(kMetadataPath) == 2; }));
+    ASSERT_TRUE(app.checked());
+    EXPECT_EQ(app.runner().callsOf("version").size(), 2u);
+    EXPECT_EQ(app.text("latestVersion"), "최신 버전: 1.2.3");
+    EXPECT_EQ(app.actions(), (std::vector<std::string>{"해당 버전 건너뛰기", "취소", "설치"}));
+}
+
 TEST(UpdateDialogTest, ANewerReleaseIsOfferedAndInstalled) {
     Server server;
     server.publish();
