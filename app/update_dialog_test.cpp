@@ -3,6 +3,8 @@
 // app run in-process against a FakeRunner, with zerav-test-server on
 // 127.0.0.1 as the product server publishing releases signed with its key.
 // The runner's side records "version", "verifyRelease" and "installUpdate".
+// The install gate's server cases run in server mode with a real sign-in
+// and registration at the same server.
 #include "app/update_dialog.hpp"
 
 #include <gtest/gtest.h>
@@ -19,7 +21,10 @@
 #include <QPushButton>
 #include <QToolButton>
 
+#include "app/channel_client.hpp"
 #include "app/lan_controller.hpp"
+#include "app/server_client.hpp"
+#include "app/talvo_identity.hpp"
 #include "app/testing/app_harness.hpp"
 #include "app/testing/server_app.hpp"
 #include "app/testing/server_control.hpp"
@@ -409,6 +414,48 @@ TEST(UpdateDialogTest, TheInstallGateWaitsForAPendingServerRequest) {
     ASSERT_TRUE(run_until([&] { return device.server().requesting(); }));
     EXPECT_EQ(device.controller().phase(), "idle");
     EXPECT_FALSE(page->installAllowed());
+}
+
+TEST(UpdateDialogTest, TheInstallGateWaitsForAServerSessionToEnd) {
+    testing::ServerEnvironment env(ZERAV_TEST_SERVER);
+    testing::ServerModeApp device(env);
+    // The runner holds the session's start: the session exists, not active.
+    device.app->runner().script("remote.lan_media", "wanStart", FakeRunner::Reply::hold());
+    ASSERT_TRUE(device.start());
+    ASSERT_TRUE(device.registerDevice("책상 PC"));
+    LanPage* page = device.app->page();
+    EXPECT_TRUE(page->installAllowed());
+
+    // A second device of the same account, with a runner side of its own,
+    // asks this one for a session.
+    const std::filesystem::path other = env.folder.path / "other";
+    std::filesystem::create_directories(other / "key");
+    std::filesystem::create_directories(other / "profile");
+    remote::identity::DeviceIdentity otherKey(other / "key");
+    FakeRunner otherRunner;
+    testing::keepIdentitySession(otherRunner, other / "profile");
+    testing::answerServerProof(otherRunner, otherKey);
+    otherRunner.script("remote.lan_media", "wanStart", FakeRunner::Reply::hold());
+    ChannelClient otherChannel(otherRunner.appMessenger(), "remote.lan_media");
+    TalvoIdentity otherIdentity(otherChannel, device.app->clock(), env.browser.settings());
+    ServerClientHooks hooks;
+    hooks.invoke = [&otherChannel](std::string method, toolkit::EncodableMap arguments) {
+        return otherChannel.invoke(std::move(method), toolkit::EncodableValue(std::move(arguments)));
+    };
+    DeviceServerClient otherClient(std::move(hooks), otherIdentity, device.app->clock(),
+                                   DeviceServerClient::Settings{env.server.server(), {}});
+    testing::runTask(otherClient.initialize(other / "profile", remote::lan::hex_lower(otherKey.public_key())));
+    testing::runTask(otherClient.signInIdentity());
+    testing::runTask(otherClient.registerDevice("노트북"));
+    ASSERT_TRUE(run_until([&] { return otherClient.state() == "online"; })) << otherClient.state();
+
+    TaskScope asking;
+    asking.start(otherClient.connect(device.server().code()));
+    ASSERT_TRUE(run_until([&] { return device.server().sessionId().has_value(); }));
+    EXPECT_FALSE(device.server().requesting());
+    EXPECT_EQ(device.controller().phase(), "idle");
+    EXPECT_FALSE(page->installAllowed());
+    otherClient.dispose();
 }
 
 TEST(UpdateDialogTest, WithoutAServerAddressThereIsNoUpdater) {
