@@ -88,6 +88,11 @@ fs::path desktop_wallpaper_path(const fs::path& schema_folder) {
 DeviceThumbnail wallpaper_thumbnail() {
     const fs::path path = desktop_wallpaper_path();
     if (path.empty()) return {};
+    // The desktop's default settings name a picture of a background package
+    // that need not be installed; a setting naming no file is no wallpaper.
+    // Any other failure to read it is reported.
+    std::error_code ec;
+    if (fs::symlink_status(path, ec).type() == fs::file_type::not_found) return {};
     return decode_thumbnail(path);
 }
 

@@ -28,7 +28,8 @@ std::filesystem::path desktop_wallpaper_path();
 // settings backend.
 std::filesystem::path desktop_wallpaper_path(const std::filesystem::path& schema_folder);
 
-// The thumbnail of the current desktop wallpaper, or empty when there is none.
+// The thumbnail of the current desktop wallpaper, or empty when there is none
+// (no setting, or a setting naming a file that does not exist).
 DeviceThumbnail wallpaper_thumbnail();
 
 }  // namespace remote::identity

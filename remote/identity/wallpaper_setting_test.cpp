@@ -178,9 +178,20 @@ TEST_F(WallpaperThumbnailTest, DeviceImageFallsBackToTheWallpaper) {
     EXPECT_TRUE(wallpaper_thumbnail().empty());
     EXPECT_TRUE(load_device_image(profile).empty());
 
-    // A wallpaper file that is gone fails like any unreadable picture.
+    // A setting naming a file that does not exist (the desktop's default names
+    // a picture of a package that may not be installed) is no wallpaper.
     set_picture_uri(file_uri(root() / "gone.png"));
-    EXPECT_THROW(load_device_image(profile), fs::filesystem_error);
+    EXPECT_TRUE(wallpaper_thumbnail().empty());
+    EXPECT_TRUE(load_device_image(profile).empty());
+
+    // A wallpaper that exists but cannot be read still fails.
+    const fs::path broken = root() / "broken.png";
+    std::ofstream(broken) << "not a picture";
+    set_picture_uri(file_uri(broken));
+    EXPECT_THROW(load_device_image(profile), std::runtime_error);
+    fs::create_directory(root() / "folder.png");
+    set_picture_uri(file_uri(root() / "folder.png"));
+    EXPECT_THROW(load_device_image(profile), std::runtime_error);
 }
 
 }  // namespace
