@@ -1,5 +1,6 @@
 // Speed of the picture conversions at 1080p: the converter's libyuv paths
-// (BGRA to NV12, also scaled to 720p, and NV12 to BGRA) and the software
+// (BGRA to NV12, also scaled to 720p, and NV12 to BGRA), the capture and
+// presentation conversions on one thread and by bands, and the software
 // path's exact integer formulas. Prints percentiles per operation and the
 // ratio of the formula path to the libyuv path.
 
@@ -10,7 +11,9 @@
 #include <vector>
 
 #include "remote/media/cpu_frame.hpp"
+#include "remote/common/band_pool.hpp"
 #include "remote/media/gpu_color_converter.hpp"
+#include "remote/media/yuv_bands.hpp"
 
 namespace {
 
@@ -54,6 +57,24 @@ int main() {
     const Result yuv_to_nv12 = measure("libyuv BGRA->NV12 1080p", kRuns, [&] { same.to_nv12(bgra); });
     measure("libyuv BGRA->NV12 1080p->720p", kRuns, [&] { to_720.to_nv12(bgra); });
     const Result yuv_to_bgra = measure("libyuv NV12->BGRA 1080p", kRuns, [&] { same.to_bgra(nv12, false); });
+
+    {
+        const int pitch = static_cast<int>(bgra_texture->row_pitch());
+        const auto& out = *nv12.texture;
+        std::vector<std::uint8_t> y(std::size_t{out.row_pitch()} * kH), uv(y.size() / 2), rgba(std::size_t{kW} * kH * 4);
+        const int w = kW, h = kH, s = static_cast<int>(out.row_pitch());
+        const auto src = out.slice(0);
+        for (remote::BandPool* pool : {static_cast<remote::BandPool*>(nullptr), remote::band_pool_for(h)}) {
+            const bool banded = pool != nullptr;
+            measure(banded ? "capture BGRA->NV12 1080p bands" : "capture BGRA->NV12 1080p one thread", kRuns, [&] {
+                remote::media::convert_bgra_to_nv12(pixels.data(), pitch, y.data(), s, uv.data(), s, w, h, pool);
+            });
+            measure(banded ? "present NV12->RGBA 1080p bands" : "present NV12->RGBA 1080p one thread", kRuns, [&] {
+                remote::media::convert_nv12_to_rgba(src.data(), s, src.data() + out.chroma_offset(), s, rgba.data(),
+                                                    w * 4, w, h, pool);
+            });
+        }
+    }
 
     remote::media::CpuFrame cpu_bgra{kW, kH, 0, std::vector<std::uint8_t>(pixels.begin(), pixels.end())};
     const remote::media::CpuFrame cpu_nv12 = remote::media::bgra_to_nv12(cpu_bgra);

@@ -12,7 +12,9 @@
 #include <stdexcept>
 #include <vector>
 
+#include "remote/common/band_pool.hpp"
 #include "remote/common/errors.hpp"
+#include "remote/media/yuv_bands.hpp"
 
 namespace remote::media {
 namespace {
@@ -238,8 +240,9 @@ std::shared_ptr<GpuTexture> GpuColorConverter::write(const std::uint8_t* src, in
                 scale_bgra(picture, dst.data(), dst_stride, out_w, out_h);
             }
         } else if (same_size) {
-            check_yuv(libyuv::ARGBToNV12(picture.data, picture.stride, dst.data(), dst_stride, dst_uv, dst_stride,
-                                         out_w, out_h));
+            if (!convert_bgra_to_nv12(picture.data, picture.stride, dst.data(), dst_stride, dst_uv, dst_stride,
+                                      out_w, out_h, band_pool_for(out_h)))
+                check_yuv(-1);
         } else {
             // Convert at the source size into separate planes, scale each
             // plane and interleave the chroma into place. The planes live in

@@ -1,6 +1,5 @@
 #include "remote/viewer/texture_presenter.hpp"
 
-#include <libyuv/convert_argb.h>
 
 #include <algorithm>
 #include <atomic>
@@ -10,6 +9,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "remote/common/band_pool.hpp"
+#include "remote/media/yuv_bands.hpp"
 #include "remote/viewer/frames_similar.hpp"
 #include "remote/viewer/texture_presenter_state.hpp"
 
@@ -219,12 +220,13 @@ void PresentationReadback::read(const media::GpuFrame& frame, PublishedFrame& bu
         return;
     }
     // A decoded picture is converted straight into the buffer (BT.601 limited
-    // range, as the pipeline's own NV12 to BGRA conversion); libyuv's ABGR is
-    // R, G, B, A in memory, and every alpha it writes is 255.
+    // range, as the pipeline's own NV12 to BGRA conversion), every alpha 255;
+    // large pictures by bands on the shared pool.
     const int width = static_cast<int>(frame.width);
+    const int height = static_cast<int>(frame.height);
     const int pitch = static_cast<int>(texture.row_pitch());
-    if (libyuv::NV12ToABGR(source.data(), pitch, source.data() + texture.chroma_offset(), pitch, buffer.pixels.data(),
-                           width * 4, width, static_cast<int>(frame.height)) != 0)
+    if (!media::convert_nv12_to_rgba(source.data(), pitch, source.data() + texture.chroma_offset(), pitch,
+                                     buffer.pixels.data(), width * 4, width, height, band_pool_for(height)))
         throw std::invalid_argument("Unsupported presentation surface");
     buffer.opaque = true;
 }
