@@ -144,10 +144,7 @@ protected:
     static inline std::unique_ptr<remote::media::testing::PrivateXServer> xserver;
 
     static void SetUpTestSuite() {
-        xserver = std::make_unique<remote::media::testing::PrivateXServer>(1280, 720);
-        setenv("DISPLAY", xserver->display().c_str(), 1);
-        setenv("QT_QPA_PLATFORM", "xcb", 1);
-        toolkit::testing::application();
+        xserver = lan_engine_testing::start_private_display(1280, 720);
     }
     static void TearDownTestSuite() { xserver.reset(); }
 
