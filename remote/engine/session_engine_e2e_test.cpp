@@ -29,6 +29,7 @@
 
 #include "remote/engine/loopback_port.hpp"
 #include "remote/engine/session_engine.hpp"
+#include "remote/engine/session_pair_fixture.hpp"
 #include "remote/identity/device_code.hpp"
 #include "remote/identity/device_identity.hpp"
 #include "remote/identity/user_protection.hpp"
@@ -119,81 +120,24 @@ private:
     std::vector<std::int64_t> pending_;
 };
 
-class EngineE2eTest : public testing::Test {
+class EngineE2eTest : public remote::lan::testing::SessionPairTest {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/engine-e2e.XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        root = pattern;
+        SessionPairTest::SetUp();
+        if (HasFatalFailure()) return;
         fs::create_directories(root / "metrics");
-        host_identity = make_identity("host");
-        viewer_identity = make_identity("viewer");
-    }
-    void TearDown() override {
-        host.reset();
-        viewer.reset();
-        std::error_code ec;
-        fs::remove_all(root, ec);
     }
 
-    std::shared_ptr<remote::identity::DeviceIdentity> make_identity(const std::string& name) {
-        return std::make_shared<remote::identity::DeviceIdentity>(
-            root / name, remote::identity::UserProtection(root / (name + "-keys")));
-    }
-    void make_engines(const std::string& x_display, SessionPlatform host_platform = {},
-                      SessionPlatform viewer_platform = {}) {
-        host_platform.x_display = x_display;
-        auto user = std::move(host_platform.session_began);
-        host_platform.session_began = [this, user](const SessionOptions& o, const remote::peer::PeerCallbacks& cb) {
-            {
-                std::lock_guard lock(callbacks_mutex);
-                host_callbacks = cb;
-            }
-            if (user) user(o, cb);
-        };
-        host = std::make_unique<SessionEngine>([](remote::media::GpuFrame, std::chrono::steady_clock::time_point) {},
-                                               1, std::move(host_platform));
-        viewer = std::make_unique<SessionEngine>(
-            [](remote::media::GpuFrame, std::chrono::steady_clock::time_point) {}, 1, std::move(viewer_platform));
-    }
+    // Each side writes its session metrics into the metrics folder.
     SessionOptions host_options() {
-        SessionOptions o;
-        o.port = port;
-        o.identity = host_identity;
-        o.auto_confirm = true;
+        SessionOptions o = SessionPairTest::host_options();
         o.metrics_path = root / "metrics" / "1-host.json";
         return o;
     }
     SessionOptions viewer_options() {
-        SessionOptions o;
-        o.host = false;
-        o.port = port;
-        o.identity = viewer_identity;
-        o.auto_confirm = true;
-        o.target_code = host_identity->device_code();
+        SessionOptions o = SessionPairTest::viewer_options();
         o.metrics_path = root / "metrics" / "2-viewer.json";
         return o;
-    }
-
-    static SessionStatus wait_for(SessionEngine& engine, const std::function<bool(const SessionStatus&)>& done) {
-        const auto limit = std::chrono::steady_clock::now() + 60s;
-        for (;;) {
-            SessionStatus s = engine.snapshot();
-            if (done(s) || std::chrono::steady_clock::now() > limit) return s;
-            std::this_thread::sleep_for(2ms);
-        }
-    }
-    static SessionStatus wait_phase(SessionEngine& engine, std::string_view phase) {
-        return wait_for(engine, [&](const SessionStatus& s) { return s.phase == phase || !s.running; });
-    }
-    static SessionStatus wait_ended(SessionEngine& engine) {
-        return wait_for(engine, [](const SessionStatus& s) { return !s.running; });
-    }
-    // Starts the host, waits for it to listen, starts the viewer.
-    void start_pair(const SessionOptions& h, const SessionOptions& v) {
-        host->start(h);
-        ASSERT_EQ(wait_phase(*host, "listening").phase, "listening");
-        viewer->start(v);
     }
     // The host approves viewing once it may.
     void approve() {
@@ -211,17 +155,7 @@ protected:
         return out.str();
     }
 
-    remote::peer::PeerCallbacks session_callbacks() {
-        std::lock_guard lock(callbacks_mutex);
-        return host_callbacks;
-    }
-
-    std::mutex callbacks_mutex;
-    remote::peer::PeerCallbacks host_callbacks;
-    fs::path root;
-    std::uint16_t port = free_tcp_port();
-    std::shared_ptr<remote::identity::DeviceIdentity> host_identity, viewer_identity;
-    std::unique_ptr<SessionEngine> host, viewer;
+    remote::peer::PeerCallbacks session_callbacks() { return callbacks_of(true); }
 };
 
 TEST_F(EngineE2eTest, BothReachActiveAndTheViewersStopReachesTheHost) {

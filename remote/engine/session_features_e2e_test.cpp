@@ -27,6 +27,7 @@
 
 #include "remote/engine/loopback_port.hpp"
 #include "remote/engine/session_engine.hpp"
+#include "remote/engine/session_pair_fixture.hpp"
 #include "remote/identity/device_identity.hpp"
 #include "remote/identity/device_image.hpp"
 #include "remote/identity/picture_test_support.hpp"
@@ -132,26 +133,9 @@ struct PassGate {
     }
 };
 
-class FeaturesE2eTest : public testing::Test {
+class FeaturesE2eTest : public remote::lan::testing::SessionPairTest {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/features-e2e.XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        root = pattern;
-        host_identity = make_identity("host");
-        viewer_identity = make_identity("viewer");
-    }
-    void TearDown() override {
-        host.reset();
-        viewer.reset();
-        std::error_code ec;
-        fs::remove_all(root, ec);
-    }
-
-    std::shared_ptr<remote::identity::DeviceIdentity> make_identity(const std::string& name) {
-        return std::make_shared<remote::identity::DeviceIdentity>(
-            root / name, remote::identity::UserProtection(root / (name + "-keys")));
-    }
+    // Each side on its own display; the viewer's sink can be made to block.
     void make_engines(SessionPlatform host_platform = {}, SessionPlatform viewer_platform = {}) {
         host_platform.x_display = host_x.display();
         viewer_platform.x_display = viewer_x.display();
@@ -171,34 +155,16 @@ protected:
             },
             1, std::move(viewer_platform));
     }
+    // Neither side shares its device image unless a test asks.
     SessionOptions host_options() {
-        SessionOptions o;
-        o.port = port;
-        o.identity = host_identity;
-        o.auto_confirm = true;
+        SessionOptions o = SessionPairTest::host_options();
         o.share_device_image = false;
         return o;
     }
     SessionOptions viewer_options() {
-        SessionOptions o;
-        o.host = false;
-        o.port = port;
-        o.identity = viewer_identity;
-        o.auto_confirm = true;
-        o.target_code = host_identity->device_code();
+        SessionOptions o = SessionPairTest::viewer_options();
         o.share_device_image = false;
         return o;
-    }
-    static SessionStatus wait_for(SessionEngine& engine, const std::function<bool(const SessionStatus&)>& done) {
-        const auto limit = std::chrono::steady_clock::now() + 60s;
-        for (;;) {
-            SessionStatus s = engine.snapshot();
-            if (done(s) || std::chrono::steady_clock::now() > limit) return s;
-            std::this_thread::sleep_for(2ms);
-        }
-    }
-    static SessionStatus wait_ended(SessionEngine& engine) {
-        return wait_for(engine, [](const SessionStatus& s) { return !s.running; });
     }
     // Starts both, lets the host accept, waits until both are active.
     void start_active(const SessionOptions& h, const SessionOptions& v, bool allow_clipboard,
@@ -232,10 +198,6 @@ protected:
     std::atomic<bool> block_sink{false};  // the viewer's sink blocks 300 ms once
     std::mutex callbacks_mutex;
     remote::peer::PeerCallbacks host_callbacks;
-    fs::path root;
-    std::uint16_t port = remote::lan::test_ports::free_loopback_port();
-    std::shared_ptr<remote::identity::DeviceIdentity> host_identity, viewer_identity;
-    std::unique_ptr<SessionEngine> host, viewer;
 };
 
 TEST_F(FeaturesE2eTest, ClipboardTextCrossesBothWaysPausesAndResumes) {

@@ -32,7 +32,7 @@ using namespace std::chrono_literals;
 class SessionPairTest : public ::testing::Test {
 public:
     static SessionStatus wait_for(SessionEngine& engine, const std::function<bool(const SessionStatus&)>& done) {
-        const auto limit = std::chrono::steady_clock::now() + 30s;
+        const auto limit = std::chrono::steady_clock::now() + 60s;
         for (;;) {
             SessionStatus s = engine.snapshot();
             if (done(s) || std::chrono::steady_clock::now() > limit) return s;
