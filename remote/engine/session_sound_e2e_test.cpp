@@ -174,11 +174,13 @@ TEST_F(SoundE2eTest, TheViewersVolumeIsItsOwn) {
     at::TonePlayer tone(host_output.name());
     ASSERT_TRUE(viewer_hears_tone());
     const std::string request = viewer->snapshot().request_id;
+    // Another peer's id: the request id with its first digit changed.
+    const std::string other = (request.front() == '0' ? "1" : "0") + request.substr(1);
     struct Refused {
         SessionEngine* engine;
         std::string peer_id;
     };
-    for (const Refused& r : {Refused{host.get(), request}, Refused{viewer.get(), "0" + request.substr(1)}}) {
+    for (const Refused& r : {Refused{host.get(), request}, Refused{viewer.get(), other}}) {
         try {
             r.engine->set_audio_volume(r.peer_id, 0);
             ADD_FAILURE() << "volume accepted";
