@@ -273,7 +273,8 @@ TEST_F(Control, UserActionRunsAProgramAndASecondQueuedRequestIsDropped) {
     const fs::path marker = root / "marker";
     {
         std::ofstream out(program);
-        out << "#!/bin/sh\nprintf '%s %s' \"$1\" \"$2\" > \"$3\"\n";
+        // Written aside and renamed, so the marker appears with its whole text.
+        out << "#!/bin/sh\nprintf '%s %s' \"$1\" \"$2\" > \"$3.part\" && /bin/mv \"$3.part\" \"$3\"\n";
     }
     fs::permissions(program, fs::perms::owner_all);
     const UserRequest run{kUserActionRunProgram, program.string(), "one 'two words' " + marker.string()};
@@ -306,7 +307,8 @@ TEST_F(Control, UserActionRunsAProgramAndASecondQueuedRequestIsDropped) {
     EXPECT_TRUE(v.running) << v.error;
     EXPECT_EQ(v.user_actions_completed, 1u);
     EXPECT_EQ(v.user_action_error, 0u);
-    for (int i = 0; i < 5000 && !fs::exists(marker); ++i) std::this_thread::sleep_for(1ms);
+    const auto limit = std::chrono::steady_clock::now() + 60s;
+    while (!fs::exists(marker) && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(2ms);
     std::ifstream in(marker);
     std::string written;
     std::getline(in, written);
@@ -473,9 +475,19 @@ TEST_F(Control, ASlowServiceHelperStartDoesNotStopTheSession) {
     start_pair(host_options(), viewer_options());
     accept_with_control(0xFB);
     const std::uint64_t generation = viewer->snapshot().control_generation;
-    for (int i = 0; i < 100; ++i) {
-        viewer->submit_input(generation, i % 2 ? ev(kInputHeartbeat, 0, 0, 0, 0) : ev(kInputPointerMove, 100 + i, 100, 0, 0));
-        std::this_thread::sleep_for(1ms);
+    // At most kInFlight inputs are on their way at a time: a real viewer sends
+    // one pointer move per 16 ms tick, and a burst faster than the session
+    // threads drain would overflow a queue (a loaded machine stalls a pass
+    // for tens of milliseconds), which is not what this test is about.
+    constexpr std::uint64_t kInFlight = 8;
+    for (std::uint64_t i = 0; i < 100; ++i) {
+        if (i >= kInFlight && !wait_for(*host, [&](const SessionStatus& s) {
+                                  return s.input_received > i - kInFlight || !s.running;
+                              }).running) {
+            break;  // the checks below report it
+        }
+        const auto x = static_cast<std::int32_t>(100 + i);
+        viewer->submit_input(generation, i % 2 ? ev(kInputHeartbeat, 0, 0, 0, 0) : ev(kInputPointerMove, x, 100, 0, 0));
     }
     const SessionStatus h = wait_for(*host, [](const SessionStatus& s) { return s.input_received >= 100 || !s.running; });
     {
