@@ -253,7 +253,10 @@ TEST_F(TextureRegistrarTest, OnlyAnOpaqueFrameHidesWhatLiesBeneathTheView) {
         ASSERT_TRUE(registrar.mark_texture_frame_available(id));
         ASSERT_TRUE(testing::run_until([&] { return view.painted_serial() > serial; })) << c.name;
         serial = view.painted_serial();
-        EXPECT_EQ(view.testAttribute(Qt::WA_OpaquePaintEvent), c.opaque) << c.name;
+        // A paint queued earlier can show the new frame before the registrar's
+        // queued update marks the view: wait for that update.
+        EXPECT_TRUE(testing::run_until([&] { return view.testAttribute(Qt::WA_OpaquePaintEvent) == c.opaque; }))
+            << c.name;
         const QImage shot = parent.grab().toImage();
         EXPECT_EQ(shot.pixelColor(10, 5), c.seen) << c.name;
         EXPECT_EQ(shot.pixelColor(30, 5), QColor(255, 0, 0)) << c.name;

@@ -7,12 +7,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <xcb/randr.h>
 #include <xcb/xcb.h>
 #include <xcb/xcbext.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -23,10 +25,38 @@ extern char** environ;
 
 namespace remote::media::testing {
 
+// The file whose lock X servers of tests and scripts/test-env hold while one
+// starts. With -displayfd a server keeps no lock file and takes the first
+// display whose socket it can claim; two servers starting at the same moment
+// can both claim one number (one replaces the other's socket), and their
+// tests then share a screen. Held from the start until the number is told,
+// when the server listens, it makes each start see the others.
+inline constexpr const char* kXServerStartLock = "/tmp/.ombrix-x-server-start.lock";
+
+class XServerStartLock {
+public:
+    XServerStartLock() : fd_(::open(kXServerStartLock, O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {
+        // Without the file the start goes unserialised, as before.
+        if (fd_ >= 0) {
+            while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+            }
+        }
+    }
+    ~XServerStartLock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    XServerStartLock(const XServerStartLock&) = delete;
+    XServerStartLock& operator=(const XServerStartLock&) = delete;
+
+private:
+    int fd_;
+};
+
 // Starts an X server that reports its display number through -displayfd
 // (the last argument pair is added here) and returns ":N"; `display` is the
 // DISPLAY the server itself runs on (nested servers), empty for none.
 inline std::string spawn_x_server(std::vector<std::string> args, const std::string& display, pid_t& pid) {
+    const XServerStartLock starting;
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     const int child_fd = 3;
