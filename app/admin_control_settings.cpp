@@ -89,10 +89,8 @@ AdminControlSettings::AdminControlSettings(LanController& controller, toolkit::B
     connect(refresh_, &QPushButton::clicked, this, [this] { refreshStatus(); });
     column->addWidget(makeWrappingRow({register_, remove_, refresh_}, false, 8));
 
-    errorText_ = makeText({}, QStringLiteral("adminError"));
+    errorText_ = makeErrorText(QStringLiteral("adminError"));
     errorText_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    errorText_->setProperty("error", true);
-    errorText_->setStyleSheet(QStringLiteral("color: %1;").arg(QColor::fromRgba(ZeravTheme::kError).name()));
     column->addWidget(errorText_);
 
     auto* layout = new QVBoxLayout(this);

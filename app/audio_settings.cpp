@@ -57,11 +57,7 @@ AudioSettings::AudioSettings(toolkit::BinaryMessenger& messenger, Changed change
     row->addStretch(1);
     column->addLayout(row);
 
-    errorText_ = new QLabel();
-    errorText_->setObjectName(QStringLiteral("audioError"));
-    errorText_->setWordWrap(true);
-    errorText_->setProperty("error", true);
-    errorText_->setStyleSheet(QStringLiteral("color: %1;").arg(QColor::fromRgba(ZeravTheme::kError).name()));
+    errorText_ = makeErrorText(QStringLiteral("audioError"));
     column->addWidget(errorText_);
 
     auto* layout = new QVBoxLayout(this);

@@ -185,4 +185,13 @@ SettingsEditorFrame::SettingsEditorFrame(QWidget* content, std::vector<QAbstract
     layout->addWidget(row);
 }
 
+QLabel* makeErrorText(const QString& name) {
+    auto* label = new QLabel();
+    label->setObjectName(name);
+    label->setWordWrap(true);
+    label->setProperty("error", true);
+    label->setStyleSheet(QStringLiteral("color: %1;").arg(QColor::fromRgba(ZeravTheme::kError).name()));
+    return label;
+}
+
 }  // namespace app

@@ -10,6 +10,8 @@
 #include <QString>
 #include <QWidget>
 
+class QLabel;
+
 class QAbstractButton;
 
 namespace app {
@@ -63,5 +65,9 @@ public:
 // left or to the right.
 class FlowLayout;
 QWidget* makeWrappingRow(const std::vector<QWidget*>& items, bool alignRight, int spacing, QWidget* parent = nullptr);
+
+// A settings section's error line: wrapping text in the error colour, named
+// `name`, marked with the property "error"; empty until an error shows.
+QLabel* makeErrorText(const QString& name);
 
 }  // namespace app

@@ -6,6 +6,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "app/design_components.hpp"
 #include "app/failure.hpp"
 #include "app/lan_controller.hpp"
 #include "app/widget_kit.hpp"
@@ -60,11 +61,7 @@ DeviceImageSettings::DeviceImageSettings(toolkit::BinaryMessenger& messenger, QW
     progress_->setTextVisible(false);
     progress_->setFixedHeight(4);
     column->addWidget(progress_);
-    errorText_ = new QLabel();
-    errorText_->setObjectName(QStringLiteral("deviceImageError"));
-    errorText_->setWordWrap(true);
-    errorText_->setProperty("error", true);
-    errorText_->setStyleSheet(QStringLiteral("color: %1;").arg(QColor::fromRgba(ZeravTheme::kError).name()));
+    errorText_ = makeErrorText(QStringLiteral("deviceImageError"));
     column->addWidget(errorText_);
     row->addLayout(column, 1);
 

@@ -12,6 +12,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "app/design_components.hpp"
 #include "app/failure.hpp"
 #include "app/lan_controller.hpp"
 #include "app/session_history.hpp"
@@ -117,11 +118,7 @@ SessionHistoryPage::SessionHistoryPage(LanController& controller, toolkit::Binar
     header->addWidget(clear_);
     column->addLayout(header);
 
-    errorText_ = new QLabel();
-    errorText_->setObjectName(QStringLiteral("historyError"));
-    errorText_->setWordWrap(true);
-    errorText_->setProperty("error", true);
-    errorText_->setStyleSheet(QStringLiteral("color: %1;").arg(QColor::fromRgba(ZeravTheme::kError).name()));
+    errorText_ = makeErrorText(QStringLiteral("historyError"));
     column->addWidget(errorText_);
 
     rows_ = new QWidget();
