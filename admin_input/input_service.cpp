@@ -16,13 +16,17 @@
 #include <systemd/sd-login.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <list>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "remote/common/errors.hpp"
@@ -227,6 +231,39 @@ std::uint32_t launch_helper(const ServiceOptions& options, const std::string& gu
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+// Open connections are bounded per user and in all, so that no local user can
+// keep the service from another by holding connections open.
+constexpr std::size_t kMaxConnectionsPerUser = 8;
+constexpr std::size_t kMaxConnections = 128;
+// Accepts per pass of the loop, so that a flood of new connections cannot
+// starve the open ones.
+constexpr int kAcceptsPerPass = 32;
+// How long accepting pauses when the process is out of descriptors.
+constexpr std::chrono::milliseconds kAcceptPause{100};
+// The daemon's wait seam never blocks: this result (no status) says the
+// client's earlier helper still runs, and the connection then waits for it
+// on its own deadline while the others are served.
+constexpr std::uint32_t kHelperPending = 0xFFFFFFFFu;
+
+// What a connection waits for: its request, the end of the client's earlier
+// helper, room for its reply, its acknowledgement. Each wait has its own
+// deadline.
+enum class Phase { request, helper, reply, ack };
+
+struct Connection {
+    UniqueFd fd;
+    PeerCredentials client;
+    Phase phase = Phase::request;
+    Clock::time_point deadline;
+    std::array<std::uint8_t, sizeof(HelperLaunchRequest)> request{};
+    std::size_t length = 0;
+    HelperLaunchReply reply;
+};
+
+std::chrono::milliseconds limit_ms(int ms) { return std::chrono::milliseconds(std::max(ms, 0)); }
+
 class Daemon {
 public:
     Daemon(const ServiceOptions& options, ConsoleSessions& console, const std::function<bool(uid_t)>& administrator)
@@ -236,7 +273,13 @@ public:
         seams_.launch = [this](const std::string& guid, const PeerCredentials& client, HelperEntry& started) {
             return launch_helper(options_, guid, client, started);
         };
-        seams_.wait_readable = [this](int fd, int timeout_ms) { return wait(fd, POLLIN, timeout_ms); };
+        seams_.wait_readable = [this](int pidfd, int) -> std::uint32_t {
+            if (!pidfd_alive(pidfd)) return status::kSuccess;
+            if (current_ != nullptr && current_->phase == Phase::helper && Clock::now() >= current_->deadline) {
+                return status::kTimeout;
+            }
+            return kHelperPending;
+        };
     }
 
     int run() {
@@ -302,12 +345,8 @@ public:
         if (::listen(listener_.get(), 64) != 0) return fail("Listen on service socket", win32_status_from_errno(errno));
         sd_notify(0, "READY=1");
 
-        while (!stopping_) {
-            if (wait(listener_.get(), POLLIN, -1) != 0) continue;
-            UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-            if (!connection) continue;
-            serve(connection.get());
-        }
+        while (!stopping_) serve_once();
+        connections_.clear();  // a stop answers nobody
         sd_notify(0, "STOPPING=1");
         ::unlink(path.c_str());
         // The helpers keep running: each ends by itself once it sees the
@@ -322,74 +361,207 @@ private:
         return 1;
     }
 
-    // Waits up to `timeout_ms` (negative: no limit) for `events` on `fd`,
-    // reaping every helper that ends meanwhile. 0, 1460, or 995 once a stop
-    // signal has arrived.
-    std::uint32_t wait(int fd, short events, int timeout_ms) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0));
+    static short events_of(Phase phase) {
+        switch (phase) {
+        case Phase::request:
+        case Phase::ack: return POLLIN;
+        case Phase::reply: return POLLOUT;
+        case Phase::helper: return 0;  // only a hang-up
+        }
+        return 0;
+    }
+
+    // One pass: wait for the first event or deadline of any connection, the
+    // listener, a helper's end or a stop signal, and handle what came.
+    void serve_once() {
+        const std::vector<int> helpers = registry_.pidfds();
         std::vector<pollfd> fds;
+        fds.reserve(2 + helpers.size() + connections_.size());
+        fds.push_back(pollfd{signals_.get(), POLLIN, 0});
+        const bool accepting = !accept_paused_until_ || Clock::now() >= *accept_paused_until_;
+        fds.push_back(pollfd{accepting ? listener_.get() : -1, POLLIN, 0});
+        for (int pidfd : helpers) fds.push_back(pollfd{pidfd, POLLIN, 0});
+        std::vector<Connection*> polled;
+        polled.reserve(connections_.size());
+        std::optional<Clock::time_point> next;
+        if (!accepting) next = *accept_paused_until_;
+        for (Connection& c : connections_) {
+            fds.push_back(pollfd{c.fd.get(), events_of(c.phase), 0});
+            polled.push_back(&c);
+            if (!next || c.deadline < *next) next = c.deadline;
+        }
+        int timeout = -1;
+        if (next) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now()).count();
+            timeout = int(std::clamp<long long>(left, 0, 60'000));
+        }
+        const int r = ::poll(fds.data(), fds.size(), timeout);
+        if (r < 0) return;  // EINTR; anything else is retried the same way
+        if (fds[0].revents != 0) {
+            signalfd_siginfo info{};
+            [[maybe_unused]] const ssize_t n = ::read(signals_.get(), &info, sizeof info);
+            stopping_ = true;
+            return;
+        }
+        bool helper_ended = false;
+        for (std::size_t i = 0; i < helpers.size(); ++i) {
+            if (fds[2 + i].revents != 0) helper_ended = registry_.reap(fds[2 + i].fd) || helper_ended;
+        }
+        const Clock::time_point now = Clock::now();
+        for (std::size_t i = 0; i < polled.size(); ++i) {
+            step(*polled[i], fds[2 + helpers.size() + i].revents, helper_ended, now);
+        }
+        compact();
+        if (accepting && fds[1].revents != 0) accept_clients();
+    }
+
+    void step(Connection& c, short revents, bool helper_ended, Clock::time_point now) {
+        if (c.phase == Phase::helper) {
+            if ((revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+                c.fd.reset();  // the client left
+            } else if (helper_ended || now >= c.deadline) {
+                answer(c);  // again: the checks run anew, the helper wait last
+                advance(c);
+            }
+            return;
+        }
+        if (revents != 0) advance(c);
+        // A new phase has a later deadline; a wait that saw nothing has run out.
+        if (c.fd && c.phase != Phase::helper && now >= c.deadline) c.fd.reset();
+    }
+
+    // Moves the connection on as far as it goes without waiting.
+    void advance(Connection& c) {
         for (;;) {
-            if (stopping_) return status::kOperationAborted;
-            fds.assign({pollfd{fd, events, 0}, pollfd{signals_.get(), POLLIN, 0}});
-            for (int pidfd : registry_.pidfds()) {
-                if (pidfd != fd) fds.push_back(pollfd{pidfd, POLLIN, 0});
+            if (!c.fd) return;
+            switch (c.phase) {
+            case Phase::request: {
+                std::array<std::uint8_t, sizeof(HelperLaunchRequest) + 1> buffer{};
+                const ssize_t n = ::recv(c.fd.get(), buffer.data(), buffer.size(), MSG_TRUNC | MSG_DONTWAIT);
+                if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+                // The end, an error or a message longer than a request:
+                // disconnect without a reply.
+                if (n <= 0 || std::size_t(n) > sizeof(HelperLaunchRequest)) {
+                    c.fd.reset();
+                    return;
+                }
+                c.length = std::size_t(n);
+                std::memcpy(c.request.data(), buffer.data(), c.length);
+                answer(c);
+                break;
             }
-            int left = -1;
-            if (timeout_ms >= 0) {
-                left = int(std::max<long long>(
-                    0, std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count()));
+            case Phase::helper: return;
+            case Phase::reply: {
+                const auto bytes = record_bytes(c.reply);
+                const ssize_t n = ::send(c.fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+                if (n != ssize_t(bytes.size())) {
+                    c.fd.reset();
+                    return;
+                }
+                c.phase = Phase::ack;
+                c.deadline = Clock::now() + limit_ms(options_.ack_timeout_ms);
+                break;
             }
-            const int r = ::poll(fds.data(), fds.size(), left);
-            if (r < 0 && errno == EINTR) continue;
-            if (r < 0) return status::kOperationAborted;
-            if (fds[1].revents != 0) {
-                signalfd_siginfo info{};
-                [[maybe_unused]] const ssize_t n = ::read(signals_.get(), &info, sizeof info);
-                stopping_ = true;
-                return status::kOperationAborted;
+            case Phase::ack: {
+                std::array<std::uint8_t, 4> ack{};
+                const ssize_t n = ::recv(c.fd.get(), ack.data(), ack.size(), MSG_TRUNC | MSG_DONTWAIT);
+                if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+                c.fd.reset();  // its content and outcome are not examined
+                return;
             }
-            for (std::size_t i = 2; i < fds.size(); ++i) {
-                if (fds[i].revents != 0) registry_.reap(fds[i].fd);
             }
-            if (fds[0].revents != 0) return status::kSuccess;
-            if (r == 0) return status::kTimeout;
         }
     }
 
-    void serve(int connection) {
-        PeerCredentials client;
-        if (!peer_credentials(connection, client)) client = PeerCredentials{};
-        if (wait(connection, POLLIN, options_.read_timeout_ms) != 0) return;
-        std::array<std::uint8_t, sizeof(HelperLaunchRequest) + 1> buffer{};
-        std::size_t length = 0;
-        if (receive_message(connection, buffer, length, 0) != 0) return;
-        if (length == 0 || length > sizeof(HelperLaunchRequest)) return;  // disconnect without a reply
+    // The reply to the request read, or the wait for the client's earlier helper.
+    void answer(Connection& c) {
         HelperLaunchReply reply;
-        if (length < sizeof(HelperLaunchRequest)) {
+        if (c.length < sizeof(HelperLaunchRequest)) {
             reply.status = status::kInvalidData;
         } else {
+            current_ = &c;
             try {
-                reply.status = handle_launch_request(std::span(buffer.data(), length), client, registry_, options_,
-                                                     seams_, reply.helper_pid);
+                reply.status = handle_launch_request(std::span(c.request.data(), c.length), c.client, registry_,
+                                                     options_, seams_, reply.helper_pid);
             } catch (const std::exception&) {
                 reply.status = status::kInvalidData;
             }
+            current_ = nullptr;
+        }
+        if (reply.status == kHelperPending) {
+            if (c.phase != Phase::helper) {
+                c.phase = Phase::helper;
+                c.deadline = Clock::now() + limit_ms(options_.busy_wait_ms);
+            }
+            return;
         }
         if (reply.status != 0) reply.helper_pid = 0;
-        if (stopping_) return;
-        if (!send_reply(connection, record_bytes(reply))) return;
-        if (wait(connection, POLLIN, options_.ack_timeout_ms) != 0) return;
-        std::array<std::uint8_t, 4> ack{};
-        receive_message(connection, ack, length, 0);  // not examined
+        c.reply = reply;
+        c.phase = Phase::reply;
+        c.deadline = Clock::now() + limit_ms(options_.reply_timeout_ms);
     }
 
-    bool send_reply(int connection, std::span<const std::uint8_t> bytes) {
-        for (;;) {
-            const ssize_t n = ::send(connection, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n == ssize_t(bytes.size())) return true;
-            if (n >= 0 || (errno != EAGAIN && errno != EINTR)) return false;
-            if (errno == EAGAIN && wait(connection, POLLOUT, options_.reply_timeout_ms) != 0) return false;
+    void accept_clients() {
+        for (int i = 0; i < kAcceptsPerPass; ++i) {
+            UniqueFd fd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+            if (!fd) {
+                if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                    accept_paused_until_ = Clock::now() + kAcceptPause;
+                }
+                return;  // EAGAIN, or a connection that went away: the next pass
+            }
+            accept_paused_until_.reset();
+            Connection c;
+            if (!peer_credentials(fd.get(), c.client)) continue;
+            c.fd = std::move(fd);
+            c.deadline = Clock::now() + limit_ms(options_.read_timeout_ms);
+            connections_.push_back(std::move(c));
+            Connection& added = connections_.back();
+            const uid_t uid = added.client.uid;
+            advance(added);  // a request already sent is answered at once
+            enforce_limits(uid);
+            compact();
         }
+    }
+
+    // Over a limit, the user with the most connections (the new one's own
+    // user when that user is over the per-user limit) loses its oldest
+    // connection, one that waits for its client before one that waits for a
+    // helper. Other users' connections are never touched for it.
+    void enforce_limits(uid_t newcomer) {
+        std::map<uid_t, std::size_t> counts;
+        std::size_t total = 0;
+        for (const Connection& c : connections_) {
+            if (!c.fd) continue;
+            ++counts[c.client.uid];
+            ++total;
+        }
+        uid_t victim = newcomer;
+        if (counts[newcomer] <= kMaxConnectionsPerUser) {
+            if (total <= kMaxConnections) return;
+            std::size_t most = 0;
+            for (const auto& [uid, count] : counts) {
+                if (count > most) {
+                    most = count;
+                    victim = uid;
+                }
+            }
+        }
+        Connection* oldest = nullptr;
+        for (Connection& c : connections_) {
+            if (!c.fd || c.client.uid != victim) continue;
+            if (c.phase != Phase::helper) {
+                oldest = &c;
+                break;
+            }
+            if (oldest == nullptr) oldest = &c;
+        }
+        if (oldest != nullptr) oldest->fd.reset();
+    }
+
+    void compact() {
+        connections_.remove_if([](const Connection& c) { return !c.fd; });
     }
 
     ServiceOptions options_;
@@ -398,6 +570,9 @@ private:
     UniqueFd pid_file_;
     UniqueFd signals_;
     UniqueFd listener_;
+    std::list<Connection> connections_;  // in the order they were accepted
+    Connection* current_ = nullptr;      // the one whose request is being handled
+    std::optional<Clock::time_point> accept_paused_until_;
     bool stopping_ = false;
 };
 

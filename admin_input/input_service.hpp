@@ -2,7 +2,7 @@
 // The administrator input service: a root daemon on
 // "/run/zerav-input/Talvo.Zerav.Input.Service.v1" that starts
 // zerav_input_helper for the allowed user's main program in the active
-// console session, one ZIS1 request per connection.
+// console session, one ZIS1 request per connection, many connections at once.
 
 #include <sys/types.h>
 
@@ -78,8 +78,12 @@ struct Seams {
     // Starts the helper for the client (real uid and gid the client's,
     // effective root): 0 and the helper's pid and pidfd, or a status.
     std::function<std::uint32_t(const std::string& guid, const PeerCredentials& client, HelperEntry& started)> launch;
-    // Waits up to `timeout_ms` for `fd` to become readable: 0, 1460, or 995
-    // when the wait was interrupted by a stop.
+    // Waits up to `timeout_ms` for `fd` (the pidfd of the client's earlier
+    // helper) to become readable: 0, 1460, or 995 when the wait was
+    // interrupted by a stop. Any other result is passed on as the result of
+    // `handle_launch_request`: the daemon's seam never blocks but answers
+    // at once, and parks the connection until that helper ends or the
+    // connection's own wait has run out, then handles the request again.
     std::function<std::uint32_t(int fd, int timeout_ms)> wait_readable;
 };
 
@@ -97,7 +101,10 @@ std::uint32_t launch_helper(const ServiceOptions& options, const std::string& gu
                             HelperEntry& started);
 
 // The daemon: run folder, pid-file lock, socket, sd_notify, the serving loop
-// until SIGTERM or SIGINT. Returns the process exit code (0 after a stop, 1
+// until SIGTERM or SIGINT. The loop serves every open connection at once,
+// each with its own deadlines (request, reply, acknowledgement, and the wait
+// for a client's earlier helper); a user holds at most 8 connections and all
+// users at most 128, a user over either limit losing its own oldest one. Returns the process exit code (0 after a stop, 1
 // after a failure, with "STATUS=" and a line on stderr).
 int run_service(const ServiceOptions& options, ConsoleSessions& console,
                 const std::function<bool(uid_t)>& administrator = is_administrator);

@@ -4,9 +4,13 @@
 // scripted console session and administrator rule) for the request checks,
 // the launch of real helpers and their registry.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -268,6 +272,42 @@ TEST_F(ServiceTest, ClientThatLeftGetsNoHelper) {
     EXPECT_EQ(e.reply.helper_pid, 0u);
 }
 
+TEST_F(ServiceTest, FullBacklogIsReportedBusy) {
+    start_harness({"--no-console"});
+    // A service that takes no connections (here: stopped) until its listen
+    // backlog is full: the client hears "busy", not "denied".
+    ASSERT_EQ(::kill(service->pid(), SIGSTOP), 0);
+    int state = 0;
+    ASSERT_EQ(::waitpid(service->pid(), &state, WUNTRACED), service->pid());
+    ASSERT_TRUE(WIFSTOPPED(state));
+    const std::vector<int> held = fill_backlog(socket());
+    ASSERT_FALSE(held.empty());
+    pid_t helper = -1;
+    EXPECT_EQ(request_helper_from_service(kGuid, helper, input_service_endpoint(root->path())), 170u);
+    EXPECT_EQ(helper, 0);
+
+    // Each queued connection carries a request; once the service runs again
+    // every one of them is answered, all from one user, then a new client.
+    const std::vector<std::uint8_t> request = launch_request_bytes(kGuid);
+    for (int fd : held) {
+        EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
+        ::shutdown(fd, SHUT_WR);
+    }
+    ASSERT_EQ(::kill(service->pid(), SIGCONT), 0);
+    std::size_t answered = 0;
+    for (int fd : held) {
+        pollfd p{fd, POLLIN, 0};
+        HelperLaunchReply reply{};
+        if (::poll(&p, 1, 10000) == 1 && ::recv(fd, &reply, sizeof reply, 0) == ssize_t(sizeof reply) &&
+            reply.status == 5) {
+            ++answered;
+        }
+        ::close(fd);
+    }
+    EXPECT_EQ(answered, held.size());
+    EXPECT_EQ(request_helper_from_service(kGuid, helper, input_service_endpoint(root->path())), 5u);
+}
+
 class ServiceWithDisplay : public ServiceTest {
 protected:
     void SetUp() override {
@@ -348,6 +388,73 @@ TEST_F(ServiceWithDisplay, StartsHelpersForTheConsoleUser) {
     int status = 0;
     ASSERT_EQ(::waitpid(second, &status, 0), second) << "the helper was not left to us";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// Another user (65534) holds 60 idle connections while the administrator's
+// main program has a helper started through the service: the launch succeeds,
+// and the service keeps at most 8 of that user's connections.
+TEST_F(ServiceWithDisplay, IdleConnectionsOfAnotherUserDoNotHoldUpALaunch) {
+    start_harness({"--console-uid", "0", "--admin-uid", "0", "--timeout-ms", "2000"});
+    constexpr int kIdle = 60;
+    int ready[2], ask[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(ask, O_CLOEXEC), 0);
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+        ::close(ready[0]);
+        ::close(ask[1]);
+        int made = 0;
+        std::vector<int> held;
+        if (::setgroups(0, nullptr) == 0 && ::setresgid(65534, 65534, 65534) == 0 &&
+            ::setresuid(65534, 65534, 65534) == 0) {
+            for (int i = 0; i < kIdle; ++i) {
+                const int fd = connect_service(socket());
+                if (fd < 0) break;
+                held.push_back(fd);
+            }
+            made = int(held.size());
+        }
+        [[maybe_unused]] ssize_t n = ::write(ready[1], &made, sizeof made);
+        char byte;
+        if (::read(ask[0], &byte, 1) == 1) {
+            // How many of them the service has closed by now.
+            int closed = 0;
+            for (int fd : held) {
+                pollfd p{fd, POLLIN, 0};
+                if (::poll(&p, 1, 0) == 1 && (p.revents & POLLHUP) != 0) ++closed;
+            }
+            n = ::write(ready[1], &closed, sizeof closed);
+            n = ::read(ask[0], &byte, 1);  // until the test is done
+        }
+        _exit(0);
+    }
+    ::close(ready[1]);
+    ::close(ask[0]);
+    int made = 0;
+    ASSERT_EQ(::read(ready[0], &made, sizeof made), ssize_t(sizeof made));
+    ASSERT_EQ(made, kIdle) << "uid 65534 could not open its connections";
+
+    const fs::path own_runtime = root->path() / "root-run";
+    fs::create_directory(own_runtime);
+    fs::permissions(own_runtime, fs::perms::owner_all);
+    Process owner({ADMIN_OWNER_STANDIN, "service", root->path().string()},
+                  {"PATH=/usr/bin:/bin", "DISPLAY=" + x->display(), "XDG_RUNTIME_DIR=" + own_runtime.string()});
+    const std::string connected = owner.line();
+    EXPECT_TRUE(connected.starts_with("connected ")) << connected;
+    if (connected.starts_with("connected ")) {
+        EXPECT_TRUE(owner.ask("event 6 0 0 0 0 0").starts_with("ok 1 ")) << "the helper answers a heartbeat";
+    }
+    // The service took the other user's connections in order before the
+    // administrator's, closing the oldest beyond that user's 8.
+    ASSERT_EQ(::write(ask[1], "?", 1), 1);
+    int closed = 0;
+    ASSERT_EQ(::read(ready[0], &closed, sizeof closed), ssize_t(sizeof closed));
+    EXPECT_GE(closed, kIdle - 8);
+    owner.say("quit");
+    EXPECT_EQ(owner.wait(), 0);
+    ::close(ask[1]);
+    ::close(ready[0]);
+    ASSERT_EQ(::waitpid(holder, nullptr, 0), holder);
 }
 
 }  // namespace

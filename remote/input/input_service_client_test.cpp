@@ -194,6 +194,30 @@ TEST_F(HelperRequest, ServiceStateComesFirst) {
     EXPECT_EQ(request_helper_from_service(kGuid, helper, endpoint()), 5u);
 }
 
+TEST(ServiceConnection, FullBacklogIsBusyNotDenied) {
+    // A service whose listener takes no more connections: both clients say
+    // the service is busy (170), and send nothing.
+    for (const Service which : {Service::input, Service::security}) {
+        const char* name = which == Service::input ? "input" : "security";
+        ServiceRoot root;
+        root.install(which);
+        root.allow(std::to_string(::getuid()) + "\n");
+        Script script{true, true, bytes_of(HelperLaunchReply{})};
+        script.accept = false;
+        StandInService service(root.registry(), which, script);
+        const std::vector<int> held = fill_backlog(root.registry().socket_path(which));
+        ASSERT_FALSE(held.empty()) << name;
+        if (which == Service::input) {
+            pid_t helper = -1;
+            EXPECT_EQ(request_helper_from_service(kGuid, helper, input_service_endpoint(root.path())), 170u) << name;
+            EXPECT_EQ(helper, 0) << name;
+        } else {
+            EXPECT_EQ(request_security_service(0, security_service_endpoint(root.path())), 170u) << name;
+        }
+        for (int fd : held) ::close(fd);
+    }
+}
+
 }  // namespace
 
 namespace {

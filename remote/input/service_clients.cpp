@@ -1,6 +1,5 @@
 #include "remote/input/service_clients.hpp"
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -34,10 +33,12 @@ std::uint32_t connect_service(Service service, const ServiceEndpoint& endpoint, 
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd) return win32_status_from_errno(errno);
+    // A Unix socket connects at once or not at all: EAGAIN on a non-blocking
+    // connect means the service's listen backlog is full, so the socket never
+    // got a peer. That is a busy service, not a refusal.
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        // A full backlog on a local socket: wait for the connection like any other step.
-        if (errno != EAGAIN && errno != EINPROGRESS) return win32_status_from_errno(errno);
-        if (const std::uint32_t r = wait_fd(fd.get(), POLLOUT, endpoint.reply_timeout_ms); r != 0) return r;
+        if (errno == EAGAIN) return status::kBusy;
+        return win32_status_from_errno(errno);
     }
     PeerCredentials peer;
     if (!peer_credentials(fd.get(), peer) || peer.pid != service_pid) return status::kAccessDenied;

@@ -5,7 +5,8 @@
 // service's setup and removal programs. Each client call is synchronous,
 // never throws, and returns a Win32-style status, 0 for success.
 //
-// An exchange: the registry must report the service running; the socket's
+// An exchange: the registry must report the service running; a service whose
+// listen backlog is full is busy (170) and gets nothing; the socket's
 // SO_PEERCRED pid must be that service process before anything is sent (else
 // 5); the reply must be exactly its size with its magic (else 13); then the
 // 4-byte acknowledgement goes out, and the reply's status is the result.
@@ -29,8 +30,8 @@ inline ServiceEndpoint security_service_endpoint(std::filesystem::path root = "/
 inline ServiceEndpoint input_service_endpoint(std::filesystem::path root = "/") { return {std::move(root), 5000, 1000}; }
 
 // Command 0 probes, 1 asks for the system-keys action; above 1 → 87 at once.
-// 1060/1062 from the registry, 5 for another server process, 13 for a
-// malformed reply, 1460 for a silent server, else the service's status.
+// 1060/1062 from the registry, 170 for a busy service, 5 for another server
+// process, 13 for a malformed reply, 1460 for a silent server, else the service's status.
 std::uint32_t request_security_service(std::uint32_t command,
                                        const ServiceEndpoint& endpoint = security_service_endpoint());
 

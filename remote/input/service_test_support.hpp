@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -78,6 +79,7 @@ struct Script {
     bool hold_lock = true;                       // take the pid file's write lock
     bool serve = true;                           // bind and serve the socket
     std::optional<std::vector<std::uint8_t>> reply;  // nothing: stay silent until the client leaves
+    bool accept = true;                          // false: listen, never accept (the backlog fills)
 };
 
 // A forked stand-in service. Its report (read by `report()`) is the hex of
@@ -146,7 +148,7 @@ private:
             }
         }
         [[maybe_unused]] ssize_t n = ::write(ready, "r", 1);
-        if (!script.serve) {
+        if (!script.serve || !script.accept) {
             ::pause();
             _exit(0);
         }
@@ -177,6 +179,29 @@ private:
     pid_t pid_ = -1;
     int report_fd_ = -1;
 };
+
+// Connects to `socket` without blocking until the listener's backlog is full
+// (connect fails with EAGAIN); the connections made on the way, or empty when
+// the backlog never filled within `limit` connections.
+inline std::vector<int> fill_backlog(const std::filesystem::path& socket, int limit = 4096) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket.c_str());
+    std::vector<int> held;
+    for (int i = 0; i < limit; ++i) {
+        const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+            held.push_back(fd);
+            continue;
+        }
+        const int err = errno;
+        ::close(fd);
+        if (err == EAGAIN) return held;
+        break;
+    }
+    for (int fd : held) ::close(fd);
+    return {};
+}
 
 template <class Record>
 std::vector<std::uint8_t> bytes_of(const Record& record) {
