@@ -8,10 +8,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -34,8 +36,9 @@ namespace remote::audio::testing {
 
 using namespace std::chrono_literals;
 
-// A generous bound for things that take milliseconds; reaching it fails the test.
-inline constexpr auto kPatience = 15s;
+// A safety net against a hang only: every wait ends on what it waits for,
+// which a loaded machine can delay by many seconds. Reaching it fails the test.
+inline constexpr auto kPatience = 60s;
 
 inline bool wait_until(const std::function<bool()>& condition) {
     const auto deadline = std::chrono::steady_clock::now() + kPatience;
@@ -52,7 +55,8 @@ inline bool wait_until(const std::function<bool()>& condition) {
 // standard output on a pipe.
 class Child {
 public:
-    Child(const std::vector<std::string>& args, bool capture_output) {
+    // `input`, when given, becomes the child's standard input.
+    Child(const std::vector<std::string>& args, bool capture_output, int input = -1) {
         std::vector<char*> argv;
         for (const std::string& arg : args) {
             argv.push_back(const_cast<char*>(arg.c_str()));
@@ -67,6 +71,7 @@ public:
             }
             posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
         }
+        if (input >= 0) posix_spawn_file_actions_adddup2(&actions, input, STDIN_FILENO);
         const int result = posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         if (capture_output) {
@@ -160,39 +165,60 @@ private:
     std::string module_;
 };
 
-// Plays a 1 kHz tone (amplitude 8000, both channels) into a sink for 20 s or
-// until destroyed.
+// Plays a 1 kHz tone (amplitude 8000, both channels) into a sink until
+// destroyed, however long the test takes: a thread keeps feeding pacat's
+// standard input, which takes the sound at its own pace.
 class TonePlayer {
 public:
     explicit TonePlayer(const std::string& sink) {
-        char dir[] = "/tmp/remote-audio-tone.XXXXXX";
-        if (mkdtemp(dir) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
+        int fds[2] = {-1, -1};
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw std::runtime_error("socketpair failed");
+        feed_ = fds[0];
+        try {
+            child_ = std::make_unique<Child>(std::vector<std::string>{"pacat", "--playback", "--device=" + sink,
+                                                                      "--format=s16le", "--rate=48000",
+                                                                      "--channels=2", "--latency-msec=20"},
+                                             false, fds[1]);
+        } catch (...) {
+            close(fds[0]);
+            close(fds[1]);
+            throw;
         }
-        dir_ = dir;
-        path_ = dir_ + "/tone.raw";
-        std::ofstream out(path_, std::ios::binary);
-        for (std::size_t frame = 0; frame < 20 * kSampleRate; ++frame) {
+        close(fds[1]);
+        // 20 ms hold whole periods of 1 kHz, so the block repeats seamlessly.
+        std::vector<std::int16_t> block(2 * kFrameSampleFrames);
+        for (std::size_t frame = 0; frame < kFrameSampleFrames; ++frame) {
             const auto value = static_cast<std::int16_t>(
                 8000 * std::sin(2 * std::numbers::pi * 1000.0 * static_cast<double>(frame) / kSampleRate));
-            out.write(reinterpret_cast<const char*>(&value), 2);
-            out.write(reinterpret_cast<const char*>(&value), 2);
+            block[2 * frame] = block[2 * frame + 1] = value;
         }
-        out.close();
-        child_ = std::make_unique<Child>(std::vector<std::string>{"pacat", "--playback", "--device=" + sink,
-                                                                  "--format=s16le", "--rate=48000", "--channels=2",
-                                                                  "--latency-msec=20", path_},
-                                         false);
+        writer_ = std::jthread([this, block = std::move(block)](std::stop_token stop) {
+            const auto* bytes = reinterpret_cast<const char*>(block.data());
+            const std::size_t size = block.size() * sizeof(std::int16_t);
+            while (!stop.stop_requested()) {
+                for (std::size_t sent = 0; sent < size;) {
+                    const ssize_t n = send(feed_, bytes + sent, size - sent, MSG_NOSIGNAL);
+                    if (n < 0 && errno == EINTR) continue;
+                    if (n <= 0) return;  // pacat is gone or the feed was shut
+                    sent += static_cast<std::size_t>(n);
+                }
+            }
+        });
     }
     ~TonePlayer() {
+        writer_.request_stop();
+        shutdown(feed_, SHUT_RDWR);
+        writer_.join();
         child_.reset();
-        std::remove(path_.c_str());
-        rmdir(dir_.c_str());
+        close(feed_);
     }
+    TonePlayer(const TonePlayer&) = delete;
+    TonePlayer& operator=(const TonePlayer&) = delete;
 
 private:
-    std::string dir_, path_;
+    int feed_ = -1;
     std::unique_ptr<Child> child_;
+    std::jthread writer_;
 };
 
 // Listens to a source in 20 ms windows.

@@ -51,7 +51,7 @@ void restore_host_control(SessionRun& run, const HostFeatureResume& resume);
 
 void set_up_control(SessionRun& run, const SessionPlatform& platform) {
     run.control.clock = platform.clock;
-    run.control.x_display = run.control.x_display;
+    run.control.x_display = platform.x_display;
     run.control.lock_session = platform.lock_session;
     run.control.start_service_helper = platform.start_service_helper;
     SyncContext& sync = run.sync;

@@ -91,15 +91,51 @@ SessionStatus wait_applied(remote::lan::SessionEngine& host, std::uint64_t input
     });
 }
 
+// Holds a session thread at the start of its next pass until opened again.
+struct PassGate {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool hold = false, held = false;
+    // The session thread, at the start of every pass.
+    void at_pass() {
+        std::unique_lock lock(mutex);
+        if (!hold) return;
+        held = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return !hold; });
+    }
+    // Returns once the session thread waits at the gate.
+    void close() {
+        std::unique_lock lock(mutex);
+        hold = true;
+        held = false;
+        cv.wait(lock, [&] { return held; });
+    }
+    void open() {
+        {
+            std::lock_guard lock(mutex);
+            hold = held = false;
+        }
+        cv.notify_all();
+    }
+};
+
 TEST_F(Control, InputTextSystemActionsRevokeAndRestore) {
     remote::media::testing::PrivateXServer x;
     TestWindow window(x.display());
     auto locks = std::make_shared<std::atomic<int>>(0);
+    auto host_pass = std::make_shared<PassGate>();
     SessionPlatform host_platform;
     host_platform.lock_session = [locks] {
         ++*locks;
         return 0u;
     };
+    host_platform.before_pass = [host_pass] { host_pass->at_pass(); };
+    // This viewer is silent between the steps, which a loaded machine can
+    // stretch past the host's input liveness limit: the host's clock stands
+    // still, so control ends only where the test ends it.
+    const auto start = std::chrono::steady_clock::now();
+    host_platform.clock = [start] { return start; };
     make_engines(x.display(), std::move(host_platform));
     start_pair(host_options(), viewer_options());
     accept_with_control(0xFB);
@@ -181,10 +217,16 @@ TEST_F(Control, InputTextSystemActionsRevokeAndRestore) {
     wait_control("off");
 
     // A restore overtaken by another revocation sends nothing: the viewer's
-    // next request is left to the host's user.
+    // next request is left to the host's user. The host's session thread is
+    // held while both are queued, so the revocation surely comes before the
+    // restore is taken up (a restore already sent has the viewer request on
+    // its own, which is not this case).
     const std::string request_id = h.request_id;
+    ASSERT_FALSE(HasFatalFailure());  // the gate waits for a running session's next pass
+    host_pass->close();
     host->resume_host_feature(request_id, kResumeRemoteControl);
     host->respond(kCommandRevokeInput, 0);
+    host_pass->open();
     wait_control("off");
     viewer->respond(kCommandRequestInput, 0);
     h = wait_for(*host, [](const SessionStatus& s) {

@@ -159,16 +159,27 @@ TEST_F(Unattended, APasswordChangeWhileTheViewerStreamsInputEndsTheSessionByTheR
     const std::uint64_t generation =
         wait_for(*viewer, [](const SessionStatus& s) { return s.control_phase == "enabled" || !s.running; })
             .control_generation;
-    // The change starts once the host is applying the stream.
+    // The change starts once the host is applying the stream. The viewer
+    // sends on as fast as its session thread takes the input (at most
+    // kInFlight waiting in its queue, which a stalled pass on a loaded machine
+    // would otherwise overflow), while the host may be held by the re-check.
+    constexpr std::uint64_t kInFlight = 8;
     std::jthread change;
+    std::uint64_t submitted = 0;
     for (int i = 0; i < 5000; ++i) {
         const SessionStatus now = host->snapshot();
         if (!now.running) break;
         if (!change.joinable() && now.input_applied > 0) {
             change = std::jthread([access] { access->set_password(kRightPassword, "view"); });
         }
+        if (!wait_for(*viewer, [&](const SessionStatus& s) {
+                 return s.input_sent + kInFlight >= submitted + 2 || !s.running;
+             }).running) {
+            break;
+        }
         viewer->submit_input(generation, RcInputEvent{kInputHeartbeat, 0, 0, 0, 0});
         viewer->submit_input(generation, RcInputEvent{kInputPointerMove, i % 65536, 100, 0, 0});
+        submitted += 2;
         std::this_thread::sleep_for(2ms);
     }
     const SessionStatus h = wait_ended(*host);

@@ -87,8 +87,12 @@ inline std::string spawn_x_server(std::vector<std::string> args, const std::stri
     }
     std::string number;
     for (;;) {
+        // Until the server tells its number or ends (which closes the pipe):
+        // a loaded machine can take many seconds to start it.
         pollfd p{fds[0], POLLIN, 0};
-        if (::poll(&p, 1, 20000) <= 0) break;
+        const int ready = ::poll(&p, 1, -1);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) break;
         char c = 0;
         if (::read(fds[0], &c, 1) != 1 || c == '\n') break;
         number.push_back(c);

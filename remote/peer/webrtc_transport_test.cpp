@@ -457,14 +457,29 @@ TEST_F(ConnectedPair, TeardownReleasesTheSockets) {
     EXPECT_LE(process_udp_sockets().size() + 2, open_sockets);
 }
 
-// A TURN relay (coturn) on 127.0.0.1 for the life of one test.
+// A TURN relay (coturn) on 127.0.0.1 for the life of one test. Its port is
+// the kernel's pick and stays reserved until the relay listens on it: coturn
+// shares its listening port with SO_REUSEPORT, so the test holds the port
+// with a socket of that kind until the relay's own socket is there, and no
+// other program can take it in between.
 class LoopbackTurnServer {
 public:
     static constexpr const char* kUser = "ro/am";
     static constexpr const char* kPassword = "p@ss:w rd%";
 
     LoopbackTurnServer() {
-        port_ = free_udp_port();
+        reservation_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const int one = 1;
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (reservation_ < 0 || setsockopt(reservation_, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0 ||
+            bind(reservation_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            getsockname(reservation_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            return;
+        }
+        port_ = ntohs(address.sin_port);
         std::string port = std::to_string(port_);
         std::string user = std::string(kUser) + ":" + kPassword;
         std::vector<std::string> args{"turnserver", "-n", "--no-cli", "--no-tls", "--no-dtls", "-L", "127.0.0.1",
@@ -481,16 +496,28 @@ public:
         posix_spawn_file_actions_destroy(&actions);
     }
     ~LoopbackTurnServer() {
+        if (reservation_ >= 0) close(reservation_);
         if (pid_ > 0) {
             kill(pid_, SIGTERM);
             waitpid(pid_, nullptr, 0);
         }
     }
-    // Waits (in short slices, bounded) until the relay listens.
-    bool ready() const {
-        if (pid_ <= 0) return false;
-        for (int i = 0; i < 500; ++i) {
-            if (udp_port_bound(port_)) return true;
+    // Waits until the relay's own socket listens on the port, then gives up
+    // the reservation. False when the relay ended first (or, as a safety net
+    // against a hang only, after a minute).
+    bool ready() {
+        if (pid_ <= 0 || port_ == 0) return false;
+        const auto limit = std::chrono::steady_clock::now() + 60s;
+        while (std::chrono::steady_clock::now() < limit) {
+            if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                pid_ = -1;
+                return false;
+            }
+            if (relay_listens()) {
+                close(reservation_);
+                reservation_ = -1;
+                return true;
+            }
             std::this_thread::sleep_for(10ms);
         }
         return false;
@@ -498,27 +525,37 @@ public:
     std::uint16_t port() const { return port_; }
 
 private:
-    static std::uint16_t free_udp_port() {
-        int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        socklen_t length = sizeof address;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-        close(fd);
-        return ntohs(address.sin_port);
-    }
-    static bool udp_port_bound(std::uint16_t port) {
+    // Whether one of the relay process's sockets is a UDP socket on the port.
+    bool relay_listens() const {
+        std::vector<std::string> inodes;
         std::ifstream table("/proc/net/udp");
         std::string line;
         char wanted[16];
-        std::snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
+        std::snprintf(wanted, sizeof wanted, "0100007F:%04X", port_);
+        std::getline(table, line);  // the heading
         while (std::getline(table, line)) {
-            if (line.find(wanted) != std::string::npos) return true;
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+            if (local == wanted) inodes.push_back("socket:[" + inode + "]");
         }
-        return false;
+        const std::string fd_dir = "/proc/" + std::to_string(pid_) + "/fd";
+        DIR* dir = opendir(fd_dir.c_str());
+        if (!dir) return false;
+        bool found = false;
+        while (dirent* entry = readdir(dir)) {
+            char target[64] = {};
+            const std::string link = fd_dir + "/" + entry->d_name;
+            if (readlink(link.c_str(), target, sizeof target - 1) <= 0) continue;
+            if (std::find(inodes.begin(), inodes.end(), target) != inodes.end()) {
+                found = true;
+                break;
+            }
+        }
+        closedir(dir);
+        return found;
     }
+    int reservation_ = -1;
     pid_t pid_ = -1;
     std::uint16_t port_ = 0;
 };
