@@ -425,6 +425,19 @@ void LanBridge::close(std::function<void()> completion) {
     presenter_->unregister(std::move(completion));
 }
 
+void LanBridge::stop_at_exit() {
+    if (closing_) return;
+    closing_ = true;
+    lan_listener_.reset();
+    viewer_input_->input().release();
+    engine_->stop();
+    try {
+        write_presentation_report();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+    }
+}
+
 void LanBridge::write_presentation_report() {
     if (session_metrics_path_.empty()) return;
     std::filesystem::path path = session_metrics_path_;

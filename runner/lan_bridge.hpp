@@ -140,6 +140,11 @@ public:
     // texture; `completion` runs once when the texture is released, possibly
     // on another thread.
     void close(std::function<void()> completion) override;
+    // Closing without the display: stops the listener and the session (whose
+    // thread writes the metrics report) and writes the presentation report;
+    // the windows, the hotkey and the texture stay as they are. Nothing once
+    // close has run.
+    void stop_at_exit() override;
     void write_presentation_report();
 
     // The status poll (lan_status.cpp): takes one snapshot, does what the

@@ -1,6 +1,8 @@
 // ombrix: one instance per profile folder, the main window with the app,
 // the notification-area icon; SIGTERM, SIGINT, SIGHUP and the session
-// manager's quit take the same ordered quit as the tray menu.
+// manager's quit take the same ordered quit as the tray menu. When the X
+// server goes away, Qt ends the process with exit(1) from inside the event
+// loop; the ordered exit stops the session bridge first.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -10,6 +12,7 @@
 #include <QApplication>
 #include <QSocketNotifier>
 
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -20,9 +23,12 @@
 #include "runner/app_instance.hpp"
 #include "runner/lan_bridge.hpp"
 #include "runner/media_bridge.hpp"
+#include "runner/ordered_exit.hpp"
 #include "runner/ui_window.hpp"
 
 namespace {
+
+using namespace std::chrono_literals;
 
 int g_signal_fd = -1;
 
@@ -89,6 +95,10 @@ int main(int argc, char** argv) {
 
     QApplication app(argc, argv);
     QGuiApplication::setDesktopFileName("ombrix");
+    // After the QApplication, whose display connection calls exit(1) when
+    // the X server goes away: the hook then runs before Qt's and libcrypto's
+    // exit handlers.
+    runner::install_ordered_exit();
     // The approval prompt may close while the main window hides in the tray.
     QGuiApplication::setQuitOnLastWindowClosed(false);
 
@@ -134,6 +144,10 @@ int main(int argc, char** argv) {
     });
 
     if (!window->create()) return 1;
+    // An exit() from inside the loop (the display is gone) stops the session
+    // and writes its reports before anything is torn down; past the limit
+    // they are abandoned.
+    runner::arm_ordered_exit([&window] { window->stop_at_exit(); }, 15s);
     if (!preview) {
         try {
             instance.attach_window([&] { window->show_from_tray(); });
@@ -144,6 +158,7 @@ int main(int argc, char** argv) {
         }
     }
     const int loop_code = app.exec();
+    runner::disarm_ordered_exit();
     quit_filter.finished = true;
     window.reset();
     return exit_code != 0 ? exit_code : loop_code;

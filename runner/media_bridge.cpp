@@ -190,6 +190,17 @@ void MediaBridge::close(std::function<void()> closed) {
     presenter_.unregister(std::move(closed));
 }
 
+void MediaBridge::stop_at_exit() {
+    if (closing_) return;
+    closing_ = true;
+    stop();
+    try {
+        write_report();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+    }
+}
+
 void MediaBridge::write_report() {
     if (report_path_.empty()) return;
     PreviewStats s;

@@ -67,6 +67,9 @@ public:
     // standard error only) and unregisters the texture; `closed` runs once
     // the texture is gone, possibly on another thread.
     void close(std::function<void()> closed) override;
+    // Closing without the display: stops the worker and writes the report;
+    // the texture stays registered. Nothing once close has run.
+    void stop_at_exit() override;
 
     void handle_method_call(const toolkit::MethodCall& call, toolkit::MethodResult result);
 

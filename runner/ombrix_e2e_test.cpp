@@ -358,18 +358,42 @@ TEST_F(OmbrixE2eTest, ALanSessionWithVideoAndInputEndsBySignalAndByQuit) {
     EXPECT_TRUE(parses(last_presentation)) << last_presentation;
 }
 
-TEST_F(OmbrixE2eTest, AHostWhoseXServerDiesExitsWithOne) {
+// A host whose X server dies in a session, twenty times over, each with a
+// fresh pair: Qt ends the process with exit(1) from inside its event loop
+// while the session thread still ends the session and writes its report.
+class OmbrixDisplayLossTest : public OmbrixE2eTest, public testing::WithParamInterface<int> {};
+
+TEST_P(OmbrixDisplayLossTest, AHostWhoseXServerDiesExitsWithOne) {
     Pair pair(temp.path(), program.program());
     ASSERT_NO_FATAL_FAILURE(reach_active(pair));
 
     pair.host_desk.kill();
-    const ProcessEnd host_end = pair.host.wait(10s);
+    const ProcessEnd host_end = pair.host.wait(60s);
     EXPECT_TRUE(host_end.exited) << host_end << "\n" << pair.host.errors();
     EXPECT_EQ(host_end.code, 1) << pair.host.errors();
+
+    // The session's metrics report is whole or missing, never cut off, and
+    // no temporary file of it stays behind; a presentation report is whole.
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(pair.host.metrics(), ignored)) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name << " left behind";
+        if (name.ends_with("-host.json")) {
+            const nlohmann::json report = nlohmann::json::parse(read_text(entry.path()), nullptr, false);
+            ASSERT_TRUE(report.is_object()) << name << ":\n" << read_text(entry.path());
+            EXPECT_EQ(report.size(), 37u) << report.dump();
+            EXPECT_EQ(report.value("role", ""), "host") << report.dump();
+            EXPECT_TRUE(report.contains("error")) << report.dump();
+        } else if (name.ends_with(".presentation.json")) {
+            EXPECT_TRUE(parses(entry.path())) << name << ":\n" << read_text(entry.path());
+        }
+    }
 
     pair.viewer.signal(SIGTERM);
     const ProcessEnd viewer_end = pair.viewer.wait(10s);
     EXPECT_TRUE(viewer_end.exited && viewer_end.code == 0) << viewer_end << "\n" << pair.viewer.errors();
 }
+
+INSTANTIATE_TEST_SUITE_P(TwentyRuns, OmbrixDisplayLossTest, testing::Range(0, 20));
 
 }  // namespace

@@ -59,6 +59,10 @@ void UiWindow::show_from_tray() {
     if (shell_ != nullptr && !destroyed_) shell_->show_from_tray();
 }
 
+void UiWindow::stop_at_exit() {
+    if (bridge_ != nullptr && !destroyed_) bridge_->stop_at_exit();
+}
+
 void UiWindow::request_quit() {
     quitting_ = true;
     QMetaObject::invokeMethod(this, [this] { close(); }, Qt::QueuedConnection);

@@ -24,6 +24,11 @@ class WindowBridge {
 public:
     virtual ~WindowBridge() = default;
     virtual void close(std::function<void()> closed) = 0;
+    // The process ends now without its event loop (the display is gone): stop
+    // the bridge's work and write its reports, on the GUI thread, touching
+    // neither windows nor the display. Nothing else of the bridge is used
+    // afterwards. A bridge without work of its own does nothing.
+    virtual void stop_at_exit() {}
 };
 
 class UiWindow final : public QWidget {
@@ -50,6 +55,10 @@ public:
     void post_bridges_closed();
     // A second start asked for the window.
     void show_from_tray();
+    // The process ends without its event loop: the bridge stops its work and
+    // writes its reports; windows, shell and engine are left to the end of
+    // the process.
+    void stop_at_exit();
 
     DesktopShell* shell() const { return shell_.get(); }
     toolkit::Engine* engine() const { return engine_.get(); }

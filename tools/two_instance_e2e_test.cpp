@@ -231,7 +231,10 @@ TEST_F(TwoInstanceTest, OneLanSessionDrivenLikeAPerson) {
     // 5. Control: the pointer over B's video moves A's; a click into the
     //    helper's field and typed keys arrive there; the text composer sends
     //    Korean text.
-    for (const auto& [x, y] : {std::pair{1000, 800}, std::pair{300, 1000}, std::pair{1700, 100}}) {
+    for (const std::pair<int, int>& target : {std::pair{1000, 800}, std::pair{300, 1000}, std::pair{1700, 100}}) {
+        // Plain variables: the lambda below captures them.
+        const int x = target.first;
+        const int y = target.second;
         const auto [vx, vy] = on_video(x, y);
         ASSERT_TRUE(b.desk().xdotool({"mousemove", std::to_string(vx), std::to_string(vy)}));
         std::pair<int, int> pointer;
