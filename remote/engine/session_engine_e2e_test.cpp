@@ -123,11 +123,19 @@ private:
     std::vector<std::int64_t> pending_;
 };
 
-// A nonblocking loopback TCP client of the host's signaling port, its
-// connect under way; -1 when refused at once.
+// A nonblocking TCP client of the host's signaling port from 127.0.0.2 (as
+// another device than the viewer on 127.0.0.1), its connect under way; -1
+// when refused at once.
 int connect_loopback(std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return -1;
+    sockaddr_in own{};
+    own.sin_family = AF_INET;
+    own.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&own), sizeof own) != 0) {
+        ::close(fd);
+        return -1;
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);

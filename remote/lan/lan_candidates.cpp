@@ -69,17 +69,37 @@ void LanViewerCandidates::accept_new(std::chrono::steady_clock::time_point now) 
             candidate.stage = Stage::sending_offer;
             candidate.deadline = now + kLanTransferLimit;
         }
-        if (candidates_.size() >= limit_) {
-            // Room for the newcomer: the oldest candidate that has not sent a
-            // byte goes first, else the oldest of all.
-            auto silent = std::find_if(candidates_.begin(), candidates_.end(), [](const Candidate& c) {
-                return c.stage != Stage::reading_description && !(c.stage == Stage::reading_header && c.done > 0);
-            });
-            candidates_.erase(silent != candidates_.end() ? silent : candidates_.begin());
-            ++dropped_;
-        }
+        candidate.address = ntohl(peer.sin_addr.s_addr);
+        if (candidates_.size() >= limit_) make_room();
         candidates_.push_back(std::move(candidate));
     }
+}
+
+void LanViewerCandidates::make_room() {
+    // A flood from one device must not push out the viewer on another: the
+    // address with the most candidates gives one up, the oldest that has not
+    // sent a byte first, else its oldest.
+    std::uint32_t crowded = candidates_.front().address;
+    std::size_t most = 0;
+    for (const Candidate& c : candidates_) {
+        const auto count = static_cast<std::size_t>(std::count_if(
+            candidates_.begin(), candidates_.end(), [&](const Candidate& o) { return o.address == c.address; }));
+        if (count > most) {
+            most = count;
+            crowded = c.address;
+        }
+    }
+    const auto silent = [](const Candidate& c) {
+        return c.stage != Stage::reading_description && !(c.stage == Stage::reading_header && c.done > 0);
+    };
+    auto victim = std::find_if(candidates_.begin(), candidates_.end(),
+                               [&](const Candidate& c) { return c.address == crowded && silent(c); });
+    if (victim == candidates_.end()) {
+        victim = std::find_if(candidates_.begin(), candidates_.end(),
+                              [&](const Candidate& c) { return c.address == crowded; });
+    }
+    candidates_.erase(victim);
+    ++dropped_;
 }
 
 LanViewerCandidates::Progress LanViewerCandidates::advance(Candidate& c, std::chrono::steady_clock::time_point now) {

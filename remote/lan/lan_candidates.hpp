@@ -8,7 +8,8 @@
 // its session description within another 20 s, as on a single connection).
 // A candidate that closes, errs, speaks anything but RCLAN04 or runs out of
 // time is closed and forgotten; it never ends the wait. At most `limit`
-// candidates are kept; a new connection beyond that closes the oldest one.
+// candidates are kept; a new connection beyond that closes one of the address
+// that holds the most candidates, the oldest that has not sent a byte first.
 // So a client that stalls, sends garbage or opens many connections cannot
 // hold the place of a real viewer.
 //
@@ -68,6 +69,7 @@ private:
     enum class Stage { awaiting_offer, sending_offer, reading_header, reading_description };
     struct Candidate {
         SignalingSocket socket;
+        std::uint32_t address = 0;  // the peer's IPv4 address
         Stage stage = Stage::awaiting_offer;
         std::chrono::steady_clock::time_point deadline{};
         std::size_t done = 0;  // bytes of the current stage moved
@@ -78,6 +80,7 @@ private:
     enum class Progress { waiting, failed, complete };
 
     void accept_new(std::chrono::steady_clock::time_point now);
+    void make_room();
     Progress advance(Candidate& candidate, std::chrono::steady_clock::time_point now);
 
     SignalingSocket listener_;

@@ -201,6 +201,25 @@ TEST(LanViewerCandidates, TheOldestSilentConnectionMakesRoom) {
     EXPECT_EQ(chosen->answer, kAnswer);
 }
 
+// A flood from another device does not push out a viewer that has not
+// answered yet.
+TEST(LanViewerCandidates, AFloodFromAnotherAddressLeavesTheSilentViewer) {
+    Pool pool(4);
+    pool.candidates->set_offer(encode_lan_description(kOffer));
+    SignalingSocket viewer = pool.connect();
+    pool.step_until([&] { return pool.candidates->accepted() == 1; });
+    std::vector<SignalingSocket> flood;
+    for (int i = 0; i < 20; ++i) {
+        flood.push_back(connect_lan_host("127.0.0.2", kLoopback, pool.port, {}));
+        pool.step_until([&] { return pool.candidates->accepted() == static_cast<std::uint64_t>(i) + 2; });
+    }
+    EXPECT_EQ(pool.candidates->dropped(), 17u);
+    send_bytes(viewer, encode_lan_description(kAnswer));
+    std::optional<LanAnswer> chosen = pool.step_until([] { return false; });
+    ASSERT_TRUE(chosen);
+    EXPECT_EQ(chosen->answer, kAnswer);
+}
+
 // Five hundred connections at once, then the viewer: the pool never holds
 // more than its limit and the viewer is chosen.
 TEST(LanViewerCandidates, AFloodOfConnectionsLeavesRoomForTheViewer) {
