@@ -16,6 +16,7 @@
 
 #include <QWidget>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -52,19 +53,28 @@ std::size_t open_descriptors() {
     return count;
 }
 
-// One hostile first connection to 127.0.0.1:port: what it sends, then it closes.
-void hostile_connection(std::uint16_t port, const std::vector<std::uint8_t>& bytes) {
+// One hostile connection to 127.0.0.1:port: what it sends, then the end of
+// its sending side. True once the host has closed the connection (read as
+// the end of the stream or a reset, after the host's offer).
+bool hostile_connection_refused(std::uint16_t port, const std::vector<std::uint8_t>& bytes) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
+    if (fd < 0) return false;
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    if (!bytes.empty()) {
-        ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    bool closed = false;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        (bytes.empty() || ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size())) &&
+        ::shutdown(fd, SHUT_WR) == 0) {
+        std::vector<char> buffer(65536);
+        closed = run_until([&] {
+            const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+            return got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR);
+        });
     }
     ::close(fd);
+    return closed;
 }
 
 // A description header that announces 4 GiB of session description.
@@ -127,16 +137,12 @@ protected:
         }
         return reply->value.get<EncodableMap>();
     }
-    // Polls until one poll has seen the session end and a later one finds
-    // the host listening again (the poll after the end starts it).
-    bool ended_and_listening_again() {
-        bool ended = false;
+    // Polls until the host is listening (a refused connection does not end
+    // its session).
+    bool listening_again() {
         return run_until([&] {
             const EncodableMap s = poll();
-            if (s.empty()) return false;
-            const std::string& phase = s.at("phase").get<std::string>();
-            if (phase == "closed" || phase == "failed") ended = true;
-            return ended && s.at("listening") == toolkit::EncodableValue(true);
+            return !s.empty() && s.at("listening") == toolkit::EncodableValue(true);
         });
     }
 
@@ -164,19 +170,22 @@ TEST_F(LanBridgeHostileTest, HostileConnectionsLeaveTheHostReachable) {
         {"half a header", std::vector<std::uint8_t>(huge.begin(), huge.begin() + 78)},
         {"4 GiB declared", huge},
     };
-    // The first round warms up what the process keeps for later sessions.
+    // The first round warms up what the process keeps for later sessions
+    // (the first connection also opens the host's capture and offer).
     for (const Case& c : cases) {
-        hostile_connection(port, c.bytes);
-        ASSERT_TRUE(ended_and_listening_again()) << c.name << ": " << status().phase << " " << status().error;
+        ASSERT_TRUE(hostile_connection_refused(port, c.bytes)) << c.name << ": " << status().phase << " " << status().error;
+        ASSERT_TRUE(listening_again()) << c.name << ": " << status().phase << " " << status().error;
     }
     const std::size_t descriptors = open_descriptors();
     for (int round = 0; round < 50; ++round) {
         for (const Case& c : cases) {
-            hostile_connection(port, c.bytes);
-            ASSERT_TRUE(ended_and_listening_again()) << c.name << " in round " << round;
+            ASSERT_TRUE(hostile_connection_refused(port, c.bytes)) << c.name << " in round " << round;
+            ASSERT_TRUE(listening_again()) << c.name << " in round " << round;
         }
     }
     EXPECT_LE(open_descriptors(), descriptors);
+    EXPECT_TRUE(status().running);  // still the session that took the first connection
+    EXPECT_EQ(status().error, "");
 
     // A real viewer then completes a session; the host approves it as its
     // prompt would.
@@ -196,7 +205,7 @@ TEST_F(LanBridgeHostileTest, HostileConnectionsLeaveTheHostReachable) {
         return !polled.empty() && polled.at("canApprove") == toolkit::EncodableValue(true);
     })) << status().phase << " " << status().error;
     EXPECT_NE(bridge->approval_prompt().window(), nullptr);
-    // The last hostile session's error stays in view; the decision adds none.
+    // The decision adds no error.
     const std::string kept = bridge->last_error();
     bridge->decide_request(polled.at("requestId").get<std::string>(), 0, true, false, false, 0);
     EXPECT_EQ(bridge->last_error(), kept);

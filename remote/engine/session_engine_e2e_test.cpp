@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,7 +16,9 @@
 #include <optional>
 #include <vector>
 #include <chrono>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <utility>
 #include <filesystem>
@@ -118,6 +121,104 @@ public:
 private:
     std::array<std::uint8_t, 3> profile_level_;
     std::vector<std::int64_t> pending_;
+};
+
+// A nonblocking TCP client of the host's signaling port from 127.0.0.2 (as
+// another device than the viewer on 127.0.0.1), its connect under way; -1
+// when refused at once.
+int connect_loopback(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return -1;
+    sockaddr_in own{};
+    own.sin_family = AF_INET;
+    own.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&own), sizeof own) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 && errno != EINPROGRESS) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Sends what fits once the connection is up (waiting at most about a second
+// for that); a client that never got through sends nothing.
+void send_some(int fd, const std::vector<std::uint8_t>& bytes) {
+    for (std::size_t done = 0; done < bytes.size();) {
+        pollfd entry{fd, POLLOUT, 0};
+        if (::poll(&entry, 1, 1000) <= 0 || (entry.revents & (POLLERR | POLLHUP))) return;
+        const ssize_t sent = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (sent < 0 && errno == EAGAIN) continue;
+        if (sent <= 0) return;
+        done += static_cast<std::size_t>(sent);
+    }
+}
+
+// Connections that a test holds open until it lets them go.
+class HeldConnections {
+public:
+    HeldConnections() = default;
+    HeldConnections(const HeldConnections&) = delete;
+    HeldConnections& operator=(const HeldConnections&) = delete;
+    ~HeldConnections() {
+        for (int fd : fds_) ::close(fd);
+    }
+    void hold(int fd) {
+        if (fd < 0) return;
+        std::lock_guard lock(mutex_);
+        fds_.push_back(fd);
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<int> fds_;
+};
+
+// Clients beside the real viewer: one opens a connection every 2 s and
+// never says anything; another connects, sends garbage and leaves, again
+// and again. Both run until destroyed.
+class NuisanceClients {
+public:
+    explicit NuisanceClients(std::uint16_t port)
+        : idle_([this, port](std::stop_token stop) {
+              while (!stop.stop_requested()) {
+                  held_.hold(connect_loopback(port));
+                  pause(stop, 2s);
+              }
+          }),
+          garbage_([this, port](std::stop_token stop) {
+              const std::vector<std::uint8_t> junk(700, 0x5A);
+              while (!stop.stop_requested()) {
+                  const int fd = connect_loopback(port);
+                  if (fd >= 0) {
+                      send_some(fd, junk);
+                      ::close(fd);
+                  }
+                  pause(stop, 100ms);
+              }
+          }) {}
+    ~NuisanceClients() {
+        idle_.request_stop();
+        garbage_.request_stop();
+        wake_.notify_all();
+    }
+
+private:
+    void pause(std::stop_token stop, std::chrono::milliseconds pace) {
+        std::unique_lock lock(mutex_);
+        wake_.wait_for(lock, stop, pace, [] { return false; });
+    }
+
+    HeldConnections held_;  // closed after both threads ended
+    std::mutex mutex_;
+    std::condition_variable_any wake_;
+    std::jthread idle_, garbage_;
 };
 
 class EngineE2eTest : public remote::lan::testing::SessionPairTest {
@@ -500,6 +601,70 @@ TEST_F(EngineE2eTest, PresetFromTheOfferSize) {
             return s.phase == "connecting" || s.phase == "verifying" || s.phase == "awaiting_consent" || !s.running;
         });
         EXPECT_EQ(v.video_preset, c.preset) << c.width << "x" << c.height << " " << v.error;
+        viewer->stop();
+        host->stop();
+    }
+}
+
+// The host's first connection is a hostile one of each kind in turn, and
+// while the real viewer connects, one client opens an idle connection every
+// 2 s and another keeps sending garbage: the viewer reaches "active" every
+// time, with the host bound to that viewer.
+TEST_F(EngineE2eTest, HostileConnectionsDoNotKeepTheViewerOut) {
+    const auto answer_header = [](std::uint32_t length) {
+        std::vector<std::uint8_t> header(157, 0);
+        std::memcpy(header.data(), "RCLAN04", 8);  // with its zero byte
+        header[8] = 2;                              // an answer
+        for (int i = 0; i < 4; ++i) header[89 + i] = static_cast<std::uint8_t>(length >> (24 - 8 * i));
+        return header;
+    };
+    std::vector<std::uint8_t> truncated = answer_header(100);
+    truncated.resize(167, 'v');  // 10 of the 100 announced description bytes
+    const struct Opening {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+        bool leave = false;   // closes right after sending
+        int connections = 1;  // opened at once
+    } openings[] = {
+        {"idle", {}},
+        {"garbage", std::vector<std::uint8_t>(700, 0xC3)},
+        {"4 GiB description", answer_header(0xFFFFFFFF)},
+        {"truncated", truncated, true},
+        {"stalled after the header", answer_header(100)},
+        {"500 at once", {}, false, 500},
+    };
+
+    remote::media::testing::PrivateXServer x;
+    make_engines(x.display());
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        const Opening& opening = openings[attempt % std::size(openings)];
+        SCOPED_TRACE(std::to_string(attempt) + " " + opening.name);
+        host->start(host_options());
+        ASSERT_EQ(wait_phase(*host, "listening").phase, "listening");
+        HeldConnections first;
+        for (int i = 0; i < opening.connections; ++i) {
+            const int fd = connect_loopback(port);
+            if (fd >= 0 && !opening.bytes.empty()) send_some(fd, opening.bytes);
+            if (fd >= 0 && opening.leave) {
+                ::close(fd);
+            } else {
+                first.hold(fd);
+            }
+        }
+        NuisanceClients nuisance(port);
+        // The host has taken a connection that is not the viewer's.
+        const SessionStatus taken = wait_for(*host, [](const SessionStatus& s) { return s.peer_connected || !s.running; });
+        ASSERT_TRUE(taken.peer_connected) << taken.error;
+
+        viewer->start(viewer_options());
+        approve();
+        const SessionStatus v = wait_phase(*viewer, "active");
+        const SessionStatus h = wait_phase(*host, "active");
+        ASSERT_EQ(v.phase, "active") << v.error;
+        ASSERT_EQ(h.phase, "active") << h.error;
+        EXPECT_EQ(h.peer_identity, viewer_identity->device_code());
+        EXPECT_EQ(h.comparison, v.comparison);
+        EXPECT_EQ(h.request_id, v.request_id);
         viewer->stop();
         host->stop();
     }

@@ -31,6 +31,8 @@
 
 namespace remote::lan {
 
+class LanViewerCandidates;
+
 // The session's peer connection as the policy synchronisation uses it.
 class PeerConnectionLink final : public PeerLink {
 public:
@@ -105,7 +107,10 @@ public:
 private:
     // Set-up (session_setup.cpp).
     void set_up(SessionRun& run);
-    void listen_for_viewer(SessionRun& run);
+    // LAN host: listens and returns once a first connection came.
+    std::unique_ptr<LanViewerCandidates> listen_for_viewer(SessionRun& run);
+    // Offers to every connection until one answers for this session.
+    void await_viewer_answer(SessionRun& run, LanViewerCandidates& viewers);
     void host_signaling(SessionRun& run);
     void viewer_signaling(SessionRun& run);
     void open_host_media(SessionRun& run);

@@ -13,6 +13,7 @@
 #include "remote/identity/unattended_access_messages.hpp"
 #include "remote/input/xtest_backend.hpp"
 #include "remote/lan/discovery.hpp"
+#include "remote/lan/lan_candidates.hpp"
 #include "remote/lan/quality_format.hpp"
 #include "remote/lan/sdp_fingerprint.hpp"
 #include "remote/lan/wan_exchange.hpp"
@@ -113,12 +114,42 @@ void SessionEngine::Impl::set_up(SessionRun& run) {
     create_quality_negotiator(run);
 }
 
-void SessionEngine::Impl::listen_for_viewer(SessionRun& run) {
-    SignalingSocket listener = listen_lan_signaling(run.options.bind_address, run.options.port);
+std::unique_ptr<LanViewerCandidates> SessionEngine::Impl::listen_for_viewer(SessionRun& run) {
+    auto viewers = std::make_unique<LanViewerCandidates>(listen_lan_signaling(run.options.bind_address, run.options.port));
     run.status.phase = phase::kListening;
     run.status.detail = kListeningDetail;
     publish_status(run.status);
-    run.signaling = accept_lan_viewer(listener, run.stop);
+    // Nothing is offered yet: the step only takes connections.
+    const auto none = [](const SignalMessage&) { return false; };
+    while (viewers->pending() == 0) viewers->step(none, run.stop);
+    return viewers;
+}
+
+void SessionEngine::Impl::await_viewer_answer(SessionRun& run, LanViewerCandidates& viewers) {
+    SignalMessage& offer = run.offer;
+    if (platform.outgoing_description) platform.outgoing_description(offer);
+    // Every connection gets the same offer; the first complete answer for
+    // this session is the viewer, and only its answer enters the binding.
+    // The other connections and the listener close when `viewers` goes.
+    viewers.set_offer(encode_lan_description(offer));
+    const auto for_this_session = [&offer](const SignalMessage& m) {
+        return m.kind == kSignalAnswer && m.session_id == offer.session_id;
+    };
+    for (;;) {
+        if (std::optional<LanAnswer> chosen = viewers.step(for_this_session, run.stop)) {
+            run.signaling = std::move(chosen->connection);
+            run.answer = std::move(chosen->answer);
+            run.status.phase = phase::kSignaling;
+            publish_status(run.status);
+            return;
+        }
+        // Back to "listening" while no connection is left to answer.
+        const std::string_view current = viewers.pending() == 0 ? phase::kListening : phase::kSignaling;
+        if (run.status.phase != current) {
+            run.status.phase = current;
+            publish_status(run.status);
+        }
+    }
 }
 
 void SessionEngine::Impl::open_host_media(SessionRun& run) {
@@ -152,7 +183,8 @@ void SessionEngine::Impl::open_host_media(SessionRun& run) {
 
 void SessionEngine::Impl::host_signaling(SessionRun& run) {
     SessionStatus& s = run.status;
-    if (!run.options.wan) listen_for_viewer(run);
+    std::unique_ptr<LanViewerCandidates> viewers;
+    if (!run.options.wan) viewers = listen_for_viewer(run);
     s.peer_connected = true;
     s.phase = phase::kSignaling;
     publish_status(s);
@@ -173,9 +205,13 @@ void SessionEngine::Impl::host_signaling(SessionRun& run) {
     create_peer(run, offer);
     run.peer->start_offer();
     offer.session_description = wait_local_description(run) + host_capability_lines(s.source_max_fps);
-    send_description(run, offer);
-
-    run.answer = receive_description(run);
+    if (viewers) {
+        await_viewer_answer(run, *viewers);
+        viewers.reset();
+    } else {
+        send_description(run, offer);
+        run.answer = receive_description(run);
+    }
     const SignalMessage& answer = run.answer;
     if (answer.kind != kSignalAnswer || answer.session_id != offer.session_id || answer.width != offer.width ||
         answer.height != offer.height || answer.frame_rate != offer.frame_rate ||

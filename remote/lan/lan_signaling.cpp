@@ -82,7 +82,7 @@ SignalingSocket listen_lan_signaling(std::string_view own_address, std::uint16_t
     if (::bind(socket.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         throw_wsa_failure("Bind LAN signaling", errno);
     }
-    if (::listen(socket.fd(), 1) != 0) throw_wsa_failure("Listen for one LAN viewer", errno);
+    if (::listen(socket.fd(), kLanListenBacklog) != 0) throw_wsa_failure("Listen for one LAN viewer", errno);
     return socket;
 }
 

@@ -32,6 +32,7 @@ inline constexpr std::chrono::milliseconds kLanWaitSlice{100};
 inline constexpr std::chrono::seconds kLanTransferLimit{20};
 inline constexpr std::chrono::seconds kLanConnectLimit{20};
 inline constexpr std::size_t kLanChunkLimit = 65536;
+inline constexpr int kLanListenBacklog = 128;
 
 // The monotonic clock the deadlines are measured on; tests give their own.
 struct SignalingClock {
@@ -66,7 +67,10 @@ enum class SignalDirection { send, receive };
 sockaddr_in lan_socket_address(std::string_view address, std::uint16_t port);
 
 // Host: a nonblocking listener bound to the own LAN address and session port,
-// backlog 1, with SO_REUSEADDR so a new session can listen again at once.
+// with SO_REUSEADDR so a new session can listen again at once. Its backlog
+// lets a few connections wait while the host is busy (opening capture,
+// gathering candidates), so that one stray connection cannot leave a viewer's
+// connect unanswered; the host itself keeps at most a bounded number.
 SignalingSocket listen_lan_signaling(std::string_view own_address, std::uint16_t port);
 
 // Host: waits without a deadline for one viewer from a loopback or private

@@ -1,0 +1,262 @@
+// test-labels: unit
+// The host's wait for an answer over real loopback connections: hostile
+// connections are closed and forgotten, and the first real answer for the
+// session is chosen, whatever came before or beside it.
+#include "remote/lan/lan_candidates.hpp"
+
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace remote::lan;
+using namespace std::chrono_literals;
+
+constexpr const char* kLoopback = "127.0.0.1";
+// A safety net against a hang only: steps return as soon as anything moves.
+constexpr int kStepLimit = 3000;
+
+// A clock that the test moves on by hand.
+struct ManualClock {
+    std::shared_ptr<std::atomic<std::int64_t>> seconds = std::make_shared<std::atomic<std::int64_t>>(0);
+    SignalingClock signaling() const {
+        return SignalingClock{[s = seconds] { return std::chrono::steady_clock::time_point{} + std::chrono::seconds(s->load()); }};
+    }
+    void jump(std::chrono::seconds by) const { seconds->fetch_add(by.count()); }
+};
+
+SignalMessage message(std::uint8_t kind, std::uint8_t session, std::string sdp) {
+    SignalMessage m;
+    m.kind = kind;
+    m.session_id.fill(session);
+    m.nonce.fill(static_cast<std::uint8_t>(0x30 + kind));
+    m.width = 1280;
+    m.height = 720;
+    m.frame_rate = 30;
+    m.profile_level_id = 0x42C033;
+    m.session_description = std::move(sdp);
+    m.public_key.fill(static_cast<std::uint8_t>(0xA0 + kind));
+    return m;
+}
+
+const SignalMessage kOffer = message(kSignalOffer, 0x11, "v=0\r\na=offer\r\n");
+const SignalMessage kAnswer = message(kSignalAnswer, 0x11, "v=0\r\na=answer\r\n");
+
+bool for_the_offer(const SignalMessage& m) { return m.kind == kSignalAnswer && m.session_id == kOffer.session_id; }
+
+void send_bytes(const SignalingSocket& socket, std::vector<std::uint8_t> bytes) {
+    if (!bytes.empty()) transfer_exact(socket, bytes.data(), bytes.size(), SignalDirection::send, {});
+}
+
+// The host end went away: after the offer, the client reads an end of stream
+// or a reset.
+bool closed_by_host(const SignalingSocket& socket) {
+    std::vector<std::uint8_t> buffer(4096);
+    const auto limit = std::chrono::steady_clock::now() + 30s;  // a safety net: throws instead of hanging
+    for (;;) {
+        wait_socket_ready(socket, SignalDirection::receive, {}, limit);
+        const ssize_t got = ::recv(socket.fd(), buffer.data(), buffer.size(), 0);
+        if (got == 0) return true;
+        if (got < 0 && errno != EAGAIN && errno != EINTR) return true;
+    }
+}
+
+struct Pool {
+    explicit Pool(std::size_t limit = kLanCandidateLimit) {
+        SignalingSocket listener = listen_lan_signaling(kLoopback, 0);
+        port = listener.local_port();
+        candidates = std::make_unique<LanViewerCandidates>(std::move(listener), limit, clock.signaling());
+    }
+    SignalingSocket connect() const { return connect_lan_host(kLoopback, kLoopback, port, {}); }
+    // Steps (each moved on by `jump` first) until `done` holds or an answer is chosen.
+    std::optional<LanAnswer> step_until(const std::function<bool()>& done, std::chrono::seconds jump = 0s) {
+        for (int i = 0; i < kStepLimit && !done(); ++i) {
+            clock.jump(jump);
+            if (auto chosen = candidates->step(for_the_offer, {})) return chosen;
+        }
+        return std::nullopt;
+    }
+
+    ManualClock clock;
+    std::uint16_t port = 0;
+    std::unique_ptr<LanViewerCandidates> candidates;
+};
+
+std::vector<std::uint8_t> header_then(std::size_t extra, std::uint32_t length) {
+    std::vector<std::uint8_t> bytes = encode_lan_description(kAnswer);
+    bytes[89] = static_cast<std::uint8_t>(length >> 24);
+    bytes[90] = static_cast<std::uint8_t>(length >> 16);
+    bytes[91] = static_cast<std::uint8_t>(length >> 8);
+    bytes[92] = static_cast<std::uint8_t>(length);
+    bytes.resize(kLanDescriptionHeaderSize + extra);
+    return bytes;
+}
+
+// Each kind of hostile first connection is refused (closed, not chosen) while
+// the host keeps listening; the real viewer after it is chosen with its
+// answer, and gets the same offer.
+TEST(LanViewerCandidates, AHostileFirstConnectionIsClosedAndTheViewerAfterItChosen) {
+    const std::vector<std::uint8_t> offer = encode_lan_description(kOffer);
+    const std::vector<std::uint8_t> kAnswerBytes = encode_lan_description(kAnswer);
+    std::vector<std::uint8_t> with_nul = kAnswerBytes;
+    with_nul[kLanDescriptionHeaderSize + 2] = 0;
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+        bool close_after = false;  // the client leaves after sending
+        std::chrono::seconds jump{0};  // time passing per step until the host refuses it
+    } cases[] = {
+        {"garbage", std::vector<std::uint8_t>(600, 0xA5)},
+        {"4 GiB description", header_then(0, 0xFFFFFFFF)},
+        {"length 0", header_then(0, 0)},
+        {"NUL in the description", with_nul},
+        {"another session's answer", encode_lan_description(message(kSignalAnswer, 0x22, "v=0\r\n"))},
+        {"the offer sent back", encode_lan_description(message(kSignalOffer, 0x11, "v=0\r\n"))},
+        {"truncated, then gone", header_then(10, 100), true},
+        {"gone at once", {}, true},
+        {"idle", {}, false, 7s},
+        {"stalled inside the header", {kAnswerBytes.begin(), kAnswerBytes.begin() + 50}, false, 7s},
+        {"stalled inside the description", header_then(10, 100), false, 7s},
+    };
+    // The hostile bytes go out before the host has even accepted: the host
+    // sends its offer first and reads only then, whatever already arrived.
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pool pool;
+        pool.candidates->set_offer(offer);
+        SignalingSocket hostile = pool.connect();
+        send_bytes(hostile, c.bytes);
+        if (c.close_after) hostile.reset();
+        EXPECT_FALSE(pool.step_until([&] { return pool.candidates->dropped() == 1; }, c.jump));
+        ASSERT_EQ(pool.candidates->dropped(), 1u);
+        EXPECT_EQ(pool.candidates->pending(), 0u);
+        if (hostile.valid()) {
+            EXPECT_EQ(read_lan_description(hostile, {}), kOffer);
+            EXPECT_TRUE(closed_by_host(hostile));
+        }
+
+        SignalingSocket viewer = pool.connect();
+        send_bytes(viewer, encode_lan_description(kAnswer));
+        std::optional<LanAnswer> chosen = pool.step_until([] { return false; });
+        ASSERT_TRUE(chosen);
+        EXPECT_EQ(chosen->answer, kAnswer);
+        EXPECT_EQ(read_lan_description(viewer, {}), kOffer);
+        // The chosen connection stays the signaling connection.
+        remote::identity::Signature proof{};
+        proof.fill(0x5C);
+        write_lan_proof(chosen->connection, proof, {});
+        EXPECT_EQ(read_lan_proof(viewer, {}), proof);
+    }
+}
+
+TEST(LanViewerCandidates, ConnectionsBeforeTheOfferWaitForIt) {
+    Pool pool;
+    SignalingSocket early = pool.connect();
+    pool.step_until([&] { return pool.candidates->pending() == 1; });
+    ASSERT_EQ(pool.candidates->pending(), 1u);
+    // No deadline runs before there is something to send.
+    for (int i = 0; i < 3; ++i) {
+        pool.clock.jump(30s);
+        EXPECT_FALSE(pool.candidates->step(for_the_offer, {}));
+    }
+    EXPECT_EQ(pool.candidates->pending(), 1u);
+    pool.candidates->set_offer(encode_lan_description(kOffer));
+    send_bytes(early, encode_lan_description(kAnswer));
+    std::optional<LanAnswer> chosen = pool.step_until([] { return false; });
+    ASSERT_TRUE(chosen);
+    EXPECT_EQ(read_lan_description(early, {}), kOffer);
+}
+
+// Past the limit the oldest connection that has said nothing goes first, so
+// a viewer that is already answering keeps its place.
+TEST(LanViewerCandidates, TheOldestSilentConnectionMakesRoom) {
+    Pool pool(2);
+    pool.candidates->set_offer(encode_lan_description(kOffer));
+    const std::vector<std::uint8_t> answer = encode_lan_description(kAnswer);
+    SignalingSocket talking = pool.connect();
+    send_bytes(talking, {answer.begin(), answer.begin() + 10});
+    pool.step_until([&] { return pool.candidates->accepted() == 1; });
+    pool.candidates->step(for_the_offer, {});  // the first bytes are read
+    SignalingSocket silent = pool.connect();
+    pool.step_until([&] { return pool.candidates->accepted() == 2; });
+    SignalingSocket newest = pool.connect();
+    pool.step_until([&] { return pool.candidates->accepted() == 3; });
+    EXPECT_EQ(pool.candidates->dropped(), 1u);
+    EXPECT_EQ(pool.candidates->pending(), 2u);
+    EXPECT_EQ(read_lan_description(silent, {}), kOffer);
+    EXPECT_TRUE(closed_by_host(silent));
+
+    send_bytes(talking, {answer.begin() + 10, answer.end()});
+    std::optional<LanAnswer> chosen = pool.step_until([] { return false; });
+    ASSERT_TRUE(chosen);
+    EXPECT_EQ(chosen->answer, kAnswer);
+}
+
+// A flood from another device does not push out a viewer that has not
+// answered yet.
+TEST(LanViewerCandidates, AFloodFromAnotherAddressLeavesTheSilentViewer) {
+    Pool pool(4);
+    pool.candidates->set_offer(encode_lan_description(kOffer));
+    SignalingSocket viewer = pool.connect();
+    pool.step_until([&] { return pool.candidates->accepted() == 1; });
+    std::vector<SignalingSocket> flood;
+    for (int i = 0; i < 20; ++i) {
+        flood.push_back(connect_lan_host("127.0.0.2", kLoopback, pool.port, {}));
+        pool.step_until([&] { return pool.candidates->accepted() == static_cast<std::uint64_t>(i) + 2; });
+    }
+    EXPECT_EQ(pool.candidates->dropped(), 17u);
+    send_bytes(viewer, encode_lan_description(kAnswer));
+    std::optional<LanAnswer> chosen = pool.step_until([] { return false; });
+    ASSERT_TRUE(chosen);
+    EXPECT_EQ(chosen->answer, kAnswer);
+}
+
+// Five hundred connections at once, then the viewer: the pool never holds
+// more than its limit and the viewer is chosen.
+TEST(LanViewerCandidates, AFloodOfConnectionsLeavesRoomForTheViewer) {
+    Pool pool;
+    pool.candidates->set_offer(encode_lan_description(kOffer));
+    std::atomic<bool> viewer_sent{false};
+    std::size_t most = 0;
+    std::jthread clients([&] {
+        std::vector<SignalingSocket> flood;
+        for (int i = 0; i < 500; ++i) flood.push_back(pool.connect());
+        SignalingSocket viewer = pool.connect();
+        send_bytes(viewer, encode_lan_description(kAnswer));
+        viewer_sent = true;
+        EXPECT_EQ(read_lan_description(viewer, {}), kOffer);
+    });
+    std::optional<LanAnswer> chosen;
+    for (int i = 0; i < kStepLimit && !chosen; ++i) {
+        chosen = pool.candidates->step(for_the_offer, {});
+        most = std::max(most, pool.candidates->pending());
+    }
+    ASSERT_TRUE(chosen);
+    EXPECT_TRUE(viewer_sent);
+    EXPECT_EQ(chosen->answer, kAnswer);
+    EXPECT_LE(most, kLanCandidateLimit);
+    EXPECT_GE(pool.candidates->accepted(), 501u);
+}
+
+TEST(LanViewerCandidates, StopEndsTheWait) {
+    Pool pool;
+    std::stop_source stop;
+    stop.request_stop();
+    try {
+        pool.candidates->step(for_the_offer, stop.get_token());
+        ADD_FAILURE() << "the step went on after a stop";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), kCancelledText);
+    }
+}
+
+}  // namespace
