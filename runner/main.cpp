@@ -2,6 +2,7 @@
 // the notification-area icon; SIGTERM, SIGINT, SIGHUP and the session
 // manager's quit take the same ordered quit as the tray menu.
 
+#include <malloc.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -51,6 +52,9 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Every session starts short-lived threads (session, media, sound); a few
+    // shared malloc arenas keep their freed memory from piling up per thread.
+    ::mallopt(M_ARENA_MAX, 4);
     std::vector<std::string> arguments;
     for (int i = 1; i < argc; ++i) {
         std::string argument = argv[i];
