@@ -1,10 +1,11 @@
 // fuzz-links: remote_engine
-// fuzz-runs: 5000
+// fuzz-runs: 20000
 // Runs of arbitrary control messages into the dispatch of a bound, verified,
 // active session of each role (two real session cores, every feature agreed,
-// the host injecting into a backend that goes nowhere;
-// each input builds both, with the viewer's decoder, so a run costs
-// milliseconds). Every message either is handled or ends the
+// the host injecting into a backend that goes nowhere). Each input starts
+// from fresh sessions; only the viewer's decoding objects, whose creation
+// costs milliseconds, are made once and lent to every input's viewer.
+// Every message either is handled or ends the
 // session with an exception; nothing reads outside a message, and what the
 // dispatch sends back stays within the control channel's contract.
 #include <algorithm>
@@ -96,6 +97,42 @@ struct Side {
     }
 };
 
+// The viewer's decoding objects (device, decoder, converter), made when the
+// first input's viewer became active and lent to each later input's viewer.
+struct Decoding {
+    std::unique_ptr<remote::media::GpuDevice> gpu;
+    std::unique_ptr<remote::media::DxvaH264Decoder> decoder;
+    std::unique_ptr<remote::media::GpuColorConverter> converter;
+};
+Decoding lent;
+
+// Lends the objects to a viewer that is not yet active: its policy then finds
+// the video accepted when the core turns active and makes none of its own.
+// Leaving a policy that is not active takes the acceptance back, not the
+// objects, so this is repeated before every message.
+void lend(Side& viewer) {
+    SyncContext& sync = viewer.run.sync;
+    if (sync.policy.viewer_active != 0) return;
+    if (lent.decoder) {
+        sync.gpu = std::move(lent.gpu);
+        sync.decoder = std::move(lent.decoder);
+        sync.converter = std::move(lent.converter);
+    }
+    if (sync.decoder) sync.video_accepted = true;
+}
+
+// Takes the viewer's objects back before its session goes, unless an input
+// replaced them (a new stream format) or prepared a decoder on the device:
+// then the next viewer makes its own.
+void take_back(Side& viewer, const remote::media::DxvaH264Decoder* handed) {
+    SyncContext& sync = viewer.run.sync;
+    const ViewerVideo& video = viewer.run.viewer_video;
+    if (!sync.decoder || sync.decoder.get() != handed || video.prepared_decoder || video.prepared_converter) return;
+    lent.converter = std::move(sync.converter);
+    lent.decoder = std::move(sync.decoder);
+    lent.gpu = std::move(sync.gpu);
+}
+
 // Both sides confirmed and the host accepted with input control.
 bool make_active(Side& host, Side& viewer) {
     try {
@@ -106,7 +143,10 @@ bool make_active(Side& host, Side& viewer) {
             host.link.sent.clear();
             auto v = std::move(viewer.link.sent);
             viewer.link.sent.clear();
-            for (const auto& m : h) dispatch_control_message(viewer.run, m);
+            for (const auto& m : h) {
+                lend(viewer);
+                dispatch_control_message(viewer.run, m);
+            }
             for (const auto& m : v) dispatch_control_message(host.run, m);
             if (i == 1) host.run.sync.accept_permissions(true, "Accept connection permissions");
         }
@@ -121,6 +161,13 @@ bool make_active(Side& host, Side& viewer) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     Side host(true), viewer(false);
     if (!make_active(host, viewer)) __builtin_trap();
+    // Active with its decoding objects, lent or its own.
+    if (!viewer.run.sync.decoder || !viewer.run.sync.video_accepted) __builtin_trap();
+    struct TakeBack {
+        Side& viewer;
+        const remote::media::DxvaH264Decoder* handed;
+        ~TakeBack() { take_back(viewer, handed); }
+    } take_back_at_end{viewer, viewer.run.sync.decoder.get()};
     // Each message: one control byte (bit 0: to the viewer; bit 1: put the
     // magic of byte 2's choice and the binding in front), one length byte,
     // then that many bytes.

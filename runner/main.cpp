@@ -4,6 +4,7 @@
 // server goes away, Qt ends the process with exit(1) from inside the event
 // loop; the ordered exit stops the session bridge first.
 
+#include <malloc.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -57,6 +58,9 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Every session starts short-lived threads (session, media, sound); a few
+    // shared malloc arenas keep their freed memory from piling up per thread.
+    ::mallopt(M_ARENA_MAX, 4);
     std::vector<std::string> arguments;
     for (int i = 1; i < argc; ++i) {
         std::string argument = argv[i];

@@ -57,6 +57,7 @@
 //       "released":...,"refused":...,"failures":...,"heldKeys":...,
 //       "heldButtons":...,"lastError":...}, or {"error":text} (exit 1).
 
+#include <malloc.h>
 #include <signal.h>
 #include <time.h>
 
@@ -201,6 +202,9 @@ int discover(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Every session starts short-lived threads (session, media, sound); a few
+    // shared malloc arenas keep their freed memory from piling up per thread.
+    ::mallopt(M_ARENA_MAX, 4);
     if (argc < 2) return usage();
     const std::string_view command = argv[1];
     try {

@@ -23,6 +23,7 @@
 #include "remote/engine/session_control.hpp"
 #include "remote/engine/session_pair_fixture.hpp"
 #include "remote/input/admin_input_client.hpp"
+#include "remote/input/viewer_input.hpp"
 #include "remote/input/x11_test_window.hpp"
 #include "remote/input/xtest_backend.hpp"
 
@@ -270,6 +271,85 @@ TEST_F(Control, SilentViewerLosesControlAfterTheLivenessLimit) {
     EXPECT_EQ(h.control_phase, "off");
     EXPECT_EQ(h.input_error, kInputLivenessText);
     EXPECT_EQ(wait_for(*viewer, [](const SessionStatus& s) { return s.control_phase == "off"; }).control_phase, "off");
+}
+
+TEST_F(Control, AWheelBurstWhileTheViewersThreadIsHeldKeepsTheSession) {
+    // The viewer's session thread can be held at the start of a pass.
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool hold = false, held = false;
+        void pass() {
+            std::unique_lock lock(mutex);
+            if (!hold) return;
+            held = true;
+            cv.notify_all();
+            cv.wait(lock, [&] { return !hold; });
+            held = false;
+        }
+        bool close() {
+            std::unique_lock lock(mutex);
+            hold = true;
+            return cv.wait_for(lock, 60s, [&] { return held; });
+        }
+        void open() {
+            std::lock_guard lock(mutex);
+            hold = false;
+            cv.notify_all();
+        }
+    };
+    auto gate = std::make_shared<Gate>();
+    SessionPlatform viewer_platform;
+    viewer_platform.before_pass = [gate] { gate->pass(); };
+    remote::media::testing::PrivateXServer x;
+    TestWindow window(x.display());
+    make_engines(x.display(), {}, std::move(viewer_platform));
+    start_pair(host_options(), viewer_options());
+    accept_with_control(0xFB);
+    const std::uint64_t generation = viewer->snapshot().control_generation;
+    viewer->submit_input(generation, ev(kInputPointerMove, 32767, 16384, 0, 0));
+    ASSERT_EQ(wait_applied(*host, 1).input_applied, 1u);
+    window.take();
+
+    // Ten seconds of scrolling as the viewer's input collector sends it: one
+    // notch down each tick, a heartbeat each heartbeat period. Each period's
+    // input goes in at once, then the test waits for the host to scroll that
+    // far; half a second's input arrives while the viewer's session thread
+    // is held: more events than its queue has places.
+    using remote::input::ViewerInput;
+    constexpr int kTicks = std::chrono::milliseconds(10s) / ViewerInput::kTickPeriod;
+    constexpr int kPeriodTicks = ViewerInput::kHeartbeatPeriod / ViewerInput::kTickPeriod;
+    constexpr int kHeldTicks = (500ms + ViewerInput::kTickPeriod - 1ms) / ViewerInput::kTickPeriod;
+    constexpr int kHeldFrom = kTicks / 2, kHeldTo = kHeldFrom + kHeldTicks;
+    int notches = 0;
+    auto scrolled = [&](int expected) {
+        const auto limit = std::chrono::steady_clock::now() + 60s;
+        while (notches < expected && host->snapshot().running && viewer->snapshot().running &&
+               std::chrono::steady_clock::now() < limit) {
+            for (const Received& e : window.take(XCB_BUTTON_PRESS)) notches += e.detail == 5 ? 1 : 0;
+            if (notches < expected) std::this_thread::sleep_for(2ms);
+        }
+        return notches;
+    };
+    for (int tick = 0; tick < kTicks; ++tick) {
+        if (tick == kHeldFrom) {
+            const bool closed = gate->close();
+            if (!closed) gate->open();
+            ASSERT_TRUE(closed) << viewer->snapshot().error;
+        }
+        if (tick % kPeriodTicks == 0) viewer->submit_input(generation, ev(kInputHeartbeat, 0, 0, 0, 0));
+        viewer->submit_input(generation, ev(kInputWheel, 32767, 16384, -120, 0));
+        const bool held = tick >= kHeldFrom && tick < kHeldTo;
+        if (tick + 1 == kHeldTo) gate->open();
+        if (!held && (tick + 1) % kPeriodTicks == 0) ASSERT_EQ(scrolled(tick + 1), tick + 1) << "at tick " << tick;
+    }
+    EXPECT_EQ(scrolled(kTicks), kTicks);
+    for (SessionEngine* engine : {host.get(), viewer.get()}) {
+        const SessionStatus s = engine->snapshot();
+        EXPECT_TRUE(s.running) << s.role << " " << s.error;
+        EXPECT_EQ(s.phase, "active") << s.role;
+        EXPECT_EQ(s.control_phase, "enabled") << s.role << " " << s.input_error;
+    }
 }
 
 TEST_F(Control, UserActionRunsAProgramAndASecondQueuedRequestIsDropped) {

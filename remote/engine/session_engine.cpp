@@ -55,6 +55,9 @@ SessionEngine::~SessionEngine() {
 }
 
 void SessionEngine::start(SessionOptions options) {
+    // Options that never reach a session thread take no relay password with
+    // them into freed memory.
+    const RelayPasswordWipe wipe(options);
     {
         std::lock_guard lock(impl_->mutex);
         if (impl_->status.running) refuse(kSessionRunningText);

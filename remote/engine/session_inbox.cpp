@@ -13,6 +13,7 @@
 
 #include "remote/audio/system_audio.hpp"
 #include "remote/common/errors.hpp"
+#include "remote/identity/secret_bytes.hpp"
 
 namespace remote::lan {
 
@@ -25,6 +26,9 @@ void wipe_string(std::string& text) noexcept {
     // part of the text, so the wipe covers bytes past the old end as well.
     text.resize(text.capacity());
     OPENSSL_cleanse(text.data(), text.size());
+    if (const identity::WipeObserver observe = identity::secret_wipe_observer.load(std::memory_order_relaxed)) {
+        observe(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    }
     text.clear();
 }
 
@@ -53,11 +57,31 @@ std::uint64_t coalesce_video_backlog(std::deque<SessionEvent>& queue, const peer
     return drops;
 }
 
+bool merge_wheel_step(std::deque<SessionEvent>& queue, const LocalInput& incoming) {
+    const RcInputEvent& step = incoming.event;
+    if (step.type != kInputWheel || queue.empty()) return false;
+    auto* last = std::get_if<LocalInput>(&queue.back());
+    if (last == nullptr || last->generation != incoming.generation || last->event.type != kInputWheel ||
+        last->event.d != step.d) {
+        return false;
+    }
+    const std::int64_t sum = std::int64_t{last->event.c} + step.c;
+    if (sum < -kWheelStepLimit || sum > kWheelStepLimit || sum == 0) return false;
+    last->event.c = static_cast<std::int32_t>(sum);
+    last->event.a = step.a;
+    last->event.b = step.b;
+    return true;
+}
+
 void Inbox::push(SessionEvent event) {
     std::lock_guard lock(mutex);
     if (closing) return;
     if (const auto* video = std::get_if<peer::ReceivedVideo>(&event)) {
         video_backlog_drops += coalesce_video_backlog(events, *video);
+    } else if (const auto* input = std::get_if<LocalInput>(&event); input != nullptr && merge_wheel_step(events, *input)) {
+        wake.notify_one();
+        arrival.signal();
+        return;
     }
     if (events.size() < kInboxCapacity) {
         events.push_back(std::move(event));

@@ -55,7 +55,7 @@ inline constexpr std::string_view kIceGatheringDeadlineText = "ICE gathering dea
 inline constexpr std::string_view kCancelledLocallyText = "Connection cancelled locally";
 
 // Overwrites every byte `text` owns (its whole capacity) with zeros and
-// leaves it empty.
+// leaves it empty. The wipe observer of secret_bytes.hpp sees it too.
 void wipe_string(std::string& text) noexcept;
 
 // A password on its way to the session thread. The bytes sit in one
@@ -184,11 +184,22 @@ struct Inbox {
     WakeSignal arrival;       // signalled by every push, so the session thread need not wait out its tick
 
     // Queues the event unless the session ended. A received frame first
-    // coalesces the video backlog. A full queue drops the event and records
+    // coalesces the video backlog; a wheel step may be added to the one queued
+    // right before it (merge_wheel_step). A full queue drops the event and records
     // kInboxOverflowText as the error (replacing an earlier one). The event is
     // gone when push returns, queued or dropped; `arrival` is signalled either way.
     void push(SessionEvent event);
 };
+
+// The largest wheel step one input event carries (either sign).
+inline constexpr std::int64_t kWheelStepLimit = 1200;
+
+// A wheel step of the viewer's input arriving right behind a queued wheel
+// step of the same axis and control generation is added to it (at the newer
+// position) while the sum stays a valid step: a wheel burst while the session
+// thread is behind takes a few queue places, not one per step. Returns
+// whether `incoming` was merged.
+bool merge_wheel_step(std::deque<SessionEvent>& queue, const LocalInput& incoming);
 
 // With kVideoBacklogLimit or more frames queued: removes them all (other
 // events keep their order), appends one empty frame with the incoming frame's

@@ -148,6 +148,55 @@ TEST(Inbox, ThirtyTwoEventsAreKeptTheThirtyThirdFailsTheSession) {
     EXPECT_EQ(earlier.error, kInboxOverflowText);
 }
 
+TEST(Inbox, WheelStepsBehindAQueuedStepOfTheirAxisAreAddedToIt) {
+    auto wheel = [](std::int32_t c, std::int32_t d, std::int32_t a = 10, std::uint64_t generation = 7) {
+        return LocalInput{generation, RcInputEvent{remote::kInputWheel, a, 20, c, d}};
+    };
+    struct Case {
+        const char* name;
+        std::vector<LocalInput> pushed;
+        std::vector<std::pair<std::int32_t, std::int32_t>> queued;  // c and d of each queued wheel step
+    } cases[] = {
+        {"same axis", {wheel(120, 0), wheel(120, 0), wheel(-40, 0)}, {{200, 0}}},
+        {"other axis", {wheel(120, 0), wheel(120, 1), wheel(120, 1)}, {{120, 0}, {240, 1}}},
+        {"up to the limit", {wheel(1000, 0), wheel(200, 0), wheel(1, 0)}, {{1200, 0}, {1, 0}}},
+        {"a sum of 0 is no step", {wheel(120, 0), wheel(-120, 0)}, {{120, 0}, {-120, 0}}},
+        {"other generation", {wheel(120, 0), wheel(120, 0, 10, 8)}, {{120, 0}, {120, 0}}},
+        {"not right behind", {wheel(120, 0), LocalInput{7, RcInputEvent{remote::kInputHeartbeat, 0, 0, 0, 0}}, wheel(120, 0)},
+         {{120, 0}, {120, 0}}},
+    };
+    for (auto& c : cases) {
+        Inbox inbox;
+        for (const LocalInput& e : c.pushed) inbox.push(e);
+        std::vector<std::pair<std::int32_t, std::int32_t>> queued;
+        for (const SessionEvent& e : inbox.events) {
+            const auto& input = std::get<LocalInput>(e);
+            if (input.event.type == remote::kInputWheel) queued.emplace_back(input.event.c, input.event.d);
+        }
+        EXPECT_EQ(queued, c.queued) << c.name;
+    }
+    // A merged step is at the newer position.
+    Inbox inbox;
+    inbox.push(wheel(120, 0, 10));
+    inbox.push(wheel(120, 0, 30));
+    ASSERT_EQ(inbox.events.size(), 1u);
+    EXPECT_EQ(std::get<LocalInput>(inbox.events.front()).event.a, 30);
+
+    // 200 single notches with heartbeats between them fit in the queue.
+    Inbox burst;
+    for (int i = 0; i < 200; ++i) {
+        burst.push(wheel(120, 0));
+        if (i % 50 == 0) burst.push(LocalInput{7, RcInputEvent{remote::kInputHeartbeat, 0, 0, 0, 0}});
+    }
+    EXPECT_TRUE(burst.error.empty()) << burst.error;
+    std::int64_t total = 0;
+    for (const SessionEvent& e : burst.events) {
+        const auto& input = std::get<LocalInput>(e);
+        if (input.event.type == remote::kInputWheel) total += input.event.c;
+    }
+    EXPECT_EQ(total, 200 * 120);
+}
+
 TEST(Inbox, PushAfterClosingIsDroppedSilently) {
     Inbox inbox;
     inbox.push(PeerClosed{});

@@ -1,5 +1,6 @@
 #include "remote/engine/session_records.hpp"
 
+#include "remote/engine/session_inbox.hpp"
 #include "remote/lan/session_core.hpp"
 
 namespace remote::lan {
@@ -22,6 +23,10 @@ std::string_view control_phase_text(std::uint32_t input_state) noexcept {
     case kInputActive: return "enabled";
     default: return "off";
     }
+}
+
+void wipe_relay_passwords(SessionOptions& options) noexcept {
+    for (peer::RelayEndpoint& relay : options.relays) wipe_string(relay.password);
 }
 
 }  // namespace remote::lan

@@ -96,6 +96,23 @@ struct SessionOptions {
     std::uint16_t discovery_port = kDefaultDiscoveryPort;
 };
 
+// Wipes the passwords of the options' TURN relays and leaves them empty.
+void wipe_relay_passwords(SessionOptions& options) noexcept;
+
+// Wipes the relay passwords of `options` when it goes out of scope, on every
+// way out: options handed on by move have no relays left, options that stay
+// behind (a refusal, a failed start) lose their passwords.
+class RelayPasswordWipe {
+public:
+    explicit RelayPasswordWipe(SessionOptions& options) noexcept : options_(options) {}
+    ~RelayPasswordWipe() { wipe_relay_passwords(options_); }
+    RelayPasswordWipe(const RelayPasswordWipe&) = delete;
+    RelayPasswordWipe& operator=(const RelayPasswordWipe&) = delete;
+
+private:
+    SessionOptions& options_;
+};
+
 // Counters only grow during one session.
 struct SessionStatus {
     std::string phase{phase::kIdle};

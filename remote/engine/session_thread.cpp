@@ -1,6 +1,7 @@
 // The session thread: its start, the running loop's skeleton and both ends of
 // a session with their common tail.
 
+#include <malloc.h>
 #include <pthread.h>
 
 #include <stdexcept>
@@ -18,12 +19,17 @@ struct StartRecord {
     SessionEngine::Impl* engine;
     SessionOptions options;
     std::shared_ptr<Inbox> inbox;
+    ~StartRecord() { wipe_relay_passwords(options); }
 };
 
 void session_thread_main(std::stop_token stop, std::unique_ptr<StartRecord> start) {
     pthread_setname_np(pthread_self(), "zerav-session");
     start->engine->run(start->options, start->inbox, std::move(stop));
     start.reset();
+    // The session's threads (this one, the media and sound threads) leave
+    // their malloc arenas holding the memory they freed; a host that runs
+    // session after session for weeks would keep growing. Give it back.
+    ::malloc_trim(0);
 }
 
 constexpr auto kControlFlushLimit = std::chrono::milliseconds(500);
@@ -80,6 +86,7 @@ void SessionEngine::Impl::run(SessionOptions options, std::shared_ptr<Inbox> inb
         failure_end(run, e);
     }
     finish(run);
+    wipe_relay_passwords(run.options);
 }
 
 void SessionEngine::Impl::running_loop(SessionRun& run) {

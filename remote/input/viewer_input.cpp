@@ -68,6 +68,14 @@ void ViewerInput::send_pending_move() {
     send_event(move);
 }
 
+void ViewerInput::send_pending_wheel() {
+    if (!pending_wheel_) return;
+    const RcInputEvent wheel = *pending_wheel_;
+    pending_wheel_.reset();
+    last_wheel_ = platform_.now();
+    send_event(wheel);
+}
+
 void ViewerInput::install_grab() {
     if (grabbed_) return;
     if (t_grab_owner != nullptr && t_grab_owner != this)
@@ -107,6 +115,7 @@ void ViewerInput::release() noexcept {
     rearm_on_click_ = false;
     click_pending_ = false;
     pending_move_.reset();
+    pending_wheel_.reset();
     keys_.fill(false);
     wheel_rest_x_ = wheel_rest_y_ = 0;
     remove_grab();
@@ -164,6 +173,7 @@ void ViewerInput::tick() noexcept {
             focus_lost();
             return;
         }
+        send_pending_wheel();
         send_pending_move();
         const auto now = platform_.now();
         if (armed_ && now - last_heartbeat_ >= kHeartbeatPeriod) {
@@ -195,6 +205,8 @@ void ViewerInput::trackpad_move(std::uint64_t control_generation, double dx, dou
     }
     pointer_inside_ = true;
     pending_move_.reset();
+    send_pending_wheel();
+    if (!armed_) return;
     auto scroll = [&](double delta, double& rest, std::int32_t horizontal) {
         const double value = std::clamp(delta, double(-kWheelLimit), double(kWheelLimit)) + rest;
         const double whole = std::trunc(value);
@@ -261,22 +273,43 @@ bool ViewerInput::handle_mouse(const ViewerMouse& m) {
     pointer_inside_ = true;
     switch (m.kind) {
     case Kind::move: {
+        send_pending_wheel();  // the scroll happened where the pointer was then
         pending_move_ = mapped(kInputPointerMove, m.x, m.y);
         if (platform_.now() - last_move_ >= kTickPeriod) send_pending_move();
         return true;
     }
     case Kind::wheel: {
         pending_move_.reset();
+        const std::int32_t delta = std::clamp(m.delta, -kWheelLimit, kWheelLimit);
+        if (delta == 0) return true;
         RcInputEvent event = mapped(kInputWheel, m.x, m.y);
-        event.c = std::clamp(m.delta, -kWheelLimit, kWheelLimit);
         event.d = m.horizontal ? 1 : 0;
-        if (event.c != 0) send_event(event);
+        if (pending_wheel_ && pending_wheel_->d != event.d) send_pending_wheel();
+        if (!armed_) return true;
+        std::int32_t sum = delta + (pending_wheel_ ? pending_wheel_->c : 0);
+        pending_wheel_.reset();
+        if (sum > kWheelLimit || sum < -kWheelLimit) {
+            // A full step goes at once; the rest waits for the next tick.
+            RcInputEvent full = event;
+            full.c = sum > 0 ? kWheelLimit : -kWheelLimit;
+            sum -= full.c;
+            last_wheel_ = platform_.now();
+            send_event(full);
+            if (!armed_) return true;
+        }
+        if (sum != 0) {
+            event.c = sum;
+            pending_wheel_ = event;
+        }
+        if (platform_.now() - last_wheel_ >= kTickPeriod) send_pending_wheel();
         return true;
     }
     case Kind::press:
     case Kind::release: {
         if (m.button < 1 || m.button > 3) return true;
         pending_move_.reset();
+        send_pending_wheel();
+        if (!armed_) return true;
         RcInputEvent event = mapped(kInputButton, m.x, m.y);
         event.c = m.button;
         event.d = m.kind == Kind::press ? 1 : 0;
@@ -314,6 +347,9 @@ bool ViewerInput::handle_key(const ViewerKey& key) {
         focus_lost();
         return false;
     }
+    // A scroll waiting for the tick goes before the key (Ctrl+wheel zooms).
+    send_pending_wheel();
+    if (!armed_) return false;
     if (key.evdev < keys_.size()) keys_[key.evdev] = key.down;
     if (key.down) {
         const bool ctrl = key_held(kLeftCtrl, kRightCtrl);

@@ -108,6 +108,7 @@ private:
     bool on_image(double x, double y) const;
     RcInputEvent mapped(std::uint32_t type, double x, double y) const;
     void send_pending_move();
+    void send_pending_wheel();
     void fail(const char* text) noexcept;
     bool handle_mouse(const ViewerMouse& mouse);
     bool handle_key(const ViewerKey& key);
@@ -126,10 +127,14 @@ private:
     std::uint64_t generation_ = 0;
     std::uint64_t ignored_tagged_ = 0;
     std::optional<RcInputEvent> pending_move_;
+    // Wheel steps of one axis summed until the next tick sends them, the way
+    // pointer moves are merged: a long burst costs one event per tick.
+    std::optional<RcInputEvent> pending_wheel_;
     double wheel_rest_x_ = 0;
     double wheel_rest_y_ = 0;
     std::chrono::steady_clock::time_point last_heartbeat_{};
     std::chrono::steady_clock::time_point last_move_{};
+    std::chrono::steady_clock::time_point last_wheel_{};
     std::string last_error_;
     std::array<bool, 768> keys_{};  // by evdev code
     bool grabbed_ = false;

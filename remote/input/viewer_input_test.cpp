@@ -91,6 +91,10 @@ public:
         sent.clear();
     }
     bool key(std::uint16_t evdev, bool down) { return input.key_event({down, evdev, false}); }
+    bool wheel_after_tick(const ViewerMouse& wheel) {
+        platform.clock += ViewerInput::kTickPeriod;
+        return input.mouse_event(wheel);
+    }
     std::string arm_error(std::uint64_t generation) {
         try {
             input.arm(generation);
@@ -162,13 +166,14 @@ TEST_F(ViewerInputTest, InputBecomesTheExpectedEvents) {
          true, {}},
         {"a double click is taken without an event", [](auto& t) { return t.input.mouse_event({Kind::other, 60, 120}); },
          true, {}},
-        {"wheel 120", [](auto& t) { return t.input.mouse_event({Kind::wheel, 60, 120, 0, 120}); }, true,
+        // Each wheel step a tick after the last one, so none waits to be merged.
+        {"wheel 120", [](auto& t) { return t.wheel_after_tick({Kind::wheel, 60, 120, 0, 120}); }, true,
          {ev(3, 32768, 32768, 120, 0)}},
-        {"wheel 5000 is cut to 1200", [](auto& t) { return t.input.mouse_event({Kind::wheel, 60, 120, 0, 5000}); },
+        {"wheel 5000 is cut to 1200", [](auto& t) { return t.wheel_after_tick({Kind::wheel, 60, 120, 0, 5000}); },
          true, {ev(3, 32768, 32768, 1200, 0)}},
-        {"horizontal wheel -240", [](auto& t) { return t.input.mouse_event({Kind::wheel, 60, 120, 0, -240, true}); },
+        {"horizontal wheel -240", [](auto& t) { return t.wheel_after_tick({Kind::wheel, 60, 120, 0, -240, true}); },
          true, {ev(3, 32768, 32768, -240, 1)}},
-        {"wheel 0 sends nothing", [](auto& t) { return t.input.mouse_event({Kind::wheel, 60, 120, 0, 0}); }, true, {}},
+        {"wheel 0 sends nothing", [](auto& t) { return t.wheel_after_tick({Kind::wheel, 60, 120, 0, 0}); }, true, {}},
         {"Pause is refused and releases", [](auto& t) { return t.key(kPause, true); }, true, {ev(5)}},
     };
     inside();
@@ -184,6 +189,78 @@ TEST_F(ViewerInputTest, InputBecomesTheExpectedEvents) {
     }
     EXPECT_FALSE(input.armed());
     EXPECT_EQ(input.last_error(), "This key requires an unsupported keyboard scan sequence");
+}
+
+TEST_F(ViewerInputTest, WheelStepsOfOneAxisAreSummedUntilTheNextTick) {
+    const ViewerMouse up{Kind::wheel, 60, 120, 0, 120};
+    const ViewerMouse right{Kind::wheel, 60, 120, 0, 120, true};
+    struct Case {
+        const char* name;
+        std::function<void(ViewerInputTest&)> act;
+        std::vector<Sent> events;  // after the act and one tick
+    } cases[] = {
+        {"a burst within one tick: the first at once, the rest summed",
+         [&](auto& t) {
+             for (int i = 0; i < 5; ++i) t.input.mouse_event(up);
+         },
+         {ev(3, 32768, 32768, 120, 0), ev(3, 32768, 32768, 480, 0)}},
+        {"the sum at the newest position",
+         [&](auto& t) {
+             t.input.mouse_event(up);
+             t.input.mouse_event(up);
+             t.input.mouse_event({Kind::wheel, 10, 220, 0, 120});
+         },
+         {ev(3, 32768, 32768, 120, 0), ev(3, 0, 65535, 240, 0)}},
+        {"another axis sends the summed steps first",
+         [&](auto& t) {
+             for (const ViewerMouse& m : {up, up, up, right, right}) t.input.mouse_event(m);
+         },
+         {ev(3, 32768, 32768, 120, 0), ev(3, 32768, 32768, 240, 0), ev(3, 32768, 32768, 240, 1)}},
+        {"a sum past 1200 sends a full step at once",
+         [&](auto& t) {
+             t.input.mouse_event(up);
+             for (int i = 0; i < 3; ++i) t.input.mouse_event({Kind::wheel, 60, 120, 0, 500});
+         },
+         {ev(3, 32768, 32768, 120, 0), ev(3, 32768, 32768, 1200, 0), ev(3, 32768, 32768, 300, 0)}},
+        {"a button, a key and a move come after the steps before them",
+         [&](auto& t) {
+             t.input.mouse_event(up);
+             t.input.mouse_event(up);
+             t.input.mouse_event({Kind::press, 60, 120, 1});
+             t.input.mouse_event(up);
+             t.key(kA, true);
+             t.input.mouse_event(up);
+             t.input.mouse_event({Kind::move, 10, 220});
+         },
+         {ev(3, 32768, 32768, 120, 0), ev(3, 32768, 32768, 120, 0), ev(2, 32768, 32768, 1, 1),
+          ev(3, 32768, 32768, 120, 0), ev(4, 0x1E, 0, 1, 0), ev(3, 32768, 32768, 120, 0), ev(1, 0, 65535)}},
+        {"steps that cancel out send nothing more",
+         [&](auto& t) {
+             t.input.mouse_event(up);
+             t.input.mouse_event(up);
+             t.input.mouse_event({Kind::wheel, 60, 120, 0, -120});
+         },
+         {ev(3, 32768, 32768, 120, 0)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        inside();
+        platform.clock += 1h;
+        c.act(*this);
+        platform.clock += ViewerInput::kTickPeriod;
+        input.tick();
+        std::erase_if(sent, [](const Sent& s) { return s.event.type == remote::kInputHeartbeat; });
+        EXPECT_EQ(sent, c.events);
+        input.release();
+        sent.clear();
+    }
+    // Released with steps waiting: they are dropped, only the release-all goes.
+    inside();
+    platform.clock += 1h;
+    input.mouse_event(up);
+    input.mouse_event(up);
+    input.release();
+    EXPECT_EQ(sent, (std::vector<Sent>{ev(3, 32768, 32768, 120, 0), ev(5)}));
 }
 
 TEST_F(ViewerInputTest, SystemCombinationsAndTheLocalEscape) {
