@@ -18,6 +18,7 @@
 #include "app/lan_controller.hpp"
 #include "app/testing/app_harness.hpp"
 #include "app/testing/server_app.hpp"
+#include "remote/media/x11_test_server.hpp"
 #include "remote/viewer/display_diagnostics.hpp"
 
 namespace app {
@@ -28,10 +29,17 @@ using testing::FakeRunner;
 
 constexpr const char* kTest = "diagnostic_report_test";
 
+// The display the facts come from: an X server of this test's own, so that
+// no other test's server (nor its end) changes them between two readings.
+const std::string& testDisplay() {
+    static const remote::media::testing::PrivateXServer server(1600, 900);
+    return server.display();
+}
+
 // The runner's answer to "collectDiagnostics": the real facts of the test
 // display, with `changes` put over them.
 toolkit::EncodableMap collected(const toolkit::EncodableMap& changes = {}) {
-    toolkit::EncodableMap facts = remote::viewer::collect_display_diagnostics();
+    toolkit::EncodableMap facts = remote::viewer::collect_display_diagnostics(testDisplay());
     for (const auto& [key, value] : changes) facts[key] = value;
     return facts;
 }

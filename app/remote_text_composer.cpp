@@ -111,8 +111,14 @@ bool RemoteTextComposer::eventFilter(QObject* watched, QEvent* event) {
         const bool composing = !input->preeditString().isEmpty();
         if (composing != composing_) {
             composing_ = composing;
-            // After the field took the event, so a commit is in text().
-            QMetaObject::invokeMethod(this, [this] { rebuild(); }, Qt::QueuedConnection);
+            if (composing) {
+                // Sending is refused from the first preedit on: the message
+                // and the disabled button do not wait for the event loop.
+                rebuild();
+            } else {
+                // After the field took the event, so a commit is in text().
+                QMetaObject::invokeMethod(this, [this] { rebuild(); }, Qt::QueuedConnection);
+            }
         }
     }
     return QWidget::eventFilter(watched, event);

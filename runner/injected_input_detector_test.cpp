@@ -68,7 +68,10 @@ class InjectedInputDetectorTest : public testing::Test {
 protected:
     static inline std::unique_ptr<PrivateXServer> outer;
     static inline std::unique_ptr<NestedXServer> inner;
-    static inline std::atomic<std::int64_t> clock_offset_ms{0};
+    // The detector's clock: the steady clock, or a fixed reading while one is
+    // set (nanoseconds since the clock's epoch), so that the grace period
+    // does not run out while a loaded machine delivers the input.
+    static inline std::atomic<std::int64_t> fixed_now_ns{0};
     static inline std::unique_ptr<runner::InjectedInputDetector> detector;
     static inline std::unique_ptr<Recorder> window;
 
@@ -78,8 +81,11 @@ protected:
         setenv("DISPLAY", inner->display().c_str(), 1);
         setenv("QT_QPA_PLATFORM", "xcb", 1);
         toolkit::testing::application();
-        detector = std::make_unique<runner::InjectedInputDetector>(
-            [] { return std::chrono::steady_clock::now() + std::chrono::milliseconds(clock_offset_ms.load()); });
+        detector = std::make_unique<runner::InjectedInputDetector>([] {
+            const std::int64_t fixed = fixed_now_ns.load();
+            return fixed != 0 ? std::chrono::steady_clock::time_point(std::chrono::nanoseconds(fixed))
+                              : std::chrono::steady_clock::now();
+        });
         window = std::make_unique<Recorder>(*detector);
         window->setGeometry(0, 0, 640, 480);
         window->show();
@@ -162,13 +168,21 @@ TEST_F(InjectedInputDetectorTest, WhileArmedOnlyXTestInputIsOurs) {
 TEST_F(InjectedInputDetectorTest, XTestInputStaysOursForOneSecondAfterTheLastDisarm) {
     auto injector = armed_injector();
     injector->revoke_control();
-    clock_offset_ms = 0;
+    const remote::input::InjectionActivity activity = remote::input::injection_activity();
+    ASSERT_EQ(activity.armed, 0);
+    ASSERT_TRUE(activity.ever_disarmed);
+    const auto at = [&](std::chrono::milliseconds after) {
+        fixed_now_ns = (activity.last_disarmed + after).time_since_epoch().count();
+    };
+    // The input arrives, as far as the detector's clock goes, just inside
+    // the grace period and just after it.
+    at(remote::input::kXTestGrace - 1ms);
     for (const Seen& s : act(true, {"key", "d"}, kKeys, 2)) EXPECT_TRUE(s.injected);
     for (const Seen& s : act(true, {"click", "1"}, kButtons, 2)) EXPECT_TRUE(s.injected);
-    clock_offset_ms = 1000;
+    at(remote::input::kXTestGrace);
     for (const Seen& s : act(true, {"key", "e"}, kKeys, 2)) EXPECT_FALSE(s.injected);
     for (const Seen& s : act(true, {"click", "1"}, kButtons, 2)) EXPECT_FALSE(s.injected);
-    clock_offset_ms = 0;
+    fixed_now_ns = 0;
 }
 
 TEST_F(InjectedInputDetectorTest, AutorepeatedKeysAreClassifiedLikeTheirFirstPress) {

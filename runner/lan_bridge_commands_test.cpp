@@ -191,7 +191,7 @@ TEST_F(LanBridgeCommandsTest, ServerModeOffMakesTheHostFindableAgain) {
     bridge->set_configured(true);
     const std::string code = own_code();
     const remote::lan::LanInterface loopback{"127.0.0.1", "127.0.0.1"};
-    const auto answered = [&] {
+    const auto answered_at_once = [&] {
         try {
             return remote::lan::discover_host(loopback, code, discovery, {}, 300ms).device_code == code;
         } catch (const std::exception&) {
@@ -199,10 +199,13 @@ TEST_F(LanBridgeCommandsTest, ServerModeOffMakesTheHostFindableAgain) {
         }
     };
     ASSERT_EQ(outcome("serverMode", EncodableMap{{"enabled", true}}), "ok");
-    EXPECT_FALSE(answered());
+    // Server mode has stopped the responder when the call answers.
+    EXPECT_FALSE(answered_at_once());
     script->take_calls();
     ASSERT_EQ(outcome("serverMode", EncodableMap{{"enabled", false}}), "ok");
-    EXPECT_TRUE(answered());
+    const auto answer = discover_when_answering(code, discovery);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->device_code, code);
     EXPECT_EQ(script->take_calls(), (std::vector<std::string>{"stop", "stop", "start"}));
     EXPECT_TRUE(script->starts.back().host);
 }

@@ -258,10 +258,10 @@ TEST_F(LanBridgeTest, NothingListensBeforeConfigureButDiscoveryAnswers) {
     ASSERT_EQ(outcome("initialize", arguments), "ok");
     EXPECT_TRUE(script->starts.empty());
     const std::string code = bridge->options_template().identity->device_code();
-    const remote::lan::DiscoveredHost host =
-        remote::lan::discover_host(remote::lan::LanInterface{"127.0.0.1", "127.0.0.1"}, code, discovery, {}, 300ms);
-    EXPECT_EQ(host.port, 47001);
-    EXPECT_EQ(host.device_code, code);
+    const auto host = discover_when_answering(code, discovery);
+    ASSERT_TRUE(host.has_value());
+    EXPECT_EQ(host->port, 47001);
+    EXPECT_EQ(host->device_code, code);
     EXPECT_TRUE(script->starts.empty());
 
     bridge->set_configured(true);

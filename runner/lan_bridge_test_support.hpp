@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "remote/lan/discovery.hpp"
 #include "remote/media/x11_test_server.hpp"
 #include "remote/viewer/presenter_test_support.hpp"
 #include "runner/lan_bridge.hpp"
@@ -174,6 +175,23 @@ std::uint16_t free_udp_port() {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
     ::close(fd);
     return ntohs(address.sin_port);
+}
+
+// The host that answers discovery for `code` on 127.0.0.1:`port`, asked
+// again until one answers: the responder runs on a thread of its own that a
+// loaded machine may start late. Empty when none answered within a safety
+// limit far above any real start.
+inline std::optional<remote::lan::DiscoveredHost> discover_when_answering(const std::string& code,
+                                                                          std::uint16_t port) {
+    const remote::lan::LanInterface loopback{"127.0.0.1", "127.0.0.1"};
+    const auto limit = std::chrono::steady_clock::now() + 30s;
+    do {
+        try {
+            return remote::lan::discover_host(loopback, code, port, {}, 300ms);
+        } catch (const std::exception&) {
+        }
+    } while (std::chrono::steady_clock::now() < limit);
+    return std::nullopt;
 }
 
 // One profile in the channel form "configureProfiles" takes.

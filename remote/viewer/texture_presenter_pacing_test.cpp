@@ -361,7 +361,10 @@ TEST(TexturePresenterPacing, InterpolatorErrorSwitchesInterpolationOffAndKeepsIt
         s.interpolator = std::make_unique<MotionInterpolator>(1);
     }
     rig.presenter->configure(true, 120);
-    ASSERT_TRUE(eventually([&] { return rig.marks() == 1; })) << "the fallback frame is announced";
+    // The presentation thread announces the fallback frame first and sets
+    // the error text last.
+    ASSERT_TRUE(eventually([&] { return !rig.presenter->stats().error.empty(); }));
+    EXPECT_EQ(rig.marks(), 1) << "the fallback frame is announced";
     EXPECT_EQ(rig.presenter->stats().error, "Incompatible interpolation pair");
     {
         auto& s = rig.state();
