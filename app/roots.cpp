@@ -1,4 +1,4 @@
-#include "app/app_roots.hpp"
+#include "app/roots.hpp"
 
 #include <algorithm>
 
@@ -7,11 +7,11 @@
 #include <QVariant>
 #include <QVBoxLayout>
 
-#include "app/failure.hpp"
-#include "app/lan_page.hpp"
-#include "app/local_preview.hpp"
-#include "app/ui_map.hpp"
-#include "app/zerav_theme.hpp"
+#include "app/core/failure.hpp"
+#include "app/session/lan_page.hpp"
+#include "app/preview/local_preview.hpp"
+#include "app/ui/ui_map.hpp"
+#include "app/ui/zerav_theme.hpp"
 #include "toolkit/engine.hpp"
 
 namespace app {

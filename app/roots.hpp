@@ -11,9 +11,9 @@
 
 #include <QWidget>
 
-#include "app/app_settings.hpp"
-#include "app/clock.hpp"
-#include "app/lan_options.hpp"
+#include "app/core/fixed_settings.hpp"
+#include "app/core/clock.hpp"
+#include "app/session/lan_options.hpp"
 #include "toolkit/binary_messenger.hpp"
 
 namespace toolkit {
@@ -72,7 +72,7 @@ QWidget* buildRoot(const std::vector<std::string>& arguments, const AppSettings&
                    toolkit::AppHost* host = nullptr);
 
 // What the entry point does: builds the root for the host's arguments and
-// hands it to the host; with ZERAV_UI_MAP set, keeps the UI map (app/ui_map.hpp)
+// hands it to the host; with ZERAV_UI_MAP set, keeps the UI map (app/ui/ui_map.hpp)
 // while the root lives. `clock` must outlive the app.
 void startApp(toolkit::AppHost& host, const AppSettings& settings, Clock& clock);
 

@@ -1,4 +1,4 @@
-#include "app/change_notifier.hpp"
+#include "app/core/change_notifier.hpp"
 
 #include <algorithm>
 #include <utility>

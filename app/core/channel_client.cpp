@@ -1,6 +1,6 @@
-#include "app/channel_client.hpp"
+#include "app/core/channel_client.hpp"
 
-#include "app/failure.hpp"
+#include "app/core/failure.hpp"
 
 namespace app {
 

@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "app/task.hpp"
+#include "app/core/task.hpp"
 #include "toolkit/binary_messenger.hpp"
 #include "toolkit/encodable_value.hpp"
 #include "toolkit/method_channel.hpp"

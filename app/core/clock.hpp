@@ -1,13 +1,13 @@
 #pragma once
 // Time for the app's services: the clocks and the timers they start. No
 // service makes a QTimer itself; each takes a Clock, so tests drive time by
-// hand (app/test_support.hpp has a fake clock).
+// hand (app/testing/test_support.hpp has a fake clock).
 
 #include <chrono>
 #include <functional>
 #include <memory>
 
-#include "app/task.hpp"
+#include "app/core/task.hpp"
 
 namespace app {
 

@@ -10,15 +10,15 @@
 #include <string>
 #include <vector>
 
-#include "app/change_notifier.hpp"
-#include "app/channel_client.hpp"
-#include "app/clock.hpp"
-#include "app/edit_chain.hpp"
-#include "app/failure.hpp"
-#include "app/json_value.hpp"
-#include "app/task.hpp"
-#include "app/test_support.hpp"
-#include "app/text.hpp"
+#include "app/core/change_notifier.hpp"
+#include "app/core/channel_client.hpp"
+#include "app/core/clock.hpp"
+#include "app/core/edit_chain.hpp"
+#include "app/core/failure.hpp"
+#include "app/core/json_value.hpp"
+#include "app/core/task.hpp"
+#include "app/testing/test_support.hpp"
+#include "app/core/text.hpp"
 #include "remote/identity/profile_file.hpp"
 
 namespace app {

@@ -1,4 +1,4 @@
-#include "app/edit_chain.hpp"
+#include "app/core/edit_chain.hpp"
 
 namespace app {
 

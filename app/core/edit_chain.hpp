@@ -14,7 +14,7 @@
 #include <deque>
 #include <memory>
 
-#include "app/task.hpp"
+#include "app/core/task.hpp"
 
 namespace app {
 

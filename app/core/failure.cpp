@@ -1,4 +1,4 @@
-#include "app/failure.hpp"
+#include "app/core/failure.hpp"
 
 #include "remote/identity/profile_file.hpp"
 

@@ -1,4 +1,4 @@
-#include "app/app_settings.hpp"
+#include "app/core/fixed_settings.hpp"
 
 #include <cstdlib>
 

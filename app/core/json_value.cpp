@@ -1,10 +1,10 @@
-#include "app/json_value.hpp"
+#include "app/core/json_value.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
-#include "app/failure.hpp"
+#include "app/core/failure.hpp"
 #include "toolkit/standard_codec.hpp"
 
 namespace app {

@@ -1,8 +1,8 @@
-#include "app/store_file.hpp"
+#include "app/core/store_file.hpp"
 
 #include <string>
 
-#include "app/failure.hpp"
+#include "app/core/failure.hpp"
 #include "remote/identity/profile_file.hpp"
 
 namespace app {

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/json_value.hpp"
+#include "app/core/json_value.hpp"
 
 namespace app {
 

@@ -1,11 +1,11 @@
-#include "app/task.hpp"
+#include "app/core/task.hpp"
 
 #include <algorithm>
 
 #include <QCoreApplication>
 #include <QMetaObject>
 
-#include "app/failure.hpp"
+#include "app/core/failure.hpp"
 
 namespace app {
 namespace detail {

@@ -6,7 +6,7 @@
 // run inside a TaskScope, which owns them: destroying the scope destroys
 // every step still waiting, with all the frames it awaits, and a reply or
 // timer that arrives later finds a dead guard and resumes nothing. A step
-// started without being awaited hands an ordinary failure (app/failure.hpp)
+// started without being awaited hands an ordinary failure (app/core/failure.hpp)
 // to the scope's error sink; any other exception is a programming fault and
 // propagates out of the event loop.
 //

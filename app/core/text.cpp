@@ -1,8 +1,8 @@
-#include "app/text.hpp"
+#include "app/core/text.hpp"
 
 #include <charconv>
 
-#include "app/failure.hpp"
+#include "app/core/failure.hpp"
 
 namespace app {
 namespace {

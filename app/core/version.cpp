@@ -1,4 +1,4 @@
-#include "app/app_version.hpp"
+#include "app/core/version.hpp"
 
 namespace app {
 

@@ -1,4 +1,4 @@
-#include "app/device_tile.hpp"
+#include "app/home/device_tile.hpp"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -13,8 +13,8 @@
 #include <QThreadPool>
 #include <QVBoxLayout>
 
-#include "app/widget_kit.hpp"
-#include "app/zerav_theme.hpp"
+#include "app/ui/widget_kit.hpp"
+#include "app/ui/zerav_theme.hpp"
 
 namespace app {
 

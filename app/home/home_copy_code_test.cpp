@@ -9,7 +9,7 @@
 #include <QProcess>
 #include <QToolButton>
 
-#include "app/home_page.hpp"
+#include "app/home/home_page.hpp"
 #include "app/testing/app_harness.hpp"
 #include "remote/media/x11_test_server.hpp"
 

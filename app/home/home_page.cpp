@@ -1,4 +1,4 @@
-#include "app/home_page.hpp"
+#include "app/home/home_page.hpp"
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -14,19 +14,19 @@
 #include <QVBoxLayout>
 #include <QtGlobal>
 
-#include "app/app_version.hpp"
-#include "app/design_components.hpp"
-#include "app/device_library.hpp"
-#include "app/diagnostic_report.hpp"
-#include "app/server_dialog.hpp"
-#include "app/update_button.hpp"
-#include "app/device_tile.hpp"
-#include "app/failure.hpp"
-#include "app/json_value.hpp"
-#include "app/lan_controller.hpp"
-#include "app/settings_page.hpp"
-#include "app/widget_kit.hpp"
-#include "app/zerav_theme.hpp"
+#include "app/core/version.hpp"
+#include "app/ui/design_components.hpp"
+#include "app/stores/device_library.hpp"
+#include "app/server/diagnostic_report.hpp"
+#include "app/server/server_dialog.hpp"
+#include "app/update/update_button.hpp"
+#include "app/home/device_tile.hpp"
+#include "app/core/failure.hpp"
+#include "app/core/json_value.hpp"
+#include "app/session/lan_controller.hpp"
+#include "app/settings/settings_page.hpp"
+#include "app/ui/widget_kit.hpp"
+#include "app/ui/zerav_theme.hpp"
 
 namespace app {
 namespace {

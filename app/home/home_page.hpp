@@ -17,10 +17,10 @@
 #include <QString>
 #include <QWidget>
 
-#include "app/app_settings.hpp"
-#include "app/channel_client.hpp"
-#include "app/clock.hpp"
-#include "app/task.hpp"
+#include "app/core/fixed_settings.hpp"
+#include "app/core/channel_client.hpp"
+#include "app/core/clock.hpp"
+#include "app/core/task.hpp"
 
 class QHBoxLayout;
 class QLabel;

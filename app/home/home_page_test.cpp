@@ -1,7 +1,7 @@
 // test-labels: unit
 // The home screen, on the app run in-process against a FakeRunner with a
 // real device library file in a temporary profile folder.
-#include "app/home_page.hpp"
+#include "app/home/home_page.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,11 +21,11 @@
 #include <QPushButton>
 #include <QToolButton>
 
-#include "app/device_library.hpp"
-#include "app/device_tile.hpp"
-#include "app/json_value.hpp"
+#include "app/stores/device_library.hpp"
+#include "app/home/device_tile.hpp"
+#include "app/core/json_value.hpp"
 #include "app/testing/app_harness.hpp"
-#include "app/widget_kit.hpp"
+#include "app/ui/widget_kit.hpp"
 #include "remote/identity/device_code.hpp"
 #include "remote/identity/device_image.hpp"
 #include "remote/identity/wallpaper_cache.hpp"

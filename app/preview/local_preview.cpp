@@ -1,4 +1,4 @@
-#include "app/local_preview.hpp"
+#include "app/preview/local_preview.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -15,10 +15,10 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include "app/failure.hpp"
-#include "app/json_value.hpp"
-#include "app/widget_kit.hpp"
-#include "app/zerav_theme.hpp"
+#include "app/core/failure.hpp"
+#include "app/core/json_value.hpp"
+#include "app/ui/widget_kit.hpp"
+#include "app/ui/zerav_theme.hpp"
 #include "toolkit/texture_view.hpp"
 
 namespace app {

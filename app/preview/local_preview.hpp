@@ -25,10 +25,10 @@
 #include <QString>
 #include <QWidget>
 
-#include "app/channel_client.hpp"
-#include "app/clock.hpp"
-#include "app/lan_options.hpp"
-#include "app/task.hpp"
+#include "app/core/channel_client.hpp"
+#include "app/core/clock.hpp"
+#include "app/session/lan_options.hpp"
+#include "app/core/task.hpp"
 #include "toolkit/encodable_value.hpp"
 #include "toolkit/engine.hpp"
 

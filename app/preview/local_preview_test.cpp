@@ -5,7 +5,7 @@
 // status failures, the shared stop, the counted frames and their
 // percentiles, restarts, automatic cycles, a start-up error, disabled
 // controls, missing numbers, disposal and screenshots.
-#include "app/local_preview.hpp"
+#include "app/preview/local_preview.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,12 +17,12 @@
 #include <QLabel>
 #include <QPushButton>
 
-#include "app/app_roots.hpp"
-#include "app/test_support.hpp"
+#include "app/roots.hpp"
+#include "app/testing/test_support.hpp"
 #include "app/testing/app_harness.hpp"
 #include "app/testing/fake_host.hpp"
 #include "app/testing/viewer_fixture.hpp"
-#include "app/zerav_theme.hpp"
+#include "app/ui/zerav_theme.hpp"
 #include "toolkit/texture_view.hpp"
 
 namespace app {

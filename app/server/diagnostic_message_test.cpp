@@ -1,5 +1,5 @@
 // test-labels: unit
-#include "app/diagnostic_report.hpp"
+#include "app/server/diagnostic_report.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "app/test_support.hpp"
-#include "app/text.hpp"
+#include "app/testing/test_support.hpp"
+#include "app/core/text.hpp"
 #include "remote/common/text.hpp"
 
 namespace app {

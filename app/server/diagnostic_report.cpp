@@ -1,4 +1,4 @@
-#include "app/diagnostic_report.hpp"
+#include "app/server/diagnostic_report.hpp"
 
 #include <array>
 #include <cmath>
@@ -12,10 +12,10 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "app/failure.hpp"
-#include "app/lan_controller.hpp"
-#include "app/text.hpp"
-#include "app/zerav_theme.hpp"
+#include "app/core/failure.hpp"
+#include "app/session/lan_controller.hpp"
+#include "app/core/text.hpp"
+#include "app/ui/zerav_theme.hpp"
 
 namespace app {
 namespace {

@@ -10,11 +10,11 @@
 
 #include <QPushButton>
 
-#include "app/channel_client.hpp"
-#include "app/json_value.hpp"
-#include "app/session_history.hpp"
-#include "app/task.hpp"
-#include "app/widget_kit.hpp"
+#include "app/core/channel_client.hpp"
+#include "app/core/json_value.hpp"
+#include "app/stores/session_history.hpp"
+#include "app/core/task.hpp"
+#include "app/ui/widget_kit.hpp"
 #include "toolkit/binary_messenger.hpp"
 #include "toolkit/encodable_value.hpp"
 

@@ -4,7 +4,7 @@
 // test display, "version" by the runner's version text; in server mode the
 // product server is zerav-test-server on 127.0.0.1 and the device signs in
 // and registers there for real.
-#include "app/diagnostic_report.hpp"
+#include "app/server/diagnostic_report.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 #include <QLabel>
 #include <QPushButton>
 
-#include "app/lan_controller.hpp"
+#include "app/session/lan_controller.hpp"
 #include "app/testing/app_harness.hpp"
 #include "app/testing/server_app.hpp"
 #include "remote/viewer/display_diagnostics.hpp"

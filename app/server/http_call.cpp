@@ -1,4 +1,4 @@
-#include "app/http_call.hpp"
+#include "app/server/http_call.hpp"
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -6,7 +6,7 @@
 #include <QSslConfiguration>
 #include <QUrl>
 
-#include "app/failure.hpp"
+#include "app/core/failure.hpp"
 
 namespace app {
 

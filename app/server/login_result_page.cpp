@@ -1,4 +1,4 @@
-#include "app/login_result_page.hpp"
+#include "app/server/login_result_page.hpp"
 
 namespace app {
 

@@ -1,4 +1,4 @@
-#include "app/loopback_reply.hpp"
+#include "app/server/loopback_reply.hpp"
 
 #include <openssl/rand.h>
 
@@ -8,10 +8,10 @@
 
 #include <cctype>
 
-#include "app/failure.hpp"
-#include "app/login_result_page.hpp"
-#include "app/openid.hpp"
-#include "app/talvo_sign_in_exception.hpp"
+#include "app/core/failure.hpp"
+#include "app/server/login_result_page.hpp"
+#include "app/server/openid.hpp"
+#include "app/server/talvo_sign_in_exception.hpp"
 
 namespace app {
 

@@ -19,8 +19,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/clock.hpp"
-#include "app/task.hpp"
+#include "app/core/clock.hpp"
+#include "app/core/task.hpp"
 
 class QTcpServer;
 class QTcpSocket;

@@ -2,7 +2,7 @@
 // The loopback that receives the sign-in redirect, over real sockets on
 // 127.0.0.1, with time on a fake clock.
 
-#include "app/loopback_reply.hpp"
+#include "app/server/loopback_reply.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,9 +12,9 @@
 #include <regex>
 #include <set>
 
-#include "app/failure.hpp"
-#include "app/talvo_sign_in_exception.hpp"
-#include "app/test_support.hpp"
+#include "app/core/failure.hpp"
+#include "app/server/talvo_sign_in_exception.hpp"
+#include "app/testing/test_support.hpp"
 
 namespace app {
 namespace {

@@ -1,4 +1,4 @@
-#include "app/openid.hpp"
+#include "app/server/openid.hpp"
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -11,8 +11,8 @@
 #include <limits>
 #include <memory>
 
-#include "app/failure.hpp"
-#include "app/json_value.hpp"
+#include "app/core/failure.hpp"
+#include "app/core/json_value.hpp"
 #include "remote/common/text.hpp"
 #include "remote/identity/p256.hpp"
 

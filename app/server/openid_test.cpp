@@ -1,7 +1,7 @@
 // test-labels: unit
 // What the sign-in reads from the issuer, against keys made here with OpenSSL.
 
-#include "app/openid.hpp"
+#include "app/server/openid.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/core_names.h>
@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/failure.hpp"
+#include "app/core/failure.hpp"
 #include "remote/identity/p256.hpp"
 
 namespace app::openid {

@@ -5,7 +5,7 @@
 // a real device key on a temporary profile, and the server checks every
 // proof. Time bounds and token expiry run on a fake clock.
 
-#include "app/server_client.hpp"
+#include "app/server/server_client.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -15,9 +15,9 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
-#include "app/channel_client.hpp"
-#include "app/talvo_identity.hpp"
-#include "app/test_support.hpp"
+#include "app/core/channel_client.hpp"
+#include "app/server/talvo_identity.hpp"
+#include "app/testing/test_support.hpp"
 #include "app/testing/fake_runner.hpp"
 #include "app/testing/server_control.hpp"
 #include "remote/common/text.hpp"

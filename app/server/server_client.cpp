@@ -1,14 +1,14 @@
-#include "app/server_client.hpp"
+#include "app/server/server_client.hpp"
 
 #include <QUrl>
 
 #include <limits>
 #include <regex>
 
-#include "app/device_library.hpp"
-#include "app/http_call.hpp"
-#include "app/store_file.hpp"
-#include "app/talvo_identity.hpp"
+#include "app/stores/device_library.hpp"
+#include "app/server/http_call.hpp"
+#include "app/core/store_file.hpp"
+#include "app/server/talvo_identity.hpp"
 
 namespace app {
 namespace {

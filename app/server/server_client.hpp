@@ -24,10 +24,10 @@
 #include <utility>
 #include <vector>
 
-#include "app/clock.hpp"
-#include "app/failure.hpp"
-#include "app/json_value.hpp"
-#include "app/task.hpp"
+#include "app/core/clock.hpp"
+#include "app/core/failure.hpp"
+#include "app/core/json_value.hpp"
+#include "app/core/task.hpp"
 #include "toolkit/encodable_value.hpp"
 
 namespace app {
@@ -170,8 +170,8 @@ bool isPeerKey(std::string_view text);
 std::string serverRegistryText(std::string_view publicKey, const ServerRegistry& registry);
 
 // The client of the product server: the device API with the registry file
-// (app/server_client.cpp) and the signaling socket with the session relay
-// (app/server_socket.cpp).
+// (app/server/server_client.cpp) and the signaling socket with the session relay
+// (app/server/server_socket.cpp).
 class DeviceServerClient : public ServerClient {
 public:
     struct Settings {

@@ -1,4 +1,4 @@
-#include "app/server_dialog.hpp"
+#include "app/server/server_dialog.hpp"
 
 #include <QLabel>
 #include <QLineEdit>
@@ -7,10 +7,10 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
-#include "app/failure.hpp"
-#include "app/lan_controller.hpp"
-#include "app/server_client.hpp"
-#include "app/talvo_sign_in_exception.hpp"
+#include "app/core/failure.hpp"
+#include "app/session/lan_controller.hpp"
+#include "app/server/server_client.hpp"
+#include "app/server/talvo_sign_in_exception.hpp"
 
 namespace app {
 

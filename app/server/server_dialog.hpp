@@ -9,8 +9,8 @@
 
 #include <QString>
 
-#include "app/task.hpp"
-#include "app/widget_kit.hpp"
+#include "app/core/task.hpp"
+#include "app/ui/widget_kit.hpp"
 
 class QLabel;
 class QPushButton;

@@ -5,7 +5,7 @@
 // 127.0.0.1. The account signs in through the real issuer flow: the browser
 // is `zerav-test-server browse`, the loopback redirect port a free one.
 // Timers run on the harness's fake clock.
-#include "app/server_dialog.hpp"
+#include "app/server/server_dialog.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,10 +21,10 @@
 #include <QPushButton>
 #include <QSysInfo>
 
-#include "app/home_page.hpp"
-#include "app/lan_controller.hpp"
-#include "app/server_client.hpp"
-#include "app/settings_page.hpp"
+#include "app/home/home_page.hpp"
+#include "app/session/lan_controller.hpp"
+#include "app/server/server_client.hpp"
+#include "app/settings/settings_page.hpp"
 #include "app/testing/app_harness.hpp"
 #include "app/testing/server_app.hpp"
 #include "app/testing/server_control.hpp"

@@ -12,11 +12,11 @@
 #include <QUrl>
 #include <QWebSocket>
 
-#include "app/device_library.hpp"
-#include "app/server_client.hpp"
-#include "app/talvo_identity.hpp"
-#include "app/talvo_sign_in_exception.hpp"
-#include "app/text.hpp"
+#include "app/stores/device_library.hpp"
+#include "app/server/server_client.hpp"
+#include "app/server/talvo_identity.hpp"
+#include "app/server/talvo_sign_in_exception.hpp"
+#include "app/core/text.hpp"
 
 namespace app {
 

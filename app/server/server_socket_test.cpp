@@ -13,10 +13,10 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "app/channel_client.hpp"
-#include "app/server_client.hpp"
-#include "app/talvo_identity.hpp"
-#include "app/test_support.hpp"
+#include "app/core/channel_client.hpp"
+#include "app/server/server_client.hpp"
+#include "app/server/talvo_identity.hpp"
+#include "app/testing/test_support.hpp"
 #include "app/testing/fake_runner.hpp"
 #include "app/testing/server_control.hpp"
 #include "remote/common/text.hpp"

@@ -1,4 +1,4 @@
-#include "app/talvo_identity.hpp"
+#include "app/server/talvo_identity.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -7,7 +7,7 @@
 
 #include <array>
 
-#include "app/failure.hpp"
+#include "app/core/failure.hpp"
 
 namespace app {
 

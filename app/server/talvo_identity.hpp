@@ -21,14 +21,14 @@
 #include <string>
 #include <vector>
 
-#include "app/channel_client.hpp"
-#include "app/clock.hpp"
-#include "app/http_call.hpp"
-#include "app/identity_session_store.hpp"
-#include "app/loopback_reply.hpp"
-#include "app/openid.hpp"
-#include "app/talvo_sign_in_exception.hpp"
-#include "app/task.hpp"
+#include "app/core/channel_client.hpp"
+#include "app/core/clock.hpp"
+#include "app/server/http_call.hpp"
+#include "app/stores/identity_session_store.hpp"
+#include "app/server/loopback_reply.hpp"
+#include "app/server/openid.hpp"
+#include "app/server/talvo_sign_in_exception.hpp"
+#include "app/core/task.hpp"
 
 namespace app {
 

@@ -4,7 +4,7 @@
 // runner side of "remote.lan_media" keeps the saved session with the
 // identity area's store in a temporary profile. Time-outs on a fake clock.
 
-#include "app/talvo_identity.hpp"
+#include "app/server/talvo_identity.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -19,8 +19,8 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
-#include "app/http_call.hpp"
-#include "app/test_support.hpp"
+#include "app/server/http_call.hpp"
+#include "app/testing/test_support.hpp"
 #include "app/testing/server_control.hpp"
 #include "remote/identity/identity_session.hpp"
 #include "tools/test_server/test_server_process.hpp"

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/failure.hpp"
+#include "app/core/failure.hpp"
 
 namespace app {
 

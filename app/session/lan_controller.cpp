@@ -1,11 +1,11 @@
-#include "app/lan_controller.hpp"
+#include "app/session/lan_controller.hpp"
 
 #include <set>
 #include <type_traits>
 #include <utility>
 
-#include "app/diagnostic_report.hpp"
-#include "app/failure.hpp"
+#include "app/server/diagnostic_report.hpp"
+#include "app/core/failure.hpp"
 
 namespace app {
 namespace {

@@ -32,17 +32,17 @@
 #include <string>
 #include <string_view>
 
-#include "app/app_settings.hpp"
-#include "app/change_notifier.hpp"
-#include "app/channel_client.hpp"
-#include "app/clock.hpp"
-#include "app/device_library.hpp"
-#include "app/json_value.hpp"
-#include "app/permission_profiles.hpp"
-#include "app/server_client.hpp"
-#include "app/session_history.hpp"
-#include "app/talvo_identity.hpp"
-#include "app/task.hpp"
+#include "app/core/fixed_settings.hpp"
+#include "app/core/change_notifier.hpp"
+#include "app/core/channel_client.hpp"
+#include "app/core/clock.hpp"
+#include "app/stores/device_library.hpp"
+#include "app/core/json_value.hpp"
+#include "app/stores/permission_profiles.hpp"
+#include "app/server/server_client.hpp"
+#include "app/stores/session_history.hpp"
+#include "app/server/talvo_identity.hpp"
+#include "app/core/task.hpp"
 #include "toolkit/binary_messenger.hpp"
 #include "toolkit/encodable_value.hpp"
 

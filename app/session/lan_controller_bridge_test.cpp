@@ -19,9 +19,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/device_library.hpp"
-#include "app/lan_controller.hpp"
-#include "app/test_support.hpp"
+#include "app/stores/device_library.hpp"
+#include "app/session/lan_controller.hpp"
+#include "app/testing/test_support.hpp"
 #include "remote/identity/device_identity.hpp"
 #include "remote/media/x11_test_server.hpp"
 #include "remote/viewer/presenter_test_support.hpp"

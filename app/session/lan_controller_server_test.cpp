@@ -13,8 +13,8 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "app/lan_controller.hpp"
-#include "app/test_support.hpp"
+#include "app/session/lan_controller.hpp"
+#include "app/testing/test_support.hpp"
 #include "app/testing/fake_runner.hpp"
 #include "app/testing/server_control.hpp"
 #include "remote/common/text.hpp"

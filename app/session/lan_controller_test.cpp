@@ -1,5 +1,5 @@
 // test-labels: unit
-#include "app/lan_controller.hpp"
+#include "app/session/lan_controller.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "app/test_support.hpp"
+#include "app/testing/test_support.hpp"
 #include "remote/identity/identity_test_support.hpp"
 #include "toolkit/method_channel.hpp"
 

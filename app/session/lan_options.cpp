@@ -1,12 +1,12 @@
-#include "app/lan_options.hpp"
+#include "app/session/lan_options.hpp"
 
 #include <algorithm>
 #include <filesystem>
 #include <string_view>
 #include <system_error>
 
-#include "app/failure.hpp"
-#include "app/text.hpp"
+#include "app/core/failure.hpp"
+#include "app/core/text.hpp"
 
 namespace app {
 namespace {

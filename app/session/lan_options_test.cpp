@@ -1,5 +1,5 @@
 // test-labels: unit
-#include "app/lan_options.hpp"
+#include "app/session/lan_options.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/failure.hpp"
+#include "app/core/failure.hpp"
 
 namespace app {
 namespace {

@@ -1,4 +1,4 @@
-#include "app/lan_page.hpp"
+#include "app/session/lan_page.hpp"
 
 #include <utility>
 
@@ -6,14 +6,14 @@
 
 #include <QVBoxLayout>
 
-#include "app/app_update.hpp"
-#include "app/home_page.hpp"
-#include "app/lan_controller.hpp"
-#include "app/update_button.hpp"
-#include "app/update_controller.hpp"
-#include "app/update_dialog.hpp"
-#include "app/viewer_page.hpp"
-#include "app/widget_kit.hpp"
+#include "app/update/updater.hpp"
+#include "app/home/home_page.hpp"
+#include "app/session/lan_controller.hpp"
+#include "app/update/update_button.hpp"
+#include "app/update/update_controller.hpp"
+#include "app/update/update_dialog.hpp"
+#include "app/viewer/viewer_page.hpp"
+#include "app/ui/widget_kit.hpp"
 
 namespace app {
 

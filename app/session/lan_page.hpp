@@ -10,11 +10,11 @@
 #include <QPointer>
 #include <QWidget>
 
-#include "app/app_settings.hpp"
-#include "app/channel_client.hpp"
-#include "app/clock.hpp"
-#include "app/lan_options.hpp"
-#include "app/task.hpp"
+#include "app/core/fixed_settings.hpp"
+#include "app/core/channel_client.hpp"
+#include "app/core/clock.hpp"
+#include "app/session/lan_options.hpp"
+#include "app/core/task.hpp"
 #include "toolkit/binary_messenger.hpp"
 
 namespace toolkit {

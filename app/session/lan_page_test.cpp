@@ -1,7 +1,7 @@
 // test-labels: unit
 // The root page: home and viewer screens follow the controller, the viewer's
 // status line, and a page destroyed while replies are outstanding.
-#include "app/lan_page.hpp"
+#include "app/session/lan_page.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 #include <QPushButton>
 #include <QToolButton>
 
-#include "app/device_tile.hpp"
+#include "app/home/device_tile.hpp"
 #include "app/testing/app_harness.hpp"
 
 namespace app {

@@ -1,4 +1,4 @@
-#include "app/access_dialog.hpp"
+#include "app/settings/access_section.hpp"
 
 #include <algorithm>
 
@@ -10,14 +10,14 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "app/design_components.hpp"
-#include "app/device_library.hpp"
-#include "app/failure.hpp"
-#include "app/json_value.hpp"
-#include "app/lan_controller.hpp"
-#include "app/permission_profiles.hpp"
-#include "app/widget_kit.hpp"
-#include "app/zerav_theme.hpp"
+#include "app/ui/design_components.hpp"
+#include "app/stores/device_library.hpp"
+#include "app/core/failure.hpp"
+#include "app/core/json_value.hpp"
+#include "app/session/lan_controller.hpp"
+#include "app/stores/permission_profiles.hpp"
+#include "app/ui/widget_kit.hpp"
+#include "app/ui/zerav_theme.hpp"
 
 namespace app {
 namespace {
@@ -59,7 +59,7 @@ std::vector<const toolkit::EncodableMap*> recentEntries(const toolkit::Encodable
 
 }  // namespace
 
-AccessDialog::AccessDialog(LanController& controller, toolkit::BinaryMessenger& messenger, bool inSettings,
+AccessSection::AccessSection(LanController& controller, toolkit::BinaryMessenger& messenger, bool inSettings,
                            QWidget* parent)
     : QWidget(parent), controller_(controller), lan_(messenger, kLanChannel), inSettings_(inSettings), scope_(logFailure) {
     setObjectName(QStringLiteral("accessDialog"));
@@ -153,17 +153,17 @@ AccessDialog::AccessDialog(LanController& controller, toolkit::BinaryMessenger& 
     scope_.start(loadStep());
 }
 
-AccessDialog::~AccessDialog() {
+AccessSection::~AccessSection() {
     scope_.cancelAll();
     clearFields();
 }
 
-void AccessDialog::clearFields() {
+void AccessSection::clearFields() {
     password_->clear();
     confirm_->clear();
 }
 
-QString AccessDialog::deviceLabel(const std::string& code) const {
+QString AccessSection::deviceLabel(const std::string& code) const {
     const std::string alias = controller_.library().alias(code);
     if (!alias.empty()) return qtext(alias);
     for (const auto* entry : recentEntries(controller_.status())) {
@@ -174,7 +174,7 @@ QString AccessDialog::deviceLabel(const std::string& code) const {
     return qtext(code);
 }
 
-void AccessDialog::refresh() {
+void AccessSection::refresh() {
     const std::vector<PermissionProfile> profiles = controller_.profiles().all();
 
     // The profile drop-down.
@@ -228,7 +228,7 @@ void AccessDialog::refresh() {
     errorLabel_->setVisible(!error_.isEmpty());
 }
 
-void AccessDialog::showTrusted() {
+void AccessSection::showTrusted() {
     const std::vector<PermissionProfile> profiles = controller_.profiles().all();
     std::vector<std::pair<std::string, std::string>> trusted;
     if (settings_) {
@@ -291,7 +291,7 @@ void AccessDialog::showTrusted() {
     }
 }
 
-void AccessDialog::setPassword() {
+void AccessSection::setPassword() {
     if (busy_) return;
     const QString typed = password_->text();
     if (static_cast<std::size_t>(typed.toUcs4().size()) < kMinAccessPasswordLength || typed != confirm_->text()) {
@@ -313,7 +313,7 @@ void AccessDialog::setPassword() {
     change("setAccessPassword", std::move(arguments));
 }
 
-void AccessDialog::change(std::string method, toolkit::EncodableMap arguments) {
+void AccessSection::change(std::string method, toolkit::EncodableMap arguments) {
     if (busy_) return;
     busy_ = true;
     error_.clear();
@@ -321,7 +321,7 @@ void AccessDialog::change(std::string method, toolkit::EncodableMap arguments) {
     scope_.start(changeStep(std::move(method), std::move(arguments)));
 }
 
-Task<void> AccessDialog::changeStep(std::string method, toolkit::EncodableMap arguments) {
+Task<void> AccessSection::changeStep(std::string method, toolkit::EncodableMap arguments) {
     Task<bool> commanding = controller_.command(std::move(method), std::move(arguments));
     bool accepted = false;
     try {
@@ -344,7 +344,7 @@ Task<void> AccessDialog::changeStep(std::string method, toolkit::EncodableMap ar
     refresh();
 }
 
-Task<void> AccessDialog::loadStep() {
+Task<void> AccessSection::loadStep() {
     std::exception_ptr failure;
     try {
         Task<toolkit::EncodableValue> asking = lan_.invoke("accessSettings");

@@ -13,8 +13,8 @@
 #include <QString>
 #include <QWidget>
 
-#include "app/channel_client.hpp"
-#include "app/task.hpp"
+#include "app/core/channel_client.hpp"
+#include "app/core/task.hpp"
 #include "toolkit/binary_messenger.hpp"
 #include "toolkit/encodable_value.hpp"
 
@@ -32,13 +32,13 @@ inline constexpr char kPasswordRuleText[] = "8자 이상의 비밀번호를 두 
 inline constexpr char kDeletedProfileText[] = "삭제된 프로필 · 접속 차단됨";
 inline constexpr std::size_t kMinAccessPasswordLength = 8;  // code points
 
-class AccessDialog : public QWidget {
+class AccessSection : public QWidget {
 public:
     // The controller and the messenger must outlive the editor. The flag
     // says it sits inside the settings screen (it looks the same either way).
-    AccessDialog(LanController& controller, toolkit::BinaryMessenger& messenger, bool inSettings,
+    AccessSection(LanController& controller, toolkit::BinaryMessenger& messenger, bool inSettings,
                  QWidget* parent = nullptr);
-    ~AccessDialog() override;
+    ~AccessSection() override;
 
     // Takes the controller's state (profiles, recent devices, library
     // aliases) into the widgets.

@@ -2,7 +2,7 @@
 // The unattended-access editor in the settings screen, against a FakeRunner
 // whose access methods work on a real AccessPolicy and real RecentDevices in
 // the test's profile folder.
-#include "app/access_dialog.hpp"
+#include "app/settings/access_section.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,9 +13,9 @@
 #include <QLineEdit>
 #include <QToolButton>
 
-#include "app/device_library.hpp"
-#include "app/lan_controller.hpp"
-#include "app/permission_profiles.hpp"
+#include "app/stores/device_library.hpp"
+#include "app/session/lan_controller.hpp"
+#include "app/stores/permission_profiles.hpp"
 #include "app/testing/settings_fixture.hpp"
 #include "remote/identity/device_code.hpp"
 
@@ -28,7 +28,7 @@ using testing::SettingsApp;
 using testing::testKey;
 namespace identity = remote::identity;
 
-constexpr const char* kTest = "access_dialog_test";
+constexpr const char* kTest = "access_section_test";
 
 Task<void> createProfile(PermissionProfiles& profiles, std::string name, std::shared_ptr<std::string> id) {
     Task<PermissionProfile> making = profiles.create(std::move(name));
@@ -38,7 +38,7 @@ Task<void> createProfile(PermissionProfiles& profiles, std::string name, std::sh
 struct AccessApp : SettingsApp {
     using SettingsApp::SettingsApp;
 
-    AccessDialog* dialog() const { return settings()->accessDialog(); }
+    AccessSection* dialog() const { return settings()->accessDialog(); }
     void open() {
         openSettings();
         section("access");

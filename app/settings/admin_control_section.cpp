@@ -1,15 +1,15 @@
-#include "app/admin_control_settings.hpp"
+#include "app/settings/admin_control_section.hpp"
 
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "app/design_components.hpp"
-#include "app/failure.hpp"
-#include "app/lan_controller.hpp"
-#include "app/widget_kit.hpp"
-#include "app/zerav_theme.hpp"
+#include "app/ui/design_components.hpp"
+#include "app/core/failure.hpp"
+#include "app/session/lan_controller.hpp"
+#include "app/ui/widget_kit.hpp"
+#include "app/ui/zerav_theme.hpp"
 
 namespace app {
 namespace {

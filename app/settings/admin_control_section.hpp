@@ -10,9 +10,9 @@
 #include <QString>
 #include <QWidget>
 
-#include "app/channel_client.hpp"
-#include "app/clock.hpp"
-#include "app/task.hpp"
+#include "app/core/channel_client.hpp"
+#include "app/core/clock.hpp"
+#include "app/core/task.hpp"
 
 class QLabel;
 class QPushButton;

@@ -1,14 +1,14 @@
 // test-labels: unit
 // The administrator-control section of the settings screen on the app run
 // in-process against a FakeRunner that answers the input-service calls.
-#include "app/admin_control_settings.hpp"
+#include "app/settings/admin_control_section.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "app/testing/settings_fixture.hpp"
-#include "app/widget_kit.hpp"
+#include "app/ui/widget_kit.hpp"
 
 namespace app {
 namespace {
@@ -16,7 +16,7 @@ namespace {
 using testing::FakeRunner;
 using testing::SettingsApp;
 
-constexpr const char* kTest = "admin_control_settings_test";
+constexpr const char* kTest = "admin_control_section_test";
 constexpr const char* kLan = "remote.lan_media";
 
 // The app with the settings tab on "관리자 제어"; "inputServiceStatus"

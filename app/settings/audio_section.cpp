@@ -1,4 +1,4 @@
-#include "app/audio_settings.hpp"
+#include "app/settings/audio_section.hpp"
 
 #include <QComboBox>
 #include <QFontMetrics>
@@ -8,12 +8,12 @@
 #include <QSignalBlocker>
 #include <QVBoxLayout>
 
-#include "app/design_components.hpp"
-#include "app/failure.hpp"
-#include "app/json_value.hpp"
-#include "app/lan_controller.hpp"
-#include "app/widget_kit.hpp"
-#include "app/zerav_theme.hpp"
+#include "app/ui/design_components.hpp"
+#include "app/core/failure.hpp"
+#include "app/core/json_value.hpp"
+#include "app/session/lan_controller.hpp"
+#include "app/ui/widget_kit.hpp"
+#include "app/ui/zerav_theme.hpp"
 
 namespace app {
 namespace {

@@ -13,8 +13,8 @@
 #include <QString>
 #include <QWidget>
 
-#include "app/channel_client.hpp"
-#include "app/task.hpp"
+#include "app/core/channel_client.hpp"
+#include "app/core/task.hpp"
 
 class QComboBox;
 class QLabel;

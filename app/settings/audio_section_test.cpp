@@ -2,7 +2,7 @@
 // The sound section of the settings screen on the app run in-process against
 // a FakeRunner whose "audioDevices" lists the outputs of test-env's
 // PulseAudio (null sinks "speakers" and "headphones").
-#include "app/audio_settings.hpp"
+#include "app/settings/audio_section.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@
 
 #include <QComboBox>
 
-#include "app/device_library.hpp"
-#include "app/lan_controller.hpp"
+#include "app/stores/device_library.hpp"
+#include "app/session/lan_controller.hpp"
 #include "app/testing/settings_fixture.hpp"
 #include "remote/audio/audio_endpoint.hpp"
 
@@ -22,7 +22,7 @@ namespace {
 using testing::FakeRunner;
 using testing::SettingsApp;
 
-constexpr const char* kTest = "audio_settings_test";
+constexpr const char* kTest = "audio_section_test";
 constexpr const char* kLan = "remote.lan_media";
 
 // "audioDevices" as the runner answers it.

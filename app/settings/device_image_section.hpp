@@ -12,8 +12,8 @@
 #include <QString>
 #include <QWidget>
 
-#include "app/channel_client.hpp"
-#include "app/task.hpp"
+#include "app/core/channel_client.hpp"
+#include "app/core/task.hpp"
 
 class QLabel;
 class QProgressBar;

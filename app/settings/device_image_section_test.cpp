@@ -2,7 +2,7 @@
 // The device-image card of the settings screen on the app run in-process
 // against a FakeRunner that stores the image with the real image code in the
 // test's profile folder.
-#include "app/device_image_settings.hpp"
+#include "app/settings/device_image_section.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +21,7 @@ namespace {
 using testing::FakeRunner;
 using testing::SettingsApp;
 
-constexpr const char* kTest = "device_image_settings_test";
+constexpr const char* kTest = "device_image_section_test";
 
 struct ImageApp : SettingsApp {
     ImageApp() {

@@ -1,4 +1,4 @@
-#include "app/profiles_dialog.hpp"
+#include "app/settings/profiles_section.hpp"
 
 #include <QCheckBox>
 #include <QGridLayout>
@@ -9,10 +9,10 @@
 #include <QStyle>
 #include <QVBoxLayout>
 
-#include "app/design_components.hpp"
-#include "app/lan_controller.hpp"
-#include "app/widget_kit.hpp"
-#include "app/zerav_theme.hpp"
+#include "app/ui/design_components.hpp"
+#include "app/session/lan_controller.hpp"
+#include "app/ui/widget_kit.hpp"
+#include "app/ui/zerav_theme.hpp"
 
 namespace app {
 namespace {
@@ -30,7 +30,7 @@ Task<void> createProfile(PermissionProfiles& profiles, std::string name, std::sh
 
 }  // namespace
 
-ProfilesDialog::ProfilesDialog(LanController& controller, bool inSettings, QWidget* parent)
+ProfilesSection::ProfilesSection(LanController& controller, bool inSettings, QWidget* parent)
     : QWidget(parent),
       controller_(controller),
       inSettings_(inSettings),
@@ -128,16 +128,16 @@ ProfilesDialog::ProfilesDialog(LanController& controller, bool inSettings, QWidg
     refresh();
 }
 
-ProfilesDialog::~ProfilesDialog() { scope_.cancelAll(); }
+ProfilesSection::~ProfilesSection() { scope_.cancelAll(); }
 
-bool ProfilesDialog::selectedBuiltIn() const {
+bool ProfilesSection::selectedBuiltIn() const {
     for (const auto& profile : controller_.profiles().all()) {
         if (profile.id == selectedId_) return profile.builtIn;
     }
     return true;
 }
 
-void ProfilesDialog::loadEditState() {
+void ProfilesSection::loadEditState() {
     for (const auto& profile : controller_.profiles().all()) {
         if (profile.id != selectedId_) continue;
         name_->setText(QString::fromStdString(profile.name));
@@ -146,7 +146,7 @@ void ProfilesDialog::loadEditState() {
     }
 }
 
-void ProfilesDialog::selectProfile(const std::string& id) {
+void ProfilesSection::selectProfile(const std::string& id) {
     if (busy_) return;
     selectedId_ = id;
     loadEditState();
@@ -154,7 +154,7 @@ void ProfilesDialog::selectProfile(const std::string& id) {
     refresh();
 }
 
-void ProfilesDialog::toggle(RemotePermission permission, bool on) {
+void ProfilesSection::toggle(RemotePermission permission, bool on) {
     if (busy_ || selectedBuiltIn() || permission == RemotePermission::view || !permissionAvailable(permission)) return;
     PermissionSet next;
     for (const RemotePermission held : edited_.items()) {
@@ -164,7 +164,7 @@ void ProfilesDialog::toggle(RemotePermission permission, bool on) {
     edited_ = std::move(next);
 }
 
-void ProfilesDialog::showList() {
+void ProfilesSection::showList() {
     const std::vector<PermissionProfile> profiles = controller_.profiles().all();
     QString key = busy_ ? QStringLiteral("busy\n") : QStringLiteral("idle\n");
     key += QString::fromStdString(selectedId_) + QLatin1Char('\n');
@@ -200,7 +200,7 @@ void ProfilesDialog::showList() {
     }
 }
 
-void ProfilesDialog::refresh() {
+void ProfilesSection::refresh() {
     // A profile that went away (deleted elsewhere) leaves the default selected.
     bool present = false;
     for (const auto& profile : controller_.profiles().all()) present = present || profile.id == selectedId_;
@@ -231,7 +231,7 @@ void ProfilesDialog::refresh() {
     errorLabel_->setVisible(!error_.isEmpty());
 }
 
-void ProfilesDialog::change(Edit edit, std::shared_ptr<std::string> created) {
+void ProfilesSection::change(Edit edit, std::shared_ptr<std::string> created) {
     if (busy_) return;
     busy_ = true;
     error_.clear();
@@ -239,7 +239,7 @@ void ProfilesDialog::change(Edit edit, std::shared_ptr<std::string> created) {
     scope_.start(changeStep(std::move(edit), std::move(created)));
 }
 
-Task<void> ProfilesDialog::changeStep(Edit edit, std::shared_ptr<std::string> created) {
+Task<void> ProfilesSection::changeStep(Edit edit, std::shared_ptr<std::string> created) {
     Task<bool> editing = controller_.editProfiles(std::move(edit));
     bool done = false;
     try {
@@ -263,7 +263,7 @@ Task<void> ProfilesDialog::changeStep(Edit edit, std::shared_ptr<std::string> cr
     refresh();
 }
 
-void ProfilesDialog::askNewProfile() {
+void ProfilesSection::askNewProfile() {
     if (busy_) return;
     auto* body = new QWidget();
     auto* layout = new QVBoxLayout(body);
@@ -280,7 +280,7 @@ void ProfilesDialog::askNewProfile() {
     dialog->addAction(cancel);
     dialog->addAction(add);
     QPointer<OverlayDialog> guard(dialog);
-    QPointer<ProfilesDialog> self(this);
+    QPointer<ProfilesSection> self(this);
     auto finish = [guard, self, field] {
         if (!guard || guard->dismissed()) return;
         const std::string name = field->text().toStdString();
@@ -298,7 +298,7 @@ void ProfilesDialog::askNewProfile() {
     field->edit()->setFocus(Qt::OtherFocusReason);
 }
 
-void ProfilesDialog::askDelete() {
+void ProfilesSection::askDelete() {
     if (busy_ || selectedBuiltIn()) return;
     const std::string id = selectedId_;
     QString name;
@@ -316,7 +316,7 @@ void ProfilesDialog::askDelete() {
     dialog->addAction(cancel);
     dialog->addAction(confirm);
     QPointer<OverlayDialog> guard(dialog);
-    QPointer<ProfilesDialog> self(this);
+    QPointer<ProfilesSection> self(this);
     connect(cancel, &QPushButton::clicked, dialog, [guard] {
         if (guard) guard->dismiss();
     });

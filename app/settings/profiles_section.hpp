@@ -11,8 +11,8 @@
 #include <QString>
 #include <QWidget>
 
-#include "app/permission_profiles.hpp"
-#include "app/task.hpp"
+#include "app/stores/permission_profiles.hpp"
+#include "app/core/task.hpp"
 
 class QCheckBox;
 class QLabel;
@@ -26,12 +26,12 @@ class BoundedTextField;
 
 inline constexpr char kUnavailablePermissionText[] = "전송 기능 준비 중 · 현재 허용되지 않음";
 
-class ProfilesDialog : public QWidget {
+class ProfilesSection : public QWidget {
 public:
     // The controller must outlive the editor. The flag says it sits inside
     // the settings screen (it looks the same either way).
-    ProfilesDialog(LanController& controller, bool inSettings, QWidget* parent = nullptr);
-    ~ProfilesDialog() override;
+    ProfilesSection(LanController& controller, bool inSettings, QWidget* parent = nullptr);
+    ~ProfilesSection() override;
 
     // Takes the store's profiles into the widgets.
     void refresh();

@@ -2,7 +2,7 @@
 // The permission-profile editor in the settings screen, on the real
 // permission-profile store in a temporary profile folder; every change
 // reaches the FakeRunner as "configureProfiles".
-#include "app/profiles_dialog.hpp"
+#include "app/settings/profiles_section.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,8 +14,8 @@
 #include <QLineEdit>
 #include <QPushButton>
 
-#include "app/lan_controller.hpp"
-#include "app/permission_profiles.hpp"
+#include "app/session/lan_controller.hpp"
+#include "app/stores/permission_profiles.hpp"
 #include "app/testing/settings_fixture.hpp"
 
 namespace app {
@@ -23,7 +23,7 @@ namespace {
 
 using testing::SettingsApp;
 
-constexpr const char* kTest = "profiles_dialog_test";
+constexpr const char* kTest = "profiles_section_test";
 
 struct ProfilesApp : SettingsApp {
     // `custom` profiles and the default id written to the store's file
@@ -40,7 +40,7 @@ struct ProfilesApp : SettingsApp {
         section("profiles");
     }
 
-    ProfilesDialog* dialog() const { return settings()->profilesDialog(); }
+    ProfilesSection* dialog() const { return settings()->profilesDialog(); }
     QCheckBox* box(RemotePermission permission) const {
         return find<QCheckBox>(QStringLiteral("permission-") + QString::fromUtf8(permissionName(permission).data()));
     }

@@ -1,4 +1,4 @@
-#include "app/session_history_page.hpp"
+#include "app/settings/session_history_section.hpp"
 
 #include <QComboBox>
 #include <QDateTime>
@@ -12,12 +12,12 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "app/design_components.hpp"
-#include "app/failure.hpp"
-#include "app/lan_controller.hpp"
-#include "app/session_history.hpp"
-#include "app/widget_kit.hpp"
-#include "app/zerav_theme.hpp"
+#include "app/ui/design_components.hpp"
+#include "app/core/failure.hpp"
+#include "app/session/lan_controller.hpp"
+#include "app/stores/session_history.hpp"
+#include "app/ui/widget_kit.hpp"
+#include "app/ui/zerav_theme.hpp"
 
 namespace app {
 namespace {
@@ -81,7 +81,7 @@ QString historyStamp(std::optional<std::int64_t> milliseconds) {
     return QDateTime::fromMSecsSinceEpoch(*milliseconds, Qt::LocalTime).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
 }
 
-SessionHistoryPage::SessionHistoryPage(LanController& controller, toolkit::BinaryMessenger& messenger, Clock& clock,
+SessionHistorySection::SessionHistorySection(LanController& controller, toolkit::BinaryMessenger& messenger, Clock& clock,
                                        QWidget* parent)
     : QWidget(parent), controller_(controller), desktop_(messenger, "zerav.desktop"), clock_(clock),
       scope_(logFailure) {
@@ -130,9 +130,9 @@ SessionHistoryPage::SessionHistoryPage(LanController& controller, toolkit::Binar
     refresh();
 }
 
-SessionHistoryPage::~SessionHistoryPage() { scope_.cancelAll(); }
+SessionHistorySection::~SessionHistorySection() { scope_.cancelAll(); }
 
-void SessionHistoryPage::refresh() {
+void SessionHistorySection::refresh() {
     const SessionHistory& history = controller_.history();
     const auto& entries = history.entries();
     {
@@ -206,9 +206,9 @@ void SessionHistoryPage::refresh() {
     }
 }
 
-void SessionHistoryPage::askDelete(std::optional<std::string> id) {
+void SessionHistorySection::askDelete(std::optional<std::string> id) {
     if (busy_) return;
-    QPointer<SessionHistoryPage> self(this);
+    QPointer<SessionHistorySection> self(this);
     confirmDialog(this, id ? QStringLiteral("세션 기록 삭제") : QStringLiteral("세션 기록 전체 삭제"),
                   QStringLiteral("이 PC의 기록만 삭제합니다. 저장된 기기와 접근 권한은 유지됩니다."), QStringLiteral("삭제"),
                   QStringLiteral("Delete"), [self, id] {
@@ -218,14 +218,14 @@ void SessionHistoryPage::askDelete(std::optional<std::string> id) {
                   });
 }
 
-void SessionHistoryPage::askRetention(int days) {
+void SessionHistorySection::askRetention(int days) {
     if (busy_ || days == controller_.history().retentionDays()) {
         refresh();
         return;
     }
     // The drop-down shows the stored value until the change is applied.
     refresh();
-    QPointer<SessionHistoryPage> self(this);
+    QPointer<SessionHistorySection> self(this);
     const QString text =
         days == 0 ? QStringLiteral("기간 제한 없이 최근 200건을 보관합니다. 이미 삭제된 기록은 복구되지 않습니다.")
                   : QStringLiteral("%1일이 지난 기록을 이 PC에서 삭제하고 이후에도 자동 정리합니다. 진행 중인 연결은 유지됩니다.")
@@ -236,14 +236,14 @@ void SessionHistoryPage::askRetention(int days) {
                   });
 }
 
-void SessionHistoryPage::startEdit(Task<void> edit) {
+void SessionHistorySection::startEdit(Task<void> edit) {
     busy_ = true;
     error_.reset();
     refresh();
     scope_.start(editStep(std::move(edit)));
 }
 
-Task<void> SessionHistoryPage::editStep(Task<void> edit) {
+Task<void> SessionHistorySection::editStep(Task<void> edit) {
     std::exception_ptr failure;
     try {
         co_await std::move(edit);
@@ -255,7 +255,7 @@ Task<void> SessionHistoryPage::editStep(Task<void> edit) {
     refresh();
 }
 
-Task<void> SessionHistoryPage::exportStep() {
+Task<void> SessionHistorySection::exportStep() {
     std::exception_ptr failure;
     try {
         Task<toolkit::EncodableValue> choosing = desktop_.invoke("chooseHistoryExport");

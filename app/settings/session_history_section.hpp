@@ -10,9 +10,9 @@
 #include <QString>
 #include <QWidget>
 
-#include "app/channel_client.hpp"
-#include "app/clock.hpp"
-#include "app/task.hpp"
+#include "app/core/channel_client.hpp"
+#include "app/core/clock.hpp"
+#include "app/core/task.hpp"
 
 class QComboBox;
 class QLabel;
@@ -29,12 +29,12 @@ inline constexpr char kHistorySavedText[] = "세션 기록을 저장했습니다
 // gives "—".
 QString historyStamp(std::optional<std::int64_t> milliseconds);
 
-class SessionHistoryPage : public QWidget {
+class SessionHistorySection : public QWidget {
 public:
     // The controller, the messenger and the clock must outlive the page.
-    SessionHistoryPage(LanController& controller, toolkit::BinaryMessenger& messenger, Clock& clock,
+    SessionHistorySection(LanController& controller, toolkit::BinaryMessenger& messenger, Clock& clock,
                        QWidget* parent = nullptr);
-    ~SessionHistoryPage() override;
+    ~SessionHistorySection() override;
 
     // Reads the store again into the widgets.
     void refresh();

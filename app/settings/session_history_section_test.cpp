@@ -2,7 +2,7 @@
 // The session-history section of the settings screen on the app run
 // in-process against a FakeRunner: entries come from the statuses the
 // controller observes into the real history file, on the fake clock.
-#include "app/session_history_page.hpp"
+#include "app/settings/session_history_section.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,10 +12,10 @@
 
 #include <QComboBox>
 
-#include "app/lan_controller.hpp"
-#include "app/session_history.hpp"
+#include "app/session/lan_controller.hpp"
+#include "app/stores/session_history.hpp"
 #include "app/testing/settings_fixture.hpp"
-#include "app/widget_kit.hpp"
+#include "app/ui/widget_kit.hpp"
 
 namespace app {
 namespace {
@@ -23,7 +23,7 @@ namespace {
 using testing::FakeRunner;
 using testing::SettingsApp;
 
-constexpr const char* kTest = "session_history_page_test";
+constexpr const char* kTest = "session_history_section_test";
 constexpr std::int64_t kDay = 86'400'000;
 
 Task<void> observe(SessionHistory& history, toolkit::EncodableMap status) {

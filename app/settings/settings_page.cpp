@@ -1,4 +1,4 @@
-#include "app/settings_page.hpp"
+#include "app/settings/settings_page.hpp"
 
 #include <QAbstractItemView>
 #include <QComboBox>
@@ -12,18 +12,18 @@
 #include <QStyle>
 #include <QVBoxLayout>
 
-#include "app/access_dialog.hpp"
-#include "app/admin_control_settings.hpp"
-#include "app/audio_settings.hpp"
-#include "app/device_image_settings.hpp"
-#include "app/server_dialog.hpp"
-#include "app/session_history_page.hpp"
-#include "app/design_components.hpp"
-#include "app/device_library.hpp"
-#include "app/failure.hpp"
-#include "app/lan_controller.hpp"
-#include "app/profiles_dialog.hpp"
-#include "app/widget_kit.hpp"
+#include "app/settings/access_section.hpp"
+#include "app/settings/admin_control_section.hpp"
+#include "app/settings/audio_section.hpp"
+#include "app/settings/device_image_section.hpp"
+#include "app/server/server_dialog.hpp"
+#include "app/settings/session_history_section.hpp"
+#include "app/ui/design_components.hpp"
+#include "app/stores/device_library.hpp"
+#include "app/core/failure.hpp"
+#include "app/session/lan_controller.hpp"
+#include "app/settings/profiles_section.hpp"
+#include "app/ui/widget_kit.hpp"
 
 namespace app {
 namespace {
@@ -294,10 +294,10 @@ QWidget* SettingsPage::buildSection(Section section) {
     case Section::application: return buildApplication();
     case Section::connection: return buildConnection();
     case Section::access:
-        access_ = new AccessDialog(controller_, messenger_, true);
+        access_ = new AccessSection(controller_, messenger_, true);
         return access_;
     case Section::profiles:
-        profiles_ = new ProfilesDialog(controller_, true);
+        profiles_ = new ProfilesSection(controller_, true);
         return profiles_;
     case Section::display: return buildDisplay();
     case Section::clipboard: return buildClipboard();
@@ -307,7 +307,7 @@ QWidget* SettingsPage::buildSection(Section section) {
         return admin_;
     case Section::audio: return buildAudio();
     case Section::history:
-        history_ = new SessionHistoryPage(controller_, messenger_, clock_);
+        history_ = new SessionHistorySection(controller_, messenger_, clock_);
         return history_;
     }
     return nullptr;

@@ -18,10 +18,10 @@
 #include <QString>
 #include <QWidget>
 
-#include "app/clock.hpp"
-#include "app/json_value.hpp"
-#include "app/task.hpp"
-#include "app/zerav_theme.hpp"
+#include "app/core/clock.hpp"
+#include "app/core/json_value.hpp"
+#include "app/core/task.hpp"
+#include "app/ui/zerav_theme.hpp"
 #include "toolkit/binary_messenger.hpp"
 
 class QComboBox;
@@ -33,12 +33,12 @@ class QVBoxLayout;
 namespace app {
 
 class LanController;
-class AccessDialog;
+class AccessSection;
 class AdminControlSettings;
 class AudioSettings;
 class DeviceImageSettings;
-class SessionHistoryPage;
-class ProfilesDialog;
+class SessionHistorySection;
+class ProfilesSection;
 class SwitchRow;
 
 // The sections in menu order.
@@ -85,8 +85,8 @@ public:
     bool dirty() const;
     bool saving() const noexcept { return saving_; }
     bool narrow() const noexcept { return narrow_; }
-    AccessDialog* accessDialog() const noexcept { return access_; }
-    ProfilesDialog* profilesDialog() const noexcept { return profiles_; }
+    AccessSection* accessDialog() const noexcept { return access_; }
+    ProfilesSection* profilesDialog() const noexcept { return profiles_; }
     AdminControlSettings* adminControl() const noexcept { return admin_; }
     DeviceImageSettings* deviceImage() const noexcept { return deviceImage_; }
 
@@ -142,12 +142,12 @@ private:
     QComboBox* width_ = nullptr;
     QComboBox* fps_ = nullptr;
     QComboBox* presentationFps_ = nullptr;
-    AccessDialog* access_ = nullptr;
-    ProfilesDialog* profiles_ = nullptr;
+    AccessSection* access_ = nullptr;
+    ProfilesSection* profiles_ = nullptr;
     AdminControlSettings* admin_ = nullptr;
     AudioSettings* audio_ = nullptr;
     DeviceImageSettings* deviceImage_ = nullptr;
-    SessionHistoryPage* history_ = nullptr;
+    SessionHistorySection* history_ = nullptr;
 
     // Destroyed first: no step outlives the page's members.
     TaskScope scope_;

@@ -2,7 +2,7 @@
 // The settings screen on the app run in-process against a FakeRunner, with
 // the real device library, profiles and access stores in a temporary profile
 // folder.
-#include "app/settings_page.hpp"
+#include "app/settings/settings_page.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,11 +16,11 @@
 #include <QRegularExpression>
 #include <QStackedWidget>
 
-#include "app/design_components.hpp"
-#include "app/device_library.hpp"
-#include "app/home_page.hpp"
+#include "app/ui/design_components.hpp"
+#include "app/stores/device_library.hpp"
+#include "app/home/home_page.hpp"
 #include "app/testing/settings_fixture.hpp"
-#include "app/widget_kit.hpp"
+#include "app/ui/widget_kit.hpp"
 
 namespace app {
 namespace {

@@ -1,11 +1,11 @@
-#include "app/device_library.hpp"
+#include "app/stores/device_library.hpp"
 
 #include <algorithm>
 #include <array>
 #include <utility>
 
-#include "app/store_file.hpp"
-#include "app/text.hpp"
+#include "app/core/store_file.hpp"
+#include "app/core/text.hpp"
 
 namespace app {
 namespace {

@@ -13,9 +13,9 @@
 #include <string>
 #include <string_view>
 
-#include "app/failure.hpp"
-#include "app/json_value.hpp"
-#include "app/task.hpp"
+#include "app/core/failure.hpp"
+#include "app/core/json_value.hpp"
+#include "app/core/task.hpp"
 #include "toolkit/encodable_value.hpp"
 
 namespace app {

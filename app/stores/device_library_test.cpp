@@ -1,5 +1,5 @@
 // test-labels: unit
-#include "app/device_library.hpp"
+#include "app/stores/device_library.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "app/frame_rate_policy.hpp"
-#include "app/test_support.hpp"
+#include "app/viewer/frame_rate_policy.hpp"
+#include "app/testing/test_support.hpp"
 #include "remote/identity/identity_test_support.hpp"
 #include "remote/identity/profile_file.hpp"
 

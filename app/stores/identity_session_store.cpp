@@ -1,10 +1,10 @@
-#include "app/identity_session_store.hpp"
+#include "app/stores/identity_session_store.hpp"
 
 #include <cstdio>
 
-#include "app/failure.hpp"
-#include "app/json_value.hpp"
-#include "app/openid.hpp"
+#include "app/core/failure.hpp"
+#include "app/core/json_value.hpp"
+#include "app/server/openid.hpp"
 
 namespace app {
 

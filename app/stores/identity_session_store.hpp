@@ -14,8 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/channel_client.hpp"
-#include "app/task.hpp"
+#include "app/core/channel_client.hpp"
+#include "app/core/task.hpp"
 
 namespace app {
 

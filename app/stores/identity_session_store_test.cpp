@@ -1,7 +1,7 @@
 // test-labels: unit
 // The saved sign-in's date reader and the session text round trip.
 
-#include "app/identity_session_store.hpp"
+#include "app/stores/identity_session_store.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
-#include "app/permission_profiles.hpp"
+#include "app/stores/permission_profiles.hpp"
 
 #include <openssl/rand.h>
 
 #include <algorithm>
 #include <utility>
 
-#include "app/store_file.hpp"
-#include "app/text.hpp"
+#include "app/core/store_file.hpp"
+#include "app/core/text.hpp"
 #include "remote/common/text.hpp"
 
 namespace app {

@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app/failure.hpp"
-#include "app/json_value.hpp"
-#include "app/task.hpp"
+#include "app/core/failure.hpp"
+#include "app/core/json_value.hpp"
+#include "app/core/task.hpp"
 #include "toolkit/encodable_value.hpp"
 
 namespace app {

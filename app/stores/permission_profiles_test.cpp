@@ -1,5 +1,5 @@
 // test-labels: unit
-#include "app/permission_profiles.hpp"
+#include "app/stores/permission_profiles.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/test_support.hpp"
+#include "app/testing/test_support.hpp"
 #include "remote/identity/identity_test_support.hpp"
 
 namespace app {

@@ -1,11 +1,11 @@
-#include "app/session_history.hpp"
+#include "app/stores/session_history.hpp"
 
 #include <algorithm>
 #include <cstdio>
 
-#include "app/edit_chain.hpp"
-#include "app/failure.hpp"
-#include "app/text.hpp"
+#include "app/core/edit_chain.hpp"
+#include "app/core/failure.hpp"
+#include "app/core/text.hpp"
 #include "remote/identity/profile_file.hpp"
 
 namespace app {

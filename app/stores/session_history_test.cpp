@@ -1,5 +1,5 @@
 // test-labels: unit
-#include "app/session_history.hpp"
+#include "app/stores/session_history.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "app/failure.hpp"
-#include "app/test_support.hpp"
+#include "app/core/failure.hpp"
+#include "app/testing/test_support.hpp"
 #include "remote/identity/profile_file.hpp"
-#include "app/text.hpp"
+#include "app/core/text.hpp"
 
 namespace app {
 

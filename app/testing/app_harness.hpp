@@ -17,12 +17,12 @@
 #include <QPixmap>
 #include <QWidget>
 
-#include "app/app_roots.hpp"
-#include "app/home_page.hpp"
-#include "app/lan_controller.hpp"
-#include "app/lan_page.hpp"
-#include "app/test_support.hpp"
-#include "app/viewer_page.hpp"
+#include "app/roots.hpp"
+#include "app/home/home_page.hpp"
+#include "app/session/lan_controller.hpp"
+#include "app/session/lan_page.hpp"
+#include "app/testing/test_support.hpp"
+#include "app/viewer/viewer_page.hpp"
 
 namespace app::testing {
 

@@ -34,13 +34,13 @@
 #include <QImage>
 #include <QWidget>
 
-#include "app/app_roots.hpp"
-#include "app/app_settings.hpp"
+#include "app/roots.hpp"
+#include "app/core/fixed_settings.hpp"
 #include "remote/identity/access_policy.hpp"
 #include "remote/identity/device_code.hpp"
 #include "remote/identity/device_image.hpp"
 #include "remote/identity/recent_devices.hpp"
-#include "app/clock.hpp"
+#include "app/core/clock.hpp"
 #include "toolkit/binary_messenger.hpp"
 #include "toolkit/encodable_value.hpp"
 #include "toolkit/engine.hpp"

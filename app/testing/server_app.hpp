@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "app/lan_controller.hpp"
+#include "app/session/lan_controller.hpp"
 #include "app/testing/app_harness.hpp"
 #include "app/testing/server_control.hpp"
 #include "remote/common/text.hpp"

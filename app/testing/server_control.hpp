@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "app/http_call.hpp"
-#include "app/test_support.hpp"
+#include "app/server/http_call.hpp"
+#include "app/testing/test_support.hpp"
 #include "app/testing/fake_runner.hpp"
-#include "app/talvo_identity.hpp"
+#include "app/server/talvo_identity.hpp"
 #include "remote/common/text.hpp"
 #include "remote/identity/device_identity.hpp"
 #include "remote/identity/identity_session.hpp"

@@ -15,10 +15,10 @@
 #include <QLabel>
 #include <QLineEdit>
 
-#include "app/access_dialog.hpp"
-#include "app/json_value.hpp"
-#include "app/profiles_dialog.hpp"
-#include "app/settings_page.hpp"
+#include "app/settings/access_section.hpp"
+#include "app/core/json_value.hpp"
+#include "app/settings/profiles_section.hpp"
+#include "app/settings/settings_page.hpp"
 #include "app/testing/app_harness.hpp"
 #include "remote/identity/device_identity.hpp"
 

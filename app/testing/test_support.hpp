@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "app/clock.hpp"
-#include "app/task.hpp"
+#include "app/core/clock.hpp"
+#include "app/core/task.hpp"
 #include "app/testing/fake_runner.hpp"
 #include "toolkit/binary_messenger.hpp"
 #include "toolkit/method_channel.hpp"

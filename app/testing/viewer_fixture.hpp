@@ -15,7 +15,7 @@
 #include <QPainter>
 #include <QThread>
 
-#include "app/device_library.hpp"
+#include "app/stores/device_library.hpp"
 #include "app/testing/app_harness.hpp"
 #include "toolkit/texture_registrar.hpp"
 

@@ -1,4 +1,4 @@
-#include "app/design_components.hpp"
+#include "app/ui/design_components.hpp"
 
 #include <algorithm>
 
@@ -11,7 +11,7 @@
 #include <QPainterPath>
 #include <QVBoxLayout>
 
-#include "app/zerav_theme.hpp"
+#include "app/ui/zerav_theme.hpp"
 
 namespace app {
 

@@ -1,4 +1,4 @@
-#include "app/ui_map.hpp"
+#include "app/ui/ui_map.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -28,8 +28,8 @@
 
 #include <QObject>
 
-#include "app/clock.hpp"
-#include "app/json_value.hpp"
+#include "app/core/clock.hpp"
+#include "app/core/json_value.hpp"
 
 namespace app {
 

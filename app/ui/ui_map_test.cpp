@@ -2,7 +2,7 @@
 // The UI map: what it says about a window of known widgets, open menus and
 // combo box lists; the app writing it (only with ZERAV_UI_MAP) after its
 // frames, atomically, at most ten times a second.
-#include "app/ui_map.hpp"
+#include "app/ui/ui_map.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "app/widget_kit.hpp"
+#include "app/ui/widget_kit.hpp"
 
 #include <QEvent>
 #include <QHBoxLayout>
@@ -11,7 +11,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include "app/zerav_theme.hpp"
+#include "app/ui/zerav_theme.hpp"
 
 namespace app {
 

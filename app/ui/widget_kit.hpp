@@ -26,7 +26,7 @@
 #include <QValidator>
 #include <QWidget>
 
-#include "app/clock.hpp"
+#include "app/core/clock.hpp"
 
 class QLabel;
 class QMenu;

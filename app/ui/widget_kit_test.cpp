@@ -1,7 +1,7 @@
 // test-labels: unit
 // The widget kit: overlay dialogs, snack bars and the code-point-bounded
 // field.
-#include "app/widget_kit.hpp"
+#include "app/ui/widget_kit.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <QLabel>
 #include <QMouseEvent>
 
-#include "app/test_support.hpp"
-#include "app/zerav_theme.hpp"
+#include "app/testing/test_support.hpp"
+#include "app/ui/zerav_theme.hpp"
 
 namespace app {
 namespace {

@@ -1,4 +1,4 @@
-#include "app/zerav_theme.hpp"
+#include "app/ui/zerav_theme.hpp"
 
 #include <QLocale>
 #include <QPainter>

@@ -1,7 +1,7 @@
 // test-labels: unit
 // The theme: its font, that it stays on the app's root, and the design
 // components' drawing rules.
-#include "app/zerav_theme.hpp"
+#include "app/ui/zerav_theme.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,9 +15,9 @@
 #include <QPushButton>
 #include <QToolButton>
 
-#include "app/design_components.hpp"
+#include "app/ui/design_components.hpp"
 #include "app/testing/app_harness.hpp"
-#include "app/widget_kit.hpp"
+#include "app/ui/widget_kit.hpp"
 
 namespace app {
 namespace {

@@ -1,13 +1,13 @@
-#include "app/update_button.hpp"
+#include "app/update/update_button.hpp"
 
 #include <cmath>
 
 #include <QHBoxLayout>
 #include <QLabel>
 
-#include "app/update_controller.hpp"
-#include "app/widget_kit.hpp"
-#include "app/zerav_theme.hpp"
+#include "app/update/update_controller.hpp"
+#include "app/ui/widget_kit.hpp"
+#include "app/ui/zerav_theme.hpp"
 
 namespace app {
 namespace {

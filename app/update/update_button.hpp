@@ -9,7 +9,7 @@
 #include <QPushButton>
 #include <QString>
 
-#include "app/change_notifier.hpp"
+#include "app/core/change_notifier.hpp"
 
 class QLabel;
 

@@ -1,6 +1,6 @@
-#include "app/update_controller.hpp"
+#include "app/update/update_controller.hpp"
 
-#include "app/failure.hpp"
+#include "app/core/failure.hpp"
 
 namespace app {
 namespace {

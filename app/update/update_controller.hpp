@@ -8,10 +8,10 @@
 #include <optional>
 #include <string>
 
-#include "app/app_update.hpp"
-#include "app/change_notifier.hpp"
-#include "app/clock.hpp"
-#include "app/task.hpp"
+#include "app/update/updater.hpp"
+#include "app/core/change_notifier.hpp"
+#include "app/core/clock.hpp"
+#include "app/core/task.hpp"
 
 namespace app {
 

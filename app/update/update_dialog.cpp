@@ -1,4 +1,4 @@
-#include "app/update_dialog.hpp"
+#include "app/update/update_dialog.hpp"
 
 #include <cmath>
 
@@ -10,10 +10,10 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "app/design_components.hpp"
-#include "app/failure.hpp"
-#include "app/update_controller.hpp"
-#include "app/zerav_theme.hpp"
+#include "app/ui/design_components.hpp"
+#include "app/core/failure.hpp"
+#include "app/update/update_controller.hpp"
+#include "app/ui/zerav_theme.hpp"
 
 namespace app {
 namespace {

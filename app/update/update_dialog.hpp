@@ -11,9 +11,9 @@
 #include <QString>
 #include <QWidget>
 
-#include "app/change_notifier.hpp"
-#include "app/task.hpp"
-#include "app/widget_kit.hpp"
+#include "app/core/change_notifier.hpp"
+#include "app/core/task.hpp"
+#include "app/ui/widget_kit.hpp"
 
 class QLabel;
 class QProgressBar;

@@ -5,7 +5,7 @@
 // The runner's side records "version", "verifyRelease" and "installUpdate".
 // The install gate's server cases run in server mode with a real sign-in
 // and registration at the same server.
-#include "app/update_dialog.hpp"
+#include "app/update/update_dialog.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,15 +21,15 @@
 #include <QPushButton>
 #include <QToolButton>
 
-#include "app/channel_client.hpp"
-#include "app/lan_controller.hpp"
-#include "app/server_client.hpp"
-#include "app/talvo_identity.hpp"
+#include "app/core/channel_client.hpp"
+#include "app/session/lan_controller.hpp"
+#include "app/server/server_client.hpp"
+#include "app/server/talvo_identity.hpp"
 #include "app/testing/app_harness.hpp"
 #include "app/testing/server_app.hpp"
 #include "app/testing/server_control.hpp"
-#include "app/update_button.hpp"
-#include "app/update_controller.hpp"
+#include "app/update/update_button.hpp"
+#include "app/update/update_controller.hpp"
 #include "remote/common/text.hpp"
 #include "tools/test_server/test_server_process.hpp"
 

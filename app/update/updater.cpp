@@ -1,4 +1,4 @@
-#include "app/app_update.hpp"
+#include "app/update/updater.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -9,9 +9,9 @@
 #include <limits>
 #include <regex>
 
-#include "app/failure.hpp"
-#include "app/server_client.hpp"
-#include "app/store_file.hpp"
+#include "app/core/failure.hpp"
+#include "app/server/server_client.hpp"
+#include "app/core/store_file.hpp"
 #include "remote/common/release_format.hpp"
 #include "remote/identity/profile_file.hpp"
 

@@ -17,10 +17,10 @@
 #include <string>
 #include <string_view>
 
-#include "app/clock.hpp"
-#include "app/http_call.hpp"
-#include "app/json_value.hpp"
-#include "app/task.hpp"
+#include "app/core/clock.hpp"
+#include "app/server/http_call.hpp"
+#include "app/core/json_value.hpp"
+#include "app/core/task.hpp"
 #include "toolkit/encodable_value.hpp"
 
 namespace app {

@@ -4,7 +4,7 @@
 // verifies releases and installers with the runner's own release check and
 // that key. Time bounds run on a fake clock.
 
-#include "app/app_update.hpp"
+#include "app/update/updater.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,11 +14,11 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "app/channel_client.hpp"
-#include "app/test_support.hpp"
+#include "app/core/channel_client.hpp"
+#include "app/testing/test_support.hpp"
 #include "app/testing/fake_runner.hpp"
 #include "app/testing/server_control.hpp"
-#include "app/update_controller.hpp"
+#include "app/update/update_controller.hpp"
 #include "remote/common/text.hpp"
 #include "remote/identity/p256.hpp"
 #include "runner/release_info.hpp"

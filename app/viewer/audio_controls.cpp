@@ -1,4 +1,4 @@
-#include "app/audio_controls.hpp"
+#include "app/viewer/audio_controls.hpp"
 
 #include <cmath>
 
@@ -9,10 +9,10 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "app/json_value.hpp"
-#include "app/lan_controller.hpp"
-#include "app/toolbar_icons.hpp"
-#include "app/viewer_toolbar_menu.hpp"
+#include "app/core/json_value.hpp"
+#include "app/session/lan_controller.hpp"
+#include "app/viewer/toolbar_icons.hpp"
+#include "app/viewer/viewer_toolbar_menu.hpp"
 
 namespace app {
 

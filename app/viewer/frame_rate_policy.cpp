@@ -1,4 +1,4 @@
-#include "app/frame_rate_policy.hpp"
+#include "app/viewer/frame_rate_policy.hpp"
 
 namespace app {
 

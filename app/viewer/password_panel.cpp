@@ -1,4 +1,4 @@
-#include "app/password_panel.hpp"
+#include "app/viewer/password_panel.hpp"
 
 #include <algorithm>
 
@@ -8,11 +8,11 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "app/design_components.hpp"
-#include "app/json_value.hpp"
-#include "app/lan_controller.hpp"
-#include "app/widget_kit.hpp"
-#include "app/zerav_theme.hpp"
+#include "app/ui/design_components.hpp"
+#include "app/core/json_value.hpp"
+#include "app/session/lan_controller.hpp"
+#include "app/ui/widget_kit.hpp"
+#include "app/ui/zerav_theme.hpp"
 #include "toolkit/encodable_value.hpp"
 
 namespace app {

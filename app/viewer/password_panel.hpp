@@ -7,7 +7,7 @@
 
 #include <QWidget>
 
-#include "app/task.hpp"
+#include "app/core/task.hpp"
 
 class QLabel;
 class QLineEdit;

@@ -1,4 +1,4 @@
-#include "app/performance_overlay.hpp"
+#include "app/viewer/performance_overlay.hpp"
 
 #include <cmath>
 

@@ -1,4 +1,4 @@
-#include "app/quality_controls.hpp"
+#include "app/viewer/quality_controls.hpp"
 
 #include <QFrame>
 #include <QHBoxLayout>
@@ -7,14 +7,14 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "app/audio_controls.hpp"
-#include "app/design_components.hpp"
-#include "app/frame_rate_policy.hpp"
-#include "app/json_value.hpp"
-#include "app/lan_controller.hpp"
-#include "app/toolbar_icons.hpp"
-#include "app/viewer_toolbar_menu.hpp"
-#include "app/widget_kit.hpp"
+#include "app/viewer/audio_controls.hpp"
+#include "app/ui/design_components.hpp"
+#include "app/viewer/frame_rate_policy.hpp"
+#include "app/core/json_value.hpp"
+#include "app/session/lan_controller.hpp"
+#include "app/viewer/toolbar_icons.hpp"
+#include "app/viewer/viewer_toolbar_menu.hpp"
+#include "app/ui/widget_kit.hpp"
 
 namespace app {
 

@@ -20,8 +20,8 @@
 #include <QString>
 #include <QWidget>
 
-#include "app/clock.hpp"
-#include "app/task.hpp"
+#include "app/core/clock.hpp"
+#include "app/core/task.hpp"
 
 class QLabel;
 class QScrollArea;

@@ -4,7 +4,7 @@
 // step ("configure" before any "setQuality"), the change step, the monitor
 // chips, the panel's lines and marks, and the sound button and volume drag
 // with the peer's volume stored in the real library file.
-#include "app/quality_controls.hpp"
+#include "app/viewer/quality_controls.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,11 +15,11 @@
 #include <QSlider>
 #include <QToolButton>
 
-#include "app/audio_controls.hpp"
-#include "app/frame_rate_policy.hpp"
+#include "app/viewer/audio_controls.hpp"
+#include "app/viewer/frame_rate_policy.hpp"
 #include "app/testing/viewer_fixture.hpp"
-#include "app/viewer_toolbar_menu.hpp"
-#include "app/widget_kit.hpp"
+#include "app/viewer/viewer_toolbar_menu.hpp"
+#include "app/ui/widget_kit.hpp"
 
 namespace app {
 namespace {

@@ -1,4 +1,4 @@
-#include "app/remote_cursor.hpp"
+#include "app/viewer/remote_cursor.hpp"
 
 #include <QLabel>
 #include <QPainter>
@@ -6,9 +6,9 @@
 #include <QPointer>
 #include <QTimer>
 
-#include "app/failure.hpp"
-#include "app/json_value.hpp"
-#include "app/lan_controller.hpp"
+#include "app/core/failure.hpp"
+#include "app/core/json_value.hpp"
+#include "app/session/lan_controller.hpp"
 #include "toolkit/engine.hpp"
 
 namespace app {

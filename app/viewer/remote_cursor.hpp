@@ -10,9 +10,9 @@
 #include <QPointF>
 #include <QWidget>
 
-#include "app/channel_client.hpp"
-#include "app/task.hpp"
-#include "app/viewer_services.hpp"
+#include "app/core/channel_client.hpp"
+#include "app/core/task.hpp"
+#include "app/viewer/viewer_services.hpp"
 
 class QLabel;
 

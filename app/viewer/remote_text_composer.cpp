@@ -1,4 +1,4 @@
-#include "app/remote_text_composer.hpp"
+#include "app/viewer/remote_text_composer.hpp"
 
 #include <QEvent>
 #include <QHBoxLayout>
@@ -8,8 +8,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "app/widget_kit.hpp"
-#include "app/zerav_theme.hpp"
+#include "app/ui/widget_kit.hpp"
+#include "app/ui/zerav_theme.hpp"
 
 namespace app {
 

@@ -12,7 +12,7 @@
 #include <QString>
 #include <QWidget>
 
-#include "app/task.hpp"
+#include "app/core/task.hpp"
 
 class QLabel;
 class QLineEdit;

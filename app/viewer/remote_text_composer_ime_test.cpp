@@ -25,7 +25,7 @@
 #include <QProcess>
 #include <QPushButton>
 
-#include "app/remote_text_composer.hpp"
+#include "app/viewer/remote_text_composer.hpp"
 #include "app/testing/viewer_fixture.hpp"
 #include "remote/media/x11_test_server.hpp"
 

@@ -2,7 +2,7 @@
 // The text composer: the draft check with its messages and the send
 // button, and on the viewer screen a rejected send, an accepted one with its
 // notice, and control revoked while the composer is open.
-#include "app/remote_text_composer.hpp"
+#include "app/viewer/remote_text_composer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <QPushButton>
 
 #include "app/testing/viewer_fixture.hpp"
-#include "app/viewer_page.hpp"
+#include "app/viewer/viewer_page.hpp"
 
 namespace app {
 namespace {

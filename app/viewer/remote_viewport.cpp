@@ -1,4 +1,4 @@
-#include "app/remote_viewport.hpp"
+#include "app/viewer/remote_viewport.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -11,7 +11,7 @@
 #include <QNativeGestureEvent>
 #include <QWindow>
 
-#include "app/remote_cursor.hpp"
+#include "app/viewer/remote_cursor.hpp"
 #include "toolkit/engine.hpp"
 #include "toolkit/texture_view.hpp"
 

@@ -15,8 +15,8 @@
 #include <QRectF>
 #include <QWidget>
 
-#include "app/performance_overlay.hpp"
-#include "app/viewer_services.hpp"
+#include "app/viewer/performance_overlay.hpp"
+#include "app/viewer/viewer_services.hpp"
 #include "toolkit/encodable_value.hpp"
 
 class QLabel;

@@ -4,7 +4,7 @@
 // the engine view, reports on resize, visibility, the placeholder, smooth
 // and nearest scaling, the remote cursor and trackpad pans. Also run as
 // remote_viewport_scaled_test with QT_SCALE_FACTOR=1.5.
-#include "app/remote_viewport.hpp"
+#include "app/viewer/remote_viewport.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,9 +16,9 @@
 #include <QNativeGestureEvent>
 #include <QPointingDevice>
 
-#include "app/remote_cursor.hpp"
+#include "app/viewer/remote_cursor.hpp"
 #include "app/testing/viewer_fixture.hpp"
-#include "app/viewer_page.hpp"
+#include "app/viewer/viewer_page.hpp"
 #include "toolkit/engine.hpp"
 #include "toolkit/texture_view.hpp"
 

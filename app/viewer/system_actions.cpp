@@ -1,4 +1,4 @@
-#include "app/system_actions.hpp"
+#include "app/viewer/system_actions.hpp"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -6,12 +6,12 @@
 #include <QToolButton>
 #include <QWidgetAction>
 
-#include "app/json_value.hpp"
-#include "app/lan_controller.hpp"
-#include "app/toolbar_icons.hpp"
-#include "app/user_action_dialog.hpp"
-#include "app/widget_kit.hpp"
-#include "app/zerav_theme.hpp"
+#include "app/core/json_value.hpp"
+#include "app/session/lan_controller.hpp"
+#include "app/viewer/toolbar_icons.hpp"
+#include "app/viewer/user_action_dialog.hpp"
+#include "app/ui/widget_kit.hpp"
+#include "app/ui/zerav_theme.hpp"
 
 namespace app {
 

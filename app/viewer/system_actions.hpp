@@ -11,7 +11,7 @@
 #include <QString>
 #include <QWidget>
 
-#include "app/task.hpp"
+#include "app/core/task.hpp"
 
 class QAction;
 class QLabel;

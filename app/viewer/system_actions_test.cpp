@@ -4,7 +4,7 @@
 // generation, the status marks' priority, and the dialog's disarming,
 // target rules, limits, refusal, acceptance and revocation. Also: no text
 // of the toolbar's menus, panels and dialogs says "Windows".
-#include "app/system_actions.hpp"
+#include "app/viewer/system_actions.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,11 +17,11 @@
 #include <QToolButton>
 #include <QWidgetAction>
 
-#include "app/audio_controls.hpp"
-#include "app/quality_controls.hpp"
+#include "app/viewer/audio_controls.hpp"
+#include "app/viewer/quality_controls.hpp"
 #include "app/testing/viewer_fixture.hpp"
-#include "app/user_action_dialog.hpp"
-#include "app/viewer_toolbar_menu.hpp"
+#include "app/viewer/user_action_dialog.hpp"
+#include "app/viewer/viewer_toolbar_menu.hpp"
 
 namespace app {
 namespace {

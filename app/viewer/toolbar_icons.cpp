@@ -1,4 +1,4 @@
-#include "app/toolbar_icons.hpp"
+#include "app/viewer/toolbar_icons.hpp"
 
 #include <QLabel>
 #include <QPainter>

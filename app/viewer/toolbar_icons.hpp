@@ -6,7 +6,7 @@
 #include <QIcon>
 #include <QString>
 
-#include "app/zerav_theme.hpp"
+#include "app/ui/zerav_theme.hpp"
 
 class QLabel;
 class QToolButton;

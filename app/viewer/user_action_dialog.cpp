@@ -1,12 +1,12 @@
-#include "app/user_action_dialog.hpp"
+#include "app/viewer/user_action_dialog.hpp"
 
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "app/json_value.hpp"
-#include "app/lan_controller.hpp"
+#include "app/core/json_value.hpp"
+#include "app/session/lan_controller.hpp"
 
 namespace app {
 

@@ -1,4 +1,4 @@
-#include "app/viewer_page.hpp"
+#include "app/viewer/viewer_page.hpp"
 
 #include <QAction>
 #include <QHBoxLayout>
@@ -8,19 +8,19 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "app/device_library.hpp"
-#include "app/device_tile.hpp"
-#include "app/failure.hpp"
-#include "app/json_value.hpp"
-#include "app/lan_controller.hpp"
-#include "app/password_panel.hpp"
-#include "app/quality_controls.hpp"
-#include "app/remote_text_composer.hpp"
-#include "app/system_actions.hpp"
-#include "app/diagnostic_report.hpp"
-#include "app/toolbar_icons.hpp"
-#include "app/widget_kit.hpp"
-#include "app/zerav_theme.hpp"
+#include "app/stores/device_library.hpp"
+#include "app/home/device_tile.hpp"
+#include "app/core/failure.hpp"
+#include "app/core/json_value.hpp"
+#include "app/session/lan_controller.hpp"
+#include "app/viewer/password_panel.hpp"
+#include "app/viewer/quality_controls.hpp"
+#include "app/viewer/remote_text_composer.hpp"
+#include "app/viewer/system_actions.hpp"
+#include "app/server/diagnostic_report.hpp"
+#include "app/viewer/toolbar_icons.hpp"
+#include "app/ui/widget_kit.hpp"
+#include "app/ui/zerav_theme.hpp"
 
 namespace app {
 

@@ -25,13 +25,13 @@
 #include <QString>
 #include <QWidget>
 
-#include "app/channel_client.hpp"
-#include "app/json_value.hpp"
-#include "app/password_panel.hpp"
-#include "app/remote_text_composer.hpp"
-#include "app/remote_viewport.hpp"
-#include "app/task.hpp"
-#include "app/viewer_services.hpp"
+#include "app/core/channel_client.hpp"
+#include "app/core/json_value.hpp"
+#include "app/viewer/password_panel.hpp"
+#include "app/viewer/remote_text_composer.hpp"
+#include "app/viewer/remote_viewport.hpp"
+#include "app/core/task.hpp"
+#include "app/viewer/viewer_services.hpp"
 
 class QAction;
 class QLabel;

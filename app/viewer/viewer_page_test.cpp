@@ -2,7 +2,7 @@
 // The viewer screen on the FakeRunner: arming per control generation, the
 // viewport reports' visibility, remembered display settings, the toolbar,
 // the menus, the password panel and a screen closed while calls are held.
-#include "app/viewer_page.hpp"
+#include "app/viewer/viewer_page.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,9 +18,9 @@
 #include <QApplication>
 #include <QToolButton>
 
-#include "app/device_library.hpp"
-#include "app/password_panel.hpp"
-#include "app/remote_text_composer.hpp"
+#include "app/stores/device_library.hpp"
+#include "app/viewer/password_panel.hpp"
+#include "app/viewer/remote_text_composer.hpp"
 #include "app/testing/viewer_fixture.hpp"
 #include "toolkit/texture_view.hpp"
 

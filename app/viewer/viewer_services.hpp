@@ -7,7 +7,7 @@
 
 #include <functional>
 
-#include "app/clock.hpp"
+#include "app/core/clock.hpp"
 #include "toolkit/binary_messenger.hpp"
 
 class QWidget;

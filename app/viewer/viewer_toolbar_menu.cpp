@@ -1,4 +1,4 @@
-#include "app/viewer_toolbar_menu.hpp"
+#include "app/viewer/viewer_toolbar_menu.hpp"
 
 #include <algorithm>
 
@@ -8,7 +8,7 @@
 #include <QKeyEvent>
 #include <QVBoxLayout>
 
-#include "app/widget_kit.hpp"
+#include "app/ui/widget_kit.hpp"
 
 namespace app {
 

@@ -18,7 +18,7 @@
 #include <QPointer>
 #include <QWidget>
 
-#include "app/clock.hpp"
+#include "app/core/clock.hpp"
 
 namespace app {
 

@@ -3,7 +3,7 @@
 // closes 220 ms after the pointer left both regions and not before, moving
 // from the button to the panel keeps it, a slider drag that ends outside
 // both keeps it until 220 ms after the release, and the toggle.
-#include "app/viewer_toolbar_menu.hpp"
+#include "app/viewer/viewer_toolbar_menu.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,8 +15,8 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "app/test_support.hpp"
-#include "app/zerav_theme.hpp"
+#include "app/testing/test_support.hpp"
+#include "app/ui/zerav_theme.hpp"
 
 namespace app {
 namespace {
