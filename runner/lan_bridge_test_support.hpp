@@ -30,6 +30,7 @@
 #include "runner/lan_bridge.hpp"
 #include "toolkit/method_channel.hpp"
 #include "toolkit/qt_test_support.hpp"
+#include "toolkit/channel_contract.hpp"
 
 namespace lan_bridge_testing {
 
@@ -210,7 +211,7 @@ protected:
         window->setGeometry(100, 100, 640, 480);
         view = new QWidget(window.get());
         bridge = make_bridge(script, hotkey);
-        channel = std::make_unique<toolkit::MethodChannel>(hub.app(), "remote.lan_media");
+        channel = std::make_unique<toolkit::MethodChannel>(hub.app(), contract::lan::kChannel);
     }
     void TearDown() override {
         channel.reset();
@@ -265,7 +266,7 @@ protected:
     // One "status" poll through the channel: its map, or the failure text
     // in `failure` (empty for a poll that answered).
     EncodableMap poll(std::string* failure = nullptr) {
-        const MethodReply reply = call("status");
+        const MethodReply reply = call(contract::lan::method::kStatus);
         if (failure != nullptr) failure->clear();
         if (reply.kind == ReplyKind::success) return reply.value.get<EncodableMap>();
         const std::string text = reply.code + ": " + reply.message.value_or("");
@@ -280,7 +281,7 @@ protected:
     EncodableMap init_arguments(std::uint16_t discovery = 0) {
         EncodableMap arguments{{"profileDir", profile.string()}, {"bindAddress", "127.0.0.1"},
                                {"port", static_cast<int>(free_udp_port())}};
-        arguments["discoveryPort"] = static_cast<int>(discovery != 0 ? discovery : free_udp_port());
+        arguments[contract::lan::key::kDiscoveryPort] = static_cast<int>(discovery != 0 ? discovery : free_udp_port());
         return arguments;
     }
 

@@ -32,6 +32,7 @@
 #include "remote/media/x11_test_server.hpp"
 #include "runner/testapp/driver_client.hpp"
 #include "toolkit/encodable_value.hpp"
+#include "toolkit/channel_contract.hpp"
 
 extern char** environ;
 
@@ -186,7 +187,7 @@ public:
                                         {"bindAddress", "127.0.0.1"},
                                         {"port", static_cast<std::int32_t>(port_)},
                                         {"discoveryPort", static_cast<std::int32_t>(discovery_port_)}};
-        if (lookup != 0) arguments["lookupPort"] = static_cast<std::int32_t>(lookup);
+        if (lookup != 0) arguments[contract::lan::key::kLookupPort] = static_cast<std::int32_t>(lookup);
         return arguments;
     }
 

@@ -27,6 +27,7 @@
 #include "app/settings/settings_page.hpp"
 #include "app/ui/widget_kit.hpp"
 #include "app/ui/zerav_theme.hpp"
+#include "toolkit/channel_contract.hpp"
 
 namespace app {
 namespace {
@@ -289,10 +290,10 @@ QWidget* HomePage::buildContent() {
     hostButtons->setSpacing(8);
     revokeButton_ = makeButton(QStringLiteral("제어 중단"), "outlined", QStringLiteral("revokeControl"));
     QObject::connect(revokeButton_, &QPushButton::clicked, this,
-                     [this] { scope_.start(forget(controller_.command("revokeControl"))); });
+                     [this] { scope_.start(forget(controller_.command(contract::lan::method::kRevokeControl))); });
     stopButton_ = makeButton(QStringLiteral("연결 종료"), "filled", QStringLiteral("stopLan"));
     QObject::connect(stopButton_, &QPushButton::clicked, this,
-                     [this] { scope_.start(forget(controller_.command("stop"))); });
+                     [this] { scope_.start(forget(controller_.command(contract::lan::method::kStop))); });
     hostButtons->addStretch(1);
     hostButtons->addWidget(revokeButton_);
     hostButtons->addWidget(stopButton_);
@@ -337,7 +338,7 @@ QWidget* HomePage::buildContent() {
 bool HomePage::connectAllowed() const {
     if (controller_.busy()) return false;
     const std::string phase = controller_.phase();
-    const bool listening = boolOr(controller_.status(), "listening", false);
+    const bool listening = boolOr(controller_.status(), contract::lan::key::kListening, false);
     if (!listening && phase != "idle" && phase != "closed" && phase != "failed") return false;
     if (controller_.serverMode() && controller_.server().state() != "online") return false;
     return true;
@@ -381,9 +382,9 @@ void HomePage::showTabs() {
 void HomePage::refresh() {
     if (settingsPage_ != nullptr) settingsPage_->refresh();
     const toolkit::EncodableMap& status = controller_.status();
-    const QString local = qtext(textOr(status, "localCode"));
-    const bool listening = boolOr(status, "listening", false);
-    const bool hosting = controller_.phase() == "active" && textOr(status, "role") == "host";
+    const QString local = qtext(textOr(status, contract::lan::key::kLocalCode));
+    const bool listening = boolOr(status, contract::lan::key::kListening, false);
+    const bool hosting = controller_.phase() == "active" && textOr(status, contract::lan::key::kRole) == "host";
     const bool allowed = connectAllowed();
     const bool busy = controller_.busy();
 
@@ -431,7 +432,7 @@ void HomePage::refresh() {
     setShown(errorRow_, !error.isEmpty());
     setShown(retryButton_, controller_.canRetryInitialization());
 
-    const QString wallpaperError = qtext(textOr(status, "wallpaperError"));
+    const QString wallpaperError = qtext(textOr(status, contract::lan::key::kWallpaperError));
     setTextIfChanged(wallpaperError_, QStringLiteral("기기 이미지를 공유하지 못했습니다: ") + wallpaperError);
     setShown(wallpaperError_, !wallpaperError.isEmpty());
 
@@ -439,12 +440,12 @@ void HomePage::refresh() {
     setShown(hostPanel_, hosting);
     if (hosting) {
         setTextIfChanged(hostTitle_, QStringLiteral("이 PC의 화면을 공유하고 있습니다 · ") +
-                                         displayDeviceCode(qtext(textOr(status, "peerCode"))));
-        setTextIfChanged(hostControl_, boolOr(status, "controlGranted", false)
+                                         displayDeviceCode(qtext(textOr(status, contract::lan::key::kPeerCode))));
+        setTextIfChanged(hostControl_, boolOr(status, contract::lan::key::kControlGranted, false)
                                            ? QStringLiteral("화면 보기와 키보드·마우스 제어가 허용되어 있습니다.")
                                            : QStringLiteral("화면 보기만 허용되어 있습니다."));
     }
-    revokeButton_->setEnabled(!busy && boolOr(status, "canRevokeControl", false));
+    revokeButton_->setEnabled(!busy && boolOr(status, contract::lan::key::kCanRevokeControl, false));
     stopButton_->setEnabled(!busy);
 
     refreshDevices();
@@ -469,25 +470,25 @@ void HomePage::refreshDevices() {
     mark(listButton_, listMode);
 
     std::vector<DeviceTile::Data> shown;
-    if (const auto* entries = status.find_value("recentDevices")) {
+    if (const auto* entries = status.find_value(contract::lan::key::kRecentDevices)) {
         if (const auto* list = entries->get_if<toolkit::EncodableList>()) {
             for (const auto& value : *list) {
                 const auto* entry = value.get_if<toolkit::EncodableMap>();
                 if (entry == nullptr) continue;
-                const std::string code = textOr(*entry, "code");
+                const std::string code = textOr(*entry, contract::lan::key::kCode);
                 if (code.empty()) continue;
                 if (favoritesSelected_ && !library.favorite(code)) continue;
                 DeviceTile::Data data;
                 data.code = qtext(code);
-                const auto* displayField = entry->find_value("displayCode");
+                const auto* displayField = entry->find_value(contract::lan::key::kDisplayCode);
                 data.displayCode = displayDeviceCode(
-                    displayField != nullptr && displayField->is<std::string>() ? qtext(textOr(*entry, "displayCode"))
+                    displayField != nullptr && displayField->is<std::string>() ? qtext(textOr(*entry, contract::lan::key::kDisplayCode))
                                                                               : data.code);
                 const std::string alias = library.alias(code);
                 data.name = alias.empty() ? data.displayCode : qtext(alias);
-                data.lastConnected = integerOr(*entry, "lastConnected", 0);
-                data.wallpaperPath = qtext(textOr(*entry, "wallpaperPath"));
-                data.wallpaperRevision = integerOr(*entry, "wallpaperRevision", 0);
+                data.lastConnected = integerOr(*entry, contract::lan::key::kLastConnected, 0);
+                data.wallpaperPath = qtext(textOr(*entry, contract::lan::key::kWallpaperPath));
+                data.wallpaperRevision = integerOr(*entry, contract::lan::key::kWallpaperRevision, 0);
                 data.favorite = library.favorite(code);
                 shown.push_back(std::move(data));
             }
@@ -566,7 +567,7 @@ void HomePage::connectTo(const QString& typed) {
 }
 
 void HomePage::copyLocalCode() {
-    const QString local = qtext(textOr(controller_.status(), "localCode"));
+    const QString local = qtext(textOr(controller_.status(), contract::lan::key::kLocalCode));
     if (local.isEmpty()) return;
     QGuiApplication::clipboard()->setText(displayDeviceCode(local));
     showSnackBar(overlayRoot(this), QString::fromUtf8(kCopiedCodeText), clock_);
@@ -592,12 +593,12 @@ void HomePage::rename(const QString& code) {
     auto found = tiles_.find(code);
     if (found != tiles_.end() && found->second) hint = displayDeviceCode(code);
     // The hint is the display code the tile shows.
-    if (const auto* entries = controller_.status().find_value("recentDevices")) {
+    if (const auto* entries = controller_.status().find_value(contract::lan::key::kRecentDevices)) {
         if (const auto* list = entries->get_if<toolkit::EncodableList>()) {
             for (const auto& value : *list) {
                 const auto* entry = value.get_if<toolkit::EncodableMap>();
-                if (entry != nullptr && textOr(*entry, "code") == identity) {
-                    const std::string display = textOr(*entry, "displayCode");
+                if (entry != nullptr && textOr(*entry, contract::lan::key::kCode) == identity) {
+                    const std::string display = textOr(*entry, contract::lan::key::kDisplayCode);
                     hint = displayDeviceCode(display.empty() ? code : qtext(display));
                 }
             }
@@ -636,10 +637,10 @@ void HomePage::about() { scope_.start(aboutStep()); }
 
 Task<void> HomePage::aboutStep() {
     // A failed call opens nothing (the scope's sink logs it).
-    const toolkit::EncodableValue reply = co_await desktop_.invoke("version");
+    const toolkit::EncodableValue reply = co_await desktop_.invoke(contract::desktop::method::kVersion);
     // Resumed only while the page exists: the scope dies with it.
     std::string version;
-    if (const auto* map = reply.get_if<toolkit::EncodableMap>()) version = textOr(*map, "version");
+    if (const auto* map = reply.get_if<toolkit::EncodableMap>()) version = textOr(*map, contract::desktop::key::kVersion);
     QString platform = QStringLiteral("Linux (X11)");
     if (!settings_.webUrl.empty()) platform += QStringLiteral(" · ") + qtext(settings_.webUrl);
     auto* text = new QLabel(QStringLiteral("ZERAV ") + qtext(displayAppVersion(version)) + QLatin1Char('\n') + platform +
@@ -658,7 +659,7 @@ Task<void> HomePage::aboutStep() {
 }
 
 void HomePage::quit() {
-    scope_.start(forget(desktop_.invoke("quit")));
+    scope_.start(forget(desktop_.invoke(contract::desktop::method::kQuit)));
 }
 
 void HomePage::resizeEvent(QResizeEvent* event) {

@@ -20,6 +20,7 @@
 #include "app/ui/widget_kit.hpp"
 #include "app/ui/zerav_theme.hpp"
 #include "toolkit/texture_view.hpp"
+#include "toolkit/channel_contract.hpp"
 
 namespace app {
 
@@ -350,14 +351,14 @@ Task<void> LocalPreview::start(std::string report) {
     render();
     std::exception_ptr failure;
     try {
-        EncodableMap arguments{{"backend", backend_},
-                               {"width", static_cast<std::int32_t>(width_)},
-                               {"fixture", fixture_},
-                               {"fps", static_cast<std::int32_t>(options_.fps)},
-                               {"interpolate", options_.interpolate},
-                               {"presentationFps", static_cast<std::int32_t>(options_.presentationFps)},
-                               {"report", report}};
-        Task<EncodableValue> starting = channel_.invoke("start", EncodableValue(std::move(arguments)));
+        EncodableMap arguments{{contract::local_media::key::kBackend, backend_},
+                               {contract::local_media::key::kWidth, static_cast<std::int32_t>(width_)},
+                               {contract::local_media::key::kFixture, fixture_},
+                               {contract::local_media::key::kFps, static_cast<std::int32_t>(options_.fps)},
+                               {contract::local_media::key::kInterpolate, options_.interpolate},
+                               {contract::local_media::key::kPresentationFps, static_cast<std::int32_t>(options_.presentationFps)},
+                               {contract::local_media::key::kReport, report}};
+        Task<EncodableValue> starting = channel_.invoke(contract::local_media::method::kStart, EncodableValue(std::move(arguments)));
         const EncodableValue reply = co_await std::move(starting);
         const bool integer = reply.is<std::int32_t>() || reply.is<std::int64_t>();
         if (!integer || reply.long_value() < 0) throw FormatFailure(kNotRegisteredText);
@@ -386,7 +387,7 @@ Task<void> LocalPreview::refreshStatus() {
     enum class Next { nothing, stopQuietly, stopAndClose } next = Next::nothing;
     std::exception_ptr failure;
     try {
-        Task<EncodableValue> asking = channel_.invoke("status");
+        Task<EncodableValue> asking = channel_.invoke(contract::local_media::method::kStatus);
         const EncodableValue reply = co_await std::move(asking);
         if (!running_ || stopping_) {
             refreshing_ = false;
@@ -395,8 +396,8 @@ Task<void> LocalPreview::refreshStatus() {
         const auto* map = reply.get_if<EncodableMap>();
         if (map == nullptr) throw FormatFailure(kNoStatusText);
         status_ = *map;
-        const std::string error = textOr(status_, "error");
-        const EncodableValue* runningValue = field(status_, "running");
+        const std::string error = textOr(status_, contract::local_media::key::kError);
+        const EncodableValue* runningValue = field(status_, contract::local_media::key::kRunning);
         if (!error.empty()) {
             error_ = error;
             next = Next::stopAndClose;
@@ -447,13 +448,13 @@ Task<void> LocalPreview::stopOnce() {
     std::exception_ptr failure;
     try {
         // Always doubles: the runner takes only doubles into its report.
-        EncodableMap arguments{{"ui_raster_p95_ms", previewPercentile95(raster_)},
-                               {"ui_build_p95_ms", previewPercentile95(build_)}};
-        Task<EncodableValue> stopping = channel_.invoke("stop", EncodableValue(std::move(arguments)));
+        EncodableMap arguments{{contract::local_media::key::kUiRasterP95Ms, previewPercentile95(raster_)},
+                               {contract::local_media::key::kUiBuildP95Ms, previewPercentile95(build_)}};
+        Task<EncodableValue> stopping = channel_.invoke(contract::local_media::method::kStop, EncodableValue(std::move(arguments)));
         const EncodableValue reply = co_await std::move(stopping);
         if (const auto* map = reply.get_if<EncodableMap>()) {
             status_ = *map;
-            const std::string error = textOr(status_, "error");
+            const std::string error = textOr(status_, contract::local_media::key::kError);
             if (!error.empty()) error_ = error;
         }
         render();
@@ -469,7 +470,7 @@ Task<void> LocalPreview::close() {
     render();
     std::exception_ptr failure;
     try {
-        Task<EncodableValue> closingCall = channel_.invoke("close");
+        Task<EncodableValue> closingCall = channel_.invoke(contract::local_media::method::kClose);
         co_await std::move(closingCall);
     } catch (...) {
         failure = std::current_exception();
@@ -487,7 +488,7 @@ QString LocalPreview::stateText() const {
     if (starting_) return QStringLiteral("시작 중");
     if (stopping_) return QStringLiteral("중지 중");
     if (!running_) return startedOnce_ ? QStringLiteral("중지됨") : QStringLiteral("시작할 준비가 됐습니다");
-    return integerOr(status_, "decoded", 0) > 0 ? QStringLiteral("미리보기 실행 중") : QStringLiteral("화면 준비 중");
+    return integerOr(status_, contract::local_media::key::kDecoded, 0) > 0 ? QStringLiteral("미리보기 실행 중") : QStringLiteral("화면 준비 중");
 }
 
 void LocalPreview::render() {

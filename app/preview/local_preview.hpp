@@ -31,6 +31,7 @@
 #include "app/core/task.hpp"
 #include "toolkit/encodable_value.hpp"
 #include "toolkit/engine.hpp"
+#include "toolkit/channel_contract.hpp"
 
 class QCheckBox;
 class QLabel;
@@ -43,7 +44,7 @@ class TextureView;
 
 namespace app {
 
-inline constexpr char kLocalMediaChannel[] = "remote.local_media";
+inline constexpr const char* kLocalMediaChannel = contract::local_media::kChannel;
 inline constexpr Clock::Duration kPreviewStatusPeriod{500};
 
 // The 95th percentile of frame times in ms: the element at position

@@ -16,6 +16,7 @@
 #include "app/session/lan_controller.hpp"
 #include "app/core/text.hpp"
 #include "app/ui/zerav_theme.hpp"
+#include "toolkit/channel_contract.hpp"
 
 namespace app {
 namespace {
@@ -30,7 +31,7 @@ constexpr std::array<const char*, 13> kCounters = {
     "captured",  "sent",      "received",     "decoded",      "published",
     "incompleteFrames", "recoveryRequests", "videoBacklogDrops", "coreReason", "inputSent",
     "inputApplied", "presentationTargetFps", "interpolationSkipped"};
-constexpr std::array<const char*, 4> kRates = {"sourceFps", "displayFps", "receiveDisplayMs", "interpolationWorkMs"};
+constexpr std::array<const char*, 4> kRates = {contract::lan::key::kSourceFps, contract::lan::key::kDisplayFps, contract::lan::key::kReceiveDisplayMs, contract::lan::key::kInterpolationWorkMs};
 constexpr std::array<const char*, 11> kCollected = {"windowsBuild", "gpu",          "vendorId",    "deviceId",
                                                     "displayWidth", "displayHeight", "displayHz",  "rotation",
                                                     "scalePercent", "colorSpace",   "hdrActive"};
@@ -93,11 +94,11 @@ std::optional<std::int64_t> boundedInteger(const EncodableValue& value) {
 
 Json diagnosticRuntime(const EncodableMap& status) {
     Json runtime = Json::object();
-    const std::string role = textOr(status, "role");
+    const std::string role = textOr(status, contract::lan::key::kRole);
     runtime["role"] = role == "host" || role == "viewer" ? role : "unknown";
-    const std::string phase = textOr(status, "phase");
+    const std::string phase = textOr(status, contract::lan::key::kPhase);
     runtime["phase"] = isPhase(phase) ? phase : "idle";
-    const std::string failurePhase = textOr(status, "failurePhase");
+    const std::string failurePhase = textOr(status, contract::lan::key::kFailurePhase);
     runtime["failurePhase"] = isPhase(failurePhase) ? failurePhase : "";
     for (const char* key : kCounters) {
         const EncodableValue* value = status.find_value(key);
@@ -175,7 +176,7 @@ Json diagnosticFailure(std::string_view errorText) {
 
 std::string shownErrorText(std::string_view visibleError, const EncodableMap& liveStatus) {
     if (!visibleError.empty()) return std::string(visibleError);
-    for (const char* key : {"qualityError", "inputError", "clipboardError"}) {
+    for (const char* key : {contract::lan::key::kQualityError, contract::lan::key::kInputError, contract::lan::key::kClipboardError}) {
         std::string text = textOr(liveStatus, key);
         if (!text.empty()) return text;
     }
@@ -200,7 +201,7 @@ Json buildDiagnosticReport(std::string_view shownError, const EncodableMap& stat
             report[key] = std::string_view(key) == "displayHz" ? Json(0) : Json();
         }
     }
-    for (const char* key : {"videoWidth", "videoHeight", "videoFps"}) report[key] = integerOr(statusCopy, key, 0);
+    for (const char* key : {contract::lan::key::kVideoWidth, contract::lan::key::kVideoHeight, contract::lan::key::kVideoFps}) report[key] = integerOr(statusCopy, key, 0);
     return report;
 }
 
@@ -379,14 +380,14 @@ Task<void> DiagnosticReportDialog::collect() {
     refresh();
     try {
         Task<toolkit::EncodableValue> collecting =
-            lan_.invoke("collectDiagnostics", toolkit::EncodableValue(toolkit::EncodableMap{{"consent", true}}));
+            lan_.invoke(contract::lan::method::kCollectDiagnostics, toolkit::EncodableValue(toolkit::EncodableMap{{contract::lan::key::kConsent, true}}));
         const toolkit::EncodableValue collected = co_await std::move(collecting);
-        Task<toolkit::EncodableValue> asking = desktop_.invoke("version", toolkit::EncodableValue(toolkit::EncodableMap{}));
+        Task<toolkit::EncodableValue> asking = desktop_.invoke(contract::desktop::method::kVersion, toolkit::EncodableValue(toolkit::EncodableMap{}));
         const toolkit::EncodableValue answer = co_await std::move(asking);
         static const toolkit::EncodableMap kNone;
         const auto* facts = collected.get_if<toolkit::EncodableMap>();
         const auto* versionMap = answer.get_if<toolkit::EncodableMap>();
-        const std::string version = versionMap != nullptr ? textOr(*versionMap, "version") : std::string();
+        const std::string version = versionMap != nullptr ? textOr(*versionMap, contract::desktop::key::kVersion) : std::string();
         report_ = buildDiagnosticReport(shownError_, sessionState_, controller_.history(),
                                        facts != nullptr ? *facts : kNone, version);
     } catch (const std::exception& failure) {

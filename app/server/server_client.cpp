@@ -9,6 +9,7 @@
 #include "app/server/http_call.hpp"
 #include "app/core/store_file.hpp"
 #include "app/server/talvo_identity.hpp"
+#include "toolkit/channel_contract.hpp"
 
 namespace app {
 namespace {
@@ -245,12 +246,12 @@ Task<Json> DeviceServerClient::proof(std::string purpose, std::string ticket) {
     const std::string challengeId = requiredText(challenge, "challengeId");
     const std::string nonce = requiredText(challenge, "nonce");
     toolkit::EncodableMap arguments{
-        {"purpose", toolkit::EncodableValue(purpose)},
-        {"challengeId", toolkit::EncodableValue(challengeId)},
-        {"nonce", toolkit::EncodableValue(nonce)},
-        {"ticket", toolkit::EncodableValue(ticket)},
+        {contract::lan::key::kPurpose, toolkit::EncodableValue(purpose)},
+        {contract::lan::key::kChallengeId, toolkit::EncodableValue(challengeId)},
+        {contract::lan::key::kNonce, toolkit::EncodableValue(nonce)},
+        {contract::lan::key::kTicket, toolkit::EncodableValue(ticket)},
     };
-    Task<toolkit::EncodableValue> signing = hooks_.invoke("serverProof", std::move(arguments));
+    Task<toolkit::EncodableValue> signing = hooks_.invoke(contract::lan::method::kServerProof, std::move(arguments));
     const toolkit::EncodableValue signature = co_await std::move(signing);
     const auto* text = signature.get_if<std::string>();
     if (!text) throw FormatFailure(kJsonValueText);

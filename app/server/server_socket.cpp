@@ -17,6 +17,7 @@
 #include "app/server/talvo_identity.hpp"
 #include "app/server/talvo_sign_in_exception.hpp"
 #include "app/core/text.hpp"
+#include "toolkit/channel_contract.hpp"
 
 namespace app {
 
@@ -419,12 +420,12 @@ Task<void> DeviceServerClient::message(Json message) {
         const Json* payload = jsonField(message, "payload");
         const Json* metadata = jsonField(message, "metadata");
         EncodableMap arguments{
-            {"sessionId", *sessionId_},
-            {"type", type},
-            {"payload", payload != nullptr ? fromJson(*payload) : EncodableValue()},
-            {"metadata", metadata != nullptr ? fromJson(*metadata) : EncodableValue(std::string())},
+            {contract::lan::key::kSessionId, *sessionId_},
+            {contract::lan::key::kType, type},
+            {contract::lan::key::kPayload, payload != nullptr ? fromJson(*payload) : EncodableValue()},
+            {contract::lan::key::kMetadata, metadata != nullptr ? fromJson(*metadata) : EncodableValue(std::string())},
         };
-        Task<EncodableValue> delivering = hooks_.invoke("wanDeliver", std::move(arguments));
+        Task<EncodableValue> delivering = hooks_.invoke(contract::lan::method::kWanDeliver, std::move(arguments));
         co_await std::move(delivering);
     }
 }
@@ -457,13 +458,13 @@ Task<void> DeviceServerClient::announcement(const Json& message, const std::stri
         answerTimer_.reset();
         const Json* servers = jsonField(message, "iceServers");
         EncodableMap arguments{
-            {"host", incoming},
-            {"iceServers", servers != nullptr && servers->is_array() ? fromJson(*servers) : EncodableValue(EncodableList{})},
-            {"sessionId", id},
-            {"peerCode", *peerCode},
-            {"peerKey", *peerKey},
+            {contract::lan::key::kHost, incoming},
+            {contract::lan::key::kIceServers, servers != nullptr && servers->is_array() ? fromJson(*servers) : EncodableValue(EncodableList{})},
+            {contract::lan::key::kSessionId, id},
+            {contract::lan::key::kPeerCode, *peerCode},
+            {contract::lan::key::kPeerKey, *peerKey},
         };
-        Task<EncodableValue> starting = hooks_.invoke("wanStart", std::move(arguments));
+        Task<EncodableValue> starting = hooks_.invoke(contract::lan::method::kWanStart, std::move(arguments));
         co_await std::move(starting);
         if (disposed_) co_return;
         notifyChanged();
@@ -550,7 +551,7 @@ Task<void> DeviceServerClient::endSession(bool notifyPeer) {
     answerTimer_.reset();
     if (ended) {
         if (notifyPeer && state_ == "online" && socket_) send(sessionMessage("close", *ended));
-        Task<EncodableValue> stopping = hooks_.invoke("stop", EncodableMap{});
+        Task<EncodableValue> stopping = hooks_.invoke(contract::lan::method::kStop, EncodableMap{});
         co_await std::move(stopping);
         if (disposed_) co_return;
     }
@@ -578,32 +579,32 @@ Task<void> DeviceServerClient::pump(EncodableMap status) {
 }
 
 Task<void> DeviceServerClient::relayPass(std::string id, EncodableMap status) {
-    if (textOr(status, "wanId") == id) runnerAcknowledged_ = true;
+    if (textOr(status, contract::lan::key::kWanId) == id) runnerAcknowledged_ = true;
     // The runner has not taken the session yet.
     if (!runnerAcknowledged_) co_return;
-    Task<EncodableValue> draining = hooks_.invoke("wanDrain", EncodableMap{});
+    Task<EncodableValue> draining = hooks_.invoke(contract::lan::method::kWanDrain, EncodableMap{});
     const EncodableValue drained = co_await std::move(draining);
     if (disposed_ || sessionId_ != id) co_return;
     if (const auto* list = drained.get_if<EncodableList>()) {
         for (const EncodableValue& item : *list) {
             const auto* map = item.get_if<EncodableMap>();
-            if (map == nullptr || textOr(*map, "sessionId") != id || state_ != "online" || !socket_) continue;
+            if (map == nullptr || textOr(*map, contract::lan::key::kSessionId) != id || state_ != "online" || !socket_) continue;
             send(toJson(item));
         }
     }
-    const std::string phase = textOr(status, "phase");
+    const std::string phase = textOr(status, contract::lan::key::kPhase);
     sessionActive_ = phase == "active";
     if (sessionActive_ && !peerRecorded_) {
-        const std::string identity = textOr(status, "peerIdentity");
+        const std::string identity = textOr(status, contract::lan::key::kPeerIdentity);
         if (isDeviceIdentity(identity)) {
             recordPeer(identity);
             peerRecorded_ = true;
         }
     }
-    if (textOr(status, "wanId") == id && phase != "failed" && phase != "closed") co_return;
+    if (textOr(status, contract::lan::key::kWanId) == id && phase != "failed" && phase != "closed") co_return;
     // The runner ended or dropped the session.
     if (phase == "failed") {
-        const std::string failure = textOr(status, "error");
+        const std::string failure = textOr(status, contract::lan::key::kError);
         if (!failure.empty() && hooks_.reportError) hooks_.reportError(StateFailure(failure));
         if (disposed_) co_return;
     }

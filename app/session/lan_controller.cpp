@@ -6,6 +6,7 @@
 
 #include "app/server/diagnostic_report.hpp"
 #include "app/core/failure.hpp"
+#include "toolkit/channel_contract.hpp"
 
 namespace app {
 namespace {
@@ -124,7 +125,7 @@ Task<void> LanController::initializeStep(toolkit::EncodableMap arguments) {
     desktop_.setMethodCallHandler(
         [this](const toolkit::MethodCall& call, toolkit::MethodResult result) { handleDesktopCall(call, result); });
     initializeArguments_ = arguments;
-    Task<bool> initializing = commandStep("initialize", std::move(arguments));
+    Task<bool> initializing = commandStep(contract::lan::method::kInitialize, std::move(arguments));
     co_await std::move(initializing);
     if (!disposed_) updatePolling();
 }
@@ -177,15 +178,15 @@ Task<void> LanController::refreshStep() {
 }
 
 Task<bool> LanController::pollPass(std::uint64_t serial) {
-    Task<EncodableValue> asking = lan_.invoke("status");
+    Task<EncodableValue> asking = lan_.invoke(contract::lan::method::kStatus);
     EncodableValue reply = co_await std::move(asking);
     if (overtaken(serial)) co_return false;
     auto* map = reply.get_if<EncodableMap>();
     if (map == nullptr) co_return false;
     status_ = std::move(*map);
-    if (!textOr(status_, "error").empty()) rememberFailureStatus();
+    if (!textOr(status_, contract::lan::key::kError).empty()) rememberFailureStatus();
 
-    const std::string folder = textOr(status_, "profilePath");
+    const std::string folder = textOr(status_, contract::lan::key::kProfilePath);
     if (!folder.empty() && folder != profilePath_) {
         Task<bool> switching = switchStores(folder, serial);
         if (!co_await std::move(switching)) co_return false;
@@ -198,38 +199,38 @@ Task<bool> LanController::pollPass(std::uint64_t serial) {
         client.setReceiveRequests(receive != nullptr && receive->is_boolean() && receive->get<bool>());
         Task<void> pumping = client.pump(status_);
         co_await std::move(pumping);
-        status_["localCode"] = client.code();
-        status_["listening"] =
+        status_[contract::lan::key::kLocalCode] = client.code();
+        status_[contract::lan::key::kListening] =
             client.state() == "online" && client.receiveRequests() && !client.sessionId().has_value();
-        if (auto* recent = status_["recentDevices"].get_if<EncodableList>()) {
+        if (auto* recent = status_[contract::lan::key::kRecentDevices].get_if<EncodableList>()) {
             for (EncodableValue& item : *recent) {
                 auto* entry = item.get_if<EncodableMap>();
                 if (entry == nullptr) continue;
-                const std::string known = client.displayCode(textOr(*entry, "code"), "");
+                const std::string known = client.displayCode(textOr(*entry, contract::lan::key::kCode), "");
                 if (!known.empty()) (*entry)["displayCode"] = known;
             }
         } else {
-            status_["recentDevices"] = EncodableList{};
+            status_[contract::lan::key::kRecentDevices] = EncodableList{};
         }
     }
 
-    if (terminal() || boolOr(status_, "listening", false)) {
+    if (terminal() || boolOr(status_, contract::lan::key::kListening, false)) {
         if (!server_ || (!server_->requesting() && !server_->sessionId())) connecting_ = false;
     }
     if (terminal()) audioRequestId_.reset();
 
     // The peer's saved volume, once per session.
-    if (activeViewer() && boolOr(status_, "audioGranted", false)) {
-        const std::optional<std::string> requestId = textIfAny(status_, "requestId");
-        const std::string peer = textOr(status_, "peerIdentity");
+    if (activeViewer() && boolOr(status_, contract::lan::key::kAudioGranted, false)) {
+        const std::optional<std::string> requestId = textIfAny(status_, contract::lan::key::kRequestId);
+        const std::string peer = textOr(status_, contract::lan::key::kPeerIdentity);
         if (requestId && requestId != audioRequestId_ && isDeviceIdentity(peer)) {
             audioRequestId_ = *requestId;
             const EncodableValue percent = channelInteger(library_->audioVolume(peer));
-            EncodableMap arguments{{"requestId", *requestId}, {"percent", percent}};
-            Task<EncodableValue> sending = lan_.invoke("audioVolume", std::move(arguments));
+            EncodableMap arguments{{contract::lan::key::kRequestId, *requestId}, {contract::lan::key::kPercent, percent}};
+            Task<EncodableValue> sending = lan_.invoke(contract::lan::method::kAudioVolume, std::move(arguments));
             co_await std::move(sending);
             if (overtaken(serial)) co_return false;
-            status_["audioVolume"] = percent;
+            status_[contract::lan::key::kAudioVolume] = percent;
         }
     }
 
@@ -246,18 +247,18 @@ Task<bool> LanController::switchStores(std::string folder, std::uint64_t serial)
     history_ = SessionHistory::load(folder, clock_);
     profiles_ = PermissionProfiles::load(folder);
     if (overtaken(serial)) co_return false;
-    Task<EncodableValue> configuringProfiles = lan_.invoke("configureProfiles", profiles_->nativeConfiguration());
+    Task<EncodableValue> configuringProfiles = lan_.invoke(contract::lan::method::kConfigureProfiles, profiles_->nativeConfiguration());
     co_await std::move(configuringProfiles);
     profilePath_ = folder;
-    const std::string publicKey = textOr(status_, "publicKey");
+    const std::string publicKey = textOr(status_, contract::lan::key::kPublicKey);
     // Server mode needs a product server; without one the LAN path stays.
     const bool server = settings_.hasServer() && !publicKey.empty();
     if (server) {
-        EncodableMap arguments{{"enabled", true}};
-        Task<EncodableValue> switching = lan_.invoke("serverMode", std::move(arguments));
+        EncodableMap arguments{{contract::lan::key::kEnabled, true}};
+        Task<EncodableValue> switching = lan_.invoke(contract::lan::method::kServerMode, std::move(arguments));
         co_await std::move(switching);
     }
-    Task<EncodableValue> configuring = lan_.invoke("configure", settingsArguments(library_->settings()));
+    Task<EncodableValue> configuring = lan_.invoke(contract::lan::method::kConfigure, settingsArguments(library_->settings()));
     co_await std::move(configuring);
     if (server) {
         serverMode_ = true;
@@ -288,7 +289,7 @@ void LanController::updatePolling() {
 }
 
 void LanController::handleDesktopCall(const toolkit::MethodCall& call, toolkit::MethodResult result) {
-    if (call.method != "visibility") {
+    if (call.method != contract::desktop::method::kVisibility) {
         result.not_implemented();
         return;
     }
@@ -316,21 +317,21 @@ Task<bool> LanController::commandStep(std::string method, toolkit::EncodableMap 
     bool accepted = false;
     std::exception_ptr failure;
     try {
-        if (method == "stop" && serverMode_) {
+        if (method == contract::lan::method::kStop && serverMode_) {
             // A runner whose earlier "stop" failed after the client had
             // already let go of the session still runs it: stop it here.
             const bool clientSession = server().sessionId().has_value();
             Task<void> ending = server().end();
             co_await std::move(ending);
             if (!clientSession && !disposed_) {
-                Task<EncodableValue> stopping = lan_.invoke("stop", EncodableMap{});
+                Task<EncodableValue> stopping = lan_.invoke(contract::lan::method::kStop, EncodableMap{});
                 co_await std::move(stopping);
             }
         } else {
-            const std::optional<std::string> requestId = textIfAny(arguments, "requestId");
+            const std::optional<std::string> requestId = textIfAny(arguments, contract::lan::key::kRequestId);
             Task<EncodableValue> calling = lan_.invoke(method, std::move(arguments));
             co_await std::move(calling);
-            if (method == "audioVolume") audioRequestId_ = requestId;
+            if (method == contract::lan::method::kAudioVolume) audioRequestId_ = requestId;
         }
         accepted = true;
     } catch (...) {
@@ -371,7 +372,7 @@ void LanController::reportServerError(const std::exception& failure) {
 void LanController::rememberFailureStatus() {
     EncodableValue runtime = fromJson(diagnosticRuntime(status_));
     EncodableMap copy = std::move(runtime.get<EncodableMap>());
-    for (const char* key : {"videoWidth", "videoHeight", "videoFps"}) {
+    for (const char* key : {contract::lan::key::kVideoWidth, contract::lan::key::kVideoHeight, contract::lan::key::kVideoFps}) {
         copy[key] = channelInteger(integerOr(status_, key, 0));
     }
     failureStatus_ = std::move(copy);
@@ -405,8 +406,8 @@ Task<void> LanController::connectStep(std::string code) {
         notify();
         co_return;
     }
-    EncodableMap arguments{{"code", std::move(code)}};
-    Task<bool> connecting = commandStep("connectCode", std::move(arguments));
+    EncodableMap arguments{{contract::lan::key::kCode, std::move(code)}};
+    Task<bool> connecting = commandStep(contract::lan::method::kConnectCode, std::move(arguments));
     const bool accepted = co_await std::move(connecting);
     if (!accepted && !disposed_) {
         connecting_ = false;
@@ -417,16 +418,16 @@ Task<void> LanController::connectStep(std::string code) {
 Task<void> LanController::forgetDevice(std::string code) { return owned(forgetDeviceStep(std::move(code))); }
 
 Task<void> LanController::forgetDeviceStep(std::string code) {
-    EncodableMap arguments{{"code", std::move(code)}};
-    Task<bool> forgetting = commandStep("forgetDevice", std::move(arguments));
+    EncodableMap arguments{{contract::lan::key::kCode, std::move(code)}};
+    Task<bool> forgetting = commandStep(contract::lan::method::kForgetDevice, std::move(arguments));
     if (!co_await std::move(forgetting)) co_return;
     // The status is the one polled after the command.
     std::set<std::string, std::less<>> listed;
-    if (const EncodableValue* recent = field(status_, "recentDevices")) {
+    if (const EncodableValue* recent = field(status_, contract::lan::key::kRecentDevices)) {
         if (const auto* items = recent->get_if<EncodableList>()) {
             for (const EncodableValue& item : *items) {
                 if (const auto* entry = item.get_if<EncodableMap>()) {
-                    if (auto code = textIfAny(*entry, "code")) listed.insert(std::move(*code));
+                    if (auto code = textIfAny(*entry, contract::lan::key::kCode)) listed.insert(std::move(*code));
                 }
             }
         }
@@ -440,7 +441,7 @@ Task<bool> LanController::saveSettings(Json settings) { return owned(saveSetting
 
 Task<bool> LanController::saveSettingsStep(Json settings) {
     validateSettings(settings);
-    Task<bool> configuring = commandStep("configure", settingsArguments(settings));
+    Task<bool> configuring = commandStep(contract::lan::method::kConfigure, settingsArguments(settings));
     if (!co_await std::move(configuring)) co_return false;
     LibraryEdit save = [settings = std::move(settings)](DeviceLibrary& library) { return library.saveSettings(settings); };
     Task<bool> saving = editLibraryStep(std::move(save));
@@ -450,11 +451,11 @@ Task<bool> LanController::saveSettingsStep(Json settings) {
 Task<void> LanController::changeAudioVolume(std::int64_t percent) { return owned(changeAudioVolumeStep(percent)); }
 
 Task<void> LanController::changeAudioVolumeStep(std::int64_t percent) {
-    if (!activeViewer() || !boolOr(status_, "audioGranted", false)) co_return;
-    EncodableMap arguments{{"requestId", textOr(status_, "requestId")}, {"percent", channelInteger(percent)}};
-    Task<bool> sending = commandStep("audioVolume", std::move(arguments));
+    if (!activeViewer() || !boolOr(status_, contract::lan::key::kAudioGranted, false)) co_return;
+    EncodableMap arguments{{contract::lan::key::kRequestId, textOr(status_, contract::lan::key::kRequestId)}, {contract::lan::key::kPercent, channelInteger(percent)}};
+    Task<bool> sending = commandStep(contract::lan::method::kAudioVolume, std::move(arguments));
     if (!co_await std::move(sending)) co_return;
-    const std::string peer = textOr(status_, "peerIdentity");
+    const std::string peer = textOr(status_, contract::lan::key::kPeerIdentity);
     if (!isDeviceIdentity(peer)) co_return;
     LibraryEdit save = [peer, percent](DeviceLibrary& library) { return library.saveAudioVolume(peer, percent); };
     Task<bool> saving = editLibraryStep(std::move(save));
@@ -492,7 +493,7 @@ Task<bool> LanController::editProfilesStep(ProfilesEdit edit) {
     try {
         Task<void> editing = edit(*profiles);
         co_await std::move(editing);
-        Task<EncodableValue> configuring = lan_.invoke("configureProfiles", profiles_->nativeConfiguration());
+        Task<EncodableValue> configuring = lan_.invoke(contract::lan::method::kConfigureProfiles, profiles_->nativeConfiguration());
         co_await std::move(configuring);
     } catch (...) {
         failure = std::current_exception();
@@ -534,35 +535,35 @@ void LanController::serverChanged() {
 
 // Getters
 
-std::string LanController::phase() const { return textOr(status_, "phase", "idle"); }
+std::string LanController::phase() const { return textOr(status_, contract::lan::key::kPhase, "idle"); }
 
 bool LanController::terminal() const { return isTerminalPhase(phase()); }
 
-bool LanController::activeViewer() const { return phase() == "active" && textOr(status_, "role") == "viewer"; }
+bool LanController::activeViewer() const { return phase() == "active" && textOr(status_, contract::lan::key::kRole) == "viewer"; }
 
-bool LanController::controlGranted() const { return activeViewer() && boolOr(status_, "controlGranted", false); }
+bool LanController::controlGranted() const { return activeViewer() && boolOr(status_, contract::lan::key::kControlGranted, false); }
 
-bool LanController::inputArmed() const { return controlGranted() && boolOr(status_, "inputArmed", false); }
+bool LanController::inputArmed() const { return controlGranted() && boolOr(status_, contract::lan::key::kInputArmed, false); }
 
-std::int64_t LanController::controlGeneration() const { return integerOr(status_, "controlGeneration", 0); }
+std::int64_t LanController::controlGeneration() const { return integerOr(status_, contract::lan::key::kControlGeneration, 0); }
 
 bool LanController::hasGrant(std::int64_t generation) const {
     return controlGranted() && generation > 0 && generation == controlGeneration();
 }
 
 bool LanController::showViewer() const {
-    return connecting_ || (textOr(status_, "role") == "viewer" && !terminal());
+    return connecting_ || (textOr(status_, contract::lan::key::kRole) == "viewer" && !terminal());
 }
 
 std::string LanController::visibleError() const {
     if (error_) return *error_;
-    return textOr(status_, "error");
+    return textOr(status_, contract::lan::key::kError);
 }
 
 bool LanController::canRetryInitialization() const {
     if (busy_ || !initializeArguments_) return false;
-    return boolOr(status_, "canRetryInitialize", false) || phase() == "failed" ||
-           (textOr(status_, "localCode").empty() && !visibleError().empty());
+    return boolOr(status_, contract::lan::key::kCanRetryInitialize, false) || phase() == "failed" ||
+           (textOr(status_, contract::lan::key::kLocalCode).empty() && !visibleError().empty());
 }
 
 const toolkit::EncodableMap& LanController::diagnosticStatus() const {

@@ -45,11 +45,12 @@
 #include "app/core/task.hpp"
 #include "toolkit/binary_messenger.hpp"
 #include "toolkit/encodable_value.hpp"
+#include "toolkit/channel_contract.hpp"
 
 namespace app {
 
-inline constexpr char kLanChannel[] = "remote.lan_media";
-inline constexpr char kDesktopChannel[] = "zerav.desktop";
+inline constexpr const char* kLanChannel = contract::lan::kChannel;
+inline constexpr const char* kDesktopChannel = contract::desktop::kChannel;
 
 // Makes product-server clients that each own their account identity client
 // (on "remote.lan_media" of `messenger`). The messenger and the clock must

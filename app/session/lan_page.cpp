@@ -14,6 +14,7 @@
 #include "app/update/update_dialog.hpp"
 #include "app/viewer/viewer_page.hpp"
 #include "app/ui/widget_kit.hpp"
+#include "toolkit/channel_contract.hpp"
 
 namespace app {
 
@@ -69,7 +70,7 @@ bool LanPage::installAllowed() const {
 
 void LanPage::checkForUpdate() {
     if (updates_ || updaterRefused_ || !settings_.hasServer()) return;
-    const std::string folder = textOr(controller_->status(), "profilePath");
+    const std::string folder = textOr(controller_->status(), contract::lan::key::kProfilePath);
     if (folder.empty()) return;
     AppUpdater::Invoke invoke = [this](std::string method, toolkit::EncodableMap arguments) {
         return desktop_.invoke(std::move(method), toolkit::EncodableValue(std::move(arguments)));

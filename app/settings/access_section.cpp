@@ -18,6 +18,7 @@
 #include "app/stores/permission_profiles.hpp"
 #include "app/ui/widget_kit.hpp"
 #include "app/ui/zerav_theme.hpp"
+#include "toolkit/channel_contract.hpp"
 
 namespace app {
 namespace {
@@ -46,11 +47,11 @@ QLabel* makeSecondary(const QString& text) {
 // The recent-device entries of the status, as maps.
 std::vector<const toolkit::EncodableMap*> recentEntries(const toolkit::EncodableMap& status) {
     std::vector<const toolkit::EncodableMap*> entries;
-    if (const auto* value = status.find_value("recentDevices")) {
+    if (const auto* value = status.find_value(contract::lan::key::kRecentDevices)) {
         if (const auto* list = value->get_if<toolkit::EncodableList>()) {
             for (const auto& item : *list) {
                 const auto* entry = item.get_if<toolkit::EncodableMap>();
-                if (entry != nullptr && !textOr(*entry, "code").empty()) entries.push_back(entry);
+                if (entry != nullptr && !textOr(*entry, contract::lan::key::kCode).empty()) entries.push_back(entry);
             }
         }
     }
@@ -95,7 +96,7 @@ AccessSection::AccessSection(LanController& controller, toolkit::BinaryMessenger
     connect(setButton_, &QPushButton::clicked, this, [this] { setPassword(); });
     passwordButtons->addWidget(setButton_);
     clearButton_ = makeButton(QStringLiteral("비밀번호 접속 해제"), "outlined", QStringLiteral("clearAccessPassword"));
-    connect(clearButton_, &QPushButton::clicked, this, [this] { change("clearAccessPassword", {}); });
+    connect(clearButton_, &QPushButton::clicked, this, [this] { change(contract::lan::method::kClearAccessPassword, {}); });
     passwordButtons->addWidget(clearButton_);
     passwordButtons->addStretch(1);
     column->addLayout(passwordButtons);
@@ -124,7 +125,7 @@ AccessSection::AccessSection(LanController& controller, toolkit::BinaryMessenger
     trustButton_ = makeButton(QStringLiteral("선택한 프로필로 항상 허용"), "outlined", QStringLiteral("trustDevice"));
     connect(trustButton_, &QPushButton::clicked, this, [this] {
         if (!selectedDevice_) return;
-        change("trustDevice", toolkit::EncodableMap{{"code", *selectedDevice_}, {"profile", selectedProfile_}});
+        change(contract::lan::method::kTrustDevice, toolkit::EncodableMap{{contract::lan::key::kCode, *selectedDevice_}, {contract::lan::key::kProfile, selectedProfile_}});
     });
     trustRow->addWidget(trustButton_);
     trustRow->addStretch(1);
@@ -167,8 +168,8 @@ QString AccessSection::deviceLabel(const std::string& code) const {
     const std::string alias = controller_.library().alias(code);
     if (!alias.empty()) return qtext(alias);
     for (const auto* entry : recentEntries(controller_.status())) {
-        if (textOr(*entry, "code") != code) continue;
-        const auto* display = entry->find_value("displayCode");
+        if (textOr(*entry, contract::lan::key::kCode) != code) continue;
+        const auto* display = entry->find_value(contract::lan::key::kDisplayCode);
         if (display != nullptr && display->is<std::string>()) return qtext(display->get<std::string>());
     }
     return qtext(code);
@@ -195,7 +196,7 @@ void AccessSection::refresh() {
     QString deviceKey;
     std::vector<std::pair<std::string, QString>> devices;
     for (const auto* entry : recentEntries(controller_.status())) {
-        const std::string code = textOr(*entry, "code");
+        const std::string code = textOr(*entry, contract::lan::key::kCode);
         devices.emplace_back(code, deviceLabel(code));
         deviceKey += qtext(code) + QLatin1Char('\n') + devices.back().second + QLatin1Char('\n');
     }
@@ -211,7 +212,7 @@ void AccessSection::refresh() {
     }
 
     const bool loaded = settings_.has_value();
-    const bool passwordSet = loaded && boolOr(*settings_, "passwordEnabled", false);
+    const bool passwordSet = loaded && boolOr(*settings_, contract::lan::key::kPasswordEnabled, false);
     passwordState_->setText(passwordSet ? QStringLiteral("기기 비밀번호 설정됨") : QStringLiteral("기기 비밀번호 사용 안 함"));
     setButton_->setText(passwordSet ? QStringLiteral("비밀번호 변경") : QStringLiteral("비밀번호 설정"));
     profile_->setEnabled(!busy_);
@@ -232,11 +233,11 @@ void AccessSection::showTrusted() {
     const std::vector<PermissionProfile> profiles = controller_.profiles().all();
     std::vector<std::pair<std::string, std::string>> trusted;
     if (settings_) {
-        if (const auto* value = settings_->find_value("trusted")) {
+        if (const auto* value = settings_->find_value(contract::lan::key::kTrusted)) {
             if (const auto* list = value->get_if<toolkit::EncodableList>()) {
                 for (const auto& item : *list) {
                     if (const auto* entry = item.get_if<toolkit::EncodableMap>())
-                        trusted.emplace_back(textOr(*entry, "code"), textOr(*entry, "profile"));
+                        trusted.emplace_back(textOr(*entry, contract::lan::key::kCode), textOr(*entry, contract::lan::key::kProfile));
                 }
             }
         }
@@ -285,7 +286,7 @@ void AccessSection::showTrusted() {
         remove->setIconSize(QSize(ZeravTheme::kIconSize, ZeravTheme::kIconSize));
         remove->setEnabled(!busy_);
         connect(remove, &QToolButton::clicked, this,
-                [this, code] { change("untrustDevice", toolkit::EncodableMap{{"code", code}}); });
+                [this, code] { change(contract::lan::method::kUntrustDevice, toolkit::EncodableMap{{contract::lan::key::kCode, code}}); });
         line->addWidget(remove);
         trustedLayout_->addWidget(row);
     }
@@ -299,10 +300,10 @@ void AccessSection::setPassword() {
         refresh();
         return;
     }
-    toolkit::EncodableMap arguments{{"profile", selectedProfile_}};
+    toolkit::EncodableMap arguments{{contract::lan::key::kProfile, selectedProfile_}};
     // The UTF-8 copy is built in place inside the map; the channel wipes
     // the arguments once it has encoded them.
-    toolkit::EncodableValue& password = arguments["password"];
+    toolkit::EncodableValue& password = arguments[contract::lan::key::kPassword];
     password = toolkit::EncodableValue(std::string());
     {
         const QByteArray utf8 = typed.toUtf8();
@@ -310,7 +311,7 @@ void AccessSection::setPassword() {
         // QByteArray's buffer is ours alone here: zero it before it is freed.
         std::fill(const_cast<char*>(utf8.constData()), const_cast<char*>(utf8.constData()) + utf8.size(), '\0');
     }
-    change("setAccessPassword", std::move(arguments));
+    change(contract::lan::method::kSetAccessPassword, std::move(arguments));
 }
 
 void AccessSection::change(std::string method, toolkit::EncodableMap arguments) {
@@ -347,10 +348,10 @@ Task<void> AccessSection::changeStep(std::string method, toolkit::EncodableMap a
 Task<void> AccessSection::loadStep() {
     std::exception_ptr failure;
     try {
-        Task<toolkit::EncodableValue> asking = lan_.invoke("accessSettings");
+        Task<toolkit::EncodableValue> asking = lan_.invoke(contract::lan::method::kAccessSettings);
         toolkit::EncodableValue reply = co_await std::move(asking);
         toolkit::EncodableMap settings = asMap(reply);
-        const std::string passwordProfile = textOr(settings, "passwordProfile");
+        const std::string passwordProfile = textOr(settings, contract::lan::key::kPasswordProfile);
         for (const auto& profile : controller_.profiles().all()) {
             if (profile.id == passwordProfile) selectedProfile_ = passwordProfile;
         }

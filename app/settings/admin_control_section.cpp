@@ -10,6 +10,7 @@
 #include "app/session/lan_controller.hpp"
 #include "app/ui/widget_kit.hpp"
 #include "app/ui/zerav_theme.hpp"
+#include "toolkit/channel_contract.hpp"
 
 namespace app {
 namespace {
@@ -140,7 +141,7 @@ void AdminControlSettings::configure(bool remove) {
 Task<void> AdminControlSettings::statusStep() {
     std::exception_ptr failure;
     try {
-        Task<toolkit::EncodableValue> asking = lan_.invoke("inputServiceStatus");
+        Task<toolkit::EncodableValue> asking = lan_.invoke(contract::lan::method::kInputServiceStatus);
         const toolkit::EncodableValue reply = co_await std::move(asking);
         status_ = statusValue(reply);
         error_.reset();
@@ -157,7 +158,7 @@ Task<void> AdminControlSettings::configureStep(bool remove) {
     std::exception_ptr failure;
     try {
         Task<toolkit::EncodableValue> asking =
-            lan_.invoke("inputServiceConfigure", toolkit::EncodableValue(toolkit::EncodableMap{{"remove", remove}}));
+            lan_.invoke(contract::lan::method::kInputServiceConfigure, toolkit::EncodableValue(toolkit::EncodableMap{{contract::lan::key::kRemove, remove}}));
         co_await std::move(asking);
         showSnackBar(overlayRoot(this), QString::fromUtf8(kAdminConfigureStartedText), clock_);
     } catch (const ChannelFailure& refused) {

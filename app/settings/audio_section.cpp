@@ -14,6 +14,7 @@
 #include "app/session/lan_controller.hpp"
 #include "app/ui/widget_kit.hpp"
 #include "app/ui/zerav_theme.hpp"
+#include "toolkit/channel_contract.hpp"
 
 namespace app {
 namespace {
@@ -113,14 +114,14 @@ void AudioSettings::refresh() {
 Task<void> AudioSettings::devicesStep() {
     std::exception_ptr failure;
     try {
-        Task<toolkit::EncodableValue> asking = lan_.invoke("audioDevices");
+        Task<toolkit::EncodableValue> asking = lan_.invoke(contract::lan::method::kAudioDevices);
         const toolkit::EncodableValue reply = co_await std::move(asking);
         std::vector<Device> devices;
         if (const auto* list = reply.get_if<toolkit::EncodableList>()) {
             for (const auto& item : *list) {
                 const auto* entry = item.get_if<toolkit::EncodableMap>();
                 if (entry == nullptr) continue;
-                devices.push_back(Device{textOr(*entry, "id"), textOr(*entry, "name")});
+                devices.push_back(Device{textOr(*entry, contract::lan::key::kId), textOr(*entry, contract::lan::key::kName)});
             }
         }
         devices_ = std::move(devices);

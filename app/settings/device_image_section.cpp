@@ -11,6 +11,7 @@
 #include "app/session/lan_controller.hpp"
 #include "app/ui/widget_kit.hpp"
 #include "app/ui/zerav_theme.hpp"
+#include "toolkit/channel_contract.hpp"
 
 namespace app {
 namespace {
@@ -23,7 +24,7 @@ void logFailure(const std::exception& failure) { qWarning("device image: %s", fa
 }  // namespace
 
 DeviceImageSettings::DeviceImageSettings(toolkit::BinaryMessenger& messenger, QWidget* parent)
-    : QWidget(parent), lan_(messenger, kLanChannel), desktop_(messenger, "zerav.desktop"), scope_(logFailure) {
+    : QWidget(parent), lan_(messenger, kLanChannel), desktop_(messenger, contract::desktop::kChannel), scope_(logFailure) {
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(16);
@@ -47,8 +48,8 @@ DeviceImageSettings::DeviceImageSettings(toolkit::BinaryMessenger& messenger, QW
     column->addWidget(note);
     choose_ = makeButton(QStringLiteral("이미지 선택"), "outlined", QStringLiteral("chooseDeviceImage"));
     reset_ = makeButton(QStringLiteral("배경화면으로 복원"), "text", QStringLiteral("resetDeviceImage"));
-    connect(choose_, &QPushButton::clicked, this, [this] { change("setDeviceImage"); });
-    connect(reset_, &QPushButton::clicked, this, [this] { change("clearDeviceImage"); });
+    connect(choose_, &QPushButton::clicked, this, [this] { change(contract::lan::method::kSetDeviceImage); });
+    connect(reset_, &QPushButton::clicked, this, [this] { change(contract::lan::method::kClearDeviceImage); });
     auto* buttons = new QHBoxLayout();
     buttons->setSpacing(8);
     buttons->addWidget(choose_);
@@ -66,7 +67,7 @@ DeviceImageSettings::DeviceImageSettings(toolkit::BinaryMessenger& messenger, QW
     row->addLayout(column, 1);
 
     refresh();
-    change("deviceImage");
+    change(contract::lan::method::kDeviceImage);
 }
 
 DeviceImageSettings::~DeviceImageSettings() { scope_.cancelAll(); }
@@ -102,14 +103,14 @@ Task<void> DeviceImageSettings::changeStep(std::string method) {
     try {
         toolkit::EncodableValue arguments;
         bool cancelled = false;
-        if (method == "setDeviceImage") {
-            Task<toolkit::EncodableValue> choosing = desktop_.invoke("chooseDeviceImage");
+        if (method == contract::lan::method::kSetDeviceImage) {
+            Task<toolkit::EncodableValue> choosing = desktop_.invoke(contract::desktop::method::kChooseDeviceImage);
             const toolkit::EncodableValue path = co_await std::move(choosing);
             const auto* text = path.get_if<std::string>();
             if (text == nullptr) {
                 cancelled = true;
             } else {
-                arguments = toolkit::EncodableMap{{"path", *text}};
+                arguments = toolkit::EncodableMap{{contract::lan::key::kPath, *text}};
             }
         }
         if (!cancelled) {
@@ -119,10 +120,10 @@ Task<void> DeviceImageSettings::changeStep(std::string method) {
             std::optional<std::vector<std::uint8_t>> bytes;
             bool custom = false;
             if (map != nullptr) {
-                if (const auto* value = map->find_value("bytes")) {
+                if (const auto* value = map->find_value(contract::lan::key::kBytes)) {
                     if (const auto* data = value->get_if<std::vector<std::uint8_t>>()) bytes = *data;
                 }
-                if (const auto* value = map->find_value("custom")) {
+                if (const auto* value = map->find_value(contract::lan::key::kCustom)) {
                     if (const auto* flag = value->get_if<bool>()) custom = *flag;
                 }
             }

@@ -18,6 +18,7 @@
 #include "app/stores/session_history.hpp"
 #include "app/ui/widget_kit.hpp"
 #include "app/ui/zerav_theme.hpp"
+#include "toolkit/channel_contract.hpp"
 
 namespace app {
 namespace {
@@ -83,7 +84,7 @@ QString historyStamp(std::optional<std::int64_t> milliseconds) {
 
 SessionHistorySection::SessionHistorySection(LanController& controller, toolkit::BinaryMessenger& messenger, Clock& clock,
                                        QWidget* parent)
-    : QWidget(parent), controller_(controller), desktop_(messenger, "zerav.desktop"), clock_(clock),
+    : QWidget(parent), controller_(controller), desktop_(messenger, contract::desktop::kChannel), clock_(clock),
       scope_(logFailure) {
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
@@ -258,7 +259,7 @@ Task<void> SessionHistorySection::editStep(Task<void> edit) {
 Task<void> SessionHistorySection::exportStep() {
     std::exception_ptr failure;
     try {
-        Task<toolkit::EncodableValue> choosing = desktop_.invoke("chooseHistoryExport");
+        Task<toolkit::EncodableValue> choosing = desktop_.invoke(contract::desktop::method::kChooseHistoryExport);
         const toolkit::EncodableValue path = co_await std::move(choosing);
         if (const auto* text = path.get_if<std::string>()) {
             const DeviceLibrary& library = controller_.library();

@@ -5,6 +5,7 @@
 #include "app/core/failure.hpp"
 #include "app/core/json_value.hpp"
 #include "app/server/openid.hpp"
+#include "toolkit/channel_contract.hpp"
 
 namespace app {
 
@@ -140,7 +141,7 @@ std::optional<SavedSignIn> parseSavedSignIn(std::string_view text, std::string_v
 }
 
 Task<std::string> WindowsIdentitySessionStore::read() {
-    Task<toolkit::EncodableValue> reading = channel_.invoke("identitySessionRead");
+    Task<toolkit::EncodableValue> reading = channel_.invoke(contract::lan::method::kIdentitySessionRead);
     const toolkit::EncodableValue reply = co_await std::move(reading);
     if (const auto* text = reply.get_if<std::string>()) co_return *text;
     if (reply.is_null()) co_return std::string();
@@ -149,13 +150,13 @@ Task<std::string> WindowsIdentitySessionStore::read() {
 
 Task<void> WindowsIdentitySessionStore::write(std::string session) {
     toolkit::EncodableMap arguments;
-    arguments["session"] = toolkit::EncodableValue(std::move(session));
-    Task<toolkit::EncodableValue> writing = channel_.invoke("identitySessionWrite", toolkit::EncodableValue(std::move(arguments)));
+    arguments[contract::lan::key::kSession] = toolkit::EncodableValue(std::move(session));
+    Task<toolkit::EncodableValue> writing = channel_.invoke(contract::lan::method::kIdentitySessionWrite, toolkit::EncodableValue(std::move(arguments)));
     co_await std::move(writing);
 }
 
 Task<void> WindowsIdentitySessionStore::clear() {
-    Task<toolkit::EncodableValue> clearing = channel_.invoke("identitySessionClear");
+    Task<toolkit::EncodableValue> clearing = channel_.invoke(contract::lan::method::kIdentitySessionClear);
     co_await std::move(clearing);
 }
 

@@ -7,6 +7,7 @@
 #include "app/core/failure.hpp"
 #include "app/core/text.hpp"
 #include "remote/identity/profile_file.hpp"
+#include "toolkit/channel_contract.hpp"
 
 namespace app {
 
@@ -253,8 +254,8 @@ Task<void> SessionHistory::observe(toolkit::EncodableMap status) {
     std::shared_ptr<State> state = state_;
     EditTurn turn = co_await state->chain.turn();
 
-    const std::string phase = textOr(status, "phase");
-    const std::string requestId = textOr(status, "requestId");
+    const std::string phase = textOr(status, contract::lan::key::kPhase);
+    const std::string requestId = textOr(status, contract::lan::key::kRequestId);
     const std::int64_t now = nowMs(state->clock);
     const bool active = phase == "active" && !requestId.empty();
     const std::optional<std::string>& tracked = state->trackedRequestId;
@@ -270,12 +271,12 @@ Task<void> SessionHistory::observe(toolkit::EncodableMap status) {
             changed = true;
         }
     }
-    const bool control = boolOr(status, "controlGranted", false);
-    const bool clipboard = boolOr(status, "clipboardGranted", false);
+    const bool control = boolOr(status, contract::lan::key::kControlGranted, false);
+    const bool clipboard = boolOr(status, contract::lan::key::kClipboardGranted, false);
     bool recorded = false;
     if (active && requestId != tracked) {
         // Only what the loader takes back is recorded.
-        const std::string role = textOr(status, "role");
+        const std::string role = textOr(status, contract::lan::key::kRole);
         if (utf16Length(requestId) <= kMaxIdUnits && validRole(role)) {
             SessionEntry entry;
             entry.id = requestId;

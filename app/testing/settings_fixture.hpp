@@ -21,6 +21,7 @@
 #include "app/settings/settings_page.hpp"
 #include "app/testing/app_harness.hpp"
 #include "remote/identity/device_identity.hpp"
+#include "toolkit/channel_contract.hpp"
 
 namespace app::testing {
 
@@ -39,8 +40,8 @@ struct SettingsApp : AppHarness {
     // the like).
     template <class Prepare>
     explicit SettingsApp(Prepare prepare) {
-        status()["localCode"] = "123456789";
-        status()["listening"] = true;
+        status()[contract::lan::key::kLocalCode] = "123456789";
+        status()[contract::lan::key::kListening] = true;
         prepare(*this);
         start();
         poll();

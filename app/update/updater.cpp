@@ -14,6 +14,7 @@
 #include "app/core/store_file.hpp"
 #include "remote/common/release_format.hpp"
 #include "remote/identity/profile_file.hpp"
+#include "toolkit/channel_contract.hpp"
 
 namespace app {
 namespace {
@@ -115,9 +116,9 @@ AppRelease AppRelease::parse(const Json& metadata) {
 
 toolkit::EncodableMap AppRelease::toMap() const {
     return toolkit::EncodableMap{
-        {"version", toolkit::EncodableValue(version_)},   {"build", toolkit::EncodableValue(build_)},
-        {"size", toolkit::EncodableValue(size_)},         {"sha256", toolkit::EncodableValue(sha256_)},
-        {"filename", toolkit::EncodableValue(filename_)}, {"signature", toolkit::EncodableValue(signature_)},
+        {contract::desktop::key::kVersion, toolkit::EncodableValue(version_)},   {contract::desktop::key::kBuild, toolkit::EncodableValue(build_)},
+        {contract::desktop::key::kSize, toolkit::EncodableValue(size_)},         {contract::desktop::key::kSha256, toolkit::EncodableValue(sha256_)},
+        {contract::desktop::key::kFilename, toolkit::EncodableValue(filename_)}, {contract::desktop::key::kSignature, toolkit::EncodableValue(signature_)},
     };
 }
 
@@ -204,12 +205,12 @@ void AppUpdater::removeInstalledPackages() {
 }
 
 Task<std::optional<AppRelease>> AppUpdater::check(bool manual) {
-    Task<toolkit::EncodableValue> asking = invoke_("version", toolkit::EncodableMap{});
+    Task<toolkit::EncodableValue> asking = invoke_(contract::desktop::method::kVersion, toolkit::EncodableMap{});
     const toolkit::EncodableValue reply = co_await std::move(asking);
     const toolkit::EncodableMap& version = asMap(reply);
     const auto build = optionalInteger(version, "build");
     if (!build) throw FormatFailure(kJsonValueText);
-    installedVersion_ = optionalText(version, "version").value_or(kUnknownVersionText);
+    installedVersion_ = optionalText(version, contract::desktop::key::kVersion).value_or(kUnknownVersionText);
     installedBuild_ = *build;
     if (disposed_) co_return std::nullopt;
 
@@ -247,7 +248,7 @@ Task<std::optional<AppRelease>> AppUpdater::check(bool manual) {
     latest_ = release;
     if (installedBuild_ >= release.build()) co_return std::nullopt;
 
-    Task<toolkit::EncodableValue> verifying = invoke_("verifyRelease", release.toMap());
+    Task<toolkit::EncodableValue> verifying = invoke_(contract::desktop::method::kVerifyRelease, release.toMap());
     co_await std::move(verifying);
     if (!manual) {
         const auto bytes = readStoreFile(profilePath_ / kUpdatePreferencesFileName, kUpdatePreferencesLimit,
@@ -271,7 +272,7 @@ Task<void> AppUpdater::install(AppRelease release, std::function<bool()> canInst
         ~Running() { installing = false; }
     } running{installing_};
 
-    Task<toolkit::EncodableValue> verifying = invoke_("verifyRelease", release.toMap());
+    Task<toolkit::EncodableValue> verifying = invoke_(contract::desktop::method::kVerifyRelease, release.toMap());
     co_await std::move(verifying);
     if (disposed_) co_return;
 
@@ -310,9 +311,9 @@ Task<void> AppUpdater::install(AppRelease release, std::function<bool()> canInst
     partial.publish(installer);
 
     toolkit::EncodableMap arguments = release.toMap();
-    arguments["path"] = toolkit::EncodableValue(installer.string());
-    arguments["profile"] = toolkit::EncodableValue(std::filesystem::absolute(profilePath_).string());
-    Task<toolkit::EncodableValue> installing = invoke_("installUpdate", std::move(arguments));
+    arguments[contract::desktop::key::kPath] = toolkit::EncodableValue(installer.string());
+    arguments[contract::desktop::key::kProfile] = toolkit::EncodableValue(std::filesystem::absolute(profilePath_).string());
+    Task<toolkit::EncodableValue> installing = invoke_(contract::desktop::method::kInstallUpdate, std::move(arguments));
     co_await std::move(installing);
 }
 

@@ -13,6 +13,7 @@
 #include "app/session/lan_controller.hpp"
 #include "app/viewer/toolbar_icons.hpp"
 #include "app/viewer/viewer_toolbar_menu.hpp"
+#include "toolkit/channel_contract.hpp"
 
 namespace app {
 
@@ -92,10 +93,10 @@ AudioControls::~AudioControls() = default;
 
 void AudioControls::refresh() {
     const EncodableMap& status = controller_.status();
-    const bool granted = boolOr(status, "audioGranted", false);
-    const bool muted = boolOr(status, "audioMuted", false);
-    const QString error = QString::fromStdString(textOr(status, "audioError"));
-    const double shown = dragged_ ? *dragged_ : static_cast<double>(integerOr(status, "audioVolume", 100));
+    const bool granted = boolOr(status, contract::lan::key::kAudioGranted, false);
+    const bool muted = boolOr(status, contract::lan::key::kAudioMuted, false);
+    const QString error = QString::fromStdString(textOr(status, contract::lan::key::kAudioError));
+    const double shown = dragged_ ? *dragged_ : static_cast<double>(integerOr(status, contract::lan::key::kAudioVolume, 100));
     const long rounded = std::lround(shown);
     const bool busy = controller_.busy();
 
@@ -144,8 +145,8 @@ Task<void> AudioControls::finish(int percent) {
 }
 
 Task<void> AudioControls::toggleMute() {
-    const bool muted = boolOr(controller_.status(), "audioMuted", false);
-    Task<bool> sending = controller_.command("audioEnabled", EncodableMap{{"enabled", muted}});
+    const bool muted = boolOr(controller_.status(), contract::lan::key::kAudioMuted, false);
+    Task<bool> sending = controller_.command(contract::lan::method::kAudioEnabled, EncodableMap{{contract::lan::key::kEnabled, muted}});
     co_await std::move(sending);
 }
 

@@ -14,6 +14,7 @@
 #include "app/ui/widget_kit.hpp"
 #include "app/ui/zerav_theme.hpp"
 #include "toolkit/encodable_value.hpp"
+#include "toolkit/channel_contract.hpp"
 
 namespace app {
 
@@ -72,27 +73,27 @@ PasswordPanel::~PasswordPanel() {
 }
 
 void PasswordPanel::refresh() {
-    const bool waiting = sending_ || controller_.busy() || boolOr(controller_.status(), "passwordPending", false);
+    const bool waiting = sending_ || controller_.busy() || boolOr(controller_.status(), contract::lan::key::kPasswordPending, false);
     field_->setEnabled(!waiting);
     submit_->setEnabled(!waiting);
     submit_->setText(waiting ? QStringLiteral("확인 중…") : QStringLiteral("접속"));
-    const QString error = QString::fromStdString(textOr(controller_.status(), "accessError"));
+    const QString error = QString::fromStdString(textOr(controller_.status(), contract::lan::key::kAccessError));
     if (error_->text() != error) error_->setText(error);
     error_->setVisible(!error.isEmpty());
 }
 
 void PasswordPanel::send() {
-    if (sending_ || field_->text().isEmpty() || boolOr(controller_.status(), "passwordPending", false)) return;
+    if (sending_ || field_->text().isEmpty() || boolOr(controller_.status(), contract::lan::key::kPasswordPending, false)) return;
     sending_ = true;
     refresh();
     scope_.start(sendStep());
 }
 
 Task<void> PasswordPanel::sendStep() {
-    toolkit::EncodableMap arguments{{"requestId", textOr(controller_.status(), "requestId")}};
+    toolkit::EncodableMap arguments{{contract::lan::key::kRequestId, textOr(controller_.status(), contract::lan::key::kRequestId)}};
     // The UTF-8 copy is built in place inside the map; the channel wipes
     // the arguments once it has encoded them.
-    toolkit::EncodableValue& password = arguments["password"];
+    toolkit::EncodableValue& password = arguments[contract::lan::key::kPassword];
     password = toolkit::EncodableValue(std::string());
     {
         const QByteArray utf8 = field_->text().toUtf8();
@@ -100,7 +101,7 @@ Task<void> PasswordPanel::sendStep() {
         // QByteArray's buffer is ours alone here: zero it before it is freed.
         std::fill(const_cast<char*>(utf8.constData()), const_cast<char*>(utf8.constData()) + utf8.size(), '\0');
     }
-    Task<bool> sending = controller_.command("authenticatePassword", std::move(arguments));
+    Task<bool> sending = controller_.command(contract::lan::method::kAuthenticatePassword, std::move(arguments));
     try {
         co_await std::move(sending);
     } catch (...) {

@@ -15,6 +15,7 @@
 #include "app/viewer/toolbar_icons.hpp"
 #include "app/viewer/viewer_toolbar_menu.hpp"
 #include "app/ui/widget_kit.hpp"
+#include "toolkit/channel_contract.hpp"
 
 namespace app {
 
@@ -70,13 +71,13 @@ struct Monitor {
 
 std::vector<Monitor> monitorsOf(const EncodableMap& status) {
     std::vector<Monitor> found;
-    const EncodableValue* list = field(status, "monitors");
+    const EncodableValue* list = field(status, contract::lan::key::kMonitors);
     if (list == nullptr || !list->is<EncodableList>()) return found;
     for (const EncodableValue& entry : list->get<EncodableList>()) {
         const auto* map = entry.get_if<EncodableMap>();
         if (map == nullptr) continue;
-        found.push_back(Monitor{integerOr(*map, "id", 0), integerOr(*map, "width", 0), integerOr(*map, "height", 0),
-                                integerOr(*map, "fps", 0)});
+        found.push_back(Monitor{integerOr(*map, contract::lan::key::kId, 0), integerOr(*map, contract::lan::key::kWidth, 0), integerOr(*map, contract::lan::key::kHeight, 0),
+                                integerOr(*map, contract::lan::key::kFps, 0)});
     }
     return found;
 }
@@ -91,14 +92,14 @@ QualityState qualityState(const LanController& controller) {
     const EncodableMap& status = controller.status();
     const Json& settings = controller.library().settings();
     QualityState state;
-    state.preset = statusNumber(status, "videoPreset", 720);
-    state.videoRate = statusNumber(status, "videoFps", 30);
+    state.preset = statusNumber(status, contract::lan::key::kVideoPreset, 720);
+    state.videoRate = statusNumber(status, contract::lan::key::kVideoFps, 30);
     state.interpolation = settingOn(settings, "frameInterpolation");
     state.target = state.interpolation ? settingNumber(settings, "presentationFps", 60) : state.videoRate;
-    state.sourceMaximum = statusNumber(status, "sourceMaxFps", 60);
-    state.displayRate = statusNumber(status, "displayHz", 0);
-    state.changeable = controller.activeViewer() && boolOr(status, "qualityAvailable", false) &&
-                       !boolOr(status, "qualityPending", false) && !controller.busy();
+    state.sourceMaximum = statusNumber(status, contract::lan::key::kSourceMaxFps, 60);
+    state.displayRate = statusNumber(status, contract::lan::key::kDisplayHz, 0);
+    state.changeable = controller.activeViewer() && boolOr(status, contract::lan::key::kQualityAvailable, false) &&
+                       !boolOr(status, contract::lan::key::kQualityPending, false) && !controller.busy();
     return state;
 }
 
@@ -234,11 +235,11 @@ void QualityControls::refresh() {
     const Json& settings = controller_.library().settings();
     const QualityState state = qualityState(controller_);
     const bool active = controller_.activeViewer();
-    const bool pending = boolOr(status, "qualityPending", false);
+    const bool pending = boolOr(status, contract::lan::key::kQualityPending, false);
 
     // The sound button, one per session request.
-    const bool sound = active && boolOr(status, "audioAvailable", false);
-    const std::string request = textOr(status, "requestId");
+    const bool sound = active && boolOr(status, contract::lan::key::kAudioAvailable, false);
+    const std::string request = textOr(status, contract::lan::key::kRequestId);
     if (audio_ && (!sound || audioRequest_ != request)) {
         audio_->hide();
         audio_->deleteLater();
@@ -256,23 +257,23 @@ void QualityControls::refresh() {
                           QStringLiteral(" FPS");
     if (button_->text() != label) button_->setText(label);
     pending_->setVisible(pending);
-    const std::string interpolationError = textOr(status, "interpolationError");
+    const std::string interpolationError = textOr(status, contract::lan::key::kInterpolationError);
     interpolationMark_->setVisible(!interpolationError.empty());
     interpolationMark_->setToolTip(QStringLiteral("보간을 중단하고 원본 영상을 표시합니다. ") +
                                    QString::fromStdString(interpolationError));
-    const std::string qualityError = textOr(status, "qualityError");
+    const std::string qualityError = textOr(status, contract::lan::key::kQualityError);
     qualityMark_->setVisible(!qualityError.empty());
     qualityMark_->setToolTip(QString::fromStdString(qualityError));
 
     // The panel.
-    monitorSection_->setVisible(boolOr(status, "monitorsAvailable", false));
+    monitorSection_->setVisible(boolOr(status, contract::lan::key::kMonitorsAvailable, false));
     rebuildMonitors();
-    const std::int64_t selectedMonitor = integerOr(status, "selectedMonitor", 0);
+    const std::int64_t selectedMonitor = integerOr(status, contract::lan::key::kSelectedMonitor, 0);
     for (const auto& [id, chip] : monitors_) {
         chip->setChecked(id == selectedMonitor);
         chip->setEnabled(state.changeable);
     }
-    relayNote_->setVisible(textOr(status, "selectedIcePath").find("relay") != std::string::npos);
+    relayNote_->setVisible(textOr(status, contract::lan::key::kSelectedIcePath).find("relay") != std::string::npos);
     for (const auto& [preset, chip] : presets_) {
         chip->setChecked(preset == state.preset);
         chip->setEnabled(state.changeable);
@@ -283,7 +284,7 @@ void QualityControls::refresh() {
         chip->setChecked(rate == state.target);
         chip->setEnabled(frameRateSelectable(state, rate));
     }
-    if (boolOr(status, "qualityAvailable", false)) {
+    if (boolOr(status, contract::lan::key::kQualityAvailable, false)) {
         const QString display = state.displayRate == 0 ? QStringLiteral("확인 중")
                                                        : QString::number(state.displayRate) + QStringLiteral(" Hz");
         setIfChanged(rateLine_, QStringLiteral("원본 최대 ") + QString::number(state.sourceMaximum) +
@@ -291,19 +292,19 @@ void QualityControls::refresh() {
     } else {
         setIfChanged(rateLine_, QStringLiteral("양쪽 앱을 최신 버전으로 업데이트해 주세요."));
     }
-    adaptiveSection_->setVisible(boolOr(status, "adaptiveAvailable", false));
+    adaptiveSection_->setVisible(boolOr(status, contract::lan::key::kAdaptiveAvailable, false));
     adaptive_->control()->setChecked(settingOn(settings, "adaptiveQuality"));
     adaptive_->control()->setEnabled(!controller_.busy());
-    const std::int64_t bitrate = integerOr(status, "adaptiveBitrate", 0);
-    const bool limited = boolOr(status, "adaptiveEnabled", false) && bitrate > 0;
+    const std::int64_t bitrate = integerOr(status, contract::lan::key::kAdaptiveBitrate, 0);
+    const bool limited = boolOr(status, contract::lan::key::kAdaptiveEnabled, false) && bitrate > 0;
     adaptiveLine_->setVisible(limited);
     if (limited) {
-        setIfChanged(adaptiveLine_, QStringLiteral("전송 상한 ") + QString::number(integerOr(status, "adaptiveFps", 0)) +
+        setIfChanged(adaptiveLine_, QStringLiteral("전송 상한 ") + QString::number(integerOr(status, contract::lan::key::kAdaptiveFps, 0)) +
                                         QStringLiteral(" FPS · ") +
                                         QString::number(static_cast<double>(bitrate) / 1'000'000.0, 'f', 1) +
                                         QStringLiteral(" Mbps"));
     }
-    const std::string adaptiveError = textOr(status, "adaptiveError");
+    const std::string adaptiveError = textOr(status, contract::lan::key::kAdaptiveError);
     adaptiveError_->setVisible(!adaptiveError.empty());
     setIfChanged(adaptiveError_, QString::fromStdString(adaptiveError));
     pendingLine_->setVisible(pending);
@@ -327,7 +328,7 @@ void QualityControls::rebuildMonitors() {
                          QStringLiteral(" · ") + QString::number(monitor.fps) + QStringLiteral(" FPS"));
         const std::int64_t id = monitor.id;
         connect(chip, &Chip::clicked, this, [this, id] {
-            if (id != integerOr(controller_.status(), "selectedMonitor", 0)) scope_.start(chooseMonitor(id));
+            if (id != integerOr(controller_.status(), contract::lan::key::kSelectedMonitor, 0)) scope_.start(chooseMonitor(id));
             refresh();
         });
         monitors_[id] = chip;
@@ -350,7 +351,7 @@ void QualityControls::change(int preset, int fps) {
 
 Task<void> QualityControls::changeTarget(int rate, QualityState state) {
     Json settings = controller_.library().settings();
-    settings["presentationFps"] = rate;
+    settings[contract::lan::key::kPresentationFps] = rate;
     Task<bool> saving = controller_.saveSettings(std::move(settings));
     if (!co_await std::move(saving)) co_return;
     const int source = sourceRateForTarget(rate, state.sourceMaximum);
@@ -359,14 +360,14 @@ Task<void> QualityControls::changeTarget(int rate, QualityState state) {
 
 Task<void> QualityControls::chooseMonitor(std::int64_t id) {
     Task<bool> sending = controller_.command(
-        "setMonitor", EncodableMap{{"requestId", textOr(controller_.status(), "requestId")},
-                                   {"monitor", EncodableValue(static_cast<std::int32_t>(id))}});
+        contract::lan::method::kSetMonitor, EncodableMap{{contract::lan::key::kRequestId, textOr(controller_.status(), contract::lan::key::kRequestId)},
+                                   {contract::lan::key::kMonitor, EncodableValue(static_cast<std::int32_t>(id))}});
     co_await std::move(sending);
 }
 
 Task<void> QualityControls::setAdaptive(bool enabled) {
     Json settings = controller_.library().settings();
-    settings["adaptiveQuality"] = enabled;
+    settings[contract::lan::key::kAdaptiveQuality] = enabled;
     Task<bool> saving = controller_.saveSettings(std::move(settings));
     co_await std::move(saving);
 }

@@ -10,6 +10,7 @@
 #include "app/core/json_value.hpp"
 #include "app/session/lan_controller.hpp"
 #include "toolkit/engine.hpp"
+#include "toolkit/channel_contract.hpp"
 
 namespace app {
 
@@ -82,12 +83,12 @@ Task<void> RemoteCursor::readStep() {
     std::optional<QPointF> next;
     std::optional<QString> failed;
     try {
-        Task<toolkit::EncodableValue> reading = lan_.invoke("cursor");
+        Task<toolkit::EncodableValue> reading = lan_.invoke(contract::lan::method::kCursor);
         const toolkit::EncodableValue reply = co_await std::move(reading);
         const toolkit::EncodableMap& map = asMap(reply);
-        if (boolOr(map, "visible", false)) {
-            next = QPointF(static_cast<double>(integerOr(map, "x", 0)) / 65535.0,
-                           static_cast<double>(integerOr(map, "y", 0)) / 65535.0);
+        if (boolOr(map, contract::lan::key::kVisible, false)) {
+            next = QPointF(static_cast<double>(integerOr(map, contract::lan::key::kX, 0)) / 65535.0,
+                           static_cast<double>(integerOr(map, contract::lan::key::kY, 0)) / 65535.0);
         }
     } catch (const ChannelFailure& failure) {
         failed = QString::fromUtf8(failure.what());

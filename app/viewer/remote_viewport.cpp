@@ -14,6 +14,7 @@
 #include "app/viewer/remote_cursor.hpp"
 #include "toolkit/engine.hpp"
 #include "toolkit/texture_view.hpp"
+#include "toolkit/channel_contract.hpp"
 
 namespace app {
 
@@ -26,11 +27,11 @@ std::size_t RemoteViewportGeometry::hash() const noexcept {
 }
 
 toolkit::EncodableMap RemoteViewportGeometry::toMessage() const {
-    return toolkit::EncodableMap{{"left", left},
-                                 {"top", top},
-                                 {"width", right - left},
-                                 {"height", bottom - top},
-                                 {"visible", visible}};
+    return toolkit::EncodableMap{{contract::lan::key::kLeft, left},
+                                 {contract::lan::key::kTop, top},
+                                 {contract::lan::key::kWidth, right - left},
+                                 {contract::lan::key::kHeight, bottom - top},
+                                 {contract::lan::key::kVisible, visible}};
 }
 
 RemoteVideoBox::RemoteVideoBox(QWidget* parent) : QWidget(parent) {

@@ -12,6 +12,7 @@
 #include "app/viewer/user_action_dialog.hpp"
 #include "app/ui/widget_kit.hpp"
 #include "app/ui/zerav_theme.hpp"
+#include "toolkit/channel_contract.hpp"
 
 namespace app {
 
@@ -110,9 +111,9 @@ SystemActions::~SystemActions() = default;
 
 void SystemActions::refresh() {
     const EncodableMap& status = controller_.status();
-    const std::int64_t permissions = integerOr(status, "systemPermissions", 0);
-    const bool userActions = boolOr(status, "userActionsAvailable", false);
-    const bool pending = boolOr(status, "userActionPending", false);
+    const std::int64_t permissions = integerOr(status, contract::lan::key::kSystemPermissions, 0);
+    const bool userActions = boolOr(status, contract::lan::key::kUserActionsAvailable, false);
+    const bool pending = boolOr(status, contract::lan::key::kUserActionPending, false);
     button_->setEnabled(controller_.controlGranted() && !controller_.busy());
     for (const Entry& entry : kEntries) {
         QAction* action = entries_.at(entry.value);
@@ -123,14 +124,14 @@ void SystemActions::refresh() {
     divider_->setVisible(userActions);
     note_->setEnabled(false);
 
-    const std::int64_t systemError = integerOr(status, "systemError", 0);
+    const std::int64_t systemError = integerOr(status, contract::lan::key::kSystemError, 0);
     systemError_->setVisible(systemError != 0);
     if (systemError != 0) systemError_->setToolTip(systemErrorText(systemError));
-    const std::int64_t userError = integerOr(status, "userActionError", 0);
+    const std::int64_t userError = integerOr(status, contract::lan::key::kUserActionError, 0);
     pending_->setVisible(pending);
     userError_->setVisible(!pending && userError != 0);
     if (userError != 0) userError_->setToolTip(userActionErrorText(userError));
-    completed_->setVisible(!pending && userError == 0 && integerOr(status, "userActionCompleted", 0) > 0);
+    completed_->setVisible(!pending && userError == 0 && integerOr(status, contract::lan::key::kUserActionCompleted, 0) > 0);
 }
 
 void SystemActions::choose(int value) {
@@ -143,8 +144,8 @@ void SystemActions::choose(int value) {
 
 Task<void> SystemActions::sendAction(int value) {
     Task<bool> sending = controller_.command(
-        "systemAction", EncodableMap{{"generation", EncodableValue(static_cast<long long>(controller_.controlGeneration()))},
-                                     {"action", value}});
+        contract::lan::method::kSystemAction, EncodableMap{{contract::lan::key::kGeneration, EncodableValue(static_cast<long long>(controller_.controlGeneration()))},
+                                     {contract::lan::key::kAction, value}});
     co_await std::move(sending);
 }
 

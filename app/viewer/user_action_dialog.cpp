@@ -7,6 +7,7 @@
 
 #include "app/core/json_value.hpp"
 #include "app/session/lan_controller.hpp"
+#include "toolkit/channel_contract.hpp"
 
 namespace app {
 
@@ -91,7 +92,7 @@ UserActionDialog::~UserActionDialog() = default;
 
 bool UserActionDialog::allowed() const {
     if (controller_ == nullptr || controller_->disposed() || !controller_->hasGrant(generation_)) return false;
-    const std::int64_t permissions = integerOr(controller_->status(), "systemPermissions", 0);
+    const std::int64_t permissions = integerOr(controller_->status(), contract::lan::key::kSystemPermissions, 0);
     return (permissions & (programRun_ ? kProgramBit : kSettingsBit)) != 0;
 }
 
@@ -99,19 +100,19 @@ void UserActionDialog::refresh() {
     const bool permitted = allowed();
     revoked_->setVisible(!permitted);
     const bool idle = controller_ != nullptr && !controller_->disposed() && !controller_->busy() &&
-                      !boolOr(controller_->status(), "userActionPending", false);
+                      !boolOr(controller_->status(), contract::lan::key::kUserActionPending, false);
     submit_->setEnabled(permitted && idle && !target_->text().trimmed().isEmpty());
 }
 
 Task<void> UserActionDialog::send() {
     if (!submit_->isEnabled()) co_return;
     EncodableMap arguments{
-        {"generation", EncodableValue(static_cast<long long>(generation_))},
-        {"operation", programRun_ ? 1 : 2},
-        {"target", target_->text().trimmed().toStdString()},
-        {"arguments", programRun_ ? arguments_->text().toStdString() : std::string()},
+        {contract::lan::key::kGeneration, EncodableValue(static_cast<long long>(generation_))},
+        {contract::lan::key::kOperation, programRun_ ? 1 : 2},
+        {contract::lan::key::kTarget, target_->text().trimmed().toStdString()},
+        {contract::lan::key::kArguments, programRun_ ? arguments_->text().toStdString() : std::string()},
     };
-    Task<bool> sending = controller_->command("userAction", std::move(arguments));
+    Task<bool> sending = controller_->command(contract::lan::method::kUserAction, std::move(arguments));
     const bool accepted = co_await std::move(sending);
     if (accepted) {
         dismiss();
@@ -133,7 +134,7 @@ Task<void> waitUntilClosed(UserActionDialog* dialog) {
 Task<void> showUserActionDialog(QWidget* context, LanController& controller, bool programRun) {
     const std::int64_t generation = controller.controlGeneration();
     const QPointer<QWidget> view(context);
-    Task<bool> disarming = controller.command("armInput", EncodableMap{{"enabled", false}});
+    Task<bool> disarming = controller.command(contract::lan::method::kArmInput, EncodableMap{{contract::lan::key::kEnabled, false}});
     co_await std::move(disarming);
     if (!view || controller.disposed() || !controller.hasGrant(generation)) co_return;
     auto* dialog = new UserActionDialog(overlayRoot(view), controller, generation, programRun);

@@ -21,6 +21,7 @@
 #include "app/viewer/toolbar_icons.hpp"
 #include "app/ui/widget_kit.hpp"
 #include "app/ui/zerav_theme.hpp"
+#include "toolkit/channel_contract.hpp"
 
 namespace app {
 
@@ -80,7 +81,7 @@ QAction* checkedItem(QMenu* menu, const QString& text, const QString& value) {
 ViewerStatusLine viewerStatusLine(const LanController& controller) {
     const std::string visible = controller.visibleError();
     if (!visible.empty()) return {QString::fromStdString(visible), true};
-    const std::string inputError = textOr(controller.status(), "inputError");
+    const std::string inputError = textOr(controller.status(), contract::lan::key::kInputError);
     if (!inputError.empty()) return {QString::fromStdString(inputError), true};
     const std::string phase = controller.phase();
     if (phase == "active") {
@@ -171,7 +172,7 @@ ViewerPage::ViewerPage(LanController& controller, ViewerServices services, QWidg
 
     requestControl_ = makeButton(QStringLiteral("제어 요청"), "outlined", QStringLiteral("requestControl"));
     connect(requestControl_, &QPushButton::clicked, this,
-            [this] { scope_.start(commandStep(controller_, "requestControl")); });
+            [this] { scope_.start(commandStep(controller_, contract::lan::method::kRequestControl)); });
     row->addWidget(requestControl_);
     armButton_ = makeButton(QStringLiteral("입력 재개"), "outlined", QStringLiteral("armInput"));
     connect(armButton_, &QPushButton::clicked, this, [this] {
@@ -187,10 +188,10 @@ ViewerPage::ViewerPage(LanController& controller, ViewerServices services, QWidg
     row->addWidget(composerButton_);
     fullscreen_ = toolbarButton(ToolbarIcon::fullscreen, QStringLiteral("전체화면"), QStringLiteral("toggleFullscreen"));
     connect(fullscreen_, &QToolButton::clicked, this,
-            [this] { scope_.start(fullscreen(!boolOr(controller_.status(), "fullscreen", false))); });
+            [this] { scope_.start(fullscreen(!boolOr(controller_.status(), contract::lan::key::kFullscreen, false))); });
     row->addWidget(fullscreen_);
     stop_ = makeButton(QStringLiteral("연결 종료"), "outlined", QStringLiteral("stopLan"));
-    connect(stop_, &QPushButton::clicked, this, [this] { scope_.start(commandStep(controller_, "stop")); });
+    connect(stop_, &QPushButton::clicked, this, [this] { scope_.start(commandStep(controller_, contract::lan::method::kStop)); });
     row->addWidget(stop_);
     column->addWidget(bar);
 
@@ -231,7 +232,7 @@ void ViewerPage::refresh() {
 void ViewerPage::render() {
     const EncodableMap& status = controller_.status();
     const Json& settings = controller_.library().settings();
-    const QString peer = displayDeviceCode(QString::fromStdString(textOr(status, "peerCode")));
+    const QString peer = displayDeviceCode(QString::fromStdString(textOr(status, contract::lan::key::kPeerCode)));
     const QString peerElided = peerCode_->fontMetrics().elidedText(peer, Qt::ElideRight, 320);
     if (peerCode_->text() != peerElided) peerCode_->setText(peerElided);
     const ViewerStatusLine line = viewerStatusLine(controller_);
@@ -253,7 +254,7 @@ void ViewerPage::render() {
     const Json shown = display();
     quality_->setVisible(active);
     quality_->refresh();
-    systemActions_->setVisible(active && granted && boolOr(status, "systemKeysAvailable", false));
+    systemActions_->setVisible(active && granted && boolOr(status, contract::lan::key::kSystemKeysAvailable, false));
     systemActions_->refresh();
     displayButton_->setVisible(active);
     displayActions_["interpolation"]->setChecked(settingOn(settings, "frameInterpolation"));
@@ -261,22 +262,22 @@ void ViewerPage::render() {
     displayActions_["cursor"]->setChecked(settingOn(settings, "showRemoteCursor"));
     displayActions_["upscale"]->setChecked(displayFlag(shown, "upscale"));
     displayActions_["smooth"]->setChecked(displayFlag(shown, "smooth"));
-    const bool clipboardGranted = boolOr(status, "clipboardGranted", false);
+    const bool clipboardGranted = boolOr(status, contract::lan::key::kClipboardGranted, false);
     clipboardButton_->setVisible(active);
     clipboardButton_->setEnabled(clipboardGranted && !busy);
     clipboardButton_->setToolTip(clipboardGranted ? QStringLiteral("텍스트 클립보드")
                                                   : QStringLiteral("상대 PC에서 클립보드 권한을 허용하지 않았습니다"));
     clipboardActions_["sendClipboard"]->setChecked(settingOn(settings, "sendClipboard"));
     clipboardActions_["receiveClipboard"]->setChecked(settingOn(settings, "receiveClipboard"));
-    reportButton_->setVisible(line.error || !textOr(status, "qualityError").empty());
+    reportButton_->setVisible(line.error || !textOr(status, contract::lan::key::kQualityError).empty());
     requestControl_->setVisible(active && !granted);
-    requestControl_->setEnabled(!busy && boolOr(status, "canRequestControl", false));
+    requestControl_->setEnabled(!busy && boolOr(status, contract::lan::key::kCanRequestControl, false));
     armButton_->setVisible(granted);
     armButton_->setText(armed ? QStringLiteral("입력 일시정지") : QStringLiteral("입력 재개"));
     armButton_->setEnabled(!busy && !composerOpen);
     composerButton_->setVisible(granted);
     composerButton_->setEnabled(!busy && !composerOpen);
-    const bool isFullscreen = boolOr(status, "fullscreen", false);
+    const bool isFullscreen = boolOr(status, contract::lan::key::kFullscreen, false);
     fullscreen_->setEnabled(!busy);
     fullscreen_->setToolTip(isFullscreen ? QStringLiteral("전체화면 해제") : QStringLiteral("전체화면"));
     fullscreen_->setIcon(toolbarIcon(isFullscreen ? ToolbarIcon::fullscreenExit : ToolbarIcon::fullscreen));
@@ -305,7 +306,7 @@ void ViewerPage::render() {
 void ViewerPage::refreshMainArea() {
     const EncodableMap& status = controller_.status();
     const Json& settings = controller_.library().settings();
-    const bool passwordShown = controller_.phase() == "awaiting_consent" && boolOr(status, "passwordAvailable", false);
+    const bool passwordShown = controller_.phase() == "awaiting_consent" && boolOr(status, contract::lan::key::kPasswordAvailable, false);
     if (passwordShown) {
         if (viewport_) {
             viewport_->configure({});
@@ -313,7 +314,7 @@ void ViewerPage::refreshMainArea() {
             viewport_->deleteLater();
             viewport_ = nullptr;
         }
-        const std::string request = textOr(status, "requestId");
+        const std::string request = textOr(status, contract::lan::key::kRequestId);
         if (password_ && passwordRequest_ != request) {
             password_->hide();
             password_->deleteLater();
@@ -342,9 +343,9 @@ void ViewerPage::refreshMainArea() {
     const bool granted = controller_.hasGrant(generation);
     const Json shown = display();
     RemoteViewportConfig config;
-    const std::int64_t videoWidth = integerOr(status, "videoWidth", 0);
-    const std::int64_t videoHeight = integerOr(status, "videoHeight", 0);
-    const EncodableValue* texture = field(status, "textureId");
+    const std::int64_t videoWidth = integerOr(status, contract::lan::key::kVideoWidth, 0);
+    const std::int64_t videoHeight = integerOr(status, contract::lan::key::kVideoHeight, 0);
+    const EncodableValue* texture = field(status, contract::lan::key::kTextureId);
     if (active && videoWidth > 0 && videoHeight > 0 && texture != nullptr &&
         (texture->is<std::int32_t>() || texture->is<std::int64_t>())) {
         config.texture = texture->long_value();
@@ -358,12 +359,12 @@ void ViewerPage::refreshMainArea() {
     }
     config.smooth = displayFlag(shown, "smooth");
     config.upscale = displayFlag(shown, "upscale");
-    config.showCursor = active && boolOr(status, "cursorAvailable", false) && settingOn(settings, "showRemoteCursor");
+    config.showCursor = active && boolOr(status, contract::lan::key::kCursorAvailable, false) && settingOn(settings, "showRemoteCursor");
     config.showPerformance = active && settingOn(settings, "showPerformance");
     const bool interpolation = settingOn(settings, "frameInterpolation");
-    config.performance.displayedFps = numberIf(status, "displayFps");
-    config.performance.receiveDisplayMs = numberIf(status, "receiveDisplayMs");
-    if (interpolation) config.performance.sourceFps = numberIf(status, "sourceFps");
+    config.performance.displayedFps = numberIf(status, contract::lan::key::kDisplayFps);
+    config.performance.receiveDisplayMs = numberIf(status, contract::lan::key::kReceiveDisplayMs);
+    if (interpolation) config.performance.sourceFps = numberIf(status, contract::lan::key::kSourceFps);
     config.performance.targetFps = numberIf(status, interpolation ? "presentationTargetFps" : "videoFps");
     config.performance.interpolating = interpolation;
     viewport_->configure(std::move(config));
@@ -372,10 +373,10 @@ void ViewerPage::refreshMainArea() {
 void ViewerPage::statusChanged() {
     if (controller_.disposed()) return;
     const EncodableMap& status = controller_.status();
-    const std::string qualityError = textOr(status, "qualityError");
-    if (pendingQuality_ && controller_.activeViewer() && !boolOr(status, "qualityPending", false) &&
-        integerOr(status, "videoPreset", 0) == pendingQuality_->first &&
-        integerOr(status, "videoFps", 0) == pendingQuality_->second && qualityError.empty()) {
+    const std::string qualityError = textOr(status, contract::lan::key::kQualityError);
+    if (pendingQuality_ && controller_.activeViewer() && !boolOr(status, contract::lan::key::kQualityPending, false) &&
+        integerOr(status, contract::lan::key::kVideoPreset, 0) == pendingQuality_->first &&
+        integerOr(status, contract::lan::key::kVideoFps, 0) == pendingQuality_->second && qualityError.empty()) {
         Json next = display();
         next["preset"] = pendingQuality_->first;
         next["fps"] = pendingQuality_->second;
@@ -408,7 +409,7 @@ void ViewerPage::initialArmCheck() {
     const bool active = controller_.activeViewer();
     const bool busy = controller_.busy();
     if (active && !display_) {
-        peerIdentity_ = textOr(status, "peerIdentity");
+        peerIdentity_ = textOr(status, contract::lan::key::kPeerIdentity);
         display_ = controller_.library().display(peerIdentity_);
         render();
     }
@@ -417,16 +418,16 @@ void ViewerPage::initialArmCheck() {
         const Json shown = display();
         const int preset = displayNumber(shown, "preset", 720);
         const int fps = displayNumber(shown, "fps", 30);
-        if (boolOr(status, "qualityAvailable", false) &&
-            (integerOr(status, "videoPreset", 0) != preset || integerOr(status, "videoFps", 0) != fps)) {
+        if (boolOr(status, contract::lan::key::kQualityAvailable, false) &&
+            (integerOr(status, contract::lan::key::kVideoPreset, 0) != preset || integerOr(status, contract::lan::key::kVideoFps, 0) != fps)) {
             scope_.start(changeQuality(preset, fps));
             return;
         }
     }
     if (!fullscreenApplied_ && active && !busy && displayFlag(display(), "fullscreen")) {
         fullscreenApplied_ = true;
-        if (!boolOr(status, "fullscreen", false)) {
-            scope_.start(commandStep(controller_, "setFullscreen", EncodableMap{{"enabled", true}}));
+        if (!boolOr(status, contract::lan::key::kFullscreen, false)) {
+            scope_.start(commandStep(controller_, contract::lan::method::kSetFullscreen, EncodableMap{{contract::lan::key::kEnabled, true}}));
             return;
         }
     }
@@ -443,20 +444,20 @@ void ViewerPage::initialArmCheck() {
 Task<void> ViewerPage::armInput(std::int64_t generation) {
     if (!viewportVisible_ || !controller_.hasGrant(generation) || composerGeneration_) co_return;
     Task<bool> arming = controller_.command(
-        "armInput", EncodableMap{{"enabled", true}, {"generation", EncodableValue(static_cast<long long>(generation))}});
+        contract::lan::method::kArmInput, EncodableMap{{contract::lan::key::kEnabled, true}, {contract::lan::key::kGeneration, EncodableValue(static_cast<long long>(generation))}});
     co_await std::move(arming);
 }
 
 Task<void> ViewerPage::pause() {
-    Task<bool> pausing = controller_.command("armInput", EncodableMap{{"enabled", false}});
+    Task<bool> pausing = controller_.command(contract::lan::method::kArmInput, EncodableMap{{contract::lan::key::kEnabled, false}});
     co_await std::move(pausing);
 }
 
 Task<void> ViewerPage::changeQuality(int preset, int fps) {
     pendingQuality_ = std::make_pair(preset, fps);
     Task<bool> sending = controller_.command(
-        "setQuality",
-        EncodableMap{{"requestId", textOr(controller_.status(), "requestId")}, {"preset", preset}, {"fps", fps}});
+        contract::lan::method::kSetQuality,
+        EncodableMap{{contract::lan::key::kRequestId, textOr(controller_.status(), contract::lan::key::kRequestId)}, {contract::lan::key::kPreset, preset}, {contract::lan::key::kFps, fps}});
     const bool accepted = co_await std::move(sending);
     if (!accepted) pendingQuality_.reset();
     statusChanged();
@@ -468,7 +469,7 @@ void ViewerPage::rememberDisplay() {
 }
 
 Task<void> ViewerPage::fullscreen(bool enabled) {
-    Task<bool> sending = controller_.command("setFullscreen", EncodableMap{{"enabled", enabled}});
+    Task<bool> sending = controller_.command(contract::lan::method::kSetFullscreen, EncodableMap{{contract::lan::key::kEnabled, enabled}});
     if (!co_await std::move(sending)) co_return;
     Json next = display();
     next["fullscreen"] = enabled;
@@ -503,7 +504,7 @@ void ViewerPage::viewportChanged(const RemoteViewportGeometry& geometry) {
 Task<void> ViewerPage::viewportStep(RemoteViewportGeometry geometry, std::uint64_t serial) {
     std::exception_ptr failure;
     try {
-        Task<EncodableValue> reporting = lan_.invoke("viewport", geometry.toMessage());
+        Task<EncodableValue> reporting = lan_.invoke(contract::lan::method::kViewport, geometry.toMessage());
         co_await std::move(reporting);
     } catch (...) {
         failure = std::current_exception();
@@ -529,9 +530,9 @@ Task<void> ViewerPage::trackpadStep(std::int64_t generation, QPointF delta) {
     std::exception_ptr failure;
     try {
         Task<EncodableValue> scrolling = lan_.invoke(
-            "trackpadScroll", EncodableMap{{"generation", EncodableValue(static_cast<long long>(generation))},
-                                           {"dx", delta.x()},
-                                           {"dy", delta.y()}});
+            contract::lan::method::kTrackpadScroll, EncodableMap{{contract::lan::key::kGeneration, EncodableValue(static_cast<long long>(generation))},
+                                           {contract::lan::key::kDx, delta.x()},
+                                           {contract::lan::key::kDy, delta.y()}});
         co_await std::move(scrolling);
     } catch (...) {
         failure = std::current_exception();
@@ -546,7 +547,7 @@ Task<void> ViewerPage::openTextComposer() {
     const std::int64_t generation = controller_.controlGeneration();
     if (composerGeneration_ || !controller_.hasGrant(generation)) co_return;
     armedGenerations_.insert(generation);
-    Task<bool> disarming = controller_.command("armInput", EncodableMap{{"enabled", false}});
+    Task<bool> disarming = controller_.command(contract::lan::method::kArmInput, EncodableMap{{contract::lan::key::kEnabled, false}});
     const bool accepted = co_await std::move(disarming);
     if (!accepted || !controller_.hasGrant(generation)) co_return;
     composerGeneration_ = generation;
@@ -557,8 +558,8 @@ Task<void> ViewerPage::openTextComposer() {
 Task<bool> ViewerPage::sendText(std::int64_t generation, QString text) {
     if (composerGeneration_ != generation || !controller_.hasGrant(generation)) co_return false;
     Task<bool> sending = controller_.command(
-        "sendText",
-        EncodableMap{{"generation", EncodableValue(static_cast<long long>(generation))}, {"text", text.toStdString()}});
+        contract::lan::method::kSendText,
+        EncodableMap{{contract::lan::key::kGeneration, EncodableValue(static_cast<long long>(generation))}, {contract::lan::key::kText, text.toStdString()}});
     const bool accepted = co_await std::move(sending);
     if (accepted && composerGeneration_ == generation) {
         composerGeneration_.reset();
