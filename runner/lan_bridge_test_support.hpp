@@ -179,7 +179,7 @@ std::uint16_t free_udp_port() {
 
 // One profile in the channel form "configureProfiles" takes.
 inline EncodableMap profile_map(const std::string& id, bool control, bool clipboard, int permissions) {
-    return EncodableMap{{"id", id}, {"name", id}, {"allowControl", control}, {"allowClipboard", clipboard},
+    return EncodableMap{{contract::lan::key::kId, id}, {contract::lan::key::kName, id}, {contract::lan::key::kAllowControl, control}, {contract::lan::key::kAllowClipboard, clipboard},
                         {"systemPermissions", permissions}};
 }
 
@@ -279,8 +279,8 @@ protected:
     }
 
     EncodableMap init_arguments(std::uint16_t discovery = 0) {
-        EncodableMap arguments{{"profileDir", profile.string()}, {"bindAddress", "127.0.0.1"},
-                               {"port", static_cast<int>(free_udp_port())}};
+        EncodableMap arguments{{contract::lan::key::kProfileDir, profile.string()}, {contract::lan::key::kBindAddress, "127.0.0.1"},
+                               {contract::lan::key::kPort, static_cast<int>(free_udp_port())}};
         arguments[contract::lan::key::kDiscoveryPort] = static_cast<int>(discovery != 0 ? discovery : free_udp_port());
         return arguments;
     }

@@ -528,21 +528,21 @@ void LocalPreview::render() {
     placeholder_->setText(error_ ? QStringLiteral("화면을 표시할 수 없습니다.")
                                  : QStringLiteral("미리보기를 시작하면 여기에 표시됩니다."));
 
-    const QString decoded = count(status_, "decoded");
+    const QString decoded = count(status_, contract::local_media::key::kDecoded);
     decoded_->setText(QStringLiteral("복원 ") + decoded + (decoded == kDash ? QString() : QStringLiteral(" 프레임")));
-    const QString consumed = count(status_, "consumed");
+    const QString consumed = count(status_, contract::local_media::key::kConsumed);
     consumed_->setText(QStringLiteral("표시 요청 ") + consumed +
                        (consumed == kDash ? QString() : QStringLiteral(" 프레임")));
-    fps_->setText(QStringLiteral("처리 ") + measure(numberOf(status_, "fps"), 1, QStringLiteral(" FPS")));
+    fps_->setText(QStringLiteral("처리 ") + measure(numberOf(status_, contract::local_media::key::kFps), 1, QStringLiteral(" FPS")));
 
     const QStringList lines = {
-        QStringLiteral("그래픽 장치: ") + textOrDash(status_, "adapter"),
-        QStringLiteral("인코더: ") + textOrDash(status_, "encoder"),
-        QStringLiteral("캡처 ") + count(status_, "captured") + QStringLiteral(" · 장치 복원 ") +
-            count(status_, "gpuFrames"),
-        QStringLiteral("텍스처 준비 P95 ") + measure(numberOf(status_, "textureP95Ms"), 2, QStringLiteral(" ms")) +
-            QStringLiteral(" · 표시 콜백 P95 ") + measure(numberOf(status_, "callbackP95Ms"), 2, QStringLiteral(" ms")),
-        QStringLiteral("CPU 사용 ") + measure(numberOf(status_, "cpuCores"), 2, QStringLiteral(" 코어")) +
+        QStringLiteral("그래픽 장치: ") + textOrDash(status_, contract::local_media::key::kAdapter),
+        QStringLiteral("인코더: ") + textOrDash(status_, contract::local_media::key::kEncoder),
+        QStringLiteral("캡처 ") + count(status_, contract::local_media::key::kCaptured) + QStringLiteral(" · 장치 복원 ") +
+            count(status_, contract::local_media::key::kGpuFrames),
+        QStringLiteral("텍스처 준비 P95 ") + measure(numberOf(status_, contract::local_media::key::kTextureP95Ms), 2, QStringLiteral(" ms")) +
+            QStringLiteral(" · 표시 콜백 P95 ") + measure(numberOf(status_, contract::local_media::key::kCallbackP95Ms), 2, QStringLiteral(" ms")),
+        QStringLiteral("CPU 사용 ") + measure(numberOf(status_, contract::local_media::key::kCpuCores), 2, QStringLiteral(" 코어")) +
             QStringLiteral(" · UI raster P95 ") + measure(previewPercentile95(raster_), 2, QStringLiteral(" ms")),
         QStringLiteral("표시 요청과 UI 처리 시간은 모니터의 실제 표시 완료 시간과 다릅니다."),
     };

@@ -207,7 +207,7 @@ Task<bool> LanController::pollPass(std::uint64_t serial) {
                 auto* entry = item.get_if<EncodableMap>();
                 if (entry == nullptr) continue;
                 const std::string known = client.displayCode(textOr(*entry, contract::lan::key::kCode), "");
-                if (!known.empty()) (*entry)["displayCode"] = known;
+                if (!known.empty()) (*entry)[contract::lan::key::kDisplayCode] = known;
             }
         } else {
             status_[contract::lan::key::kRecentDevices] = EncodableList{};

@@ -14,6 +14,7 @@
 
 #include "app/testing/test_support.hpp"
 #include "remote/identity/identity_test_support.hpp"
+#include "toolkit/channel_contract.hpp"
 #include "toolkit/method_channel.hpp"
 
 namespace app {
@@ -886,6 +887,15 @@ TEST_F(LanControllerTest, DisposalWhileStatusIsOutstandingDropsTheReply) {
         runner.held.clear();
         runner.calls.clear();
     }
+}
+
+// The fake runner of the app's tests answers the status keys the runner
+// answers: exactly those the contract names.
+TEST(FakeRunnerStatus, AnswersEveryStatusKeyOfTheContractAndNoOther) {
+    std::set<std::string> answered;
+    for (const auto& [key, value] : testing::preInitializeStatus()) answered.insert(key);
+    const std::set<std::string> named(contract::lan::kStatusKeys.begin(), contract::lan::kStatusKeys.end());
+    EXPECT_EQ(answered, named);
 }
 
 }  // namespace

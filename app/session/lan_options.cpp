@@ -7,6 +7,7 @@
 
 #include "app/core/failure.hpp"
 #include "app/core/text.hpp"
+#include "toolkit/channel_contract.hpp"
 
 namespace app {
 namespace {
@@ -73,12 +74,12 @@ LanOptions LanOptions::parse(const std::vector<std::string>& arguments) {
 
 toolkit::EncodableMap LanOptions::initializeArguments() const {
     toolkit::EncodableMap arguments;
-    if (profileDir) arguments.emplace("profileDir", *profileDir);
-    if (bindAddress) arguments.emplace("bindAddress", *bindAddress);
+    if (profileDir) arguments.emplace(contract::lan::key::kProfileDir, *profileDir);
+    if (bindAddress) arguments.emplace(contract::lan::key::kBindAddress, *bindAddress);
     // Ports were checked to lie in 1..65535: they go out as 32-bit values.
-    if (port) arguments.emplace("port", static_cast<int>(*port));
-    if (discoveryPort) arguments.emplace("discoveryPort", static_cast<int>(*discoveryPort));
-    if (lookupPort) arguments.emplace("lookupPort", static_cast<int>(*lookupPort));
+    if (port) arguments.emplace(contract::lan::key::kPort, static_cast<int>(*port));
+    if (discoveryPort) arguments.emplace(contract::lan::key::kDiscoveryPort, static_cast<int>(*discoveryPort));
+    if (lookupPort) arguments.emplace(contract::lan::key::kLookupPort, static_cast<int>(*lookupPort));
     return arguments;
 }
 

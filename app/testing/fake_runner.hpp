@@ -608,7 +608,7 @@ private:
             return std::nullopt;
         }
         for (const auto& [key, value] : *map) {
-            if (key == "generation") {
+            if (key == contract::lan::key::kGeneration) {
                 if (!value.is<std::int32_t>() && !value.is<std::int64_t>()) return "bad variant access";
                 if (value.long_value() < 0) return "Invalid control request generation";
             } else if (value.is<std::int64_t>()) {

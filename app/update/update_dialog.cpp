@@ -12,6 +12,7 @@
 
 #include "app/ui/design_components.hpp"
 #include "app/core/failure.hpp"
+#include "app/core/version.hpp"
 #include "app/update/update_controller.hpp"
 #include "app/ui/zerav_theme.hpp"
 

@@ -135,12 +135,6 @@ std::int64_t parseUpdatePreferences(std::string_view text) {
     return *skip;
 }
 
-std::string displayAppVersion(std::string_view version) {
-    std::string shown(version.substr(0, version.find('+')));
-    if (shown.find("-beta.") != std::string::npos) shown += " (Beta)";
-    return shown;
-}
-
 AppUpdater::AppUpdater(std::filesystem::path profilePath, Invoke invoke, Clock& clock, Settings settings)
     : profilePath_(std::move(profilePath)), invoke_(std::move(invoke)), clock_(clock), settings_(std::move(settings)) {
     try {
@@ -208,7 +202,7 @@ Task<std::optional<AppRelease>> AppUpdater::check(bool manual) {
     Task<toolkit::EncodableValue> asking = invoke_(contract::desktop::method::kVersion, toolkit::EncodableMap{});
     const toolkit::EncodableValue reply = co_await std::move(asking);
     const toolkit::EncodableMap& version = asMap(reply);
-    const auto build = optionalInteger(version, "build");
+    const auto build = optionalInteger(version, contract::desktop::key::kBuild);
     if (!build) throw FormatFailure(kJsonValueText);
     installedVersion_ = optionalText(version, contract::desktop::key::kVersion).value_or(kUnknownVersionText);
     installedBuild_ = *build;

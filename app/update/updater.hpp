@@ -72,10 +72,6 @@ private:
 // integer "skipBuild"; anything else fails with kUpdatePreferencesInvalidText.
 std::int64_t parseUpdatePreferences(std::string_view text);
 
-// The version for display: the part before the first "+", with " (Beta)"
-// when that part contains "-beta.".
-std::string displayAppVersion(std::string_view version);
-
 class AppUpdater {
 public:
     using Invoke = std::function<Task<toolkit::EncodableValue>(std::string method, toolkit::EncodableMap arguments)>;

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/core/channel_client.hpp"
+#include "app/core/version.hpp"
 #include "app/testing/test_support.hpp"
 #include "app/testing/fake_runner.hpp"
 #include "app/testing/server_control.hpp"
