@@ -90,8 +90,9 @@ void DesktopShell::show_from_tray() {
 void DesktopShell::handle(const toolkit::MethodCall& call, toolkit::MethodResult result) {
     try {
         if (call.method == contract::desktop::method::kVersion) {
-            result.success(EncodableValue(
-                EncodableMap{{contract::desktop::key::kVersion, EncodableValue(kRunnerVersion)}, {contract::desktop::key::kBuild, EncodableValue(kRunnerBuild)}}));
+            result.success(
+                EncodableValue(EncodableMap{{contract::desktop::key::kVersion, EncodableValue(kRunnerVersion)},
+                                            {contract::desktop::key::kBuild, EncodableValue(kRunnerBuild)}}));
         } else if (call.method == contract::desktop::method::kVerifyRelease) {
             ReleaseInfo::from_map(call.arguments).verify(kRunnerBuild, release_key_);
             result.success();

@@ -29,8 +29,8 @@
 #include "remote/media/x11_desktop.hpp"
 #include "runner/app_instance.hpp"
 #include "runner/approval_window.hpp"
-#include "runner/injected_input_detector.hpp"
 #include "runner/global_hotkey.hpp"
+#include "runner/injected_input_detector.hpp"
 #include "runner/lan_arguments.hpp"
 #include "runner/viewer_input_adapter.hpp"
 #include "runner/window_presentation.hpp"
@@ -290,12 +290,14 @@ void LanBridge::initialize(const EncodableMap& argument_map) {
         }
     }
 
-    const lan::LanInterface lan_interface = lan::choose_lan_interface(arguments.text_or_empty(contract::lan::key::kBindAddress));
+    const lan::LanInterface lan_interface =
+        lan::choose_lan_interface(arguments.text_or_empty(contract::lan::key::kBindAddress));
     options_template_.lan_interface = lan_interface;
     options_template_.bind_address = lan_interface.address;
 
     options_template_.port = read_port(arguments, contract::lan::key::kPort, kDefaultLanPort);
-    const std::uint16_t discovery_port = read_port(arguments, contract::lan::key::kDiscoveryPort, kDefaultLanDiscoveryPort);
+    const std::uint16_t discovery_port =
+        read_port(arguments, contract::lan::key::kDiscoveryPort, kDefaultLanDiscoveryPort);
     options_template_.discovery_port = read_port(arguments, contract::lan::key::kLookupPort, discovery_port);
 
     options_template_.auto_confirm = true;

@@ -27,10 +27,10 @@
 #include "remote/viewer/texture_presenter.hpp"
 #include "runner/ui_window.hpp"
 #include "toolkit/binary_messenger.hpp"
+#include "toolkit/channel_contract.hpp"
 #include "toolkit/encodable_value.hpp"
 #include "toolkit/method_channel.hpp"
 #include "toolkit/texture_registrar.hpp"
-#include "toolkit/channel_contract.hpp"
 
 class QWidget;
 

@@ -125,7 +125,8 @@ EncodableValue LanBridge::handle_wan_start(const MethodCall& call) {
     options.discover = false;
     if (options.host && !receive_requests_) throw std::logic_error(std::string(kRequestsOffText));
 
-    const std::vector<std::uint8_t> peer_key = lan::parse_hex_exact(arguments.text_or_empty(contract::lan::key::kPeerKey), 64);
+    const std::vector<std::uint8_t> peer_key =
+        lan::parse_hex_exact(arguments.text_or_empty(contract::lan::key::kPeerKey), 64);
     std::copy(peer_key.begin(), peer_key.end(), options.wan_peer_key.begin());
     options.wan_peer_code = identity::normalize_entered_code(arguments.text_or_empty(contract::lan::key::kPeerCode));
     if (options.wan_peer_code.size() != identity::kNumericCodeLength)
@@ -136,7 +137,8 @@ EncodableValue LanBridge::handle_wan_start(const MethodCall& call) {
     options.has_saved_peer_key = saved.has_value();
     options.saved_peer_key = saved.value_or(identity::PublicKey{});
 
-    if (const EncodableValue* servers = arguments.map().find_value(contract::lan::key::kIceServers)) add_relays(*servers, options);
+    if (const EncodableValue* servers = arguments.map().find_value(contract::lan::key::kIceServers))
+        add_relays(*servers, options);
 
     auto exchange = std::make_shared<lan::WanExchange>();
     options.wan = exchange;

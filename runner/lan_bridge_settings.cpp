@@ -161,7 +161,8 @@ EncodableValue LanBridge::handle_access_settings(const MethodCall&) {
     const identity::AccessSettings settings = access_policy_->settings();
     EncodableList trusted;
     for (const identity::TrustedDevice& device : settings.trusted_devices)
-        trusted.emplace_back(EncodableMap{{contract::lan::key::kCode, code_of(device.key)}, {contract::lan::key::kProfile, device.profile}});
+        trusted.emplace_back(EncodableMap{{contract::lan::key::kCode, code_of(device.key)},
+                                          {contract::lan::key::kProfile, device.profile}});
     return EncodableMap{{contract::lan::key::kPasswordEnabled, settings.password_enabled},
                         {contract::lan::key::kPasswordProfile, settings.password_profile},
                         {contract::lan::key::kTrusted, std::move(trusted)}};
@@ -226,7 +227,8 @@ EncodableValue LanBridge::handle_forget_device(const MethodCall& call) {
 
 EncodableValue LanBridge::device_image_reply() const {
     const bool custom = std::filesystem::exists(identity::device_image_path(data_folder_));
-    return EncodableMap{{contract::lan::key::kCustom, custom}, {contract::lan::key::kBytes, identity::load_device_image(data_folder_)}};
+    return EncodableMap{{contract::lan::key::kCustom, custom},
+                        {contract::lan::key::kBytes, identity::load_device_image(data_folder_)}};
 }
 
 EncodableValue LanBridge::handle_device_image(const MethodCall&) {
@@ -274,7 +276,8 @@ EncodableValue LanBridge::handle_server_proof(const MethodCall& call) {
     if (!identity_ || call.arguments.is_null()) throw std::logic_error(std::string(kIdentityText));
     const LanArguments arguments(call.arguments);
     const std::string proof = identity::server_proof_text(
-        arguments.text_or_empty(contract::lan::key::kPurpose), arguments.text_or_empty(contract::lan::key::kChallengeId), arguments.text_or_empty(contract::lan::key::kNonce),
+        arguments.text_or_empty(contract::lan::key::kPurpose),
+        arguments.text_or_empty(contract::lan::key::kChallengeId), arguments.text_or_empty(contract::lan::key::kNonce),
         identity_->public_key(), arguments.text_or_empty(contract::lan::key::kTicket));
     const identity::Signature signature = identity_->sign(
         identity::sha256(std::span(reinterpret_cast<const std::uint8_t*>(proof.data()), proof.size())));
@@ -307,8 +310,9 @@ EncodableValue LanBridge::handle_input_service_configure(const MethodCall& call)
 EncodableValue LanBridge::handle_audio_devices(const MethodCall&) {
     EncodableList devices;
     for (const audio::AudioEndpoint& endpoint : audio::list_audio_outputs())
-        devices.emplace_back(
-            EncodableMap{{contract::lan::key::kId, endpoint.id}, {contract::lan::key::kName, endpoint.name}, {contract::lan::key::kDefault, endpoint.is_default}});
+        devices.emplace_back(EncodableMap{{contract::lan::key::kId, endpoint.id},
+                                          {contract::lan::key::kName, endpoint.name},
+                                          {contract::lan::key::kDefault, endpoint.is_default}});
     return devices;
 }
 

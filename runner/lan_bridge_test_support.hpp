@@ -28,9 +28,9 @@
 #include "remote/media/x11_test_server.hpp"
 #include "remote/viewer/presenter_test_support.hpp"
 #include "runner/lan_bridge.hpp"
+#include "toolkit/channel_contract.hpp"
 #include "toolkit/method_channel.hpp"
 #include "toolkit/qt_test_support.hpp"
-#include "toolkit/channel_contract.hpp"
 
 namespace lan_bridge_testing {
 
@@ -179,8 +179,11 @@ std::uint16_t free_udp_port() {
 
 // One profile in the channel form "configureProfiles" takes.
 inline EncodableMap profile_map(const std::string& id, bool control, bool clipboard, int permissions) {
-    return EncodableMap{{contract::lan::key::kId, id}, {contract::lan::key::kName, id}, {contract::lan::key::kAllowControl, control}, {contract::lan::key::kAllowClipboard, clipboard},
-                        {"systemPermissions", permissions}};
+    return EncodableMap{{contract::lan::key::kId, id},
+                        {contract::lan::key::kName, id},
+                        {contract::lan::key::kAllowControl, control},
+                        {contract::lan::key::kAllowClipboard, clipboard},
+                        {contract::lan::key::kSystemPermissions, permissions}};
 }
 
 // The three built-in profiles as the app sends them.
@@ -279,7 +282,8 @@ protected:
     }
 
     EncodableMap init_arguments(std::uint16_t discovery = 0) {
-        EncodableMap arguments{{contract::lan::key::kProfileDir, profile.string()}, {contract::lan::key::kBindAddress, "127.0.0.1"},
+        EncodableMap arguments{{contract::lan::key::kProfileDir, profile.string()},
+                               {contract::lan::key::kBindAddress, "127.0.0.1"},
                                {contract::lan::key::kPort, static_cast<int>(free_udp_port())}};
         arguments[contract::lan::key::kDiscoveryPort] = static_cast<int>(discovery != 0 ? discovery : free_udp_port());
         return arguments;

@@ -298,8 +298,8 @@ EncodableMap LanBridge::status() {
     map[contract::lan::key::kInputApplied] = as_long(s.input_applied);
     // Video and presentation.
     map[contract::lan::key::kTextureId] = s.phase == lan::phase::kActive && viewer && stats.published > 0
-                           ? EncodableValue(presenter_->texture_id())
-                           : EncodableValue();
+                                              ? EncodableValue(presenter_->texture_id())
+                                              : EncodableValue();
     map[contract::lan::key::kVideoWidth] = as_int(s.video_width);
     map[contract::lan::key::kVideoHeight] = as_int(s.video_height);
     map[contract::lan::key::kVideoFps] = as_int(s.video_fps);
@@ -322,8 +322,10 @@ EncodableMap LanBridge::status() {
     map[contract::lan::key::kCoreReason] = as_long(s.core_reason);
     map[contract::lan::key::kDecoded] = as_long(s.decoded_frames);
     map[contract::lan::key::kPublished] = as_long(stats.published);
-    map[contract::lan::key::kDisplayFps] = stats.display.complete ? EncodableValue(stats.display.per_second) : EncodableValue();
-    map[contract::lan::key::kSourceFps] = stats.source.complete ? EncodableValue(stats.source.per_second) : EncodableValue();
+    map[contract::lan::key::kDisplayFps] =
+        stats.display.complete ? EncodableValue(stats.display.per_second) : EncodableValue();
+    map[contract::lan::key::kSourceFps] =
+        stats.source.complete ? EncodableValue(stats.source.per_second) : EncodableValue();
     map[contract::lan::key::kReceiveDisplayMs] =
         stats.display.mean_latency_ms ? EncodableValue(*stats.display.mean_latency_ms) : EncodableValue();
     // Adaptive quality and monitors.

@@ -140,7 +140,8 @@ void MediaBridge::start(const EncodableValue& arguments) {
     timings_.clear();
     presenter_.reset("");
     const bool interpolate = args.optional_boolean(contract::local_media::key::kInterpolate).value_or(false);
-    const std::int32_t presentation_fps = args.optional_int32(contract::local_media::key::kPresentationFps).value_or(60);
+    const std::int32_t presentation_fps =
+        args.optional_int32(contract::local_media::key::kPresentationFps).value_or(60);
     presenter_.configure(interpolate, static_cast<std::uint32_t>(presentation_fps));
     {
         std::lock_guard lock(stats_mutex_);
@@ -164,10 +165,12 @@ EncodableMap MediaBridge::status() {
         {contract::local_media::key::kCaptured, EncodableValue(static_cast<std::int64_t>(pipeline.captured_frames))},
         {contract::local_media::key::kDecoded, EncodableValue(static_cast<std::int64_t>(pipeline.decoded_frames))},
         {contract::local_media::key::kConsumed, EncodableValue(static_cast<std::int64_t>(p.consumed))},
-        {contract::local_media::key::kGpuFrames, EncodableValue(static_cast<std::int64_t>(pipeline.decoder_texture_frames))},
+        {contract::local_media::key::kGpuFrames,
+         EncodableValue(static_cast<std::int64_t>(pipeline.decoder_texture_frames))},
         {contract::local_media::key::kEncoder, pipeline.encoder},
         {contract::local_media::key::kAdapter, pipeline.adapter},
-        {contract::local_media::key::kFps, per_elapsed(static_cast<double>(pipeline.decoded_frames) * 1000.0, s.elapsed_ms)},
+        {contract::local_media::key::kFps,
+         per_elapsed(static_cast<double>(pipeline.decoded_frames) * 1000.0, s.elapsed_ms)},
         {contract::local_media::key::kTextureP95Ms, media::sample_percentile(pipeline.latency_ms, 0.95)},
         {contract::local_media::key::kCallbackP95Ms, p.callback_latency_ms.percentile95()},
         {contract::local_media::key::kCpuCores, per_elapsed(s.process_cpu_ms, s.elapsed_ms)},

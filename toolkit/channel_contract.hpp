@@ -149,6 +149,18 @@ inline constexpr char kTrusted[] = "trusted";
 inline constexpr char kCustom[] = "custom";
 inline constexpr char kBytes[] = "bytes";
 inline constexpr char kDefault[] = "default";
+// The answer of "collectDiagnostics": the primary display and its graphics
+// device (with displayHz below).
+inline constexpr char kGpu[] = "gpu";
+inline constexpr char kVendorId[] = "vendorId";
+inline constexpr char kDeviceId[] = "deviceId";
+inline constexpr char kWindowsBuild[] = "windowsBuild";
+inline constexpr char kDisplayWidth[] = "displayWidth";
+inline constexpr char kDisplayHeight[] = "displayHeight";
+inline constexpr char kRotation[] = "rotation";
+inline constexpr char kScalePercent[] = "scalePercent";
+inline constexpr char kColorSpace[] = "colorSpace";
+inline constexpr char kHdrActive[] = "hdrActive";
 // The status map that "status" answers (kStatusKeys lists all of them).
 inline constexpr char kPasswordAvailable[] = "passwordAvailable";
 inline constexpr char kPasswordPending[] = "passwordPending";

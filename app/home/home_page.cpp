@@ -14,19 +14,19 @@
 #include <QVBoxLayout>
 #include <QtGlobal>
 
-#include "app/core/version.hpp"
-#include "app/ui/design_components.hpp"
-#include "app/stores/device_library.hpp"
-#include "app/server/diagnostic_report.hpp"
-#include "app/server/server_dialog.hpp"
-#include "app/update/update_button.hpp"
-#include "app/home/device_tile.hpp"
 #include "app/core/failure.hpp"
 #include "app/core/json_value.hpp"
+#include "app/core/version.hpp"
+#include "app/home/device_tile.hpp"
+#include "app/server/diagnostic_report.hpp"
+#include "app/server/server_dialog.hpp"
 #include "app/session/lan_controller.hpp"
 #include "app/settings/settings_page.hpp"
+#include "app/stores/device_library.hpp"
+#include "app/ui/design_components.hpp"
 #include "app/ui/widget_kit.hpp"
 #include "app/ui/zerav_theme.hpp"
+#include "app/update/update_button.hpp"
 #include "toolkit/channel_contract.hpp"
 
 namespace app {
@@ -481,9 +481,9 @@ void HomePage::refreshDevices() {
                 DeviceTile::Data data;
                 data.code = qtext(code);
                 const auto* displayField = entry->find_value(contract::lan::key::kDisplayCode);
-                data.displayCode = displayDeviceCode(
-                    displayField != nullptr && displayField->is<std::string>() ? qtext(textOr(*entry, contract::lan::key::kDisplayCode))
-                                                                              : data.code);
+                data.displayCode = displayDeviceCode(displayField != nullptr && displayField->is<std::string>()
+                                                         ? qtext(textOr(*entry, contract::lan::key::kDisplayCode))
+                                                         : data.code);
                 const std::string alias = library.alias(code);
                 data.name = alias.empty() ? data.displayCode : qtext(alias);
                 data.lastConnected = integerOr(*entry, contract::lan::key::kLastConnected, 0);
@@ -640,7 +640,8 @@ Task<void> HomePage::aboutStep() {
     const toolkit::EncodableValue reply = co_await desktop_.invoke(contract::desktop::method::kVersion);
     // Resumed only while the page exists: the scope dies with it.
     std::string version;
-    if (const auto* map = reply.get_if<toolkit::EncodableMap>()) version = textOr(*map, contract::desktop::key::kVersion);
+    if (const auto* map = reply.get_if<toolkit::EncodableMap>())
+        version = textOr(*map, contract::desktop::key::kVersion);
     QString platform = QStringLiteral("Linux (X11)");
     if (!settings_.webUrl.empty()) platform += QStringLiteral(" · ") + qtext(settings_.webUrl);
     auto* text = new QLabel(QStringLiteral("ZERAV ") + qtext(displayAppVersion(version)) + QLatin1Char('\n') + platform +

@@ -19,8 +19,8 @@
 #include "app/core/json_value.hpp"
 #include "app/ui/widget_kit.hpp"
 #include "app/ui/zerav_theme.hpp"
-#include "toolkit/texture_view.hpp"
 #include "toolkit/channel_contract.hpp"
+#include "toolkit/texture_view.hpp"
 
 namespace app {
 
@@ -351,14 +351,16 @@ Task<void> LocalPreview::start(std::string report) {
     render();
     std::exception_ptr failure;
     try {
-        EncodableMap arguments{{contract::local_media::key::kBackend, backend_},
-                               {contract::local_media::key::kWidth, static_cast<std::int32_t>(width_)},
-                               {contract::local_media::key::kFixture, fixture_},
-                               {contract::local_media::key::kFps, static_cast<std::int32_t>(options_.fps)},
-                               {contract::local_media::key::kInterpolate, options_.interpolate},
-                               {contract::local_media::key::kPresentationFps, static_cast<std::int32_t>(options_.presentationFps)},
-                               {contract::local_media::key::kReport, report}};
-        Task<EncodableValue> starting = channel_.invoke(contract::local_media::method::kStart, EncodableValue(std::move(arguments)));
+        EncodableMap arguments{
+            {contract::local_media::key::kBackend, backend_},
+            {contract::local_media::key::kWidth, static_cast<std::int32_t>(width_)},
+            {contract::local_media::key::kFixture, fixture_},
+            {contract::local_media::key::kFps, static_cast<std::int32_t>(options_.fps)},
+            {contract::local_media::key::kInterpolate, options_.interpolate},
+            {contract::local_media::key::kPresentationFps, static_cast<std::int32_t>(options_.presentationFps)},
+            {contract::local_media::key::kReport, report}};
+        Task<EncodableValue> starting =
+            channel_.invoke(contract::local_media::method::kStart, EncodableValue(std::move(arguments)));
         const EncodableValue reply = co_await std::move(starting);
         const bool integer = reply.is<std::int32_t>() || reply.is<std::int64_t>();
         if (!integer || reply.long_value() < 0) throw FormatFailure(kNotRegisteredText);
@@ -450,7 +452,8 @@ Task<void> LocalPreview::stopOnce() {
         // Always doubles: the runner takes only doubles into its report.
         EncodableMap arguments{{contract::local_media::key::kUiRasterP95Ms, previewPercentile95(raster_)},
                                {contract::local_media::key::kUiBuildP95Ms, previewPercentile95(build_)}};
-        Task<EncodableValue> stopping = channel_.invoke(contract::local_media::method::kStop, EncodableValue(std::move(arguments)));
+        Task<EncodableValue> stopping =
+            channel_.invoke(contract::local_media::method::kStop, EncodableValue(std::move(arguments)));
         const EncodableValue reply = co_await std::move(stopping);
         if (const auto* map = reply.get_if<EncodableMap>()) {
             status_ = *map;
@@ -488,7 +491,8 @@ QString LocalPreview::stateText() const {
     if (starting_) return QStringLiteral("시작 중");
     if (stopping_) return QStringLiteral("중지 중");
     if (!running_) return startedOnce_ ? QStringLiteral("중지됨") : QStringLiteral("시작할 준비가 됐습니다");
-    return integerOr(status_, contract::local_media::key::kDecoded, 0) > 0 ? QStringLiteral("미리보기 실행 중") : QStringLiteral("화면 준비 중");
+    return integerOr(status_, contract::local_media::key::kDecoded, 0) > 0 ? QStringLiteral("미리보기 실행 중")
+                                                                           : QStringLiteral("화면 준비 중");
 }
 
 void LocalPreview::render() {
@@ -533,16 +537,20 @@ void LocalPreview::render() {
     const QString consumed = count(status_, contract::local_media::key::kConsumed);
     consumed_->setText(QStringLiteral("표시 요청 ") + consumed +
                        (consumed == kDash ? QString() : QStringLiteral(" 프레임")));
-    fps_->setText(QStringLiteral("처리 ") + measure(numberOf(status_, contract::local_media::key::kFps), 1, QStringLiteral(" FPS")));
+    fps_->setText(QStringLiteral("처리 ") +
+                  measure(numberOf(status_, contract::local_media::key::kFps), 1, QStringLiteral(" FPS")));
 
     const QStringList lines = {
         QStringLiteral("그래픽 장치: ") + textOrDash(status_, contract::local_media::key::kAdapter),
         QStringLiteral("인코더: ") + textOrDash(status_, contract::local_media::key::kEncoder),
-        QStringLiteral("캡처 ") + count(status_, contract::local_media::key::kCaptured) + QStringLiteral(" · 장치 복원 ") +
-            count(status_, contract::local_media::key::kGpuFrames),
-        QStringLiteral("텍스처 준비 P95 ") + measure(numberOf(status_, contract::local_media::key::kTextureP95Ms), 2, QStringLiteral(" ms")) +
-            QStringLiteral(" · 표시 콜백 P95 ") + measure(numberOf(status_, contract::local_media::key::kCallbackP95Ms), 2, QStringLiteral(" ms")),
-        QStringLiteral("CPU 사용 ") + measure(numberOf(status_, contract::local_media::key::kCpuCores), 2, QStringLiteral(" 코어")) +
+        QStringLiteral("캡처 ") + count(status_, contract::local_media::key::kCaptured) +
+            QStringLiteral(" · 장치 복원 ") + count(status_, contract::local_media::key::kGpuFrames),
+        QStringLiteral("텍스처 준비 P95 ") +
+            measure(numberOf(status_, contract::local_media::key::kTextureP95Ms), 2, QStringLiteral(" ms")) +
+            QStringLiteral(" · 표시 콜백 P95 ") +
+            measure(numberOf(status_, contract::local_media::key::kCallbackP95Ms), 2, QStringLiteral(" ms")),
+        QStringLiteral("CPU 사용 ") +
+            measure(numberOf(status_, contract::local_media::key::kCpuCores), 2, QStringLiteral(" 코어")) +
             QStringLiteral(" · UI raster P95 ") + measure(previewPercentile95(raster_), 2, QStringLiteral(" ms")),
         QStringLiteral("표시 요청과 UI 처리 시간은 모니터의 실제 표시 완료 시간과 다릅니다."),
     };

@@ -27,11 +27,11 @@
 
 #include "app/core/channel_client.hpp"
 #include "app/core/clock.hpp"
-#include "app/session/lan_options.hpp"
 #include "app/core/task.hpp"
+#include "app/session/lan_options.hpp"
+#include "toolkit/channel_contract.hpp"
 #include "toolkit/encodable_value.hpp"
 #include "toolkit/engine.hpp"
-#include "toolkit/channel_contract.hpp"
 
 class QCheckBox;
 class QLabel;

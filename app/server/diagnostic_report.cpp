@@ -13,8 +13,8 @@
 #include <QVBoxLayout>
 
 #include "app/core/failure.hpp"
-#include "app/session/lan_controller.hpp"
 #include "app/core/text.hpp"
+#include "app/session/lan_controller.hpp"
 #include "app/ui/zerav_theme.hpp"
 #include "toolkit/channel_contract.hpp"
 
@@ -27,14 +27,27 @@ using toolkit::EncodableValue;
 constexpr std::array<const char*, 11> kPhases = {"idle",       "listening",        "signaling",    "discovering",
                                                  "connecting", "verifying",        "awaiting_consent",
                                                  "awaiting_ack", "active",         "closed",       "failed"};
-constexpr std::array<const char*, 13> kCounters = {
-    "captured",  "sent",      "received",     "decoded",      "published",
-    "incompleteFrames", "recoveryRequests", "videoBacklogDrops", "coreReason", "inputSent",
-    "inputApplied", "presentationTargetFps", "interpolationSkipped"};
-constexpr std::array<const char*, 4> kRates = {contract::lan::key::kSourceFps, contract::lan::key::kDisplayFps, contract::lan::key::kReceiveDisplayMs, contract::lan::key::kInterpolationWorkMs};
-constexpr std::array<const char*, 11> kCollected = {"windowsBuild", "gpu",          "vendorId",    "deviceId",
-                                                    "displayWidth", "displayHeight", "displayHz",  "rotation",
-                                                    "scalePercent", "colorSpace",   "hdrActive"};
+constexpr std::array<const char*, 13> kCounters = {contract::lan::key::kCaptured,
+                                                   contract::lan::key::kSent,
+                                                   contract::lan::key::kReceived,
+                                                   contract::lan::key::kDecoded,
+                                                   contract::lan::key::kPublished,
+                                                   contract::lan::key::kIncompleteFrames,
+                                                   contract::lan::key::kRecoveryRequests,
+                                                   contract::lan::key::kVideoBacklogDrops,
+                                                   contract::lan::key::kCoreReason,
+                                                   contract::lan::key::kInputSent,
+                                                   contract::lan::key::kInputApplied,
+                                                   contract::lan::key::kPresentationTargetFps,
+                                                   contract::lan::key::kInterpolationSkipped};
+constexpr std::array<const char*, 4> kRates = {contract::lan::key::kSourceFps, contract::lan::key::kDisplayFps,
+                                               contract::lan::key::kReceiveDisplayMs,
+                                               contract::lan::key::kInterpolationWorkMs};
+constexpr std::array<const char*, 11> kCollected = {
+    contract::lan::key::kWindowsBuild, contract::lan::key::kGpu,          contract::lan::key::kVendorId,
+    contract::lan::key::kDeviceId,     contract::lan::key::kDisplayWidth, contract::lan::key::kDisplayHeight,
+    contract::lan::key::kDisplayHz,    contract::lan::key::kRotation,     contract::lan::key::kScalePercent,
+    contract::lan::key::kColorSpace,   contract::lan::key::kHdrActive};
 constexpr std::int64_t kMaxSafeInteger = 9007199254740991;  // 2^53 - 1
 constexpr std::size_t kMaxMessageUnits = 2048;
 
@@ -176,7 +189,8 @@ Json diagnosticFailure(std::string_view errorText) {
 
 std::string shownErrorText(std::string_view visibleError, const EncodableMap& liveStatus) {
     if (!visibleError.empty()) return std::string(visibleError);
-    for (const char* key : {contract::lan::key::kQualityError, contract::lan::key::kInputError, contract::lan::key::kClipboardError}) {
+    for (const char* key :
+         {contract::lan::key::kQualityError, contract::lan::key::kInputError, contract::lan::key::kClipboardError}) {
         std::string text = textOr(liveStatus, key);
         if (!text.empty()) return text;
     }
@@ -201,7 +215,9 @@ Json buildDiagnosticReport(std::string_view shownError, const EncodableMap& stat
             report[key] = std::string_view(key) == "displayHz" ? Json(0) : Json();
         }
     }
-    for (const char* key : {contract::lan::key::kVideoWidth, contract::lan::key::kVideoHeight, contract::lan::key::kVideoFps}) report[key] = integerOr(statusCopy, key, 0);
+    for (const char* key :
+         {contract::lan::key::kVideoWidth, contract::lan::key::kVideoHeight, contract::lan::key::kVideoFps})
+        report[key] = integerOr(statusCopy, key, 0);
     return report;
 }
 
@@ -380,14 +396,17 @@ Task<void> DiagnosticReportDialog::collect() {
     refresh();
     try {
         Task<toolkit::EncodableValue> collecting =
-            lan_.invoke(contract::lan::method::kCollectDiagnostics, toolkit::EncodableValue(toolkit::EncodableMap{{contract::lan::key::kConsent, true}}));
+            lan_.invoke(contract::lan::method::kCollectDiagnostics,
+                        toolkit::EncodableValue(toolkit::EncodableMap{{contract::lan::key::kConsent, true}}));
         const toolkit::EncodableValue collected = co_await std::move(collecting);
-        Task<toolkit::EncodableValue> asking = desktop_.invoke(contract::desktop::method::kVersion, toolkit::EncodableValue(toolkit::EncodableMap{}));
+        Task<toolkit::EncodableValue> asking =
+            desktop_.invoke(contract::desktop::method::kVersion, toolkit::EncodableValue(toolkit::EncodableMap{}));
         const toolkit::EncodableValue answer = co_await std::move(asking);
         static const toolkit::EncodableMap kNone;
         const auto* facts = collected.get_if<toolkit::EncodableMap>();
         const auto* versionMap = answer.get_if<toolkit::EncodableMap>();
-        const std::string version = versionMap != nullptr ? textOr(*versionMap, contract::desktop::key::kVersion) : std::string();
+        const std::string version =
+            versionMap != nullptr ? textOr(*versionMap, contract::desktop::key::kVersion) : std::string();
         report_ = buildDiagnosticReport(shownError_, sessionState_, controller_.history(),
                                        facts != nullptr ? *facts : kNone, version);
     } catch (const std::exception& failure) {

@@ -5,10 +5,10 @@
 #include <limits>
 #include <regex>
 
-#include "app/stores/device_library.hpp"
-#include "app/server/http_call.hpp"
 #include "app/core/store_file.hpp"
+#include "app/server/http_call.hpp"
 #include "app/server/talvo_identity.hpp"
+#include "app/stores/device_library.hpp"
 #include "toolkit/channel_contract.hpp"
 
 namespace app {

@@ -12,11 +12,11 @@
 #include <QUrl>
 #include <QWebSocket>
 
-#include "app/stores/device_library.hpp"
+#include "app/core/text.hpp"
 #include "app/server/server_client.hpp"
 #include "app/server/talvo_identity.hpp"
 #include "app/server/talvo_sign_in_exception.hpp"
-#include "app/core/text.hpp"
+#include "app/stores/device_library.hpp"
 #include "toolkit/channel_contract.hpp"
 
 namespace app {
@@ -459,7 +459,8 @@ Task<void> DeviceServerClient::announcement(const Json& message, const std::stri
         const Json* servers = jsonField(message, "iceServers");
         EncodableMap arguments{
             {contract::lan::key::kHost, incoming},
-            {contract::lan::key::kIceServers, servers != nullptr && servers->is_array() ? fromJson(*servers) : EncodableValue(EncodableList{})},
+            {contract::lan::key::kIceServers,
+             servers != nullptr && servers->is_array() ? fromJson(*servers) : EncodableValue(EncodableList{})},
             {contract::lan::key::kSessionId, id},
             {contract::lan::key::kPeerCode, *peerCode},
             {contract::lan::key::kPeerKey, *peerKey},
@@ -588,7 +589,8 @@ Task<void> DeviceServerClient::relayPass(std::string id, EncodableMap status) {
     if (const auto* list = drained.get_if<EncodableList>()) {
         for (const EncodableValue& item : *list) {
             const auto* map = item.get_if<EncodableMap>();
-            if (map == nullptr || textOr(*map, contract::lan::key::kSessionId) != id || state_ != "online" || !socket_) continue;
+            if (map == nullptr || textOr(*map, contract::lan::key::kSessionId) != id || state_ != "online" || !socket_)
+                continue;
             send(toJson(item));
         }
     }

@@ -4,8 +4,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "app/server/diagnostic_report.hpp"
 #include "app/core/failure.hpp"
+#include "app/server/diagnostic_report.hpp"
 #include "toolkit/channel_contract.hpp"
 
 namespace app {
@@ -226,7 +226,8 @@ Task<bool> LanController::pollPass(std::uint64_t serial) {
         if (requestId && requestId != audioRequestId_ && isDeviceIdentity(peer)) {
             audioRequestId_ = *requestId;
             const EncodableValue percent = channelInteger(library_->audioVolume(peer));
-            EncodableMap arguments{{contract::lan::key::kRequestId, *requestId}, {contract::lan::key::kPercent, percent}};
+            EncodableMap arguments{{contract::lan::key::kRequestId, *requestId},
+                                   {contract::lan::key::kPercent, percent}};
             Task<EncodableValue> sending = lan_.invoke(contract::lan::method::kAudioVolume, std::move(arguments));
             co_await std::move(sending);
             if (overtaken(serial)) co_return false;
@@ -247,7 +248,8 @@ Task<bool> LanController::switchStores(std::string folder, std::uint64_t serial)
     history_ = SessionHistory::load(folder, clock_);
     profiles_ = PermissionProfiles::load(folder);
     if (overtaken(serial)) co_return false;
-    Task<EncodableValue> configuringProfiles = lan_.invoke(contract::lan::method::kConfigureProfiles, profiles_->nativeConfiguration());
+    Task<EncodableValue> configuringProfiles =
+        lan_.invoke(contract::lan::method::kConfigureProfiles, profiles_->nativeConfiguration());
     co_await std::move(configuringProfiles);
     profilePath_ = folder;
     const std::string publicKey = textOr(status_, contract::lan::key::kPublicKey);
@@ -258,7 +260,8 @@ Task<bool> LanController::switchStores(std::string folder, std::uint64_t serial)
         Task<EncodableValue> switching = lan_.invoke(contract::lan::method::kServerMode, std::move(arguments));
         co_await std::move(switching);
     }
-    Task<EncodableValue> configuring = lan_.invoke(contract::lan::method::kConfigure, settingsArguments(library_->settings()));
+    Task<EncodableValue> configuring =
+        lan_.invoke(contract::lan::method::kConfigure, settingsArguments(library_->settings()));
     co_await std::move(configuring);
     if (server) {
         serverMode_ = true;
@@ -372,7 +375,8 @@ void LanController::reportServerError(const std::exception& failure) {
 void LanController::rememberFailureStatus() {
     EncodableValue runtime = fromJson(diagnosticRuntime(status_));
     EncodableMap copy = std::move(runtime.get<EncodableMap>());
-    for (const char* key : {contract::lan::key::kVideoWidth, contract::lan::key::kVideoHeight, contract::lan::key::kVideoFps}) {
+    for (const char* key :
+         {contract::lan::key::kVideoWidth, contract::lan::key::kVideoHeight, contract::lan::key::kVideoFps}) {
         copy[key] = channelInteger(integerOr(status_, key, 0));
     }
     failureStatus_ = std::move(copy);
@@ -452,7 +456,8 @@ Task<void> LanController::changeAudioVolume(std::int64_t percent) { return owned
 
 Task<void> LanController::changeAudioVolumeStep(std::int64_t percent) {
     if (!activeViewer() || !boolOr(status_, contract::lan::key::kAudioGranted, false)) co_return;
-    EncodableMap arguments{{contract::lan::key::kRequestId, textOr(status_, contract::lan::key::kRequestId)}, {contract::lan::key::kPercent, channelInteger(percent)}};
+    EncodableMap arguments{{contract::lan::key::kRequestId, textOr(status_, contract::lan::key::kRequestId)},
+                           {contract::lan::key::kPercent, channelInteger(percent)}};
     Task<bool> sending = commandStep(contract::lan::method::kAudioVolume, std::move(arguments));
     if (!co_await std::move(sending)) co_return;
     const std::string peer = textOr(status_, contract::lan::key::kPeerIdentity);
@@ -493,7 +498,8 @@ Task<bool> LanController::editProfilesStep(ProfilesEdit edit) {
     try {
         Task<void> editing = edit(*profiles);
         co_await std::move(editing);
-        Task<EncodableValue> configuring = lan_.invoke(contract::lan::method::kConfigureProfiles, profiles_->nativeConfiguration());
+        Task<EncodableValue> configuring =
+            lan_.invoke(contract::lan::method::kConfigureProfiles, profiles_->nativeConfiguration());
         co_await std::move(configuring);
     } catch (...) {
         failure = std::current_exception();
@@ -535,17 +541,27 @@ void LanController::serverChanged() {
 
 // Getters
 
-std::string LanController::phase() const { return textOr(status_, contract::lan::key::kPhase, "idle"); }
+std::string LanController::phase() const {
+    return textOr(status_, contract::lan::key::kPhase, "idle");
+}
 
 bool LanController::terminal() const { return isTerminalPhase(phase()); }
 
-bool LanController::activeViewer() const { return phase() == "active" && textOr(status_, contract::lan::key::kRole) == "viewer"; }
+bool LanController::activeViewer() const {
+    return phase() == "active" && textOr(status_, contract::lan::key::kRole) == "viewer";
+}
 
-bool LanController::controlGranted() const { return activeViewer() && boolOr(status_, contract::lan::key::kControlGranted, false); }
+bool LanController::controlGranted() const {
+    return activeViewer() && boolOr(status_, contract::lan::key::kControlGranted, false);
+}
 
-bool LanController::inputArmed() const { return controlGranted() && boolOr(status_, contract::lan::key::kInputArmed, false); }
+bool LanController::inputArmed() const {
+    return controlGranted() && boolOr(status_, contract::lan::key::kInputArmed, false);
+}
 
-std::int64_t LanController::controlGeneration() const { return integerOr(status_, contract::lan::key::kControlGeneration, 0); }
+std::int64_t LanController::controlGeneration() const {
+    return integerOr(status_, contract::lan::key::kControlGeneration, 0);
+}
 
 bool LanController::hasGrant(std::int64_t generation) const {
     return controlGranted() && generation > 0 && generation == controlGeneration();

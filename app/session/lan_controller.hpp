@@ -32,20 +32,20 @@
 #include <string>
 #include <string_view>
 
-#include "app/core/fixed_settings.hpp"
 #include "app/core/change_notifier.hpp"
 #include "app/core/channel_client.hpp"
 #include "app/core/clock.hpp"
-#include "app/stores/device_library.hpp"
+#include "app/core/fixed_settings.hpp"
 #include "app/core/json_value.hpp"
-#include "app/stores/permission_profiles.hpp"
-#include "app/server/server_client.hpp"
-#include "app/stores/session_history.hpp"
-#include "app/server/talvo_identity.hpp"
 #include "app/core/task.hpp"
+#include "app/server/server_client.hpp"
+#include "app/server/talvo_identity.hpp"
+#include "app/stores/device_library.hpp"
+#include "app/stores/permission_profiles.hpp"
+#include "app/stores/session_history.hpp"
 #include "toolkit/binary_messenger.hpp"
-#include "toolkit/encodable_value.hpp"
 #include "toolkit/channel_contract.hpp"
+#include "toolkit/encodable_value.hpp"
 
 namespace app {
 

@@ -6,14 +6,14 @@
 
 #include <QVBoxLayout>
 
-#include "app/update/updater.hpp"
 #include "app/home/home_page.hpp"
 #include "app/session/lan_controller.hpp"
+#include "app/ui/widget_kit.hpp"
 #include "app/update/update_button.hpp"
 #include "app/update/update_controller.hpp"
 #include "app/update/update_dialog.hpp"
+#include "app/update/updater.hpp"
 #include "app/viewer/viewer_page.hpp"
-#include "app/ui/widget_kit.hpp"
 #include "toolkit/channel_contract.hpp"
 
 namespace app {

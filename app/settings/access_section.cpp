@@ -10,12 +10,12 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "app/ui/design_components.hpp"
-#include "app/stores/device_library.hpp"
 #include "app/core/failure.hpp"
 #include "app/core/json_value.hpp"
 #include "app/session/lan_controller.hpp"
+#include "app/stores/device_library.hpp"
 #include "app/stores/permission_profiles.hpp"
+#include "app/ui/design_components.hpp"
 #include "app/ui/widget_kit.hpp"
 #include "app/ui/zerav_theme.hpp"
 #include "toolkit/channel_contract.hpp"
@@ -96,7 +96,8 @@ AccessSection::AccessSection(LanController& controller, toolkit::BinaryMessenger
     connect(setButton_, &QPushButton::clicked, this, [this] { setPassword(); });
     passwordButtons->addWidget(setButton_);
     clearButton_ = makeButton(QStringLiteral("비밀번호 접속 해제"), "outlined", QStringLiteral("clearAccessPassword"));
-    connect(clearButton_, &QPushButton::clicked, this, [this] { change(contract::lan::method::kClearAccessPassword, {}); });
+    connect(clearButton_, &QPushButton::clicked, this,
+            [this] { change(contract::lan::method::kClearAccessPassword, {}); });
     passwordButtons->addWidget(clearButton_);
     passwordButtons->addStretch(1);
     column->addLayout(passwordButtons);
@@ -125,7 +126,9 @@ AccessSection::AccessSection(LanController& controller, toolkit::BinaryMessenger
     trustButton_ = makeButton(QStringLiteral("선택한 프로필로 항상 허용"), "outlined", QStringLiteral("trustDevice"));
     connect(trustButton_, &QPushButton::clicked, this, [this] {
         if (!selectedDevice_) return;
-        change(contract::lan::method::kTrustDevice, toolkit::EncodableMap{{contract::lan::key::kCode, *selectedDevice_}, {contract::lan::key::kProfile, selectedProfile_}});
+        change(contract::lan::method::kTrustDevice,
+               toolkit::EncodableMap{{contract::lan::key::kCode, *selectedDevice_},
+                                     {contract::lan::key::kProfile, selectedProfile_}});
     });
     trustRow->addWidget(trustButton_);
     trustRow->addStretch(1);
@@ -237,7 +240,8 @@ void AccessSection::showTrusted() {
             if (const auto* list = value->get_if<toolkit::EncodableList>()) {
                 for (const auto& item : *list) {
                     if (const auto* entry = item.get_if<toolkit::EncodableMap>())
-                        trusted.emplace_back(textOr(*entry, contract::lan::key::kCode), textOr(*entry, contract::lan::key::kProfile));
+                        trusted.emplace_back(textOr(*entry, contract::lan::key::kCode),
+                                             textOr(*entry, contract::lan::key::kProfile));
                 }
             }
         }
@@ -285,8 +289,9 @@ void AccessSection::showTrusted() {
         remove->setIcon(themeIcon(IconKind::trash));
         remove->setIconSize(QSize(ZeravTheme::kIconSize, ZeravTheme::kIconSize));
         remove->setEnabled(!busy_);
-        connect(remove, &QToolButton::clicked, this,
-                [this, code] { change(contract::lan::method::kUntrustDevice, toolkit::EncodableMap{{contract::lan::key::kCode, code}}); });
+        connect(remove, &QToolButton::clicked, this, [this, code] {
+            change(contract::lan::method::kUntrustDevice, toolkit::EncodableMap{{contract::lan::key::kCode, code}});
+        });
         line->addWidget(remove);
         trustedLayout_->addWidget(row);
     }

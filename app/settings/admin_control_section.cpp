@@ -5,9 +5,9 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "app/ui/design_components.hpp"
 #include "app/core/failure.hpp"
 #include "app/session/lan_controller.hpp"
+#include "app/ui/design_components.hpp"
 #include "app/ui/widget_kit.hpp"
 #include "app/ui/zerav_theme.hpp"
 #include "toolkit/channel_contract.hpp"
@@ -158,7 +158,8 @@ Task<void> AdminControlSettings::configureStep(bool remove) {
     std::exception_ptr failure;
     try {
         Task<toolkit::EncodableValue> asking =
-            lan_.invoke(contract::lan::method::kInputServiceConfigure, toolkit::EncodableValue(toolkit::EncodableMap{{contract::lan::key::kRemove, remove}}));
+            lan_.invoke(contract::lan::method::kInputServiceConfigure,
+                        toolkit::EncodableValue(toolkit::EncodableMap{{contract::lan::key::kRemove, remove}}));
         co_await std::move(asking);
         showSnackBar(overlayRoot(this), QString::fromUtf8(kAdminConfigureStartedText), clock_);
     } catch (const ChannelFailure& refused) {

@@ -8,10 +8,10 @@
 #include <QSignalBlocker>
 #include <QVBoxLayout>
 
-#include "app/ui/design_components.hpp"
 #include "app/core/failure.hpp"
 #include "app/core/json_value.hpp"
 #include "app/session/lan_controller.hpp"
+#include "app/ui/design_components.hpp"
 #include "app/ui/widget_kit.hpp"
 #include "app/ui/zerav_theme.hpp"
 #include "toolkit/channel_contract.hpp"
@@ -121,7 +121,8 @@ Task<void> AudioSettings::devicesStep() {
             for (const auto& item : *list) {
                 const auto* entry = item.get_if<toolkit::EncodableMap>();
                 if (entry == nullptr) continue;
-                devices.push_back(Device{textOr(*entry, contract::lan::key::kId), textOr(*entry, contract::lan::key::kName)});
+                devices.push_back(
+                    Device{textOr(*entry, contract::lan::key::kId), textOr(*entry, contract::lan::key::kName)});
             }
         }
         devices_ = std::move(devices);

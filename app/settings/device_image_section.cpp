@@ -6,9 +6,9 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "app/ui/design_components.hpp"
 #include "app/core/failure.hpp"
 #include "app/session/lan_controller.hpp"
+#include "app/ui/design_components.hpp"
 #include "app/ui/widget_kit.hpp"
 #include "app/ui/zerav_theme.hpp"
 #include "toolkit/channel_contract.hpp"
@@ -24,7 +24,10 @@ void logFailure(const std::exception& failure) { qWarning("device image: %s", fa
 }  // namespace
 
 DeviceImageSettings::DeviceImageSettings(toolkit::BinaryMessenger& messenger, QWidget* parent)
-    : QWidget(parent), lan_(messenger, kLanChannel), desktop_(messenger, contract::desktop::kChannel), scope_(logFailure) {
+    : QWidget(parent),
+      lan_(messenger, kLanChannel),
+      desktop_(messenger, contract::desktop::kChannel),
+      scope_(logFailure) {
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(16);

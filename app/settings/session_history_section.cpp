@@ -12,10 +12,10 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "app/ui/design_components.hpp"
 #include "app/core/failure.hpp"
 #include "app/session/lan_controller.hpp"
 #include "app/stores/session_history.hpp"
+#include "app/ui/design_components.hpp"
 #include "app/ui/widget_kit.hpp"
 #include "app/ui/zerav_theme.hpp"
 #include "toolkit/channel_contract.hpp"
@@ -82,9 +82,12 @@ QString historyStamp(std::optional<std::int64_t> milliseconds) {
     return QDateTime::fromMSecsSinceEpoch(*milliseconds, Qt::LocalTime).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
 }
 
-SessionHistorySection::SessionHistorySection(LanController& controller, toolkit::BinaryMessenger& messenger, Clock& clock,
-                                       QWidget* parent)
-    : QWidget(parent), controller_(controller), desktop_(messenger, contract::desktop::kChannel), clock_(clock),
+SessionHistorySection::SessionHistorySection(LanController& controller, toolkit::BinaryMessenger& messenger,
+                                             Clock& clock, QWidget* parent)
+    : QWidget(parent),
+      controller_(controller),
+      desktop_(messenger, contract::desktop::kChannel),
+      clock_(clock),
       scope_(logFailure) {
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);

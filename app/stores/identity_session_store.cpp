@@ -151,7 +151,8 @@ Task<std::string> WindowsIdentitySessionStore::read() {
 Task<void> WindowsIdentitySessionStore::write(std::string session) {
     toolkit::EncodableMap arguments;
     arguments[contract::lan::key::kSession] = toolkit::EncodableValue(std::move(session));
-    Task<toolkit::EncodableValue> writing = channel_.invoke(contract::lan::method::kIdentitySessionWrite, toolkit::EncodableValue(std::move(arguments)));
+    Task<toolkit::EncodableValue> writing =
+        channel_.invoke(contract::lan::method::kIdentitySessionWrite, toolkit::EncodableValue(std::move(arguments)));
     co_await std::move(writing);
 }
 

@@ -17,8 +17,8 @@
 #include <QPixmap>
 #include <QWidget>
 
-#include "app/roots.hpp"
 #include "app/home/home_page.hpp"
+#include "app/roots.hpp"
 #include "app/session/lan_controller.hpp"
 #include "app/session/lan_page.hpp"
 #include "app/testing/test_support.hpp"
@@ -98,7 +98,10 @@ public:
                 drain_events();
                 return;
             }
-            if (runner_.held(contract::lan::method::kStatus) + runner_.held(contract::lan::method::kStop) + runner_.held(contract::lan::method::kRevokeControl) > 0) return;
+            if (runner_.held(contract::lan::method::kStatus) + runner_.held(contract::lan::method::kStop) +
+                    runner_.held(contract::lan::method::kRevokeControl) >
+                0)
+                return;
         }
     }
 

@@ -34,19 +34,19 @@
 #include <QImage>
 #include <QWidget>
 
-#include "app/roots.hpp"
+#include "app/core/clock.hpp"
 #include "app/core/fixed_settings.hpp"
+#include "app/roots.hpp"
 #include "remote/identity/access_policy.hpp"
 #include "remote/identity/device_code.hpp"
 #include "remote/identity/device_image.hpp"
 #include "remote/identity/recent_devices.hpp"
-#include "app/core/clock.hpp"
 #include "toolkit/binary_messenger.hpp"
+#include "toolkit/channel_contract.hpp"
 #include "toolkit/encodable_value.hpp"
 #include "toolkit/engine.hpp"
 #include "toolkit/method_channel.hpp"
 #include "toolkit/qt_test_support.hpp"
-#include "toolkit/channel_contract.hpp"
 
 namespace app::testing {
 
@@ -160,11 +160,12 @@ inline toolkit::EncodableMap preInitializeStatus() {
 inline toolkit::EncodableMap recentDevice(const std::string& code, const std::string& displayCode,
                                           std::int64_t lastConnected, const std::string& wallpaperPath = {},
                                           std::int64_t wallpaperRevision = 0) {
-    return toolkit::EncodableMap{{contract::lan::key::kCode, code},
-                                 {contract::lan::key::kDisplayCode, displayCode},
-                                 {contract::lan::key::kLastConnected, toolkit::EncodableValue(static_cast<long>(lastConnected))},
-                                 {contract::lan::key::kWallpaperPath, wallpaperPath},
-                                 {contract::lan::key::kWallpaperRevision, toolkit::EncodableValue(static_cast<long>(wallpaperRevision))}};
+    return toolkit::EncodableMap{
+        {contract::lan::key::kCode, code},
+        {contract::lan::key::kDisplayCode, displayCode},
+        {contract::lan::key::kLastConnected, toolkit::EncodableValue(static_cast<long>(lastConnected))},
+        {contract::lan::key::kWallpaperPath, wallpaperPath},
+        {contract::lan::key::kWallpaperRevision, toolkit::EncodableValue(static_cast<long>(wallpaperRevision))}};
 }
 
 inline constexpr char kRunnerVersion[] = "0.3.8+30";
@@ -333,8 +334,9 @@ public:
     // The runner's "visibility" call to the app; `reply` (may be empty) gets
     // the app's answer.
     void visibility(bool visible, toolkit::MethodReplyCallback reply = {}) {
-        channel_(contract::desktop::kChannel).channel->invoke_method(contract::desktop::method::kVisibility, toolkit::EncodableValue(visible),
-                                                        std::move(reply));
+        channel_(contract::desktop::kChannel)
+            .channel->invoke_method(contract::desktop::method::kVisibility, toolkit::EncodableValue(visible),
+                                    std::move(reply));
     }
 
 private:
@@ -425,14 +427,22 @@ private:
                 return;
             }
             static const char* const known[] = {
-                contract::lan::method::kInitialize, contract::lan::method::kStop, contract::lan::method::kConnectCode, contract::lan::method::kForgetDevice, contract::lan::method::kConfigure, contract::lan::method::kConfigureProfiles,
-                contract::lan::method::kServerMode, contract::lan::method::kRevokeControl, contract::lan::method::kRequestControl, contract::lan::method::kArmInput, contract::lan::method::kSetFullscreen, contract::lan::method::kSetQuality,
-                contract::lan::method::kSendText, contract::lan::method::kViewport, contract::lan::method::kTrackpadScroll, contract::lan::method::kAudioVolume, contract::lan::method::kSetAccessPassword, contract::lan::method::kAuthenticatePassword,
-                contract::lan::method::kSetMonitor, contract::lan::method::kAudioEnabled, contract::lan::method::kSystemAction, contract::lan::method::kUserAction};
+                contract::lan::method::kInitialize,        contract::lan::method::kStop,
+                contract::lan::method::kConnectCode,       contract::lan::method::kForgetDevice,
+                contract::lan::method::kConfigure,         contract::lan::method::kConfigureProfiles,
+                contract::lan::method::kServerMode,        contract::lan::method::kRevokeControl,
+                contract::lan::method::kRequestControl,    contract::lan::method::kArmInput,
+                contract::lan::method::kSetFullscreen,     contract::lan::method::kSetQuality,
+                contract::lan::method::kSendText,          contract::lan::method::kViewport,
+                contract::lan::method::kTrackpadScroll,    contract::lan::method::kAudioVolume,
+                contract::lan::method::kSetAccessPassword, contract::lan::method::kAuthenticatePassword,
+                contract::lan::method::kSetMonitor,        contract::lan::method::kAudioEnabled,
+                contract::lan::method::kSystemAction,      contract::lan::method::kUserAction};
             if (answerAccess(call, result)) return;
             if (answerDeviceImage(call, result)) return;
             if (call.method == contract::lan::method::kCursor) {
-                result.success(toolkit::EncodableMap{{contract::lan::key::kVisible, false}, {contract::lan::key::kX, 0}, {contract::lan::key::kY, 0}});
+                result.success(toolkit::EncodableMap{
+                    {contract::lan::key::kVisible, false}, {contract::lan::key::kX, 0}, {contract::lan::key::kY, 0}});
                 return;
             }
             for (const char* method : known) {
@@ -443,11 +453,14 @@ private:
             }
         } else if (name == contract::desktop::kChannel) {
             if (call.method == contract::desktop::method::kVersion) {
-                result.success(toolkit::EncodableMap{{contract::desktop::key::kVersion, kRunnerVersion}, {contract::desktop::key::kBuild, 30}});
+                result.success(toolkit::EncodableMap{{contract::desktop::key::kVersion, kRunnerVersion},
+                                                     {contract::desktop::key::kBuild, 30}});
                 return;
             }
             // The release and installer checks pass; the log records them.
-            if (call.method == contract::desktop::method::kQuit || call.method == contract::desktop::method::kVerifyRelease || call.method == contract::desktop::method::kInstallUpdate) {
+            if (call.method == contract::desktop::method::kQuit ||
+                call.method == contract::desktop::method::kVerifyRelease ||
+                call.method == contract::desktop::method::kInstallUpdate) {
                 result.success();
                 return;
             }
@@ -459,22 +472,27 @@ private:
     // folder, once "initialize" opened it. True when answered.
     bool answerDeviceImage(const toolkit::MethodCall& call, const toolkit::MethodResult& result) {
         namespace identity = remote::identity;
-        if (call.method != contract::lan::method::kDeviceImage && call.method != contract::lan::method::kSetDeviceImage && call.method != contract::lan::method::kClearDeviceImage) {
+        if (call.method != contract::lan::method::kDeviceImage &&
+            call.method != contract::lan::method::kSetDeviceImage &&
+            call.method != contract::lan::method::kClearDeviceImage) {
             return false;
         }
         try {
             if (!accessPolicy_) throw std::logic_error("Device image requires initialization");
-            const std::filesystem::path folder = status_.find_value(contract::lan::key::kProfilePath)->get<std::string>();
+            const std::filesystem::path folder =
+                status_.find_value(contract::lan::key::kProfilePath)->get<std::string>();
             if (call.method == contract::lan::method::kSetDeviceImage) {
                 const auto* map = call.arguments.get_if<toolkit::EncodableMap>();
-                const toolkit::EncodableValue* path = map != nullptr ? map->find_value(contract::lan::key::kPath) : nullptr;
+                const toolkit::EncodableValue* path =
+                    map != nullptr ? map->find_value(contract::lan::key::kPath) : nullptr;
                 const auto* text = path != nullptr ? path->get_if<std::string>() : nullptr;
                 identity::set_device_image(folder, text != nullptr ? *text : std::string());
             } else if (call.method == contract::lan::method::kClearDeviceImage) {
                 identity::clear_device_image(folder);
             }
             const bool custom = std::filesystem::exists(identity::device_image_path(folder));
-            result.success(toolkit::EncodableMap{{contract::lan::key::kCustom, custom}, {contract::lan::key::kBytes, identity::load_device_image(folder)}});
+            result.success(toolkit::EncodableMap{{contract::lan::key::kCustom, custom},
+                                                 {contract::lan::key::kBytes, identity::load_device_image(folder)}});
         } catch (const std::exception& error) {
             result.error("lan_media", std::string(error.what()));
         }
@@ -495,9 +513,10 @@ private:
         };
         try {
             if (call.method == contract::lan::method::kInitialize) {
-                const std::string folder = status_.find_value(contract::lan::key::kProfilePath) != nullptr
-                                               ? status_.find_value(contract::lan::key::kProfilePath)->get<std::string>()
-                                               : std::string();
+                const std::string folder =
+                    status_.find_value(contract::lan::key::kProfilePath) != nullptr
+                        ? status_.find_value(contract::lan::key::kProfilePath)->get<std::string>()
+                        : std::string();
                 if (!folder.empty() && !accessPolicy_) {
                     accessPolicy_ = std::make_unique<identity::AccessPolicy>(
                         folder, identity::UserProtection(std::filesystem::path(folder) / "protection"));
@@ -511,7 +530,8 @@ private:
                     identity::AccessPolicy::ControlTable control;
                     identity::AccessPolicy::ClipboardTable clipboard;
                     identity::AccessPolicy::PermissionTable permissions;
-                    for (const auto& item : map->find_value(contract::lan::key::kProfiles)->get<toolkit::EncodableList>()) {
+                    for (const auto& item :
+                         map->find_value(contract::lan::key::kProfiles)->get<toolkit::EncodableList>()) {
                         const auto& profile = item.get<toolkit::EncodableMap>();
                         const std::string id = profile.find_value(contract::lan::key::kId)->get<std::string>();
                         const auto bits = profile.find_value(contract::lan::key::kSystemPermissions);
@@ -531,7 +551,8 @@ private:
                 toolkit::EncodableList trusted;
                 for (const auto& device : settings.trusted_devices)
                     trusted.emplace_back(
-                        toolkit::EncodableMap{{contract::lan::key::kCode, identity::device_code(device.key)}, {contract::lan::key::kProfile, device.profile}});
+                        toolkit::EncodableMap{{contract::lan::key::kCode, identity::device_code(device.key)},
+                                              {contract::lan::key::kProfile, device.profile}});
                 result.success(toolkit::EncodableMap{{contract::lan::key::kPasswordEnabled, settings.password_enabled},
                                                      {contract::lan::key::kPasswordProfile, settings.password_profile},
                                                      {contract::lan::key::kTrusted, std::move(trusted)}});
@@ -539,7 +560,8 @@ private:
             }
             if (call.method == contract::lan::method::kSetAccessPassword) {
                 if (!accessPolicy_) throw std::logic_error(kInit);
-                accessPolicy_->set_password(std::string_view(text(contract::lan::key::kPassword)), text(contract::lan::key::kProfile));
+                accessPolicy_->set_password(std::string_view(text(contract::lan::key::kPassword)),
+                                            text(contract::lan::key::kProfile));
                 result.success();
                 return true;
             }
@@ -588,18 +610,33 @@ private:
             {contract::lan::method::kForgetDevice, {{contract::lan::key::kCode, Kind::text}}},
             {contract::lan::method::kArmInput, {{contract::lan::key::kEnabled, Kind::boolean}}},
             {contract::lan::method::kSetFullscreen, {{contract::lan::key::kEnabled, Kind::boolean}}},
-            {contract::lan::method::kSetQuality, {{contract::lan::key::kRequestId, Kind::text}, {contract::lan::key::kPreset, Kind::int32}, {contract::lan::key::kFps, Kind::int32}}},
-            {contract::lan::key::kAudioVolume, {{contract::lan::key::kRequestId, Kind::text}, {contract::lan::key::kPercent, Kind::int32}}},
-            {contract::lan::method::kSetMonitor, {{contract::lan::key::kRequestId, Kind::text}, {contract::lan::key::kMonitor, Kind::int32}}},
+            {contract::lan::method::kSetQuality,
+             {{contract::lan::key::kRequestId, Kind::text},
+              {contract::lan::key::kPreset, Kind::int32},
+              {contract::lan::key::kFps, Kind::int32}}},
+            {contract::lan::key::kAudioVolume,
+             {{contract::lan::key::kRequestId, Kind::text}, {contract::lan::key::kPercent, Kind::int32}}},
+            {contract::lan::method::kSetMonitor,
+             {{contract::lan::key::kRequestId, Kind::text}, {contract::lan::key::kMonitor, Kind::int32}}},
             {contract::lan::method::kAudioEnabled, {{contract::lan::key::kEnabled, Kind::boolean}}},
-            {contract::lan::method::kSystemAction, {{contract::lan::key::kAction, Kind::int32}, {contract::lan::key::kGeneration, Kind::generation}}},
-            {contract::lan::method::kUserAction, {{contract::lan::key::kOperation, Kind::int32}, {contract::lan::key::kGeneration, Kind::generation}}},
-            {contract::lan::method::kSendText, {{contract::lan::key::kGeneration, Kind::generation}, {contract::lan::key::kText, Kind::text}}},
+            {contract::lan::method::kSystemAction,
+             {{contract::lan::key::kAction, Kind::int32}, {contract::lan::key::kGeneration, Kind::generation}}},
+            {contract::lan::method::kUserAction,
+             {{contract::lan::key::kOperation, Kind::int32}, {contract::lan::key::kGeneration, Kind::generation}}},
+            {contract::lan::method::kSendText,
+             {{contract::lan::key::kGeneration, Kind::generation}, {contract::lan::key::kText, Kind::text}}},
             {contract::lan::method::kViewport,
-             {{contract::lan::key::kLeft, Kind::float64}, {contract::lan::key::kTop, Kind::float64}, {contract::lan::key::kWidth, Kind::float64}, {contract::lan::key::kHeight, Kind::float64},
+             {{contract::lan::key::kLeft, Kind::float64},
+              {contract::lan::key::kTop, Kind::float64},
+              {contract::lan::key::kWidth, Kind::float64},
+              {contract::lan::key::kHeight, Kind::float64},
               {contract::lan::key::kVisible, Kind::boolean}}},
-            {contract::lan::method::kTrackpadScroll, {{contract::lan::key::kGeneration, Kind::generation}, {contract::lan::key::kDx, Kind::float64}, {contract::lan::key::kDy, Kind::float64}}},
-            {contract::lan::method::kAuthenticatePassword, {{contract::lan::key::kRequestId, Kind::text}, {contract::lan::key::kPassword, Kind::text}}},
+            {contract::lan::method::kTrackpadScroll,
+             {{contract::lan::key::kGeneration, Kind::generation},
+              {contract::lan::key::kDx, Kind::float64},
+              {contract::lan::key::kDy, Kind::float64}}},
+            {contract::lan::method::kAuthenticatePassword,
+             {{contract::lan::key::kRequestId, Kind::text}, {contract::lan::key::kPassword, Kind::text}}},
         };
         const auto* map = call.arguments.get_if<toolkit::EncodableMap>();
         auto rule = required.find(call.method);

@@ -19,8 +19,8 @@
 #include "app/testing/server_control.hpp"
 #include "remote/common/text.hpp"
 #include "remote/identity/device_identity.hpp"
-#include "tools/test_server/test_server_process.hpp"
 #include "toolkit/channel_contract.hpp"
+#include "tools/test_server/test_server_process.hpp"
 
 namespace app::testing {
 

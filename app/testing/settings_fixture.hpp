@@ -15,8 +15,8 @@
 #include <QLabel>
 #include <QLineEdit>
 
-#include "app/settings/access_section.hpp"
 #include "app/core/json_value.hpp"
+#include "app/settings/access_section.hpp"
 #include "app/settings/profiles_section.hpp"
 #include "app/settings/settings_page.hpp"
 #include "app/testing/app_harness.hpp"

@@ -17,8 +17,8 @@
 
 #include "app/stores/device_library.hpp"
 #include "app/testing/app_harness.hpp"
-#include "toolkit/texture_registrar.hpp"
 #include "toolkit/channel_contract.hpp"
+#include "toolkit/texture_registrar.hpp"
 
 namespace app::testing {
 
@@ -102,13 +102,15 @@ public:
     std::vector<std::int64_t> armedGenerations() {
         std::vector<std::int64_t> found;
         for (const auto& arguments : argumentsOf(contract::lan::method::kArmInput)) {
-            if (boolOr(arguments, contract::lan::key::kEnabled, false)) found.push_back(integerOr(arguments, contract::lan::key::kGeneration, -1));
+            if (boolOr(arguments, contract::lan::key::kEnabled, false))
+                found.push_back(integerOr(arguments, contract::lan::key::kGeneration, -1));
         }
         return found;
     }
     std::size_t disarms() {
         std::size_t count = 0;
-        for (const auto& arguments : argumentsOf(contract::lan::method::kArmInput)) count += boolOr(arguments, contract::lan::key::kEnabled, true) ? 0 : 1;
+        for (const auto& arguments : argumentsOf(contract::lan::method::kArmInput))
+            count += boolOr(arguments, contract::lan::key::kEnabled, true) ? 0 : 1;
         return count;
     }
 

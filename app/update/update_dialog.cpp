@@ -10,11 +10,11 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "app/ui/design_components.hpp"
 #include "app/core/failure.hpp"
 #include "app/core/version.hpp"
-#include "app/update/update_controller.hpp"
+#include "app/ui/design_components.hpp"
 #include "app/ui/zerav_theme.hpp"
+#include "app/update/update_controller.hpp"
 
 namespace app {
 namespace {

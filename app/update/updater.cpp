@@ -10,8 +10,8 @@
 #include <regex>
 
 #include "app/core/failure.hpp"
-#include "app/server/server_client.hpp"
 #include "app/core/store_file.hpp"
+#include "app/server/server_client.hpp"
 #include "remote/common/release_format.hpp"
 #include "remote/identity/profile_file.hpp"
 #include "toolkit/channel_contract.hpp"
@@ -116,9 +116,12 @@ AppRelease AppRelease::parse(const Json& metadata) {
 
 toolkit::EncodableMap AppRelease::toMap() const {
     return toolkit::EncodableMap{
-        {contract::desktop::key::kVersion, toolkit::EncodableValue(version_)},   {contract::desktop::key::kBuild, toolkit::EncodableValue(build_)},
-        {contract::desktop::key::kSize, toolkit::EncodableValue(size_)},         {contract::desktop::key::kSha256, toolkit::EncodableValue(sha256_)},
-        {contract::desktop::key::kFilename, toolkit::EncodableValue(filename_)}, {contract::desktop::key::kSignature, toolkit::EncodableValue(signature_)},
+        {contract::desktop::key::kVersion, toolkit::EncodableValue(version_)},
+        {contract::desktop::key::kBuild, toolkit::EncodableValue(build_)},
+        {contract::desktop::key::kSize, toolkit::EncodableValue(size_)},
+        {contract::desktop::key::kSha256, toolkit::EncodableValue(sha256_)},
+        {contract::desktop::key::kFilename, toolkit::EncodableValue(filename_)},
+        {contract::desktop::key::kSignature, toolkit::EncodableValue(signature_)},
     };
 }
 
@@ -306,7 +309,8 @@ Task<void> AppUpdater::install(AppRelease release, std::function<bool()> canInst
 
     toolkit::EncodableMap arguments = release.toMap();
     arguments[contract::desktop::key::kPath] = toolkit::EncodableValue(installer.string());
-    arguments[contract::desktop::key::kProfile] = toolkit::EncodableValue(std::filesystem::absolute(profilePath_).string());
+    arguments[contract::desktop::key::kProfile] =
+        toolkit::EncodableValue(std::filesystem::absolute(profilePath_).string());
     Task<toolkit::EncodableValue> installing = invoke_(contract::desktop::method::kInstallUpdate, std::move(arguments));
     co_await std::move(installing);
 }

@@ -16,9 +16,9 @@
 
 #include "app/core/channel_client.hpp"
 #include "app/core/version.hpp"
-#include "app/testing/test_support.hpp"
 #include "app/testing/fake_runner.hpp"
 #include "app/testing/server_control.hpp"
+#include "app/testing/test_support.hpp"
 #include "app/update/update_controller.hpp"
 #include "remote/common/text.hpp"
 #include "remote/identity/p256.hpp"

@@ -96,7 +96,8 @@ void AudioControls::refresh() {
     const bool granted = boolOr(status, contract::lan::key::kAudioGranted, false);
     const bool muted = boolOr(status, contract::lan::key::kAudioMuted, false);
     const QString error = QString::fromStdString(textOr(status, contract::lan::key::kAudioError));
-    const double shown = dragged_ ? *dragged_ : static_cast<double>(integerOr(status, contract::lan::key::kAudioVolume, 100));
+    const double shown =
+        dragged_ ? *dragged_ : static_cast<double>(integerOr(status, contract::lan::key::kAudioVolume, 100));
     const long rounded = std::lround(shown);
     const bool busy = controller_.busy();
 
@@ -146,7 +147,8 @@ Task<void> AudioControls::finish(int percent) {
 
 Task<void> AudioControls::toggleMute() {
     const bool muted = boolOr(controller_.status(), contract::lan::key::kAudioMuted, false);
-    Task<bool> sending = controller_.command(contract::lan::method::kAudioEnabled, EncodableMap{{contract::lan::key::kEnabled, muted}});
+    Task<bool> sending =
+        controller_.command(contract::lan::method::kAudioEnabled, EncodableMap{{contract::lan::key::kEnabled, muted}});
     co_await std::move(sending);
 }
 

@@ -8,13 +8,13 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "app/ui/design_components.hpp"
 #include "app/core/json_value.hpp"
 #include "app/session/lan_controller.hpp"
+#include "app/ui/design_components.hpp"
 #include "app/ui/widget_kit.hpp"
 #include "app/ui/zerav_theme.hpp"
-#include "toolkit/encodable_value.hpp"
 #include "toolkit/channel_contract.hpp"
+#include "toolkit/encodable_value.hpp"
 
 namespace app {
 
@@ -73,7 +73,8 @@ PasswordPanel::~PasswordPanel() {
 }
 
 void PasswordPanel::refresh() {
-    const bool waiting = sending_ || controller_.busy() || boolOr(controller_.status(), contract::lan::key::kPasswordPending, false);
+    const bool waiting =
+        sending_ || controller_.busy() || boolOr(controller_.status(), contract::lan::key::kPasswordPending, false);
     field_->setEnabled(!waiting);
     submit_->setEnabled(!waiting);
     submit_->setText(waiting ? QStringLiteral("확인 중…") : QStringLiteral("접속"));
@@ -83,14 +84,17 @@ void PasswordPanel::refresh() {
 }
 
 void PasswordPanel::send() {
-    if (sending_ || field_->text().isEmpty() || boolOr(controller_.status(), contract::lan::key::kPasswordPending, false)) return;
+    if (sending_ || field_->text().isEmpty() ||
+        boolOr(controller_.status(), contract::lan::key::kPasswordPending, false))
+        return;
     sending_ = true;
     refresh();
     scope_.start(sendStep());
 }
 
 Task<void> PasswordPanel::sendStep() {
-    toolkit::EncodableMap arguments{{contract::lan::key::kRequestId, textOr(controller_.status(), contract::lan::key::kRequestId)}};
+    toolkit::EncodableMap arguments{
+        {contract::lan::key::kRequestId, textOr(controller_.status(), contract::lan::key::kRequestId)}};
     // The UTF-8 copy is built in place inside the map; the channel wipes
     // the arguments once it has encoded them.
     toolkit::EncodableValue& password = arguments[contract::lan::key::kPassword];

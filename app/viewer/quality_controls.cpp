@@ -7,14 +7,14 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "app/viewer/audio_controls.hpp"
-#include "app/ui/design_components.hpp"
-#include "app/viewer/frame_rate_policy.hpp"
 #include "app/core/json_value.hpp"
 #include "app/session/lan_controller.hpp"
+#include "app/ui/design_components.hpp"
+#include "app/ui/widget_kit.hpp"
+#include "app/viewer/audio_controls.hpp"
+#include "app/viewer/frame_rate_policy.hpp"
 #include "app/viewer/toolbar_icons.hpp"
 #include "app/viewer/viewer_toolbar_menu.hpp"
-#include "app/ui/widget_kit.hpp"
 #include "toolkit/channel_contract.hpp"
 
 namespace app {
@@ -76,8 +76,9 @@ std::vector<Monitor> monitorsOf(const EncodableMap& status) {
     for (const EncodableValue& entry : list->get<EncodableList>()) {
         const auto* map = entry.get_if<EncodableMap>();
         if (map == nullptr) continue;
-        found.push_back(Monitor{integerOr(*map, contract::lan::key::kId, 0), integerOr(*map, contract::lan::key::kWidth, 0), integerOr(*map, contract::lan::key::kHeight, 0),
-                                integerOr(*map, contract::lan::key::kFps, 0)});
+        found.push_back(
+            Monitor{integerOr(*map, contract::lan::key::kId, 0), integerOr(*map, contract::lan::key::kWidth, 0),
+                    integerOr(*map, contract::lan::key::kHeight, 0), integerOr(*map, contract::lan::key::kFps, 0)});
     }
     return found;
 }
@@ -299,7 +300,8 @@ void QualityControls::refresh() {
     const bool limited = boolOr(status, contract::lan::key::kAdaptiveEnabled, false) && bitrate > 0;
     adaptiveLine_->setVisible(limited);
     if (limited) {
-        setIfChanged(adaptiveLine_, QStringLiteral("전송 상한 ") + QString::number(integerOr(status, contract::lan::key::kAdaptiveFps, 0)) +
+        setIfChanged(adaptiveLine_, QStringLiteral("전송 상한 ") +
+                                        QString::number(integerOr(status, contract::lan::key::kAdaptiveFps, 0)) +
                                         QStringLiteral(" FPS · ") +
                                         QString::number(static_cast<double>(bitrate) / 1'000'000.0, 'f', 1) +
                                         QStringLiteral(" Mbps"));
@@ -328,7 +330,8 @@ void QualityControls::rebuildMonitors() {
                          QStringLiteral(" · ") + QString::number(monitor.fps) + QStringLiteral(" FPS"));
         const std::int64_t id = monitor.id;
         connect(chip, &Chip::clicked, this, [this, id] {
-            if (id != integerOr(controller_.status(), contract::lan::key::kSelectedMonitor, 0)) scope_.start(chooseMonitor(id));
+            if (id != integerOr(controller_.status(), contract::lan::key::kSelectedMonitor, 0))
+                scope_.start(chooseMonitor(id));
             refresh();
         });
         monitors_[id] = chip;
@@ -360,8 +363,9 @@ Task<void> QualityControls::changeTarget(int rate, QualityState state) {
 
 Task<void> QualityControls::chooseMonitor(std::int64_t id) {
     Task<bool> sending = controller_.command(
-        contract::lan::method::kSetMonitor, EncodableMap{{contract::lan::key::kRequestId, textOr(controller_.status(), contract::lan::key::kRequestId)},
-                                   {contract::lan::key::kMonitor, EncodableValue(static_cast<std::int32_t>(id))}});
+        contract::lan::method::kSetMonitor,
+        EncodableMap{{contract::lan::key::kRequestId, textOr(controller_.status(), contract::lan::key::kRequestId)},
+                     {contract::lan::key::kMonitor, EncodableValue(static_cast<std::int32_t>(id))}});
     co_await std::move(sending);
 }
 

@@ -9,8 +9,8 @@
 #include "app/core/failure.hpp"
 #include "app/core/json_value.hpp"
 #include "app/session/lan_controller.hpp"
-#include "toolkit/engine.hpp"
 #include "toolkit/channel_contract.hpp"
+#include "toolkit/engine.hpp"
 
 namespace app {
 

@@ -12,9 +12,9 @@
 #include <QWindow>
 
 #include "app/viewer/remote_cursor.hpp"
+#include "toolkit/channel_contract.hpp"
 #include "toolkit/engine.hpp"
 #include "toolkit/texture_view.hpp"
-#include "toolkit/channel_contract.hpp"
 
 namespace app {
 

@@ -8,10 +8,10 @@
 
 #include "app/core/json_value.hpp"
 #include "app/session/lan_controller.hpp"
-#include "app/viewer/toolbar_icons.hpp"
-#include "app/viewer/user_action_dialog.hpp"
 #include "app/ui/widget_kit.hpp"
 #include "app/ui/zerav_theme.hpp"
+#include "app/viewer/toolbar_icons.hpp"
+#include "app/viewer/user_action_dialog.hpp"
 #include "toolkit/channel_contract.hpp"
 
 namespace app {
@@ -131,7 +131,8 @@ void SystemActions::refresh() {
     pending_->setVisible(pending);
     userError_->setVisible(!pending && userError != 0);
     if (userError != 0) userError_->setToolTip(userActionErrorText(userError));
-    completed_->setVisible(!pending && userError == 0 && integerOr(status, contract::lan::key::kUserActionCompleted, 0) > 0);
+    completed_->setVisible(!pending && userError == 0 &&
+                           integerOr(status, contract::lan::key::kUserActionCompleted, 0) > 0);
 }
 
 void SystemActions::choose(int value) {
@@ -144,8 +145,10 @@ void SystemActions::choose(int value) {
 
 Task<void> SystemActions::sendAction(int value) {
     Task<bool> sending = controller_.command(
-        contract::lan::method::kSystemAction, EncodableMap{{contract::lan::key::kGeneration, EncodableValue(static_cast<long long>(controller_.controlGeneration()))},
-                                     {contract::lan::key::kAction, value}});
+        contract::lan::method::kSystemAction,
+        EncodableMap{
+            {contract::lan::key::kGeneration, EncodableValue(static_cast<long long>(controller_.controlGeneration()))},
+            {contract::lan::key::kAction, value}});
     co_await std::move(sending);
 }
 

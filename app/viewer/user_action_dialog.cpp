@@ -134,7 +134,8 @@ Task<void> waitUntilClosed(UserActionDialog* dialog) {
 Task<void> showUserActionDialog(QWidget* context, LanController& controller, bool programRun) {
     const std::int64_t generation = controller.controlGeneration();
     const QPointer<QWidget> view(context);
-    Task<bool> disarming = controller.command(contract::lan::method::kArmInput, EncodableMap{{contract::lan::key::kEnabled, false}});
+    Task<bool> disarming =
+        controller.command(contract::lan::method::kArmInput, EncodableMap{{contract::lan::key::kEnabled, false}});
     co_await std::move(disarming);
     if (!view || controller.disposed() || !controller.hasGrant(generation)) co_return;
     auto* dialog = new UserActionDialog(overlayRoot(view), controller, generation, programRun);

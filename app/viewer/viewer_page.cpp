@@ -8,19 +8,19 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "app/stores/device_library.hpp"
-#include "app/home/device_tile.hpp"
 #include "app/core/failure.hpp"
 #include "app/core/json_value.hpp"
+#include "app/home/device_tile.hpp"
+#include "app/server/diagnostic_report.hpp"
 #include "app/session/lan_controller.hpp"
+#include "app/stores/device_library.hpp"
+#include "app/ui/widget_kit.hpp"
+#include "app/ui/zerav_theme.hpp"
 #include "app/viewer/password_panel.hpp"
 #include "app/viewer/quality_controls.hpp"
 #include "app/viewer/remote_text_composer.hpp"
 #include "app/viewer/system_actions.hpp"
-#include "app/server/diagnostic_report.hpp"
 #include "app/viewer/toolbar_icons.hpp"
-#include "app/ui/widget_kit.hpp"
-#include "app/ui/zerav_theme.hpp"
 #include "toolkit/channel_contract.hpp"
 
 namespace app {
@@ -187,11 +187,13 @@ ViewerPage::ViewerPage(LanController& controller, ViewerServices services, QWidg
     connect(composerButton_, &QPushButton::clicked, this, [this] { scope_.start(openTextComposer()); });
     row->addWidget(composerButton_);
     fullscreen_ = toolbarButton(ToolbarIcon::fullscreen, QStringLiteral("전체화면"), QStringLiteral("toggleFullscreen"));
-    connect(fullscreen_, &QToolButton::clicked, this,
-            [this] { scope_.start(fullscreen(!boolOr(controller_.status(), contract::lan::key::kFullscreen, false))); });
+    connect(fullscreen_, &QToolButton::clicked, this, [this] {
+        scope_.start(fullscreen(!boolOr(controller_.status(), contract::lan::key::kFullscreen, false)));
+    });
     row->addWidget(fullscreen_);
     stop_ = makeButton(QStringLiteral("연결 종료"), "outlined", QStringLiteral("stopLan"));
-    connect(stop_, &QPushButton::clicked, this, [this] { scope_.start(commandStep(controller_, contract::lan::method::kStop)); });
+    connect(stop_, &QPushButton::clicked, this,
+            [this] { scope_.start(commandStep(controller_, contract::lan::method::kStop)); });
     row->addWidget(stop_);
     column->addWidget(bar);
 
@@ -306,7 +308,8 @@ void ViewerPage::render() {
 void ViewerPage::refreshMainArea() {
     const EncodableMap& status = controller_.status();
     const Json& settings = controller_.library().settings();
-    const bool passwordShown = controller_.phase() == "awaiting_consent" && boolOr(status, contract::lan::key::kPasswordAvailable, false);
+    const bool passwordShown =
+        controller_.phase() == "awaiting_consent" && boolOr(status, contract::lan::key::kPasswordAvailable, false);
     if (passwordShown) {
         if (viewport_) {
             viewport_->configure({});
@@ -359,13 +362,15 @@ void ViewerPage::refreshMainArea() {
     }
     config.smooth = displayFlag(shown, "smooth");
     config.upscale = displayFlag(shown, "upscale");
-    config.showCursor = active && boolOr(status, contract::lan::key::kCursorAvailable, false) && settingOn(settings, "showRemoteCursor");
+    config.showCursor = active && boolOr(status, contract::lan::key::kCursorAvailable, false) &&
+                        settingOn(settings, "showRemoteCursor");
     config.showPerformance = active && settingOn(settings, "showPerformance");
     const bool interpolation = settingOn(settings, "frameInterpolation");
     config.performance.displayedFps = numberIf(status, contract::lan::key::kDisplayFps);
     config.performance.receiveDisplayMs = numberIf(status, contract::lan::key::kReceiveDisplayMs);
     if (interpolation) config.performance.sourceFps = numberIf(status, contract::lan::key::kSourceFps);
-    config.performance.targetFps = numberIf(status, interpolation ? "presentationTargetFps" : "videoFps");
+    config.performance.targetFps =
+        numberIf(status, interpolation ? contract::lan::key::kPresentationTargetFps : contract::lan::key::kVideoFps);
     config.performance.interpolating = interpolation;
     viewport_->configure(std::move(config));
 }
@@ -419,7 +424,8 @@ void ViewerPage::initialArmCheck() {
         const int preset = displayNumber(shown, "preset", 720);
         const int fps = displayNumber(shown, "fps", 30);
         if (boolOr(status, contract::lan::key::kQualityAvailable, false) &&
-            (integerOr(status, contract::lan::key::kVideoPreset, 0) != preset || integerOr(status, contract::lan::key::kVideoFps, 0) != fps)) {
+            (integerOr(status, contract::lan::key::kVideoPreset, 0) != preset ||
+             integerOr(status, contract::lan::key::kVideoFps, 0) != fps)) {
             scope_.start(changeQuality(preset, fps));
             return;
         }
@@ -427,7 +433,8 @@ void ViewerPage::initialArmCheck() {
     if (!fullscreenApplied_ && active && !busy && displayFlag(display(), "fullscreen")) {
         fullscreenApplied_ = true;
         if (!boolOr(status, contract::lan::key::kFullscreen, false)) {
-            scope_.start(commandStep(controller_, contract::lan::method::kSetFullscreen, EncodableMap{{contract::lan::key::kEnabled, true}}));
+            scope_.start(commandStep(controller_, contract::lan::method::kSetFullscreen,
+                                     EncodableMap{{contract::lan::key::kEnabled, true}}));
             return;
         }
     }
@@ -444,12 +451,15 @@ void ViewerPage::initialArmCheck() {
 Task<void> ViewerPage::armInput(std::int64_t generation) {
     if (!viewportVisible_ || !controller_.hasGrant(generation) || composerGeneration_) co_return;
     Task<bool> arming = controller_.command(
-        contract::lan::method::kArmInput, EncodableMap{{contract::lan::key::kEnabled, true}, {contract::lan::key::kGeneration, EncodableValue(static_cast<long long>(generation))}});
+        contract::lan::method::kArmInput,
+        EncodableMap{{contract::lan::key::kEnabled, true},
+                     {contract::lan::key::kGeneration, EncodableValue(static_cast<long long>(generation))}});
     co_await std::move(arming);
 }
 
 Task<void> ViewerPage::pause() {
-    Task<bool> pausing = controller_.command(contract::lan::method::kArmInput, EncodableMap{{contract::lan::key::kEnabled, false}});
+    Task<bool> pausing =
+        controller_.command(contract::lan::method::kArmInput, EncodableMap{{contract::lan::key::kEnabled, false}});
     co_await std::move(pausing);
 }
 
@@ -457,7 +467,9 @@ Task<void> ViewerPage::changeQuality(int preset, int fps) {
     pendingQuality_ = std::make_pair(preset, fps);
     Task<bool> sending = controller_.command(
         contract::lan::method::kSetQuality,
-        EncodableMap{{contract::lan::key::kRequestId, textOr(controller_.status(), contract::lan::key::kRequestId)}, {contract::lan::key::kPreset, preset}, {contract::lan::key::kFps, fps}});
+        EncodableMap{{contract::lan::key::kRequestId, textOr(controller_.status(), contract::lan::key::kRequestId)},
+                     {contract::lan::key::kPreset, preset},
+                     {contract::lan::key::kFps, fps}});
     const bool accepted = co_await std::move(sending);
     if (!accepted) pendingQuality_.reset();
     statusChanged();
@@ -469,7 +481,8 @@ void ViewerPage::rememberDisplay() {
 }
 
 Task<void> ViewerPage::fullscreen(bool enabled) {
-    Task<bool> sending = controller_.command(contract::lan::method::kSetFullscreen, EncodableMap{{contract::lan::key::kEnabled, enabled}});
+    Task<bool> sending = controller_.command(contract::lan::method::kSetFullscreen,
+                                             EncodableMap{{contract::lan::key::kEnabled, enabled}});
     if (!co_await std::move(sending)) co_return;
     Json next = display();
     next["fullscreen"] = enabled;
@@ -530,9 +543,10 @@ Task<void> ViewerPage::trackpadStep(std::int64_t generation, QPointF delta) {
     std::exception_ptr failure;
     try {
         Task<EncodableValue> scrolling = lan_.invoke(
-            contract::lan::method::kTrackpadScroll, EncodableMap{{contract::lan::key::kGeneration, EncodableValue(static_cast<long long>(generation))},
-                                           {contract::lan::key::kDx, delta.x()},
-                                           {contract::lan::key::kDy, delta.y()}});
+            contract::lan::method::kTrackpadScroll,
+            EncodableMap{{contract::lan::key::kGeneration, EncodableValue(static_cast<long long>(generation))},
+                         {contract::lan::key::kDx, delta.x()},
+                         {contract::lan::key::kDy, delta.y()}});
         co_await std::move(scrolling);
     } catch (...) {
         failure = std::current_exception();
@@ -547,7 +561,8 @@ Task<void> ViewerPage::openTextComposer() {
     const std::int64_t generation = controller_.controlGeneration();
     if (composerGeneration_ || !controller_.hasGrant(generation)) co_return;
     armedGenerations_.insert(generation);
-    Task<bool> disarming = controller_.command(contract::lan::method::kArmInput, EncodableMap{{contract::lan::key::kEnabled, false}});
+    Task<bool> disarming =
+        controller_.command(contract::lan::method::kArmInput, EncodableMap{{contract::lan::key::kEnabled, false}});
     const bool accepted = co_await std::move(disarming);
     if (!accepted || !controller_.hasGrant(generation)) co_return;
     composerGeneration_ = generation;
@@ -559,7 +574,8 @@ Task<bool> ViewerPage::sendText(std::int64_t generation, QString text) {
     if (composerGeneration_ != generation || !controller_.hasGrant(generation)) co_return false;
     Task<bool> sending = controller_.command(
         contract::lan::method::kSendText,
-        EncodableMap{{contract::lan::key::kGeneration, EncodableValue(static_cast<long long>(generation))}, {contract::lan::key::kText, text.toStdString()}});
+        EncodableMap{{contract::lan::key::kGeneration, EncodableValue(static_cast<long long>(generation))},
+                     {contract::lan::key::kText, text.toStdString()}});
     const bool accepted = co_await std::move(sending);
     if (accepted && composerGeneration_ == generation) {
         composerGeneration_.reset();

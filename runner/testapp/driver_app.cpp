@@ -30,10 +30,10 @@
 #include <thread>
 
 #include "runner/testapp/driver_json.hpp"
+#include "toolkit/channel_contract.hpp"
 #include "toolkit/engine.hpp"
 #include "toolkit/method_channel.hpp"
 #include "toolkit/texture_view.hpp"
-#include "toolkit/channel_contract.hpp"
 
 namespace {
 

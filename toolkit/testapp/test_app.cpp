@@ -10,9 +10,9 @@
 #include <QLabel>
 #include <QWidget>
 
+#include "toolkit/channel_contract.hpp"
 #include "toolkit/engine.hpp"
 #include "toolkit/method_channel.hpp"
-#include "toolkit/channel_contract.hpp"
 
 namespace {
 
