@@ -18,9 +18,9 @@
 #include <QVariant>
 #include <QWidget>
 
-#include "app/app_settings.hpp"
-#include "app/lan_options.hpp"
-#include "app/test_support.hpp"
+#include "app/core/fixed_settings.hpp"
+#include "app/session/lan_options.hpp"
+#include "app/testing/test_support.hpp"
 #include "toolkit/engine.hpp"
 
 namespace app {

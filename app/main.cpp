@@ -1,9 +1,9 @@
 // The entry point of the app library (data/app.so) that the runner's engine
 // loads and calls.
 
-#include "app/app_roots.hpp"
-#include "app/app_settings.hpp"
-#include "app/clock.hpp"
+#include "app/roots.hpp"
+#include "app/core/fixed_settings.hpp"
+#include "app/core/clock.hpp"
 #include "toolkit/engine.hpp"
 
 #ifndef ZERAV_SERVER_URL

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/diagnostic_report.hpp"
+#include "app/server/diagnostic_report.hpp"
 
 namespace {
 

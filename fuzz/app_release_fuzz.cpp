@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "app/app_update.hpp"
-#include "app/failure.hpp"
+#include "app/update/updater.hpp"
+#include "app/core/failure.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -6,7 +6,7 @@
 #include <span>
 #include <string>
 
-#include "app/device_library.hpp"
+#include "app/stores/device_library.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     app::DeviceLibraryContent content;

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/diagnostic_report.hpp"
-#include "app/text.hpp"
+#include "app/server/diagnostic_report.hpp"
+#include "app/core/text.hpp"
 #include "remote/common/text.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

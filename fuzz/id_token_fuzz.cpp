@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/failure.hpp"
-#include "app/openid.hpp"
+#include "app/core/failure.hpp"
+#include "app/server/openid.hpp"
 #include "remote/identity/device_identity.hpp"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/identity_session_store.hpp"
+#include "app/stores/identity_session_store.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/loopback_reply.hpp"
+#include "app/server/loopback_reply.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view head(reinterpret_cast<const char*>(data), size);

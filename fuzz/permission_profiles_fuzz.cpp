@@ -6,7 +6,7 @@
 #include <span>
 #include <string>
 
-#include "app/permission_profiles.hpp"
+#include "app/stores/permission_profiles.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     app::PermissionProfilesContent content;

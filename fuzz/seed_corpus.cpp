@@ -27,12 +27,12 @@ extern "C" {
 #include <string_view>
 #include <vector>
 
-#include "app/device_library.hpp"
-#include "app/server_client.hpp"
-#include "app/app_update.hpp"
-#include "app/identity_session_store.hpp"
-#include "app/permission_profiles.hpp"
-#include "app/session_history.hpp"
+#include "app/stores/device_library.hpp"
+#include "app/server/server_client.hpp"
+#include "app/update/updater.hpp"
+#include "app/stores/identity_session_store.hpp"
+#include "app/stores/permission_profiles.hpp"
+#include "app/stores/session_history.hpp"
 #include "remote/audio/audio_codec.hpp"
 #include "remote/audio/audio_packet.hpp"
 #include "remote/common/bytes.hpp"

@@ -15,11 +15,11 @@
 #include <string>
 #include <string_view>
 
-#include "app/channel_client.hpp"
-#include "app/clock.hpp"
-#include "app/json_value.hpp"
-#include "app/server_client.hpp"
-#include "app/talvo_identity.hpp"
+#include "app/core/channel_client.hpp"
+#include "app/core/clock.hpp"
+#include "app/core/json_value.hpp"
+#include "app/server/server_client.hpp"
+#include "app/server/talvo_identity.hpp"
 #include "toolkit/binary_messenger.hpp"
 
 namespace {

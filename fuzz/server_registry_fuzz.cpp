@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/server_client.hpp"
+#include "app/server/server_client.hpp"
 
 namespace {
 const std::string kKey(128, 'a');

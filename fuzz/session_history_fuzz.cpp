@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/failure.hpp"
-#include "app/session_history.hpp"
+#include "app/core/failure.hpp"
+#include "app/stores/session_history.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);

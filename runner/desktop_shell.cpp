@@ -11,6 +11,7 @@
 
 #include "runner/program_icon_svg.hpp"
 #include "runner/tray_watcher.hpp"
+#include "toolkit/channel_contract.hpp"
 
 namespace runner {
 
@@ -30,7 +31,7 @@ QIcon program_icon() {
 }
 
 DesktopShell::DesktopShell(toolkit::BinaryMessenger& messenger, QWidget* main_window, std::function<void()> quit)
-    : window_(main_window), quit_(std::move(quit)), channel_(messenger, "zerav.desktop") {
+    : window_(main_window), quit_(std::move(quit)), channel_(messenger, contract::desktop::kChannel) {
     menu_ = std::make_unique<QMenu>();
     QObject::connect(menu_->addAction("ZERAV 열기"), &QAction::triggered, this, [this] { show_from_tray(); });
     QObject::connect(menu_->addAction("종료"), &QAction::triggered, this, [this] { quit_(); });
@@ -71,7 +72,7 @@ bool DesktopShell::hide_to_tray() {
     }
     if (window_ != nullptr) window_->hide();
     hidden_ = true;
-    channel_.invoke_method("visibility", EncodableValue(false));
+    channel_.invoke_method(contract::desktop::method::kVisibility, EncodableValue(false));
     return true;
 }
 
@@ -83,32 +84,33 @@ void DesktopShell::show_from_tray() {
         window_->raise();
         window_->activateWindow();
     }
-    channel_.invoke_method("visibility", EncodableValue(true));
+    channel_.invoke_method(contract::desktop::method::kVisibility, EncodableValue(true));
 }
 
 void DesktopShell::handle(const toolkit::MethodCall& call, toolkit::MethodResult result) {
     try {
-        if (call.method == "version") {
-            result.success(EncodableValue(
-                EncodableMap{{"version", EncodableValue(kRunnerVersion)}, {"build", EncodableValue(kRunnerBuild)}}));
-        } else if (call.method == "verifyRelease") {
+        if (call.method == contract::desktop::method::kVersion) {
+            result.success(
+                EncodableValue(EncodableMap{{contract::desktop::key::kVersion, EncodableValue(kRunnerVersion)},
+                                            {contract::desktop::key::kBuild, EncodableValue(kRunnerBuild)}}));
+        } else if (call.method == contract::desktop::method::kVerifyRelease) {
             ReleaseInfo::from_map(call.arguments).verify(kRunnerBuild, release_key_);
             result.success();
-        } else if (call.method == "installUpdate") {
+        } else if (call.method == contract::desktop::method::kInstallUpdate) {
             const ReleaseInfo release = ReleaseInfo::from_map(call.arguments);
             release.verify(kRunnerBuild, release_key_);
             const auto& map = call.arguments.get<EncodableMap>();
-            const std::string path = map.at("path").get<std::string>();
-            const std::string profile = map.at("profile").get<std::string>();
+            const std::string path = map.at(contract::desktop::key::kPath).get<std::string>();
+            const std::string profile = map.at(contract::desktop::key::kProfile).get<std::string>();
             install_verified_update(release, path, kRunnerBuild, profile, release_key_, install_options_);
             result.success();
             quit_after_reply();
-        } else if (call.method == "quit") {
+        } else if (call.method == contract::desktop::method::kQuit) {
             result.success();
             quit_after_reply();
-        } else if (call.method == "chooseDeviceImage") {
+        } else if (call.method == contract::desktop::method::kChooseDeviceImage) {
             open_dialog(false, result);
-        } else if (call.method == "chooseHistoryExport") {
+        } else if (call.method == contract::desktop::method::kChooseHistoryExport) {
             open_dialog(true, result);
         } else {
             result.not_implemented();

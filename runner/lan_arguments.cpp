@@ -2,10 +2,12 @@
 
 #include <stdexcept>
 
+#include "toolkit/channel_contract.hpp"
+
 namespace remote::viewer {
 
 std::uint64_t LanArguments::generation() const {
-    const std::int64_t generation = required("generation").long_value();
+    const std::int64_t generation = required(contract::lan::key::kGeneration).long_value();
     if (generation < 0) throw std::invalid_argument(std::string(kInvalidGenerationText));
     return static_cast<std::uint64_t>(generation);
 }

@@ -29,11 +29,12 @@
 #include "remote/media/x11_desktop.hpp"
 #include "runner/app_instance.hpp"
 #include "runner/approval_window.hpp"
-#include "runner/injected_input_detector.hpp"
 #include "runner/global_hotkey.hpp"
+#include "runner/injected_input_detector.hpp"
 #include "runner/lan_arguments.hpp"
 #include "runner/viewer_input_adapter.hpp"
 #include "runner/window_presentation.hpp"
+#include "toolkit/channel_contract.hpp"
 
 namespace remote::viewer {
 
@@ -97,10 +98,10 @@ std::uint32_t window_refresh_rate(QWidget* window) {
 EncodableList monitor_list(const lan::SessionStatus& status) {
     EncodableList list;
     for (const lan::DisplayDescriptor& monitor : status.monitors) {
-        list.emplace_back(EncodableMap{{"id", static_cast<std::int32_t>(monitor.index)},
-                                       {"width", static_cast<std::int32_t>(monitor.width)},
-                                       {"height", static_cast<std::int32_t>(monitor.height)},
-                                       {"fps", static_cast<std::int32_t>(monitor.refresh)}});
+        list.emplace_back(EncodableMap{{contract::lan::key::kId, static_cast<std::int32_t>(monitor.index)},
+                                       {contract::lan::key::kWidth, static_cast<std::int32_t>(monitor.width)},
+                                       {contract::lan::key::kHeight, static_cast<std::int32_t>(monitor.height)},
+                                       {contract::lan::key::kFps, static_cast<std::int32_t>(monitor.refresh)}});
     }
     return list;
 }
@@ -108,50 +109,50 @@ EncodableList monitor_list(const lan::SessionStatus& status) {
 // The method table in the order of comparison. A null handler answers not
 // implemented.
 const LanBridge::Method LanBridge::kMethods[44] = {
-    {"collectDiagnostics", &LanBridge::handle_collect_diagnostics},
-    {"initialize", &LanBridge::handle_initialize},
-    {"deviceImage", &LanBridge::handle_device_image},
-    {"setDeviceImage", &LanBridge::handle_set_device_image},
-    {"clearDeviceImage", &LanBridge::handle_clear_device_image},
-    {"identitySessionRead", &LanBridge::handle_identity_session_read},
-    {"identitySessionWrite", &LanBridge::handle_identity_session_write},
-    {"identitySessionClear", &LanBridge::handle_identity_session_clear},
-    {"serverProof", &LanBridge::handle_server_proof},
-    {"serverMode", &LanBridge::handle_server_mode},
-    {"wanStart", &LanBridge::handle_wan_start},
-    {"wanDeliver", &LanBridge::handle_wan_deliver},
-    {"wanDrain", &LanBridge::handle_wan_drain},
-    {"configureProfiles", &LanBridge::handle_configure_profiles},
-    {"inputServiceStatus", &LanBridge::handle_input_service_status},
-    {"inputServiceConfigure", &LanBridge::handle_input_service_configure},
-    {"audioVolume", &LanBridge::handle_audio_volume},
-    {"audioEnabled", &LanBridge::handle_audio_enabled},
-    {"clipboardPreferences", &LanBridge::handle_clipboard_preferences},
-    {"systemAction", &LanBridge::handle_system_action},
-    {"userAction", &LanBridge::handle_user_action},
-    {"revokeClipboard", &LanBridge::handle_revoke_clipboard},
-    {"accessSettings", &LanBridge::handle_access_settings},
-    {"setAccessPassword", &LanBridge::handle_set_access_password},
-    {"clearAccessPassword", &LanBridge::handle_clear_access_password},
-    {"trustDevice", &LanBridge::handle_trust_device},
-    {"untrustDevice", &LanBridge::handle_untrust_device},
-    {"authenticatePassword", &LanBridge::handle_authenticate_password},
-    {"audioDevices", &LanBridge::handle_audio_devices},
-    {"configure", &LanBridge::handle_configure},
-    {"connectCode", &LanBridge::handle_connect_code},
-    {"forgetDevice", &LanBridge::handle_forget_device},
-    {"setFullscreen", &LanBridge::handle_set_fullscreen},
-    {"cursor", &LanBridge::handle_cursor},
-    {"status", &LanBridge::handle_status},
-    {"stop", &LanBridge::handle_stop},
-    {"requestControl", &LanBridge::handle_request_control},
-    {"setMonitor", &LanBridge::handle_set_monitor},
-    {"setQuality", &LanBridge::handle_set_quality},
-    {"revokeControl", &LanBridge::handle_revoke_control},
-    {"armInput", &LanBridge::handle_arm_input},
-    {"sendText", &LanBridge::handle_send_text},
-    {"trackpadScroll", &LanBridge::handle_trackpad_scroll},
-    {"viewport", &LanBridge::handle_viewport},
+    {contract::lan::method::kCollectDiagnostics, &LanBridge::handle_collect_diagnostics},
+    {contract::lan::method::kInitialize, &LanBridge::handle_initialize},
+    {contract::lan::method::kDeviceImage, &LanBridge::handle_device_image},
+    {contract::lan::method::kSetDeviceImage, &LanBridge::handle_set_device_image},
+    {contract::lan::method::kClearDeviceImage, &LanBridge::handle_clear_device_image},
+    {contract::lan::method::kIdentitySessionRead, &LanBridge::handle_identity_session_read},
+    {contract::lan::method::kIdentitySessionWrite, &LanBridge::handle_identity_session_write},
+    {contract::lan::method::kIdentitySessionClear, &LanBridge::handle_identity_session_clear},
+    {contract::lan::method::kServerProof, &LanBridge::handle_server_proof},
+    {contract::lan::method::kServerMode, &LanBridge::handle_server_mode},
+    {contract::lan::method::kWanStart, &LanBridge::handle_wan_start},
+    {contract::lan::method::kWanDeliver, &LanBridge::handle_wan_deliver},
+    {contract::lan::method::kWanDrain, &LanBridge::handle_wan_drain},
+    {contract::lan::method::kConfigureProfiles, &LanBridge::handle_configure_profiles},
+    {contract::lan::method::kInputServiceStatus, &LanBridge::handle_input_service_status},
+    {contract::lan::method::kInputServiceConfigure, &LanBridge::handle_input_service_configure},
+    {contract::lan::method::kAudioVolume, &LanBridge::handle_audio_volume},
+    {contract::lan::method::kAudioEnabled, &LanBridge::handle_audio_enabled},
+    {contract::lan::method::kClipboardPreferences, &LanBridge::handle_clipboard_preferences},
+    {contract::lan::method::kSystemAction, &LanBridge::handle_system_action},
+    {contract::lan::method::kUserAction, &LanBridge::handle_user_action},
+    {contract::lan::method::kRevokeClipboard, &LanBridge::handle_revoke_clipboard},
+    {contract::lan::method::kAccessSettings, &LanBridge::handle_access_settings},
+    {contract::lan::method::kSetAccessPassword, &LanBridge::handle_set_access_password},
+    {contract::lan::method::kClearAccessPassword, &LanBridge::handle_clear_access_password},
+    {contract::lan::method::kTrustDevice, &LanBridge::handle_trust_device},
+    {contract::lan::method::kUntrustDevice, &LanBridge::handle_untrust_device},
+    {contract::lan::method::kAuthenticatePassword, &LanBridge::handle_authenticate_password},
+    {contract::lan::method::kAudioDevices, &LanBridge::handle_audio_devices},
+    {contract::lan::method::kConfigure, &LanBridge::handle_configure},
+    {contract::lan::method::kConnectCode, &LanBridge::handle_connect_code},
+    {contract::lan::method::kForgetDevice, &LanBridge::handle_forget_device},
+    {contract::lan::method::kSetFullscreen, &LanBridge::handle_set_fullscreen},
+    {contract::lan::method::kCursor, &LanBridge::handle_cursor},
+    {contract::lan::method::kStatus, &LanBridge::handle_status},
+    {contract::lan::method::kStop, &LanBridge::handle_stop},
+    {contract::lan::method::kRequestControl, &LanBridge::handle_request_control},
+    {contract::lan::method::kSetMonitor, &LanBridge::handle_set_monitor},
+    {contract::lan::method::kSetQuality, &LanBridge::handle_set_quality},
+    {contract::lan::method::kRevokeControl, &LanBridge::handle_revoke_control},
+    {contract::lan::method::kArmInput, &LanBridge::handle_arm_input},
+    {contract::lan::method::kSendText, &LanBridge::handle_send_text},
+    {contract::lan::method::kTrackpadScroll, &LanBridge::handle_trackpad_scroll},
+    {contract::lan::method::kViewport, &LanBridge::handle_viewport},
 };
 
 LanBridge::LanBridge(toolkit::BinaryMessenger& messenger, toolkit::TextureRegistrar& textures, QWidget* main_window,
@@ -278,7 +279,7 @@ void LanBridge::initialize(const EncodableMap& argument_map) {
     }
 
     std::filesystem::path folder;
-    const std::string profile_dir = arguments.text_or_empty("profileDir");
+    const std::string profile_dir = arguments.text_or_empty(contract::lan::key::kProfileDir);
     if (!profile_dir.empty()) {
         folder = std::filesystem::path(profile_dir);
     } else {
@@ -289,13 +290,15 @@ void LanBridge::initialize(const EncodableMap& argument_map) {
         }
     }
 
-    const lan::LanInterface lan_interface = lan::choose_lan_interface(arguments.text_or_empty("bindAddress"));
+    const lan::LanInterface lan_interface =
+        lan::choose_lan_interface(arguments.text_or_empty(contract::lan::key::kBindAddress));
     options_template_.lan_interface = lan_interface;
     options_template_.bind_address = lan_interface.address;
 
-    options_template_.port = read_port(arguments, "port", kDefaultLanPort);
-    const std::uint16_t discovery_port = read_port(arguments, "discoveryPort", kDefaultLanDiscoveryPort);
-    options_template_.discovery_port = read_port(arguments, "lookupPort", discovery_port);
+    options_template_.port = read_port(arguments, contract::lan::key::kPort, kDefaultLanPort);
+    const std::uint16_t discovery_port =
+        read_port(arguments, contract::lan::key::kDiscoveryPort, kDefaultLanDiscoveryPort);
+    options_template_.discovery_port = read_port(arguments, contract::lan::key::kLookupPort, discovery_port);
 
     options_template_.auto_confirm = true;
     last_error_.clear();

@@ -27,6 +27,7 @@
 #include "remote/viewer/texture_presenter.hpp"
 #include "runner/ui_window.hpp"
 #include "toolkit/binary_messenger.hpp"
+#include "toolkit/channel_contract.hpp"
 #include "toolkit/encodable_value.hpp"
 #include "toolkit/method_channel.hpp"
 #include "toolkit/texture_registrar.hpp"
@@ -54,7 +55,7 @@ class WindowPresentation;
 
 namespace remote::viewer {
 
-inline constexpr std::string_view kLanChannelName = "remote.lan_media";
+inline constexpr std::string_view kLanChannelName = contract::lan::kChannel;
 inline constexpr std::string_view kLanErrorCode = "lan_media";
 inline constexpr std::string_view kClosingCode = "closing";
 inline constexpr std::string_view kClosingText = "The LAN viewer is closing";

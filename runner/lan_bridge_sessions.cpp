@@ -20,6 +20,7 @@
 #include "runner/lan_bridge.hpp"
 #include "runner/viewer_input_adapter.hpp"
 #include "runner/window_presentation.hpp"
+#include "toolkit/channel_contract.hpp"
 
 namespace remote::viewer {
 
@@ -55,16 +56,16 @@ void add_relays(const EncodableValue& servers, lan::SessionOptions& options) {
     if (list.size() > kMaxRelays) throw std::invalid_argument("Too many relay endpoints");
     for (const EncodableValue& entry : list) {
         const LanArguments relay_arguments(entry);
-        const std::int32_t port = relay_arguments.int32("port");
-        const std::optional<std::string> transport = relay_arguments.optional_text("transport");
+        const std::int32_t port = relay_arguments.int32(contract::lan::key::kPort);
+        const std::optional<std::string> transport = relay_arguments.optional_text(contract::lan::key::kTransport);
         if ((transport && *transport != "udp") || port < 1 || port > 65535)
             throw std::invalid_argument("Unsupported relay transport");
         peer::RelayEndpoint relay;
         relay.port = static_cast<std::uint16_t>(port);
-        relay.host = relay_arguments.text_or_empty("host");
-        relay.username = relay_arguments.text_or_empty("username");
+        relay.host = relay_arguments.text_or_empty(contract::lan::key::kHost);
+        relay.username = relay_arguments.text_or_empty(contract::lan::key::kUsername);
         // Assigned from the call's own text, not from a temporary copy.
-        if (const EncodableValue* password = relay_arguments.map().find_value("password"))
+        if (const EncodableValue* password = relay_arguments.map().find_value(contract::lan::key::kPassword))
             relay.password.assign(password->get<std::string>());
         options.relays.push_back(std::move(relay));
         wipe_text(relay.password);
@@ -78,7 +79,7 @@ void add_relays(const EncodableValue& servers, lan::SessionOptions& options) {
 EncodableValue LanBridge::handle_connect_code(const MethodCall& call) {
     require_value(call, "Missing target code");
     const LanArguments arguments(call.arguments);
-    connect(arguments.text("code"));
+    connect(arguments.text(contract::lan::key::kCode));
     return {};
 }
 
@@ -101,7 +102,7 @@ void LanBridge::connect(const std::string& code) {
 
 EncodableValue LanBridge::handle_server_mode(const MethodCall& call) {
     const LanArguments arguments(call.arguments);
-    const bool enabled = arguments.boolean("enabled");
+    const bool enabled = arguments.boolean(contract::lan::key::kEnabled);
     if (busy(snapshot())) throw std::runtime_error(std::string(kFinishSessionFirstText));
     stop_session();
     server_mode_ = enabled;
@@ -120,13 +121,14 @@ EncodableValue LanBridge::handle_wan_start(const MethodCall& call) {
     if (!identity_ || !configured_ || !server_mode_ || busy(snapshot()))
         throw std::runtime_error(std::string(kFinishSessionFirstText));
     lan::SessionOptions options = options_template_;
-    options.host = arguments.boolean("host");
+    options.host = arguments.boolean(contract::lan::key::kHost);
     options.discover = false;
     if (options.host && !receive_requests_) throw std::logic_error(std::string(kRequestsOffText));
 
-    const std::vector<std::uint8_t> peer_key = lan::parse_hex_exact(arguments.text_or_empty("peerKey"), 64);
+    const std::vector<std::uint8_t> peer_key =
+        lan::parse_hex_exact(arguments.text_or_empty(contract::lan::key::kPeerKey), 64);
     std::copy(peer_key.begin(), peer_key.end(), options.wan_peer_key.begin());
-    options.wan_peer_code = identity::normalize_entered_code(arguments.text_or_empty("peerCode"));
+    options.wan_peer_code = identity::normalize_entered_code(arguments.text_or_empty(contract::lan::key::kPeerCode));
     if (options.wan_peer_code.size() != identity::kNumericCodeLength)
         throw std::invalid_argument("Invalid server device code");
 
@@ -135,12 +137,13 @@ EncodableValue LanBridge::handle_wan_start(const MethodCall& call) {
     options.has_saved_peer_key = saved.has_value();
     options.saved_peer_key = saved.value_or(identity::PublicKey{});
 
-    if (const EncodableValue* servers = arguments.map().find_value("iceServers")) add_relays(*servers, options);
+    if (const EncodableValue* servers = arguments.map().find_value(contract::lan::key::kIceServers))
+        add_relays(*servers, options);
 
     auto exchange = std::make_shared<lan::WanExchange>();
     options.wan = exchange;
     last_error_.clear();
-    std::string session_id = arguments.text_or_empty("sessionId");
+    std::string session_id = arguments.text_or_empty(contract::lan::key::kSessionId);
     start_session(std::move(options));
     wan_exchange_ = std::move(exchange);
     wan_session_id_ = std::move(session_id);
@@ -149,12 +152,12 @@ EncodableValue LanBridge::handle_wan_start(const MethodCall& call) {
 
 EncodableValue LanBridge::handle_wan_deliver(const MethodCall& call) {
     const LanArguments arguments(call.arguments);
-    const std::string& session_id = arguments.text("sessionId");
+    const std::string& session_id = arguments.text(contract::lan::key::kSessionId);
     if (!wan_exchange_ || session_id != wan_session_id_) throw std::logic_error("Expired WAN session");
     lan::WanMessage message;
-    message.type = arguments.text_or_empty("type");
-    message.payload = arguments.text_or_empty("payload");
-    message.metadata = arguments.text_or_empty("metadata");
+    message.type = arguments.text_or_empty(contract::lan::key::kType);
+    message.payload = arguments.text_or_empty(contract::lan::key::kPayload);
+    message.metadata = arguments.text_or_empty(contract::lan::key::kMetadata);
     wan_exchange_->deliver(std::move(message));
     return {};
 }
@@ -163,10 +166,10 @@ EncodableValue LanBridge::handle_wan_drain(const MethodCall&) {
     EncodableList messages;
     if (!wan_exchange_) return messages;
     for (lan::WanMessage& message : wan_exchange_->drain_outgoing()) {
-        messages.emplace_back(EncodableMap{{"sessionId", wan_session_id_},
-                                           {"type", std::move(message.type)},
-                                           {"payload", std::move(message.payload)},
-                                           {"metadata", std::move(message.metadata)}});
+        messages.emplace_back(EncodableMap{{contract::lan::key::kSessionId, wan_session_id_},
+                                           {contract::lan::key::kType, std::move(message.type)},
+                                           {contract::lan::key::kPayload, std::move(message.payload)},
+                                           {contract::lan::key::kMetadata, std::move(message.metadata)}});
     }
     return messages;
 }
@@ -193,7 +196,7 @@ EncodableValue LanBridge::handle_revoke_control(const MethodCall&) {
 EncodableValue LanBridge::handle_arm_input(const MethodCall& call) {
     require_value(call, "Missing input collection command");
     const LanArguments arguments(call.arguments);
-    if (arguments.boolean("enabled")) {
+    if (arguments.boolean(contract::lan::key::kEnabled)) {
         viewer_input_->input().arm(arguments.generation());
     } else {
         viewer_input_->input().release();
@@ -205,7 +208,7 @@ EncodableValue LanBridge::handle_send_text(const MethodCall& call) {
     require_value(call, "Missing committed text");
     const LanArguments arguments(call.arguments);
     const std::uint64_t generation = arguments.generation();
-    const std::string& text = arguments.text("text");
+    const std::string& text = arguments.text(contract::lan::key::kText);
     viewer_input_->input().release();
     engine_->submit_text(generation, text);
     return {};
@@ -214,8 +217,8 @@ EncodableValue LanBridge::handle_send_text(const MethodCall& call) {
 EncodableValue LanBridge::handle_trackpad_scroll(const MethodCall& call) {
     require_value(call, "Missing trackpad movement");
     const LanArguments arguments(call.arguments);
-    const double dy = arguments.float64("dy");
-    const double dx = arguments.float64("dx");
+    const double dy = arguments.float64(contract::lan::key::kDy);
+    const double dx = arguments.float64(contract::lan::key::kDx);
     const std::uint64_t generation = arguments.generation();
     viewer_input_->input().trackpad_move(generation, dx, dy);
     return {};
@@ -224,11 +227,11 @@ EncodableValue LanBridge::handle_trackpad_scroll(const MethodCall& call) {
 EncodableValue LanBridge::handle_viewport(const MethodCall& call) {
     require_value(call, "Missing image geometry");
     const LanArguments arguments(call.arguments);
-    const double left = arguments.float64("left");
-    const double top = arguments.float64("top");
-    const double width = arguments.float64("width");
-    const double height = arguments.float64("height");
-    const bool visible = arguments.boolean("visible");
+    const double left = arguments.float64(contract::lan::key::kLeft);
+    const double top = arguments.float64(contract::lan::key::kTop);
+    const double width = arguments.float64(contract::lan::key::kWidth);
+    const double height = arguments.float64(contract::lan::key::kHeight);
+    const bool visible = arguments.boolean(contract::lan::key::kVisible);
     viewer_input_->input().set_image_rect(left, top, width, height, visible);
     return {};
 }
@@ -237,15 +240,15 @@ EncodableValue LanBridge::handle_cursor(const MethodCall&) {
     const lan::SessionStatus status = snapshot();
     const bool visible = status.role == lan::role::kViewer && status.phase == lan::phase::kActive &&
                          status.cursor_available && status.cursor.visible != 0;
-    return EncodableMap{{"visible", visible},
-                        {"x", static_cast<std::int32_t>(status.cursor.x)},
-                        {"y", static_cast<std::int32_t>(status.cursor.y)}};
+    return EncodableMap{{contract::lan::key::kVisible, visible},
+                        {contract::lan::key::kX, static_cast<std::int32_t>(status.cursor.x)},
+                        {contract::lan::key::kY, static_cast<std::int32_t>(status.cursor.y)}};
 }
 
 EncodableValue LanBridge::handle_set_fullscreen(const MethodCall& call) {
     require_value(call, "Missing fullscreen choice");
     const LanArguments arguments(call.arguments);
-    const bool enabled = arguments.boolean("enabled");
+    const bool enabled = arguments.boolean(contract::lan::key::kEnabled);
     viewer_input_->input().release();
     presentation_->set_fullscreen(enabled);
     return {};
@@ -256,17 +259,17 @@ EncodableValue LanBridge::handle_set_fullscreen(const MethodCall& call) {
 EncodableValue LanBridge::handle_set_quality(const MethodCall& call) {
     require_value(call, "Missing video quality choice");
     const LanArguments arguments(call.arguments);
-    const std::int32_t fps = arguments.int32("fps");
-    const std::int32_t preset = arguments.int32("preset");
-    const std::string& request_id = arguments.text("requestId");
+    const std::int32_t fps = arguments.int32(contract::lan::key::kFps);
+    const std::int32_t preset = arguments.int32(contract::lan::key::kPreset);
+    const std::string& request_id = arguments.text(contract::lan::key::kRequestId);
     engine_->request_quality(request_id, preset, fps, -1);
     return {};
 }
 
 EncodableValue LanBridge::handle_set_monitor(const MethodCall& call) {
     const LanArguments arguments(call.arguments);
-    const std::int32_t monitor = arguments.int32("monitor");
-    const std::string& request_id = arguments.text("requestId");
+    const std::int32_t monitor = arguments.int32(contract::lan::key::kMonitor);
+    const std::string& request_id = arguments.text(contract::lan::key::kRequestId);
     const lan::SessionStatus status = snapshot();
     if (monitor < 0 || static_cast<std::size_t>(monitor) >= status.monitors.size())
         throw std::invalid_argument("Unknown monitor");
@@ -281,7 +284,7 @@ EncodableValue LanBridge::handle_set_monitor(const MethodCall& call) {
 
 EncodableValue LanBridge::handle_system_action(const MethodCall& call) {
     const LanArguments arguments(call.arguments);
-    const std::int32_t action = arguments.int32("action");
+    const std::int32_t action = arguments.int32(contract::lan::key::kAction);
     const std::uint64_t generation = arguments.generation();
     const lan::SessionStatus status = snapshot();
     const bool allowed = action >= 1 && action <= 3 && status.control_granted && status.role == lan::role::kViewer &&
@@ -297,9 +300,9 @@ EncodableValue LanBridge::handle_user_action(const MethodCall& call) {
     viewer_input_->input().release();
     const LanArguments arguments(call.arguments);
     lan::UserRequest request;
-    request.kind = static_cast<std::uint32_t>(arguments.int32("operation"));
-    request.target = arguments.text_or_empty("target");
-    request.arguments = arguments.text_or_empty("arguments");
+    request.kind = static_cast<std::uint32_t>(arguments.int32(contract::lan::key::kOperation));
+    request.target = arguments.text_or_empty(contract::lan::key::kTarget);
+    request.arguments = arguments.text_or_empty(contract::lan::key::kArguments);
     engine_->submit_user_request(arguments.generation(), request);
     return {};
 }
@@ -308,22 +311,22 @@ EncodableValue LanBridge::handle_user_action(const MethodCall& call) {
 
 EncodableValue LanBridge::handle_audio_volume(const MethodCall& call) {
     const LanArguments arguments(call.arguments);
-    const std::int32_t percent = arguments.int32("percent");
-    const std::string& request_id = arguments.text("requestId");
+    const std::int32_t percent = arguments.int32(contract::lan::key::kPercent);
+    const std::string& request_id = arguments.text(contract::lan::key::kRequestId);
     engine_->set_audio_volume(request_id, static_cast<std::uint32_t>(percent));
     return {};
 }
 
 EncodableValue LanBridge::handle_audio_enabled(const MethodCall& call) {
     const LanArguments arguments(call.arguments);
-    engine_->set_audio_enabled(arguments.boolean("enabled"));
+    engine_->set_audio_enabled(arguments.boolean(contract::lan::key::kEnabled));
     return {};
 }
 
 EncodableValue LanBridge::handle_clipboard_preferences(const MethodCall& call) {
     const LanArguments arguments(call.arguments);
-    const bool send = arguments.boolean("send");
-    const bool receive = arguments.boolean("receive");
+    const bool send = arguments.boolean(contract::lan::key::kSend);
+    const bool receive = arguments.boolean(contract::lan::key::kReceive);
     options_template_.clipboard_send = send;
     options_template_.clipboard_receive = receive;
     engine_->set_clipboard_preferences(send, receive);
@@ -339,8 +342,8 @@ EncodableValue LanBridge::handle_revoke_clipboard(const MethodCall&) {
 
 EncodableValue LanBridge::handle_authenticate_password(const MethodCall& call) {
     const LanArguments arguments(call.arguments);
-    const std::string& call_password = arguments.text("password");
-    const std::string& request_id = arguments.text("requestId");
+    const std::string& call_password = arguments.text(contract::lan::key::kPassword);
+    const std::string& request_id = arguments.text(contract::lan::key::kRequestId);
     std::string password(call_password);
     try {
         engine_->authenticate_password(request_id, std::move(password));

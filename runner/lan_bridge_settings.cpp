@@ -28,6 +28,7 @@
 #include "runner/approval_window.hpp"
 #include "runner/lan_arguments.hpp"
 #include "runner/lan_bridge.hpp"
+#include "toolkit/channel_contract.hpp"
 
 namespace remote::viewer {
 
@@ -72,34 +73,34 @@ std::int32_t capped_presentation_rate(std::uint32_t refresh, std::int32_t wanted
 EncodableValue LanBridge::handle_configure(const MethodCall& call) {
     if (!identity_ || call.arguments.is_null()) throw std::logic_error(std::string(kSettingsInitText));
     const LanArguments arguments(call.arguments);
-    const std::int32_t width = arguments.int32("width");
-    const std::int32_t fps = arguments.optional_int32("fps").value_or(30);
+    const std::int32_t width = arguments.int32(contract::lan::key::kWidth);
+    const std::int32_t fps = arguments.optional_int32(contract::lan::key::kFps).value_or(30);
     if ((width != 1280 && width != 1920 && width != 2560) || (fps != 30 && fps != 60))
         throw std::invalid_argument(std::string(kQualityText));
-    const bool receive_requests = arguments.boolean("receiveRequests");
+    const bool receive_requests = arguments.boolean(contract::lan::key::kReceiveRequests);
     options_template_.width = static_cast<std::uint32_t>(width);
     options_template_.fps = static_cast<std::uint32_t>(fps);
-    options_template_.share_device_image = arguments.boolean("shareWallpaper");
+    options_template_.share_device_image = arguments.boolean(contract::lan::key::kShareWallpaper);
 
-    const bool send_clipboard = arguments.boolean("sendClipboard");
+    const bool send_clipboard = arguments.boolean(contract::lan::key::kSendClipboard);
     options_template_.clipboard_send = send_clipboard;
-    const bool receive_clipboard = arguments.boolean("receiveClipboard");
+    const bool receive_clipboard = arguments.boolean(contract::lan::key::kReceiveClipboard);
     options_template_.clipboard_receive = receive_clipboard;
     engine_->set_clipboard_preferences(send_clipboard, receive_clipboard);
 
-    const std::string capture = arguments.text_or_empty("audioCaptureEndpoint");
-    const std::string playback = arguments.text_or_empty("audioPlaybackEndpoint");
+    const std::string capture = arguments.text_or_empty(contract::lan::key::kAudioCaptureEndpoint);
+    const std::string playback = arguments.text_or_empty(contract::lan::key::kAudioPlaybackEndpoint);
     engine_->set_audio_endpoints(capture, playback);
     options_template_.audio_capture_endpoint = capture;
     options_template_.audio_playback_endpoint = playback;
 
-    const bool adaptive = arguments.boolean("adaptiveQuality");
+    const bool adaptive = arguments.boolean(contract::lan::key::kAdaptiveQuality);
     options_template_.adaptive_quality = adaptive;
     engine_->set_adaptive_quality(adaptive);
-    default_control_ = arguments.boolean("defaultControl");
+    default_control_ = arguments.boolean(contract::lan::key::kDefaultControl);
 
-    frame_interpolation_ = arguments.optional_boolean("frameInterpolation").value_or(false);
-    presentation_fps_ = arguments.optional_int32("presentationFps").value_or(60);
+    frame_interpolation_ = arguments.optional_boolean(contract::lan::key::kFrameInterpolation).value_or(false);
+    presentation_fps_ = arguments.optional_int32(contract::lan::key::kPresentationFps).value_or(60);
     const std::int32_t rate =
         capped_presentation_rate(platform_.refresh_rate(main_window_.data()), presentation_fps_);
     presenter_->configure(frame_interpolation_, static_cast<std::uint32_t>(rate));
@@ -122,18 +123,18 @@ EncodableValue LanBridge::handle_configure(const MethodCall& call) {
 EncodableValue LanBridge::handle_configure_profiles(const MethodCall& call) {
     if (!identity_ || call.arguments.is_null()) throw std::logic_error(std::string(kProfilesInitText));
     const LanArguments arguments(call.arguments);
-    const EncodableList& items = arguments.required("profiles").get<EncodableList>();
-    const std::string& default_id = arguments.text("defaultId");
+    const EncodableList& items = arguments.required(contract::lan::key::kProfiles).get<EncodableList>();
+    const std::string& default_id = arguments.text(contract::lan::key::kDefaultId);
 
     std::vector<runner::NativePermissionProfile> profiles;
     for (const EncodableValue& item : items) {
         const LanArguments entry(item);
         runner::NativePermissionProfile profile;
-        profile.id = entry.text("id");
-        profile.name = entry.text("name");
-        profile.allow_control = entry.boolean("allowControl");
-        profile.allow_clipboard = entry.boolean("allowClipboard");
-        const std::int32_t permissions = entry.int32("systemPermissions");
+        profile.id = entry.text(contract::lan::key::kId);
+        profile.name = entry.text(contract::lan::key::kName);
+        profile.allow_control = entry.boolean(contract::lan::key::kAllowControl);
+        profile.allow_clipboard = entry.boolean(contract::lan::key::kAllowClipboard);
+        const std::int32_t permissions = entry.int32(contract::lan::key::kSystemPermissions);
         if (permissions < 0 || (static_cast<std::uint32_t>(permissions) & ~kAllowedPermissionBits) != 0)
             throw std::invalid_argument(std::string(kPermissionsText));
         profile.system_permissions = static_cast<std::uint32_t>(permissions);
@@ -160,17 +161,18 @@ EncodableValue LanBridge::handle_access_settings(const MethodCall&) {
     const identity::AccessSettings settings = access_policy_->settings();
     EncodableList trusted;
     for (const identity::TrustedDevice& device : settings.trusted_devices)
-        trusted.emplace_back(EncodableMap{{"code", code_of(device.key)}, {"profile", device.profile}});
-    return EncodableMap{{"passwordEnabled", settings.password_enabled},
-                        {"passwordProfile", settings.password_profile},
-                        {"trusted", std::move(trusted)}};
+        trusted.emplace_back(EncodableMap{{contract::lan::key::kCode, code_of(device.key)},
+                                          {contract::lan::key::kProfile, device.profile}});
+    return EncodableMap{{contract::lan::key::kPasswordEnabled, settings.password_enabled},
+                        {contract::lan::key::kPasswordProfile, settings.password_profile},
+                        {contract::lan::key::kTrusted, std::move(trusted)}};
 }
 
 EncodableValue LanBridge::handle_set_access_password(const MethodCall& call) {
     if (!access_policy_) throw std::logic_error(std::string(kAccessInitText));
     const LanArguments arguments(call.arguments);
-    const std::string& call_password = arguments.text("password");
-    const std::string& profile = arguments.text("profile");
+    const std::string& call_password = arguments.text(contract::lan::key::kPassword);
+    const std::string& profile = arguments.text(contract::lan::key::kProfile);
     std::string password(call_password);
     try {
         access_policy_->set_password(std::string_view(password), profile);
@@ -191,8 +193,8 @@ EncodableValue LanBridge::handle_clear_access_password(const MethodCall&) {
 EncodableValue LanBridge::handle_trust_device(const MethodCall& call) {
     if (!access_policy_ || !recent_devices_) throw std::logic_error(std::string(kAccessInitText));
     const LanArguments arguments(call.arguments);
-    const std::string& code = arguments.text("code");
-    const std::string& profile = arguments.text("profile");
+    const std::string& code = arguments.text(contract::lan::key::kCode);
+    const std::string& profile = arguments.text(contract::lan::key::kProfile);
     const std::optional<identity::PublicKey> key = recent_devices_->find(code);
     if (!key || code_of(*key) != code) throw std::invalid_argument(std::string(kTrustUnknownText));
     access_policy_->trust_device(*key, profile);
@@ -202,7 +204,7 @@ EncodableValue LanBridge::handle_trust_device(const MethodCall& call) {
 EncodableValue LanBridge::handle_untrust_device(const MethodCall& call) {
     if (!access_policy_ || !recent_devices_) throw std::logic_error(std::string(kAccessInitText));
     const LanArguments arguments(call.arguments);
-    const std::string& code = arguments.text("code");
+    const std::string& code = arguments.text(contract::lan::key::kCode);
     const identity::AccessSettings settings = access_policy_->settings();
     for (const identity::TrustedDevice& device : settings.trusted_devices) {
         if (code_of(device.key) == code) access_policy_->untrust_device(device.key);
@@ -213,7 +215,7 @@ EncodableValue LanBridge::handle_untrust_device(const MethodCall& call) {
 EncodableValue LanBridge::handle_forget_device(const MethodCall& call) {
     if (!recent_devices_ || call.arguments.is_null()) throw std::logic_error(std::string(kHistoryText));
     const LanArguments arguments(call.arguments);
-    const std::string& code = arguments.text("code");
+    const std::string& code = arguments.text(contract::lan::key::kCode);
     if (const std::optional<identity::PublicKey> key = recent_devices_->find(code); key && access_policy_)
         access_policy_->untrust_device(*key);
     wallpapers_->remove(code);
@@ -225,7 +227,8 @@ EncodableValue LanBridge::handle_forget_device(const MethodCall& call) {
 
 EncodableValue LanBridge::device_image_reply() const {
     const bool custom = std::filesystem::exists(identity::device_image_path(data_folder_));
-    return EncodableMap{{"custom", custom}, {"bytes", identity::load_device_image(data_folder_)}};
+    return EncodableMap{{contract::lan::key::kCustom, custom},
+                        {contract::lan::key::kBytes, identity::load_device_image(data_folder_)}};
 }
 
 EncodableValue LanBridge::handle_device_image(const MethodCall&) {
@@ -236,7 +239,7 @@ EncodableValue LanBridge::handle_device_image(const MethodCall&) {
 EncodableValue LanBridge::handle_set_device_image(const MethodCall& call) {
     if (!identity_) throw std::logic_error(std::string(kImageInitText));
     const LanArguments arguments(call.arguments);
-    identity::set_device_image(data_folder_, std::filesystem::path(arguments.text_or_empty("path")));
+    identity::set_device_image(data_folder_, std::filesystem::path(arguments.text_or_empty(contract::lan::key::kPath)));
     return device_image_reply();
 }
 
@@ -256,7 +259,7 @@ EncodableValue LanBridge::handle_identity_session_read(const MethodCall&) {
 EncodableValue LanBridge::handle_identity_session_write(const MethodCall& call) {
     if (!identity_) throw std::logic_error(std::string(kIdentityText));
     const LanArguments arguments(call.arguments);
-    const std::optional<std::string> session = arguments.optional_text("session");
+    const std::optional<std::string> session = arguments.optional_text(contract::lan::key::kSession);
     identity::write_identity_session(data_folder_, session.value_or(std::string()));
     return {};
 }
@@ -273,8 +276,9 @@ EncodableValue LanBridge::handle_server_proof(const MethodCall& call) {
     if (!identity_ || call.arguments.is_null()) throw std::logic_error(std::string(kIdentityText));
     const LanArguments arguments(call.arguments);
     const std::string proof = identity::server_proof_text(
-        arguments.text_or_empty("purpose"), arguments.text_or_empty("challengeId"), arguments.text_or_empty("nonce"),
-        identity_->public_key(), arguments.text_or_empty("ticket"));
+        arguments.text_or_empty(contract::lan::key::kPurpose),
+        arguments.text_or_empty(contract::lan::key::kChallengeId), arguments.text_or_empty(contract::lan::key::kNonce),
+        identity_->public_key(), arguments.text_or_empty(contract::lan::key::kTicket));
     const identity::Signature signature = identity_->sign(
         identity::sha256(std::span(reinterpret_cast<const std::uint8_t*>(proof.data()), proof.size())));
     return lan::hex_lower(signature);
@@ -290,7 +294,7 @@ EncodableValue LanBridge::handle_input_service_status(const MethodCall&) {
 
 EncodableValue LanBridge::handle_input_service_configure(const MethodCall& call) {
     const LanArguments arguments(call.arguments);
-    const bool remove = arguments.boolean("remove");
+    const bool remove = arguments.boolean(contract::lan::key::kRemove);
     const lan::SessionStatus status = snapshot();
     if (status.running && status.phase == lan::phase::kActive) throw std::logic_error(std::string(kServiceBusyText));
     if (platform_.configure_input_service) {
@@ -306,15 +310,16 @@ EncodableValue LanBridge::handle_input_service_configure(const MethodCall& call)
 EncodableValue LanBridge::handle_audio_devices(const MethodCall&) {
     EncodableList devices;
     for (const audio::AudioEndpoint& endpoint : audio::list_audio_outputs())
-        devices.emplace_back(
-            EncodableMap{{"id", endpoint.id}, {"name", endpoint.name}, {"default", endpoint.is_default}});
+        devices.emplace_back(EncodableMap{{contract::lan::key::kId, endpoint.id},
+                                          {contract::lan::key::kName, endpoint.name},
+                                          {contract::lan::key::kDefault, endpoint.is_default}});
     return devices;
 }
 
 EncodableValue LanBridge::handle_collect_diagnostics(const MethodCall& call) {
     if (call.arguments.is_null()) throw std::invalid_argument(std::string(kConsentText));
     const LanArguments arguments(call.arguments);
-    if (!arguments.boolean("consent")) throw std::invalid_argument(std::string(kConsentText));
+    if (!arguments.boolean(contract::lan::key::kConsent)) throw std::invalid_argument(std::string(kConsentText));
     return collect_display_diagnostics();
 }
 

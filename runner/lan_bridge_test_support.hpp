@@ -29,6 +29,7 @@
 #include "remote/media/x11_test_server.hpp"
 #include "remote/viewer/presenter_test_support.hpp"
 #include "runner/lan_bridge.hpp"
+#include "toolkit/channel_contract.hpp"
 #include "toolkit/method_channel.hpp"
 #include "toolkit/qt_test_support.hpp"
 
@@ -196,8 +197,11 @@ inline std::optional<remote::lan::DiscoveredHost> discover_when_answering(const 
 
 // One profile in the channel form "configureProfiles" takes.
 inline EncodableMap profile_map(const std::string& id, bool control, bool clipboard, int permissions) {
-    return EncodableMap{{"id", id}, {"name", id}, {"allowControl", control}, {"allowClipboard", clipboard},
-                        {"systemPermissions", permissions}};
+    return EncodableMap{{contract::lan::key::kId, id},
+                        {contract::lan::key::kName, id},
+                        {contract::lan::key::kAllowControl, control},
+                        {contract::lan::key::kAllowClipboard, clipboard},
+                        {contract::lan::key::kSystemPermissions, permissions}};
 }
 
 // The three built-in profiles as the app sends them.
@@ -228,7 +232,7 @@ protected:
         window->setGeometry(100, 100, 640, 480);
         view = new QWidget(window.get());
         bridge = make_bridge(script, hotkey);
-        channel = std::make_unique<toolkit::MethodChannel>(hub.app(), "remote.lan_media");
+        channel = std::make_unique<toolkit::MethodChannel>(hub.app(), contract::lan::kChannel);
     }
     void TearDown() override {
         channel.reset();
@@ -283,7 +287,7 @@ protected:
     // One "status" poll through the channel: its map, or the failure text
     // in `failure` (empty for a poll that answered).
     EncodableMap poll(std::string* failure = nullptr) {
-        const MethodReply reply = call("status");
+        const MethodReply reply = call(contract::lan::method::kStatus);
         if (failure != nullptr) failure->clear();
         if (reply.kind == ReplyKind::success) return reply.value.get<EncodableMap>();
         const std::string text = reply.code + ": " + reply.message.value_or("");
@@ -296,9 +300,10 @@ protected:
     }
 
     EncodableMap init_arguments(std::uint16_t discovery = 0) {
-        EncodableMap arguments{{"profileDir", profile.string()}, {"bindAddress", "127.0.0.1"},
-                               {"port", static_cast<int>(free_udp_port())}};
-        arguments["discoveryPort"] = static_cast<int>(discovery != 0 ? discovery : free_udp_port());
+        EncodableMap arguments{{contract::lan::key::kProfileDir, profile.string()},
+                               {contract::lan::key::kBindAddress, "127.0.0.1"},
+                               {contract::lan::key::kPort, static_cast<int>(free_udp_port())}};
+        arguments[contract::lan::key::kDiscoveryPort] = static_cast<int>(discovery != 0 ? discovery : free_udp_port());
         return arguments;
     }
 

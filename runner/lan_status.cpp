@@ -30,6 +30,7 @@
 #include "runner/lan_bridge.hpp"
 #include "runner/viewer_input_adapter.hpp"
 #include "runner/window_presentation.hpp"
+#include "toolkit/channel_contract.hpp"
 
 namespace remote::viewer {
 
@@ -202,11 +203,11 @@ EncodableList LanBridge::recent_device_list() const {
                 throw_errno_failure("Read cached wallpaper time", errno);
             }
         }
-        list.emplace_back(EncodableMap{{"code", code},
-                                       {"displayCode", identity::numeric_code(code)},
-                                       {"wallpaperPath", wallpaper_path},
-                                       {"wallpaperRevision", EncodableValue(revision)},
-                                       {"lastConnected", EncodableValue(entry.last_seen)}});
+        list.emplace_back(EncodableMap{{contract::lan::key::kCode, code},
+                                       {contract::lan::key::kDisplayCode, identity::numeric_code(code)},
+                                       {contract::lan::key::kWallpaperPath, wallpaper_path},
+                                       {contract::lan::key::kWallpaperRevision, EncodableValue(revision)},
+                                       {contract::lan::key::kLastConnected, EncodableValue(entry.last_seen)}});
     }
     return list;
 }
@@ -255,114 +256,116 @@ EncodableMap LanBridge::status() {
 
     EncodableMap map;
     // Identity, access and devices.
-    map["passwordAvailable"] = s.password_available;
-    map["passwordPending"] = s.password_pending;
-    map["accessError"] = s.access_error;
-    map["authorization"] = s.authorization;
-    map["publicKey"] = identity_ ? lan::hex_lower(identity_->public_key()) : std::string();
-    map["wanId"] = wan_session_id_;
-    map["peerIdentity"] = s.peer_identity;
-    map["selectedIcePath"] = s.selected_ice_path;
-    map["localCode"] = identity_ ? identity::numeric_code(identity_->device_code()) : std::string();
-    map["localIdentity"] = identity_ ? identity_->device_code() : std::string();
-    map["profilePath"] = data_folder_.string();
-    map["wallpaperError"] = s.wallpaper_error;
-    map["peerCode"] = peer_code_of(s);
-    map["requestId"] = s.request_id;
-    map["recentDevices"] = std::move(recent);
+    map[contract::lan::key::kPasswordAvailable] = s.password_available;
+    map[contract::lan::key::kPasswordPending] = s.password_pending;
+    map[contract::lan::key::kAccessError] = s.access_error;
+    map[contract::lan::key::kAuthorization] = s.authorization;
+    map[contract::lan::key::kPublicKey] = identity_ ? lan::hex_lower(identity_->public_key()) : std::string();
+    map[contract::lan::key::kWanId] = wan_session_id_;
+    map[contract::lan::key::kPeerIdentity] = s.peer_identity;
+    map[contract::lan::key::kSelectedIcePath] = s.selected_ice_path;
+    map[contract::lan::key::kLocalCode] = identity_ ? identity::numeric_code(identity_->device_code()) : std::string();
+    map[contract::lan::key::kLocalIdentity] = identity_ ? identity_->device_code() : std::string();
+    map[contract::lan::key::kProfilePath] = data_folder_.string();
+    map[contract::lan::key::kWallpaperError] = s.wallpaper_error;
+    map[contract::lan::key::kPeerCode] = peer_code_of(s);
+    map[contract::lan::key::kRequestId] = s.request_id;
+    map[contract::lan::key::kRecentDevices] = std::move(recent);
     // Session and phase.
-    map["listening"] = s.phase == lan::phase::kListening;
-    map["receiveRequests"] = receive_requests_;
-    map["fullscreen"] = presentation_->is_fullscreen();
-    map["canRetryInitialize"] = can_retry;
-    map["phase"] = s.phase;
-    map["role"] = s.role;
-    map["failurePhase"] = s.failure_phase;
-    map["comparison"] = s.comparison;
-    map["localConfirmed"] = s.local_confirmed;
-    map["peerConfirmed"] = s.peer_confirmed;
-    map["canConfirm"] = s.can_confirm;
-    map["canApprove"] = s.can_approve;
+    map[contract::lan::key::kListening] = s.phase == lan::phase::kListening;
+    map[contract::lan::key::kReceiveRequests] = receive_requests_;
+    map[contract::lan::key::kFullscreen] = presentation_->is_fullscreen();
+    map[contract::lan::key::kCanRetryInitialize] = can_retry;
+    map[contract::lan::key::kPhase] = s.phase;
+    map[contract::lan::key::kRole] = s.role;
+    map[contract::lan::key::kFailurePhase] = s.failure_phase;
+    map[contract::lan::key::kComparison] = s.comparison;
+    map[contract::lan::key::kLocalConfirmed] = s.local_confirmed;
+    map[contract::lan::key::kPeerConfirmed] = s.peer_confirmed;
+    map[contract::lan::key::kCanConfirm] = s.can_confirm;
+    map[contract::lan::key::kCanApprove] = s.can_approve;
     // Input control.
-    map["controlPhase"] = s.control_phase;
-    map["controlGeneration"] = as_long(s.control_generation);
-    map["canRequestControl"] = s.can_request_control;
-    map["canGrantControl"] = s.can_grant_control && hotkey_registered_;
-    map["canRevokeControl"] = s.can_revoke_control;
-    map["controlGranted"] = s.control_granted;
-    map["inputArmed"] = input.armed();
-    map["hotkeyAvailable"] = hotkey_registered_;
-    map["inputError"] = input_error;
-    map["inputSent"] = as_long(s.input_sent);
-    map["inputApplied"] = as_long(s.input_applied);
+    map[contract::lan::key::kControlPhase] = s.control_phase;
+    map[contract::lan::key::kControlGeneration] = as_long(s.control_generation);
+    map[contract::lan::key::kCanRequestControl] = s.can_request_control;
+    map[contract::lan::key::kCanGrantControl] = s.can_grant_control && hotkey_registered_;
+    map[contract::lan::key::kCanRevokeControl] = s.can_revoke_control;
+    map[contract::lan::key::kControlGranted] = s.control_granted;
+    map[contract::lan::key::kInputArmed] = input.armed();
+    map[contract::lan::key::kHotkeyAvailable] = hotkey_registered_;
+    map[contract::lan::key::kInputError] = input_error;
+    map[contract::lan::key::kInputSent] = as_long(s.input_sent);
+    map[contract::lan::key::kInputApplied] = as_long(s.input_applied);
     // Video and presentation.
-    map["textureId"] = s.phase == lan::phase::kActive && viewer && stats.published > 0
-                           ? EncodableValue(presenter_->texture_id())
-                           : EncodableValue();
-    map["videoWidth"] = as_int(s.video_width);
-    map["videoHeight"] = as_int(s.video_height);
-    map["videoFps"] = as_int(s.video_fps);
-    map["sourceMaxFps"] = as_int(s.source_max_fps);
-    map["displayHz"] = as_int(refresh_rate);
-    map["presentationTargetFps"] = as_int(stats.target_fps);
-    map["interpolationSkipped"] = as_long(stats.interpolation_skipped);
-    map["interpolationWorkMs"] = stats.interpolation_work_ms;
-    map["interpolationError"] = stats.error;
-    map["videoPreset"] = as_int(s.video_preset);
-    map["qualityAvailable"] = s.quality_available;
-    map["qualityPending"] = s.quality_pending;
-    map["qualityError"] = s.quality_error;
-    map["captured"] = as_long(s.captured_frames);
-    map["sent"] = as_long(s.sent_access_units);
-    map["received"] = as_long(s.received_access_units);
-    map["incompleteFrames"] = as_long(s.incomplete_frames);
-    map["recoveryRequests"] = as_long(s.recovery_requests);
-    map["videoBacklogDrops"] = as_long(s.video_backlog_drops);
-    map["coreReason"] = as_long(s.core_reason);
-    map["decoded"] = as_long(s.decoded_frames);
-    map["published"] = as_long(stats.published);
-    map["displayFps"] = stats.display.complete ? EncodableValue(stats.display.per_second) : EncodableValue();
-    map["sourceFps"] = stats.source.complete ? EncodableValue(stats.source.per_second) : EncodableValue();
-    map["receiveDisplayMs"] =
+    map[contract::lan::key::kTextureId] = s.phase == lan::phase::kActive && viewer && stats.published > 0
+                                              ? EncodableValue(presenter_->texture_id())
+                                              : EncodableValue();
+    map[contract::lan::key::kVideoWidth] = as_int(s.video_width);
+    map[contract::lan::key::kVideoHeight] = as_int(s.video_height);
+    map[contract::lan::key::kVideoFps] = as_int(s.video_fps);
+    map[contract::lan::key::kSourceMaxFps] = as_int(s.source_max_fps);
+    map[contract::lan::key::kDisplayHz] = as_int(refresh_rate);
+    map[contract::lan::key::kPresentationTargetFps] = as_int(stats.target_fps);
+    map[contract::lan::key::kInterpolationSkipped] = as_long(stats.interpolation_skipped);
+    map[contract::lan::key::kInterpolationWorkMs] = stats.interpolation_work_ms;
+    map[contract::lan::key::kInterpolationError] = stats.error;
+    map[contract::lan::key::kVideoPreset] = as_int(s.video_preset);
+    map[contract::lan::key::kQualityAvailable] = s.quality_available;
+    map[contract::lan::key::kQualityPending] = s.quality_pending;
+    map[contract::lan::key::kQualityError] = s.quality_error;
+    map[contract::lan::key::kCaptured] = as_long(s.captured_frames);
+    map[contract::lan::key::kSent] = as_long(s.sent_access_units);
+    map[contract::lan::key::kReceived] = as_long(s.received_access_units);
+    map[contract::lan::key::kIncompleteFrames] = as_long(s.incomplete_frames);
+    map[contract::lan::key::kRecoveryRequests] = as_long(s.recovery_requests);
+    map[contract::lan::key::kVideoBacklogDrops] = as_long(s.video_backlog_drops);
+    map[contract::lan::key::kCoreReason] = as_long(s.core_reason);
+    map[contract::lan::key::kDecoded] = as_long(s.decoded_frames);
+    map[contract::lan::key::kPublished] = as_long(stats.published);
+    map[contract::lan::key::kDisplayFps] =
+        stats.display.complete ? EncodableValue(stats.display.per_second) : EncodableValue();
+    map[contract::lan::key::kSourceFps] =
+        stats.source.complete ? EncodableValue(stats.source.per_second) : EncodableValue();
+    map[contract::lan::key::kReceiveDisplayMs] =
         stats.display.mean_latency_ms ? EncodableValue(*stats.display.mean_latency_ms) : EncodableValue();
     // Adaptive quality and monitors.
-    map["adaptiveBitrate"] = as_int(s.adaptive_bitrate);
-    map["adaptiveFps"] = as_int(s.adaptive_fps);
-    map["adaptiveAvailable"] = s.adaptive_available;
-    map["adaptiveEnabled"] = s.adaptive_enabled;
-    map["adaptiveError"] = s.adaptive_error;
-    map["monitorsAvailable"] = s.monitors_available;
-    map["selectedMonitor"] = EncodableValue(static_cast<std::int32_t>(s.selected_monitor));
-    map["monitors"] = monitor_list(s);
+    map[contract::lan::key::kAdaptiveBitrate] = as_int(s.adaptive_bitrate);
+    map[contract::lan::key::kAdaptiveFps] = as_int(s.adaptive_fps);
+    map[contract::lan::key::kAdaptiveAvailable] = s.adaptive_available;
+    map[contract::lan::key::kAdaptiveEnabled] = s.adaptive_enabled;
+    map[contract::lan::key::kAdaptiveError] = s.adaptive_error;
+    map[contract::lan::key::kMonitorsAvailable] = s.monitors_available;
+    map[contract::lan::key::kSelectedMonitor] = EncodableValue(static_cast<std::int32_t>(s.selected_monitor));
+    map[contract::lan::key::kMonitors] = monitor_list(s);
     // Sound.
-    map["audioAvailable"] = s.audio_available;
-    map["audioGranted"] = s.audio_granted;
-    map["audioActive"] = s.audio_active;
-    map["audioMuted"] = s.audio_muted;
-    map["audioError"] = s.audio_error;
-    map["audioVolume"] = as_int(s.audio_volume);
-    map["audioCodec"] = s.audio_codec;
-    map["audioBytes"] = as_long(s.audio_bytes);
-    map["audioPackets"] = as_long(s.audio_packets);
-    map["audioDropped"] = as_long(s.audio_dropped);
+    map[contract::lan::key::kAudioAvailable] = s.audio_available;
+    map[contract::lan::key::kAudioGranted] = s.audio_granted;
+    map[contract::lan::key::kAudioActive] = s.audio_active;
+    map[contract::lan::key::kAudioMuted] = s.audio_muted;
+    map[contract::lan::key::kAudioError] = s.audio_error;
+    map[contract::lan::key::kAudioVolume] = as_int(s.audio_volume);
+    map[contract::lan::key::kAudioCodec] = s.audio_codec;
+    map[contract::lan::key::kAudioBytes] = as_long(s.audio_bytes);
+    map[contract::lan::key::kAudioPackets] = as_long(s.audio_packets);
+    map[contract::lan::key::kAudioDropped] = as_long(s.audio_dropped);
     // Features, actions and clipboard.
-    map["clipboardAvailable"] = s.clipboard_available;
-    map["systemKeysAvailable"] = s.system_keys_available;
-    map["userActionsAvailable"] = s.user_actions_available;
-    map["userActionPending"] = s.user_action_pending;
-    map["userActionError"] = as_long(s.user_action_error);
-    map["userActionCompleted"] = as_long(s.user_actions_completed);
-    map["systemPermissions"] = as_int(s.system_permissions);
-    map["systemError"] = as_long(s.system_error);
-    map["cursorAvailable"] = s.cursor_available;
-    map["clipboardGranted"] = s.clipboard_granted;
-    map["clipboardSending"] = s.clipboard_sending;
-    map["clipboardReceiving"] = s.clipboard_receiving;
-    map["clipboardError"] = s.clipboard_error;
+    map[contract::lan::key::kClipboardAvailable] = s.clipboard_available;
+    map[contract::lan::key::kSystemKeysAvailable] = s.system_keys_available;
+    map[contract::lan::key::kUserActionsAvailable] = s.user_actions_available;
+    map[contract::lan::key::kUserActionPending] = s.user_action_pending;
+    map[contract::lan::key::kUserActionError] = as_long(s.user_action_error);
+    map[contract::lan::key::kUserActionCompleted] = as_long(s.user_actions_completed);
+    map[contract::lan::key::kSystemPermissions] = as_int(s.system_permissions);
+    map[contract::lan::key::kSystemError] = as_long(s.system_error);
+    map[contract::lan::key::kCursorAvailable] = s.cursor_available;
+    map[contract::lan::key::kClipboardGranted] = s.clipboard_granted;
+    map[contract::lan::key::kClipboardSending] = s.clipboard_sending;
+    map[contract::lan::key::kClipboardReceiving] = s.clipboard_receiving;
+    map[contract::lan::key::kClipboardError] = s.clipboard_error;
     // Presentation count and errors.
-    map["consumed"] = as_long(stats.consumed);
-    map["error"] = error;
-    map["detail"] = s.detail;
+    map[contract::lan::key::kConsumed] = as_long(stats.consumed);
+    map[contract::lan::key::kError] = error;
+    map[contract::lan::key::kDetail] = s.detail;
     return map;
 }
 

@@ -28,6 +28,7 @@
 #include "runner/approval_window.hpp"
 #include "runner/lan_bridge_test_support.hpp"
 #include "runner/window_presentation.hpp"
+#include "toolkit/channel_contract.hpp"
 
 namespace {
 
@@ -193,6 +194,12 @@ TEST_F(LanStatusTest, BeforeInitializeEveryKeyHasItsKind) {
     std::map<std::string, ValueKind> seen;
     for (const auto& [key, value] : status) seen[key] = value.kind();
     EXPECT_EQ(seen, kinds);
+    // The contract names exactly these keys, each once.
+    const std::set<std::string> contract_keys(contract::lan::kStatusKeys.begin(), contract::lan::kStatusKeys.end());
+    std::set<std::string> wire_keys;
+    for (const auto& [key, kind] : kinds) wire_keys.insert(key);
+    EXPECT_EQ(contract_keys, wire_keys);
+    EXPECT_EQ(contract_keys.size(), contract::lan::kStatusKeys.size());
 
     for (const char* empty : {"publicKey", "localCode", "localIdentity", "profilePath"})
         EXPECT_EQ(status[empty], EncodableValue("")) << empty;

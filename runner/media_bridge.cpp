@@ -14,6 +14,7 @@
 #include "remote/identity/profile_file.hpp"
 #include "remote/media/local_preview_run.hpp"
 #include "runner/channel_arguments.hpp"
+#include "toolkit/channel_contract.hpp"
 
 namespace remote::viewer {
 namespace {
@@ -82,19 +83,19 @@ void MediaBridge::handle_method_call(const toolkit::MethodCall& call, toolkit::M
         return;
     }
     try {
-        if (call.method == "start") {
+        if (call.method == contract::local_media::method::kStart) {
             start(call.arguments);
             result.success(EncodableValue(std::int64_t{presenter_.texture_id()}));
-        } else if (call.method == "status") {
+        } else if (call.method == contract::local_media::method::kStatus) {
             result.success(status());
-        } else if (call.method == "stop") {
+        } else if (call.method == contract::local_media::method::kStop) {
             stop();
             // The codec has no call without an argument value: null is the
             // wrong kind, after the worker was stopped and before any report.
             timings_ = call.arguments.get<EncodableMap>();
             write_report();
             result.success(status());
-        } else if (call.method == "close") {
+        } else if (call.method == contract::local_media::method::kClose) {
             result.success();
             if (QWidget* window = main_window_.data())
                 QMetaObject::invokeMethod(window, [window] { window->close(); }, Qt::QueuedConnection);
@@ -115,7 +116,7 @@ void MediaBridge::start(const EncodableValue& arguments) {
     if (worker_.joinable()) worker_.join();
 
     media::LocalPipelineOptions options;
-    const std::string& backend = args.text("backend");
+    const std::string& backend = args.text(contract::local_media::key::kBackend);
     if (backend == "gpu") {
         options.backend = media::kLocalPipelineGpu;
     } else if (backend == "software") {
@@ -124,22 +125,23 @@ void MediaBridge::start(const EncodableValue& arguments) {
         throw std::invalid_argument("Unknown media backend");
     }
     options.bitrate = 4'000'000;
-    const std::int32_t width = args.int32("width");
+    const std::int32_t width = args.int32(contract::local_media::key::kWidth);
     if (width != 1280 && width != 1920 && width != 2560) throw std::invalid_argument("Unsupported preview width");
     options.width = static_cast<std::uint32_t>(width);
     options.height = options.width * 9 / 16;
-    const std::int32_t fps = args.optional_int32("fps").value_or(30);
+    const std::int32_t fps = args.optional_int32(contract::local_media::key::kFps).value_or(30);
     if (fps != 30 && fps != 60) throw std::invalid_argument("Unsupported preview FPS");
     options.fps = static_cast<std::uint32_t>(fps);
-    options.fixture = args.boolean("fixture");
-    const std::string& report = args.text("report");
+    options.fixture = args.boolean(contract::local_media::key::kFixture);
+    const std::string& report = args.text(contract::local_media::key::kReport);
 
     options_ = options;
     report_path_ = std::filesystem::path(report);
     timings_.clear();
     presenter_.reset("");
-    const bool interpolate = args.optional_boolean("interpolate").value_or(false);
-    const std::int32_t presentation_fps = args.optional_int32("presentationFps").value_or(60);
+    const bool interpolate = args.optional_boolean(contract::local_media::key::kInterpolate).value_or(false);
+    const std::int32_t presentation_fps =
+        args.optional_int32(contract::local_media::key::kPresentationFps).value_or(60);
     presenter_.configure(interpolate, static_cast<std::uint32_t>(presentation_fps));
     {
         std::lock_guard lock(stats_mutex_);
@@ -158,18 +160,20 @@ EncodableMap MediaBridge::status() {
     const PresenterStats p = presenter_.stats();
     const media::LocalPipelineStats& pipeline = s.pipeline;
     return EncodableMap{
-        {"running", s.running},
-        {"error", combined_error(s, p)},
-        {"captured", EncodableValue(static_cast<std::int64_t>(pipeline.captured_frames))},
-        {"decoded", EncodableValue(static_cast<std::int64_t>(pipeline.decoded_frames))},
-        {"consumed", EncodableValue(static_cast<std::int64_t>(p.consumed))},
-        {"gpuFrames", EncodableValue(static_cast<std::int64_t>(pipeline.decoder_texture_frames))},
-        {"encoder", pipeline.encoder},
-        {"adapter", pipeline.adapter},
-        {"fps", per_elapsed(static_cast<double>(pipeline.decoded_frames) * 1000.0, s.elapsed_ms)},
-        {"textureP95Ms", media::sample_percentile(pipeline.latency_ms, 0.95)},
-        {"callbackP95Ms", p.callback_latency_ms.percentile95()},
-        {"cpuCores", per_elapsed(s.process_cpu_ms, s.elapsed_ms)},
+        {contract::local_media::key::kRunning, s.running},
+        {contract::local_media::key::kError, combined_error(s, p)},
+        {contract::local_media::key::kCaptured, EncodableValue(static_cast<std::int64_t>(pipeline.captured_frames))},
+        {contract::local_media::key::kDecoded, EncodableValue(static_cast<std::int64_t>(pipeline.decoded_frames))},
+        {contract::local_media::key::kConsumed, EncodableValue(static_cast<std::int64_t>(p.consumed))},
+        {contract::local_media::key::kGpuFrames,
+         EncodableValue(static_cast<std::int64_t>(pipeline.decoder_texture_frames))},
+        {contract::local_media::key::kEncoder, pipeline.encoder},
+        {contract::local_media::key::kAdapter, pipeline.adapter},
+        {contract::local_media::key::kFps,
+         per_elapsed(static_cast<double>(pipeline.decoded_frames) * 1000.0, s.elapsed_ms)},
+        {contract::local_media::key::kTextureP95Ms, media::sample_percentile(pipeline.latency_ms, 0.95)},
+        {contract::local_media::key::kCallbackP95Ms, p.callback_latency_ms.percentile95()},
+        {contract::local_media::key::kCpuCores, per_elapsed(s.process_cpu_ms, s.elapsed_ms)},
     };
 }
 
@@ -291,7 +295,7 @@ std::string format_preview_report(const media::LocalPipelineOptions& options, co
     r.integer("pixel_pool_allocated", presenter.pixel_pool_allocated);
     r.integer("pixel_pool_busy_misses", presenter.pixel_pool_busy_misses);
     r.text("callback_scope", "UI requested prepared pixels; not physical display presentation");
-    for (const char* key : {"ui_build_p95_ms", "ui_raster_p95_ms"}) {
+    for (const char* key : {contract::local_media::key::kUiBuildP95Ms, contract::local_media::key::kUiRasterP95Ms}) {
         const EncodableValue* value = timings.find_value(key);
         if (value != nullptr && value->is<double>()) r.number(key, value->get<double>());
     }

@@ -24,13 +24,14 @@
 #include "remote/viewer/texture_presenter.hpp"
 #include "runner/ui_window.hpp"
 #include "toolkit/binary_messenger.hpp"
+#include "toolkit/channel_contract.hpp"
 #include "toolkit/encodable_value.hpp"
 #include "toolkit/method_channel.hpp"
 #include "toolkit/texture_registrar.hpp"
 
 namespace remote::viewer {
 
-inline constexpr const char* kLocalMediaChannel = "remote.local_media";
+inline constexpr const char* kLocalMediaChannel = contract::local_media::kChannel;
 
 // The worker's statistics: the pipeline's own, the steady time and the
 // process CPU time since the worker started, whether it runs and its failure.

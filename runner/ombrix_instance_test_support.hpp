@@ -31,6 +31,7 @@
 
 #include "remote/media/x11_test_server.hpp"
 #include "runner/testapp/driver_client.hpp"
+#include "toolkit/channel_contract.hpp"
 #include "toolkit/encodable_value.hpp"
 
 extern char** environ;
@@ -182,11 +183,12 @@ public:
     // folder and ports on 127.0.0.1; a non-zero `lookup` is the discovery
     // port where it looks for other devices.
     toolkit::EncodableMap initialize_arguments(std::uint16_t lookup = 0) const {
-        toolkit::EncodableMap arguments{{"profileDir", profile().string()},
-                                        {"bindAddress", "127.0.0.1"},
-                                        {"port", static_cast<std::int32_t>(port_)},
-                                        {"discoveryPort", static_cast<std::int32_t>(discovery_port_)}};
-        if (lookup != 0) arguments["lookupPort"] = static_cast<std::int32_t>(lookup);
+        toolkit::EncodableMap arguments{
+            {contract::lan::key::kProfileDir, profile().string()},
+            {contract::lan::key::kBindAddress, "127.0.0.1"},
+            {contract::lan::key::kPort, static_cast<std::int32_t>(port_)},
+            {contract::lan::key::kDiscoveryPort, static_cast<std::int32_t>(discovery_port_)}};
+        if (lookup != 0) arguments[contract::lan::key::kLookupPort] = static_cast<std::int32_t>(lookup);
         return arguments;
     }
 

@@ -18,6 +18,7 @@
 
 #include "remote/common/process.hpp"
 #include "remote/common/release_format.hpp"
+#include "toolkit/channel_contract.hpp"
 
 extern char** environ;
 
@@ -148,12 +149,12 @@ std::optional<PublicKey> built_in_release_key() {
 ReleaseInfo ReleaseInfo::from_map(const toolkit::EncodableValue& arguments) {
     const auto& map = arguments.get<toolkit::EncodableMap>();
     ReleaseInfo out;
-    out.version = map.at("version").get<std::string>();
-    out.sha256 = map.at("sha256").get<std::string>();
-    out.filename = map.at("filename").get<std::string>();
-    out.signature = map.at("signature").get<std::string>();
-    out.build = whole_number(map.at("build"));
-    out.size = whole_number(map.at("size"));
+    out.version = map.at(contract::desktop::key::kVersion).get<std::string>();
+    out.sha256 = map.at(contract::desktop::key::kSha256).get<std::string>();
+    out.filename = map.at(contract::desktop::key::kFilename).get<std::string>();
+    out.signature = map.at(contract::desktop::key::kSignature).get<std::string>();
+    out.build = whole_number(map.at(contract::desktop::key::kBuild));
+    out.size = whole_number(map.at(contract::desktop::key::kSize));
     return out;
 }
 

@@ -17,12 +17,13 @@
 #include <QPixmap>
 #include <QWidget>
 
-#include "app/app_roots.hpp"
-#include "app/home_page.hpp"
-#include "app/lan_controller.hpp"
-#include "app/lan_page.hpp"
-#include "app/test_support.hpp"
-#include "app/viewer_page.hpp"
+#include "app/home/home_page.hpp"
+#include "app/roots.hpp"
+#include "app/session/lan_controller.hpp"
+#include "app/session/lan_page.hpp"
+#include "app/testing/test_support.hpp"
+#include "app/viewer/viewer_page.hpp"
+#include "toolkit/channel_contract.hpp"
 
 namespace app::testing {
 
@@ -54,8 +55,8 @@ public:
         if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
         profile_ = pattern;
         auto& status = runner_.status();
-        status["canRetryInitialize"] = false;
-        if (withProfile) status["profilePath"] = profile_.string();
+        status[contract::lan::key::kCanRetryInitialize] = false;
+        if (withProfile) status[contract::lan::key::kProfilePath] = profile_.string();
     }
     ~AppHarness() {
         std::error_code ignored;
@@ -97,7 +98,10 @@ public:
                 drain_events();
                 return;
             }
-            if (runner_.held("status") + runner_.held("stop") + runner_.held("revokeControl") > 0) return;
+            if (runner_.held(contract::lan::method::kStatus) + runner_.held(contract::lan::method::kStop) +
+                    runner_.held(contract::lan::method::kRevokeControl) >
+                0)
+                return;
         }
     }
 

@@ -34,14 +34,15 @@
 #include <QImage>
 #include <QWidget>
 
-#include "app/app_roots.hpp"
-#include "app/app_settings.hpp"
+#include "app/core/clock.hpp"
+#include "app/core/fixed_settings.hpp"
+#include "app/roots.hpp"
 #include "remote/identity/access_policy.hpp"
 #include "remote/identity/device_code.hpp"
 #include "remote/identity/device_image.hpp"
 #include "remote/identity/recent_devices.hpp"
-#include "app/clock.hpp"
 #include "toolkit/binary_messenger.hpp"
+#include "toolkit/channel_contract.hpp"
 #include "toolkit/encodable_value.hpp"
 #include "toolkit/engine.hpp"
 #include "toolkit/method_channel.hpp"
@@ -54,104 +55,104 @@ class FakeClock;
 // The runner's status before "initialize", every key of its kind.
 inline toolkit::EncodableMap preInitializeStatus() {
     return toolkit::EncodableMap{
-        {"passwordAvailable", toolkit::EncodableValue(false)},
-        {"passwordPending", toolkit::EncodableValue(false)},
-        {"accessError", toolkit::EncodableValue(std::string())},
-        {"authorization", toolkit::EncodableValue(std::string())},
-        {"publicKey", toolkit::EncodableValue(std::string())},
-        {"wanId", toolkit::EncodableValue(std::string())},
-        {"peerIdentity", toolkit::EncodableValue(std::string())},
-        {"selectedIcePath", toolkit::EncodableValue(std::string())},
-        {"localCode", toolkit::EncodableValue(std::string())},
-        {"localIdentity", toolkit::EncodableValue(std::string())},
-        {"profilePath", toolkit::EncodableValue(std::string())},
-        {"wallpaperError", toolkit::EncodableValue(std::string())},
-        {"peerCode", toolkit::EncodableValue(std::string())},
-        {"requestId", toolkit::EncodableValue(std::string())},
-        {"recentDevices", toolkit::EncodableValue(toolkit::EncodableList{})},
-        {"listening", toolkit::EncodableValue(false)},
-        {"receiveRequests", toolkit::EncodableValue(true)},
-        {"fullscreen", toolkit::EncodableValue(false)},
-        {"canRetryInitialize", toolkit::EncodableValue(true)},
-        {"phase", toolkit::EncodableValue(std::string("idle"))},
-        {"role", toolkit::EncodableValue(std::string("host"))},
-        {"failurePhase", toolkit::EncodableValue(std::string())},
-        {"comparison", toolkit::EncodableValue(std::string())},
-        {"localConfirmed", toolkit::EncodableValue(false)},
-        {"peerConfirmed", toolkit::EncodableValue(false)},
-        {"canConfirm", toolkit::EncodableValue(false)},
-        {"canApprove", toolkit::EncodableValue(false)},
-        {"controlPhase", toolkit::EncodableValue(std::string())},
-        {"controlGeneration", toolkit::EncodableValue(std::int64_t{0})},
-        {"canRequestControl", toolkit::EncodableValue(false)},
-        {"canGrantControl", toolkit::EncodableValue(false)},
-        {"canRevokeControl", toolkit::EncodableValue(false)},
-        {"controlGranted", toolkit::EncodableValue(false)},
-        {"inputArmed", toolkit::EncodableValue(false)},
-        {"hotkeyAvailable", toolkit::EncodableValue(false)},
-        {"inputError", toolkit::EncodableValue(std::string())},
-        {"inputSent", toolkit::EncodableValue(std::int64_t{0})},
-        {"inputApplied", toolkit::EncodableValue(std::int64_t{0})},
-        {"textureId", toolkit::EncodableValue(toolkit::EncodableValue())},
-        {"videoWidth", toolkit::EncodableValue(0)},
-        {"videoHeight", toolkit::EncodableValue(0)},
-        {"videoFps", toolkit::EncodableValue(0)},
-        {"sourceMaxFps", toolkit::EncodableValue(0)},
-        {"displayHz", toolkit::EncodableValue(0)},
-        {"presentationTargetFps", toolkit::EncodableValue(0)},
-        {"interpolationSkipped", toolkit::EncodableValue(std::int64_t{0})},
-        {"interpolationWorkMs", toolkit::EncodableValue(0.0)},
-        {"interpolationError", toolkit::EncodableValue(std::string())},
-        {"videoPreset", toolkit::EncodableValue(720)},
-        {"qualityAvailable", toolkit::EncodableValue(false)},
-        {"qualityPending", toolkit::EncodableValue(false)},
-        {"qualityError", toolkit::EncodableValue(std::string())},
-        {"captured", toolkit::EncodableValue(std::int64_t{0})},
-        {"sent", toolkit::EncodableValue(std::int64_t{0})},
-        {"received", toolkit::EncodableValue(std::int64_t{0})},
-        {"incompleteFrames", toolkit::EncodableValue(std::int64_t{0})},
-        {"recoveryRequests", toolkit::EncodableValue(std::int64_t{0})},
-        {"videoBacklogDrops", toolkit::EncodableValue(std::int64_t{0})},
-        {"coreReason", toolkit::EncodableValue(std::int64_t{0})},
-        {"decoded", toolkit::EncodableValue(std::int64_t{0})},
-        {"published", toolkit::EncodableValue(std::int64_t{0})},
-        {"displayFps", toolkit::EncodableValue(toolkit::EncodableValue())},
-        {"sourceFps", toolkit::EncodableValue(toolkit::EncodableValue())},
-        {"receiveDisplayMs", toolkit::EncodableValue(toolkit::EncodableValue())},
-        {"adaptiveBitrate", toolkit::EncodableValue(0)},
-        {"adaptiveFps", toolkit::EncodableValue(0)},
-        {"adaptiveAvailable", toolkit::EncodableValue(false)},
-        {"adaptiveEnabled", toolkit::EncodableValue(false)},
-        {"adaptiveError", toolkit::EncodableValue(std::string())},
-        {"monitorsAvailable", toolkit::EncodableValue(false)},
-        {"selectedMonitor", toolkit::EncodableValue(0)},
-        {"monitors", toolkit::EncodableValue(toolkit::EncodableList{})},
-        {"audioAvailable", toolkit::EncodableValue(false)},
-        {"audioGranted", toolkit::EncodableValue(false)},
-        {"audioActive", toolkit::EncodableValue(false)},
-        {"audioMuted", toolkit::EncodableValue(false)},
-        {"audioError", toolkit::EncodableValue(std::string())},
-        {"audioVolume", toolkit::EncodableValue(100)},
-        {"audioCodec", toolkit::EncodableValue(std::string())},
-        {"audioBytes", toolkit::EncodableValue(std::int64_t{0})},
-        {"audioPackets", toolkit::EncodableValue(std::int64_t{0})},
-        {"audioDropped", toolkit::EncodableValue(std::int64_t{0})},
-        {"clipboardAvailable", toolkit::EncodableValue(false)},
-        {"systemKeysAvailable", toolkit::EncodableValue(false)},
-        {"userActionsAvailable", toolkit::EncodableValue(false)},
-        {"userActionPending", toolkit::EncodableValue(false)},
-        {"userActionError", toolkit::EncodableValue(std::int64_t{0})},
-        {"userActionCompleted", toolkit::EncodableValue(std::int64_t{0})},
-        {"systemPermissions", toolkit::EncodableValue(0)},
-        {"systemError", toolkit::EncodableValue(std::int64_t{0})},
-        {"cursorAvailable", toolkit::EncodableValue(false)},
-        {"clipboardGranted", toolkit::EncodableValue(false)},
-        {"clipboardSending", toolkit::EncodableValue(false)},
-        {"clipboardReceiving", toolkit::EncodableValue(false)},
-        {"clipboardError", toolkit::EncodableValue(std::string())},
-        {"consumed", toolkit::EncodableValue(std::int64_t{0})},
-        {"error", toolkit::EncodableValue(std::string())},
-        {"detail", toolkit::EncodableValue(std::string())},
+        {contract::lan::key::kPasswordAvailable, toolkit::EncodableValue(false)},
+        {contract::lan::key::kPasswordPending, toolkit::EncodableValue(false)},
+        {contract::lan::key::kAccessError, toolkit::EncodableValue(std::string())},
+        {contract::lan::key::kAuthorization, toolkit::EncodableValue(std::string())},
+        {contract::lan::key::kPublicKey, toolkit::EncodableValue(std::string())},
+        {contract::lan::key::kWanId, toolkit::EncodableValue(std::string())},
+        {contract::lan::key::kPeerIdentity, toolkit::EncodableValue(std::string())},
+        {contract::lan::key::kSelectedIcePath, toolkit::EncodableValue(std::string())},
+        {contract::lan::key::kLocalCode, toolkit::EncodableValue(std::string())},
+        {contract::lan::key::kLocalIdentity, toolkit::EncodableValue(std::string())},
+        {contract::lan::key::kProfilePath, toolkit::EncodableValue(std::string())},
+        {contract::lan::key::kWallpaperError, toolkit::EncodableValue(std::string())},
+        {contract::lan::key::kPeerCode, toolkit::EncodableValue(std::string())},
+        {contract::lan::key::kRequestId, toolkit::EncodableValue(std::string())},
+        {contract::lan::key::kRecentDevices, toolkit::EncodableValue(toolkit::EncodableList{})},
+        {contract::lan::key::kListening, toolkit::EncodableValue(false)},
+        {contract::lan::key::kReceiveRequests, toolkit::EncodableValue(true)},
+        {contract::lan::key::kFullscreen, toolkit::EncodableValue(false)},
+        {contract::lan::key::kCanRetryInitialize, toolkit::EncodableValue(true)},
+        {contract::lan::key::kPhase, toolkit::EncodableValue(std::string("idle"))},
+        {contract::lan::key::kRole, toolkit::EncodableValue(std::string("host"))},
+        {contract::lan::key::kFailurePhase, toolkit::EncodableValue(std::string())},
+        {contract::lan::key::kComparison, toolkit::EncodableValue(std::string())},
+        {contract::lan::key::kLocalConfirmed, toolkit::EncodableValue(false)},
+        {contract::lan::key::kPeerConfirmed, toolkit::EncodableValue(false)},
+        {contract::lan::key::kCanConfirm, toolkit::EncodableValue(false)},
+        {contract::lan::key::kCanApprove, toolkit::EncodableValue(false)},
+        {contract::lan::key::kControlPhase, toolkit::EncodableValue(std::string())},
+        {contract::lan::key::kControlGeneration, toolkit::EncodableValue(std::int64_t{0})},
+        {contract::lan::key::kCanRequestControl, toolkit::EncodableValue(false)},
+        {contract::lan::key::kCanGrantControl, toolkit::EncodableValue(false)},
+        {contract::lan::key::kCanRevokeControl, toolkit::EncodableValue(false)},
+        {contract::lan::key::kControlGranted, toolkit::EncodableValue(false)},
+        {contract::lan::key::kInputArmed, toolkit::EncodableValue(false)},
+        {contract::lan::key::kHotkeyAvailable, toolkit::EncodableValue(false)},
+        {contract::lan::key::kInputError, toolkit::EncodableValue(std::string())},
+        {contract::lan::key::kInputSent, toolkit::EncodableValue(std::int64_t{0})},
+        {contract::lan::key::kInputApplied, toolkit::EncodableValue(std::int64_t{0})},
+        {contract::lan::key::kTextureId, toolkit::EncodableValue(toolkit::EncodableValue())},
+        {contract::lan::key::kVideoWidth, toolkit::EncodableValue(0)},
+        {contract::lan::key::kVideoHeight, toolkit::EncodableValue(0)},
+        {contract::lan::key::kVideoFps, toolkit::EncodableValue(0)},
+        {contract::lan::key::kSourceMaxFps, toolkit::EncodableValue(0)},
+        {contract::lan::key::kDisplayHz, toolkit::EncodableValue(0)},
+        {contract::lan::key::kPresentationTargetFps, toolkit::EncodableValue(0)},
+        {contract::lan::key::kInterpolationSkipped, toolkit::EncodableValue(std::int64_t{0})},
+        {contract::lan::key::kInterpolationWorkMs, toolkit::EncodableValue(0.0)},
+        {contract::lan::key::kInterpolationError, toolkit::EncodableValue(std::string())},
+        {contract::lan::key::kVideoPreset, toolkit::EncodableValue(720)},
+        {contract::lan::key::kQualityAvailable, toolkit::EncodableValue(false)},
+        {contract::lan::key::kQualityPending, toolkit::EncodableValue(false)},
+        {contract::lan::key::kQualityError, toolkit::EncodableValue(std::string())},
+        {contract::lan::key::kCaptured, toolkit::EncodableValue(std::int64_t{0})},
+        {contract::lan::key::kSent, toolkit::EncodableValue(std::int64_t{0})},
+        {contract::lan::key::kReceived, toolkit::EncodableValue(std::int64_t{0})},
+        {contract::lan::key::kIncompleteFrames, toolkit::EncodableValue(std::int64_t{0})},
+        {contract::lan::key::kRecoveryRequests, toolkit::EncodableValue(std::int64_t{0})},
+        {contract::lan::key::kVideoBacklogDrops, toolkit::EncodableValue(std::int64_t{0})},
+        {contract::lan::key::kCoreReason, toolkit::EncodableValue(std::int64_t{0})},
+        {contract::lan::key::kDecoded, toolkit::EncodableValue(std::int64_t{0})},
+        {contract::lan::key::kPublished, toolkit::EncodableValue(std::int64_t{0})},
+        {contract::lan::key::kDisplayFps, toolkit::EncodableValue(toolkit::EncodableValue())},
+        {contract::lan::key::kSourceFps, toolkit::EncodableValue(toolkit::EncodableValue())},
+        {contract::lan::key::kReceiveDisplayMs, toolkit::EncodableValue(toolkit::EncodableValue())},
+        {contract::lan::key::kAdaptiveBitrate, toolkit::EncodableValue(0)},
+        {contract::lan::key::kAdaptiveFps, toolkit::EncodableValue(0)},
+        {contract::lan::key::kAdaptiveAvailable, toolkit::EncodableValue(false)},
+        {contract::lan::key::kAdaptiveEnabled, toolkit::EncodableValue(false)},
+        {contract::lan::key::kAdaptiveError, toolkit::EncodableValue(std::string())},
+        {contract::lan::key::kMonitorsAvailable, toolkit::EncodableValue(false)},
+        {contract::lan::key::kSelectedMonitor, toolkit::EncodableValue(0)},
+        {contract::lan::key::kMonitors, toolkit::EncodableValue(toolkit::EncodableList{})},
+        {contract::lan::key::kAudioAvailable, toolkit::EncodableValue(false)},
+        {contract::lan::key::kAudioGranted, toolkit::EncodableValue(false)},
+        {contract::lan::key::kAudioActive, toolkit::EncodableValue(false)},
+        {contract::lan::key::kAudioMuted, toolkit::EncodableValue(false)},
+        {contract::lan::key::kAudioError, toolkit::EncodableValue(std::string())},
+        {contract::lan::key::kAudioVolume, toolkit::EncodableValue(100)},
+        {contract::lan::key::kAudioCodec, toolkit::EncodableValue(std::string())},
+        {contract::lan::key::kAudioBytes, toolkit::EncodableValue(std::int64_t{0})},
+        {contract::lan::key::kAudioPackets, toolkit::EncodableValue(std::int64_t{0})},
+        {contract::lan::key::kAudioDropped, toolkit::EncodableValue(std::int64_t{0})},
+        {contract::lan::key::kClipboardAvailable, toolkit::EncodableValue(false)},
+        {contract::lan::key::kSystemKeysAvailable, toolkit::EncodableValue(false)},
+        {contract::lan::key::kUserActionsAvailable, toolkit::EncodableValue(false)},
+        {contract::lan::key::kUserActionPending, toolkit::EncodableValue(false)},
+        {contract::lan::key::kUserActionError, toolkit::EncodableValue(std::int64_t{0})},
+        {contract::lan::key::kUserActionCompleted, toolkit::EncodableValue(std::int64_t{0})},
+        {contract::lan::key::kSystemPermissions, toolkit::EncodableValue(0)},
+        {contract::lan::key::kSystemError, toolkit::EncodableValue(std::int64_t{0})},
+        {contract::lan::key::kCursorAvailable, toolkit::EncodableValue(false)},
+        {contract::lan::key::kClipboardGranted, toolkit::EncodableValue(false)},
+        {contract::lan::key::kClipboardSending, toolkit::EncodableValue(false)},
+        {contract::lan::key::kClipboardReceiving, toolkit::EncodableValue(false)},
+        {contract::lan::key::kClipboardError, toolkit::EncodableValue(std::string())},
+        {contract::lan::key::kConsumed, toolkit::EncodableValue(std::int64_t{0})},
+        {contract::lan::key::kError, toolkit::EncodableValue(std::string())},
+        {contract::lan::key::kDetail, toolkit::EncodableValue(std::string())},
     };
 }
 
@@ -159,11 +160,12 @@ inline toolkit::EncodableMap preInitializeStatus() {
 inline toolkit::EncodableMap recentDevice(const std::string& code, const std::string& displayCode,
                                           std::int64_t lastConnected, const std::string& wallpaperPath = {},
                                           std::int64_t wallpaperRevision = 0) {
-    return toolkit::EncodableMap{{"code", code},
-                                 {"displayCode", displayCode},
-                                 {"lastConnected", toolkit::EncodableValue(static_cast<long>(lastConnected))},
-                                 {"wallpaperPath", wallpaperPath},
-                                 {"wallpaperRevision", toolkit::EncodableValue(static_cast<long>(wallpaperRevision))}};
+    return toolkit::EncodableMap{
+        {contract::lan::key::kCode, code},
+        {contract::lan::key::kDisplayCode, displayCode},
+        {contract::lan::key::kLastConnected, toolkit::EncodableValue(static_cast<long>(lastConnected))},
+        {contract::lan::key::kWallpaperPath, wallpaperPath},
+        {contract::lan::key::kWallpaperRevision, toolkit::EncodableValue(static_cast<long>(wallpaperRevision))}};
 }
 
 inline constexpr char kRunnerVersion[] = "0.3.8+30";
@@ -248,7 +250,7 @@ public:
             const std::string code = remote::identity::device_code(entry.key);
             list.emplace_back(recentDevice(code, remote::identity::numeric_code(code), entry.last_seen));
         }
-        status_["recentDevices"] = std::move(list);
+        status_[contract::lan::key::kRecentDevices] = std::move(list);
     }
 
     // Registers a texture on the engine's registrar whose every frame is
@@ -332,8 +334,9 @@ public:
     // The runner's "visibility" call to the app; `reply` (may be empty) gets
     // the app's answer.
     void visibility(bool visible, toolkit::MethodReplyCallback reply = {}) {
-        channel_("zerav.desktop").channel->invoke_method("visibility", toolkit::EncodableValue(visible),
-                                                        std::move(reply));
+        channel_(contract::desktop::kChannel)
+            .channel->invoke_method(contract::desktop::method::kVisibility, toolkit::EncodableValue(visible),
+                                    std::move(reply));
     }
 
 private:
@@ -376,7 +379,7 @@ private:
             found->second(call.arguments, result);
             return;
         }
-        if (name == "remote.lan_media") {
+        if (name == contract::lan::kChannel) {
             if (auto refusal = checkArguments(call)) {
                 result.error("lan_media", *refusal);
                 return;
@@ -413,25 +416,33 @@ private:
     }
 
     void answerLikeTheRunner() {
-        channel_("remote.lan_media");
-        channel_("zerav.desktop");
+        channel_(contract::lan::kChannel);
+        channel_(contract::desktop::kChannel);
     }
 
     void answerDefault(const std::string& name, const toolkit::MethodCall& call, const toolkit::MethodResult& result) {
-        if (name == "remote.lan_media") {
-            if (call.method == "status") {
+        if (name == contract::lan::kChannel) {
+            if (call.method == contract::lan::method::kStatus) {
                 result.success(status_);
                 return;
             }
             static const char* const known[] = {
-                "initialize", "stop", "connectCode", "forgetDevice", "configure", "configureProfiles",
-                "serverMode", "revokeControl", "requestControl", "armInput", "setFullscreen", "setQuality",
-                "sendText", "viewport", "trackpadScroll", "audioVolume", "setAccessPassword", "authenticatePassword",
-                "setMonitor", "audioEnabled", "systemAction", "userAction"};
+                contract::lan::method::kInitialize,        contract::lan::method::kStop,
+                contract::lan::method::kConnectCode,       contract::lan::method::kForgetDevice,
+                contract::lan::method::kConfigure,         contract::lan::method::kConfigureProfiles,
+                contract::lan::method::kServerMode,        contract::lan::method::kRevokeControl,
+                contract::lan::method::kRequestControl,    contract::lan::method::kArmInput,
+                contract::lan::method::kSetFullscreen,     contract::lan::method::kSetQuality,
+                contract::lan::method::kSendText,          contract::lan::method::kViewport,
+                contract::lan::method::kTrackpadScroll,    contract::lan::method::kAudioVolume,
+                contract::lan::method::kSetAccessPassword, contract::lan::method::kAuthenticatePassword,
+                contract::lan::method::kSetMonitor,        contract::lan::method::kAudioEnabled,
+                contract::lan::method::kSystemAction,      contract::lan::method::kUserAction};
             if (answerAccess(call, result)) return;
             if (answerDeviceImage(call, result)) return;
-            if (call.method == "cursor") {
-                result.success(toolkit::EncodableMap{{"visible", false}, {"x", 0}, {"y", 0}});
+            if (call.method == contract::lan::method::kCursor) {
+                result.success(toolkit::EncodableMap{
+                    {contract::lan::key::kVisible, false}, {contract::lan::key::kX, 0}, {contract::lan::key::kY, 0}});
                 return;
             }
             for (const char* method : known) {
@@ -440,13 +451,16 @@ private:
                     return;
                 }
             }
-        } else if (name == "zerav.desktop") {
-            if (call.method == "version") {
-                result.success(toolkit::EncodableMap{{"version", kRunnerVersion}, {"build", 30}});
+        } else if (name == contract::desktop::kChannel) {
+            if (call.method == contract::desktop::method::kVersion) {
+                result.success(toolkit::EncodableMap{{contract::desktop::key::kVersion, kRunnerVersion},
+                                                     {contract::desktop::key::kBuild, 30}});
                 return;
             }
             // The release and installer checks pass; the log records them.
-            if (call.method == "quit" || call.method == "verifyRelease" || call.method == "installUpdate") {
+            if (call.method == contract::desktop::method::kQuit ||
+                call.method == contract::desktop::method::kVerifyRelease ||
+                call.method == contract::desktop::method::kInstallUpdate) {
                 result.success();
                 return;
             }
@@ -458,22 +472,27 @@ private:
     // folder, once "initialize" opened it. True when answered.
     bool answerDeviceImage(const toolkit::MethodCall& call, const toolkit::MethodResult& result) {
         namespace identity = remote::identity;
-        if (call.method != "deviceImage" && call.method != "setDeviceImage" && call.method != "clearDeviceImage") {
+        if (call.method != contract::lan::method::kDeviceImage &&
+            call.method != contract::lan::method::kSetDeviceImage &&
+            call.method != contract::lan::method::kClearDeviceImage) {
             return false;
         }
         try {
             if (!accessPolicy_) throw std::logic_error("Device image requires initialization");
-            const std::filesystem::path folder = status_.find_value("profilePath")->get<std::string>();
-            if (call.method == "setDeviceImage") {
+            const std::filesystem::path folder =
+                status_.find_value(contract::lan::key::kProfilePath)->get<std::string>();
+            if (call.method == contract::lan::method::kSetDeviceImage) {
                 const auto* map = call.arguments.get_if<toolkit::EncodableMap>();
-                const toolkit::EncodableValue* path = map != nullptr ? map->find_value("path") : nullptr;
+                const toolkit::EncodableValue* path =
+                    map != nullptr ? map->find_value(contract::lan::key::kPath) : nullptr;
                 const auto* text = path != nullptr ? path->get_if<std::string>() : nullptr;
                 identity::set_device_image(folder, text != nullptr ? *text : std::string());
-            } else if (call.method == "clearDeviceImage") {
+            } else if (call.method == contract::lan::method::kClearDeviceImage) {
                 identity::clear_device_image(folder);
             }
             const bool custom = std::filesystem::exists(identity::device_image_path(folder));
-            result.success(toolkit::EncodableMap{{"custom", custom}, {"bytes", identity::load_device_image(folder)}});
+            result.success(toolkit::EncodableMap{{contract::lan::key::kCustom, custom},
+                                                 {contract::lan::key::kBytes, identity::load_device_image(folder)}});
         } catch (const std::exception& error) {
             result.error("lan_media", std::string(error.what()));
         }
@@ -493,10 +512,11 @@ private:
             return value->get<std::string>();
         };
         try {
-            if (call.method == "initialize") {
-                const std::string folder = status_.find_value("profilePath") != nullptr
-                                               ? status_.find_value("profilePath")->get<std::string>()
-                                               : std::string();
+            if (call.method == contract::lan::method::kInitialize) {
+                const std::string folder =
+                    status_.find_value(contract::lan::key::kProfilePath) != nullptr
+                        ? status_.find_value(contract::lan::key::kProfilePath)->get<std::string>()
+                        : std::string();
                 if (!folder.empty() && !accessPolicy_) {
                     accessPolicy_ = std::make_unique<identity::AccessPolicy>(
                         folder, identity::UserProtection(std::filesystem::path(folder) / "protection"));
@@ -505,18 +525,19 @@ private:
                 result.success();
                 return true;
             }
-            if (call.method == "configureProfiles") {
+            if (call.method == contract::lan::method::kConfigureProfiles) {
                 if (accessPolicy_ && map != nullptr) {
                     identity::AccessPolicy::ControlTable control;
                     identity::AccessPolicy::ClipboardTable clipboard;
                     identity::AccessPolicy::PermissionTable permissions;
-                    for (const auto& item : map->find_value("profiles")->get<toolkit::EncodableList>()) {
+                    for (const auto& item :
+                         map->find_value(contract::lan::key::kProfiles)->get<toolkit::EncodableList>()) {
                         const auto& profile = item.get<toolkit::EncodableMap>();
-                        const std::string id = profile.find_value("id")->get<std::string>();
-                        const auto bits = profile.find_value("systemPermissions");
+                        const std::string id = profile.find_value(contract::lan::key::kId)->get<std::string>();
+                        const auto bits = profile.find_value(contract::lan::key::kSystemPermissions);
                         if (!bits->is<std::int32_t>()) throw std::runtime_error("bad variant access");
-                        control.emplace(id, profile.find_value("allowControl")->get<bool>());
-                        clipboard.emplace(id, profile.find_value("allowClipboard")->get<bool>());
+                        control.emplace(id, profile.find_value(contract::lan::key::kAllowControl)->get<bool>());
+                        clipboard.emplace(id, profile.find_value(contract::lan::key::kAllowClipboard)->get<bool>());
                         permissions.emplace(id, static_cast<std::uint32_t>(bits->get<std::int32_t>()));
                     }
                     accessPolicy_->configure_profiles(std::move(control), std::move(clipboard), std::move(permissions));
@@ -524,43 +545,45 @@ private:
                 result.success();
                 return true;
             }
-            if (call.method == "accessSettings") {
+            if (call.method == contract::lan::method::kAccessSettings) {
                 if (!accessPolicy_) throw std::logic_error(kInit);
                 const identity::AccessSettings settings = accessPolicy_->settings();
                 toolkit::EncodableList trusted;
                 for (const auto& device : settings.trusted_devices)
                     trusted.emplace_back(
-                        toolkit::EncodableMap{{"code", identity::device_code(device.key)}, {"profile", device.profile}});
-                result.success(toolkit::EncodableMap{{"passwordEnabled", settings.password_enabled},
-                                                     {"passwordProfile", settings.password_profile},
-                                                     {"trusted", std::move(trusted)}});
+                        toolkit::EncodableMap{{contract::lan::key::kCode, identity::device_code(device.key)},
+                                              {contract::lan::key::kProfile, device.profile}});
+                result.success(toolkit::EncodableMap{{contract::lan::key::kPasswordEnabled, settings.password_enabled},
+                                                     {contract::lan::key::kPasswordProfile, settings.password_profile},
+                                                     {contract::lan::key::kTrusted, std::move(trusted)}});
                 return true;
             }
-            if (call.method == "setAccessPassword") {
+            if (call.method == contract::lan::method::kSetAccessPassword) {
                 if (!accessPolicy_) throw std::logic_error(kInit);
-                accessPolicy_->set_password(std::string_view(text("password")), text("profile"));
+                accessPolicy_->set_password(std::string_view(text(contract::lan::key::kPassword)),
+                                            text(contract::lan::key::kProfile));
                 result.success();
                 return true;
             }
-            if (call.method == "clearAccessPassword") {
+            if (call.method == contract::lan::method::kClearAccessPassword) {
                 if (!accessPolicy_) throw std::logic_error(kInit);
                 accessPolicy_->clear_password();
                 result.success();
                 return true;
             }
-            if (call.method == "trustDevice") {
+            if (call.method == contract::lan::method::kTrustDevice) {
                 if (!accessPolicy_) throw std::logic_error(kInit);
-                const std::string code = text("code");
+                const std::string code = text(contract::lan::key::kCode);
                 const auto key = recentDevices_->find(code);
                 if (!key || identity::device_code(*key) != code)
                     throw std::invalid_argument("먼저 실제로 연결했던 기기만 항상 허용할 수 있습니다.");
-                accessPolicy_->trust_device(*key, text("profile"));
+                accessPolicy_->trust_device(*key, text(contract::lan::key::kProfile));
                 result.success();
                 return true;
             }
-            if (call.method == "untrustDevice") {
+            if (call.method == contract::lan::method::kUntrustDevice) {
                 if (!accessPolicy_) throw std::logic_error(kInit);
-                const std::string code = text("code");
+                const std::string code = text(contract::lan::key::kCode);
                 for (const auto& device : accessPolicy_->settings().trusted_devices) {
                     if (identity::device_code(device.key) == code) accessPolicy_->untrust_device(device.key);
                 }
@@ -583,22 +606,37 @@ private:
             Kind kind;
         };
         static const std::map<std::string, std::vector<Key>, std::less<>> required = {
-            {"connectCode", {{"code", Kind::text}}},
-            {"forgetDevice", {{"code", Kind::text}}},
-            {"armInput", {{"enabled", Kind::boolean}}},
-            {"setFullscreen", {{"enabled", Kind::boolean}}},
-            {"setQuality", {{"requestId", Kind::text}, {"preset", Kind::int32}, {"fps", Kind::int32}}},
-            {"audioVolume", {{"requestId", Kind::text}, {"percent", Kind::int32}}},
-            {"setMonitor", {{"requestId", Kind::text}, {"monitor", Kind::int32}}},
-            {"audioEnabled", {{"enabled", Kind::boolean}}},
-            {"systemAction", {{"action", Kind::int32}, {"generation", Kind::generation}}},
-            {"userAction", {{"operation", Kind::int32}, {"generation", Kind::generation}}},
-            {"sendText", {{"generation", Kind::generation}, {"text", Kind::text}}},
-            {"viewport",
-             {{"left", Kind::float64}, {"top", Kind::float64}, {"width", Kind::float64}, {"height", Kind::float64},
-              {"visible", Kind::boolean}}},
-            {"trackpadScroll", {{"generation", Kind::generation}, {"dx", Kind::float64}, {"dy", Kind::float64}}},
-            {"authenticatePassword", {{"requestId", Kind::text}, {"password", Kind::text}}},
+            {contract::lan::method::kConnectCode, {{contract::lan::key::kCode, Kind::text}}},
+            {contract::lan::method::kForgetDevice, {{contract::lan::key::kCode, Kind::text}}},
+            {contract::lan::method::kArmInput, {{contract::lan::key::kEnabled, Kind::boolean}}},
+            {contract::lan::method::kSetFullscreen, {{contract::lan::key::kEnabled, Kind::boolean}}},
+            {contract::lan::method::kSetQuality,
+             {{contract::lan::key::kRequestId, Kind::text},
+              {contract::lan::key::kPreset, Kind::int32},
+              {contract::lan::key::kFps, Kind::int32}}},
+            {contract::lan::key::kAudioVolume,
+             {{contract::lan::key::kRequestId, Kind::text}, {contract::lan::key::kPercent, Kind::int32}}},
+            {contract::lan::method::kSetMonitor,
+             {{contract::lan::key::kRequestId, Kind::text}, {contract::lan::key::kMonitor, Kind::int32}}},
+            {contract::lan::method::kAudioEnabled, {{contract::lan::key::kEnabled, Kind::boolean}}},
+            {contract::lan::method::kSystemAction,
+             {{contract::lan::key::kAction, Kind::int32}, {contract::lan::key::kGeneration, Kind::generation}}},
+            {contract::lan::method::kUserAction,
+             {{contract::lan::key::kOperation, Kind::int32}, {contract::lan::key::kGeneration, Kind::generation}}},
+            {contract::lan::method::kSendText,
+             {{contract::lan::key::kGeneration, Kind::generation}, {contract::lan::key::kText, Kind::text}}},
+            {contract::lan::method::kViewport,
+             {{contract::lan::key::kLeft, Kind::float64},
+              {contract::lan::key::kTop, Kind::float64},
+              {contract::lan::key::kWidth, Kind::float64},
+              {contract::lan::key::kHeight, Kind::float64},
+              {contract::lan::key::kVisible, Kind::boolean}}},
+            {contract::lan::method::kTrackpadScroll,
+             {{contract::lan::key::kGeneration, Kind::generation},
+              {contract::lan::key::kDx, Kind::float64},
+              {contract::lan::key::kDy, Kind::float64}}},
+            {contract::lan::method::kAuthenticatePassword,
+             {{contract::lan::key::kRequestId, Kind::text}, {contract::lan::key::kPassword, Kind::text}}},
         };
         const auto* map = call.arguments.get_if<toolkit::EncodableMap>();
         auto rule = required.find(call.method);
@@ -607,7 +645,7 @@ private:
             return std::nullopt;
         }
         for (const auto& [key, value] : *map) {
-            if (key == "generation") {
+            if (key == contract::lan::key::kGeneration) {
                 if (!value.is<std::int32_t>() && !value.is<std::int64_t>()) return "bad variant access";
                 if (value.long_value() < 0) return "Invalid control request generation";
             } else if (value.is<std::int64_t>()) {

@@ -14,11 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "app/lan_controller.hpp"
+#include "app/session/lan_controller.hpp"
 #include "app/testing/app_harness.hpp"
 #include "app/testing/server_control.hpp"
 #include "remote/common/text.hpp"
 #include "remote/identity/device_identity.hpp"
+#include "toolkit/channel_contract.hpp"
 #include "tools/test_server/test_server_process.hpp"
 
 namespace app::testing {
@@ -80,7 +81,7 @@ struct ServerModeApp {
         app->clock().setUtc(std::chrono::system_clock::now());
         keepIdentitySession(app->runner(), app->profile());
         answerServerProof(app->runner(), *env.key);
-        app->status()["publicKey"] = env.publicKey();
+        app->status()[contract::lan::key::kPublicKey] = env.publicKey();
     }
 
     // Started; the first poll puts the runner into server mode and the

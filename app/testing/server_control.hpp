@@ -12,14 +12,15 @@
 #include <string>
 #include <vector>
 
-#include "app/http_call.hpp"
-#include "app/test_support.hpp"
+#include "app/server/http_call.hpp"
+#include "app/server/talvo_identity.hpp"
 #include "app/testing/fake_runner.hpp"
-#include "app/talvo_identity.hpp"
+#include "app/testing/test_support.hpp"
 #include "remote/common/text.hpp"
 #include "remote/identity/device_identity.hpp"
 #include "remote/identity/identity_session.hpp"
 #include "remote/identity/server_proof.hpp"
+#include "toolkit/channel_contract.hpp"
 
 namespace app::testing {
 
@@ -59,34 +60,38 @@ inline std::vector<nlohmann::json> serverLog(const std::string& base, const std:
 // "identitySessionRead", "identitySessionWrite" and "identitySessionClear"
 // answered from the identity area's store in `profile`.
 inline void keepIdentitySession(FakeRunner& runner, const std::filesystem::path& profile) {
-    runner.handle("remote.lan_media", "identitySessionRead", [profile](const auto&, toolkit::MethodResult result) {
-        result.success(remote::identity::read_identity_session(profile));
-    });
-    runner.handle("remote.lan_media", "identitySessionWrite",
+    runner.handle(contract::lan::kChannel, contract::lan::method::kIdentitySessionRead,
+                  [profile](const auto&, toolkit::MethodResult result) {
+                      result.success(remote::identity::read_identity_session(profile));
+                  });
+    runner.handle(contract::lan::kChannel, contract::lan::method::kIdentitySessionWrite,
                   [profile](const auto& arguments, toolkit::MethodResult result) {
                       const auto& map = arguments.template get<toolkit::EncodableMap>();
-                      remote::identity::write_identity_session(profile,
-                                                               map.at("session").template get<std::string>());
+                      remote::identity::write_identity_session(
+                          profile, map.at(contract::lan::key::kSession).template get<std::string>());
                       result.success();
                   });
-    runner.handle("remote.lan_media", "identitySessionClear", [profile](const auto&, toolkit::MethodResult result) {
-        remote::identity::clear_identity_session(profile);
-        result.success();
-    });
+    runner.handle(contract::lan::kChannel, contract::lan::method::kIdentitySessionClear,
+                  [profile](const auto&, toolkit::MethodResult result) {
+                      remote::identity::clear_identity_session(profile);
+                      result.success();
+                  });
 }
 
 // "serverProof" answered with `key`'s signature over the proof text, as the
 // runner signs it; `key` must outlive the runner's use.
 inline void answerServerProof(FakeRunner& runner, const remote::identity::DeviceIdentity& key) {
-    runner.handle("remote.lan_media", "serverProof", [&key](const auto& arguments, toolkit::MethodResult result) {
-        const auto& map = arguments.template get<toolkit::EncodableMap>();
-        const auto text = [&](const char* name) { return map.at(name).template get<std::string>(); };
-        const std::string proof = remote::identity::server_proof_text(text("purpose"), text("challengeId"),
-                                                                      text("nonce"), key.public_key(), text("ticket"));
-        const auto signature = key.sign(
-            remote::identity::sha256(std::span(reinterpret_cast<const std::uint8_t*>(proof.data()), proof.size())));
-        result.success(remote::lan::hex_lower(signature));
-    });
+    runner.handle(contract::lan::kChannel, contract::lan::method::kServerProof,
+                  [&key](const auto& arguments, toolkit::MethodResult result) {
+                      const auto& map = arguments.template get<toolkit::EncodableMap>();
+                      const auto text = [&](const char* name) { return map.at(name).template get<std::string>(); };
+                      const std::string proof = remote::identity::server_proof_text(
+                          text(contract::lan::key::kPurpose), text(contract::lan::key::kChallengeId),
+                          text(contract::lan::key::kNonce), key.public_key(), text(contract::lan::key::kTicket));
+                      const auto signature = key.sign(remote::identity::sha256(
+                          std::span(reinterpret_cast<const std::uint8_t*>(proof.data()), proof.size())));
+                      result.success(remote::lan::hex_lower(signature));
+                  });
 }
 
 // Sign-in settings for the test server at `issuer`: a free loopback port and

@@ -15,12 +15,13 @@
 #include <QLabel>
 #include <QLineEdit>
 
-#include "app/access_dialog.hpp"
-#include "app/json_value.hpp"
-#include "app/profiles_dialog.hpp"
-#include "app/settings_page.hpp"
+#include "app/core/json_value.hpp"
+#include "app/settings/access_section.hpp"
+#include "app/settings/profiles_section.hpp"
+#include "app/settings/settings_page.hpp"
 #include "app/testing/app_harness.hpp"
 #include "remote/identity/device_identity.hpp"
+#include "toolkit/channel_contract.hpp"
 
 namespace app::testing {
 
@@ -39,8 +40,8 @@ struct SettingsApp : AppHarness {
     // the like).
     template <class Prepare>
     explicit SettingsApp(Prepare prepare) {
-        status()["localCode"] = "123456789";
-        status()["listening"] = true;
+        status()[contract::lan::key::kLocalCode] = "123456789";
+        status()[contract::lan::key::kListening] = true;
         prepare(*this);
         start();
         poll();

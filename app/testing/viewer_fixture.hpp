@@ -15,8 +15,9 @@
 #include <QPainter>
 #include <QThread>
 
-#include "app/device_library.hpp"
+#include "app/stores/device_library.hpp"
 #include "app/testing/app_harness.hpp"
+#include "toolkit/channel_contract.hpp"
 #include "toolkit/texture_registrar.hpp"
 
 namespace app::testing {
@@ -41,7 +42,7 @@ public:
         for (const auto& [key, value] : settings.items()) content.settings[key] = value;
         content.devices = devices;
         std::ofstream(profile() / std::string(kDeviceLibraryFileName)) << serializeDeviceLibrary(content);
-        status()["localCode"] = "123456789";
+        status()[contract::lan::key::kLocalCode] = "123456789";
         start();
         poll();
     }
@@ -52,15 +53,15 @@ public:
             texture_ = runner().publishTexture(image);
             waitForFrame();
         }
-        status()["role"] = "viewer";
-        status()["phase"] = "active";
-        status()["peerCode"] = "987654321";
-        status()["requestId"] = "request-1";
-        status()["controlGeneration"] = generation;
-        status()["controlGranted"] = granted;
-        status()["textureId"] = texture_;
-        status()["videoWidth"] = image.width();
-        status()["videoHeight"] = image.height();
+        status()[contract::lan::key::kRole] = "viewer";
+        status()[contract::lan::key::kPhase] = "active";
+        status()[contract::lan::key::kPeerCode] = "987654321";
+        status()[contract::lan::key::kRequestId] = "request-1";
+        status()[contract::lan::key::kControlGeneration] = generation;
+        status()[contract::lan::key::kControlGranted] = granted;
+        status()[contract::lan::key::kTextureId] = texture_;
+        status()[contract::lan::key::kVideoWidth] = image.width();
+        status()[contract::lan::key::kVideoHeight] = image.height();
         poll();
         frames();
     }
@@ -100,14 +101,16 @@ public:
     // "armInput" calls with "enabled" true, by generation.
     std::vector<std::int64_t> armedGenerations() {
         std::vector<std::int64_t> found;
-        for (const auto& arguments : argumentsOf("armInput")) {
-            if (boolOr(arguments, "enabled", false)) found.push_back(integerOr(arguments, "generation", -1));
+        for (const auto& arguments : argumentsOf(contract::lan::method::kArmInput)) {
+            if (boolOr(arguments, contract::lan::key::kEnabled, false))
+                found.push_back(integerOr(arguments, contract::lan::key::kGeneration, -1));
         }
         return found;
     }
     std::size_t disarms() {
         std::size_t count = 0;
-        for (const auto& arguments : argumentsOf("armInput")) count += boolOr(arguments, "enabled", true) ? 0 : 1;
+        for (const auto& arguments : argumentsOf(contract::lan::method::kArmInput))
+            count += boolOr(arguments, contract::lan::key::kEnabled, true) ? 0 : 1;
         return count;
     }
 

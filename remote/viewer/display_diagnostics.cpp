@@ -13,6 +13,7 @@
 #include "remote/common/runner_services.hpp"
 #include "remote/media/gpu_device.hpp"
 #include "remote/media/x11_desktop.hpp"
+#include "toolkit/channel_contract.hpp"
 
 namespace remote::viewer {
 namespace {
@@ -97,17 +98,17 @@ toolkit::EncodableMap collect_display_diagnostics(const std::string& x_display) 
     const std::uint32_t hz = monitor_refresh_rate(MonitorHandle{x_display, output.monitor.output});
 
     toolkit::EncodableMap map;
-    map["gpu"] = toolkit::EncodableValue(device.name());
-    map["vendorId"] = toolkit::EncodableValue(0);
-    map["deviceId"] = toolkit::EncodableValue(0);
-    map["windowsBuild"] = toolkit::EncodableValue(build);
-    map["displayWidth"] = toolkit::EncodableValue(device.width());
-    map["displayHeight"] = toolkit::EncodableValue(device.height());
-    map["displayHz"] = toolkit::EncodableValue(static_cast<std::int32_t>(hz));
-    map["rotation"] = toolkit::EncodableValue(static_cast<std::int32_t>(output.monitor.rotation));
-    map["scalePercent"] = toolkit::EncodableValue(scale);
-    map["colorSpace"] = toolkit::EncodableValue(0);
-    map["hdrActive"] = toolkit::EncodableValue(false);
+    map[contract::lan::key::kGpu] = toolkit::EncodableValue(device.name());
+    map[contract::lan::key::kVendorId] = toolkit::EncodableValue(0);
+    map[contract::lan::key::kDeviceId] = toolkit::EncodableValue(0);
+    map[contract::lan::key::kWindowsBuild] = toolkit::EncodableValue(build);
+    map[contract::lan::key::kDisplayWidth] = toolkit::EncodableValue(device.width());
+    map[contract::lan::key::kDisplayHeight] = toolkit::EncodableValue(device.height());
+    map[contract::lan::key::kDisplayHz] = toolkit::EncodableValue(static_cast<std::int32_t>(hz));
+    map[contract::lan::key::kRotation] = toolkit::EncodableValue(static_cast<std::int32_t>(output.monitor.rotation));
+    map[contract::lan::key::kScalePercent] = toolkit::EncodableValue(scale);
+    map[contract::lan::key::kColorSpace] = toolkit::EncodableValue(0);
+    map[contract::lan::key::kHdrActive] = toolkit::EncodableValue(false);
     return map;
 }
 

@@ -30,6 +30,7 @@
 #include <thread>
 
 #include "runner/testapp/driver_json.hpp"
+#include "toolkit/channel_contract.hpp"
 #include "toolkit/engine.hpp"
 #include "toolkit/method_channel.hpp"
 #include "toolkit/texture_view.hpp"
@@ -47,7 +48,7 @@ public:
         auto* layout = new QVBoxLayout(root_);
         layout->setContentsMargins(0, 0, 0, 0);
         host.set_root_view(root_);
-        listen("zerav.desktop");
+        listen(contract::desktop::kChannel);
         connect(&socket_, &QLocalSocket::readyRead, this, [this] { read(); });
         socket_.connectToServer(QString::fromStdString(socket_path));
         socket_.waitForConnected(5000);

@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QWidget>
 
+#include "toolkit/channel_contract.hpp"
 #include "toolkit/engine.hpp"
 #include "toolkit/method_channel.hpp"
 
@@ -27,11 +28,11 @@ public:
         : QLabel("test app", host.root_parent()),
           host_(host),
           test_(host.messenger(), "toolkit.test"),
-          desktop_(host.messenger(), "zerav.desktop") {
+          desktop_(host.messenger(), contract::desktop::kChannel) {
         for (const auto& argument : host.arguments()) arguments_.emplace_back(argument);
 
         desktop_.set_method_call_handler([this](const toolkit::MethodCall& call, toolkit::MethodResult result) {
-            if (call.method != "visibility") {
+            if (call.method != contract::desktop::method::kVisibility) {
                 result.not_implemented();
                 return;
             }

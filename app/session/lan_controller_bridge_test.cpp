@@ -1,0 +1,145 @@
+// test-labels: x11 e2e
+// The session controller on the app side of a messenger hub and the real
+// session bridge with the real session engine on the runner side, on a
+// private Xvfb, a temporary profile folder and 127.0.0.1: after initialize
+// the device listens and is found by its code; turning "receiveRequests" off
+// stops listening and is saved in the profile folder; a profile the
+// controller creates reaches the runner's access policy.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+
+#include <QWidget>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "app/stores/device_library.hpp"
+#include "app/session/lan_controller.hpp"
+#include "app/testing/test_support.hpp"
+#include "remote/identity/device_identity.hpp"
+#include "remote/media/x11_test_server.hpp"
+#include "remote/viewer/presenter_test_support.hpp"
+#include "runner/lan_bridge.hpp"
+#include "runner/lan_engine_test_support.hpp"
+#include "tools/session_probe_test_support.hpp"
+
+namespace app {
+namespace {
+
+namespace fs = std::filesystem;
+using app::testing::FakeClock;
+using app::testing::run_until;
+using app::testing::runTask;
+using remote::tools::testing::free_port;
+using remote::tools::testing::run_probe;
+using remote::tools::testing::socket_listed;
+using toolkit::EncodableMap;
+using toolkit::EncodableValue;
+
+class LanControllerBridgeTest : public ::testing::Test {
+protected:
+    static inline std::unique_ptr<remote::media::testing::PrivateXServer> xserver;
+
+    static void SetUpTestSuite() {
+        xserver = lan_engine_testing::start_private_display(1280, 720);
+    }
+    static void TearDownTestSuite() { xserver.reset(); }
+
+    void SetUp() override {
+        setenv("XDG_CONFIG_HOME", (folder.path() + "/config").c_str(), 1);
+        window = std::make_unique<QWidget>();
+        view = new QWidget(window.get());
+        bridge = std::make_unique<remote::viewer::LanBridge>(hub.runner(), registrar, window.get(), view,
+                                                             lan_engine_testing::real_engine_platform());
+        controller = std::make_unique<LanController>(hub.app(), clock, AppSettings{}, std::nullopt);
+    }
+    void TearDown() override {
+        controller.reset();
+        bridge.reset();
+        window.reset();
+        toolkit::testing::drain_events();
+    }
+
+    // Polls as the controller's timer would until the status says `listening`.
+    bool pollUntilListening(bool listening) {
+        return run_until([&] {
+            runTask(controller->refresh());
+            const EncodableValue* value = controller->status().find_value("listening");
+            return value != nullptr && *value == EncodableValue(listening);
+        });
+    }
+
+    fs::path profileFolder() const { return fs::path(folder.path()) / "profile"; }
+
+    remote::tools::testing::TempFolder folder;
+    int port = free_port(SOCK_STREAM);
+    int discoveryPort = free_port(SOCK_DGRAM);
+    FakeClock clock;
+    remote::viewer::testing::ManualRegistrar registrar;
+    toolkit::MessengerHub hub;
+    std::unique_ptr<QWidget> window;
+    QWidget* view = nullptr;
+    std::unique_ptr<remote::viewer::LanBridge> bridge;
+    std::unique_ptr<LanController> controller;
+};
+
+TEST_F(LanControllerBridgeTest, ListensIsFoundStopsListeningAndTakesProfiles) {
+    runTask(controller->initialize(EncodableMap{{"profileDir", profileFolder().string()},
+                                                {"bindAddress", "127.0.0.1"},
+                                                {"port", port},
+                                                {"discoveryPort", discoveryPort}}));
+    // The store switch sends the settings; the bridge then listens.
+    ASSERT_TRUE(pollUntilListening(true)) << controller->visibleError();
+    EXPECT_EQ(controller->profilePath(), profileFolder().string());
+    EXPECT_FALSE(controller->serverMode());
+    EXPECT_TRUE(controller->visibleError().empty()) << controller->visibleError();
+    EXPECT_TRUE(socket_listed("tcp", port, true));
+
+    const std::string code = controller->status().at("localCode").get<std::string>();
+    ASSERT_EQ(code.size(), 9u);
+    const auto found = run_probe({"discover", "--bind", "127.0.0.1", "--port", std::to_string(discoveryPort),
+                                  "--code", code});
+    ASSERT_EQ(found.exit_code, 0) << found.output;
+    EXPECT_EQ(found.lines.front().value("address", ""), "127.0.0.1") << found.output;
+    EXPECT_EQ(found.lines.front().value("port", 0), port) << found.output;
+    EXPECT_EQ(found.lines.front().value("deviceCode", ""), bridge->options_template().identity->device_code())
+        << found.output;
+
+    // "receiveRequests" off: the session port is no longer served and the
+    // settings are in the profile folder.
+    Json settings = controller->library().settings();
+    settings["receiveRequests"] = false;
+    ASSERT_TRUE(runTask(controller->saveSettings(settings))) << controller->visibleError();
+    ASSERT_TRUE(pollUntilListening(false));
+    EXPECT_FALSE(socket_listed("tcp", port, true));
+    std::ifstream stored(profileFolder() / std::string(kDeviceLibraryFileName));
+    ASSERT_TRUE(stored.is_open());
+    EXPECT_EQ(Json::parse(stored).at("settings"), settings);
+
+    // A profile made by the controller is known to the runner's access
+    // policy; an id it never sent is not.
+    std::string created;
+    ASSERT_TRUE(runTask(controller->editProfiles([&created](PermissionProfiles& profiles) -> Task<void> {
+        created = (co_await profiles.create("Desk")).id;
+    }))) << controller->visibleError();
+    ASSERT_FALSE(created.empty());
+    struct Case {
+        std::string profile;
+        bool accepted;
+    };
+    for (const Case& c : {Case{"never-sent", false}, Case{created, true}}) {
+        const bool accepted = runTask(controller->command(
+            "setAccessPassword", EncodableMap{{"password", "harbor-lantern-42"}, {"profile", c.profile}}));
+        EXPECT_EQ(accepted, c.accepted) << c.profile << ": " << controller->visibleError();
+    }
+    EXPECT_TRUE(controller->visibleError().empty()) << controller->visibleError();
+}
+
+}  // namespace
+}  // namespace app

@@ -1,0 +1,191 @@
+// test-labels: unit
+// The root page: home and viewer screens follow the controller, the viewer's
+// status line, and a page destroyed while replies are outstanding.
+#include "app/session/lan_page.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include <QAction>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
+#include <QToolButton>
+
+#include "app/home/device_tile.hpp"
+#include "app/testing/app_harness.hpp"
+
+namespace app {
+namespace {
+
+using testing::AppHarness;
+using testing::FakeRunner;
+using testing::recentDevice;
+
+struct RunningApp : AppHarness {
+    RunningApp() {
+        status()["localCode"] = "123456789";
+        status()["listening"] = true;
+        start();
+        poll();
+    }
+    void viewerPhase(const char* phase) {
+        status()["role"] = "viewer";
+        status()["phase"] = phase;
+        status()["listening"] = false;
+        status()["peerCode"] = "987654321";
+        poll();
+    }
+};
+
+TEST(LanPageTest, ConnectShowsTheViewerAndTheEndOfTheSessionReturnsHome) {
+    RunningApp app;
+    ASSERT_NE(app.home(), nullptr);
+    EXPECT_EQ(app.viewer(), nullptr);
+    app.runner().script("remote.lan_media", "connectCode", FakeRunner::Reply::hold());
+    app.find<QLineEdit>("targetCode")->setText(QStringLiteral("987654321"));
+    app.find<QPushButton>("connectCode")->click();
+    app.settle();
+    // A connect under way shows the viewer at once.
+    ASSERT_NE(app.viewer(), nullptr);
+    EXPECT_EQ(app.home(), nullptr);
+    app.runner().release("connectCode");
+    app.viewerPhase("connecting");
+    ASSERT_NE(app.viewer(), nullptr);
+
+    app.viewerPhase("active");
+    app.find<QPushButton>("stopLan")->click();
+    app.settle();
+    ASSERT_EQ(app.runner().callsOf("stop").size(), 1u);
+    // Only "stop" went; the next status decides.
+    ASSERT_NE(app.viewer(), nullptr);
+    app.status()["phase"] = "closed";
+    app.poll();
+    EXPECT_EQ(app.viewer(), nullptr);
+    ASSERT_NE(app.home(), nullptr);
+    EXPECT_TRUE(app.find<QLineEdit>("targetCode")->text().isEmpty());
+}
+
+TEST(LanPageTest, ViewerStatusLineFollowsErrorsPhaseAndControl) {
+    struct Case {
+        const char* name;
+        const char* phase;
+        bool granted;
+        bool armed;
+        const char* inputError;
+        const char* runnerError;
+        const char* text;
+        bool error;
+    };
+    const std::vector<Case> cases = {
+        {"connecting", "connecting", false, false, "", "", "상대 PC에 연결하고 있습니다.", false},
+        {"consent", "awaiting_consent", false, false, "", "", "상대방의 수락을 기다리고 있습니다.", false},
+        {"ack", "awaiting_ack", false, false, "", "", "상대방의 수락을 기다리고 있습니다.", false},
+        {"verifying", "verifying", false, false, "", "", "상대 기기를 확인하고 있습니다.", false},
+        {"view only", "active", false, false, "", "", "화면 보기 전용", false},
+        {"paused", "active", true, false, "", "", "입력 일시중지 · 영상을 클릭해 재개", false},
+        {"controlling", "active", true, true, "", "", "제어 중", false},
+        {"input error", "active", true, true, "Input blocked", "", "Input blocked", true},
+        {"runner error first", "active", true, true, "Input blocked", "Session lost", "Session lost", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunningApp app;
+        app.status()["controlGranted"] = c.granted;
+        app.status()["controlGeneration"] = toolkit::EncodableValue(static_cast<long>(c.granted ? 3 : 0));
+        app.status()["inputArmed"] = c.armed;
+        app.status()["inputError"] = c.inputError;
+        app.status()["error"] = c.runnerError;
+        app.viewerPhase(c.phase);
+        auto* status = app.find<QLabel>("inputArmedStatus");
+        ASSERT_NE(status, nullptr);
+        EXPECT_EQ(status->toolTip().toStdString(), c.text);
+        EXPECT_EQ(status->property("error").toBool(), c.error);
+        EXPECT_EQ(app.find<QLabel>("viewerPeerCode")->text().toStdString(), "987 654 321");
+    }
+}
+
+TEST(LanPageTest, StopIsDisabledWhileACommandRuns) {
+    RunningApp app;
+    app.viewerPhase("active");
+    app.runner().script("remote.lan_media", "stop", FakeRunner::Reply::hold());
+    app.find<QPushButton>("stopLan")->click();
+    app.settle();
+    EXPECT_FALSE(app.find<QPushButton>("stopLan")->isEnabled());
+    app.runner().release("stop", FakeRunner::Reply::fail("lan_media", "The LAN viewer is closing"));
+    app.settle();
+    EXPECT_TRUE(app.find<QPushButton>("stopLan")->isEnabled());
+    EXPECT_EQ(app.find<QLabel>("inputArmedStatus")->toolTip().toStdString(), "The LAN viewer is closing");
+    app.screenshot("lan_page_test", "viewer_error");
+}
+
+// Destroys the app's root while something is outstanding, then lets it
+// arrive: nothing of the app may run.
+TEST(LanPageTest, ADestroyedPageIgnoresRepliesThatArriveLater) {
+    struct Case {
+        const char* name;
+        std::function<void(AppHarness&)> begin;
+        std::function<void(AppHarness&)> finish;
+    };
+    std::optional<std::function<void(std::optional<QByteArray>)>> heldRead;
+    DeviceWallpaper::setReader([&](const QString&, auto done) { heldRead = std::move(done); });
+    const std::vector<Case> cases = {
+        {"version",
+         [](AppHarness& app) {
+             app.runner().script("zerav.desktop", "version", FakeRunner::Reply::hold());
+             app.find<QToolButton>("appMenu")->click();
+             app.find<QToolButton>("appMenu")->findChild<QMenu*>()->findChild<QAction*>("about")->trigger();
+             app.settle();
+             ASSERT_EQ(app.runner().held("version"), 1u);
+         },
+         [](AppHarness& app) {
+             app.runner().release("version", FakeRunner::Reply::ok(toolkit::EncodableMap{{"version", "0.3.8+30"}}));
+         }},
+        {"wallpaper",
+         [&](AppHarness& app) {
+             app.status()["recentDevices"] = toolkit::EncodableList{
+                 recentDevice("ABCDEFGHIJKLMNOPQRSTUVWXYA", "111222333", 1, "/nonexistent/a.bmp", 1)};
+             app.poll();
+             ASSERT_TRUE(heldRead.has_value());
+         },
+         [&](AppHarness&) { (*heldRead)(QByteArray("BM")); }},
+        {"command",
+         [](AppHarness& app) {
+             app.runner().script("remote.lan_media", "connectCode", FakeRunner::Reply::hold());
+             app.find<QLineEdit>("targetCode")->setText(QStringLiteral("987654321"));
+             app.find<QPushButton>("connectCode")->click();
+             app.settle();
+             ASSERT_EQ(app.runner().held("connectCode"), 1u);
+         },
+         [](AppHarness& app) { app.runner().release("connectCode"); }},
+        {"status",
+         [](AppHarness& app) {
+             app.runner().script("remote.lan_media", "status", FakeRunner::Reply::hold());
+             app.clock().advance(LanController::kPollPeriod);
+             testing::drain_events();
+             ASSERT_EQ(app.runner().held("status"), 1u);
+         },
+         [](AppHarness& app) { app.runner().release("status", FakeRunner::Reply::ok(app.status())); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunningApp app;
+        c.begin(app);
+        delete app.root();
+        testing::drain_events();
+        c.finish(app);
+        testing::drain_events();
+        app.clock().advance(std::chrono::seconds(5));
+        testing::drain_events();
+        EXPECT_EQ(app.runner().window()->findChild<QWidget*>("LanApp"), nullptr);
+        heldRead.reset();
+    }
+    DeviceWallpaper::setReader({});
+}
+
+}  // namespace
+}  // namespace app

@@ -1,0 +1,137 @@
+// test-labels: audio
+// The sound section of the settings screen on the app run in-process against
+// a FakeRunner whose "audioDevices" lists the outputs of test-env's
+// PulseAudio (null sinks "speakers" and "headphones").
+#include "app/settings/audio_section.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <QComboBox>
+
+#include "app/stores/device_library.hpp"
+#include "app/session/lan_controller.hpp"
+#include "app/testing/settings_fixture.hpp"
+#include "remote/audio/audio_endpoint.hpp"
+
+namespace app {
+namespace {
+
+using testing::FakeRunner;
+using testing::SettingsApp;
+
+constexpr const char* kTest = "audio_section_test";
+constexpr const char* kLan = "remote.lan_media";
+
+// "audioDevices" as the runner answers it.
+void answerWithRealOutputs(FakeRunner& runner) {
+    runner.handle(kLan, "audioDevices", [](const toolkit::EncodableValue&, toolkit::MethodResult result) {
+        toolkit::EncodableList devices;
+        for (const auto& endpoint : remote::audio::list_audio_outputs()) {
+            devices.emplace_back(toolkit::EncodableMap{
+                {"id", endpoint.id}, {"name", endpoint.name}, {"default", endpoint.is_default}});
+        }
+        result.success(toolkit::EncodableValue(std::move(devices)));
+    });
+}
+
+std::vector<std::string> items(const QComboBox* box) {
+    std::vector<std::string> texts;
+    for (int i = 0; i < box->count(); ++i) texts.push_back(box->itemText(i).toStdString());
+    return texts;
+}
+
+TEST(AudioSettingsTest, RealOutputsAreOfferedAndAChoiceIsSavedWithTheSettings) {
+    SettingsApp app;
+    answerWithRealOutputs(app.runner());
+    app.openSettings();
+    app.section("audio");
+    for (const char* key : {kAudioCaptureKey, kAudioPlaybackKey}) {
+        SCOPED_TRACE(key);
+        auto* box = app.find<QComboBox>(QString::fromLatin1(key) + "-");
+        ASSERT_NE(box, nullptr);
+        const auto texts = items(box);
+        ASSERT_GE(texts.size(), 3u);
+        EXPECT_EQ(texts[0], "시스템 기본 출력 장치");
+        EXPECT_NE(std::find(texts.begin() + 1, texts.end(), "Speakers"), texts.end());
+        EXPECT_NE(std::find(texts.begin() + 1, texts.end(), "Headphones"), texts.end());
+        EXPECT_TRUE(box->isEnabled());
+    }
+    app.screenshot(kTest, "devices");
+
+    app.choose(QStringLiteral("audioPlaybackEndpoint-"), QStringLiteral("headphones"));
+    EXPECT_EQ(app.settings()->edited().at(kAudioPlaybackKey), "headphones");
+    EXPECT_EQ(app.settings()->edited().at(kAudioCaptureKey), "");
+    auto* chosen = app.find<QComboBox>(QStringLiteral("audioPlaybackEndpoint-headphones"));
+    ASSERT_NE(chosen, nullptr);
+    EXPECT_EQ(chosen->currentText().toStdString(), "Headphones");
+    EXPECT_TRUE(app.shown("saveBar"));
+
+    // The save runs held: both drop-downs wait.
+    app.runner().script(kLan, "configure", FakeRunner::Reply::hold());
+    app.runner().clearLog();
+    app.click("saveSettings");
+    ASSERT_EQ(app.runner().held("configure"), 1u);
+    EXPECT_FALSE(chosen->isEnabled());
+    EXPECT_FALSE(app.find<QComboBox>(QStringLiteral("audioCaptureEndpoint-"))->isEnabled());
+    const auto calls = app.runner().callsOf("configure");
+    ASSERT_EQ(calls.size(), 1u);
+    const auto& arguments = calls[0].arguments.get<toolkit::EncodableMap>();
+    EXPECT_EQ(arguments.find_value(kAudioPlaybackKey)->get<std::string>(), "headphones");
+    app.runner().release("configure");
+    app.settle();
+    EXPECT_TRUE(chosen->isEnabled());
+    EXPECT_EQ(app.libraryFile().at("settings").at(kAudioPlaybackKey), "headphones");
+}
+
+Task<void> storeSettings(LanController& controller, Json settings) {
+    Task<bool> saving = controller.saveSettings(std::move(settings));
+    co_await std::move(saving);
+}
+
+TEST(AudioSettingsTest, AVanishedDeviceStaysSelectedAndTheListCallDisablesTheChoice) {
+    SettingsApp app;
+    Json stored = app.controller().library().settings();
+    stored[kAudioCaptureKey] = "gone-sink";
+    TaskScope scope;
+    scope.start(storeSettings(app.controller(), stored));
+    app.settle();
+    ASSERT_EQ(app.controller().library().settings().at(kAudioCaptureKey), "gone-sink");
+
+    app.runner().script(kLan, "audioDevices", FakeRunner::Reply::hold());
+    app.openSettings();
+    app.section("audio");
+    auto* capture = app.find<QComboBox>(QStringLiteral("audioCaptureEndpoint-gone-sink"));
+    ASSERT_NE(capture, nullptr);
+    EXPECT_FALSE(capture->isEnabled());
+    EXPECT_FALSE(app.find<QComboBox>(QStringLiteral("audioPlaybackEndpoint-"))->isEnabled());
+    EXPECT_FALSE(app.enabled("audioDevicesRefresh"));
+    EXPECT_EQ(app.find<QAbstractButton>(QStringLiteral("audioDevicesRefresh"))->text().toStdString(), "확인 중…");
+    app.screenshot(kTest, "loading");
+    ASSERT_TRUE(app.runner().release("audioDevices", FakeRunner::Reply::ok(toolkit::EncodableList{})));
+    app.settle();
+    EXPECT_TRUE(capture->isEnabled());
+    EXPECT_EQ(items(capture), (std::vector<std::string>{"시스템 기본 출력 장치", "선택한 장치 · 현재 사용할 수 없음"}));
+    EXPECT_EQ(capture->currentText().toStdString(), "선택한 장치 · 현재 사용할 수 없음");
+    EXPECT_EQ(items(app.find<QComboBox>(QStringLiteral("audioPlaybackEndpoint-"))),
+              std::vector<std::string>{"시스템 기본 출력 장치"});
+
+    // The real list still lacks it: it stays selected and unsaved nothing.
+    answerWithRealOutputs(app.runner());
+    app.click("audioDevicesRefresh");
+    EXPECT_EQ(capture->currentText().toStdString(), "선택한 장치 · 현재 사용할 수 없음");
+    EXPECT_GE(capture->count(), 4);
+    EXPECT_FALSE(app.settings()->dirty());
+    app.screenshot(kTest, "unavailable");
+
+    // A refused list shows the runner's text and keeps the choice usable.
+    app.runner().script(kLan, "audioDevices", FakeRunner::Reply::fail("lan_media", "Audio endpoint error: 111"));
+    app.click("audioDevicesRefresh");
+    EXPECT_EQ(app.text("audioError"), "Audio endpoint error: 111");
+    EXPECT_TRUE(capture->isEnabled());
+}
+
+}  // namespace
+}  // namespace app

@@ -1,0 +1,220 @@
+// test-labels: unit
+// The permission-profile editor in the settings screen, on the real
+// permission-profile store in a temporary profile folder; every change
+// reaches the FakeRunner as "configureProfiles".
+#include "app/settings/profiles_section.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <QCheckBox>
+#include <QLineEdit>
+#include <QPushButton>
+
+#include "app/session/lan_controller.hpp"
+#include "app/stores/permission_profiles.hpp"
+#include "app/testing/settings_fixture.hpp"
+
+namespace app {
+namespace {
+
+using testing::SettingsApp;
+
+constexpr const char* kTest = "profiles_section_test";
+
+struct ProfilesApp : SettingsApp {
+    // `custom` profiles and the default id written to the store's file
+    // before the app starts.
+    explicit ProfilesApp(std::vector<PermissionProfile> custom = {}, std::string defaultId = "basic")
+        : SettingsApp([&](SettingsApp& app) {
+              PermissionProfilesContent content;
+              content.custom = std::move(custom);
+              content.defaultId = std::move(defaultId);
+              std::ofstream(app.profile() / std::string(kPermissionProfilesFileName))
+                  << serializePermissionProfiles(content);
+          }) {
+        openSettings();
+        section("profiles");
+    }
+
+    ProfilesSection* dialog() const { return settings()->profilesDialog(); }
+    QCheckBox* box(RemotePermission permission) const {
+        return find<QCheckBox>(QStringLiteral("permission-") + QString::fromUtf8(permissionName(permission).data()));
+    }
+    const PermissionProfiles& store() const { return controller().profiles(); }
+    // The last "configureProfiles" the runner got.
+    toolkit::EncodableMap lastConfiguration() {
+        const auto calls = runner().callsOf("configureProfiles");
+        return calls.empty() ? toolkit::EncodableMap{} : calls.back().arguments.get<toolkit::EncodableMap>();
+    }
+    void addProfile(const QString& name) {
+        click("addProfile");
+        if (!name.isEmpty()) type("newProfileName", name);
+        click("createProfile");
+    }
+};
+
+PermissionProfile customProfile(const std::string& id, const std::string& name) {
+    PermissionProfile profile;
+    profile.id = id;
+    profile.name = name;
+    profile.permissions = PermissionSet{RemotePermission::view, RemotePermission::control};
+    return profile;
+}
+
+const std::string kSupportId = "custom-0123456789abcdef0123456789abcdef";
+
+TEST(ProfilesDialogTest, ANewEditorSelectsTheDefaultAndOnlyAvailableBoxesOfCustomProfilesToggle) {
+    ProfilesApp app({customProfile(kSupportId, "원격 지원")}, kSupportId);
+    EXPECT_EQ(app.dialog()->selectedId(), kSupportId);
+    EXPECT_EQ(app.fieldText("profileName").toStdString(), "원격 지원");
+    EXPECT_EQ(app.find<QPushButton>("defaultProfile")->text().toStdString(), "요청 창 기본 선택");
+    EXPECT_FALSE(app.enabled("defaultProfile"));
+    app.screenshot(kTest, "custom-default");
+
+    std::size_t available = 0;
+    for (const RemotePermission permission : allPermissions()) {
+        SCOPED_TRACE(std::string(permissionName(permission)));
+        QCheckBox* box = app.box(permission);
+        ASSERT_NE(box, nullptr);
+        EXPECT_EQ(box->text().toStdString(), permissionLabel(permission));
+        if (permission == RemotePermission::view) {
+            EXPECT_TRUE(box->isChecked());
+            EXPECT_FALSE(box->isEnabled());
+            continue;
+        }
+        EXPECT_EQ(box->isEnabled(), permissionAvailable(permission));
+        if (!box->isEnabled()) continue;
+        ++available;
+        const bool before = box->isChecked();
+        box->click();
+        EXPECT_EQ(app.dialog()->editedPermissions().contains(permission), !before);
+        box->click();
+        EXPECT_EQ(app.dialog()->editedPermissions().contains(permission), before);
+    }
+    EXPECT_EQ(available, 9u);
+    EXPECT_EQ(permissionLabel(RemotePermission::changeSettings), "시스템 설정 요청");
+
+    // A built-in profile: nothing can change.
+    app.click("profile-full");
+    EXPECT_TRUE(app.find<QLineEdit>("profileName")->isReadOnly());
+    for (const RemotePermission permission : allPermissions()) EXPECT_FALSE(app.box(permission)->isEnabled());
+    EXPECT_FALSE(app.shown("saveProfile"));
+    EXPECT_FALSE(app.shown("deleteProfile"));
+    EXPECT_TRUE(app.enabled("defaultProfile"));
+    EXPECT_EQ(app.find<QPushButton>("defaultProfile")->text().toStdString(), "요청 창 기본값으로");
+}
+
+TEST(ProfilesDialogTest, ChangesReachTheStoreAndTheRunner) {
+    ProfilesApp app;
+    EXPECT_EQ(app.dialog()->selectedId(), "basic");
+
+    // "추가" with nothing typed: the store's default name, selected.
+    app.runner().clearLog();
+    app.addProfile({});
+    ASSERT_EQ(app.store().custom().size(), 1u);
+    const std::string id = app.store().custom()[0].id;
+    EXPECT_EQ(app.store().custom()[0].name, "새 프로필");
+    EXPECT_EQ(app.dialog()->selectedId(), id);
+    EXPECT_EQ(app.fieldText("profileName").toStdString(), "새 프로필");
+    EXPECT_EQ(app.runner().callsOf("configureProfiles").size(), 1u);
+
+    // Rename and tick: saved, trimmed, and sent with int32 permission bits.
+    app.type("profileName", QStringLiteral("  원격 지원  "));
+    const bool hadLock = app.box(RemotePermission::lock)->isChecked();
+    const bool hadElevated = app.box(RemotePermission::elevatedWindows)->isChecked();
+    app.box(RemotePermission::lock)->click();
+    app.box(RemotePermission::elevatedWindows)->click();
+    app.click("saveProfile");
+    EXPECT_EQ(app.store().get(id).name, "원격 지원");
+    EXPECT_EQ(app.store().get(id).permissions.contains(RemotePermission::lock), !hadLock);
+    EXPECT_EQ(app.fieldText("profileName").toStdString(), "원격 지원");
+    const auto configuration = app.lastConfiguration();
+    EXPECT_EQ(app.runner().callsOf("configureProfiles").size(), 2u);
+    bool found = false;
+    for (const auto& item : configuration.find_value("profiles")->get<toolkit::EncodableList>()) {
+        const auto& profile = item.get<toolkit::EncodableMap>();
+        EXPECT_TRUE(profile.find_value("systemPermissions")->is<std::int32_t>());
+        if (profile.find_value("id")->get<std::string>() != id) continue;
+        found = true;
+        const std::int32_t bits = profile.find_value("systemPermissions")->get<std::int32_t>();
+        EXPECT_EQ((bits & system_permission::kLock) != 0, !hadLock);
+        EXPECT_EQ((bits & system_permission::kElevatedWindows) != 0, !hadElevated);
+    }
+    EXPECT_TRUE(found);
+
+    // The default: its action turns into the disabled "요청 창 기본 선택".
+    app.click("defaultProfile");
+    EXPECT_EQ(app.store().defaultId(), id);
+    EXPECT_EQ(app.lastConfiguration().find_value("defaultId")->get<std::string>(), id);
+    EXPECT_EQ(app.find<QPushButton>("defaultProfile")->text().toStdString(), "요청 창 기본 선택");
+    EXPECT_FALSE(app.enabled("defaultProfile"));
+    app.screenshot(kTest, "custom-profile");
+
+    // Deleting the default: "basic" becomes the default and is shown.
+    app.click("deleteProfile");
+    EXPECT_EQ(app.text("deleteProfileText"), "\u201C원격 지원\u201D 프로필을 삭제할까요? 현재 연결의 권한은 유지됩니다.");
+    app.screenshot(kTest, "delete-confirmation");
+    app.click("confirmDeleteProfile");
+    EXPECT_TRUE(app.store().custom().empty());
+    EXPECT_EQ(app.store().defaultId(), "basic");
+    EXPECT_EQ(app.dialog()->selectedId(), "basic");
+    EXPECT_EQ(app.fieldText("profileName").toStdString(), "기본");
+    EXPECT_EQ(app.lastConfiguration().find_value("defaultId")->get<std::string>(), "basic");
+    EXPECT_EQ(app.find<QPushButton>("profile-" + QString::fromStdString(id)), nullptr);
+}
+
+TEST(ProfilesDialogTest, AnUnsavedUntickIsLostWhenSwitchingProfiles) {
+    ProfilesApp app({customProfile(kSupportId, "원격 지원")});
+    app.click(QString::fromStdString("profile-" + kSupportId));
+    ASSERT_TRUE(app.box(RemotePermission::control)->isChecked());
+    app.box(RemotePermission::control)->click();
+    EXPECT_FALSE(app.box(RemotePermission::control)->isChecked());
+    app.click("profile-basic");
+    app.click(QString::fromStdString("profile-" + kSupportId));
+    EXPECT_TRUE(app.box(RemotePermission::control)->isChecked());
+    EXPECT_TRUE(app.dialog()->editedPermissions().contains(RemotePermission::control));
+}
+
+TEST(ProfilesDialogTest, StoreRefusalsAreShownAndTheEditsKept) {
+    std::vector<PermissionProfile> fifty;
+    for (int i = 0; i < 50; ++i) {
+        char id[64];
+        std::snprintf(id, sizeof id, "custom-%032x", i + 1);
+        fifty.push_back(customProfile(id, "프로필 " + std::to_string(i + 1)));
+    }
+    const std::string firstId = fifty[0].id;
+    ProfilesApp app(std::move(fifty));
+    app.click(QString::fromStdString("profile-" + firstId));
+
+    // A blank name: the store's text, the typed name and ticks kept.
+    app.type("profileName", QStringLiteral("   "));
+    app.box(RemotePermission::clipboard)->click();
+    app.runner().clearLog();
+    app.click("saveProfile");
+    EXPECT_EQ(app.text("profilesError"), "프로필 이름은 줄바꿈 없이 1~48자로 입력하세요.");
+    EXPECT_EQ(app.fieldText("profileName").toStdString(), "   ");
+    EXPECT_TRUE(app.box(RemotePermission::clipboard)->isChecked());
+    EXPECT_TRUE(app.runner().callsOf("configureProfiles").empty());
+    EXPECT_EQ(app.store().get(firstId).name, "프로필 1");
+
+    // The field takes at most 48 code points.
+    auto* name = app.find<QLineEdit>("profileName");
+    name->clear();
+    for (int i = 0; i < 60; ++i) name->insert(QStringLiteral("가"));
+    EXPECT_EQ(app.fieldText("profileName").size(), 48);
+
+    // A 51st profile.
+    app.addProfile(QStringLiteral("하나 더"));
+    EXPECT_EQ(app.text("profilesError"), "사용자 프로필은 50개까지 만들 수 있습니다.");
+    EXPECT_EQ(app.store().custom().size(), 50u);
+    EXPECT_EQ(app.dialog()->selectedId(), firstId);
+    EXPECT_EQ(app.fieldText("profileName").size(), 48);
+    app.screenshot(kTest, "refused");
+}
+
+}  // namespace
+}  // namespace app

@@ -1,0 +1,172 @@
+// test-labels: unit
+// The text composer: the draft check with its messages and the send
+// button, and on the viewer screen a rejected send, an accepted one with its
+// notice, and control revoked while the composer is open.
+#include "app/viewer/remote_text_composer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QInputMethodEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+
+#include "app/testing/viewer_fixture.hpp"
+#include "app/viewer/viewer_page.hpp"
+
+namespace app {
+namespace {
+
+using testing::FakeRunner;
+using testing::ViewerSession;
+
+Task<bool> neverSent(QString) { co_return false; }
+
+QString repeated(const QString& unit, int count) {
+    QString text;
+    for (int i = 0; i < count; ++i) text += unit;
+    return text;
+}
+
+TEST(RemoteTextComposerTest, DraftCheckGivesItsMessageAndTheSendButtonState) {
+    toolkit::testing::application();
+    const QString astral = QString::fromUcs4(U"\U0001F600");
+    struct Case {
+        const char* name;
+        QString draft;
+        const char* message;  // null: none
+        bool sendable;
+    };
+    const Case cases[] = {
+        {"empty", QString(), nullptr, false},
+        {"256 Hangul syllables", repeated(QStringLiteral("한"), 256), nullptr, true},
+        {"257 Hangul syllables", repeated(QStringLiteral("한"), 257), composer_text::kTooLong, false},
+        {"256 four-byte code points", repeated(astral, 256), nullptr, true},
+        {"257 four-byte code points", repeated(astral, 257), composer_text::kTooLong, false},
+        {"tab", QStringLiteral("a\tb"), composer_text::kControl, false},
+        {"line break", QStringLiteral("a\nb"), composer_text::kControl, false},
+        {"U+007F", QStringLiteral("a") + QChar(0x7F), composer_text::kControl, false},
+        {"U+0085", QStringLiteral("a") + QChar(0x85), composer_text::kControl, false},
+        {"unpaired high surrogate", QStringLiteral("a") + QChar(0xD83D) + QStringLiteral("b"), composer_text::kSurrogate,
+         false},
+        {"unpaired low surrogate", QChar(0xDE00) + QStringLiteral("b"), composer_text::kSurrogate, false},
+        {"blank is sent as typed", QStringLiteral("  "), nullptr, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RemoteTextComposer composer(&neverSent, [] {});
+        composer.draft()->setText(c.draft);
+        auto* error = composer.findChild<QLabel*>("remoteTextError");
+        EXPECT_EQ(error->text(), c.message ? QString::fromUtf8(c.message) : QString());
+        EXPECT_EQ(composer.findChild<QPushButton*>("sendText")->isEnabled(), c.sendable);
+        if (c.sendable && !c.draft.isEmpty()) {
+            EXPECT_TRUE(composer.findChild<QLabel*>("remoteTextCounter")->text().endsWith(QStringLiteral("/256")));
+        }
+    }
+    // 256 Hangul syllables count as 256.
+    RemoteTextComposer composer(&neverSent, [] {});
+    composer.draft()->setText(repeated(QStringLiteral("한"), 256));
+    EXPECT_EQ(composer.findChild<QLabel*>("remoteTextCounter")->text(), QStringLiteral("256/256"));
+    composer.draft()->setText(repeated(astral, 3));
+    EXPECT_EQ(composer.findChild<QLabel*>("remoteTextCounter")->text(), QStringLiteral("3/256"));
+}
+
+TEST(RemoteTextComposerTest, AnOpenCompositionBlocksSendingEvenForValidText) {
+    toolkit::testing::application();
+    RemoteTextComposer composer(&neverSent, [] {});
+    composer.show();
+    composer.draft()->setText(QStringLiteral("한"));
+    ASSERT_TRUE(composer.findChild<QPushButton*>("sendText")->isEnabled());
+    QInputMethodEvent preedit(QStringLiteral("ㄱ"), {});
+    QApplication::sendEvent(composer.draft(), &preedit);
+    toolkit::testing::drain_events();
+    EXPECT_TRUE(composer.composing());
+    EXPECT_EQ(composer.findChild<QLabel*>("remoteTextError")->text(), QString::fromUtf8(composer_text::kComposing));
+    EXPECT_FALSE(composer.findChild<QPushButton*>("sendText")->isEnabled());
+    // The commit closes the composition.
+    QInputMethodEvent commit;
+    commit.setCommitString(QStringLiteral("글"));
+    QApplication::sendEvent(composer.draft(), &commit);
+    toolkit::testing::drain_events();
+    EXPECT_FALSE(composer.composing());
+    EXPECT_EQ(composer.draft()->text(), QStringLiteral("한글"));
+    EXPECT_TRUE(composer.findChild<QPushButton*>("sendText")->isEnabled());
+}
+
+struct ComposerSession : ViewerSession {
+    ComposerSession() : ViewerSession(Json{{"autoInput", false}}) {
+        activate();
+        find<QPushButton>("openTextComposer")->click();
+        settle();
+    }
+    QLineEdit* draft() { return find<QLineEdit>("remoteTextDraft"); }
+    QLabel* notice() { return find<QLabel>("textNotice"); }
+};
+
+TEST(RemoteTextComposerTest, ARejectedSendKeepsTheDraftAndAnAcceptedOneClosesWithTheNotice) {
+    ComposerSession app;
+    ASSERT_EQ(app.disarms(), 1u);
+    ASSERT_NE(app.draft(), nullptr);
+    EXPECT_FALSE(app.find<QPushButton>("openTextComposer")->isEnabled());
+    EXPECT_FALSE(app.find<QPushButton>("armInput")->isEnabled());
+    app.draft()->setText(QStringLiteral(" 안녕하세요 "));
+
+    app.runner().script("remote.lan_media", "sendText", FakeRunner::Reply::fail("lan_media", "refused"));
+    app.find<QPushButton>("sendText")->click();
+    app.settle();
+    ASSERT_NE(app.draft(), nullptr);
+    EXPECT_EQ(app.draft()->text(), QStringLiteral(" 안녕하세요 "));
+    EXPECT_TRUE(app.find<QPushButton>("sendText")->isEnabled());
+    EXPECT_FALSE(app.notice()->isVisible());
+    EXPECT_EQ(app.controller().visibleError(), "refused");
+
+    app.runner().script("remote.lan_media", "sendText", FakeRunner::Reply::ok());
+    app.find<QPushButton>("sendText")->click();
+    app.settle();
+    const auto sent = app.argumentsOf("sendText");
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(textOr(sent[1], "text"), " 안녕하세요 ");
+    EXPECT_EQ(integerOr(sent[1], "generation", 0), 1);
+    EXPECT_EQ(app.draft(), nullptr);
+    EXPECT_FALSE(app.viewer()->composerGeneration().has_value());
+    EXPECT_TRUE(app.notice()->isVisible());
+    EXPECT_EQ(app.notice()->text(), QString::fromUtf8(composer_text::kNotice));
+    // Input is not armed again by itself for this generation.
+    app.frames();
+    EXPECT_TRUE(app.armedGenerations().empty());
+}
+
+TEST(RemoteTextComposerTest, RevokingControlClosesTheComposerAndClearsTheNotice) {
+    ComposerSession app;
+    app.draft()->setText(QStringLiteral("첫 줄"));
+    app.find<QPushButton>("sendText")->click();
+    app.settle();
+    ASSERT_TRUE(app.notice()->isVisible());
+    app.find<QPushButton>("openTextComposer")->click();
+    app.settle();
+    ASSERT_NE(app.draft(), nullptr);
+    EXPECT_FALSE(app.notice()->isVisible());  // opening clears it
+    app.draft()->setText(QStringLiteral("초안"));
+    app.screenshot("remote_text_composer_test", "composer");
+    app.status()["controlGranted"] = false;
+    app.poll();
+    EXPECT_EQ(app.draft(), nullptr);
+    EXPECT_FALSE(app.notice()->isVisible());
+    EXPECT_FALSE(app.viewer()->composerGeneration().has_value());
+}
+
+TEST(RemoteTextComposerTest, TheCloseButtonDropsTheDraft) {
+    ComposerSession app;
+    app.draft()->setText(QStringLiteral("버릴 초안"));
+    app.find<QPushButton>("closeTextComposer")->click();
+    app.settle();
+    EXPECT_EQ(app.draft(), nullptr);
+    EXPECT_TRUE(app.argumentsOf("sendText").empty());
+    app.find<QPushButton>("openTextComposer")->click();
+    app.settle();
+    ASSERT_NE(app.draft(), nullptr);
+    EXPECT_TRUE(app.draft()->text().isEmpty());
+}
+
+}  // namespace
+}  // namespace app

@@ -1,0 +1,66 @@
+#pragma once
+// The viewer toolbar's system-action menu: the host's secure screen, locking
+// the remote PC and sending Ctrl+Shift+Esc ("systemAction"), and, when the
+// host offers remote user actions, the dialogs that start a program or open
+// a settings page (showUserActionDialog). Each entry is enabled by its bit
+// of the status's "systemPermissions". After the button, marks show the last
+// system action's error and the state of the last user action.
+
+#include <map>
+
+#include <QString>
+#include <QWidget>
+
+#include "app/core/task.hpp"
+
+class QAction;
+class QLabel;
+class QMenu;
+class QToolButton;
+
+namespace app {
+
+class LanController;
+class ProgressRing;
+
+// The mark texts (tooltips).
+QString systemErrorText(std::int64_t code);
+QString userActionErrorText(std::int64_t code);
+
+class SystemActions : public QWidget {
+public:
+    // Values of the menu's entries.
+    enum Value { secureScreen = 1, lock = 2, taskKeys = 3, runProgram = 4, openSettings = 5 };
+
+    // The controller must outlive the menu.
+    explicit SystemActions(LanController& controller, QWidget* parent = nullptr);
+    ~SystemActions() override;
+
+    // Every notification of the controller.
+    void refresh();
+
+    QToolButton* button() const noexcept { return button_; }
+    QMenu* menu() const noexcept { return menu_; }
+    QAction* entry(int value) const { return entries_.at(value); }
+    QAction* note() const noexcept { return note_; }
+
+private:
+    void choose(int value);
+    Task<void> sendAction(int value);
+
+    LanController& controller_;
+    QToolButton* button_;
+    QMenu* menu_;
+    std::map<int, QAction*> entries_;
+    QAction* divider_;
+    QAction* note_;
+    QLabel* systemError_;
+    ProgressRing* pending_;
+    QLabel* userError_;
+    QLabel* completed_;
+
+    // Destroyed first: no step outlives the members it uses.
+    TaskScope scope_;
+};
+
+}  // namespace app

@@ -1,0 +1,593 @@
+#include "app/viewer/viewer_page.hpp"
+
+#include <QAction>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMenu>
+#include <QPushButton>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "app/core/failure.hpp"
+#include "app/core/json_value.hpp"
+#include "app/home/device_tile.hpp"
+#include "app/server/diagnostic_report.hpp"
+#include "app/session/lan_controller.hpp"
+#include "app/stores/device_library.hpp"
+#include "app/ui/widget_kit.hpp"
+#include "app/ui/zerav_theme.hpp"
+#include "app/viewer/password_panel.hpp"
+#include "app/viewer/quality_controls.hpp"
+#include "app/viewer/remote_text_composer.hpp"
+#include "app/viewer/system_actions.hpp"
+#include "app/viewer/toolbar_icons.hpp"
+#include "toolkit/channel_contract.hpp"
+
+namespace app {
+
+using toolkit::EncodableMap;
+using toolkit::EncodableValue;
+
+namespace {
+
+Task<void> commandStep(LanController& controller, std::string method, EncodableMap arguments = {}) {
+    Task<bool> sending = controller.command(std::move(method), std::move(arguments));
+    co_await std::move(sending);
+}
+
+Task<void> saveSettingsStep(LanController& controller, Json settings) {
+    Task<bool> saving = controller.saveSettings(std::move(settings));
+    co_await std::move(saving);
+}
+
+Task<void> rememberStep(LanController& controller, std::string identity, Json display) {
+    LanController::LibraryEdit edit = [identity, display](DeviceLibrary& library) {
+        return library.saveDisplay(identity, display);
+    };
+    Task<bool> editing = controller.editLibrary(std::move(edit));
+    co_await std::move(editing);
+}
+
+std::optional<double> numberIf(const EncodableMap& status, std::string_view key) {
+    const EncodableValue* value = field(status, key);
+    if (value == nullptr) return std::nullopt;
+    if (value->is<double>()) return value->get<double>();
+    if (value->is<std::int32_t>() || value->is<std::int64_t>()) return static_cast<double>(value->long_value());
+    return std::nullopt;
+}
+
+bool settingOn(const Json& settings, const char* key) {
+    const auto found = settings.find(key);
+    return found != settings.end() && found->is_boolean() && found->get<bool>();
+}
+
+bool displayFlag(const Json& display, const char* key) { return settingOn(display, key); }
+
+int displayNumber(const Json& display, const char* key, int fallback) {
+    const auto found = display.find(key);
+    return found != display.end() && found->is_number_integer() ? found->get<int>() : fallback;
+}
+
+QAction* checkedItem(QMenu* menu, const QString& text, const QString& value) {
+    QAction* action = menu->addAction(text);
+    action->setObjectName(value);
+    action->setData(value);
+    action->setCheckable(true);
+    return action;
+}
+
+}  // namespace
+
+ViewerStatusLine viewerStatusLine(const LanController& controller) {
+    const std::string visible = controller.visibleError();
+    if (!visible.empty()) return {QString::fromStdString(visible), true};
+    const std::string inputError = textOr(controller.status(), contract::lan::key::kInputError);
+    if (!inputError.empty()) return {QString::fromStdString(inputError), true};
+    const std::string phase = controller.phase();
+    if (phase == "active") {
+        const bool granted = controller.hasGrant(controller.controlGeneration());
+        if (!granted) return {QStringLiteral("화면 보기 전용")};
+        return {controller.inputArmed() ? QStringLiteral("제어 중") : QStringLiteral("입력 일시중지 · 영상을 클릭해 재개")};
+    }
+    if (phase == "awaiting_consent" || phase == "awaiting_ack") return {QStringLiteral("상대방의 수락을 기다리고 있습니다.")};
+    if (phase == "verifying") return {QStringLiteral("상대 기기를 확인하고 있습니다.")};
+    return {QStringLiteral("상대 PC에 연결하고 있습니다.")};
+}
+
+ViewerPage::ViewerPage(LanController& controller, ViewerServices services, QWidget* parent)
+    : QWidget(parent),
+      controller_(controller),
+      services_(services),
+      lan_(*services.messenger, kLanChannel),
+      scope_([](const std::exception& failure) { qWarning("viewer screen: %s", failure.what()); }) {
+    setObjectName(QStringLiteral("viewerPage"));
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+
+    auto* bar = new QWidget();
+    bar->setObjectName(QStringLiteral("viewerBar"));
+    bar->setAttribute(Qt::WA_StyledBackground, true);
+    bar->setStyleSheet(QStringLiteral("QWidget#viewerBar { border-bottom: 1px solid #393939; }"));
+    auto* row = new QHBoxLayout(bar);
+    row->setContentsMargins(14, 6, 10, 6);
+    row->setSpacing(10);
+    auto* icon = new QLabel();
+    icon->setPixmap(themeIcon(IconKind::display).pixmap(ZeravTheme::kIconSize, ZeravTheme::kIconSize));
+    row->addWidget(icon);
+    peerCode_ = new QLabel();
+    peerCode_->setObjectName(QStringLiteral("viewerPeerCode"));
+    peerCode_->setFont(ZeravTheme::monospaceFont(15));
+    peerCode_->setStyleSheet(QStringLiteral("font-family: \"%1\"; font-size: 15px;")
+                                 .arg(QString::fromLatin1(ZeravTheme::kMonospaceFamily)));
+    row->addWidget(peerCode_);
+    status_ = new QLabel();
+    status_->setObjectName(QStringLiteral("inputArmedStatus"));
+    status_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    row->addWidget(status_, 1);
+
+    // The quality group's change callback is the screen's quality change.
+    quality_ = new QualityControls(controller_, *services_.clock,
+                                   [this](int preset, int fps) { scope_.start(changeQuality(preset, fps)); });
+    row->addWidget(quality_);
+    systemActions_ = new SystemActions(controller_);
+    row->addWidget(systemActions_);
+
+    displayButton_ = toolbarButton(ToolbarIcon::display, QStringLiteral("화면 표시"), QStringLiteral("viewerDisplay"));
+    displayMenu_ = new QMenu(displayButton_);
+    displayMenu_->setObjectName(QStringLiteral("viewerDisplayMenu"));
+    displayMenu_->setToolTipsVisible(true);
+    ZeravTheme::stylePopup(displayMenu_);
+    displayActions_["interpolation"] =
+        checkedItem(displayMenu_, QStringLiteral("움직임 기반 프레임 보간"), QStringLiteral("interpolation"));
+    displayActions_["interpolation"]->setToolTip(
+        QStringLiteral("수신 간격에 맞춰 움직임을 추정합니다. 원본이 충분하면 추가하지 않고, 적체·장면 전환에서는 원본을 "
+                       "우선합니다."));
+    displayActions_["performance"] = checkedItem(displayMenu_, QStringLiteral("FPS · 지연 표시"), QStringLiteral("performance"));
+    displayActions_["cursor"] = checkedItem(displayMenu_, QStringLiteral("원격 커서 표시"), QStringLiteral("cursor"));
+    displayActions_["upscale"] = checkedItem(displayMenu_, QStringLiteral("작은 화면 확대"), QStringLiteral("upscale"));
+    displayActions_["smooth"] = checkedItem(displayMenu_, QStringLiteral("부드러운 확대·축소"), QStringLiteral("smooth"));
+    connect(displayMenu_, &QMenu::triggered, this, [this](QAction* action) { displayChoice(action->data().toString()); });
+    displayButton_->setMenu(displayMenu_);
+    displayButton_->setPopupMode(QToolButton::InstantPopup);
+    row->addWidget(displayButton_);
+
+    clipboardButton_ =
+        toolbarButton(ToolbarIcon::clipboard, QStringLiteral("텍스트 클립보드"), QStringLiteral("viewerClipboard"));
+    clipboardMenu_ = new QMenu(clipboardButton_);
+    clipboardMenu_->setObjectName(QStringLiteral("viewerClipboardMenu"));
+    ZeravTheme::stylePopup(clipboardMenu_);
+    clipboardActions_["sendClipboard"] =
+        checkedItem(clipboardMenu_, QStringLiteral("이 PC의 텍스트 보내기"), QStringLiteral("sendClipboard"));
+    clipboardActions_["receiveClipboard"] =
+        checkedItem(clipboardMenu_, QStringLiteral("상대 PC의 텍스트 받기"), QStringLiteral("receiveClipboard"));
+    connect(clipboardMenu_, &QMenu::triggered, this,
+            [this](QAction* action) { flipSetting(action->data().toString().toLatin1().constData()); });
+    clipboardButton_->setMenu(clipboardMenu_);
+    clipboardButton_->setPopupMode(QToolButton::InstantPopup);
+    row->addWidget(clipboardButton_);
+
+    reportButton_ = new DiagnosticReportButton(controller_, *services_.messenger);
+    row->addWidget(reportButton_);
+
+    requestControl_ = makeButton(QStringLiteral("제어 요청"), "outlined", QStringLiteral("requestControl"));
+    connect(requestControl_, &QPushButton::clicked, this,
+            [this] { scope_.start(commandStep(controller_, contract::lan::method::kRequestControl)); });
+    row->addWidget(requestControl_);
+    armButton_ = makeButton(QStringLiteral("입력 재개"), "outlined", QStringLiteral("armInput"));
+    connect(armButton_, &QPushButton::clicked, this, [this] {
+        if (controller_.inputArmed()) {
+            scope_.start(pause());
+        } else {
+            scope_.start(armInput(controller_.controlGeneration()));
+        }
+    });
+    row->addWidget(armButton_);
+    composerButton_ = makeButton(QStringLiteral("문자 입력"), "outlined", QStringLiteral("openTextComposer"));
+    connect(composerButton_, &QPushButton::clicked, this, [this] { scope_.start(openTextComposer()); });
+    row->addWidget(composerButton_);
+    fullscreen_ = toolbarButton(ToolbarIcon::fullscreen, QStringLiteral("전체화면"), QStringLiteral("toggleFullscreen"));
+    connect(fullscreen_, &QToolButton::clicked, this, [this] {
+        scope_.start(fullscreen(!boolOr(controller_.status(), contract::lan::key::kFullscreen, false)));
+    });
+    row->addWidget(fullscreen_);
+    stop_ = makeButton(QStringLiteral("연결 종료"), "outlined", QStringLiteral("stopLan"));
+    connect(stop_, &QPushButton::clicked, this,
+            [this] { scope_.start(commandStep(controller_, contract::lan::method::kStop)); });
+    row->addWidget(stop_);
+    column->addWidget(bar);
+
+    composerSlot_ = new QVBoxLayout();
+    composerSlot_->setContentsMargins(0, 0, 0, 0);
+    column->addLayout(composerSlot_);
+    notice_ = new QLabel(QString::fromUtf8(composer_text::kNotice));
+    notice_->setObjectName(QStringLiteral("textNotice"));
+    notice_->setContentsMargins(14, 6, 14, 6);
+    notice_->setStyleSheet(QStringLiteral("color: #a6abb4;"));
+    notice_->hide();
+    column->addWidget(notice_);
+
+    area_ = new QWidget();
+    area_->setObjectName(QStringLiteral("viewerArea"));
+    area_->setAttribute(Qt::WA_StyledBackground, true);
+    area_->setStyleSheet(QStringLiteral("QWidget#viewerArea { background: #000000; }"));
+    areaLayout_ = new QVBoxLayout(area_);
+    areaLayout_->setContentsMargins(0, 0, 0, 0);
+    areaLayout_->setSpacing(0);
+    column->addWidget(area_, 1);
+
+    render();
+}
+
+ViewerPage::~ViewerPage() { scope_.cancelAll(); }
+
+Json ViewerPage::display() const {
+    if (display_) return *display_;
+    return controller_.library().display("");
+}
+
+void ViewerPage::refresh() {
+    statusChanged();
+    render();
+}
+
+void ViewerPage::render() {
+    const EncodableMap& status = controller_.status();
+    const Json& settings = controller_.library().settings();
+    const QString peer = displayDeviceCode(QString::fromStdString(textOr(status, contract::lan::key::kPeerCode)));
+    const QString peerElided = peerCode_->fontMetrics().elidedText(peer, Qt::ElideRight, 320);
+    if (peerCode_->text() != peerElided) peerCode_->setText(peerElided);
+    const ViewerStatusLine line = viewerStatusLine(controller_);
+    const QString elided = status_->fontMetrics().elidedText(line.text, Qt::ElideRight, std::max(60, status_->width()));
+    if (status_->text() != elided) status_->setText(elided);
+    if (status_->toolTip() != line.text) status_->setToolTip(line.text);
+    const QString style = line.error ? QStringLiteral("color: %1;").arg(QColor::fromRgba(kViewerErrorColour).name())
+                                     : QString();
+    if (status_->styleSheet() != style) status_->setStyleSheet(style);
+    status_->setProperty("error", line.error);
+
+    // Toolbar.
+    const bool active = controller_.activeViewer();
+    const std::int64_t generation = controller_.controlGeneration();
+    const bool granted = controller_.hasGrant(generation);
+    const bool armed = controller_.inputArmed();
+    const bool busy = controller_.busy();
+    const bool composerOpen = composerGeneration_.has_value();
+    const Json shown = display();
+    quality_->setVisible(active);
+    quality_->refresh();
+    systemActions_->setVisible(active && granted && boolOr(status, contract::lan::key::kSystemKeysAvailable, false));
+    systemActions_->refresh();
+    displayButton_->setVisible(active);
+    displayActions_["interpolation"]->setChecked(settingOn(settings, "frameInterpolation"));
+    displayActions_["performance"]->setChecked(settingOn(settings, "showPerformance"));
+    displayActions_["cursor"]->setChecked(settingOn(settings, "showRemoteCursor"));
+    displayActions_["upscale"]->setChecked(displayFlag(shown, "upscale"));
+    displayActions_["smooth"]->setChecked(displayFlag(shown, "smooth"));
+    const bool clipboardGranted = boolOr(status, contract::lan::key::kClipboardGranted, false);
+    clipboardButton_->setVisible(active);
+    clipboardButton_->setEnabled(clipboardGranted && !busy);
+    clipboardButton_->setToolTip(clipboardGranted ? QStringLiteral("텍스트 클립보드")
+                                                  : QStringLiteral("상대 PC에서 클립보드 권한을 허용하지 않았습니다"));
+    clipboardActions_["sendClipboard"]->setChecked(settingOn(settings, "sendClipboard"));
+    clipboardActions_["receiveClipboard"]->setChecked(settingOn(settings, "receiveClipboard"));
+    reportButton_->setVisible(line.error || !textOr(status, contract::lan::key::kQualityError).empty());
+    requestControl_->setVisible(active && !granted);
+    requestControl_->setEnabled(!busy && boolOr(status, contract::lan::key::kCanRequestControl, false));
+    armButton_->setVisible(granted);
+    armButton_->setText(armed ? QStringLiteral("입력 일시정지") : QStringLiteral("입력 재개"));
+    armButton_->setEnabled(!busy && !composerOpen);
+    composerButton_->setVisible(granted);
+    composerButton_->setEnabled(!busy && !composerOpen);
+    const bool isFullscreen = boolOr(status, contract::lan::key::kFullscreen, false);
+    fullscreen_->setEnabled(!busy);
+    fullscreen_->setToolTip(isFullscreen ? QStringLiteral("전체화면 해제") : QStringLiteral("전체화면"));
+    fullscreen_->setIcon(toolbarIcon(isFullscreen ? ToolbarIcon::fullscreenExit : ToolbarIcon::fullscreen));
+    stop_->setEnabled(!busy);
+
+    // The composer, one per generation it was opened for.
+    if (composer_ && (!composerOpen || composerKey_ != *composerGeneration_)) {
+        composer_->retire();
+        composer_->deleteLater();
+        composer_ = nullptr;
+    }
+    if (composerOpen && !composer_) {
+        const std::int64_t g = *composerGeneration_;
+        composerKey_ = g;
+        RemoteTextComposer::Send send = [this, g](QString text) { return sendText(g, std::move(text)); };
+        composer_ = new RemoteTextComposer(std::move(send), [this] { closeComposer(); });
+        composerSlot_->addWidget(composer_);
+        composer_->draft()->setFocus(Qt::OtherFocusReason);
+    }
+    notice_->setVisible(notice_shown_);
+
+    refreshMainArea();
+    scheduleInitialArm();
+}
+
+void ViewerPage::refreshMainArea() {
+    const EncodableMap& status = controller_.status();
+    const Json& settings = controller_.library().settings();
+    const bool passwordShown =
+        controller_.phase() == "awaiting_consent" && boolOr(status, contract::lan::key::kPasswordAvailable, false);
+    if (passwordShown) {
+        if (viewport_) {
+            viewport_->configure({});
+            viewport_->hide();
+            viewport_->deleteLater();
+            viewport_ = nullptr;
+        }
+        const std::string request = textOr(status, contract::lan::key::kRequestId);
+        if (password_ && passwordRequest_ != request) {
+            password_->hide();
+            password_->deleteLater();
+            password_ = nullptr;
+        }
+        if (!password_) {
+            passwordRequest_ = request;
+            password_ = new PasswordPanel(controller_);
+            areaLayout_->addWidget(password_);
+        }
+        password_->refresh();
+        return;
+    }
+    if (password_) {
+        password_->hide();
+        password_->deleteLater();
+        password_ = nullptr;
+    }
+    if (!viewport_) {
+        viewport_ = new RemoteViewport(services_, area_);
+        areaLayout_->addWidget(viewport_);
+    }
+    const bool active = controller_.activeViewer();
+    const std::int64_t generation = controller_.controlGeneration();
+    const bool armed = controller_.inputArmed();
+    const bool granted = controller_.hasGrant(generation);
+    const Json shown = display();
+    RemoteViewportConfig config;
+    const std::int64_t videoWidth = integerOr(status, contract::lan::key::kVideoWidth, 0);
+    const std::int64_t videoHeight = integerOr(status, contract::lan::key::kVideoHeight, 0);
+    const EncodableValue* texture = field(status, contract::lan::key::kTextureId);
+    if (active && videoWidth > 0 && videoHeight > 0 && texture != nullptr &&
+        (texture->is<std::int32_t>() || texture->is<std::int64_t>())) {
+        config.texture = texture->long_value();
+    }
+    config.videoWidth = static_cast<double>(videoWidth);
+    config.videoHeight = static_cast<double>(videoHeight);
+    config.viewportChanged = [this](const RemoteViewportGeometry& geometry) { viewportChanged(geometry); };
+    if (armed) config.trackpad = [this, generation](QPointF delta) { trackpadScroll(generation, delta); };
+    if (granted && !composerGeneration_ && !controller_.busy()) {
+        config.tap = [this, generation] { scope_.start(armInput(generation)); };
+    }
+    config.smooth = displayFlag(shown, "smooth");
+    config.upscale = displayFlag(shown, "upscale");
+    config.showCursor = active && boolOr(status, contract::lan::key::kCursorAvailable, false) &&
+                        settingOn(settings, "showRemoteCursor");
+    config.showPerformance = active && settingOn(settings, "showPerformance");
+    const bool interpolation = settingOn(settings, "frameInterpolation");
+    config.performance.displayedFps = numberIf(status, contract::lan::key::kDisplayFps);
+    config.performance.receiveDisplayMs = numberIf(status, contract::lan::key::kReceiveDisplayMs);
+    if (interpolation) config.performance.sourceFps = numberIf(status, contract::lan::key::kSourceFps);
+    config.performance.targetFps =
+        numberIf(status, interpolation ? contract::lan::key::kPresentationTargetFps : contract::lan::key::kVideoFps);
+    config.performance.interpolating = interpolation;
+    viewport_->configure(std::move(config));
+}
+
+void ViewerPage::statusChanged() {
+    if (controller_.disposed()) return;
+    const EncodableMap& status = controller_.status();
+    const std::string qualityError = textOr(status, contract::lan::key::kQualityError);
+    if (pendingQuality_ && controller_.activeViewer() && !boolOr(status, contract::lan::key::kQualityPending, false) &&
+        integerOr(status, contract::lan::key::kVideoPreset, 0) == pendingQuality_->first &&
+        integerOr(status, contract::lan::key::kVideoFps, 0) == pendingQuality_->second && qualityError.empty()) {
+        Json next = display();
+        next["preset"] = pendingQuality_->first;
+        next["fps"] = pendingQuality_->second;
+        display_ = std::move(next);
+        pendingQuality_.reset();
+        rememberDisplay();
+    } else if (!qualityError.empty()) {
+        pendingQuality_.reset();
+    }
+    if (composerGeneration_ && !controller_.hasGrant(*composerGeneration_)) {
+        composerGeneration_.reset();
+        notice_shown_ = false;
+        render();
+    }
+    scheduleInitialArm();
+}
+
+void ViewerPage::scheduleInitialArm() {
+    if (armCheckScheduled_) return;
+    armCheckScheduled_ = true;
+    afterNextFrame(services_, this, [this] {
+        armCheckScheduled_ = false;
+        initialArmCheck();
+    });
+}
+
+void ViewerPage::initialArmCheck() {
+    if (controller_.disposed()) return;
+    const EncodableMap& status = controller_.status();
+    const bool active = controller_.activeViewer();
+    const bool busy = controller_.busy();
+    if (active && !display_) {
+        peerIdentity_ = textOr(status, contract::lan::key::kPeerIdentity);
+        display_ = controller_.library().display(peerIdentity_);
+        render();
+    }
+    if (active && !busy && !qualityApplied_) {
+        qualityApplied_ = true;
+        const Json shown = display();
+        const int preset = displayNumber(shown, "preset", 720);
+        const int fps = displayNumber(shown, "fps", 30);
+        if (boolOr(status, contract::lan::key::kQualityAvailable, false) &&
+            (integerOr(status, contract::lan::key::kVideoPreset, 0) != preset ||
+             integerOr(status, contract::lan::key::kVideoFps, 0) != fps)) {
+            scope_.start(changeQuality(preset, fps));
+            return;
+        }
+    }
+    if (!fullscreenApplied_ && active && !busy && displayFlag(display(), "fullscreen")) {
+        fullscreenApplied_ = true;
+        if (!boolOr(status, contract::lan::key::kFullscreen, false)) {
+            scope_.start(commandStep(controller_, contract::lan::method::kSetFullscreen,
+                                     EncodableMap{{contract::lan::key::kEnabled, true}}));
+            return;
+        }
+    }
+    if (!settingOn(controller_.library().settings(), "autoInput")) return;
+    const std::int64_t generation = controller_.controlGeneration();
+    if (!viewportVisible_ || !controller_.hasGrant(generation) || busy || composerGeneration_ ||
+        armedGenerations_.contains(generation)) {
+        return;
+    }
+    armedGenerations_.insert(generation);
+    if (!controller_.inputArmed()) scope_.start(armInput(generation));
+}
+
+Task<void> ViewerPage::armInput(std::int64_t generation) {
+    if (!viewportVisible_ || !controller_.hasGrant(generation) || composerGeneration_) co_return;
+    Task<bool> arming = controller_.command(
+        contract::lan::method::kArmInput,
+        EncodableMap{{contract::lan::key::kEnabled, true},
+                     {contract::lan::key::kGeneration, EncodableValue(static_cast<long long>(generation))}});
+    co_await std::move(arming);
+}
+
+Task<void> ViewerPage::pause() {
+    Task<bool> pausing =
+        controller_.command(contract::lan::method::kArmInput, EncodableMap{{contract::lan::key::kEnabled, false}});
+    co_await std::move(pausing);
+}
+
+Task<void> ViewerPage::changeQuality(int preset, int fps) {
+    pendingQuality_ = std::make_pair(preset, fps);
+    Task<bool> sending = controller_.command(
+        contract::lan::method::kSetQuality,
+        EncodableMap{{contract::lan::key::kRequestId, textOr(controller_.status(), contract::lan::key::kRequestId)},
+                     {contract::lan::key::kPreset, preset},
+                     {contract::lan::key::kFps, fps}});
+    const bool accepted = co_await std::move(sending);
+    if (!accepted) pendingQuality_.reset();
+    statusChanged();
+}
+
+void ViewerPage::rememberDisplay() {
+    if (!isDeviceIdentity(peerIdentity_)) return;
+    scope_.start(rememberStep(controller_, peerIdentity_, display()));
+}
+
+Task<void> ViewerPage::fullscreen(bool enabled) {
+    Task<bool> sending = controller_.command(contract::lan::method::kSetFullscreen,
+                                             EncodableMap{{contract::lan::key::kEnabled, enabled}});
+    if (!co_await std::move(sending)) co_return;
+    Json next = display();
+    next["fullscreen"] = enabled;
+    display_ = std::move(next);
+    rememberDisplay();
+}
+
+void ViewerPage::flipSetting(const char* key) {
+    Json settings = controller_.library().settings();
+    settings[key] = !settingOn(settings, key);
+    scope_.start(saveSettingsStep(controller_, std::move(settings)));
+}
+
+void ViewerPage::displayChoice(const QString& value) {
+    if (value == QLatin1String("interpolation")) return flipSetting("frameInterpolation");
+    if (value == QLatin1String("performance")) return flipSetting("showPerformance");
+    if (value == QLatin1String("cursor")) return flipSetting("showRemoteCursor");
+    const std::string key = value.toStdString();
+    Json next = display();
+    next[key] = !displayFlag(next, key.c_str());
+    display_ = std::move(next);
+    render();
+    rememberDisplay();
+}
+
+void ViewerPage::viewportChanged(const RemoteViewportGeometry& geometry) {
+    const std::uint64_t serial = ++viewportSerial_;
+    if (!geometry.visible) viewportVisible_ = false;
+    scope_.start(viewportStep(geometry, serial));
+}
+
+Task<void> ViewerPage::viewportStep(RemoteViewportGeometry geometry, std::uint64_t serial) {
+    std::exception_ptr failure;
+    try {
+        Task<EncodableValue> reporting = lan_.invoke(contract::lan::method::kViewport, geometry.toMessage());
+        co_await std::move(reporting);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (serial != viewportSerial_) co_return;
+    if (!failure) {
+        viewportVisible_ = geometry.visible;
+        scheduleInitialArm();
+        co_return;
+    }
+    handleFailure(failure, [this](const std::exception& error) {
+        viewportVisible_ = false;
+        controller_.reportError(error);
+    });
+}
+
+void ViewerPage::trackpadScroll(std::int64_t generation, QPointF delta) {
+    if (!controller_.inputArmed() || !controller_.hasGrant(generation)) return;
+    scope_.start(trackpadStep(generation, delta));
+}
+
+Task<void> ViewerPage::trackpadStep(std::int64_t generation, QPointF delta) {
+    std::exception_ptr failure;
+    try {
+        Task<EncodableValue> scrolling = lan_.invoke(
+            contract::lan::method::kTrackpadScroll,
+            EncodableMap{{contract::lan::key::kGeneration, EncodableValue(static_cast<long long>(generation))},
+                         {contract::lan::key::kDx, delta.x()},
+                         {contract::lan::key::kDy, delta.y()}});
+        co_await std::move(scrolling);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure) co_return;
+    handleFailure(failure, [this, generation](const std::exception& error) {
+        if (controller_.inputArmed() && controller_.hasGrant(generation)) controller_.reportError(error);
+    });
+}
+
+Task<void> ViewerPage::openTextComposer() {
+    const std::int64_t generation = controller_.controlGeneration();
+    if (composerGeneration_ || !controller_.hasGrant(generation)) co_return;
+    armedGenerations_.insert(generation);
+    Task<bool> disarming =
+        controller_.command(contract::lan::method::kArmInput, EncodableMap{{contract::lan::key::kEnabled, false}});
+    const bool accepted = co_await std::move(disarming);
+    if (!accepted || !controller_.hasGrant(generation)) co_return;
+    composerGeneration_ = generation;
+    notice_shown_ = false;
+    render();
+}
+
+Task<bool> ViewerPage::sendText(std::int64_t generation, QString text) {
+    if (composerGeneration_ != generation || !controller_.hasGrant(generation)) co_return false;
+    Task<bool> sending = controller_.command(
+        contract::lan::method::kSendText,
+        EncodableMap{{contract::lan::key::kGeneration, EncodableValue(static_cast<long long>(generation))},
+                     {contract::lan::key::kText, text.toStdString()}});
+    const bool accepted = co_await std::move(sending);
+    if (accepted && composerGeneration_ == generation) {
+        composerGeneration_.reset();
+        notice_shown_ = true;
+        render();
+    }
+    co_return accepted;
+}
+
+void ViewerPage::closeComposer() {
+    composerGeneration_.reset();
+    render();
+}
+
+}  // namespace app

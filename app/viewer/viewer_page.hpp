@@ -1,0 +1,148 @@
+#pragma once
+// The viewer screen, shown by the root page while a connect runs or a viewer
+// session is under way: the status line with the toolbar (the quality and
+// sound group, the system-action menu, display and clipboard menus, control
+// request, pause and resume, the text composer, fullscreen, "연결 종료"), the text composer when open with its notice, and
+// below them the device-password panel while the host is asked for consent,
+// else the remote viewport.
+//
+// It arms remote input once per control generation (after the runner took a
+// visible viewport report, never while the composer is open, only with the
+// "autoInput" setting), applies the remembered display settings of the peer
+// once per screen, remembers the ones the user changes, and reports the
+// video rectangle. Leaving is not its decision: "연결 종료" sends "stop" and
+// the root page shows the home screen once the status says the session
+// ended.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+
+#include "app/core/channel_client.hpp"
+#include "app/core/json_value.hpp"
+#include "app/viewer/password_panel.hpp"
+#include "app/viewer/remote_text_composer.hpp"
+#include "app/viewer/remote_viewport.hpp"
+#include "app/core/task.hpp"
+#include "app/viewer/viewer_services.hpp"
+
+class QAction;
+class QLabel;
+class QMenu;
+class QPushButton;
+class QToolButton;
+class QVBoxLayout;
+
+namespace app {
+
+class DiagnosticReportButton;
+class LanController;
+class QualityControls;
+class SystemActions;
+
+// The status text of the status line and whether it is an error.
+struct ViewerStatusLine {
+    QString text;
+    bool error = false;
+};
+ViewerStatusLine viewerStatusLine(const LanController& controller);
+
+inline constexpr QRgb kViewerErrorColour = 0xFFFF9C9C;
+
+class ViewerPage : public QWidget {
+public:
+    // The controller must outlive the page.
+    ViewerPage(LanController& controller, ViewerServices services, QWidget* parent = nullptr);
+    ~ViewerPage() override;
+
+    // Every notification of the controller (the root page calls it): the
+    // status steps, then the display.
+    void refresh();
+
+    // State, for tests.
+    bool viewportVisible() const noexcept { return viewportVisible_; }
+    const std::optional<std::int64_t>& composerGeneration() const noexcept { return composerGeneration_; }
+    const std::optional<Json>& storedDisplay() const noexcept { return display_; }
+    RemoteViewport* viewport() const noexcept { return viewport_; }
+    PasswordPanel* passwordPanel() const noexcept { return password_; }
+    RemoteTextComposer* composer() const noexcept { return composer_; }
+    QualityControls* quality() const noexcept { return quality_; }
+    SystemActions* systemActions() const noexcept { return systemActions_; }
+
+private:
+    // The display, rebuilt from the controller's state.
+    void render();
+    Json display() const;
+    void statusChanged();
+    void scheduleInitialArm();
+    void initialArmCheck();
+    Task<void> armInput(std::int64_t generation);
+    Task<void> changeQuality(int preset, int fps);
+    void rememberDisplay();
+    Task<void> fullscreen(bool enabled);
+    void displayChoice(const QString& value);
+    void flipSetting(const char* key);
+    void viewportChanged(const RemoteViewportGeometry& geometry);
+    Task<void> viewportStep(RemoteViewportGeometry geometry, std::uint64_t serial);
+    void trackpadScroll(std::int64_t generation, QPointF delta);
+    Task<void> trackpadStep(std::int64_t generation, QPointF delta);
+    Task<void> openTextComposer();
+    Task<bool> sendText(std::int64_t generation, QString text);
+    void closeComposer();
+    Task<void> pause();
+    void refreshMainArea();
+
+    LanController& controller_;
+    ViewerServices services_;
+    ChannelClient lan_;
+
+    QLabel* peerCode_;
+    QLabel* status_;
+    QualityControls* quality_;
+    SystemActions* systemActions_;
+    QToolButton* displayButton_;
+    QMenu* displayMenu_;
+    std::map<QString, QAction*> displayActions_;
+    QToolButton* clipboardButton_;
+    QMenu* clipboardMenu_;
+    std::map<QString, QAction*> clipboardActions_;
+    DiagnosticReportButton* reportButton_;
+    QPushButton* requestControl_;
+    QPushButton* armButton_;
+    QPushButton* composerButton_;
+    QToolButton* fullscreen_;
+    QPushButton* stop_;
+    QVBoxLayout* composerSlot_;
+    QLabel* notice_;
+    QWidget* area_;
+    QVBoxLayout* areaLayout_;
+    QPointer<RemoteTextComposer> composer_;
+    std::int64_t composerKey_ = 0;
+    QPointer<RemoteViewport> viewport_;
+    QPointer<PasswordPanel> password_;
+    std::string passwordRequest_;
+
+    std::set<std::int64_t> armedGenerations_;
+    bool viewportVisible_ = false;
+    std::uint64_t viewportSerial_ = 0;
+    bool armCheckScheduled_ = false;
+    bool fullscreenApplied_ = false;
+    std::optional<std::int64_t> composerGeneration_;
+    bool notice_shown_ = false;
+    std::optional<Json> display_;
+    std::string peerIdentity_;
+    bool qualityApplied_ = false;
+    std::optional<std::pair<int, int>> pendingQuality_;
+
+    // Destroyed first: no step outlives the members it uses.
+    TaskScope scope_;
+};
+
+}  // namespace app

@@ -1,0 +1,446 @@
+// test-labels: unit
+// The viewer screen on the FakeRunner: arming per control generation, the
+// viewport reports' visibility, remembered display settings, the toolbar,
+// the menus, the password panel and a screen closed while calls are held.
+#include "app/viewer/viewer_page.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <QAction>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
+#include <QKeyEvent>
+#include <QApplication>
+#include <QToolButton>
+
+#include "app/stores/device_library.hpp"
+#include "app/viewer/password_panel.hpp"
+#include "app/viewer/remote_text_composer.hpp"
+#include "app/testing/viewer_fixture.hpp"
+#include "toolkit/texture_view.hpp"
+
+namespace app {
+namespace {
+
+using testing::FakeRunner;
+using testing::ViewerSession;
+using toolkit::EncodableMap;
+
+constexpr char kIdentity[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+
+void pressEnter(QWidget* field) {
+    QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+    QApplication::sendEvent(field, &enter);
+}
+
+Json libraryFile(const std::filesystem::path& profile) {
+    std::ifstream in(profile / std::string(kDeviceLibraryFileName));
+    std::stringstream text;
+    text << in.rdbuf();
+    return parseJson(text.str());
+}
+
+TEST(ViewerPageTest, ArmsOncePerGenerationAfterAnAcceptedVisibleViewport) {
+    struct Case {
+        const char* name;
+        bool autoInput;
+        bool holdViewport;
+        bool openComposer;
+        std::vector<std::int64_t> expected;
+    };
+    const Case cases[] = {
+        {"autoInput off", false, false, false, {}},
+        {"viewport report held", true, true, false, {}},
+        {"accepted visible report", true, false, false, {1}},
+        {"composer open", true, false, true, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ViewerSession app(Json{{"autoInput", c.autoInput}});
+        if (c.holdViewport) app.runner().script("remote.lan_media", "viewport", FakeRunner::Reply::hold());
+        if (c.openComposer) {
+            // Granted before the video arrives: the composer opens first.
+            app.status()["role"] = "viewer";
+            app.status()["phase"] = "active";
+            app.status()["controlGeneration"] = std::int64_t{1};
+            app.status()["controlGranted"] = true;
+            app.poll();
+            app.find<QPushButton>("openTextComposer")->click();
+            app.settle();
+            ASSERT_TRUE(app.viewer()->composerGeneration().has_value());
+        }
+        app.activate();
+        app.poll(3);
+        app.frames();
+        EXPECT_EQ(app.armedGenerations(), c.expected);
+        if (c.holdViewport) {
+            // The report is accepted: arming follows.
+            while (app.runner().release("viewport")) {
+            }
+            app.settle();
+            app.frames();
+            EXPECT_EQ(app.armedGenerations(), std::vector<std::int64_t>{1});
+        }
+    }
+}
+
+TEST(ViewerPageTest, AGenerationIsArmedOnceAndANewOneAgain) {
+    ViewerSession app;
+    app.activate(1);
+    ASSERT_EQ(app.armedGenerations(), std::vector<std::int64_t>{1});
+    app.status()["inputArmed"] = true;
+    app.poll();
+    EXPECT_EQ(app.find<QLabel>("inputArmedStatus")->text(), QStringLiteral("제어 중"));
+    // Pause: the same generation is not armed again by itself.
+    app.find<QPushButton>("armInput")->click();
+    app.settle();
+    EXPECT_EQ(app.disarms(), 1u);
+    app.status()["inputArmed"] = false;
+    app.poll(3);
+    app.frames();
+    EXPECT_EQ(app.armedGenerations(), std::vector<std::int64_t>{1});
+    // Revoked and granted again: generation 2 is armed once.
+    app.status()["controlGranted"] = false;
+    app.poll();
+    app.status()["controlGranted"] = true;
+    app.status()["controlGeneration"] = std::int64_t{2};
+    app.poll(3);
+    app.frames();
+    EXPECT_EQ(app.armedGenerations(), (std::vector<std::int64_t>{1, 2}));
+}
+
+TEST(ViewerPageTest, AnInvisibleReportTurnsTheViewportInvisibleBeforeItIsSentAndOnlyTheLaterReportCounts) {
+    ViewerSession app(Json{{"autoInput", false}});
+    app.activate();
+    ASSERT_TRUE(app.viewer()->viewportVisible());
+    app.runner().script("remote.lan_media", "viewport", FakeRunner::Reply::hold());
+    // A resize: the old rectangle goes with "visible" false at once.
+    app.runner().window()->resize(1200, 880);
+    EXPECT_FALSE(app.viewer()->viewportVisible());
+    app.frames();
+    ASSERT_GE(app.runner().held("viewport"), 2u);
+    // Held: the invisible one first, the new visible one last.
+    std::vector<EncodableMap> sent = app.argumentsOf("viewport");
+    EXPECT_FALSE(boolOr(sent[sent.size() - app.runner().held("viewport")], "visible", true));
+    ASSERT_TRUE(boolOr(sent.back(), "visible", false));
+    // The later answers first: visible; the earlier ones' failures no
+    // longer count.
+    app.runner().releaseNewest("viewport");
+    app.settle();
+    EXPECT_TRUE(app.viewer()->viewportVisible());
+    while (app.runner().release("viewport", FakeRunner::Reply::fail("lan_media", "stale"))) {
+    }
+    app.settle();
+    EXPECT_TRUE(app.viewer()->viewportVisible());
+    EXPECT_EQ(app.controller().visibleError(), "");
+    // A failure of the latest report counts: invisible, and shown.
+    app.runner().window()->resize(1280, 900);
+    app.frames();
+    while (app.runner().held("viewport") > 1) app.runner().release("viewport");
+    app.runner().release("viewport", FakeRunner::Reply::fail("lan_media", "no viewport"));
+    app.settle();
+    EXPECT_FALSE(app.viewer()->viewportVisible());
+    EXPECT_EQ(app.controller().visibleError(), "no viewport");
+}
+
+TEST(ViewerPageTest, RememberedQualityIsSentOnceAndNotWhenUnavailableAtTheFirstCheck) {
+    const Json remembered{{kIdentity, Json{{"alias", ""}, {"favorite", false},
+                                           {"display", Json{{"preset", 1080}, {"fps", 60}, {"fullscreen", false},
+                                                            {"smooth", true}, {"upscale", false}}}}}};
+    for (const bool available : {true, false}) {
+        SCOPED_TRACE(available ? "available" : "not available");
+        ViewerSession app(Json{{"rememberDisplay", true}, {"autoInput", false}}, remembered);
+        app.status()["peerIdentity"] = kIdentity;
+        app.status()["qualityAvailable"] = available;
+        app.status()["videoPreset"] = 720;
+        app.status()["videoFps"] = 30;
+        app.activate();
+        app.status()["qualityAvailable"] = true;
+        app.poll(3);
+        app.frames();
+        const auto sent = app.argumentsOf("setQuality");
+        if (!available) {
+            EXPECT_TRUE(sent.empty());
+            continue;
+        }
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(integerOr(sent[0], "preset", 0), 1080);
+        EXPECT_EQ(integerOr(sent[0], "fps", 0), 60);
+        EXPECT_EQ(textOr(sent[0], "requestId"), "request-1");
+    }
+}
+
+TEST(ViewerPageTest, AConfirmedQualityIsRememberedOnlyForADeviceIdentityWithRememberDisplayOn) {
+    struct Case {
+        const char* name;
+        const char* identity;
+        bool remember;
+        bool stored;
+    };
+    const Case cases[] = {
+        {"device identity, remembering", kIdentity, true, true},
+        {"device identity, not remembering", kIdentity, false, false},
+        {"lower-case identity", "abcdefghijklmnopqrstuvwxyz", true, false},
+        {"no identity", "", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The settings ask for 1080p at 60; the video runs at 720p, 30.
+        ViewerSession app(Json{{"rememberDisplay", c.remember}, {"autoInput", false}, {"width", 1920}, {"fps", 60}});
+        app.status()["peerIdentity"] = c.identity;
+        app.status()["qualityAvailable"] = true;
+        app.status()["videoPreset"] = 720;
+        app.status()["videoFps"] = 30;
+        app.activate();
+        ASSERT_EQ(app.argumentsOf("setQuality").size(), 1u);
+        // The status confirms the change.
+        app.status()["videoPreset"] = 1080;
+        app.status()["videoFps"] = 60;
+        app.poll(2);
+        const Json file = libraryFile(app.profile());
+        const Json* device = jsonField(file.at("devices"), c.identity);
+        if (!c.stored) {
+            EXPECT_TRUE(device == nullptr || jsonField(*device, "display") == nullptr);
+            continue;
+        }
+        ASSERT_NE(device, nullptr);
+        EXPECT_EQ(device->at("display").at("preset"), 1080);
+        EXPECT_EQ(device->at("display").at("fps"), 60);
+    }
+}
+
+TEST(ViewerPageTest, RememberedFullscreenIsRequestedOnlyWhenTheWindowIsNotFullscreen) {
+    const Json remembered{{kIdentity, Json{{"alias", ""}, {"favorite", false},
+                                           {"display", Json{{"preset", 720}, {"fps", 30}, {"fullscreen", true},
+                                                            {"smooth", true}, {"upscale", false}}}}}};
+    for (const bool already : {false, true}) {
+        SCOPED_TRACE(already ? "already fullscreen" : "windowed");
+        ViewerSession app(Json{{"rememberDisplay", true}, {"autoInput", false}}, remembered);
+        app.status()["peerIdentity"] = kIdentity;
+        app.status()["fullscreen"] = already;
+        app.activate();
+        app.poll(3);
+        app.frames();
+        const auto sent = app.argumentsOf("setFullscreen");
+        if (already) {
+            EXPECT_TRUE(sent.empty());
+        } else {
+            ASSERT_EQ(sent.size(), 1u);
+            EXPECT_TRUE(boolOr(sent[0], "enabled", false));
+        }
+    }
+}
+
+TEST(ViewerPageTest, ToolbarFollowsTheSession) {
+    struct Case {
+        const char* name;
+        const char* phase;
+        bool granted;
+        bool armed;
+        bool canRequest;
+        bool clipboard;
+        bool fullscreen;
+        // Shown: display, clipboard, request, arm, composer.
+        bool display, clipboardShown, request, arm, composer;
+        const char* armText;
+        const char* fullscreenTip;
+    };
+    const Case cases[] = {
+        {"connecting", "connecting", false, false, false, false, false, false, false, false, false, false, "", "전체화면"},
+        {"view only", "active", false, false, true, false, false, true, true, true, false, false, "", "전체화면"},
+        {"granted, paused", "active", true, false, false, true, false, true, true, false, true, true, "입력 재개",
+         "전체화면"},
+        {"granted, armed, fullscreen", "active", true, true, false, true, true, true, true, false, true, true,
+         "입력 일시정지", "전체화면 해제"},
+    };
+    ViewerSession app(Json{{"autoInput", false}});
+    app.activate();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        app.status()["phase"] = c.phase;
+        app.status()["controlGranted"] = c.granted;
+        app.status()["inputArmed"] = c.armed;
+        app.status()["canRequestControl"] = c.canRequest;
+        app.status()["clipboardGranted"] = c.clipboard;
+        app.status()["fullscreen"] = c.fullscreen;
+        app.poll();
+        EXPECT_EQ(app.find<QToolButton>("viewerDisplay")->isVisible(), c.display);
+        auto* clipboard = app.find<QToolButton>("viewerClipboard");
+        EXPECT_EQ(clipboard->isVisible(), c.clipboardShown);
+        if (c.clipboardShown) {
+            EXPECT_EQ(clipboard->isEnabled(), c.clipboard);
+            EXPECT_EQ(clipboard->toolTip(), c.clipboard ? QStringLiteral("텍스트 클립보드")
+                                                        : QStringLiteral("상대 PC에서 클립보드 권한을 허용하지 않았습니다"));
+        }
+        auto* request = app.find<QPushButton>("requestControl");
+        EXPECT_EQ(request->isVisible(), c.request);
+        if (c.request) {
+            EXPECT_EQ(request->isEnabled(), c.canRequest);
+        }
+        auto* arm = app.find<QPushButton>("armInput");
+        EXPECT_EQ(arm->isVisible(), c.arm);
+        if (c.arm) {
+            EXPECT_EQ(arm->text(), QString::fromUtf8(c.armText));
+        }
+        EXPECT_EQ(app.find<QPushButton>("openTextComposer")->isVisible(), c.composer);
+        EXPECT_TRUE(app.find<QToolButton>("toggleFullscreen")->isVisible());
+        EXPECT_EQ(app.find<QToolButton>("toggleFullscreen")->toolTip(), QString::fromUtf8(c.fullscreenTip));
+        EXPECT_TRUE(app.find<QPushButton>("stopLan")->isVisible());
+        if (c.fullscreen) app.screenshot("viewer_page_test", "toolbar_armed_fullscreen");
+    }
+    // A held command disables what depends on "busy".
+    app.runner().script("remote.lan_media", "setFullscreen", FakeRunner::Reply::hold());
+    app.find<QToolButton>("toggleFullscreen")->click();
+    app.settle();
+    EXPECT_FALSE(app.find<QToolButton>("toggleFullscreen")->isEnabled());
+    EXPECT_FALSE(app.find<QPushButton>("armInput")->isEnabled());
+    EXPECT_FALSE(app.find<QPushButton>("stopLan")->isEnabled());
+    app.runner().release("setFullscreen");
+    app.settle();
+    const auto sent = app.argumentsOf("setFullscreen");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_FALSE(boolOr(sent[0], "enabled", true));  // it was fullscreen
+    EXPECT_TRUE(app.find<QToolButton>("toggleFullscreen")->isEnabled());
+}
+
+TEST(ViewerPageTest, MenusSendConfigureWithTheFlippedKey) {
+    struct Case {
+        const char* menu;
+        const char* value;
+        const char* key;
+    };
+    const Case cases[] = {
+        {"viewerDisplayMenu", "interpolation", "frameInterpolation"},
+        {"viewerDisplayMenu", "performance", "showPerformance"},
+        {"viewerDisplayMenu", "cursor", "showRemoteCursor"},
+        {"viewerClipboardMenu", "sendClipboard", "sendClipboard"},
+        {"viewerClipboardMenu", "receiveClipboard", "receiveClipboard"},
+    };
+    ViewerSession app(Json{{"autoInput", false}});
+    app.status()["clipboardGranted"] = true;
+    app.activate();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        const bool before = app.controller().library().settings().at(c.key).get<bool>();
+        auto* action = app.find<QMenu>(c.menu)->findChild<QAction*>(c.value);
+        ASSERT_NE(action, nullptr);
+        EXPECT_EQ(action->isChecked(), before);
+        app.runner().clearLog();
+        action->trigger();
+        app.settle();
+        const auto sent = app.argumentsOf("configure");
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(boolOr(sent[0], c.key, before), !before);
+        EXPECT_EQ(app.controller().library().settings().at(c.key).get<bool>(), !before);
+        EXPECT_EQ(action->isChecked(), !before);
+    }
+    // The display's own items change this session's display, not settings.
+    auto* smooth = app.find<QMenu>("viewerDisplayMenu")->findChild<QAction*>("smooth");
+    const bool smoothBefore = smooth->isChecked();
+    app.runner().clearLog();
+    smooth->trigger();
+    app.settle();
+    EXPECT_TRUE(app.argumentsOf("configure").empty());
+    EXPECT_EQ(smooth->isChecked(), !smoothBefore);
+    EXPECT_EQ(app.viewer()->viewport()->video()->smooth(), !smoothBefore);
+    EXPECT_TRUE(app.find<QMenu>("viewerDisplayMenu")->toolTipsVisible());
+}
+
+TEST(ViewerPageTest, PasswordPanelForConsentWithPasswordOnly) {
+    ViewerSession app(Json{{"autoInput", false}});
+    app.status()["role"] = "viewer";
+    app.status()["phase"] = "awaiting_consent";
+    app.status()["requestId"] = "request-1";
+    app.poll();
+    // Without "passwordAvailable": the viewport with its placeholder.
+    EXPECT_EQ(app.viewer()->passwordPanel(), nullptr);
+    ASSERT_NE(app.viewer()->viewport(), nullptr);
+    EXPECT_TRUE(app.find<QLabel>("viewportPlaceholder")->isVisible());
+
+    app.status()["passwordAvailable"] = true;
+    app.poll();
+    ASSERT_NE(app.viewer()->passwordPanel(), nullptr);
+    auto* field = app.find<QLineEdit>("passwordField");
+    ASSERT_NE(field, nullptr);
+    EXPECT_EQ(field->echoMode(), QLineEdit::Password);
+    EXPECT_TRUE(field->inputMethodHints() & Qt::ImhSensitiveData);
+    // Enter on an empty field sends nothing.
+    pressEnter(field);
+    app.settle();
+    EXPECT_TRUE(app.argumentsOf("authenticatePassword").empty());
+    // Enter sends the text as typed, then the field is empty.
+    field->setText(QStringLiteral(" pass 1 "));
+    pressEnter(field);
+    app.settle();
+    auto sent = app.argumentsOf("authenticatePassword");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(textOr(sent[0], "password"), " pass 1 ");
+    EXPECT_EQ(textOr(sent[0], "requestId"), "request-1");
+    EXPECT_TRUE(field->text().isEmpty());
+    // A refused send empties the field too; "accessError" shows.
+    app.runner().script("remote.lan_media", "authenticatePassword", FakeRunner::Reply::fail("lan_media", "refused"));
+    field->setText(QStringLiteral("second"));
+    app.find<QPushButton>("passwordSubmit")->click();
+    app.settle();
+    EXPECT_TRUE(field->text().isEmpty());
+    app.status()["accessError"] = "비밀번호가 틀렸습니다.";
+    app.poll();
+    EXPECT_EQ(app.find<QLabel>("accessError")->text(), QStringLiteral("비밀번호가 틀렸습니다."));
+    field->setText(QStringLiteral("typed"));
+    app.screenshot("viewer_page_test", "password_panel");
+    field->clear();
+    // While "passwordPending": nothing is sent.
+    app.status()["passwordPending"] = true;
+    app.poll();
+    field->setText(QStringLiteral("third"));
+    pressEnter(field);
+    app.settle();
+    EXPECT_EQ(app.argumentsOf("authenticatePassword").size(), 2u);
+    EXPECT_EQ(app.find<QPushButton>("passwordSubmit")->text(), QStringLiteral("확인 중…"));
+    // A new request: a fresh, empty panel.
+    app.status()["passwordPending"] = false;
+    app.status()["requestId"] = "request-2";
+    PasswordPanel* old = app.viewer()->passwordPanel();
+    app.poll();
+    ASSERT_NE(app.viewer()->passwordPanel(), nullptr);
+    EXPECT_NE(app.viewer()->passwordPanel(), old);
+    EXPECT_TRUE(app.viewer()->passwordPanel()->field()->text().isEmpty());
+}
+
+TEST(ViewerPageTest, ClosingTheScreenWhileACallIsHeldChangesNothingAfterwards) {
+    for (const char* method : {"armInput", "sendText"}) {
+        SCOPED_TRACE(method);
+        ViewerSession app(Json{{"autoInput", false}});
+        app.runner().script("remote.lan_media", method, FakeRunner::Reply::hold());
+        if (std::string(method) == "sendText") {
+            app.activate();
+            app.find<QPushButton>("openTextComposer")->click();
+            app.settle();
+            app.find<QLineEdit>("remoteTextDraft")->setText(QStringLiteral("안녕"));
+            app.find<QPushButton>("sendText")->click();
+            app.settle();
+        } else {
+            app.activate();
+            app.find<QPushButton>("armInput")->click();  // resume
+            app.settle();
+        }
+        ASSERT_EQ(app.runner().held(method), 1u);
+        // The screen goes while the call is held (the root page drops it).
+        delete app.viewer();
+        app.runner().clearLog();
+        app.runner().release(method);
+        app.settle();
+        // Nothing of the old screen ran: no further command and no notice.
+        EXPECT_TRUE(app.runner().callsOf("sendText").empty());
+        EXPECT_TRUE(app.runner().callsOf("armInput").empty());
+        EXPECT_EQ(app.find<QLabel>("textNotice") == nullptr || !app.find<QLabel>("textNotice")->isVisible(), true);
+    }
+}
+
+}  // namespace
+}  // namespace app

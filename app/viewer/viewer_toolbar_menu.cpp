@@ -1,0 +1,190 @@
+#include "app/viewer/viewer_toolbar_menu.hpp"
+
+#include <algorithm>
+
+#include <QChildEvent>
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QVBoxLayout>
+
+#include "app/ui/widget_kit.hpp"
+
+namespace app {
+
+ToolbarMenuPanel::ToolbarMenuPanel(ViewerToolbarMenu& menu, QWidget* content) : menu_(menu) {
+    setObjectName(QStringLiteral("toolbarMenuPanel"));
+    setAttribute(Qt::WA_StyledBackground, true);
+    setStyleSheet(QStringLiteral(
+        "QFrame#toolbarMenuPanel { background: #191919; border: 1px solid #393939; border-radius: 8px; }"
+        "QSlider::groove:horizontal { height: 4px; background: #393939; border-radius: 2px; }"
+        "QSlider::sub-page:horizontal { background: #83B9FF; border-radius: 2px; }"
+        "QSlider::sub-page:horizontal:disabled { background: #4a5566; }"
+        "QSlider::handle:horizontal { background: #83B9FF; width: 14px; margin: -5px 0; border-radius: 7px; }"
+        "QSlider::handle:horizontal:disabled { background: #6e6e6e; }"));
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(14, 12, 14, 12);
+    layout->setSizeConstraint(QLayout::SetFixedSize);
+    layout->addWidget(content);
+    hide();
+}
+
+void ToolbarMenuPanel::enterEvent(QEnterEvent* event) {
+    QFrame::enterEvent(event);
+    menu_.panelEntered();
+}
+
+void ToolbarMenuPanel::leaveEvent(QEvent* event) {
+    QFrame::leaveEvent(event);
+    menu_.panelLeft();
+}
+
+void ToolbarMenuPanel::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Escape) {
+        menu_.close();
+        return;
+    }
+    QFrame::keyPressEvent(event);
+}
+
+ViewerToolbarMenu::ViewerToolbarMenu(Clock& clock, const ButtonBuilder& buildButton, QWidget* content,
+                                     QWidget* parent)
+    : QWidget(parent), clock_(clock) {
+    auto* layout = new QHBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    button_ = buildButton([this] { toggle(); });
+    layout->addWidget(button_);
+    // Without a parent until it first opens: the root view is known then.
+    panel_ = new ToolbarMenuPanel(*this, content);
+    button_->installEventFilter(this);
+    watch(panel_);
+}
+
+ViewerToolbarMenu::~ViewerToolbarMenu() {
+    closeTimer_.reset();
+    if (root_) root_->removeEventFilter(this);
+    delete panel_.data();
+}
+
+void ViewerToolbarMenu::open() {
+    if (open_ || !panel_) return;
+    QWidget* root = overlayRoot(this);
+    if (root != root_) {
+        if (root_) root_->removeEventFilter(this);
+        root_ = root;
+        root_->installEventFilter(this);
+    }
+    if (panel_->parentWidget() != root_) panel_->setParent(root_);
+    open_ = true;
+    place();
+    panel_->show();
+    panel_->raise();
+}
+
+void ViewerToolbarMenu::close() {
+    closeTimer_.reset();
+    overPanel_ = false;
+    pointerDown_ = false;
+    if (!open_) return;
+    open_ = false;
+    if (panel_) panel_->hide();
+}
+
+void ViewerToolbarMenu::toggle() {
+    closeTimer_.reset();
+    if (open_) {
+        close();
+    } else {
+        open();
+    }
+}
+
+void ViewerToolbarMenu::buttonEntered() {
+    closeTimer_.reset();
+    overButton_ = true;
+    open();
+}
+
+void ViewerToolbarMenu::panelEntered() {
+    closeTimer_.reset();
+    overPanel_ = true;
+}
+
+void ViewerToolbarMenu::buttonLeft() {
+    overButton_ = false;
+    scheduleClose();
+}
+
+void ViewerToolbarMenu::panelLeft() {
+    overPanel_ = false;
+    scheduleClose();
+}
+
+void ViewerToolbarMenu::scheduleClose() {
+    closeTimer_.reset();
+    QPointer<ViewerToolbarMenu> self(this);
+    closeTimer_ = clock_.singleShot(kCloseDelay, [self] {
+        if (!self) return;
+        // The timer is this callback's own: it goes once the callback ends.
+        std::unique_ptr<Timer> fired = std::move(self->closeTimer_);
+        if (self->open_ && !self->overButton_ && !self->overPanel_ && !self->pointerDown_) self->close();
+    });
+}
+
+void ViewerToolbarMenu::place() {
+    if (!open_ || !panel_ || !root_) return;
+    panel_->adjustSize();
+    const QPoint below = button_->mapTo(root_, QPoint(0, button_->height() + 4));
+    const int x = std::clamp(below.x(), 8, std::max(8, root_->width() - panel_->width() - 8));
+    panel_->move(x, below.y());
+}
+
+void ViewerToolbarMenu::watch(QObject* object) {
+    object->installEventFilter(this);
+    for (QObject* child : object->children()) {
+        if (child->isWidgetType()) watch(child);
+    }
+}
+
+bool ViewerToolbarMenu::eventFilter(QObject* watched, QEvent* event) {
+    switch (event->type()) {
+    case QEvent::Enter:
+        if (watched == button_) buttonEntered();
+        break;
+    case QEvent::Leave:
+        if (watched == button_) buttonLeft();
+        break;
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonDblClick:
+        if (watched != root_) pointerDown_ = true;
+        break;
+    case QEvent::MouseButtonRelease:
+        if (watched != root_) {
+            pointerDown_ = false;
+            scheduleClose();
+        }
+        break;
+    case QEvent::ChildAdded:
+        if (watched != root_ && watched != button_) {
+            QObject* child = static_cast<QChildEvent*>(event)->child();
+            if (child->isWidgetType()) watch(child);
+        }
+        break;
+    case QEvent::Resize:
+    case QEvent::Move:
+    case QEvent::LayoutRequest:
+        if (watched == root_ || watched == button_ || watched == panel_) place();
+        break;
+    default:
+        break;
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void ViewerToolbarMenu::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    close();
+}
+
+}  // namespace app
