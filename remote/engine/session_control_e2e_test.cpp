@@ -341,7 +341,9 @@ TEST_F(Control, AWheelBurstWhileTheViewersThreadIsHeldKeepsTheSession) {
         viewer->submit_input(generation, ev(kInputWheel, 32767, 16384, -120, 0));
         const bool held = tick >= kHeldFrom && tick < kHeldTo;
         if (tick + 1 == kHeldTo) gate->open();
-        if (!held && (tick + 1) % kPeriodTicks == 0) ASSERT_EQ(scrolled(tick + 1), tick + 1) << "at tick " << tick;
+        if (!held && (tick + 1) % kPeriodTicks == 0) {
+            ASSERT_EQ(scrolled(tick + 1), tick + 1) << "at tick " << tick;
+        }
     }
     EXPECT_EQ(scrolled(kTicks), kTicks);
     for (SessionEngine* engine : {host.get(), viewer.get()}) {
