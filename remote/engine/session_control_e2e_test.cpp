@@ -456,7 +456,14 @@ TEST_F(Control, ArmingPausesInputAndRoutesItThroughTheHelper) {
     auto recorded = std::make_shared<Recorded>();
     remote::media::testing::PrivateXServer x;
     TestWindow window(x.display());
-    make_engines(x.display());
+    // This viewer is silent between the steps, which a loaded machine can
+    // stretch past the host's input liveness limit: the host's clock runs at
+    // a tenth of the real pace, so capture still goes on but control ends
+    // only where the test ends it.
+    SessionPlatform host_platform;
+    const auto start = std::chrono::steady_clock::now();
+    host_platform.clock = [start] { return start + (std::chrono::steady_clock::now() - start) / 10; };
+    make_engines(x.display(), std::move(host_platform));
     start_pair(host_options(), viewer_options());
     accept_with_control(0xFB);
     const std::uint64_t generation = viewer->snapshot().control_generation;
