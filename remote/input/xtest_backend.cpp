@@ -390,21 +390,32 @@ std::uint32_t XTestBackend::check_input_desktop(const std::string& display_name,
     static xcb_connection_t* conn = nullptr;
     static std::string connected_to;
     std::lock_guard lock(mutex);
-    if (conn && (xcb_connection_has_error(conn) || connected_to != display_name)) {
-        xcb_disconnect(conn);
-        conn = nullptr;
-    }
-    if (!conn) {
-        conn = xcb_connect(display_name.empty() ? nullptr : display_name.c_str(), nullptr);
-        if (xcb_connection_has_error(conn)) {
+    // A kept connection can belong to an earlier server that had the same
+    // display name: when it fails, one fresh connection answers instead.
+    for (int attempt = 0;; ++attempt) {
+        if (conn && (xcb_connection_has_error(conn) || connected_to != display_name)) {
             xcb_disconnect(conn);
             conn = nullptr;
-            return kDisplayGone;
         }
-        connected_to = display_name;
+        const bool fresh = conn == nullptr;
+        if (!conn) {
+            conn = xcb_connect(display_name.empty() ? nullptr : display_name.c_str(), nullptr);
+            if (xcb_connection_has_error(conn)) {
+                xcb_disconnect(conn);
+                conn = nullptr;
+                return kDisplayGone;
+            }
+            connected_to = display_name;
+        }
+        const std::uint32_t error = screen_saver_error(conn, root_of(conn));
+        if (error == kDisplayGone && !fresh && attempt == 0) {
+            xcb_disconnect(conn);
+            conn = nullptr;
+            continue;
+        }
+        if (error != 0) return error;
+        return logind_error(session_pid);
     }
-    if (const std::uint32_t error = screen_saver_error(conn, root_of(conn))) return error;
-    return logind_error(session_pid);
 }
 
 }  // namespace remote::input
