@@ -13,6 +13,7 @@
 
 #include "remote/input/host_input.hpp"
 #include "remote/input/x11_test_window.hpp"
+#include "remote/media/x11_test_server.hpp"
 
 namespace {
 
@@ -114,6 +115,34 @@ TEST_F(XTestInjection, ActiveScreenSaverRefusesInjection) {
     xcb_force_screen_saver(window.connection(), XCB_SCREEN_SAVER_RESET);
     std::free(xcb_get_input_focus_reply(window.connection(), xcb_get_input_focus(window.connection()), nullptr));
     EXPECT_TRUE(HostInput::input_desktop_available());
+}
+
+// The check keeps one X connection; a new server that took the display name
+// of an ended one must be answered for, not reported gone.
+TEST(InputDesktopCheck, ANewServerUnderAnEndedServersDisplayNameIsAvailable) {
+    using remote::media::testing::PrivateXServer;
+    for (int attempt = 0;; ++attempt) {
+        std::string name;
+        {
+            PrivateXServer first(640, 480);
+            name = first.display();
+            ASSERT_EQ(XTestBackend::check_input_desktop(name), 0u);
+            first.kill();
+        }
+        pid_t pid = -1;
+        try {
+            remote::media::testing::spawn_x_server({"Xvfb", name, "-screen", "0", "640x480x24", "-nolisten", "tcp"}, {},
+                                                   pid);
+        } catch (const std::runtime_error&) {
+            // Another test's server took the number first: try with a new one.
+            ASSERT_LT(attempt, 10) << "no display name could be started twice";
+            continue;
+        }
+        EXPECT_EQ(XTestBackend::check_input_desktop(name), 0u) << name;
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        return;
+    }
 }
 
 }  // namespace
