@@ -13,24 +13,12 @@
 #include <utility>
 
 #include "remote/common/errors.hpp"
-#include "remote/lan/lan_interface.hpp"
 
 namespace remote::lan {
 
 namespace {
 
 bool would_block(int err) noexcept { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
-
-// Errors of accept that only mean the connection went away before it was
-// taken (Linux also reports the connection's pending network error here).
-bool transient_accept_error(int err) noexcept {
-    return would_block(err) || err == ECONNABORTED || err == EPROTO || err == ENETDOWN || err == ENOPROTOOPT ||
-           err == EHOSTDOWN || err == ENONET || err == EHOSTUNREACH || err == EOPNOTSUPP || err == ENETUNREACH;
-}
-
-bool peer_allowed(const sockaddr_in& peer, socklen_t size) noexcept {
-    return size == sizeof peer && peer.sin_family == AF_INET && is_loopback_or_private_ipv4(ntohl(peer.sin_addr.s_addr));
-}
 
 }  // namespace
 
@@ -61,7 +49,7 @@ void LanViewerCandidates::accept_new(std::chrono::steady_clock::time_point now) 
             throw_wsa_failure("Accept LAN viewer", err);
         }
         SignalingSocket socket(fd);
-        if (!peer_allowed(peer, size)) continue;  // closed by its owner
+        if (!lan_peer_allowed(peer, size)) continue;  // closed by its owner
         ++accepted_;
         Candidate candidate;
         candidate.socket = std::move(socket);

@@ -33,12 +33,16 @@ SignalingSocket make_nonblocking_socket() {
 
 bool would_block(int err) noexcept { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
 
-// The peer of an accepted connection must be a loopback or private IPv4 address.
-bool peer_allowed(const sockaddr_in& peer, socklen_t size) noexcept {
-    return size == sizeof peer && peer.sin_family == AF_INET && is_loopback_or_private_ipv4(ntohl(peer.sin_addr.s_addr));
+}  // namespace
+
+bool transient_accept_error(int err) noexcept {
+    return would_block(err) || err == ECONNABORTED || err == EPROTO || err == ENETDOWN || err == ENOPROTOOPT ||
+           err == EHOSTDOWN || err == ENONET || err == EHOSTUNREACH || err == EOPNOTSUPP || err == ENETUNREACH;
 }
 
-}  // namespace
+bool lan_peer_allowed(const sockaddr_in& peer, socklen_t size) noexcept {
+    return size == sizeof peer && peer.sin_family == AF_INET && is_loopback_or_private_ipv4(ntohl(peer.sin_addr.s_addr));
+}
 
 SignalingSocket& SignalingSocket::operator=(SignalingSocket&& other) noexcept {
     if (this != &other) {
@@ -98,14 +102,11 @@ SignalingSocket accept_lan_viewer(const SignalingSocket& listener, std::stop_tok
             // nothing to accept; Linux also reports its pending network error
             // here. Both mean: keep waiting.
             const int err = errno;
-            if (would_block(err) || err == ECONNABORTED || err == EPROTO || err == ENETDOWN || err == ENOPROTOOPT ||
-                err == EHOSTDOWN || err == ENONET || err == EHOSTUNREACH || err == EOPNOTSUPP || err == ENETUNREACH) {
-                continue;
-            }
+            if (transient_accept_error(err)) continue;
             throw_wsa_failure("Accept LAN viewer", err);
         }
         SignalingSocket connection(fd);
-        if (!peer_allowed(peer, size)) continue;  // closed by its owner
+        if (!lan_peer_allowed(peer, size)) continue;  // closed by its owner
         return connection;
     }
 }

@@ -10,6 +10,7 @@
 // peer that went away gives an error, never SIGPIPE.
 
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <cstddef>
@@ -65,6 +66,13 @@ enum class SignalDirection { send, receive };
 // The IPv4 socket address of a dotted address text and port, after the
 // loopback-or-private address rule.
 sockaddr_in lan_socket_address(std::string_view address, std::uint16_t port);
+
+// Errors of accept that only mean the connection went away before it was
+// taken (Linux also reports the connection's pending network error there).
+bool transient_accept_error(int err) noexcept;
+
+// The peer of an accepted connection must be a loopback or private IPv4 address.
+bool lan_peer_allowed(const sockaddr_in& peer, socklen_t size) noexcept;
 
 // Host: a nonblocking listener bound to the own LAN address and session port,
 // with SO_REUSEADDR so a new session can listen again at once. Its backlog
