@@ -60,9 +60,8 @@ std::vector<const toolkit::EncodableMap*> recentEntries(const toolkit::Encodable
 
 }  // namespace
 
-AccessSection::AccessSection(LanController& controller, toolkit::BinaryMessenger& messenger, bool inSettings,
-                           QWidget* parent)
-    : QWidget(parent), controller_(controller), lan_(messenger, kLanChannel), inSettings_(inSettings), scope_(logFailure) {
+AccessSection::AccessSection(LanController& controller, toolkit::BinaryMessenger& messenger, QWidget* parent)
+    : QWidget(parent), controller_(controller), lan_(messenger, kLanChannel), scope_(logFailure) {
     setObjectName(QStringLiteral("accessDialog"));
     auto* content = new QWidget();
     auto* column = new QVBoxLayout(content);

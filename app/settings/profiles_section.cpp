@@ -30,10 +30,9 @@ Task<void> createProfile(PermissionProfiles& profiles, std::string name, std::sh
 
 }  // namespace
 
-ProfilesSection::ProfilesSection(LanController& controller, bool inSettings, QWidget* parent)
+ProfilesSection::ProfilesSection(LanController& controller, QWidget* parent)
     : QWidget(parent),
       controller_(controller),
-      inSettings_(inSettings),
       selectedId_(controller.profiles().defaultId()),
       scope_(logFailure) {
     setObjectName(QStringLiteral("profilesDialog"));
