@@ -166,7 +166,7 @@ public:
     using Handler = toolkit::EncodableValue (LanBridge::*)(const toolkit::MethodCall& call);
     struct Method {
         std::string_view name;
-        Handler handler;  // null: not implemented yet
+        Handler handler;  // null: answered not implemented, like an unknown name (no entry of kMethods is)
     };
     static const Method kMethods[44];
 
