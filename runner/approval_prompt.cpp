@@ -64,9 +64,8 @@ void ApprovalWindow::set_profiles(std::vector<NativePermissionProfile> profiles,
         const std::string& id = profile.id;
         const bool built_in = id == "basic" || id == "view" || id == "full";
         const bool custom = id.size() == 39 && id.starts_with("custom-") &&
-                            std::all_of(id.begin() + 7, id.end(), [](char c) {
-                                return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-                            });
+                            std::all_of(id.begin() + 7, id.end(),
+                                        [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
         if (!built_in && !custom) throw std::invalid_argument("Invalid permission profile identity");
         if (std::find(seen.begin(), seen.end(), id) != seen.end())
             throw std::invalid_argument("Invalid permission profile label");
@@ -79,7 +78,8 @@ void ApprovalWindow::set_profiles(std::vector<NativePermissionProfile> profiles,
             throw std::invalid_argument("Invalid permission profile label");
         }
         if (!remote::is_valid_utf8(name)) throw std::runtime_error(kDecodeFailure);
-        if ((profile.system_permissions & ~kSystemPermissionBits) != 0 || (id == "view" && profile.system_permissions != 0))
+        if ((profile.system_permissions & ~kSystemPermissionBits) != 0 ||
+            (id == "view" && profile.system_permissions != 0))
             throw std::invalid_argument("Invalid system permissions");
         const auto unchanged = [&profile](bool control, bool clipboard, std::uint32_t mask) {
             return profile.allow_control == control && profile.allow_clipboard == clipboard &&
@@ -133,7 +133,8 @@ void ApprovalWindow::build(bool control_request, bool known_device, bool default
     surface_ = new ApprovalSurface(this, building_bar_);
     ApprovalSurface& s = *surface_;
     s.setObjectName(QStringLiteral("approvalWindow"));
-    s.setWindowTitle(control_request ? QStringLiteral("ZERAV · 원격 제어 요청") : QStringLiteral("ZERAV · 원격 연결 요청"));
+    s.setWindowTitle(control_request ? QStringLiteral("ZERAV · 원격 제어 요청")
+                                     : QStringLiteral("ZERAV · 원격 연결 요청"));
     if (!request_dark_title_bar(s)) throw std::runtime_error("Cannot apply ZERAV dark window chrome");
 
     const QFont body = ui_font(11, QFont::Normal);
@@ -157,7 +158,8 @@ void ApprovalWindow::build(bool control_request, bool known_device, bool default
     s.heading->setFont(ui_font(22, QFont::DemiBold));
     s.peer = label("peerCode", from_utf8(shown_code));
     s.peer->setFont(ui_font(24, QFont::Medium));
-    s.status = label("status", known_device ? QStringLiteral("● 승인 대기 · 최근 기기") : QStringLiteral("● 승인 대기 · 새 기기"));
+    s.status = label(
+        "status", known_device ? QStringLiteral("● 승인 대기 · 최근 기기") : QStringLiteral("● 승인 대기 · 새 기기"));
     s.permissions = label("permissions", QStringLiteral("권한"));
     s.marker = tile("screenView", Glyph::screen, QStringLiteral("화면 보기"));
     s.marker->set_always_on(true);
@@ -187,9 +189,8 @@ void ApprovalWindow::build(bool control_request, bool known_device, bool default
             s.clipboard->setChecked(clipboard_available_ && profile.allow_clipboard);
             s.sound->setChecked(sound_available_ && (profile.system_permissions & kSoundBit) != 0);
         }
-        QObject::connect(s.profiles, &QComboBox::activated, &s, [&s](int index) {
-            s.run([index](ApprovalWindow& owner) { owner.select_profile(index); });
-        });
+        QObject::connect(s.profiles, &QComboBox::activated, &s,
+                         [&s](int index) { s.run([index](ApprovalWindow& owner) { owner.select_profile(index); }); });
     }
 
     QString hint;
@@ -228,9 +229,8 @@ void ApprovalWindow::build(bool control_request, bool known_device, bool default
             }
         });
     });
-    QObject::connect(s.reject, &QAbstractButton::clicked, &s, [&s] {
-        s.run([](ApprovalWindow& owner) { owner.decide(false); });
-    });
+    QObject::connect(s.reject, &QAbstractButton::clicked, &s,
+                     [&s] { s.run([](ApprovalWindow& owner) { owner.decide(false); }); });
 
     s.setFixedSize(kPromptWidth, kPromptHeight);
     layout();

@@ -56,9 +56,7 @@ enum class Glyph { screen, input, clipboard, sound, shield };
 // A permission switch or marker drawn as a square tile with a pictogram.
 class Tile : public QAbstractButton {
 public:
-    Tile(Glyph glyph, QWidget* parent) : QAbstractButton(parent), glyph_(glyph) {
-        setFocusPolicy(Qt::StrongFocus);
-    }
+    Tile(Glyph glyph, QWidget* parent) : QAbstractButton(parent), glyph_(glyph) { setFocusPolicy(Qt::StrongFocus); }
     void set_always_on(bool on) { always_on_ = on; }
     void set_in_use(bool in_use) {
         in_use_ = in_use;

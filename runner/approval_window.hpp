@@ -36,9 +36,9 @@ class ApprovalSurface;
 
 class ApprovalWindow {
 public:
-    using DecisionCallback = std::function<void(const std::string& request_id, std::uint64_t control_generation,
-                                                bool approved, bool control, bool clipboard,
-                                                std::uint32_t system_permissions)>;
+    using DecisionCallback =
+        std::function<void(const std::string& request_id, std::uint64_t control_generation, bool approved, bool control,
+                           bool clipboard, std::uint32_t system_permissions)>;
     using ActionCallback =
         std::function<void(const std::string& request_id, std::uint64_t control_generation, bool end_session)>;
     using Callback = std::function<void()>;
@@ -127,7 +127,7 @@ private:
     std::string last_error_;
     std::uint64_t control_generation_ = 0;
     bool control_request_ = false;
-    bool hotkey_available_ = false;   // in bar mode: control granted
+    bool hotkey_available_ = false;  // in bar mode: control granted
 };
 
 }  // namespace runner

@@ -31,8 +31,7 @@ bool description_is_valid(const TextureDesc& d) {
     if (d.array_size < 1 || d.array_size > 2048) return false;
     if (d.mip_levels < 1 || d.mip_levels > 15) return false;
     if (d.sample_count != 1) return false;
-    if (d.format != TextureFormat::bgra8 && d.format != TextureFormat::nv12 &&
-        d.format != TextureFormat::rgba16_float)
+    if (d.format != TextureFormat::bgra8 && d.format != TextureFormat::nv12 && d.format != TextureFormat::rgba16_float)
         return false;
     if (d.format == TextureFormat::nv12 && (d.width % 2 != 0 || d.height % 2 != 0)) return false;
     if (d.usage == TextureUsage::staging && (d.bind_flags != 0 || d.shared)) return false;
@@ -112,9 +111,9 @@ void GpuDevice::wait_idle() {
 namespace {
 
 bool same_description(const TextureDesc& a, const TextureDesc& b) {
-    return a.width == b.width && a.height == b.height && a.mip_levels == b.mip_levels &&
-           a.array_size == b.array_size && a.format == b.format && a.sample_count == b.sample_count &&
-           a.usage == b.usage && a.bind_flags == b.bind_flags && a.shared == b.shared;
+    return a.width == b.width && a.height == b.height && a.mip_levels == b.mip_levels && a.array_size == b.array_size &&
+           a.format == b.format && a.sample_count == b.sample_count && a.usage == b.usage &&
+           a.bind_flags == b.bind_flags && a.shared == b.shared;
 }
 
 }  // namespace
