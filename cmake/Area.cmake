@@ -6,7 +6,7 @@
 # it only its sources and its own tests use. A test file names
 # its ctest labels in a line of the form
 #     // test-labels: unit
-# (unit when absent). Labels: unit, x11, audio, net, e2e.
+# (unit when absent). Labels: unit, x11, audio, net, e2e, root.
 function(remote_area name dir)
   set(deps ${ARGN})
   set(private_deps)

@@ -6,6 +6,9 @@
 // input that this program's own injection produced for the remote viewer
 // cannot operate them (the bar lets it through only while the bridge's check
 // allows it, and then never to switch something on).
+//
+// The prompt and what both share are in approval_prompt.cpp, the bar in
+// connected_bar.cpp, the widgets they are made of in approval_widgets.hpp.
 
 #include <cstdint>
 #include <functional>
@@ -33,9 +36,9 @@ class ApprovalSurface;
 
 class ApprovalWindow {
 public:
-    using DecisionCallback = std::function<void(const std::string& request_id, std::uint64_t control_generation,
-                                                bool approved, bool control, bool clipboard,
-                                                std::uint32_t system_permissions)>;
+    using DecisionCallback =
+        std::function<void(const std::string& request_id, std::uint64_t control_generation, bool approved, bool control,
+                           bool clipboard, std::uint32_t system_permissions)>;
     using ActionCallback =
         std::function<void(const std::string& request_id, std::uint64_t control_generation, bool end_session)>;
     using Callback = std::function<void()>;
@@ -66,7 +69,7 @@ public:
 
     std::string last_error() const { return last_error_; }
 
-    // Connected bar (see the .cpp for the rules).
+    // Connected bar (see connected_bar.cpp for the rules).
     void show_connected(const std::string& request_id, std::uint64_t control_generation, const std::string& peer_code,
                         bool control_granted, ActionCallback action, bool clipboard_granted, Callback clipboard_off,
                         TaggedInputCheck allow_tagged_input);
@@ -96,6 +99,7 @@ private:
     void position_bar(bool centre);
     void refresh_notice();
     void layout();
+    void layout_bar();
     void fail(const std::exception& error);
     void destroy_window();
     bool tagged_input_allowed() const;
@@ -123,7 +127,7 @@ private:
     std::string last_error_;
     std::uint64_t control_generation_ = 0;
     bool control_request_ = false;
-    bool hotkey_available_ = false;   // in bar mode: control granted
+    bool hotkey_available_ = false;  // in bar mode: control granted
 };
 
 }  // namespace runner

@@ -60,7 +60,8 @@ inline constexpr std::string_view kLanErrorCode = "lan_media";
 inline constexpr std::string_view kClosingCode = "closing";
 inline constexpr std::string_view kClosingText = "The LAN viewer is closing";
 inline constexpr std::string_view kNoDataFolderText = "Cannot locate the user application data folder";
-inline constexpr std::string_view kProfileLockedText = "이 기기 프로필을 이미 다른 앱에서 사용 중이거나 열 수 없습니다.";
+inline constexpr std::string_view kProfileLockedText =
+    "이 기기 프로필을 이미 다른 앱에서 사용 중이거나 열 수 없습니다.";
 inline constexpr std::string_view kFinishSessionFirstText = "현재 연결을 먼저 종료해 주세요.";
 inline constexpr std::string_view kInvalidLanPortText = "Invalid LAN port";
 inline constexpr std::string_view kReportCreateText = "Cannot create LAN presentation metrics report";
@@ -166,7 +167,7 @@ public:
     using Handler = toolkit::EncodableValue (LanBridge::*)(const toolkit::MethodCall& call);
     struct Method {
         std::string_view name;
-        Handler handler;  // null: not implemented yet
+        Handler handler;  // null: answered not implemented, like an unknown name (no entry of kMethods is)
     };
     static const Method kMethods[44];
 

@@ -60,17 +60,17 @@ std::vector<const toolkit::EncodableMap*> recentEntries(const toolkit::Encodable
 
 }  // namespace
 
-AccessSection::AccessSection(LanController& controller, toolkit::BinaryMessenger& messenger, bool inSettings,
-                           QWidget* parent)
-    : QWidget(parent), controller_(controller), lan_(messenger, kLanChannel), inSettings_(inSettings), scope_(logFailure) {
+AccessSection::AccessSection(LanController& controller, toolkit::BinaryMessenger& messenger, QWidget* parent)
+    : QWidget(parent), controller_(controller), lan_(messenger, kLanChannel), scope_(logFailure) {
     setObjectName(QStringLiteral("accessDialog"));
     auto* content = new QWidget();
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(10);
 
-    column->addWidget(makeSecondary(QStringLiteral("비밀번호 또는 항상 허용한 기기는 선택한 프로필로 추가 승인 없이 "
-                                                   "접속합니다. 설정 변경은 현재 무인 연결도 종료합니다.")));
+    column->addWidget(
+        makeSecondary(QStringLiteral("비밀번호 또는 항상 허용한 기기는 선택한 프로필로 추가 승인 없이 "
+                                     "접속합니다. 설정 변경은 현재 무인 연결도 종료합니다.")));
     auto* profileLabel = new QLabel(QStringLiteral("적용할 권한 프로필"));
     column->addWidget(profileLabel);
     profile_ = new QComboBox();
@@ -216,7 +216,8 @@ void AccessSection::refresh() {
 
     const bool loaded = settings_.has_value();
     const bool passwordSet = loaded && boolOr(*settings_, contract::lan::key::kPasswordEnabled, false);
-    passwordState_->setText(passwordSet ? QStringLiteral("기기 비밀번호 설정됨") : QStringLiteral("기기 비밀번호 사용 안 함"));
+    passwordState_->setText(passwordSet ? QStringLiteral("기기 비밀번호 설정됨")
+                                        : QStringLiteral("기기 비밀번호 사용 안 함"));
     setButton_->setText(passwordSet ? QStringLiteral("비밀번호 변경") : QStringLiteral("비밀번호 설정"));
     profile_->setEnabled(!busy_);
     password_->setEnabled(!busy_);
@@ -255,7 +256,8 @@ void AccessSection::showTrusted() {
             if (profile.id == profileId) profileName = qtext(profile.name);
         }
         rows.emplace_back(deviceLabel(code), profileName);
-        key += qtext(code) + QLatin1Char('\n') + rows.back().first + QLatin1Char('\n') + profileName + QLatin1Char('\n');
+        key +=
+            qtext(code) + QLatin1Char('\n') + rows.back().first + QLatin1Char('\n') + profileName + QLatin1Char('\n');
     }
     trustedEmpty_->setVisible(trusted.empty());
     if (key == shownTrusted_) return;

@@ -34,10 +34,8 @@ inline constexpr std::size_t kMinAccessPasswordLength = 8;  // code points
 
 class AccessSection : public QWidget {
 public:
-    // The controller and the messenger must outlive the editor. The flag
-    // says it sits inside the settings screen (it looks the same either way).
-    AccessSection(LanController& controller, toolkit::BinaryMessenger& messenger, bool inSettings,
-                 QWidget* parent = nullptr);
+    // The controller and the messenger must outlive the editor.
+    AccessSection(LanController& controller, toolkit::BinaryMessenger& messenger, QWidget* parent = nullptr);
     ~AccessSection() override;
 
     // Takes the controller's state (profiles, recent devices, library
@@ -63,7 +61,6 @@ private:
 
     LanController& controller_;
     ChannelClient lan_;
-    bool inSettings_;
     std::optional<toolkit::EncodableMap> settings_;
     std::string selectedProfile_ = "basic";
     std::optional<std::string> selectedDevice_;

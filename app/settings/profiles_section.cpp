@@ -30,18 +30,15 @@ Task<void> createProfile(PermissionProfiles& profiles, std::string name, std::sh
 
 }  // namespace
 
-ProfilesSection::ProfilesSection(LanController& controller, bool inSettings, QWidget* parent)
-    : QWidget(parent),
-      controller_(controller),
-      inSettings_(inSettings),
-      selectedId_(controller.profiles().defaultId()),
-      scope_(logFailure) {
+ProfilesSection::ProfilesSection(LanController& controller, QWidget* parent)
+    : QWidget(parent), controller_(controller), selectedId_(controller.profiles().defaultId()), scope_(logFailure) {
     setObjectName(QStringLiteral("profilesDialog"));
     auto* content = new QWidget();
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(0, 0, 0, 12);
     column->setSpacing(12);
-    auto* note = new QLabel(QStringLiteral("기본 제공 프로필은 수정할 수 없습니다. 저장한 변경은 다음 요청부터 적용됩니다."));
+    auto* note =
+        new QLabel(QStringLiteral("기본 제공 프로필은 수정할 수 없습니다. 저장한 변경은 다음 요청부터 적용됩니다."));
     note->setProperty("secondary", true);
     note->setWordWrap(true);
     column->addWidget(note);
@@ -118,7 +115,8 @@ ProfilesSection::ProfilesSection(LanController& controller, bool inSettings, QWi
         const std::string id = selectedId_;
         const std::string name = name_->text().toStdString();
         const PermissionSet permissions = edited_;
-        change([id, name, permissions](PermissionProfiles& profiles) { return profiles.update(id, name, permissions); });
+        change(
+            [id, name, permissions](PermissionProfiles& profiles) { return profiles.update(id, name, permissions); });
     });
 
     auto* layout = new QVBoxLayout(this);

@@ -28,9 +28,8 @@ inline constexpr char kUnavailablePermissionText[] = "전송 기능 준비 중 �
 
 class ProfilesSection : public QWidget {
 public:
-    // The controller must outlive the editor. The flag says it sits inside
-    // the settings screen (it looks the same either way).
-    ProfilesSection(LanController& controller, bool inSettings, QWidget* parent = nullptr);
+    // The controller must outlive the editor.
+    explicit ProfilesSection(LanController& controller, QWidget* parent = nullptr);
     ~ProfilesSection() override;
 
     // Takes the store's profiles into the widgets.
@@ -55,7 +54,6 @@ private:
     void showList();
 
     LanController& controller_;
-    bool inSettings_;
     std::string selectedId_;
     PermissionSet edited_;
     bool busy_ = false;

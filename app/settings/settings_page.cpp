@@ -291,21 +291,27 @@ void SettingsPage::select(Section section) {
 
 QWidget* SettingsPage::buildSection(Section section) {
     switch (section) {
-    case Section::application: return buildApplication();
-    case Section::connection: return buildConnection();
+    case Section::application:
+        return buildApplication();
+    case Section::connection:
+        return buildConnection();
     case Section::access:
-        access_ = new AccessSection(controller_, messenger_, true);
+        access_ = new AccessSection(controller_, messenger_);
         return access_;
     case Section::profiles:
-        profiles_ = new ProfilesSection(controller_, true);
+        profiles_ = new ProfilesSection(controller_);
         return profiles_;
-    case Section::display: return buildDisplay();
-    case Section::clipboard: return buildClipboard();
-    case Section::devices: return buildDevices();
+    case Section::display:
+        return buildDisplay();
+    case Section::clipboard:
+        return buildClipboard();
+    case Section::devices:
+        return buildDevices();
     case Section::administrator:
         admin_ = new AdminControlSettings(controller_, messenger_, clock_);
         return admin_;
-    case Section::audio: return buildAudio();
+    case Section::audio:
+        return buildAudio();
     case Section::history:
         history_ = new SessionHistorySection(controller_, messenger_, clock_);
         return history_;
@@ -322,11 +328,13 @@ QWidget* SettingsPage::buildAudio() {
         setValue(key == kAudioCaptureKey ? kAudioCaptureKey : kAudioPlaybackKey, Json(id));
     });
     column->addWidget(audio_);
-    column->addWidget(makeNote(QStringLiteral(
-        "저장하면 현재 연결에도 적용됩니다. 기본 장치를 선택하면 시스템의 기본 출력 장치 변경을 따라갑니다. 직접 선택한 "
-        "장치가 분리되면 소리만 대기하고, 장치가 돌아오면 다시 사용합니다.")));
-    column->addWidget(makeNote(QStringLiteral(
-        "소리 공유를 승인한 연결에서만 동작합니다. 새 버전끼리는 소리를 압축해 전송합니다. 마이크는 공유하지 않습니다.")));
+    column->addWidget(
+        makeNote(QStringLiteral("저장하면 현재 연결에도 적용됩니다. 기본 장치를 선택하면 시스템의 기본 출력 장치 "
+                                "변경을 따라갑니다. 직접 선택한 "
+                                "장치가 분리되면 소리만 대기하고, 장치가 돌아오면 다시 사용합니다.")));
+    column->addWidget(
+        makeNote(QStringLiteral("소리 공유를 승인한 연결에서만 동작합니다. 새 버전끼리는 소리를 압축해 전송합니다. "
+                                "마이크는 공유하지 않습니다.")));
     return body;
 }
 
@@ -397,13 +405,12 @@ QWidget* SettingsPage::buildConnection() {
     auto* column = new QVBoxLayout(body);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(16);
-    column->addWidget(makeCard(
-        QStringLiteral("수신 요청"),
-        {switchRow("receiveRequests", QStringLiteral("연결 요청 받기"),
-                   QStringLiteral("끄면 새 요청을 받지 않습니다. 진행 중인 연결은 유지됩니다.")),
-         switchRow("defaultControl", QStringLiteral("승인 창에서 제어를 기본 선택"),
-                   QStringLiteral("대화형 요청을 승인할 때 사용할 기본 선택입니다."))},
-        QStringLiteral("receiveCard")));
+    column->addWidget(makeCard(QStringLiteral("수신 요청"),
+                               {switchRow("receiveRequests", QStringLiteral("연결 요청 받기"),
+                                          QStringLiteral("끄면 새 요청을 받지 않습니다. 진행 중인 연결은 유지됩니다.")),
+                                switchRow("defaultControl", QStringLiteral("승인 창에서 제어를 기본 선택"),
+                                          QStringLiteral("대화형 요청을 승인할 때 사용할 기본 선택입니다."))},
+                               QStringLiteral("receiveCard")));
 
     // In server mode: the server connection, which opens its dialog.
     auto* row = new QPushButton();
@@ -465,7 +472,8 @@ QWidget* SettingsPage::buildDisplay() {
                     {{QStringLiteral("720p"), 1280}, {QStringLiteral("1080p"), 1920}, {QStringLiteral("1440p"), 2560}},
                     "width");
     qualityRow->addWidget(width_);
-    fps_ = choice(QStringLiteral("defaultFps"), {{QStringLiteral("30 FPS"), 30}, {QStringLiteral("60 FPS"), 60}}, "fps");
+    fps_ =
+        choice(QStringLiteral("defaultFps"), {{QStringLiteral("30 FPS"), 30}, {QStringLiteral("60 FPS"), 60}}, "fps");
     qualityRow->addWidget(fps_);
 
     auto* target = new QWidget();
@@ -473,15 +481,17 @@ QWidget* SettingsPage::buildDisplay() {
     targetRow->setContentsMargins(0, 4, 0, 4);
     targetRow->addWidget(new QLabel(QStringLiteral("보간 표시 목표")), 1);
     std::vector<std::pair<QString, int>> rates;
-    for (const int rate : {30, 60, 90, 120, 144}) rates.emplace_back(QString::number(rate) + QStringLiteral(" FPS"), rate);
+    for (const int rate : {30, 60, 90, 120, 144})
+        rates.emplace_back(QString::number(rate) + QStringLiteral(" FPS"), rate);
     presentationFps_ = choice(QStringLiteral("presentationFps"), rates, "presentationFps");
     targetRow->addWidget(presentationFps_);
 
     column->addWidget(makeCard(
         QStringLiteral("화면 표시"),
         {quality,
-         makeNote(QStringLiteral("이 시작값은 다음 연결부터 적용됩니다. 연결 중에는 상대 화면의 원본 상한과 내 주사율에 "
-                                 "맞춰 최대 144 FPS까지 요청할 수 있습니다.")),
+         makeNote(
+             QStringLiteral("이 시작값은 다음 연결부터 적용됩니다. 연결 중에는 상대 화면의 원본 상한과 내 주사율에 "
+                            "맞춰 최대 144 FPS까지 요청할 수 있습니다.")),
          makeDivider(),
          switchRow("startFullscreen", QStringLiteral("전체 화면으로 연결 시작"),
                    QStringLiteral("상대 화면을 받은 뒤 전체 화면으로 전환합니다.")),
@@ -525,8 +535,9 @@ QWidget* SettingsPage::buildClipboard() {
                                 switchRow("receiveClipboard", QStringLiteral("상대 PC의 텍스트 받기"),
                                           QStringLiteral("상대가 새로 복사한 텍스트로 이 PC의 클립보드를 바꿉니다."))},
                                QStringLiteral("clipboardCard")));
-    column->addWidget(makeNote(QStringLiteral("수신 PC에서 클립보드 권한을 허용한 연결에만 적용됩니다. 연결 전에 복사한 "
-                                              "내용과 파일은 전송하지 않습니다.")));
+    column->addWidget(
+        makeNote(QStringLiteral("수신 PC에서 클립보드 권한을 허용한 연결에만 적용됩니다. 연결 전에 복사한 "
+                                "내용과 파일은 전송하지 않습니다.")));
     return body;
 }
 
@@ -541,14 +552,16 @@ QWidget* SettingsPage::buildDevices() {
                                                          "전송합니다. 다음 연결부터 적용됩니다."))},
                                QStringLiteral("wallpaperCard")));
     deviceImage_ = new DeviceImageSettings(messenger_);
-    column->addWidget(makeCard(QStringLiteral("내 기기 대표 이미지"), {deviceImage_}, QStringLiteral("deviceImageCard")));
+    column->addWidget(
+        makeCard(QStringLiteral("내 기기 대표 이미지"), {deviceImage_}, QStringLiteral("deviceImageCard")));
     column->addWidget(makeCard(
         QStringLiteral("나만의 기기 목록"),
         {makeNote(QStringLiteral("그리드·리스트, 즐겨찾기와 별칭은 이 PC에만 저장됩니다. 최근 세션의 기기 메뉴에서 "
                                  "이름을 변경하거나 목록에서 삭제할 수 있습니다.")),
          makeDivider(),
-         makeNote(QStringLiteral("목록에서 기기를 삭제하면 기억한 기기 키와 배경화면도 지웁니다. 최근 목록에 있는 기기가 "
-                                 "자동으로 승인되지는 않습니다."))},
+         makeNote(
+             QStringLiteral("목록에서 기기를 삭제하면 기억한 기기 키와 배경화면도 지웁니다. 최근 목록에 있는 기기가 "
+                            "자동으로 승인되지는 않습니다."))},
         QStringLiteral("deviceListCard")));
     return body;
 }
@@ -659,7 +672,8 @@ Task<void> SettingsPage::saveStep() {
     saving_ = false;
     std::optional<QString> refused;
     if (failure) {
-        handleFailure(failure, [&](const std::exception& error) { refused = QString::fromStdString(failureText(error)); });
+        handleFailure(failure,
+                      [&](const std::exception& error) { refused = QString::fromStdString(failureText(error)); });
     }
     if (saved) {
         saveError_.reset();

@@ -1,13 +1,11 @@
 #include "remote/media/gpu_device.hpp"
 
-#include <sys/timerfd.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <new>
 #include <stdexcept>
 
 #include "remote/common/errors.hpp"
+#include "remote/common/millisecond_timer.hpp"
 
 namespace remote::media {
 namespace {
@@ -19,31 +17,12 @@ std::atomic<std::uint64_t> next_device_id{1};
 // Steady clock; 1 ms sleeps on a monotonic timerfd.
 class TimerWaitClock final : public GpuWaitClock {
 public:
-    TimerWaitClock() {
-        fd_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
-        if (fd_ < 0) throw_last_errno("Create high-resolution waitable timer");
-    }
-    ~TimerWaitClock() override { ::close(fd_); }
-    TimerWaitClock(const TimerWaitClock&) = delete;
-    TimerWaitClock& operator=(const TimerWaitClock&) = delete;
-
     std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
 
-    void sleep_1ms() override {
-        itimerspec spec{};
-        spec.it_value.tv_nsec = 1'000'000;
-        if (::timerfd_settime(fd_, 0, &spec, nullptr) != 0) throw_last_errno("Arm high-resolution waitable timer");
-        std::uint64_t expirations = 0;
-        for (;;) {
-            const ssize_t n = ::read(fd_, &expirations, sizeof expirations);
-            if (n == static_cast<ssize_t>(sizeof expirations)) return;
-            if (n < 0 && errno == EINTR) continue;
-            throw_last_errno("Wait for high-resolution timer");
-        }
-    }
+    void sleep_1ms() override { timer_.wait_1ms(); }
 
 private:
-    int fd_ = -1;
+    MillisecondTimer timer_;
 };
 
 bool description_is_valid(const TextureDesc& d) {
@@ -52,8 +31,7 @@ bool description_is_valid(const TextureDesc& d) {
     if (d.array_size < 1 || d.array_size > 2048) return false;
     if (d.mip_levels < 1 || d.mip_levels > 15) return false;
     if (d.sample_count != 1) return false;
-    if (d.format != TextureFormat::bgra8 && d.format != TextureFormat::nv12 &&
-        d.format != TextureFormat::rgba16_float)
+    if (d.format != TextureFormat::bgra8 && d.format != TextureFormat::nv12 && d.format != TextureFormat::rgba16_float)
         return false;
     if (d.format == TextureFormat::nv12 && (d.width % 2 != 0 || d.height % 2 != 0)) return false;
     if (d.usage == TextureUsage::staging && (d.bind_flags != 0 || d.shared)) return false;
@@ -133,9 +111,9 @@ void GpuDevice::wait_idle() {
 namespace {
 
 bool same_description(const TextureDesc& a, const TextureDesc& b) {
-    return a.width == b.width && a.height == b.height && a.mip_levels == b.mip_levels &&
-           a.array_size == b.array_size && a.format == b.format && a.sample_count == b.sample_count &&
-           a.usage == b.usage && a.bind_flags == b.bind_flags && a.shared == b.shared;
+    return a.width == b.width && a.height == b.height && a.mip_levels == b.mip_levels && a.array_size == b.array_size &&
+           a.format == b.format && a.sample_count == b.sample_count && a.usage == b.usage &&
+           a.bind_flags == b.bind_flags && a.shared == b.shared;
 }
 
 }  // namespace

@@ -1,14 +1,12 @@
 #include "remote/media/local_preview_run.hpp"
 
-#include <sys/timerfd.h>
 #include <time.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <stdexcept>
 #include <vector>
 
 #include "remote/common/errors.hpp"
+#include "remote/common/millisecond_timer.hpp"
 
 namespace remote::media {
 namespace {
@@ -20,32 +18,6 @@ double process_cpu_ms() {
     if (::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts) != 0) throw_last_errno("Read process CPU time");
     return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
-
-class MillisecondTimer {
-public:
-    MillisecondTimer() : fd_(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC)) {
-        if (fd_ < 0) throw_last_errno("Create high-resolution waitable timer");
-    }
-    ~MillisecondTimer() { ::close(fd_); }
-    MillisecondTimer(const MillisecondTimer&) = delete;
-    MillisecondTimer& operator=(const MillisecondTimer&) = delete;
-
-    void wait_1ms() {
-        itimerspec spec{};
-        spec.it_value.tv_nsec = 1'000'000;
-        if (::timerfd_settime(fd_, 0, &spec, nullptr) != 0) throw_last_errno("Arm high-resolution waitable timer");
-        std::uint64_t expirations = 0;
-        for (;;) {
-            const ssize_t n = ::read(fd_, &expirations, sizeof expirations);
-            if (n == static_cast<ssize_t>(sizeof expirations)) return;
-            if (n < 0 && errno == EINTR) continue;
-            throw_last_errno("Wait for high-resolution timer");
-        }
-    }
-
-private:
-    int fd_;
-};
 
 }  // namespace
 
