@@ -29,6 +29,7 @@
 
 namespace {
 
+using namespace remote::engine;
 using namespace remote::lan;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;

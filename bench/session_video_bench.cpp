@@ -39,6 +39,7 @@
 
 namespace {
 
+using namespace remote::engine;
 using namespace remote::lan;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
@@ -185,7 +186,7 @@ bool run(std::uint32_t height, std::uint32_t rate, double seconds) {
         1, SessionPlatform{});
 
     const auto host_identity = identity("host");
-    const std::uint16_t port = remote::lan::test_ports::free_loopback_port();
+    const std::uint16_t port = remote::engine::test_ports::free_loopback_port();
     SessionOptions h;
     h.port = port;
     h.identity = host_identity;

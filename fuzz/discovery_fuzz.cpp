@@ -11,6 +11,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace remote::lan;
+    using remote::Bytes32;
     const std::span<const std::uint8_t> bytes(data, size);
     if (const auto query = decode_discovery_query(bytes)) {
         (void)discovery_query_matches(*query, "ABCDEFGHIJKLMNOPQRSTUVWXYA", "123456789");

@@ -11,6 +11,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace remote::lan;
+    using remote::Bytes32;
     Bytes32 binding{};
     binding.fill(0x3C);
     // The first input byte is a control byte: bit 0 set writes the right magic

@@ -18,6 +18,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace remote::lan;
+    using remote::Bytes32;
     if (size < 2) return 0;
     constexpr std::uint32_t kProfileLevel = 0x42C033;
     Bytes32 binding{};

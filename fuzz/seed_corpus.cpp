@@ -63,7 +63,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
-using remote::lan::Bytes32;
+using remote::Bytes32;
 
 Bytes32 filled(std::uint8_t value) {
     Bytes32 out{};
@@ -521,20 +521,20 @@ const std::map<std::string, Maker>& makers() {
              // The mode byte and the profile-level, then an offer and answer
              // split at a NUL, or the "ZAS1" message.
              const Bytes level{0x00, 0x42, 0xC0, 0x33};
-             const std::string offer = lan::host_capability_lines(60);
-             const std::string answer = lan::viewer_capability_lines(offer);
+             const std::string offer = engine::host_capability_lines(60);
+             const std::string answer = engine::viewer_capability_lines(offer);
              return Seeds{
                  {"offer-answer", joined({Bytes{0}, level, text_bytes(offer), Bytes{0}, text_bytes(answer)})},
-                 {"audio-authorization", joined({Bytes{1 | 2}, level, lan::encode_audio_authorization(filled(0x61), true)})}};
+                 {"audio-authorization", joined({Bytes{1 | 2}, level, engine::encode_audio_authorization(filled(0x61), true)})}};
          }},
         {"session_history_fuzz", [] { return Seeds{{"empty", text_bytes(app::SessionHistory::writeDocument({}, 30))}}; }},
         {"session_control_messages_fuzz",
          [] {
              const Bytes32 binding = filled(0x3C);
              Bytes restore;
-             lan::encode_host_restore_message(restore, binding, 7);
+             engine::encode_host_restore_message(restore, binding, 7);
              Bytes keys;
-             lan::encode_system_key_message(keys, binding, {7, 5, 0});
+             engine::encode_system_key_message(keys, binding, {7, 5, 0});
              return Seeds{{"host-restore", joined({Bytes{0}, restore})}, {"system-keys", joined({Bytes{1}, keys})}};
          }},
         {"session_dispatch_fuzz",
@@ -550,16 +550,16 @@ const std::map<std::string, Maker>& makers() {
              const auto to_viewer = [](int magic) { return static_cast<std::uint8_t>(1 | 2 | magic << 2); };
              const auto to_host = [](int magic) { return static_cast<std::uint8_t>(2 | magic << 2); };
              Bytes restore;
-             lan::encode_host_restore_message(restore, binding, 1);
+             engine::encode_host_restore_message(restore, binding, 1);
              Bytes keys;
-             lan::encode_system_key_message(keys, binding, {1, 5, 0});
+             engine::encode_system_key_message(keys, binding, {1, 5, 0});
              const lan::DisplayDescriptor displays[] = {{0, 1920, 1080, 60}};
              const lan::NetworkFeedback feedback{1, 1000, 58, 57, 1, true};
              const lan::BudgetStatus status{4'000'000, 30, true, false};
              // A viewer's request to run a program (generation 1, first sequence).
              Bytes request;
              lan::UserActionChannel viewer_channel(false, binding, [&](Bytes bytes) { request = std::move(bytes); }, {});
-             viewer_channel.send_request({true, 1, lan::kSystemKeyRunProgram}, {lan::kUserActionRunProgram, "/bin/true", ""});
+             viewer_channel.send_request({true, 1, engine::kSystemKeyRunProgram}, {lan::kUserActionRunProgram, "/bin/true", ""});
              return Seeds{
                  {"cursor", framed(to_viewer(2), fields(lan::encode_cursor(binding, 1, {1, 100, 200})))},
                  {"budget", joined({framed(to_host(5), fields(lan::encode_network_feedback(feedback, binding))),
@@ -567,7 +567,7 @@ const std::map<std::string, Maker>& makers() {
                  {"displays", framed(to_viewer(6), fields(lan::encode_display_list(displays, binding)))},
                  {"host-restore", framed(to_viewer(0), fields(restore))},
                  {"system-keys", framed(to_host(13), fields(keys))},
-                 {"audio", framed(to_viewer(1), fields(lan::encode_audio_authorization(binding, true)))},
+                 {"audio", framed(to_viewer(1), fields(engine::encode_audio_authorization(binding, true)))},
                  {"user-action", framed(to_host(11), fields(request))}};
          }},
         {"session_core_fuzz",
@@ -625,7 +625,7 @@ const std::map<std::string, Maker>& makers() {
              offer.insert(offer.end(), m.session_description.begin(), m.session_description.end());
              identity::Signature proof{};
              proof.fill(0x44);
-             const std::string proof_hex = lan::hex_lower(proof);
+             const std::string proof_hex = remote::hex_lower(proof);
              Bytes proof_message{0x82, 0x00, 0x00};
              proof_message.insert(proof_message.end(), proof_hex.begin(), proof_hex.end());
              return Seeds{{"offer", offer}, {"proof", proof_message}};

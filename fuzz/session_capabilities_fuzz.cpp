@@ -19,7 +19,8 @@ bool carries(std::string_view sdp, std::string_view line) { return sdp.find(line
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    using namespace remote::lan;
+    using namespace remote::engine;
+    using remote::Bytes32;
     namespace line = capability_line;
     // Control bytes: the first chooses the test, the next four the profile-level.
     if (size < 5) return 0;

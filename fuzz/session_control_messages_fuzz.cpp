@@ -11,7 +11,8 @@
 #include "remote/engine/session_control_messages.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    using namespace remote::lan;
+    using namespace remote::engine;
+    using remote::Bytes32;
     Bytes32 binding{};
     binding.fill(0x3C);
     // The first input byte is a control byte: bit 0 chooses the message, bit 1

@@ -19,6 +19,7 @@
 namespace {
 
 using namespace remote::lan;
+using remote::Bytes32;
 
 constexpr std::size_t kMsg = kControlMessageSize;
 

@@ -23,7 +23,9 @@
 
 namespace {
 
+using namespace remote::engine;
 using namespace remote::lan;
+using remote::Bytes32;
 
 struct Recorder final : PeerLink {
     std::vector<std::vector<std::uint8_t>> sent;

@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     using namespace remote::identity;
     if (size == 0) return 0;
     const std::span<const std::uint8_t> message(data + 1, size - 1);
-    remote::lan::Bytes32 binding{};
+    remote::Bytes32 binding{};
     binding.fill(0xA5);
     if (data[0] == 0 && message.size() >= 37) std::copy(message.begin() + 5, message.begin() + 37, binding.begin());
     try {

@@ -16,6 +16,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace remote::lan;
+    using remote::Bytes32;
     if (size < 2) return 0;
     Bytes32 binding{};
     binding.fill(0xA7);

@@ -14,6 +14,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace remote::lan;
+    using remote::hex_lower;
     if (size < 3) return 0;
     static const char* const kTypes[] = {"offer", "answer", "proof", "direct", "Offer", ""};
     const std::uint8_t selector = data[0];

@@ -96,7 +96,7 @@ std::string instance_name(const std::filesystem::path& profile_folder) {
     const std::string key = std::filesystem::weakly_canonical(std::filesystem::absolute(profile_folder)).string();
     const remote::identity::Digest digest =
         remote::identity::sha256(std::span(reinterpret_cast<const std::uint8_t*>(key.data()), key.size()));
-    return kNamePrefix + remote::lan::hex_lower(digest);
+    return kNamePrefix + remote::hex_lower(digest);
 }
 
 bool hold_running_marker(const std::filesystem::path& runtime_folder) {

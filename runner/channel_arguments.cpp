@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-namespace remote::viewer {
+namespace runner {
 
 ChannelArguments::ChannelArguments(const toolkit::EncodableValue& arguments, std::string_view missing_text)
     : map_(arguments.get<toolkit::EncodableMap>()), missing_text_(missing_text) {}
@@ -13,4 +13,4 @@ const toolkit::EncodableValue& ChannelArguments::required(std::string_view key) 
     return *value;
 }
 
-}  // namespace remote::viewer
+}  // namespace runner

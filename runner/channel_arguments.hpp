@@ -13,7 +13,7 @@
 
 #include "toolkit/encodable_value.hpp"
 
-namespace remote::viewer {
+namespace runner {
 
 class ChannelArguments {
 public:
@@ -49,4 +49,4 @@ private:
     std::string_view missing_text_;
 };
 
-}  // namespace remote::viewer
+}  // namespace runner

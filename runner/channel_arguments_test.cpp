@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-namespace remote::viewer {
+namespace runner {
 namespace {
 
 using toolkit::EncodableList;
@@ -58,4 +58,4 @@ TEST(ChannelArguments, OnlyAMapIsAnArgumentMap) {
 }
 
 }  // namespace
-}  // namespace remote::viewer
+}  // namespace runner

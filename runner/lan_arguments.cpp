@@ -4,7 +4,7 @@
 
 #include "toolkit/channel_contract.hpp"
 
-namespace remote::viewer {
+namespace runner {
 
 std::uint64_t LanArguments::generation() const {
     const std::int64_t generation = required(contract::lan::key::kGeneration).long_value();
@@ -12,4 +12,4 @@ std::uint64_t LanArguments::generation() const {
     return static_cast<std::uint64_t>(generation);
 }
 
-}  // namespace remote::viewer
+}  // namespace runner

@@ -10,7 +10,7 @@
 
 #include "runner/channel_arguments.hpp"
 
-namespace remote::viewer {
+namespace runner {
 
 inline constexpr std::string_view kMissingLanArgumentText = "Missing LAN argument: ";
 inline constexpr std::string_view kInvalidGenerationText = "Invalid control request generation";
@@ -27,4 +27,4 @@ public:
     std::uint64_t generation() const;
 };
 
-}  // namespace remote::viewer
+}  // namespace runner

@@ -36,7 +36,7 @@
 #include "runner/window_presentation.hpp"
 #include "toolkit/channel_contract.hpp"
 
-namespace remote::viewer {
+namespace runner {
 
 using toolkit::EncodableList;
 using toolkit::EncodableMap;
@@ -83,8 +83,8 @@ std::uint32_t window_refresh_rate(QWidget* window) {
     if (screen == nullptr) return 0;
     const std::string name = screen->name().toStdString();
     try {
-        const media::X11Connection connection("");
-        for (const media::X11Monitor& monitor : media::read_x11_monitors(connection)) {
+        const remote::media::X11Connection connection("");
+        for (const remote::media::X11Monitor& monitor : remote::media::read_x11_monitors(connection)) {
             if (!monitor.readable) continue;
             std::string monitor_name;
             for (char16_t unit : monitor.name) monitor_name.push_back(static_cast<char>(unit));
@@ -95,9 +95,9 @@ std::uint32_t window_refresh_rate(QWidget* window) {
     return 0;
 }
 
-EncodableList monitor_list(const lan::SessionStatus& status) {
+EncodableList monitor_list(const remote::engine::SessionStatus& status) {
     EncodableList list;
-    for (const lan::DisplayDescriptor& monitor : status.monitors) {
+    for (const remote::lan::DisplayDescriptor& monitor : status.monitors) {
         list.emplace_back(EncodableMap{{contract::lan::key::kId, static_cast<std::int32_t>(monitor.index)},
                                        {contract::lan::key::kWidth, static_cast<std::int32_t>(monitor.width)},
                                        {contract::lan::key::kHeight, static_cast<std::int32_t>(monitor.height)},
@@ -161,14 +161,14 @@ LanBridge::LanBridge(toolkit::BinaryMessenger& messenger, toolkit::TextureRegist
     if (!platform_.system_clock) platform_.system_clock = [] { return std::chrono::system_clock::now(); };
     if (!platform_.default_profile_folder) platform_.default_profile_folder = [] { return runner::default_profile_folder(); };
     if (!platform_.refresh_rate) platform_.refresh_rate = window_refresh_rate;
-    presenter_ = std::make_unique<TexturePresenter>(textures, platform_.presenter);
-    DecodedFrameSink sink = [this](media::GpuFrame frame, std::chrono::steady_clock::time_point ready) {
+    presenter_ = std::make_unique<remote::viewer::TexturePresenter>(textures, platform_.presenter);
+    remote::DecodedFrameSink sink = [this](remote::media::GpuFrame frame, std::chrono::steady_clock::time_point ready) {
         present_frame(std::move(frame), ready);
     };
     // The presenter converts the decoder's NV12 pictures straight into the
     // buffers it shows.
     engine_ = platform_.make_engine ? platform_.make_engine(std::move(sink))
-                                    : std::make_unique<lan::SessionEngine>(std::move(sink), lan::kFrameOptionDecoded);
+                                    : std::make_unique<remote::engine::SessionEngine>(std::move(sink), remote::engine::kFrameOptionDecoded);
     main_window_ = main_window;
     presentation_ = std::make_unique<runner::WindowPresentation>(main_window);
     if (runner::InjectedInputDetector::instance() == nullptr)
@@ -178,7 +178,7 @@ LanBridge::LanBridge(toolkit::BinaryMessenger& messenger, toolkit::TextureRegist
                std::uint32_t permissions) { decide_request(id, generation, accept, control, clipboard, permissions); });
     connected_bar_ = runner::ApprovalWindow::create(
         [](const std::string&, std::uint64_t, bool, bool, bool, std::uint32_t) {});
-    options_template_ = lan::SessionOptions{};
+    options_template_ = remote::engine::SessionOptions{};
     hotkey_ = platform_.make_hotkey ? platform_.make_hotkey([this] { hotkey_pressed(); })
                                     : std::make_unique<DesktopHotkey>([this] { hotkey_pressed(); });
     viewer_input_ = std::make_unique<runner::ViewerInputAdapter>(
@@ -232,7 +232,7 @@ void LanBridge::handle_method_call(const MethodCall& call, MethodResult result) 
     }
 }
 
-lan::SessionStatus LanBridge::snapshot() const { return engine_->snapshot(); }
+remote::engine::SessionStatus LanBridge::snapshot() const { return engine_->snapshot(); }
 
 std::string LanBridge::discovery_error() const { return lan_listener_ ? lan_listener_->last_error() : std::string(); }
 
@@ -271,8 +271,8 @@ void LanBridge::initialize(const EncodableMap& argument_map) {
     const LanArguments arguments(argument_value);
     const bool repeated = identity_ != nullptr;
     if (repeated) {
-        const lan::SessionStatus status = snapshot();
-        if (status.running && status.phase != lan::phase::kListening)
+        const remote::engine::SessionStatus status = snapshot();
+        if (status.running && status.phase != remote::engine::phase::kListening)
             throw std::runtime_error(std::string(kFinishSessionFirstText));
         stop_session();
         lan_listener_.reset();
@@ -290,8 +290,8 @@ void LanBridge::initialize(const EncodableMap& argument_map) {
         }
     }
 
-    const lan::LanInterface lan_interface =
-        lan::choose_lan_interface(arguments.text_or_empty(contract::lan::key::kBindAddress));
+    const remote::lan::LanInterface lan_interface =
+        remote::lan::choose_lan_interface(arguments.text_or_empty(contract::lan::key::kBindAddress));
     options_template_.lan_interface = lan_interface;
     options_template_.bind_address = lan_interface.address;
 
@@ -310,7 +310,7 @@ void LanBridge::initialize(const EncodableMap& argument_map) {
         return;
     }
 
-    identity::create_private_directories(folder / "metrics");
+    remote::identity::create_private_directories(folder / "metrics");
 
     const int lock = ::open((folder / "profile.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (lock < 0) throw std::runtime_error(std::string(kProfileLockedText));
@@ -319,13 +319,13 @@ void LanBridge::initialize(const EncodableMap& argument_map) {
         throw std::runtime_error(std::string(kProfileLockedText));
     }
 
-    std::shared_ptr<identity::DeviceIdentity> device_identity;
-    std::unique_ptr<identity::RecentDevices> recent;
-    std::shared_ptr<identity::AccessPolicy> policy;
+    std::shared_ptr<remote::identity::DeviceIdentity> device_identity;
+    std::unique_ptr<remote::identity::RecentDevices> recent;
+    std::shared_ptr<remote::identity::AccessPolicy> policy;
     try {
-        device_identity = std::make_shared<identity::DeviceIdentity>(folder);
-        recent = std::make_unique<identity::RecentDevices>(folder);
-        policy = std::make_shared<identity::AccessPolicy>(folder);
+        device_identity = std::make_shared<remote::identity::DeviceIdentity>(folder);
+        recent = std::make_unique<remote::identity::RecentDevices>(folder);
+        policy = std::make_shared<remote::identity::AccessPolicy>(folder);
     } catch (...) {
         ::close(lock);
         throw;
@@ -337,7 +337,7 @@ void LanBridge::initialize(const EncodableMap& argument_map) {
     access_policy_ = std::move(policy);
     data_folder_ = folder;
     options_template_.device_image_path = folder;
-    wallpapers_ = std::make_unique<identity::WallpaperCache>(folder);
+    wallpapers_ = std::make_unique<remote::identity::WallpaperCache>(folder);
     options_template_.identity = identity_;
     options_template_.access_policy = access_policy_;
     options_template_.metrics_path = folder / "metrics";
@@ -348,13 +348,13 @@ void LanBridge::initialize(const EncodableMap& argument_map) {
 
 void LanBridge::make_discovery_responder() {
     lan_listener_.reset();
-    lan_listener_ = lan::make_discovery_responder(options_template_.lan_interface, identity_->device_code(),
+    lan_listener_ = remote::lan::make_discovery_responder(options_template_.lan_interface, identity_->device_code(),
                                                   options_template_.port, responder_port_);
 }
 
 void LanBridge::start_listening() {
     if (!configured_ || !receive_requests_ || server_mode_) return;
-    lan::SessionOptions options = options_template_;
+    remote::engine::SessionOptions options = options_template_;
     options.host = true;
     options.discover = false;
     options.target_code.clear();
@@ -364,7 +364,7 @@ void LanBridge::start_listening() {
 
 // ----- sessions
 
-void LanBridge::start_session(lan::SessionOptions options) {
+void LanBridge::start_session(remote::engine::SessionOptions options) {
     engine_->stop();
     dismiss_windows();
     prompt_request_id_.clear();
@@ -445,13 +445,13 @@ void LanBridge::write_presentation_report() {
     if (session_metrics_path_.empty()) return;
     std::filesystem::path path = session_metrics_path_;
     path += ".presentation.json";
-    const lan::SessionStatus status = snapshot();
-    const PresenterStats stats = presenter_->stats();
+    const remote::engine::SessionStatus status = snapshot();
+    const remote::viewer::PresenterStats stats = presenter_->stats();
 
     std::string text = "{\n";
     text += "  \"schema_version\": 1,\n";
-    text += "  \"role\": " + json_quote(status.role) + ",\n";
-    text += "  \"phase\": " + json_quote(status.phase) + ",\n";
+    text += "  \"role\": " + remote::json_quote(status.role) + ",\n";
+    text += "  \"phase\": " + remote::json_quote(status.phase) + ",\n";
     text += "  \"published_textures\": " + std::to_string(stats.published) + ",\n";
     text += "  \"consumed_distinct_textures\": " + std::to_string(stats.consumed) + ",\n";
     text += "  \"interpolated_presentations\": " + std::to_string(stats.interpolated_consumed) + ",\n";
@@ -463,7 +463,7 @@ void LanBridge::write_presentation_report() {
     text += "  \"measurement_scope\": \"Receiver local clock before decode to UI pixel upload callback; not network or "
             "physical display latency\",\n";
     text += "  \"desktop_pixels_saved\": false,\n";
-    text += "  \"error\": " + json_quote(!status.error.empty() ? status.error : stats.error) + "\n";
+    text += "  \"error\": " + remote::json_quote(!status.error.empty() ? status.error : stats.error) + "\n";
     text += "}\n";
 
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -485,7 +485,7 @@ void LanBridge::write_presentation_report() {
 
 // ----- callbacks
 
-void LanBridge::present_frame(media::GpuFrame frame, std::chrono::steady_clock::time_point ready) {
+void LanBridge::present_frame(remote::media::GpuFrame frame, std::chrono::steady_clock::time_point ready) {
     presenter_->submit(std::move(frame), ready);
 }
 
@@ -494,22 +494,22 @@ void LanBridge::forward_input(std::uint64_t generation, const RcInputEvent& even
 }
 
 bool LanBridge::input_granted(std::uint64_t generation) const {
-    const lan::SessionStatus status = snapshot();
-    return status.role == lan::role::kViewer && status.control_granted && status.control_generation == generation;
+    const remote::engine::SessionStatus status = snapshot();
+    return status.role == remote::engine::role::kViewer && status.control_granted && status.control_generation == generation;
 }
 
 void LanBridge::decide_request(const std::string& request_id, std::uint64_t generation, bool accept,
                                bool allow_control, bool allow_clipboard, std::uint32_t permissions) {
     try {
-        const lan::SessionStatus status = snapshot();
+        const remote::engine::SessionStatus status = snapshot();
         if (status.request_id != request_id) return;
-        if (status.role != lan::role::kHost) return;
+        if (status.role != remote::engine::role::kHost) return;
         // The hotkey's own failure text; registration may not have been tried.
         const std::string hotkey_failure = hotkey_error_.empty() ? std::string(kHotkeyFailedText) : hotkey_error_;
         if (generation != 0) {
             if (!status.can_grant_control || status.control_generation != generation) return;
             if (accept && !hotkey_registered_) throw std::runtime_error(hotkey_failure);
-            engine_->respond(accept ? lan::kCommandGrantInput : lan::kCommandDenyInput, generation);
+            engine_->respond(accept ? remote::engine::kCommandGrantInput : remote::engine::kCommandDenyInput, generation);
             return;
         }
         if (!status.can_approve) return;
@@ -517,7 +517,7 @@ void LanBridge::decide_request(const std::string& request_id, std::uint64_t gene
             if (allow_control && !hotkey_registered_) throw std::runtime_error(hotkey_failure);
             engine_->accept_permissions(request_id, allow_control, allow_clipboard, permissions);
         } else {
-            engine_->respond(lan::kCommandRejectViewing, 0);
+            engine_->respond(remote::engine::kCommandRejectViewing, 0);
         }
     } catch (const std::exception& e) {
         last_error_ = e.what();
@@ -525,23 +525,23 @@ void LanBridge::decide_request(const std::string& request_id, std::uint64_t gene
 }
 
 void LanBridge::connected_bar_action(const std::string& request_id, std::uint64_t generation, bool end_session) {
-    const lan::SessionStatus status = snapshot();
-    if (status.request_id != request_id || status.role != lan::role::kHost || status.phase != lan::phase::kActive)
+    const remote::engine::SessionStatus status = snapshot();
+    if (status.request_id != request_id || status.role != remote::engine::role::kHost || status.phase != remote::engine::phase::kActive)
         return;
     if (end_session) {
         stop_session();
         return;
     }
     if (status.control_granted && status.control_generation == generation)
-        engine_->respond(lan::kCommandRevokeInput, generation);
+        engine_->respond(remote::engine::kCommandRevokeInput, generation);
 }
 
 void LanBridge::hotkey_pressed() {
     try {
-        if (snapshot().running) engine_->respond(lan::kCommandRevokeInput, 0);
+        if (snapshot().running) engine_->respond(remote::engine::kCommandRevokeInput, 0);
     } catch (const std::exception& e) {
         hotkey_error_ = e.what();
     }
 }
 
-}  // namespace remote::viewer
+}  // namespace runner

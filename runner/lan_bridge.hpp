@@ -53,7 +53,7 @@ class ViewerInputAdapter;
 class WindowPresentation;
 }  // namespace runner
 
-namespace remote::viewer {
+namespace runner {
 
 inline constexpr std::string_view kLanChannelName = contract::lan::kChannel;
 inline constexpr std::string_view kLanErrorCode = "lan_media";
@@ -87,7 +87,7 @@ public:
 struct LanBridgePlatform {
     // Makes the engine around the bridge's decoded-frame sink; empty: the
     // session engine with frame option 1.
-    std::function<std::unique_ptr<lan::SessionEngineApi>(DecodedFrameSink sink)> make_engine;
+    std::function<std::unique_ptr<remote::engine::SessionEngineApi>(remote::DecodedFrameSink sink)> make_engine;
     // Makes the hotkey with the callback that runs when it is pressed; empty:
     // the desktop-wide key grab.
     std::function<std::unique_ptr<EmergencyHotkey>(std::function<void()> pressed)> make_hotkey;
@@ -98,7 +98,7 @@ struct LanBridgePlatform {
     std::function<std::chrono::system_clock::time_point()> system_clock;
     // The default profile folder; empty: the runner's default.
     std::function<std::filesystem::path()> default_profile_folder;
-    TexturePresenterOptions presenter;
+    remote::viewer::TexturePresenterOptions presenter;
     // The administrator input service's state code and its setup or removal;
     // empty: the installed service and its setup program through pkexec.
     std::function<std::uint32_t()> input_service_status;
@@ -116,7 +116,7 @@ std::uint32_t window_refresh_rate(QWidget* window);
 
 // One map {"id", "width", "height", "fps"} of 32-bit integers per monitor of
 // the snapshot, in its order.
-toolkit::EncodableList monitor_list(const lan::SessionStatus& status);
+toolkit::EncodableList monitor_list(const remote::engine::SessionStatus& status);
 
 class LanBridge final : public runner::WindowBridge {
 public:
@@ -136,7 +136,7 @@ public:
     // Starts a viewer session to the device the entered code names.
     void connect(const std::string& code);
     void start_listening();
-    void start_session(lan::SessionOptions options);
+    void start_session(remote::engine::SessionOptions options);
     void stop_session();
     // Sets closing, stops everything, writes the report and releases the
     // texture; `completion` runs once when the texture is released, possibly
@@ -154,7 +154,7 @@ public:
     toolkit::EncodableMap status();
 
     // Callbacks handed to the components.
-    void present_frame(media::GpuFrame frame, std::chrono::steady_clock::time_point ready);
+    void present_frame(remote::media::GpuFrame frame, std::chrono::steady_clock::time_point ready);
     void forward_input(std::uint64_t generation, const RcInputEvent& event);
     bool input_granted(std::uint64_t generation) const;
     void decide_request(const std::string& request_id, std::uint64_t generation, bool accept, bool allow_control,
@@ -175,14 +175,14 @@ public:
     const std::string& last_error() const { return last_error_; }
     const std::filesystem::path& data_folder() const { return data_folder_; }
     const std::filesystem::path& session_metrics_path() const { return session_metrics_path_; }
-    const lan::SessionOptions& options_template() const { return options_template_; }
+    const remote::engine::SessionOptions& options_template() const { return options_template_; }
     bool closing() const { return closing_; }
     // The discovery responder's failure text (a port it cannot bind, for
     // one); empty while it is healthy or absent.
     std::string discovery_error() const;
     runner::WindowPresentation& presentation() { return *presentation_; }
     runner::ApprovalWindow& approval_prompt() { return *approval_prompt_; }
-    TexturePresenter& presenter() { return *presenter_; }
+    remote::viewer::TexturePresenter& presenter() { return *presenter_; }
     // Registers the hotkey once, as the status poll does for a verified host
     // request; its failure text goes to hotkey_error.
     bool register_hotkey();
@@ -249,20 +249,20 @@ private:
     toolkit::EncodableValue handle_status(const toolkit::MethodCall& call);
     // Steps of the status poll.
     void cap_presentation_rate(std::uint32_t refresh_rate);
-    void remember_peer(const lan::SessionStatus& status);
-    void save_peer_wallpaper(const lan::SessionStatus& status);
-    void update_hotkey(const lan::SessionStatus& status);
-    void update_prompt(const lan::SessionStatus& status, bool pending);
-    void update_connected_bar(const lan::SessionStatus& status, bool pending);
-    void session_ended(const lan::SessionStatus& status);
+    void remember_peer(const remote::engine::SessionStatus& status);
+    void save_peer_wallpaper(const remote::engine::SessionStatus& status);
+    void update_hotkey(const remote::engine::SessionStatus& status);
+    void update_prompt(const remote::engine::SessionStatus& status, bool pending);
+    void update_connected_bar(const remote::engine::SessionStatus& status, bool pending);
+    void session_ended(const remote::engine::SessionStatus& status);
     toolkit::EncodableList recent_device_list() const;
     void unregister_hotkey();
     void dismiss_windows();
-    lan::SessionStatus snapshot() const;
+    remote::engine::SessionStatus snapshot() const;
 
     LanBridgePlatform platform_;
-    std::unique_ptr<TexturePresenter> presenter_;
-    std::unique_ptr<lan::SessionEngineApi> engine_;
+    std::unique_ptr<remote::viewer::TexturePresenter> presenter_;
+    std::unique_ptr<remote::engine::SessionEngineApi> engine_;
     std::unique_ptr<runner::ViewerInputAdapter> viewer_input_;
     std::unique_ptr<toolkit::MethodChannel> channel_;
     QPointer<QWidget> main_window_;
@@ -272,15 +272,15 @@ private:
     std::unique_ptr<runner::InjectedInputDetector> injected_input_;
     std::unique_ptr<runner::ApprovalWindow> approval_prompt_;
     std::unique_ptr<runner::ApprovalWindow> connected_bar_;
-    std::shared_ptr<identity::DeviceIdentity> identity_;
-    std::shared_ptr<identity::AccessPolicy> access_policy_;
-    std::unique_ptr<identity::RecentDevices> recent_devices_;
-    std::unique_ptr<identity::WallpaperCache> wallpapers_;
+    std::shared_ptr<remote::identity::DeviceIdentity> identity_;
+    std::shared_ptr<remote::identity::AccessPolicy> access_policy_;
+    std::unique_ptr<remote::identity::RecentDevices> recent_devices_;
+    std::unique_ptr<remote::identity::WallpaperCache> wallpapers_;
     std::filesystem::path data_folder_;
     std::string wallpaper_request_id_;
-    std::unique_ptr<lan::DiscoveryResponder> lan_listener_;
+    std::unique_ptr<remote::lan::DiscoveryResponder> lan_listener_;
     std::uint16_t responder_port_ = kDefaultLanDiscoveryPort;
-    lan::SessionOptions options_template_;
+    remote::engine::SessionOptions options_template_;
     std::string prompt_request_id_;
     std::string recent_request_id_;
     std::string last_error_;
@@ -293,7 +293,7 @@ private:
     bool frame_interpolation_ = false;
     std::int32_t presentation_fps_ = 60;
     bool server_mode_ = false;
-    std::shared_ptr<lan::WanExchange> wan_exchange_;
+    std::shared_ptr<remote::lan::WanExchange> wan_exchange_;
     std::string wan_session_id_;
     int profile_lock_ = -1;
     std::filesystem::path session_metrics_path_;
@@ -304,4 +304,4 @@ private:
     QMetaObject::Connection activation_;
 };
 
-}  // namespace remote::viewer
+}  // namespace runner

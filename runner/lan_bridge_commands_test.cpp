@@ -47,7 +47,7 @@ protected:
     }
 
     std::string own_code() const { return bridge->options_template().identity->device_code(); }
-    std::string peer_key_hex() const { return remote::lan::hex_lower(peer->public_key()); }
+    std::string peer_key_hex() const { return remote::hex_lower(peer->public_key()); }
     std::string peer_numeric() const { return remote::identity::numeric_code(peer->device_code()); }
 
     std::unique_ptr<remote::identity::DeviceIdentity> peer;

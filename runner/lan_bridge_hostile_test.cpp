@@ -41,9 +41,9 @@
 namespace {
 
 namespace fs = std::filesystem;
-using remote::lan::SessionEngine;
-using remote::lan::SessionStatus;
-using remote::viewer::LanBridge;
+using remote::engine::SessionEngine;
+using remote::engine::SessionStatus;
+using runner::LanBridge;
 using toolkit::EncodableMap;
 using toolkit::testing::run_until;
 

@@ -22,7 +22,7 @@
 #include "runner/window_presentation.hpp"
 #include "toolkit/channel_contract.hpp"
 
-namespace remote::viewer {
+namespace runner {
 
 using toolkit::EncodableList;
 using toolkit::EncodableMap;
@@ -49,9 +49,9 @@ void require_value(const MethodCall& call, std::string_view missing) {
 }
 
 // A session other than listening runs.
-bool busy(const lan::SessionStatus& status) { return status.running && status.phase != lan::phase::kListening; }
+bool busy(const remote::engine::SessionStatus& status) { return status.running && status.phase != remote::engine::phase::kListening; }
 
-void add_relays(const EncodableValue& servers, lan::SessionOptions& options) {
+void add_relays(const EncodableValue& servers, remote::engine::SessionOptions& options) {
     const EncodableList& list = servers.get<EncodableList>();
     if (list.size() > kMaxRelays) throw std::invalid_argument("Too many relay endpoints");
     for (const EncodableValue& entry : list) {
@@ -60,7 +60,7 @@ void add_relays(const EncodableValue& servers, lan::SessionOptions& options) {
         const std::optional<std::string> transport = relay_arguments.optional_text(contract::lan::key::kTransport);
         if ((transport && *transport != "udp") || port < 1 || port > 65535)
             throw std::invalid_argument("Unsupported relay transport");
-        peer::RelayEndpoint relay;
+        remote::peer::RelayEndpoint relay;
         relay.port = static_cast<std::uint16_t>(port);
         relay.host = relay_arguments.text_or_empty(contract::lan::key::kHost);
         relay.username = relay_arguments.text_or_empty(contract::lan::key::kUsername);
@@ -85,17 +85,17 @@ EncodableValue LanBridge::handle_connect_code(const MethodCall& call) {
 
 void LanBridge::connect(const std::string& code) {
     if (!identity_) throw std::logic_error(std::string(kInitializeFirstText));
-    const std::string normalized = identity::normalize_entered_code(code);
-    if (identity::code_matches(identity_->public_key(), normalized))
+    const std::string normalized = remote::identity::normalize_entered_code(code);
+    if (remote::identity::code_matches(identity_->public_key(), normalized))
         throw std::invalid_argument(std::string(kOwnCodeText));
     if (busy(snapshot())) throw std::runtime_error(std::string(kFinishSessionFirstText));
-    lan::SessionOptions options = options_template_;
+    remote::engine::SessionOptions options = options_template_;
     options.host = false;
     options.discover = true;
     options.target_code = normalized;
-    const std::optional<identity::PublicKey> saved = recent_devices_->find(normalized);
+    const std::optional<remote::identity::PublicKey> saved = recent_devices_->find(normalized);
     options.has_saved_peer_key = saved.has_value();
-    options.saved_peer_key = saved.value_or(identity::PublicKey{});
+    options.saved_peer_key = saved.value_or(remote::identity::PublicKey{});
     last_error_.clear();
     start_session(std::move(options));
 }
@@ -120,27 +120,27 @@ EncodableValue LanBridge::handle_wan_start(const MethodCall& call) {
     const LanArguments arguments(call.arguments);
     if (!identity_ || !configured_ || !server_mode_ || busy(snapshot()))
         throw std::runtime_error(std::string(kFinishSessionFirstText));
-    lan::SessionOptions options = options_template_;
+    remote::engine::SessionOptions options = options_template_;
     options.host = arguments.boolean(contract::lan::key::kHost);
     options.discover = false;
     if (options.host && !receive_requests_) throw std::logic_error(std::string(kRequestsOffText));
 
     const std::vector<std::uint8_t> peer_key =
-        lan::parse_hex_exact(arguments.text_or_empty(contract::lan::key::kPeerKey), 64);
+        remote::parse_hex_exact(arguments.text_or_empty(contract::lan::key::kPeerKey), 64);
     std::copy(peer_key.begin(), peer_key.end(), options.wan_peer_key.begin());
-    options.wan_peer_code = identity::normalize_entered_code(arguments.text_or_empty(contract::lan::key::kPeerCode));
-    if (options.wan_peer_code.size() != identity::kNumericCodeLength)
+    options.wan_peer_code = remote::identity::normalize_entered_code(arguments.text_or_empty(contract::lan::key::kPeerCode));
+    if (options.wan_peer_code.size() != remote::identity::kNumericCodeLength)
         throw std::invalid_argument("Invalid server device code");
 
-    const std::optional<identity::PublicKey> saved =
-        recent_devices_->find(identity::device_code(options.wan_peer_key));
+    const std::optional<remote::identity::PublicKey> saved =
+        recent_devices_->find(remote::identity::device_code(options.wan_peer_key));
     options.has_saved_peer_key = saved.has_value();
-    options.saved_peer_key = saved.value_or(identity::PublicKey{});
+    options.saved_peer_key = saved.value_or(remote::identity::PublicKey{});
 
     if (const EncodableValue* servers = arguments.map().find_value(contract::lan::key::kIceServers))
         add_relays(*servers, options);
 
-    auto exchange = std::make_shared<lan::WanExchange>();
+    auto exchange = std::make_shared<remote::lan::WanExchange>();
     options.wan = exchange;
     last_error_.clear();
     std::string session_id = arguments.text_or_empty(contract::lan::key::kSessionId);
@@ -154,7 +154,7 @@ EncodableValue LanBridge::handle_wan_deliver(const MethodCall& call) {
     const LanArguments arguments(call.arguments);
     const std::string& session_id = arguments.text(contract::lan::key::kSessionId);
     if (!wan_exchange_ || session_id != wan_session_id_) throw std::logic_error("Expired WAN session");
-    lan::WanMessage message;
+    remote::lan::WanMessage message;
     message.type = arguments.text_or_empty(contract::lan::key::kType);
     message.payload = arguments.text_or_empty(contract::lan::key::kPayload);
     message.metadata = arguments.text_or_empty(contract::lan::key::kMetadata);
@@ -165,7 +165,7 @@ EncodableValue LanBridge::handle_wan_deliver(const MethodCall& call) {
 EncodableValue LanBridge::handle_wan_drain(const MethodCall&) {
     EncodableList messages;
     if (!wan_exchange_) return messages;
-    for (lan::WanMessage& message : wan_exchange_->drain_outgoing()) {
+    for (remote::lan::WanMessage& message : wan_exchange_->drain_outgoing()) {
         messages.emplace_back(EncodableMap{{contract::lan::key::kSessionId, wan_session_id_},
                                            {contract::lan::key::kType, std::move(message.type)},
                                            {contract::lan::key::kPayload, std::move(message.payload)},
@@ -183,13 +183,13 @@ EncodableValue LanBridge::handle_stop(const MethodCall&) {
 // ----- input control and viewer input
 
 EncodableValue LanBridge::handle_request_control(const MethodCall&) {
-    engine_->respond(lan::kCommandRequestInput, 0);
+    engine_->respond(remote::engine::kCommandRequestInput, 0);
     return {};
 }
 
 EncodableValue LanBridge::handle_revoke_control(const MethodCall&) {
     viewer_input_->input().release();
-    engine_->respond(lan::kCommandRevokeInput, 0);
+    engine_->respond(remote::engine::kCommandRevokeInput, 0);
     return {};
 }
 
@@ -237,8 +237,8 @@ EncodableValue LanBridge::handle_viewport(const MethodCall& call) {
 }
 
 EncodableValue LanBridge::handle_cursor(const MethodCall&) {
-    const lan::SessionStatus status = snapshot();
-    const bool visible = status.role == lan::role::kViewer && status.phase == lan::phase::kActive &&
+    const remote::engine::SessionStatus status = snapshot();
+    const bool visible = status.role == remote::engine::role::kViewer && status.phase == remote::engine::phase::kActive &&
                          status.cursor_available && status.cursor.visible != 0;
     return EncodableMap{{contract::lan::key::kVisible, visible},
                         {contract::lan::key::kX, static_cast<std::int32_t>(status.cursor.x)},
@@ -270,7 +270,7 @@ EncodableValue LanBridge::handle_set_monitor(const MethodCall& call) {
     const LanArguments arguments(call.arguments);
     const std::int32_t monitor = arguments.int32(contract::lan::key::kMonitor);
     const std::string& request_id = arguments.text(contract::lan::key::kRequestId);
-    const lan::SessionStatus status = snapshot();
+    const remote::engine::SessionStatus status = snapshot();
     if (monitor < 0 || static_cast<std::size_t>(monitor) >= status.monitors.size())
         throw std::invalid_argument("Unknown monitor");
     viewer_input_->input().release();
@@ -286,20 +286,20 @@ EncodableValue LanBridge::handle_system_action(const MethodCall& call) {
     const LanArguments arguments(call.arguments);
     const std::int32_t action = arguments.int32(contract::lan::key::kAction);
     const std::uint64_t generation = arguments.generation();
-    const lan::SessionStatus status = snapshot();
-    const bool allowed = action >= 1 && action <= 3 && status.control_granted && status.role == lan::role::kViewer &&
+    const remote::engine::SessionStatus status = snapshot();
+    const bool allowed = action >= 1 && action <= 3 && status.control_granted && status.role == remote::engine::role::kViewer &&
                          generation == status.control_generation &&
                          (status.system_permissions & (1u << (action - 1))) != 0;
     if (!allowed) throw std::logic_error(std::string(kSystemActionRefusedText));
     viewer_input_->input().release();
-    engine_->submit_input(status.control_generation, RcInputEvent{kInputSystemKeys, action, 0, 0, 0});
+    engine_->submit_input(status.control_generation, RcInputEvent{remote::kInputSystemKeys, action, 0, 0, 0});
     return {};
 }
 
 EncodableValue LanBridge::handle_user_action(const MethodCall& call) {
     viewer_input_->input().release();
     const LanArguments arguments(call.arguments);
-    lan::UserRequest request;
+    remote::lan::UserRequest request;
     request.kind = static_cast<std::uint32_t>(arguments.int32(contract::lan::key::kOperation));
     request.target = arguments.text_or_empty(contract::lan::key::kTarget);
     request.arguments = arguments.text_or_empty(contract::lan::key::kArguments);
@@ -355,4 +355,4 @@ EncodableValue LanBridge::handle_authenticate_password(const MethodCall& call) {
     return {};
 }
 
-}  // namespace remote::viewer
+}  // namespace runner

@@ -30,7 +30,7 @@
 #include "runner/lan_bridge.hpp"
 #include "toolkit/channel_contract.hpp"
 
-namespace remote::viewer {
+namespace runner {
 
 using toolkit::EncodableList;
 using toolkit::EncodableMap;
@@ -52,7 +52,7 @@ constexpr std::string_view kServiceBusyText = "연결을 종료한 뒤 관리자
 constexpr std::string_view kConsentText = "진단 수집 동의가 필요합니다.";
 constexpr std::uint32_t kAllowedPermissionBits = 0xFB;
 
-std::string code_of(const identity::PublicKey& key) { return identity::device_code(key); }
+std::string code_of(const remote::identity::PublicKey& key) { return remote::identity::device_code(key); }
 
 }  // namespace
 
@@ -108,8 +108,8 @@ EncodableValue LanBridge::handle_configure(const MethodCall& call) {
     receive_requests_ = receive_requests;
     configured_ = true;
 
-    const lan::SessionStatus status = snapshot();
-    if (status.phase == lan::phase::kListening) {
+    const remote::engine::SessionStatus status = snapshot();
+    if (status.phase == remote::engine::phase::kListening) {
         stop_session();
         if (receive_requests_) start_listening();
     } else if (!status.running && receive_requests_) {
@@ -141,9 +141,9 @@ EncodableValue LanBridge::handle_configure_profiles(const MethodCall& call) {
         profiles.push_back(std::move(profile));
     }
 
-    identity::AccessPolicy::ControlTable control;
-    identity::AccessPolicy::ClipboardTable clipboard;
-    identity::AccessPolicy::PermissionTable permissions;
+    remote::identity::AccessPolicy::ControlTable control;
+    remote::identity::AccessPolicy::ClipboardTable clipboard;
+    remote::identity::AccessPolicy::PermissionTable permissions;
     for (const runner::NativePermissionProfile& profile : profiles) {
         control.emplace(profile.id, profile.allow_control);
         clipboard.emplace(profile.id, profile.allow_clipboard);
@@ -158,9 +158,9 @@ EncodableValue LanBridge::handle_configure_profiles(const MethodCall& call) {
 
 EncodableValue LanBridge::handle_access_settings(const MethodCall&) {
     if (!access_policy_) throw std::logic_error(std::string(kAccessInitText));
-    const identity::AccessSettings settings = access_policy_->settings();
+    const remote::identity::AccessSettings settings = access_policy_->settings();
     EncodableList trusted;
-    for (const identity::TrustedDevice& device : settings.trusted_devices)
+    for (const remote::identity::TrustedDevice& device : settings.trusted_devices)
         trusted.emplace_back(EncodableMap{{contract::lan::key::kCode, code_of(device.key)},
                                           {contract::lan::key::kProfile, device.profile}});
     return EncodableMap{{contract::lan::key::kPasswordEnabled, settings.password_enabled},
@@ -195,7 +195,7 @@ EncodableValue LanBridge::handle_trust_device(const MethodCall& call) {
     const LanArguments arguments(call.arguments);
     const std::string& code = arguments.text(contract::lan::key::kCode);
     const std::string& profile = arguments.text(contract::lan::key::kProfile);
-    const std::optional<identity::PublicKey> key = recent_devices_->find(code);
+    const std::optional<remote::identity::PublicKey> key = recent_devices_->find(code);
     if (!key || code_of(*key) != code) throw std::invalid_argument(std::string(kTrustUnknownText));
     access_policy_->trust_device(*key, profile);
     return {};
@@ -205,8 +205,8 @@ EncodableValue LanBridge::handle_untrust_device(const MethodCall& call) {
     if (!access_policy_ || !recent_devices_) throw std::logic_error(std::string(kAccessInitText));
     const LanArguments arguments(call.arguments);
     const std::string& code = arguments.text(contract::lan::key::kCode);
-    const identity::AccessSettings settings = access_policy_->settings();
-    for (const identity::TrustedDevice& device : settings.trusted_devices) {
+    const remote::identity::AccessSettings settings = access_policy_->settings();
+    for (const remote::identity::TrustedDevice& device : settings.trusted_devices) {
         if (code_of(device.key) == code) access_policy_->untrust_device(device.key);
     }
     return {};
@@ -216,7 +216,7 @@ EncodableValue LanBridge::handle_forget_device(const MethodCall& call) {
     if (!recent_devices_ || call.arguments.is_null()) throw std::logic_error(std::string(kHistoryText));
     const LanArguments arguments(call.arguments);
     const std::string& code = arguments.text(contract::lan::key::kCode);
-    if (const std::optional<identity::PublicKey> key = recent_devices_->find(code); key && access_policy_)
+    if (const std::optional<remote::identity::PublicKey> key = recent_devices_->find(code); key && access_policy_)
         access_policy_->untrust_device(*key);
     wallpapers_->remove(code);
     recent_devices_->forget(code);
@@ -226,9 +226,9 @@ EncodableValue LanBridge::handle_forget_device(const MethodCall& call) {
 // ----- device image
 
 EncodableValue LanBridge::device_image_reply() const {
-    const bool custom = std::filesystem::exists(identity::device_image_path(data_folder_));
+    const bool custom = std::filesystem::exists(remote::identity::device_image_path(data_folder_));
     return EncodableMap{{contract::lan::key::kCustom, custom},
-                        {contract::lan::key::kBytes, identity::load_device_image(data_folder_)}};
+                        {contract::lan::key::kBytes, remote::identity::load_device_image(data_folder_)}};
 }
 
 EncodableValue LanBridge::handle_device_image(const MethodCall&) {
@@ -239,13 +239,13 @@ EncodableValue LanBridge::handle_device_image(const MethodCall&) {
 EncodableValue LanBridge::handle_set_device_image(const MethodCall& call) {
     if (!identity_) throw std::logic_error(std::string(kImageInitText));
     const LanArguments arguments(call.arguments);
-    identity::set_device_image(data_folder_, std::filesystem::path(arguments.text_or_empty(contract::lan::key::kPath)));
+    remote::identity::set_device_image(data_folder_, std::filesystem::path(arguments.text_or_empty(contract::lan::key::kPath)));
     return device_image_reply();
 }
 
 EncodableValue LanBridge::handle_clear_device_image(const MethodCall&) {
     if (!identity_) throw std::logic_error(std::string(kImageInitText));
-    identity::clear_device_image(data_folder_);
+    remote::identity::clear_device_image(data_folder_);
     return device_image_reply();
 }
 
@@ -253,20 +253,20 @@ EncodableValue LanBridge::handle_clear_device_image(const MethodCall&) {
 
 EncodableValue LanBridge::handle_identity_session_read(const MethodCall&) {
     if (!identity_) throw std::logic_error(std::string(kIdentityText));
-    return identity::read_identity_session(data_folder_);
+    return remote::identity::read_identity_session(data_folder_);
 }
 
 EncodableValue LanBridge::handle_identity_session_write(const MethodCall& call) {
     if (!identity_) throw std::logic_error(std::string(kIdentityText));
     const LanArguments arguments(call.arguments);
     const std::optional<std::string> session = arguments.optional_text(contract::lan::key::kSession);
-    identity::write_identity_session(data_folder_, session.value_or(std::string()));
+    remote::identity::write_identity_session(data_folder_, session.value_or(std::string()));
     return {};
 }
 
 EncodableValue LanBridge::handle_identity_session_clear(const MethodCall&) {
     if (!identity_) throw std::logic_error(std::string(kIdentityText));
-    identity::clear_identity_session(data_folder_);
+    remote::identity::clear_identity_session(data_folder_);
     return {};
 }
 
@@ -275,32 +275,32 @@ EncodableValue LanBridge::handle_identity_session_clear(const MethodCall&) {
 EncodableValue LanBridge::handle_server_proof(const MethodCall& call) {
     if (!identity_ || call.arguments.is_null()) throw std::logic_error(std::string(kIdentityText));
     const LanArguments arguments(call.arguments);
-    const std::string proof = identity::server_proof_text(
+    const std::string proof = remote::identity::server_proof_text(
         arguments.text_or_empty(contract::lan::key::kPurpose),
         arguments.text_or_empty(contract::lan::key::kChallengeId), arguments.text_or_empty(contract::lan::key::kNonce),
         identity_->public_key(), arguments.text_or_empty(contract::lan::key::kTicket));
-    const identity::Signature signature = identity_->sign(
-        identity::sha256(std::span(reinterpret_cast<const std::uint8_t*>(proof.data()), proof.size())));
-    return lan::hex_lower(signature);
+    const remote::identity::Signature signature = identity_->sign(
+        remote::identity::sha256(std::span(reinterpret_cast<const std::uint8_t*>(proof.data()), proof.size())));
+    return remote::hex_lower(signature);
 }
 
 // ----- administrator input service
 
 EncodableValue LanBridge::handle_input_service_status(const MethodCall&) {
     const std::uint32_t code =
-        platform_.input_service_status ? platform_.input_service_status() : input::input_service_status();
+        platform_.input_service_status ? platform_.input_service_status() : remote::input::input_service_status();
     return static_cast<std::int32_t>(code);
 }
 
 EncodableValue LanBridge::handle_input_service_configure(const MethodCall& call) {
     const LanArguments arguments(call.arguments);
     const bool remove = arguments.boolean(contract::lan::key::kRemove);
-    const lan::SessionStatus status = snapshot();
-    if (status.running && status.phase == lan::phase::kActive) throw std::logic_error(std::string(kServiceBusyText));
+    const remote::engine::SessionStatus status = snapshot();
+    if (status.running && status.phase == remote::engine::phase::kActive) throw std::logic_error(std::string(kServiceBusyText));
     if (platform_.configure_input_service) {
         platform_.configure_input_service(remove);
     } else {
-        input::configure_input_service(remove);
+        remote::input::configure_input_service(remove);
     }
     return {};
 }
@@ -309,7 +309,7 @@ EncodableValue LanBridge::handle_input_service_configure(const MethodCall& call)
 
 EncodableValue LanBridge::handle_audio_devices(const MethodCall&) {
     EncodableList devices;
-    for (const audio::AudioEndpoint& endpoint : audio::list_audio_outputs())
+    for (const remote::audio::AudioEndpoint& endpoint : remote::audio::list_audio_outputs())
         devices.emplace_back(EncodableMap{{contract::lan::key::kId, endpoint.id},
                                           {contract::lan::key::kName, endpoint.name},
                                           {contract::lan::key::kDefault, endpoint.is_default}});
@@ -320,7 +320,7 @@ EncodableValue LanBridge::handle_collect_diagnostics(const MethodCall& call) {
     if (call.arguments.is_null()) throw std::invalid_argument(std::string(kConsentText));
     const LanArguments arguments(call.arguments);
     if (!arguments.boolean(contract::lan::key::kConsent)) throw std::invalid_argument(std::string(kConsentText));
-    return collect_display_diagnostics();
+    return remote::viewer::collect_display_diagnostics();
 }
 
-}  // namespace remote::viewer
+}  // namespace runner

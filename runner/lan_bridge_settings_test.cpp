@@ -248,7 +248,7 @@ TEST_F(LanBridgeSettingsTest, ServerProof) {
         };
         const std::string proof =
             remote::identity::server_proof_text(text("purpose"), text("challengeId"), text("nonce"), key, text("ticket"));
-        const std::vector<std::uint8_t> bytes = remote::lan::parse_hex_exact(hex, 64);
+        const std::vector<std::uint8_t> bytes = remote::parse_hex_exact(hex, 64);
         remote::identity::Signature signature{};
         std::copy(bytes.begin(), bytes.end(), signature.begin());
         EXPECT_TRUE(remote::identity::verify_signature(

@@ -42,9 +42,9 @@ namespace {
 using namespace lan_bridge_testing;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using remote::lan::SessionOptions;
-using remote::lan::SessionStatus;
-using remote::viewer::LanBridge;
+using remote::engine::SessionOptions;
+using remote::engine::SessionStatus;
+using runner::LanBridge;
 using toolkit::EncodableList;
 using toolkit::EncodableMap;
 using toolkit::EncodableValue;
@@ -52,7 +52,7 @@ using toolkit::EncodableValue;
 // ----- argument rules
 
 TEST(LanArguments, Rules) {
-    using remote::viewer::LanArguments;
+    using runner::LanArguments;
     const EncodableValue value(EncodableMap{{"i32", 7},
                                             {"i64", EncodableValue(std::int64_t{7})},
                                             {"double", 1.5},

@@ -37,10 +37,10 @@ namespace lan_bridge_testing {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using remote::lan::SessionOptions;
-using remote::lan::SessionStatus;
-using remote::viewer::LanBridge;
-using remote::viewer::LanBridgePlatform;
+using remote::engine::SessionOptions;
+using remote::engine::SessionStatus;
+using runner::LanBridge;
+using runner::LanBridgePlatform;
 using toolkit::EncodableList;
 using toolkit::EncodableMap;
 using toolkit::EncodableValue;
@@ -66,7 +66,7 @@ struct Script {
     }
 };
 
-class ScriptedEngine final : public remote::lan::SessionEngineApi {
+class ScriptedEngine final : public remote::engine::SessionEngineApi {
 public:
     explicit ScriptedEngine(std::shared_ptr<Script> script) : script_(std::move(script)) {}
 
@@ -147,7 +147,7 @@ struct HotkeyState {
     std::function<void()> pressed;
 };
 
-class FakeHotkey final : public remote::viewer::EmergencyHotkey {
+class FakeHotkey final : public runner::EmergencyHotkey {
 public:
     explicit FakeHotkey(std::shared_ptr<HotkeyState> state) : state_(std::move(state)) {}
     bool register_hotkey() override {

@@ -32,7 +32,7 @@
 #include "runner/window_presentation.hpp"
 #include "toolkit/channel_contract.hpp"
 
-namespace remote::viewer {
+namespace runner {
 
 using toolkit::EncodableList;
 using toolkit::EncodableMap;
@@ -49,17 +49,17 @@ EncodableValue as_int(std::uint32_t value) { return EncodableValue(static_cast<s
 
 // The code the prompt and the bar show: the server-relayed peer code, else
 // the numeric code of the peer's device code.
-std::string peer_code_of(const lan::SessionStatus& status) {
+std::string peer_code_of(const remote::engine::SessionStatus& status) {
     if (!status.peer_code.empty()) return status.peer_code;
-    if (!status.peer_identity.empty()) return identity::numeric_code(status.peer_identity);
+    if (!status.peer_identity.empty()) return remote::identity::numeric_code(status.peer_identity);
     return {};
 }
 
 // The helper for administrator windows, started through pkexec; its
 // password prompt comes from the session's polkit agent.
-std::unique_ptr<input::AdminInputChannel> start_admin_helper() {
-    input::PkexecLauncher launcher;
-    return std::make_unique<input::AdminInputClient>(launcher);
+std::unique_ptr<remote::input::AdminInputChannel> start_admin_helper() {
+    remote::input::PkexecLauncher launcher;
+    return std::make_unique<remote::input::AdminInputClient>(launcher);
 }
 
 }  // namespace
@@ -72,8 +72,8 @@ void LanBridge::cap_presentation_rate(std::uint32_t refresh_rate) {
     if (target != presenter_->stats().target_fps) presenter_->configure(true, target);
 }
 
-void LanBridge::remember_peer(const lan::SessionStatus& status) {
-    if (status.phase != lan::phase::kActive || !status.device_signature_verified || !recent_devices_ ||
+void LanBridge::remember_peer(const remote::engine::SessionStatus& status) {
+    if (status.phase != remote::engine::phase::kActive || !status.device_signature_verified || !recent_devices_ ||
         recent_request_id_ == status.request_id) {
         return;
     }
@@ -83,15 +83,15 @@ void LanBridge::remember_peer(const lan::SessionStatus& status) {
             std::chrono::duration_cast<std::chrono::seconds>(platform_.system_clock().time_since_epoch()).count();
         recent_devices_->remember(status.peer_public_key, static_cast<std::int64_t>(seconds));
         std::vector<std::string> codes;
-        for (const identity::RecentDevice& entry : recent_devices_->entries())
-            codes.push_back(identity::device_code(entry.key));
+        for (const remote::identity::RecentDevice& entry : recent_devices_->entries())
+            codes.push_back(remote::identity::device_code(entry.key));
         if (wallpapers_) wallpapers_->prune(codes);
     } catch (const std::exception& e) {
         last_error_ = e.what();
     }
 }
 
-void LanBridge::save_peer_wallpaper(const lan::SessionStatus& status) {
+void LanBridge::save_peer_wallpaper(const remote::engine::SessionStatus& status) {
     if (!status.peer_wallpaper_received || !status.peer_wallpaper || status.peer_wallpaper->empty() || !wallpapers_ ||
         wallpaper_request_id_ == status.request_id) {
         return;
@@ -107,8 +107,8 @@ void LanBridge::save_peer_wallpaper(const lan::SessionStatus& status) {
     }
 }
 
-void LanBridge::update_hotkey(const lan::SessionStatus& status) {
-    if (status.role != lan::role::kHost || !status.running || !status.device_signature_verified ||
+void LanBridge::update_hotkey(const remote::engine::SessionStatus& status) {
+    if (status.role != remote::engine::role::kHost || !status.running || !status.device_signature_verified ||
         hotkey_request_id_ == status.request_id) {
         return;
     }
@@ -119,7 +119,7 @@ void LanBridge::update_hotkey(const lan::SessionStatus& status) {
     engine_->report_hotkey(status.request_id, hotkey_registered_);
 }
 
-void LanBridge::update_prompt(const lan::SessionStatus& status, bool pending) {
+void LanBridge::update_prompt(const remote::engine::SessionStatus& status, bool pending) {
     if (!pending) {
         approval_prompt_->dismiss();
         prompt_request_id_.clear();
@@ -131,11 +131,11 @@ void LanBridge::update_prompt(const lan::SessionStatus& status, bool pending) {
 
     bool known = false;
     if (recent_devices_) {
-        const std::optional<identity::PublicKey> key = recent_devices_->find(identity::numeric_code(status.peer_identity));
+        const std::optional<remote::identity::PublicKey> key = recent_devices_->find(remote::identity::numeric_code(status.peer_identity));
         if (key) {
             known = true;
             if (*key != status.peer_public_key) {
-                engine_->respond(lan::kCommandRejectViewing, 0);
+                engine_->respond(remote::engine::kCommandRejectViewing, 0);
                 throw std::runtime_error(std::string(kKeyMismatchText));
             }
         }
@@ -149,8 +149,8 @@ void LanBridge::update_prompt(const lan::SessionStatus& status, bool pending) {
     prompt_generation_ = generation;
 }
 
-void LanBridge::update_connected_bar(const lan::SessionStatus& status, bool pending) {
-    if (status.role != lan::role::kHost || status.phase != lan::phase::kActive || pending) {
+void LanBridge::update_connected_bar(const remote::engine::SessionStatus& status, bool pending) {
+    if (status.role != remote::engine::role::kHost || status.phase != remote::engine::phase::kActive || pending) {
         connected_bar_->dismiss();
         return;
     }
@@ -173,22 +173,22 @@ void LanBridge::update_connected_bar(const lan::SessionStatus& status, bool pend
                                       [this](std::uint32_t) { engine_->arm_admin_input(start_admin_helper); });
 }
 
-void LanBridge::session_ended(const lan::SessionStatus& status) {
-    if (status.running || (status.phase != lan::phase::kClosed && status.phase != lan::phase::kFailed)) return;
+void LanBridge::session_ended(const remote::engine::SessionStatus& status) {
+    if (status.running || (status.phase != remote::engine::phase::kClosed && status.phase != remote::engine::phase::kFailed)) return;
     // Kept so the reason stays visible after listening started again.
     if (!status.error.empty()) last_error_ = status.error;
     // A host session that failed before any viewer reached it is not
     // restarted: it would only fail the same way again.
-    restart_listening_ = receive_requests_ && (status.role == lan::role::kViewer || status.peer_connected ||
-                                               status.phase == lan::phase::kClosed);
+    restart_listening_ = receive_requests_ && (status.role == remote::engine::role::kViewer || status.peer_connected ||
+                                               status.phase == remote::engine::phase::kClosed);
     if (presentation_->is_fullscreen()) presentation_->set_fullscreen(false);
 }
 
 EncodableList LanBridge::recent_device_list() const {
     EncodableList list;
     if (!recent_devices_) return list;
-    for (const identity::RecentDevice& entry : recent_devices_->entries()) {
-        const std::string code = identity::device_code(entry.key);
+    for (const remote::identity::RecentDevice& entry : recent_devices_->entries()) {
+        const std::string code = remote::identity::device_code(entry.key);
         std::string wallpaper_path;
         std::int64_t revision = 0;
         if (wallpapers_) {
@@ -200,11 +200,11 @@ EncodableList LanBridge::recent_device_list() const {
                 revision = (static_cast<std::int64_t>(info.st_mtim.tv_sec) + kFileTimeEpochOffset) * 10'000'000 +
                            info.st_mtim.tv_nsec / 100;
             } else if (errno != ENOENT) {
-                throw_errno_failure("Read cached wallpaper time", errno);
+                remote::throw_errno_failure("Read cached wallpaper time", errno);
             }
         }
         list.emplace_back(EncodableMap{{contract::lan::key::kCode, code},
-                                       {contract::lan::key::kDisplayCode, identity::numeric_code(code)},
+                                       {contract::lan::key::kDisplayCode, remote::identity::numeric_code(code)},
                                        {contract::lan::key::kWallpaperPath, wallpaper_path},
                                        {contract::lan::key::kWallpaperRevision, EncodableValue(revision)},
                                        {contract::lan::key::kLastConnected, EncodableValue(entry.last_seen)}});
@@ -223,10 +223,10 @@ EncodableMap LanBridge::status() {
     }
 
     // 3-10: one snapshot drives everything else.
-    const lan::SessionStatus s = snapshot();
+    const remote::engine::SessionStatus s = snapshot();
     remember_peer(s);
     save_peer_wallpaper(s);
-    const bool pending = s.role == lan::role::kHost && (s.can_approve || s.can_grant_control);
+    const bool pending = s.role == remote::engine::role::kHost && (s.can_approve || s.can_grant_control);
     update_hotkey(s);
     update_prompt(s, pending);
     update_connected_bar(s, pending);
@@ -237,14 +237,14 @@ EncodableMap LanBridge::status() {
     const std::string discovery = discovery_error();
     std::string window_error = approval_prompt_->last_error();
     if (window_error.empty()) window_error = connected_bar_->last_error();
-    input::ViewerInput& input = viewer_input_->input();
-    input.release_if_stale(s.role == lan::role::kViewer && s.control_granted, s.control_generation);
+    remote::input::ViewerInput& input = viewer_input_->input();
+    input.release_if_stale(s.role == remote::engine::role::kViewer && s.control_granted, s.control_generation);
 
     // 14.
-    const PresenterStats stats = presenter_->stats();
-    const bool viewer = s.role == lan::role::kViewer;
-    const bool can_retry = identity_ == nullptr || s.phase == lan::phase::kFailed ||
-                           (!discovery.empty() && (!s.running || s.phase == lan::phase::kListening));
+    const remote::viewer::PresenterStats stats = presenter_->stats();
+    const bool viewer = s.role == remote::engine::role::kViewer;
+    const bool can_retry = identity_ == nullptr || s.phase == remote::engine::phase::kFailed ||
+                           (!discovery.empty() && (!s.running || s.phase == remote::engine::phase::kListening));
     std::string error = s.error;
     if (error.empty()) error = last_error_;
     if (error.empty()) error = discovery;
@@ -260,11 +260,11 @@ EncodableMap LanBridge::status() {
     map[contract::lan::key::kPasswordPending] = s.password_pending;
     map[contract::lan::key::kAccessError] = s.access_error;
     map[contract::lan::key::kAuthorization] = s.authorization;
-    map[contract::lan::key::kPublicKey] = identity_ ? lan::hex_lower(identity_->public_key()) : std::string();
+    map[contract::lan::key::kPublicKey] = identity_ ? remote::hex_lower(identity_->public_key()) : std::string();
     map[contract::lan::key::kWanId] = wan_session_id_;
     map[contract::lan::key::kPeerIdentity] = s.peer_identity;
     map[contract::lan::key::kSelectedIcePath] = s.selected_ice_path;
-    map[contract::lan::key::kLocalCode] = identity_ ? identity::numeric_code(identity_->device_code()) : std::string();
+    map[contract::lan::key::kLocalCode] = identity_ ? remote::identity::numeric_code(identity_->device_code()) : std::string();
     map[contract::lan::key::kLocalIdentity] = identity_ ? identity_->device_code() : std::string();
     map[contract::lan::key::kProfilePath] = data_folder_.string();
     map[contract::lan::key::kWallpaperError] = s.wallpaper_error;
@@ -272,7 +272,7 @@ EncodableMap LanBridge::status() {
     map[contract::lan::key::kRequestId] = s.request_id;
     map[contract::lan::key::kRecentDevices] = std::move(recent);
     // Session and phase.
-    map[contract::lan::key::kListening] = s.phase == lan::phase::kListening;
+    map[contract::lan::key::kListening] = s.phase == remote::engine::phase::kListening;
     map[contract::lan::key::kReceiveRequests] = receive_requests_;
     map[contract::lan::key::kFullscreen] = presentation_->is_fullscreen();
     map[contract::lan::key::kCanRetryInitialize] = can_retry;
@@ -297,7 +297,7 @@ EncodableMap LanBridge::status() {
     map[contract::lan::key::kInputSent] = as_long(s.input_sent);
     map[contract::lan::key::kInputApplied] = as_long(s.input_applied);
     // Video and presentation.
-    map[contract::lan::key::kTextureId] = s.phase == lan::phase::kActive && viewer && stats.published > 0
+    map[contract::lan::key::kTextureId] = s.phase == remote::engine::phase::kActive && viewer && stats.published > 0
                                               ? EncodableValue(presenter_->texture_id())
                                               : EncodableValue();
     map[contract::lan::key::kVideoWidth] = as_int(s.video_width);
@@ -369,4 +369,4 @@ EncodableMap LanBridge::status() {
     return map;
 }
 
-}  // namespace remote::viewer
+}  // namespace runner

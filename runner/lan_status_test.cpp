@@ -418,7 +418,7 @@ TEST_F(LanStatusTest, HotkeyHeldByAnotherClient) {
     EncodableMap status = poll();
     EXPECT_EQ(status["hotkeyAvailable"], EncodableValue(false));
     EXPECT_EQ(status["canGrantControl"], EncodableValue(false));
-    EXPECT_EQ(status["inputError"], EncodableValue(std::string(remote::viewer::kHotkeyFailedText)));
+    EXPECT_EQ(status["inputError"], EncodableValue(std::string(runner::kHotkeyFailedText)));
     EXPECT_EQ(only(script->take_calls(), "report_hotkey"), std::vector<std::string>{"report_hotkey " + request_id('A') + " 0"});
     // The engine's own input error comes first.
     s.input_error = "Input injection failed";

@@ -122,13 +122,13 @@ int main(int argc, char** argv) {
     if (preview) {
         bridge = [](toolkit::PluginRegistrar& registrar, QWidget* main_window,
                     QWidget*) -> std::unique_ptr<runner::WindowBridge> {
-            return std::make_unique<remote::viewer::MediaBridge>(registrar.messenger(), registrar.texture_registrar(),
+            return std::make_unique<runner::MediaBridge>(registrar.messenger(), registrar.texture_registrar(),
                                                                  main_window);
         };
     } else {
         bridge = [](toolkit::PluginRegistrar& registrar, QWidget* main_window,
                     QWidget* view) -> std::unique_ptr<runner::WindowBridge> {
-            return std::make_unique<remote::viewer::LanBridge>(registrar.messenger(), registrar.texture_registrar(),
+            return std::make_unique<runner::LanBridge>(registrar.messenger(), registrar.texture_registrar(),
                                                                main_window, view);
         };
     }

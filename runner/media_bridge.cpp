@@ -16,7 +16,7 @@
 #include "runner/channel_arguments.hpp"
 #include "toolkit/channel_contract.hpp"
 
-namespace remote::viewer {
+namespace runner {
 namespace {
 
 using toolkit::EncodableMap;
@@ -28,7 +28,7 @@ constexpr std::string_view kWriteReportText = "UI metrics report write failed";
 
 double per_elapsed(double value, double elapsed_ms) { return elapsed_ms > 0 ? value / elapsed_ms : 0.0; }
 
-std::string combined_error(const PreviewStats& stats, const PresenterStats& presenter) {
+std::string combined_error(const PreviewStats& stats, const remote::viewer::PresenterStats& presenter) {
     return stats.error.empty() ? presenter.error : stats.error;
 }
 
@@ -37,7 +37,7 @@ std::string combined_error(const PreviewStats& stats, const PresenterStats& pres
 // the environment).
 class ReportObject {
 public:
-    void text(std::string_view key, std::string_view value) { member(key, json_quote(value)); }
+    void text(std::string_view key, std::string_view value) { member(key, remote::json_quote(value)); }
     void integer(std::string_view key, std::uint64_t value) { member(key, std::to_string(value)); }
     void boolean(std::string_view key, bool value) { member(key, value ? "true" : "false"); }
     // Fixed notation with three decimals.
@@ -53,7 +53,7 @@ public:
 private:
     void member(std::string_view key, std::string_view value) {
         text_ += text_.size() == 1 ? "\n  " : ",\n  ";
-        text_ += json_quote(key);
+        text_ += remote::json_quote(key);
         text_ += ": ";
         text_ += value;
     }
@@ -115,12 +115,12 @@ void MediaBridge::start(const EncodableValue& arguments) {
     }
     if (worker_.joinable()) worker_.join();
 
-    media::LocalPipelineOptions options;
+    remote::media::LocalPipelineOptions options;
     const std::string& backend = args.text(contract::local_media::key::kBackend);
     if (backend == "gpu") {
-        options.backend = media::kLocalPipelineGpu;
+        options.backend = remote::media::kLocalPipelineGpu;
     } else if (backend == "software") {
-        options.backend = media::kLocalPipelineSoftware;
+        options.backend = remote::media::kLocalPipelineSoftware;
     } else {
         throw std::invalid_argument("Unknown media backend");
     }
@@ -157,8 +157,8 @@ EncodableMap MediaBridge::status() {
         std::lock_guard lock(stats_mutex_);
         s = stats_;
     }
-    const PresenterStats p = presenter_.stats();
-    const media::LocalPipelineStats& pipeline = s.pipeline;
+    const remote::viewer::PresenterStats p = presenter_.stats();
+    const remote::media::LocalPipelineStats& pipeline = s.pipeline;
     return EncodableMap{
         {contract::local_media::key::kRunning, s.running},
         {contract::local_media::key::kError, combined_error(s, p)},
@@ -171,7 +171,7 @@ EncodableMap MediaBridge::status() {
         {contract::local_media::key::kAdapter, pipeline.adapter},
         {contract::local_media::key::kFps,
          per_elapsed(static_cast<double>(pipeline.decoded_frames) * 1000.0, s.elapsed_ms)},
-        {contract::local_media::key::kTextureP95Ms, media::sample_percentile(pipeline.latency_ms, 0.95)},
+        {contract::local_media::key::kTextureP95Ms, remote::media::sample_percentile(pipeline.latency_ms, 0.95)},
         {contract::local_media::key::kCallbackP95Ms, p.callback_latency_ms.percentile95()},
         {contract::local_media::key::kCpuCores, per_elapsed(s.process_cpu_ms, s.elapsed_ms)},
     };
@@ -214,11 +214,11 @@ void MediaBridge::write_report() {
     }
     const std::string text = format_preview_report(options_, s, presenter_.stats(), timings_);
     try {
-        identity::write_file_atomically(
+        remote::identity::write_file_atomically(
             report_path_, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), /*replace=*/true);
-    } catch (const identity::FileError& e) {
+    } catch (const remote::identity::FileError& e) {
         const bool not_created =
-            e.step() == identity::file_step::kTempName || e.step() == identity::file_step::kCreateTemp;
+            e.step() == remote::identity::file_step::kTempName || e.step() == remote::identity::file_step::kCreateTemp;
         throw std::runtime_error(std::string(not_created ? kCreateReportText : kWriteReportText));
     }
 }
@@ -226,17 +226,17 @@ void MediaBridge::write_report() {
 void MediaBridge::run(std::stop_token stop) {
     std::string error;
     try {
-        media::LocalPipeline pipeline(options_, environment_.pipeline);
+        remote::media::LocalPipeline pipeline(options_, environment_.pipeline);
         if (environment_.before_first_pass) environment_.before_first_pass(stop);
-        media::PreviewPacing pacing;
+        remote::media::PreviewPacing pacing;
         pacing.stop = [&stop](std::chrono::nanoseconds) { return stop.stop_requested(); };
-        pacing.progress = [this](const media::PreviewRunResult& progress) {
+        pacing.progress = [this](const remote::media::PreviewRunResult& progress) {
             std::lock_guard lock(stats_mutex_);
             stats_.pipeline = progress.stats;
             stats_.elapsed_ms = progress.elapsed_ms;
             stats_.process_cpu_ms = progress.process_cpu_ms;
         };
-        media::run_paced_preview(pipeline, options_.fps, pacing, [this](media::TimedFrame frame) {
+        remote::media::run_paced_preview(pipeline, options_.fps, pacing, [this](remote::media::TimedFrame frame) {
             presenter_.submit(std::move(frame.frame), frame.capture_time);
         });
     } catch (const std::exception& e) {
@@ -247,14 +247,14 @@ void MediaBridge::run(std::stop_token stop) {
     stats_.running = false;
 }
 
-std::string format_preview_report(const media::LocalPipelineOptions& options, const PreviewStats& stats,
-                                  const PresenterStats& presenter, const toolkit::EncodableMap& timings) {
-    using media::sample_percentile;
-    const media::LocalPipelineStats& s = stats.pipeline;
+std::string format_preview_report(const remote::media::LocalPipelineOptions& options, const PreviewStats& stats,
+                                  const remote::viewer::PresenterStats& presenter, const toolkit::EncodableMap& timings) {
+    using remote::media::sample_percentile;
+    const remote::media::LocalPipelineStats& s = stats.pipeline;
     const std::string error = combined_error(stats, presenter);
     ReportObject r;
     r.integer("schema_version", 2);
-    r.text("backend", options.backend == media::kLocalPipelineGpu ? "gpu" : "software");
+    r.text("backend", options.backend == remote::media::kLocalPipelineGpu ? "gpu" : "software");
     r.text("source", options.fixture ? "deterministic_color_bars_moving_block" : "x11_primary_desktop");
     r.text("adapter", s.adapter);
     r.text("encoder", s.encoder);
@@ -305,4 +305,4 @@ std::string format_preview_report(const media::LocalPipelineOptions& options, co
     return r.finish();
 }
 
-}  // namespace remote::viewer
+}  // namespace runner

@@ -29,14 +29,14 @@
 #include "toolkit/method_channel.hpp"
 #include "toolkit/texture_registrar.hpp"
 
-namespace remote::viewer {
+namespace runner {
 
 inline constexpr const char* kLocalMediaChannel = contract::local_media::kChannel;
 
 // The worker's statistics: the pipeline's own, the steady time and the
 // process CPU time since the worker started, whether it runs and its failure.
 struct PreviewStats {
-    media::LocalPipelineStats pipeline;
+    remote::media::LocalPipelineStats pipeline;
     double elapsed_ms = 0;
     double process_cpu_ms = 0;
     bool running = false;
@@ -45,7 +45,7 @@ struct PreviewStats {
 
 // Where the worker finds its display, and a hold for tests.
 struct MediaBridgeEnvironment {
-    media::LocalPipelineEnvironment pipeline;
+    remote::media::LocalPipelineEnvironment pipeline;
     // Runs on the worker once its pipeline is built, before the first pass,
     // with the worker's stop token (tests hold the worker there). May be empty.
     std::function<void(std::stop_token)> before_first_pass;
@@ -87,10 +87,10 @@ private:
     void run(std::stop_token stop);
     void store(const PreviewStats& stats);
 
-    TexturePresenter presenter_;
+    remote::viewer::TexturePresenter presenter_;
     toolkit::MethodChannel channel_;
     QPointer<QWidget> main_window_;
-    media::LocalPipelineOptions options_;
+    remote::media::LocalPipelineOptions options_;
     std::filesystem::path report_path_;
     toolkit::EncodableMap timings_;  // the argument map of the last "stop"
     std::mutex stats_mutex_;
@@ -102,7 +102,7 @@ private:
 
 // The report's text: one JSON object, one member per line. `timings` gives
 // "ui_build_p95_ms" and "ui_raster_p95_ms" where it holds them as doubles.
-std::string format_preview_report(const media::LocalPipelineOptions& options, const PreviewStats& stats,
-                                  const PresenterStats& presenter, const toolkit::EncodableMap& timings);
+std::string format_preview_report(const remote::media::LocalPipelineOptions& options, const PreviewStats& stats,
+                                  const remote::viewer::PresenterStats& presenter, const toolkit::EncodableMap& timings);
 
-}  // namespace remote::viewer
+}  // namespace runner

@@ -30,7 +30,7 @@
 #include "toolkit/texture_registrar.hpp"
 #include "toolkit/texture_view.hpp"
 
-namespace remote::viewer {
+namespace runner {
 namespace {
 
 namespace fs = std::filesystem;
@@ -259,7 +259,7 @@ TEST_F(MediaBridgeTest, FixtureRunsShowTheirFramesAndWriteTheReport) {
 }
 
 TEST_F(MediaBridgeTest, ReportsAreWrittenInFixedDecimalsWithTheirTexts) {
-    media::LocalPipelineOptions options;
+    remote::media::LocalPipelineOptions options;
     options.fixture = false;
     PreviewStats stats;
     stats.pipeline.adapter = "CPU \"main\"";
@@ -267,7 +267,7 @@ TEST_F(MediaBridgeTest, ReportsAreWrittenInFixedDecimalsWithTheirTexts) {
     stats.pipeline.latency_ms = {4.0, 1.25, 2.0};
     stats.elapsed_ms = 200.0;
     stats.process_cpu_ms = 50.0;
-    PresenterStats presenter;
+    remote::viewer::PresenterStats presenter;
     presenter.consumed = 2;
     presenter.error = "presentation failed";
     // Timings given as anything but doubles are left out.
@@ -309,7 +309,7 @@ TEST_F(MediaBridgeTest, AStopWithoutAMapAndAnEmptyReportPathWriteNothing) {
 }
 
 TEST_F(MediaBridgeTest, ADesktopRunWithoutAnyFrameFails) {
-    media::testing::PrivateXServer server(1280, 720);
+    remote::media::testing::PrivateXServer server(1280, 720);
     MediaBridgeEnvironment environment;
     environment.pipeline.x_display = server.display();
     // The worker waits before its first pass until it is told to stop.
@@ -361,4 +361,4 @@ TEST_F(MediaBridgeTest, CloseStopsTheRunWritesTheReportAndAnswersClosingAfter) {
 }
 
 }  // namespace
-}  // namespace remote::viewer
+}  // namespace runner

@@ -58,7 +58,7 @@ public:
         EVP_PKEY_CTX_free(context);
         remote::identity::Signature raw{};
         remote::identity::signature_from_der(std::span(der, der_size), raw);
-        return remote::lan::hex_lower(raw);
+        return remote::hex_lower(raw);
     }
 
     PublicKey public_key{};
@@ -68,7 +68,7 @@ private:
 };
 
 std::string sha256_hex(const std::string& bytes) {
-    return remote::lan::hex_lower(
+    return remote::hex_lower(
         remote::identity::sha256(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())));
 }
 

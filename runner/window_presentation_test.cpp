@@ -154,9 +154,9 @@ TEST_F(WindowPresentationTest, RefreshRateOfTheWindowsMonitor) {
         window->setGeometry(c.window);
         ASSERT_TRUE(settles_at(c.window));
         ASSERT_TRUE(run_until([&] { return window->screen()->name() == c.screen; })) << window->screen()->name().toStdString();
-        EXPECT_EQ(remote::viewer::window_refresh_rate(window.get()), c.rate) << c.screen;
+        EXPECT_EQ(runner::window_refresh_rate(window.get()), c.rate) << c.screen;
     }
-    EXPECT_EQ(remote::viewer::window_refresh_rate(nullptr), 0u);
+    EXPECT_EQ(runner::window_refresh_rate(nullptr), 0u);
 }
 
 TEST(WindowPresentationNoWindow, IsRefused) {

@@ -45,7 +45,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using SteadyTime = std::chrono::steady_clock::time_point;
-using lan::Bytes32;
 
 constexpr std::uint16_t kDefaultSignalingPort = 48674;
 constexpr std::uint16_t kDefaultDiscoveryPort = 48675;
@@ -254,7 +253,7 @@ std::string corrupt_fingerprint(std::string sdp) {
 // The session engine running one session, its status printed as it changes.
 class EngineRun {
 public:
-    using StatusHook = std::function<void(const lan::SessionStatus&)>;
+    using StatusHook = std::function<void(const engine::SessionStatus&)>;
 
     // `sink` receives the decoded NV12 frames, as the session bridge does (none:
     // they are dropped).
@@ -262,11 +261,11 @@ public:
         : out_(out),
           args_(args),
           engine_(sink ? std::move(sink) : DecodedFrameSink([](media::GpuFrame, std::chrono::steady_clock::time_point) {}),
-                  lan::kFrameOptionDecoded, platform(args, stages_)) {}
+                  engine::kFrameOptionDecoded, platform(args, stages_)) {}
 
     // Starts the session and follows it until it ends or the time is up.
     // Returns the exit code.
-    int run(lan::SessionOptions options, StatusHook on_status) {
+    int run(engine::SessionOptions options, StatusHook on_status) {
         start(std::move(options), std::move(on_status));
         while (!step()) std::this_thread::sleep_for(5ms);
         return finish();
@@ -274,7 +273,7 @@ public:
 
     // The same driven by the caller: start, then step until it returns true,
     // then finish for the exit code.
-    void start(lan::SessionOptions options, StatusHook on_status) {
+    void start(engine::SessionOptions options, StatusHook on_status) {
         host_ = options.host;
         on_status_ = std::move(on_status);
         options.auto_confirm = true;
@@ -291,14 +290,14 @@ public:
     // One look at the session; true once it is over.
     bool step() {
         const bool host = host_;
-        lan::SessionStatus& s = last_;
+        engine::SessionStatus& s = last_;
         bool& timed_out = timed_out_;
         {
             s = engine_.snapshot();
             report(s);
             on_status_(s);
             const auto now = std::chrono::steady_clock::now();
-            if (s.phase == lan::phase::kActive && !active_since_) {
+            if (s.phase == engine::phase::kActive && !active_since_) {
                 active_since_ = now;
                 // The time limit runs from here when the session has a length.
                 if (args_.seconds > 0) deadline_ = now + std::chrono::seconds(args_.seconds + args_.timeout_seconds);
@@ -320,16 +319,16 @@ public:
             }
             if (host && args_.grant_control && s.can_grant_control && s.control_generation != granted_) {
                 granted_ = s.control_generation;
-                engine_.respond(lan::kCommandGrantInput, s.control_generation);
+                engine_.respond(engine::kCommandGrantInput, s.control_generation);
             }
-            if (!host && args_.request_control && s.phase == lan::phase::kActive && !requested_) {
+            if (!host && args_.request_control && s.phase == engine::phase::kActive && !requested_) {
                 requested_ = true;
-                engine_.respond(lan::kCommandRequestInput, 0);
+                engine_.respond(engine::kCommandRequestInput, 0);
             }
             // With a control request the viewer stops once control is enabled.
             const bool viewer_done = !args_.request_control || s.control_phase == "enabled";
             const bool hold = args_.hold || args_.seconds > 0;
-            if (!host && !hold && s.phase == lan::phase::kActive && viewer_done && !stopping_) {
+            if (!host && !hold && s.phase == engine::phase::kActive && viewer_done && !stopping_) {
                 stopping_ = true;
                 engine_.stop();  // the viewer ends the session; its stop reaches the host
                 return false;
@@ -348,14 +347,14 @@ public:
     // Reports the end of the session; returns the exit code.
     int finish() {
         const bool host = host_;
-        const lan::SessionStatus& s = last_;
+        const engine::SessionStatus& s = last_;
         const bool timed_out = timed_out_;
         report(s);
         // The host's active phase may pass between two looks when the
         // viewer's stop follows its acknowledgement at once; the peer's stop
         // says it was reached.
-        if (host && s.phase == lan::phase::kClosed && s.core_reason == lan::kRcPeerStopped) reached_active_ = true;
-        if (s.phase == lan::phase::kFailed) {
+        if (host && s.phase == engine::phase::kClosed && s.core_reason == lan::kRcPeerStopped) reached_active_ = true;
+        if (s.phase == engine::phase::kFailed) {
             out_.phase("failed", field("error", std::string_view(s.error)));
             return 1;
         }
@@ -374,11 +373,11 @@ public:
     // Extra fields of the once-a-second stats line (the viewer's presenter).
     std::function<std::string()> extra_stats;
 
-    lan::SessionEngine& engine() { return engine_; }
+    engine::SessionEngine& engine() { return engine_; }
     StageTimes& stages() { return *stages_; }
 
 private:
-    void stats(const lan::SessionStatus& s) const {
+    void stats(const engine::SessionStatus& s) const {
         out_.phase("stats", field("capturedFrames", s.captured_frames) + field("sentAccessUnits", s.sent_access_units) +
                                 field("receivedAccessUnits", s.received_access_units) +
                                 field("decodedFrames", s.decoded_frames) + field("inputApplied", s.input_applied) +
@@ -386,10 +385,10 @@ private:
                                 (extra_stats ? extra_stats() : std::string()) + stages_->take_fields());
     }
 
-    static lan::SessionPlatform platform(const Args& args, std::shared_ptr<StageTimes> stages) {
-        lan::SessionPlatform p;
-        p.video_stage = [stages](lan::VideoStage stage, SteadyTime begin, SteadyTime end) {
-            stages->add(stage == lan::VideoStage::captured_to_sent ? kHostCaptureToSent : kViewerReceivedToSink,
+    static engine::SessionPlatform platform(const Args& args, std::shared_ptr<StageTimes> stages) {
+        engine::SessionPlatform p;
+        p.video_stage = [stages](engine::VideoStage stage, SteadyTime begin, SteadyTime end) {
+            stages->add(stage == engine::VideoStage::captured_to_sent ? kHostCaptureToSent : kViewerReceivedToSink,
                         end - begin);
         };
         if (args.corrupt_fingerprint) {
@@ -401,7 +400,7 @@ private:
     }
 
     // Prints each new phase of the engine and the steps inside them.
-    void report(const lan::SessionStatus& s) {
+    void report(const engine::SessionStatus& s) {
         if (!bound_ && !s.request_id.empty()) {
             bound_ = true;
             out_.phase("bound", field("requestId", s.request_id));
@@ -414,7 +413,7 @@ private:
             connected_ = true;
             out_.phase("connected", flag("fingerprintVerified", true) + field("comparisonCode", s.comparison));
         }
-        if (s.phase == lan::phase::kActive) reached_active_ = true;
+        if (s.phase == engine::phase::kActive) reached_active_ = true;
         if (s.control_phase != last_control_) {
             last_control_ = s.control_phase;
             out_.phase("control", field("controlPhase", std::string_view(s.control_phase)) +
@@ -422,11 +421,11 @@ private:
         }
         if (s.phase != last_phase_) {
             last_phase_ = s.phase;
-            if (s.phase != lan::phase::kFailed) out_.phase(s.phase, field("detail", std::string_view(s.detail)));
+            if (s.phase != engine::phase::kFailed) out_.phase(s.phase, field("detail", std::string_view(s.detail)));
         }
     }
 
-    void decide(const lan::SessionStatus& s) {
+    void decide(const engine::SessionStatus& s) {
         decided_ = true;
         switch (args_.approval) {
         case Approval::view:
@@ -435,7 +434,7 @@ private:
         case Approval::control:
             engine_.accept_permissions(s.request_id, true, args_.clipboard, static_cast<std::uint32_t>(args_.permissions));
             break;
-        case Approval::reject: engine_.respond(lan::kCommandRejectViewing, 0); break;
+        case Approval::reject: engine_.respond(engine::kCommandRejectViewing, 0); break;
         case Approval::wait: break;  // the session stays connected, waiting for a decision
         }
     }
@@ -443,7 +442,7 @@ private:
     const Printer& out_;
     const Args& args_;
     std::shared_ptr<StageTimes> stages_ = std::make_shared<StageTimes>();  // before the engine that times into it
-    lan::SessionEngine engine_;
+    engine::SessionEngine engine_;
     std::string last_phase_;
     std::string last_control_ = "off";
     bool bound_ = false, proofs_ = false, connected_ = false;
@@ -452,7 +451,7 @@ private:
     std::uint64_t granted_ = 0;
     bool host_ = false, timed_out_ = false;
     StatusHook on_status_;
-    lan::SessionStatus last_;
+    engine::SessionStatus last_;
     std::chrono::steady_clock::time_point deadline_, next_stats_;
     std::optional<std::chrono::steady_clock::time_point> active_since_;
 };
@@ -487,7 +486,7 @@ private:
 // The viewer's window: the engine's frames go to a texture presenter whose
 // texture a view shows, the way the runner shows a session. The engine is
 // driven from the GUI thread.
-int run_window(const Printer& out, const Args& args, lan::SessionOptions options) {
+int run_window(const Printer& out, const Args& args, engine::SessionOptions options) {
     int argc = 1;
     char name[] = "zerav-probe";
     char* argv[] = {name, nullptr};
@@ -527,13 +526,13 @@ int run_window(const Printer& out, const Args& args, lan::SessionOptions options
     // The view's mouse and keyboard drive the host once control is granted,
     // for the granted generation only.
     std::uint64_t armed_generation = 0;
-    lan::SessionStatus latest;
+    engine::SessionStatus latest;
     runner::ViewerInputAdapter input(
         &view, [&run](std::uint64_t generation, const RcInputEvent& event) { run.engine().submit_input(generation, event); },
         [&latest](std::uint64_t generation) {
             return latest.control_granted && latest.control_generation == generation;
         });
-    run.start(std::move(options), [&](const lan::SessionStatus& s) {
+    run.start(std::move(options), [&](const engine::SessionStatus& s) {
         latest = s;
         // At 1:1 the picture is drawn without smoothing.
         view.set_smooth(s.video_width != static_cast<std::uint32_t>(view.width()) ||
@@ -586,7 +585,7 @@ int host_probe(int argc, char** argv) {
         // The discovery responder runs while the host listens (the runner's
         // bridge does the same beside its engine).
         auto responder = lan::make_discovery_responder(lan, code, args.port, args.discovery_port);
-        lan::SessionOptions options;
+        engine::SessionOptions options;
         options.host = true;
         options.bind_address = args.bind;
         options.port = args.port;
@@ -597,7 +596,7 @@ int host_probe(int argc, char** argv) {
         out.phase("identity", field("deviceCode", code) + field("numericCode", identity::numeric_code(code)) +
                                   field("port", std::uint32_t{args.port}));
         EngineRun run(out, args);
-        return run.run(std::move(options), [&](const lan::SessionStatus& s) {
+        return run.run(std::move(options), [&](const engine::SessionStatus& s) {
             if (responder && s.peer_connected) responder.reset();
         });
     });
@@ -610,7 +609,7 @@ int viewer_probe(int argc, char** argv) {
     return run_probe(out, [&] {
         auto device = std::make_shared<identity::DeviceIdentity>(args.profile);
         const lan::LanInterface lan = lan::choose_lan_interface(args.bind);
-        lan::SessionOptions options;
+        engine::SessionOptions options;
         options.host = false;
         options.bind_address = args.bind;
         options.peer_address = args.host;
@@ -633,7 +632,7 @@ int viewer_probe(int argc, char** argv) {
         }
         if (args.window) return run_window(out, args, std::move(options));
         EngineRun run(out, args);
-        return run.run(std::move(options), [](const lan::SessionStatus&) {});
+        return run.run(std::move(options), [](const engine::SessionStatus&) {});
     });
 }
 

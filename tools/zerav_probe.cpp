@@ -109,7 +109,7 @@ int identity(int argc, char** argv) {
     if (profile.empty()) return usage();
     const remote::identity::DeviceIdentity device(profile);
     const std::string code = device.device_code();
-    const std::string out = "{\"publicKey\":" + remote::json_quote(remote::lan::hex_lower(device.public_key())) +
+    const std::string out = "{\"publicKey\":" + remote::json_quote(remote::hex_lower(device.public_key())) +
                             ",\"deviceCode\":" + remote::json_quote(code) +
                             ",\"numericCode\":" + remote::json_quote(remote::identity::numeric_code(code)) + "}\n";
     std::fwrite(out.data(), 1, out.size(), stdout);

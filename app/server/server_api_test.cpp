@@ -83,7 +83,7 @@ protected:
         std::filesystem::create_directories(profile_);
         ::setenv("XDG_CONFIG_HOME", (folder_ / "config").c_str(), 1);
         device_ = std::make_unique<remote::identity::DeviceIdentity>(profile_);
-        publicKey_ = remote::lan::hex_lower(device_->public_key());
+        publicKey_ = remote::hex_lower(device_->public_key());
         clock_.setUtc(std::chrono::system_clock::now());
         testing::keepIdentitySession(runner_, profile_);
         // The runner's answer: the device key's signature over the proof text.

@@ -102,7 +102,7 @@ struct Device {
     toolkit::MessengerHub hub;
     remote::viewer::testing::ManualRegistrar registrar;
     std::unique_ptr<QWidget> window;
-    std::unique_ptr<remote::viewer::LanBridge> bridge;
+    std::unique_ptr<runner::LanBridge> bridge;
     std::unique_ptr<testing::TestBrowser> browser;
     std::unique_ptr<LanController> controller;
     std::vector<EncodableMap> drained;    // what "wanDrain" gave, in order
@@ -169,7 +169,7 @@ protected:
         fs::create_directories(device.folder);
         device.window = std::make_unique<QWidget>();
         auto* view = new QWidget(device.window.get());
-        device.bridge = std::make_unique<remote::viewer::LanBridge>(device.hub.runner(), device.registrar,
+        device.bridge = std::make_unique<runner::LanBridge>(device.hub.runner(), device.registrar,
                                                                     device.window.get(), view,
                                                                     lan_engine_testing::real_engine_platform());
         device.browser = std::make_unique<testing::TestBrowser>(device.folder, ZERAV_TEST_SERVER, server->issuer());
@@ -276,10 +276,10 @@ TEST_F(ServerSessionTest, AViewerReachesAHostThroughTheServerWithItsPassword) {
 
     // Each registry knows the other device.
     const ServerRegistry viewerRegistry =
-        parseServerRegistry(readFile(viewer.profile() / kRegistryFileName), remote::lan::hex_lower(viewer.bridge->options_template().identity->public_key()));
+        parseServerRegistry(readFile(viewer.profile() / kRegistryFileName), remote::hex_lower(viewer.bridge->options_template().identity->public_key()));
     EXPECT_EQ(viewerRegistry.known[host->server().code()]["identity"], host.identity());
     const ServerRegistry hostRegistry =
-        parseServerRegistry(readFile(host.profile() / kRegistryFileName), remote::lan::hex_lower(host.bridge->options_template().identity->public_key()));
+        parseServerRegistry(readFile(host.profile() / kRegistryFileName), remote::hex_lower(host.bridge->options_template().identity->public_key()));
     EXPECT_EQ(hostRegistry.known[viewer->server().code()]["identity"], viewer.identity());
 
     // The viewer's stop reaches the server as "close" and ends the host's session.

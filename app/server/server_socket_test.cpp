@@ -117,7 +117,7 @@ protected:
         device.profile = folder_ / ("profile-" + std::to_string(devices_.size()));
         std::filesystem::create_directories(device.profile);
         device.key = std::make_unique<remote::identity::DeviceIdentity>(device.profile);
-        device.publicKey = remote::lan::hex_lower(device.key->public_key());
+        device.publicKey = remote::hex_lower(device.key->public_key());
         device.identity = device.key->device_code();
         testing::answerServerProof(device.runner, *device.key);
         for (const char* method : {"wanStart", "wanDeliver", "stop"})

@@ -55,7 +55,7 @@ protected:
         setenv("XDG_CONFIG_HOME", (folder.path() + "/config").c_str(), 1);
         window = std::make_unique<QWidget>();
         view = new QWidget(window.get());
-        bridge = std::make_unique<remote::viewer::LanBridge>(hub.runner(), registrar, window.get(), view,
+        bridge = std::make_unique<runner::LanBridge>(hub.runner(), registrar, window.get(), view,
                                                              lan_engine_testing::real_engine_platform());
         controller = std::make_unique<LanController>(hub.app(), clock, AppSettings{}, std::nullopt);
     }
@@ -85,7 +85,7 @@ protected:
     toolkit::MessengerHub hub;
     std::unique_ptr<QWidget> window;
     QWidget* view = nullptr;
-    std::unique_ptr<remote::viewer::LanBridge> bridge;
+    std::unique_ptr<runner::LanBridge> bridge;
     std::unique_ptr<LanController> controller;
 };
 

@@ -51,7 +51,7 @@ protected:
         ::setenv("XDG_CONFIG_HOME", (folder_ / "config").c_str(), 1);
         clock_.setUtc(std::chrono::system_clock::now());
         key_ = std::make_unique<remote::identity::DeviceIdentity>(profile_);
-        publicKey_ = remote::lan::hex_lower(key_->public_key());
+        publicKey_ = remote::hex_lower(key_->public_key());
         server_ = std::make_unique<TestServerProcess>(ZERAV_TEST_SERVER, std::vector<std::string>{"--control"});
         browser_ = std::make_unique<testing::TestBrowser>(folder_, ZERAV_TEST_SERVER, server_->issuer());
 

@@ -99,7 +99,7 @@ std::string new_custom_id() {
     if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
         throw std::runtime_error("Secure random source failed");
     }
-    return "custom-" + remote::lan::hex_lower(bytes);
+    return "custom-" + remote::hex_lower(bytes);
 }
 
 PermissionProfile read_custom_profile(const Json& item, const std::vector<PermissionProfile>& earlier) {

@@ -54,7 +54,7 @@ struct ServerEnvironment {
         std::ofstream(idleBrowser) << "#!/bin/sh\nexit 0\n";
         std::filesystem::permissions(idleBrowser, std::filesystem::perms::owner_all);
     }
-    std::string publicKey() const { return remote::lan::hex_lower(key->public_key()); }
+    std::string publicKey() const { return remote::hex_lower(key->public_key()); }
 
     TestFolder folder;
     remote::test_server::testing::TestServerProcess server;

@@ -90,7 +90,7 @@ inline void answerServerProof(FakeRunner& runner, const remote::identity::Device
                           text(contract::lan::key::kNonce), key.public_key(), text(contract::lan::key::kTicket));
                       const auto signature = key.sign(remote::identity::sha256(
                           std::span(reinterpret_cast<const std::uint8_t*>(proof.data()), proof.size())));
-                      result.success(remote::lan::hex_lower(signature));
+                      result.success(remote::hex_lower(signature));
                   });
 }
 

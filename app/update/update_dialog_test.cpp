@@ -444,7 +444,7 @@ TEST(UpdateDialogTest, TheInstallGateWaitsForAServerSessionToEnd) {
     };
     DeviceServerClient otherClient(std::move(hooks), otherIdentity, device.app->clock(),
                                    DeviceServerClient::Settings{env.server.server(), {}});
-    testing::runTask(otherClient.initialize(other / "profile", remote::lan::hex_lower(otherKey.public_key())));
+    testing::runTask(otherClient.initialize(other / "profile", remote::hex_lower(otherKey.public_key())));
     testing::runTask(otherClient.signInIdentity());
     testing::runTask(otherClient.registerDevice("노트북"));
     ASSERT_TRUE(run_until([&] { return otherClient.state() == "online"; })) << otherClient.state();

@@ -201,7 +201,7 @@ TEST_F(AppUpdaterTest, ANewerSignedReleaseIsOfferedAndAnEqualBuildOnlyKept) {
     EXPECT_EQ(offered->filename(), kPackageName);
     EXPECT_EQ(made.latest(), offered);
     EXPECT_EQ(verified_, 1);
-    EXPECT_EQ(offered->sha256(), remote::lan::hex_lower(remote::identity::sha256(
+    EXPECT_EQ(offered->sha256(), remote::hex_lower(remote::identity::sha256(
                                      std::span(reinterpret_cast<const std::uint8_t*>(package_.data()), package_.size()))));
     EXPECT_EQ(offered->toMap().size(), 6u);
 

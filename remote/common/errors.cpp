@@ -48,10 +48,6 @@ void throw_errno_failure(std::string_view step, int err) {
 
 void throw_last_errno(std::string_view step) { throw_errno_failure(step, errno); }
 
-}  // namespace remote
-
-namespace remote::lan {
-
 void throw_wsa_failure(std::string_view step, int code) { remote::throw_errno_failure(step, code); }
 
-}  // namespace remote::lan
+}  // namespace remote

@@ -52,11 +52,7 @@ std::uint32_t win32_status_from_errno(int err) noexcept;
 // The same, reading errno itself.
 [[noreturn]] void throw_last_errno(std::string_view step);
 
-}  // namespace remote
-
-namespace remote::lan {
-
 // Throws std::runtime_error "<step> failed (errno <code>)" for a socket call.
 [[noreturn]] void throw_wsa_failure(std::string_view step, int code);
 
-}  // namespace remote::lan
+}  // namespace remote

@@ -164,10 +164,6 @@ std::vector<std::pair<std::string, std::string>> form_decode(std::string_view te
     return out;
 }
 
-}  // namespace remote
-
-namespace remote::lan {
-
 std::string hex_lower(const std::uint8_t* data, std::size_t size) {
     std::string out(size * 2, '\0');
     for (std::size_t i = 0; i < size; ++i) {
@@ -218,4 +214,4 @@ Bytes32 random_32_bytes() {
     return out;
 }
 
-}  // namespace remote::lan
+}  // namespace remote

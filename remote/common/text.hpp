@@ -39,10 +39,6 @@ std::string percent_decode(std::string_view text, bool plus_is_blank);
 // application/x-www-form-urlencoded pairs ("+" is a blank), in order; empty pieces skipped.
 std::vector<std::pair<std::string, std::string>> form_decode(std::string_view text);
 
-}  // namespace remote
-
-namespace remote::lan {
-
 using Bytes32 = std::array<std::uint8_t, 32>;
 
 // Two lower-case hex digits per byte; empty for no bytes.
@@ -60,4 +56,4 @@ std::string hex_upper_grouped(const Bytes32& value, bool grouped);
 // std::runtime_error "System random generator failed (errno N)".
 Bytes32 random_32_bytes();
 
-}  // namespace remote::lan
+}  // namespace remote

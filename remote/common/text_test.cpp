@@ -14,9 +14,9 @@
 namespace {
 
 using remote::json_quote;
-using remote::lan::hex_lower;
-using remote::lan::hex_upper_grouped;
-using remote::lan::parse_hex_exact;
+using remote::hex_lower;
+using remote::hex_upper_grouped;
+using remote::parse_hex_exact;
 
 TEST(JsonQuote, EscapesOnlyControlBytesQuoteAndBackslash) {
     struct Case {
@@ -67,7 +67,7 @@ TEST(Hex, ParseExactRefusals) {
 }
 
 TEST(Hex, UpperGroupedComparisonCode) {
-    remote::lan::Bytes32 value{};
+    remote::Bytes32 value{};
     value[0] = 0xAB;
     const std::string grouped = hex_upper_grouped(value, true);
     ASSERT_EQ(grouped.size(), 71u);
@@ -82,7 +82,7 @@ TEST(Hex, UpperGroupedComparisonCode) {
 }
 
 TEST(Random, DistinctValues) {
-    EXPECT_NE(remote::lan::random_32_bytes(), remote::lan::random_32_bytes());
+    EXPECT_NE(remote::random_32_bytes(), remote::random_32_bytes());
 }
 
 TEST(Errors, FailureTexts) {
@@ -97,7 +97,7 @@ TEST(Errors, FailureTexts) {
         EXPECT_STREQ(e.what(), "Open failed (Win32 2147942405)");
     }
     try {
-        remote::lan::throw_wsa_failure("connect", 111);
+        remote::throw_wsa_failure("connect", 111);
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "connect failed (errno 111)");
     }

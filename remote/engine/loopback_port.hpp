@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <stdexcept>
 
-namespace remote::lan::test_ports {
+namespace remote::engine::test_ports {
 
 inline std::uint16_t free_loopback_port() {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -35,4 +35,4 @@ inline std::uint16_t free_loopback_port() {
     return ntohs(address.sin_port);  // `fd` stays open: the reservation
 }
 
-}  // namespace remote::lan::test_ports
+}  // namespace remote::engine::test_ports

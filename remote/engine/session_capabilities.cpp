@@ -8,7 +8,10 @@
 #include "remote/identity/unattended_access_messages.hpp"
 #include "remote/lan/quality_format.hpp"
 
-namespace remote::lan {
+namespace remote::engine {
+
+using remote::lan::format_source_fps_attribute;
+
 namespace {
 
 constexpr std::string_view kAudioAuthorizationMagic = "ZAS1";
@@ -94,4 +97,4 @@ bool decode_audio_authorization(std::span<const std::uint8_t> bytes, const Bytes
     return sharing == 1;
 }
 
-}  // namespace remote::lan
+}  // namespace remote::engine

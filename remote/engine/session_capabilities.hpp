@@ -15,7 +15,7 @@
 
 #include "remote/common/text.hpp"
 
-namespace remote::lan {
+namespace remote::engine {
 
 namespace capability_line {
 inline constexpr std::string_view kAccess = "a=x-zerav-access:1\r\n";
@@ -72,4 +72,4 @@ std::vector<std::uint8_t> encode_audio_authorization(const Bytes32& binding, boo
 // of 0 or 1; anything else throws std::runtime_error kInvalidAudioAuthorizationText.
 bool decode_audio_authorization(std::span<const std::uint8_t> bytes, const Bytes32& binding);
 
-}  // namespace remote::lan
+}  // namespace remote::engine

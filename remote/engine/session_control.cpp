@@ -17,7 +17,13 @@
 #include "remote/input/xtest_backend.hpp"
 #include "remote/media/display_enumeration.hpp"
 
-namespace remote::lan {
+namespace remote::engine {
+
+using remote::lan::UserActionContext;
+using remote::lan::kInputNone;
+using remote::lan::kStateActive;
+using remote::lan::kStateConfirmed;
+
 namespace {
 
 constexpr auto kActionDeadline = std::chrono::seconds(5);
@@ -394,4 +400,4 @@ void run_system_action(SessionRun& run, std::int32_t action) {
 
 }  // namespace
 
-}  // namespace remote::lan
+}  // namespace remote::engine

@@ -17,7 +17,9 @@
 #include "remote/lan/user_action_channel.hpp"
 #include "remote/media/x11_desktop.hpp"
 
-namespace remote::lan {
+namespace remote::engine {
+
+using remote::lan::UserActionChannel;
 
 inline constexpr std::string_view kUnattendedPolicyChangedDetail = "무인 접속 설정이 변경되어 연결을 종료했습니다.";
 inline constexpr std::string_view kInputLivenessText =
@@ -73,4 +75,4 @@ struct ControlState {
     std::jthread helper_start;
 };
 
-}  // namespace remote::lan
+}  // namespace remote::engine

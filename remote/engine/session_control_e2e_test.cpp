@@ -29,13 +29,14 @@
 
 namespace {
 
+using namespace remote::engine;
 using namespace remote::lan;
 using namespace remote;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using remote::input::testing::Received;
 using remote::input::testing::TestWindow;
-using Control = remote::lan::testing::SessionPairTest;
+using Control = remote::engine::testing::SessionPairTest;
 
 RcInputEvent ev(std::uint32_t type, std::int32_t a, std::int32_t b, std::int32_t c, std::int32_t d) {
     return RcInputEvent{type, a, b, c, d};
@@ -86,7 +87,7 @@ void show_window(TestWindow& window, std::uint32_t colour) {
 }
 
 // Waits until the host applied `count` events or texts in all.
-SessionStatus wait_applied(remote::lan::SessionEngine& host, std::uint64_t inputs, std::uint64_t texts = 0) {
+SessionStatus wait_applied(remote::engine::SessionEngine& host, std::uint64_t inputs, std::uint64_t texts = 0) {
     return Control::wait_for(host, [&](const SessionStatus& s) {
         return (s.input_applied >= inputs && s.text_applied >= texts) || !s.running;
     });

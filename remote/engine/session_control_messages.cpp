@@ -6,7 +6,7 @@
 
 #include "remote/common/bytes.hpp"
 
-namespace remote::lan {
+namespace remote::engine {
 namespace {
 
 constexpr std::string_view kHostRestoreMagic = "ZHR1";
@@ -59,4 +59,4 @@ SystemKeyStatus decode_system_key_message(std::span<const std::uint8_t> bytes, c
     return record;
 }
 
-}  // namespace remote::lan
+}  // namespace remote::engine

@@ -16,7 +16,7 @@
 
 #include "remote/common/text.hpp"
 
-namespace remote::lan {
+namespace remote::engine {
 
 inline constexpr std::size_t kHostRestoreMessageSize = 44;
 inline constexpr std::size_t kSystemKeyMessageSize = 52;
@@ -55,4 +55,4 @@ void encode_system_key_message(std::vector<std::uint8_t>& out, const Bytes32& bi
 // kInvalidSystemKeyBitsText.
 SystemKeyStatus decode_system_key_message(std::span<const std::uint8_t> bytes, const Bytes32& binding);
 
-}  // namespace remote::lan
+}  // namespace remote::engine

@@ -10,7 +10,8 @@
 
 namespace {
 
-using namespace remote::lan;
+using namespace remote::engine;
+using remote::Bytes32;
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes32 binding_of(std::uint8_t seed) {

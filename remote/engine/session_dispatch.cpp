@@ -9,7 +9,13 @@
 #include "remote/engine/session_engine_impl.hpp"
 #include "remote/lan/wan_exchange.hpp"
 
-namespace remote::lan {
+namespace remote::engine {
+
+using remote::lan::kRcOk;
+using remote::lan::kRcPeerRejected;
+using remote::lan::kRcPeerStopped;
+using remote::lan::kStateActive;
+
 namespace {
 
 [[noreturn]] void fail(std::string_view text) { throw std::runtime_error(std::string(text)); }
@@ -168,4 +174,4 @@ void dispatch_control_message(SessionRun& run, std::span<const std::uint8_t> byt
     }
 }
 
-}  // namespace remote::lan
+}  // namespace remote::engine

@@ -10,7 +10,14 @@
 #include "remote/lan/lan_interface.hpp"
 #include "remote/lan/quality_format.hpp"
 
-namespace remote::lan {
+namespace remote::engine {
+
+using remote::lan::require_private_ipv4;
+using remote::lan::user_action_permission_bit;
+using remote::lan::valid_height_choice;
+using remote::lan::valid_quality_fps;
+using remote::lan::validate_user_request;
+
 namespace {
 
 [[noreturn]] void refuse(std::string_view text) { throw std::logic_error(std::string(text)); }
@@ -341,4 +348,4 @@ void SessionEngine::submit_user_request(std::uint64_t generation, const UserRequ
     impl_->inbox->push(ActionRequest{generation, request});
 }
 
-}  // namespace remote::lan
+}  // namespace remote::engine

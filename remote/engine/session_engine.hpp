@@ -31,7 +31,9 @@
 #include "remote/media/h264_encoder_backend.hpp"
 #include "remote/peer/peer.hpp"
 
-namespace remote::lan {
+namespace remote::engine {
+
+using remote::lan::SignalMessage;
 
 // The code of a UserCommand: what the session thread asks of the session core.
 enum SessionCommand : std::int32_t {
@@ -184,4 +186,4 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace remote::lan
+}  // namespace remote::engine

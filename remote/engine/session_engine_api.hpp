@@ -11,7 +11,9 @@
 #include "remote/input/host_input.hpp"
 #include "remote/lan/user_action_channel.hpp"
 
-namespace remote::lan {
+namespace remote::engine {
+
+using remote::lan::UserRequest;
 
 class SessionEngineApi {
 public:
@@ -41,4 +43,4 @@ public:
     virtual void submit_user_request(std::uint64_t generation, const UserRequest& request) = 0;
 };
 
-}  // namespace remote::lan
+}  // namespace remote::engine

@@ -47,11 +47,12 @@
 
 namespace {
 
+using namespace remote::engine;
 using namespace remote::lan;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::uint16_t free_tcp_port() { return remote::lan::test_ports::free_loopback_port(); }
+std::uint16_t free_tcp_port() { return remote::engine::test_ports::free_loopback_port(); }
 
 // Real webrtcbin without any STUN server: a server-relayed session in a test
 // must not reach outside the machine.
@@ -221,7 +222,7 @@ private:
     std::jthread idle_, garbage_;
 };
 
-class EngineE2eTest : public remote::lan::testing::SessionPairTest {
+class EngineE2eTest : public remote::engine::testing::SessionPairTest {
 protected:
     void SetUp() override {
         SessionPairTest::SetUp();

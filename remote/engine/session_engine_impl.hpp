@@ -30,8 +30,14 @@
 #include "remote/peer/peer.hpp"
 
 namespace remote::lan {
-
 class LanViewerCandidates;
+}  // namespace remote::lan
+
+namespace remote::engine {
+
+using remote::lan::LanViewerCandidates;
+using remote::lan::QualityNegotiator;
+using remote::lan::SignalingSocket;
 
 // The session's peer connection as the policy synchronisation uses it.
 class PeerConnectionLink final : public PeerLink {
@@ -198,4 +204,4 @@ void check_encoder_sequence_header(std::span<const std::uint8_t> sequence_header
 // creating the thread throws.
 std::jthread start_session_thread(SessionEngine::Impl& engine, SessionOptions options, std::shared_ptr<Inbox> inbox);
 
-}  // namespace remote::lan
+}  // namespace remote::engine

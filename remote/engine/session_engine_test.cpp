@@ -34,6 +34,7 @@
 
 namespace {
 
+using namespace remote::engine;
 using namespace remote::lan;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

@@ -15,7 +15,21 @@
 #include "remote/lan/network_budget_messages.hpp"
 #include "remote/media/x11_desktop.hpp"
 
-namespace remote::lan {
+namespace remote::engine {
+
+using remote::lan::BudgetRate;
+using remote::lan::BudgetStatus;
+using remote::lan::ClipboardCallbacks;
+using remote::lan::NetworkFeedback;
+using remote::lan::decode_budget_status;
+using remote::lan::decode_cursor;
+using remote::lan::decode_display_list;
+using remote::lan::decode_network_feedback;
+using remote::lan::encode_budget_status;
+using remote::lan::encode_cursor;
+using remote::lan::encode_display_list;
+using remote::lan::encode_network_feedback;
+using remote::lan::kStateActive;
 
 void AudioSender::attach(peer::Peer* peer) {
     std::lock_guard lock(mutex_);
@@ -51,7 +65,7 @@ void drop_received_text(SessionFeatures& f) {
 
 void ensure_clipboard_owner(SessionRun& run) {
     SessionFeatures& f = run.features;
-    if (!f.clipboard_owner) f.clipboard_owner = std::make_unique<ClipboardOwner>(f.x_display);
+    if (!f.clipboard_owner) f.clipboard_owner = std::make_unique<input::ClipboardOwner>(f.x_display);
 }
 
 // The received text replaces one not yet written.
@@ -402,4 +416,4 @@ void receive_wallpaper(SessionRun& run, std::span<const std::uint8_t> bytes) {
     run.status.peer_wallpaper_received = true;
 }
 
-}  // namespace remote::lan
+}  // namespace remote::engine

@@ -28,7 +28,12 @@ namespace remote::peer {
 class Peer;
 }
 
-namespace remote::lan {
+namespace remote::engine {
+
+using remote::lan::ClipboardChannel;
+using remote::lan::CursorSampler;
+using remote::lan::NetworkBudget;
+using remote::lan::RemoteCursor;
 
 struct SessionRun;
 struct SessionPlatform;
@@ -70,7 +75,7 @@ struct SessionFeatures {
 
     // Clipboard: the channel, the owner of the desktop's clipboard (made on
     // first need, on the session thread) and a received text not yet written.
-    std::unique_ptr<ClipboardOwner> clipboard_owner;
+    std::unique_ptr<input::ClipboardOwner> clipboard_owner;
     std::unique_ptr<ClipboardChannel> clipboard;
     std::optional<std::string> received_text;
     std::optional<TimePoint> next_clipboard_poll;
@@ -137,4 +142,4 @@ void receive_network_feedback(SessionRun& run, std::span<const std::uint8_t> byt
 void receive_display_list(SessionRun& run, std::span<const std::uint8_t> bytes);
 void receive_wallpaper(SessionRun& run, std::span<const std::uint8_t> bytes);
 
-}  // namespace remote::lan
+}  // namespace remote::engine

@@ -40,7 +40,9 @@
 
 namespace {
 
+using namespace remote::engine;
 using namespace remote::lan;
+using remote::Bytes32;
 namespace fs = std::filesystem;
 namespace xt = remote::media::testing;
 using namespace std::chrono_literals;
@@ -133,7 +135,7 @@ struct PassGate {
     }
 };
 
-class FeaturesE2eTest : public remote::lan::testing::SessionPairTest {
+class FeaturesE2eTest : public remote::engine::testing::SessionPairTest {
 protected:
     // Each side on its own display; the viewer's sink can be made to block.
     void make_engines(SessionPlatform host_platform = {}, SessionPlatform viewer_platform = {}) {

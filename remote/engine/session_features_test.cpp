@@ -17,7 +17,9 @@
 
 namespace {
 
+using namespace remote::engine;
 using namespace remote::lan;
+using remote::Bytes32;
 using namespace std::chrono_literals;
 using TimePoint = std::chrono::steady_clock::time_point;
 

@@ -15,7 +15,7 @@
 #include "remote/common/errors.hpp"
 #include "remote/identity/secret_bytes.hpp"
 
-namespace remote::lan {
+namespace remote::engine {
 
 SteadyClock real_steady_clock() {
     return [] { return std::chrono::steady_clock::now(); };
@@ -218,4 +218,4 @@ TickEnd wait_tick(const SessionTimer& timer, WakeSignal* wake, int readable) {
     }
 }
 
-}  // namespace remote::lan
+}  // namespace remote::engine

@@ -36,7 +36,9 @@ namespace remote::audio {
 class SystemAudio;
 }
 
-namespace remote::lan {
+namespace remote::engine {
+
+using remote::lan::UserRequest;
 
 // Steady time of the session thread; tests step it by hand.
 using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
@@ -245,4 +247,4 @@ enum class TickEnd { elapsed, signalled, readable };
 // timer failed (errno N)" or "Wait for high-resolution timer failed (errno N)".
 TickEnd wait_tick(const SessionTimer& timer, WakeSignal* wake = nullptr, int readable = -1);
 
-}  // namespace remote::lan
+}  // namespace remote::engine

@@ -21,7 +21,9 @@
 
 namespace {
 
+using namespace remote::engine;
 using namespace remote::lan;
+using remote::Bytes32;
 using namespace std::chrono_literals;
 using remote::peer::ReceivedVideo;
 

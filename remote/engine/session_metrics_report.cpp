@@ -10,7 +10,7 @@
 #include "remote/common/text.hpp"
 #include "remote/identity/profile_file.hpp"
 
-namespace remote::lan {
+namespace remote::engine {
 namespace {
 
 class ReportLines {
@@ -106,4 +106,4 @@ void write_metrics_report(const SessionOptions& options, const SessionStatus& st
     }
 }
 
-}  // namespace remote::lan
+}  // namespace remote::engine

@@ -7,7 +7,7 @@
 
 #include "remote/engine/session_records.hpp"
 
-namespace remote::lan {
+namespace remote::engine {
 
 inline constexpr std::string_view kMetricsCreateText = "Cannot create LAN session metrics report";
 inline constexpr std::string_view kMetricsWriteText = "LAN metrics report write failed";
@@ -23,4 +23,4 @@ std::string format_metrics_report(const SessionStatus& status);
 // later write, flush or publish fails.
 void write_metrics_report(const SessionOptions& options, const SessionStatus& status);
 
-}  // namespace remote::lan
+}  // namespace remote::engine

@@ -16,6 +16,7 @@
 
 namespace {
 
+using namespace remote::engine;
 using namespace remote::lan;
 namespace fs = std::filesystem;
 

@@ -24,7 +24,7 @@
 #include "remote/media/gpu_frame.hpp"
 #include "remote/media/x11_test_server.hpp"
 
-namespace remote::lan::testing {
+namespace remote::engine::testing {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -162,4 +162,4 @@ private:
     peer::PeerCallbacks host_callbacks, viewer_callbacks;
 };
 
-}  // namespace remote::lan::testing
+}  // namespace remote::engine::testing

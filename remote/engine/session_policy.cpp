@@ -5,7 +5,12 @@
 #include <string>
 #include <vector>
 
-namespace remote::lan {
+namespace remote::engine {
+
+using remote::lan::kInputNone;
+using remote::lan::kRcOk;
+using remote::lan::kStateActive;
+using remote::lan::kStateVerified;
 
 void check_core_status(RcResult result, std::string_view step) {
     if (result == kRcOk) return;
@@ -176,4 +181,4 @@ void SyncContext::receive_system_keys(std::span<const std::uint8_t> bytes) {
     sync_core_policy();
 }
 
-}  // namespace remote::lan
+}  // namespace remote::engine

@@ -30,7 +30,10 @@
 #include "remote/media/gpu_device.hpp"
 #include "remote/media/h264_types.hpp"
 
-namespace remote::lan {
+namespace remote::engine {
+
+using remote::lan::RcSessionHandle;
+using remote::lan::UserActionChannel;
 
 // Raises std::runtime_error "<step> rejected (session core <n>)" for a
 // non-zero result.
@@ -111,4 +114,4 @@ private:
     void revoke_on_injector();
 };
 
-}  // namespace remote::lan
+}  // namespace remote::engine

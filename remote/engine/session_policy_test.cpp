@@ -12,7 +12,10 @@
 
 namespace {
 
+using namespace remote::engine;
 using namespace remote::lan;
+using remote::Bytes32;
+using remote::hex_upper_grouped;
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes32 filled(std::uint8_t v) {

@@ -3,7 +3,16 @@
 #include "remote/engine/session_inbox.hpp"
 #include "remote/lan/session_core.hpp"
 
-namespace remote::lan {
+namespace remote::engine {
+
+using remote::lan::kInputActive;
+using remote::lan::kInputGranted;
+using remote::lan::kInputRequested;
+using remote::lan::kStateActive;
+using remote::lan::kStateApproved;
+using remote::lan::kStateClosed;
+using remote::lan::kStateConfirmed;
+using remote::lan::kStateVerified;
 
 std::string_view phase_for_core_state(std::uint32_t state) noexcept {
     switch (state) {
@@ -29,4 +38,4 @@ void wipe_relay_passwords(SessionOptions& options) noexcept {
     for (peer::RelayEndpoint& relay : options.relays) wipe_string(relay.password);
 }
 
-}  // namespace remote::lan
+}  // namespace remote::engine

@@ -22,8 +22,15 @@ class DeviceIdentity;
 }  // namespace remote::identity
 
 namespace remote::lan {
-
 class WanExchange;
+}  // namespace remote::lan
+
+namespace remote::engine {
+
+using remote::lan::DisplayDescriptor;
+using remote::lan::LanInterface;
+using remote::lan::RemoteCursor;
+using remote::lan::WanExchange;
 
 inline constexpr std::uint16_t kDefaultSessionPort = 48652;
 inline constexpr std::uint16_t kDefaultDiscoveryPort = 48675;
@@ -220,4 +227,4 @@ struct SessionStatus {
     std::uint64_t user_actions_completed = 0;
 };
 
-}  // namespace remote::lan
+}  // namespace remote::engine

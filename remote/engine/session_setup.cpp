@@ -21,7 +21,26 @@
 #include "remote/media/display_enumeration.hpp"
 #include "remote/media/x11_desktop.hpp"
 
-namespace remote::lan {
+namespace remote::engine {
+
+using remote::lan::DiscoveredHost;
+using remote::lan::LanAnswer;
+using remote::lan::compute_quality_format;
+using remote::lan::connect_lan_host;
+using remote::lan::discover_host;
+using remote::lan::encode_lan_description;
+using remote::lan::kRoleHost;
+using remote::lan::kRoleViewer;
+using remote::lan::kSignalAnswer;
+using remote::lan::kSignalOffer;
+using remote::lan::listen_lan_signaling;
+using remote::lan::parse_sdp_fingerprint;
+using remote::lan::parse_source_fps_attribute;
+using remote::lan::read_lan_description;
+using remote::lan::read_lan_proof;
+using remote::lan::write_lan_description;
+using remote::lan::write_lan_proof;
+
 namespace {
 
 [[noreturn]] void fail(std::string_view text) { throw std::runtime_error(std::string(text)); }
@@ -285,7 +304,7 @@ void SessionEngine::Impl::send_description(SessionRun& run, SignalMessage& messa
 }
 
 std::string SessionEngine::Impl::wait_local_description(SessionRun& run) {
-    return remote::lan::wait_local_description(*run.inbox, run.stop, platform.clock);
+    return remote::engine::wait_local_description(*run.inbox, run.stop, platform.clock);
 }
 
 void SessionEngine::Impl::bind_session(SessionRun& run) {
@@ -331,4 +350,4 @@ void SessionEngine::Impl::exchange_proofs(SessionRun& run) {
     run.status.device_signature_verified = true;
 }
 
-}  // namespace remote::lan
+}  // namespace remote::engine

@@ -27,7 +27,9 @@
 
 namespace {
 
+using namespace remote::engine;
 using namespace remote::lan;
+using remote::Bytes32;
 namespace fs = std::filesystem;
 namespace at = remote::audio::testing;
 using namespace std::chrono_literals;
@@ -75,7 +77,7 @@ protected:
     }
     // Starts a session in which the host accepts with `permissions`; both active.
     void start_active(std::uint32_t permissions) {
-        const std::uint16_t port = remote::lan::test_ports::free_loopback_port();
+        const std::uint16_t port = remote::engine::test_ports::free_loopback_port();
         SessionOptions h;
         h.port = port;
         h.identity = host_identity;

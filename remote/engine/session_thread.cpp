@@ -11,7 +11,12 @@
 #include "remote/engine/session_engine_impl.hpp"
 #include "remote/engine/session_metrics_report.hpp"
 
-namespace remote::lan {
+namespace remote::engine {
+
+using remote::lan::kRcOk;
+using remote::lan::kStateActive;
+using remote::lan::kStateClosed;
+
 namespace {
 
 // What the new thread owns until its body returns.
@@ -255,4 +260,4 @@ void SessionEngine::Impl::finish(SessionRun& run) {
     run.peer.reset();
 }
 
-}  // namespace remote::lan
+}  // namespace remote::engine

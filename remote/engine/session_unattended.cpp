@@ -10,7 +10,12 @@
 #include "remote/identity/access_policy.hpp"
 #include "remote/identity/unattended_access_messages.hpp"
 
-namespace remote::lan {
+namespace remote::engine {
+
+using remote::lan::kStateActive;
+using remote::lan::kStateApproved;
+using remote::lan::kStateConfirmed;
+
 namespace {
 
 [[noreturn]] void fail(std::string_view text) { throw std::runtime_error(std::string(text)); }
@@ -96,4 +101,4 @@ void receive_unattended(SessionRun& run, std::span<const std::uint8_t> bytes) {
     }
 }
 
-}  // namespace remote::lan
+}  // namespace remote::engine

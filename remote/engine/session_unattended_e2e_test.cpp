@@ -13,10 +13,12 @@
 
 namespace {
 
+using namespace remote::engine;
 using namespace remote::lan;
+using remote::Bytes32;
 using namespace remote;
 using namespace std::chrono_literals;
-class Unattended : public remote::lan::testing::SessionPairTest {
+class Unattended : public remote::engine::testing::SessionPairTest {
 protected:
     // A session on a new port whose host consults `access`; the host's
     // hotkey status is reported once it may be.

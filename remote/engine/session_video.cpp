@@ -11,7 +11,14 @@
 #include "remote/input/xtest_backend.hpp"
 #include "remote/media/annexb_scan.hpp"
 
-namespace remote::lan {
+namespace remote::engine {
+
+using remote::lan::QualityCallbacks;
+using remote::lan::compute_quality_format;
+using remote::lan::kQualityCommitted;
+using remote::lan::kQualityIdle;
+using remote::lan::kStateActive;
+
 namespace {
 
 constexpr std::string_view kMonitorGoneText = "Monitor is no longer available";
@@ -358,4 +365,4 @@ void SessionEngine::Impl::quality_requested(SessionRun& run, const QualityReques
                          static_cast<std::uint32_t>(request.monitor));
 }
 
-}  // namespace remote::lan
+}  // namespace remote::engine

@@ -18,7 +18,10 @@
 #include "remote/media/hardware_h264_encoder.hpp"
 #include "remote/media/x11_desktop.hpp"
 
-namespace remote::lan {
+namespace remote::engine {
+
+using remote::lan::QualityFormat;
+using remote::lan::rtp_timestamp_before;
 
 // When the host may capture. Capture follows the screen's changes but never
 // exceeds the session's rate: each capture books one interval on a schedule,
@@ -139,4 +142,4 @@ struct ViewerVideo {
     bool activation_pending = false;
 };
 
-}  // namespace remote::lan
+}  // namespace remote::engine

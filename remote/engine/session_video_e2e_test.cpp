@@ -30,13 +30,14 @@
 
 namespace {
 
+using namespace remote::engine;
 using namespace remote::lan;
 namespace fs = std::filesystem;
 namespace xt = remote::media::testing;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-std::uint16_t free_tcp_port() { return remote::lan::test_ports::free_loopback_port(); }
+std::uint16_t free_tcp_port() { return remote::engine::test_ports::free_loopback_port(); }
 
 using Rgb = std::array<int, 3>;
 

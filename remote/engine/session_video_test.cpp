@@ -8,6 +8,7 @@
 
 namespace {
 
+using namespace remote::engine;
 using namespace remote::lan;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;

@@ -74,7 +74,7 @@ void write_file_atomically(const fs::path& path, std::span<const std::uint8_t> b
     std::array<std::uint8_t, 16> nonce{};
     if (RAND_bytes(nonce.data(), static_cast<int>(nonce.size())) != 1) throw FileError(file_step::kTempName, EIO);
     fs::path temp = path;
-    temp += ".tmp-" + remote::lan::hex_lower(nonce.data(), nonce.size());
+    temp += ".tmp-" + remote::hex_lower(nonce.data(), nonce.size());
 
     Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (fd.get() < 0) throw FileError(file_step::kCreateTemp, errno);

@@ -10,7 +10,7 @@ namespace {
 
 std::string hex_digest(std::string_view text) {
     const Digest digest = sha256(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-    return remote::lan::hex_lower(digest);
+    return remote::hex_lower(digest);
 }
 
 }  // namespace
@@ -34,7 +34,7 @@ std::string server_proof_text(std::string_view purpose, std::string_view challen
     }
     std::string text(registering ? kServerProofRegisterLabel : kServerProofAuthLabel);
     text.append(challenge_id).append("\n").append(nonce).append("\n");
-    text += hex_digest(remote::lan::hex_lower(public_key));
+    text += hex_digest(remote::hex_lower(public_key));
     if (registering) text.append("\n").append(hex_digest(ticket));
     return text;
 }

@@ -28,7 +28,7 @@ bool payload_fits(std::uint8_t kind, std::span<const std::uint8_t> payload) noex
 
 }  // namespace
 
-SecretBytes encode_unattended_message(std::uint8_t kind, const remote::lan::Bytes32& binding,
+SecretBytes encode_unattended_message(std::uint8_t kind, const remote::Bytes32& binding,
                                       std::span<const std::uint8_t> payload) {
     if (!payload_fits(kind, payload)) invalid(kUnattendedInvalidText);
     SecretBytes out(kUnattendedHeaderSize + payload.size());
@@ -40,7 +40,7 @@ SecretBytes encode_unattended_message(std::uint8_t kind, const remote::lan::Byte
 }
 
 UnattendedMessage decode_unattended_message(std::span<const std::uint8_t> message,
-                                            const remote::lan::Bytes32& binding) {
+                                            const remote::Bytes32& binding) {
     if (message.size() <= kUnattendedHeaderSize || message.size() - kUnattendedHeaderSize > kMaxUnattendedPayload) {
         invalid(kUnattendedUnboundText);
     }

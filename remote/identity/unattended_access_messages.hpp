@@ -43,14 +43,14 @@ struct UnattendedMessage {
 // The message bytes. Throws std::invalid_argument kUnattendedInvalidText when
 // the payload does not fit its kind. The result may hold a password (kind 2),
 // so it wipes itself.
-SecretBytes encode_unattended_message(std::uint8_t kind, const remote::lan::Bytes32& binding,
+SecretBytes encode_unattended_message(std::uint8_t kind, const remote::Bytes32& binding,
                                       std::span<const std::uint8_t> payload);
 
 // Throws std::invalid_argument kUnattendedUnboundText for a wrong length,
 // magic or binding, then kUnattendedInvalidText for a kind or payload that
 // does not fit.
 UnattendedMessage decode_unattended_message(std::span<const std::uint8_t> message,
-                                            const remote::lan::Bytes32& binding);
+                                            const remote::Bytes32& binding);
 
 // True when the first "a=x-zerav-access:1" CR LF in the description starts
 // the text or follows a line feed.

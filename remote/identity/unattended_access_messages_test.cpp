@@ -10,7 +10,7 @@
 namespace remote::identity {
 namespace {
 
-using remote::lan::Bytes32;
+using remote::Bytes32;
 
 Bytes32 binding_of(std::uint8_t seed) {
     Bytes32 b{};

@@ -11,7 +11,7 @@
 
 #include "remote/common/text.hpp"
 
-namespace remote::lan {
+namespace remote::input {
 
 namespace {
 
@@ -451,4 +451,4 @@ void ClipboardOwner::pump_messages() { impl_->pump(); }
 
 std::uint32_t ClipboardOwner::window() const noexcept { return impl_->window; }
 
-}  // namespace remote::lan
+}  // namespace remote::input

@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-namespace remote::lan {
+namespace remote::input {
 
 class ClipboardOwner {
 public:
@@ -59,4 +59,4 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace remote::lan
+}  // namespace remote::input

@@ -13,7 +13,7 @@
 
 namespace {
 
-using remote::lan::ClipboardOwner;
+using remote::input::ClipboardOwner;
 using namespace std::chrono_literals;
 
 // Runs a shell command and returns its standard output.

@@ -15,6 +15,7 @@
 namespace {
 
 using namespace remote::lan;
+using remote::Bytes32;
 using Bytes = std::vector<std::uint8_t>;
 
 using remote::lan::testing::error_of;

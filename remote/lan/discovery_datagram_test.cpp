@@ -12,6 +12,7 @@
 namespace {
 
 using namespace remote::lan;
+using remote::Bytes32;
 
 const std::string kCode = "ABCDEFGHIJKLMNOPQRSTUVWXYA";
 const std::string kOtherCode = "QRSTUVWXYZ234567ABCDEFGHIE";

@@ -29,6 +29,7 @@
 namespace {
 
 using namespace remote::lan;
+using remote::Bytes32;
 using namespace std::chrono_literals;
 
 const std::string kCode = "ABCDEFGHIJKLMNOPQRSTUVWXYA";

@@ -30,6 +30,7 @@
 namespace {
 
 using namespace remote::lan;
+using remote::Bytes32;
 using namespace std::chrono_literals;
 
 const std::string kCode = "ABCDEFGHIJKLMNOPQRSTUVWXYA";

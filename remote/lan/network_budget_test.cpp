@@ -15,6 +15,7 @@
 namespace {
 
 using namespace remote::lan;
+using remote::Bytes32;
 
 using remote::lan::testing::error_of;
 using remote::lan::testing::binding_of;

@@ -14,6 +14,7 @@
 namespace {
 
 using namespace remote::lan;
+using remote::Bytes32;
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 using TimePoint = std::chrono::steady_clock::time_point;

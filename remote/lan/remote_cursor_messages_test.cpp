@@ -12,6 +12,7 @@
 namespace {
 
 using namespace remote::lan;
+using remote::Bytes32;
 using Rect = remote::media::DisplayInfo::Rect;
 
 

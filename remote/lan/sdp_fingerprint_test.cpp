@@ -9,6 +9,7 @@
 namespace {
 
 using namespace remote::lan;
+using remote::Bytes32;
 
 // "00:01:...:1f" in the given case.
 std::string fingerprint_text(bool upper) {

@@ -15,15 +15,15 @@ struct RcSession {
     std::uint32_t state = kStateCreated;
     std::uint32_t input_state = kInputNone;
     std::uint32_t close_reason = 0;
-    remote::lan::Bytes32 session_id{};
-    remote::lan::Bytes32 expected_fingerprint{};
+    remote::Bytes32 session_id{};
+    remote::Bytes32 expected_fingerprint{};
     std::uint64_t last_sent = 0;
     std::uint64_t last_received = 0;
     std::uint64_t request_id = 0;
     bool permissions_pending = false;
     bool permissions_with_input = false;
     bool bound = false;
-    remote::lan::Bytes32 transcript{};
+    remote::Bytes32 transcript{};
     bool verified = false;
     bool local_confirmed = false;
     bool peer_confirmed = false;

@@ -17,6 +17,7 @@
 namespace {
 
 using namespace remote::lan;
+using remote::Bytes32;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::uint64_t kMsg = kControlMessageSize;

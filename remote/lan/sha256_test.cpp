@@ -13,6 +13,7 @@
 namespace {
 
 using namespace remote::lan;
+using remote::hex_lower;
 
 struct BlockPath {
     const char* name;

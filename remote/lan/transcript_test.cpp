@@ -8,6 +8,7 @@
 namespace {
 
 using namespace remote::lan;
+using remote::Bytes32;
 
 TEST(BindRules, VideoParameterTable) {
     struct Case {

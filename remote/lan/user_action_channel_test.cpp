@@ -27,6 +27,7 @@
 namespace {
 
 using namespace remote::lan;
+using remote::Bytes32;
 using Bytes = std::vector<std::uint8_t>;
 namespace fs = std::filesystem;
 

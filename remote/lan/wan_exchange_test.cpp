@@ -15,6 +15,7 @@
 namespace {
 
 using namespace remote::lan;
+using remote::hex_lower;
 using remote::identity::Signature;
 
 template <typename Error, typename Fn>

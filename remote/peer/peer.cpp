@@ -415,7 +415,7 @@ void Peer::start_offer() {
         if (s.closed || s.offer_started || !s.is_host()) throw std::logic_error("Only a new host can create an offer");
         s.offer_started = true;
     }
-    const Bytes32 random = remote::lan::random_32_bytes();
+    const Bytes32 random = remote::random_32_bytes();
     const std::uint32_t ssrc = (std::uint32_t{random[0]} << 24) | (std::uint32_t{random[1]} << 16) |
                                (std::uint32_t{random[2]} << 8) | random[3];
     const auto first_sequence = static_cast<std::uint16_t>((random[4] << 8) | random[5]);

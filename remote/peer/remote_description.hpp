@@ -16,7 +16,7 @@
 
 namespace remote::peer {
 
-using Bytes32 = remote::lan::Bytes32;
+using Bytes32 = remote::Bytes32;
 
 inline constexpr std::size_t kMaxSdpBytes = 131072;
 

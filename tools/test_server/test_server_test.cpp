@@ -195,7 +195,7 @@ std::string run_command(const std::string& command) {
     return out;
 }
 
-std::string key_hex(const remote::identity::PublicKey& key) { return remote::lan::hex_lower(key); }
+std::string key_hex(const remote::identity::PublicKey& key) { return remote::hex_lower(key); }
 
 remote::identity::Digest digest_of(const std::string& text) {
     return remote::identity::sha256(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
@@ -275,7 +275,7 @@ protected:
         if (flip) signature[17] ^= 0x01;
         return {{"publicKey", key_hex(device.public_key())},
                 {"challengeId", answer["challengeId"]},
-                {"signature", remote::lan::hex_lower(signature)}};
+                {"signature", remote::hex_lower(signature)}};
     }
 
     // Registers the device under the account of `access_token`; returns its code.
@@ -699,8 +699,8 @@ TEST_F(TestServerTest, ReleaseMetadataIsSignedWithThePrintedKeyAndThePackageMatc
     const std::string text = remote::identity::release_signed_text(
         release["version"].get<std::string>(), release["build"].get<std::int64_t>(), release["size"].get<std::int64_t>(),
         release["sha256"].get<std::string>(), release["filename"].get<std::string>());
-    const auto key_bytes = remote::lan::parse_hex_exact(server_->release_key(), 64);
-    const auto signature_bytes = remote::lan::parse_hex_exact(release["signature"].get<std::string>(), 64);
+    const auto key_bytes = remote::parse_hex_exact(server_->release_key(), 64);
+    const auto signature_bytes = remote::parse_hex_exact(release["signature"].get<std::string>(), 64);
     remote::identity::PublicKey key{};
     remote::identity::Signature signature{};
     std::copy(key_bytes.begin(), key_bytes.end(), key.begin());
@@ -710,7 +710,7 @@ TEST_F(TestServerTest, ReleaseMetadataIsSignedWithThePrintedKeyAndThePackageMatc
 
     const Reply download = http_->get(server_->server() + "/api/updates/packages/zerav-1.2.3-45.run");
     EXPECT_EQ(download.status, 200);
-    EXPECT_EQ(remote::lan::hex_lower(digest_of(download.body)), release["sha256"]);
+    EXPECT_EQ(remote::hex_lower(digest_of(download.body)), release["sha256"]);
 }
 
 // ---- TLS and process lifetime ---------------------------------------------------
