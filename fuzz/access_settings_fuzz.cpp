@@ -1,4 +1,4 @@
-// fuzz-links: remote_identity
+// fuzz-links: lib_remote_identity
 // The plaintext decoder of the stored access settings: whatever loads must
 // serialise back to the same bytes.
 #include <algorithm>

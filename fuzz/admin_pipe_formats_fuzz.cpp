@@ -1,4 +1,4 @@
-// fuzz-links: remote_input
+// fuzz-links: lib_remote_input
 // The five records that cross the administrator input and security sockets
 // from another process: the security reply, the helper launch request and
 // reply, and the input helper request and reply. The first byte picks the

@@ -1,4 +1,4 @@
-// fuzz-links: remote_input
+// fuzz-links: lib_remote_input
 // The allowed-user file's bytes: a uid is taken only from plain decimal
 // digits with at most one trailing newline, and the bound holds.
 #include <cstddef>

@@ -1,4 +1,4 @@
-// fuzz-links: remote_media
+// fuzz-links: lib_remote_media
 #include <cstddef>
 #include <cstdint>
 #include <span>

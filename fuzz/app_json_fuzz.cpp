@@ -1,4 +1,4 @@
-// fuzz-links: remote_app
+// fuzz-links: lib_app
 // The app's depth-limited JSON parser and the conversion between JSON and
 // channel values: what parses converts to a channel value, and that value
 // written as JSON and read again is the same value.

@@ -1,4 +1,4 @@
-// fuzz-links: remote_app
+// fuzz-links: lib_app
 // Release metadata and the update preferences as they arrive: a release that
 // parses keeps only its six keys and parses again from them; everything else
 // is refused with an ordinary failure.

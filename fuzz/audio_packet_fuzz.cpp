@@ -1,4 +1,4 @@
-// fuzz-links: remote_audio
+// fuzz-links: lib_remote_audio
 // Peer bytes on the system-sound channel: the packet check must never read
 // outside the message, and whatever it accepts must decode without fault.
 #include <cstddef>

@@ -1,4 +1,4 @@
-// fuzz-links: remote_lan
+// fuzz-links: lib_remote_lan
 // A run of peer "ZCL1" messages into one clipboard channel (host or viewer):
 // the reader must never read outside a message, and a refused message ends
 // the run as it ends the session. Each message is taken from the input as a

@@ -1,4 +1,4 @@
-// fuzz-links: remote_lan
+// fuzz-links: lib_remote_lan
 // Peer bytes on the control channel: the RCS4 layout reader and the event and
 // text rules must never read outside the message.
 #include <cstddef>

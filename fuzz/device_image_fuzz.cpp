@@ -1,4 +1,4 @@
-// fuzz-links: remote_identity
+// fuzz-links: lib_remote_identity
 // fuzz-runs: 4000
 // The picture reader behind the device image: any bytes either fail with a
 // runtime error or give a valid thumbnail, and the saved-image check accepts

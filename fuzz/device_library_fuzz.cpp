@@ -1,4 +1,4 @@
-// fuzz-links: remote_app
+// fuzz-links: lib_app
 // The device library's file loader: whatever loads, written and loaded again,
 // is the same library.
 #include <cstddef>

@@ -1,4 +1,4 @@
-// fuzz-links: remote_app
+// fuzz-links: lib_app
 // fuzz-runs: 50000
 // The error report's redaction: any input gives valid UTF-8 of at most
 // 2,048 UTF-16 units, and the failure classification never fails.

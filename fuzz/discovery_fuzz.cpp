@@ -1,4 +1,4 @@
-// fuzz-links: remote_lan
+// fuzz-links: lib_remote_lan
 // Datagrams from anyone on the LAN: the query and reply readers and the
 // viewer's reply checks must never read outside the datagram, and a decoded
 // datagram must encode back to the same bytes.

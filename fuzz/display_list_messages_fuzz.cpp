@@ -1,4 +1,4 @@
-// fuzz-links: remote_lan
+// fuzz-links: lib_remote_lan
 // Peer bytes of a "ZMO1" display list: the reader must never read outside the
 // message, and whatever it accepts must encode back to the same bytes.
 #include <algorithm>

@@ -1,4 +1,4 @@
-// fuzz-links: remote_media
+// fuzz-links: lib_remote_media
 // fuzz-runs: 3000
 // Peer bytes into the viewer's H.264 decoder: a mode byte, then (for a new
 // decoder) a sequence header and a few access units, each behind a 16-bit

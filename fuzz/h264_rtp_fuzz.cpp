@@ -1,4 +1,4 @@
-// fuzz-links: remote_peer
+// fuzz-links: lib_remote_peer
 // fuzz-runs: 100000
 // RTP packets from the peer: random packet lists (well-formed and not) go
 // through the frame budget and the complete-frame assembler with a moving

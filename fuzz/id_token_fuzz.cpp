@@ -1,4 +1,4 @@
-// fuzz-links: remote_app
+// fuzz-links: lib_app
 // What the sign-in reads from the issuer: discovery metadata, the token
 // answer, the JWKS and the ID token. With a fixed key and metadata, a token
 // validates only when its signed header and claims are the genuine ones.

@@ -1,4 +1,4 @@
-// fuzz-links: remote_identity
+// fuzz-links: lib_remote_identity
 // Decoders of stored profile bytes: the recent-device list, the per-user
 // protected blob (under a fixed key) and the device-code normalisation.
 #include <cstddef>

@@ -1,4 +1,4 @@
-// fuzz-links: remote_identity
+// fuzz-links: lib_remote_identity
 // The device-key file reader on arbitrary file contents: header checks, the
 // protected blob under a fixed user key, then the private-key record checks
 // and import. Bytes that open under the fixed key reach the record import,

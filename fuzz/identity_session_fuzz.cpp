@@ -1,4 +1,4 @@
-// fuzz-links: remote_app
+// fuzz-links: lib_app
 // The reader of the saved sign-in session: never throws, and what it takes
 // comes back the same through the writer.
 #include <cstddef>

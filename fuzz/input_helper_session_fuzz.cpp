@@ -1,4 +1,4 @@
-// fuzz-links: zerav_input_helper_core
+// fuzz-links: lib_admin_input_helper
 // fuzz-runs: 100000
 // Request sequences from the owner into the helper's request handler, over a
 // backend that records (and, when told, refuses) what it is given. Each

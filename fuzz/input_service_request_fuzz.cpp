@@ -1,4 +1,4 @@
-// fuzz-links: zerav_input_service_core
+// fuzz-links: lib_admin_input_service
 // fuzz-runs: 30000
 // Bytes as the service's launch request, through handle_launch_request with
 // scripted seams: the first byte decides the console session, the

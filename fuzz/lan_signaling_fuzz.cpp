@@ -1,4 +1,4 @@
-// fuzz-links: remote_lan
+// fuzz-links: lib_remote_lan
 // Peer bytes on the LAN signaling connection: a description message followed
 // by a proof message, read by the real readers from a socket whose peer has
 // sent exactly these bytes and then closed its end.

@@ -1,4 +1,4 @@
-// fuzz-links: remote_app
+// fuzz-links: lib_app
 // The sign-in loopback's reader of browser requests: any head parses or is
 // refused, and what is accepted keeps every rule of the redirect.
 #include <cstddef>

@@ -1,4 +1,4 @@
-// fuzz-links: remote_lan
+// fuzz-links: lib_remote_lan
 // Peer bytes of "ZFB1" network feedback and "ZBS1" budget status: the readers
 // must never read outside the message, what they accept must encode back to
 // the same bytes, and accepted feedback must drive the host's controller

@@ -1,4 +1,4 @@
-// fuzz-links: zerav_input_helper_core
+// fuzz-links: lib_admin_input_helper
 // The owner's /proc files as the helper reads them: the environment (NUL-ended
 // entries, the first 256 KiB, values of at most 4096 bytes) and the status
 // (Uid, Gid and Groups lines). The first input byte picks the parser.

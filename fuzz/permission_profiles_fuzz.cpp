@@ -1,4 +1,4 @@
-// fuzz-links: remote_app
+// fuzz-links: lib_app
 // The permission profiles' file loader: whatever loads, written and loaded
 // again, is the same store.
 #include <cstddef>

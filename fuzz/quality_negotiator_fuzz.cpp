@@ -1,4 +1,4 @@
-// fuzz-links: remote_lan
+// fuzz-links: lib_remote_lan
 // A run of peer "ZQV1"/"ZQV2" messages into one quality negotiator (host or
 // viewer, with or without monitor selection) with recording callbacks and a
 // clock the input moves forward. The reader must never read outside a

@@ -1,4 +1,4 @@
-// fuzz-links: remote_peer
+// fuzz-links: lib_remote_peer
 // Remote session descriptions from the peer: raw texts, and a well-formed
 // description with one of its lines replaced by fuzz bytes, go through the
 // contract check under every contract. Nothing may read outside the text; a

@@ -1,4 +1,4 @@
-// fuzz-links: remote_lan
+// fuzz-links: lib_remote_lan
 // The peer's session description text through the certificate fingerprint parser.
 #include <cstddef>
 #include <cstdint>

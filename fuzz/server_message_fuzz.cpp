@@ -1,4 +1,4 @@
-// fuzz-links: remote_app
+// fuzz-links: lib_app
 // fuzz-runs: 20000
 // The product-server client's handling of server messages: one line of the
 // input is one text frame ("~" alone is a binary frame, a line starting with

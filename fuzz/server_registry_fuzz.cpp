@@ -1,4 +1,4 @@
-// fuzz-links: remote_app
+// fuzz-links: lib_app
 // The server registry loader: whatever loads, written and loaded again, is
 // the same registry; anything else is refused with an ordinary failure.
 #include <cstddef>

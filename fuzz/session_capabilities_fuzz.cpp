@@ -1,4 +1,4 @@
-// fuzz-links: remote_engine
+// fuzz-links: lib_remote_engine
 // Capability agreement over arbitrary offer and answer texts: the agreed set
 // stays within what both descriptions carry, the viewer's echo never holds a
 // line the offer lacks; and the "ZAS1" decoder over peer bytes.

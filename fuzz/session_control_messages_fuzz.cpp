@@ -1,4 +1,4 @@
-// fuzz-links: remote_engine
+// fuzz-links: lib_remote_engine
 // Peer bytes of the "ZHR1" and "ZKS1" messages: the decoders must never read
 // outside the message, and whatever they accept must encode back to the same
 // bytes.

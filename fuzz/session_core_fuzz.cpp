@@ -1,4 +1,4 @@
-// fuzz-links: remote_lan
+// fuzz-links: lib_remote_lan
 // Peer bytes into the session core's receive path. A host or viewer core is
 // bound and verified (and optionally driven further with a real peer core),
 // then the input is read as a sequence of records: raw messages, messages

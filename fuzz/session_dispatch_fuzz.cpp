@@ -1,4 +1,4 @@
-// fuzz-links: remote_engine
+// fuzz-links: lib_remote_engine
 // fuzz-runs: 20000
 // Runs of arbitrary control messages into the dispatch of a bound, verified,
 // active session of each role (two real session cores, every feature agreed,

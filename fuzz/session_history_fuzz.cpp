@@ -1,4 +1,4 @@
-// fuzz-links: remote_app
+// fuzz-links: lib_app
 // The session-history file loader: what loads, written and loaded again, is
 // the same history, and writing it again gives the same bytes.
 #include <cstddef>

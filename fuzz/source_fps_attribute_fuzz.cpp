@@ -1,4 +1,4 @@
-// fuzz-links: remote_lan
+// fuzz-links: lib_remote_lan
 // The peer's session description text through the source rate capability
 // parser: an accepted rate is one the capability allows and reads back the
 // same from the line this side would write.

@@ -1,4 +1,4 @@
-// fuzz-links: remote_identity
+// fuzz-links: lib_remote_identity
 // The "ZRA1" decoder and the capability-line test on peer bytes. The first
 // byte picks the binding the message is checked against: 0 the message's
 // own (so the payload rules are reached), else a fixed one.

@@ -1,4 +1,4 @@
-// fuzz-links: remote_lan
+// fuzz-links: lib_remote_lan
 // A run of peer "ZAQ1"/"ZAR1" messages into one user-action channel (host or
 // viewer). The reader must never read outside a message; the host may only
 // hand valid, permitted requests to its executor (a recorder here: nothing is

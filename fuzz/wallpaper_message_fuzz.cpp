@@ -1,4 +1,4 @@
-// fuzz-links: remote_identity
+// fuzz-links: lib_remote_identity
 // fuzz-runs: 10000
 // The "ZWP5" reader on peer bytes: an accepted message carries no image or
 // one valid thumbnail and encodes back to the same bytes; outside an active

@@ -1,4 +1,4 @@
-// fuzz-links: remote_lan
+// fuzz-links: lib_remote_lan
 // Server-relayed triples as the app hands them over: delivered to the mailbox
 // and read back as a description or a proof. Input: one byte choosing the
 // type and the read, two bytes of metadata length, the metadata, then the
