@@ -113,6 +113,9 @@ function(add_test_program source)
   get_filename_component(source ${source} ABSOLUTE)
   get_filename_component(test_name ${source} NAME_WE)
   add_executable(${test_name} ${source})
+  # The test's own code is built for a quick compile: -Og in an optimised
+  # build. The code under test, in the libraries, keeps the build's level.
+  target_compile_options(${test_name} PRIVATE $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-Og>)
   target_include_directories(${test_name} PRIVATE ${CMAKE_SOURCE_DIR})
   target_link_libraries(${test_name} PRIVATE ${ARGN} ${TEST_PROGRAM_LIBS})
   file(STRINGS ${source} label_lines REGEX "^// test-labels:")
