@@ -14,20 +14,16 @@
 
 #include "admin_input/input_service.hpp"
 #include "admin_input/test_process.hpp"
+#include "testing/temp_folder.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using remote::input::testing::Process;
 
-fs::path temp_folder() {
-    char pattern[] = "/tmp/zerav-setup-XXXXXX";
-    return ::mkdtemp(pattern);
-}
-
 TEST(InputServiceUnit, SystemdAcceptsTheUnit) {
     if (!fs::exists("/usr/bin/systemd-analyze")) GTEST_SKIP() << "systemd-analyze is not installed";
-    const fs::path dir = temp_folder();
+    const test_support::TempFolder dir("zerav-setup");
     std::ifstream in(ZERAV_INPUT_UNIT);
     std::ofstream out(dir / "zerav-input.service");
     for (std::string line; std::getline(in, line);) {
@@ -36,12 +32,11 @@ TEST(InputServiceUnit, SystemdAcceptsTheUnit) {
     out.close();
     Process verify({"/usr/bin/systemd-analyze", "verify", (dir / "zerav-input.service").string()}, {"PATH=/usr/bin:/bin"});
     EXPECT_EQ(verify.wait(), 0);
-    fs::remove_all(dir);
 }
 
 TEST(InputServiceSetup, InstallsAndRemovesEverything) {
     if (::geteuid() != 0) GTEST_SKIP() << "the setup pair runs as root";
-    const fs::path root = temp_folder();
+    const test_support::TempFolder root("zerav-setup");
     const std::vector<std::string> env{"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "ZERAV_INPUT_ROOT=" + root.string(),
                                        "PKEXEC_UID=1234"};
     Process setup({ZERAV_INPUT_SETUP}, env);
@@ -79,13 +74,12 @@ TEST(InputServiceSetup, InstallsAndRemovesEverything) {
     for (const char* path : {"opt/talvo-zerav-input", "etc/zerav-input", "etc/systemd/system/zerav-input.service"}) {
         EXPECT_FALSE(fs::exists(root / path)) << path;
     }
-    fs::remove_all(root);
 }
 
 TEST(InputServiceLaunch, ExecFailureComesBackAsItsStatus) {
     remote::input::service::ServiceOptions options;
-    const fs::path dir = temp_folder();
-    options.service_folder = dir;
+    const test_support::TempFolder dir("zerav-setup");
+    options.service_folder = dir.path();
     options.helper = dir / "zerav_input_helper";  // missing
     const remote::input::PeerCredentials client{::getpid(), ::getuid(), ::getgid()};
     remote::input::service::HelperEntry started;
@@ -95,8 +89,8 @@ TEST(InputServiceLaunch, ExecFailureComesBackAsItsStatus) {
     std::ofstream(options.helper) << "not a program\n";
     fs::permissions(options.helper, fs::perms::owner_all);
     EXPECT_EQ(remote::input::service::launch_helper(options, "{0123ABCD-4567-89EF-ABCD-0123456789AB}", client, started),
-              193u) << "ENOEXEC";
-    fs::remove_all(dir);
+              193u)
+        << "ENOEXEC";
 }
 
 TEST(InputServiceAdministrator, RootYesNobodyNo) {

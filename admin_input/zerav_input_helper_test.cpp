@@ -33,6 +33,7 @@
 #include "remote/input/uinput_backend.hpp"
 #include "remote/input/x11_test_window.hpp"
 #include "remote/media/x11_test_server.hpp"
+#include "testing/temp_folder.hpp"
 
 namespace {
 
@@ -69,16 +70,10 @@ class HelperTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "the helper's tests run as root";
-        char pattern[] = "/tmp/zih-XXXXXX";
-        dir = ::mkdtemp(pattern);
         ::chmod(dir.c_str(), 0755);
         runtime = dir / "run";
         fs::create_directory(runtime);
         ::chmod(runtime.c_str(), 0700);
-    }
-    void TearDown() override {
-        std::error_code ec;
-        if (!dir.empty()) fs::remove_all(dir, ec);
     }
     std::vector<std::string> owner_env(const std::string& display = ":0") const {
         return {"PATH=/usr/bin:/bin", "DISPLAY=" + display, "XDG_RUNTIME_DIR=" + runtime.string(), "HOME=/root"};
@@ -92,7 +87,8 @@ protected:
         Process p(all, env);
         return p.wait();
     }
-    fs::path dir;
+    test_support::TempFolder temp_{"zih"};
+    std::filesystem::path dir = temp_.path();
     fs::path runtime;
 };
 

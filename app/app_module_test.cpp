@@ -22,6 +22,7 @@
 #include "app/session/lan_options.hpp"
 #include "app/testing/test_support.hpp"
 #include "toolkit/engine.hpp"
+#include "testing/temp_folder.hpp"
 
 namespace app {
 namespace {
@@ -32,20 +33,14 @@ namespace fs = std::filesystem;
 class DataFolder {
 public:
     DataFolder() {
-        std::string pattern = (fs::temp_directory_path() / "app-module-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        root_ = pattern;
         fs::create_directory(root_ / "data");
         fs::copy_file(APP_MODULE, root_ / "data" / "app.so");
-    }
-    ~DataFolder() {
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
     }
     fs::path data() const { return root_ / "data"; }
 
 private:
-    fs::path root_;
+    test_support::TempFolder temp_{"app-module"};
+    std::filesystem::path root_ = temp_.path();
 };
 
 TEST(AppModuleTest, TheEngineBuildsTheRootThatTheArgumentsChoose) {

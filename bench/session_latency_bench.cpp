@@ -221,11 +221,11 @@ int run(int height, int rate, int seconds) {
     xt::PrivateXServer viewer_desk(width, height);
     const std::string port = std::to_string(free_port(SOCK_STREAM));
     const std::string discovery = std::to_string(free_port(SOCK_DGRAM));
-    const std::string host_profile = folder.path() + "/host";
+    const std::string host_profile = folder.string() + "/host";
     const std::string code = run_probe({"identity", "--profile", host_profile}).lines.at(0).at("deviceCode");
-    const std::string scene_log = folder.path() + "/scene.log";
-    const std::string host_log = folder.path() + "/host.log";
-    const std::string viewer_log = folder.path() + "/viewer.log";
+    const std::string scene_log = folder.string() + "/scene.log";
+    const std::string host_log = folder.string() + "/host.log";
+    const std::string viewer_log = folder.string() + "/viewer.log";
 
     // The host desk shows the moving scene with its marker from the start.
     const pid_t scene = spawn({ZERAV_PROBE, "scene", "--marker", "--seconds", std::to_string(seconds + 60)},
@@ -240,7 +240,7 @@ int run(int height, int rate, int seconds) {
                               std::to_string(rate), "--seconds", total},
                              host_desk.display(), host_log);
     remote::tools::testing::wait_for_host(std::stoi(port), std::stoi(discovery));
-    const pid_t viewer = spawn({ZERAV_PROBE, "viewer", "--bind", "127.0.0.1", "--profile", folder.path() + "/viewer",
+    const pid_t viewer = spawn({ZERAV_PROBE, "viewer", "--bind", "127.0.0.1", "--profile", folder.string() + "/viewer",
                                 "--code", code, "--host", "127.0.0.1", "--port", port, "--discovery-port", discovery,
                                 "--window", "--fullscreen", "--seconds", total},
                                viewer_desk.display(), viewer_log);

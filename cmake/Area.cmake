@@ -21,8 +21,10 @@
 #   test_uses(TARGET [MACRO...] [BUILDS TARGETS...] [LINKS LIBS...])
 #   check_every_source_built(FOLDERS...)
 
-# What every test program links besides its own libraries.
-set(TEST_PROGRAM_LIBS GTest::gtest GTest::gtest_main GTest::gmock)
+# What every test program links besides its own libraries: GoogleTest and
+# the shared test support (testing/: temporary folders, child processes, the
+# test server and probe runs).
+set(TEST_PROGRAM_LIBS lib_testing GTest::gtest GTest::gtest_main GTest::gmock)
 
 # add_area(FOLDER [DEPS...] [PRIVATE DEPS...] [EXCLUDE PATHS...])
 #

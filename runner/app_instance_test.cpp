@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "runner/testapp/temp_folder.hpp"
+#include "testing/temp_folder.hpp"
 #include "toolkit/qt_test_support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using runner::testing::TempFolder;
+using test_support::TempFolder;
 
 TEST(AppInstanceTest, NamesFollowTheProfileFolder) {
     TempFolder temp;

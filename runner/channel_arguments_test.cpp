@@ -1,6 +1,8 @@
 // test-labels: unit
 #include "runner/channel_arguments.hpp"
+#include "testing/error_text.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -9,18 +11,12 @@
 namespace runner {
 namespace {
 
+using ::testing::StrEq;
+using ::testing::ThrowsMessage;
+
 using toolkit::EncodableList;
 using toolkit::EncodableMap;
 using toolkit::EncodableValue;
-
-std::string failure(const std::function<void()>& read) {
-    try {
-        read();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
 
 TEST(ChannelArguments, KindsAndMissingKeys) {
     const EncodableValue value(EncodableMap{{"width", 1280},
@@ -49,12 +45,13 @@ TEST(ChannelArguments, KindsAndMissingKeys) {
         {"optional of the wrong kind", [&] { local.optional_int32("wide"); }, "bad variant access"},
         {"optional double given an integer", [&] { local.optional_float64("whole"); }, "bad variant access"},
     };
-    for (const Case& c : cases) EXPECT_EQ(failure(c.read), c.error) << c.name;
+    for (const Case& c : cases) EXPECT_EQ(test_support::error_of(c.read), c.error) << c.name;
 }
 
 TEST(ChannelArguments, OnlyAMapIsAnArgumentMap) {
     for (const EncodableValue& value : {EncodableValue(), EncodableValue(EncodableList{}), EncodableValue("x")})
-        EXPECT_EQ(failure([&] { ChannelArguments(value, "Missing argument: "); }), "bad variant access");
+        EXPECT_THAT([&] { ChannelArguments(value, "Missing argument: "); },
+                    ThrowsMessage<std::exception>(StrEq("bad variant access")));
 }
 
 }  // namespace

@@ -21,16 +21,16 @@
 #include "runner/ui_window.hpp"
 #include "toolkit/binary_messenger.hpp"
 #include "toolkit/method_channel.hpp"
-#include "runner/testapp/temp_folder.hpp"
+#include "testing/temp_folder.hpp"
 #include "toolkit/qt_test_support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using runner::testing::TempFolder;
 using remote::media::testing::PrivateXServer;
 using remote::media::testing::run_on_display;
 using runner::testing::TrayManager;
+using test_support::TempFolder;
 using toolkit::EncodableMap;
 using toolkit::EncodableValue;
 using toolkit::MethodReply;

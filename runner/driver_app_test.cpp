@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "runner/testapp/driver_client.hpp"
-#include "runner/testapp/temp_folder.hpp"
+#include "testing/temp_folder.hpp"
 #include "toolkit/engine.hpp"
 #include "toolkit/method_channel.hpp"
 #include "toolkit/qt_test_support.hpp"
@@ -21,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using runner::testing::DriverClient;
-using runner::testing::TempFolder;
+using test_support::TempFolder;
 using toolkit::EncodableList;
 using toolkit::EncodableMap;
 using toolkit::EncodableValue;

@@ -24,14 +24,9 @@ const std::string kFinishFirst = "lan_media: 현재 연결을 먼저 종료해 �
 
 class LanBridgeCommandsTest : public LanBridgeTest {
 protected:
-    // A second device that this one has met: its key is among the recent
-    // devices the bridge loads at "initialize".
     void SetUp() override {
         LanBridgeTest::SetUp();
-        peer = std::make_unique<remote::identity::DeviceIdentity>(root / "peer");
-        remote::identity::RecentDevices recent(profile);
-        recent.remember(peer->public_key(), 1'700'000'000);
-        recent.save();
+        remember_peer();
     }
 
     void initialize_and_listen() {
@@ -49,8 +44,6 @@ protected:
     std::string own_code() const { return bridge->options_template().identity->device_code(); }
     std::string peer_key_hex() const { return remote::hex_lower(peer->public_key()); }
     std::string peer_numeric() const { return remote::identity::numeric_code(peer->device_code()); }
-
-    std::unique_ptr<remote::identity::DeviceIdentity> peer;
 };
 
 TEST_F(LanBridgeCommandsTest, ConnectByCode) {

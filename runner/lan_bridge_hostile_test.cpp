@@ -33,6 +33,7 @@
 #include "remote/viewer/presenter_test_support.hpp"
 #include "runner/approval_window.hpp"
 #include "runner/lan_bridge.hpp"
+#include "runner/lan_bridge_test_support.hpp"
 #include "runner/lan_engine_test_support.hpp"
 #include "toolkit/method_channel.hpp"
 #include "toolkit/qt_test_support.hpp"
@@ -88,35 +89,21 @@ std::vector<std::uint8_t> huge_header() {
     return bytes;
 }
 
-class LanBridgeHostileTest : public testing::Test {
+class LanBridgeHostileTest : public lan_bridge_testing::BridgeWindowTest<1280, 720> {
 protected:
-    static inline std::unique_ptr<remote::media::testing::PrivateXServer> xserver;
-
-    static void SetUpTestSuite() {
-        xserver = lan_engine_testing::start_private_display(1280, 720);
-    }
-    static void TearDownTestSuite() { xserver.reset(); }
-
     void SetUp() override {
-        setenv("XDG_CONFIG_HOME", (folder.path() + "/config").c_str(), 1);
-        window = std::make_unique<QWidget>();
-        view = new QWidget(window.get());
+        setenv("XDG_CONFIG_HOME", (folder.string() + "/config").c_str(), 1);
+        open_window();
         bridge = std::make_unique<LanBridge>(
             hub.runner(), registrar, window.get(), view,
             lan_engine_testing::real_engine_platform([this](SessionEngine* made) { engine = made; }));
         bridge->set_configured(true);
-        bridge->initialize(EncodableMap{{"profileDir", folder.path() + "/host"},
+        bridge->initialize(EncodableMap{{"profileDir", folder.string() + "/host"},
                                         {"bindAddress", "127.0.0.1"},
                                         {"port", static_cast<int>(port)},
                                         {"discoveryPort", static_cast<int>(discovery_port)}});
         ASSERT_TRUE(listening());
-        channel = std::make_unique<toolkit::MethodChannel>(hub.app(), "remote.lan_media");
-    }
-    void TearDown() override {
-        channel.reset();
-        bridge.reset();
-        window.reset();
-        toolkit::testing::drain_events();
+        open_channel();
     }
 
     SessionStatus status() const { return engine->snapshot(); }
@@ -149,13 +136,7 @@ protected:
     remote::tools::testing::TempFolder folder;
     std::uint16_t port = static_cast<std::uint16_t>(remote::tools::testing::free_port(SOCK_STREAM));
     std::uint16_t discovery_port = static_cast<std::uint16_t>(remote::tools::testing::free_port(SOCK_DGRAM));
-    remote::viewer::testing::ManualRegistrar registrar;
-    toolkit::MessengerHub hub;
-    std::unique_ptr<QWidget> window;
-    QWidget* view = nullptr;
     SessionEngine* engine = nullptr;
-    std::unique_ptr<LanBridge> bridge;
-    std::unique_ptr<toolkit::MethodChannel> channel;
 };
 
 TEST_F(LanBridgeHostileTest, HostileConnectionsLeaveTheHostReachable) {
@@ -190,13 +171,14 @@ TEST_F(LanBridgeHostileTest, HostileConnectionsLeaveTheHostReachable) {
     // A real viewer then completes a session; the host approves it as its
     // prompt would.
     const remote::tools::testing::ProbeRun identity =
-        remote::tools::testing::run_probe({"identity", "--profile", folder.path() + "/viewer"});
+        remote::tools::testing::run_probe({"identity", "--profile", folder.string() + "/viewer"});
     ASSERT_FALSE(identity.lines.empty());
     const std::string code = bridge->options_template().identity->device_code();
     auto viewer = std::async(std::launch::async, [&] {
-        return remote::tools::testing::run_probe({"viewer", "--bind", "127.0.0.1", "--profile", folder.path() + "/viewer",
-                                                  "--code", code, "--host", "127.0.0.1", "--port", std::to_string(port),
-                                                  "--discovery-port", std::to_string(discovery_port), "--timeout", "20"});
+        return remote::tools::testing::run_probe({"viewer", "--bind", "127.0.0.1", "--profile",
+                                                  folder.string() + "/viewer", "--code", code, "--host", "127.0.0.1",
+                                                  "--port", std::to_string(port), "--discovery-port",
+                                                  std::to_string(discovery_port), "--timeout", "20"});
     });
     // The polls show the prompt; the host approves as its button would.
     EncodableMap polled;

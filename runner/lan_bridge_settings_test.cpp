@@ -36,10 +36,7 @@ protected:
         fs::create_directories(root / "data");
         fs::create_directory_symlink("/usr/share/mime", root / "data" / "mime");
         setenv("XDG_DATA_DIRS", (root / "data").c_str(), 1);
-        peer = std::make_unique<remote::identity::DeviceIdentity>(root / "peer");
-        remote::identity::RecentDevices recent(profile);
-        recent.remember(peer->public_key(), 1'700'000'000);
-        recent.save();
+        remember_peer();
     }
 
     void initialize() {
@@ -49,8 +46,6 @@ protected:
     }
 
     std::uint32_t presented_fps() { return bridge->presenter().stats().target_fps; }
-
-    std::unique_ptr<remote::identity::DeviceIdentity> peer;
 };
 
 TEST_F(LanBridgeSettingsTest, InitializationTexts) {

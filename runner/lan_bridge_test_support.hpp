@@ -25,13 +25,17 @@
 #include <string>
 #include <vector>
 
+#include "remote/identity/device_identity.hpp"
+#include "remote/identity/recent_devices.hpp"
 #include "remote/lan/discovery.hpp"
 #include "remote/media/x11_test_server.hpp"
 #include "remote/viewer/presenter_test_support.hpp"
 #include "runner/lan_bridge.hpp"
+#include "runner/lan_engine_test_support.hpp"
 #include "toolkit/channel_contract.hpp"
 #include "toolkit/method_channel.hpp"
 #include "toolkit/qt_test_support.hpp"
+#include "testing/temp_folder.hpp"
 
 namespace lan_bridge_testing {
 
@@ -210,37 +214,49 @@ inline EncodableList builtin_profiles() {
                          profile_map("full", true, true, 0xFB)};
 }
 
-class LanBridgeTest : public testing::Test {
+// What every bridge fixture holds: a private X server of the given size for
+// the suite, a main window with its video view, the messenger hub and the
+// app's end of the bridge's channel. The derived fixture makes `bridge`; the
+// channel, the bridge and the window end in this order after each test.
+template <int Width, int Height>
+class BridgeWindowTest : public testing::Test {
 protected:
     static inline std::unique_ptr<remote::media::testing::PrivateXServer> xserver;
 
-    static void SetUpTestSuite() {
-        xserver = std::make_unique<remote::media::testing::PrivateXServer>(1280, 800);
-        setenv("DISPLAY", xserver->display().c_str(), 1);
-        setenv("QT_QPA_PLATFORM", "xcb", 1);
-        toolkit::testing::application();
-    }
+    static void SetUpTestSuite() { xserver = lan_engine_testing::start_private_display(Width, Height); }
     static void TearDownTestSuite() { xserver.reset(); }
 
-    void SetUp() override {
-        char pattern[] = "/tmp/lan-bridge-test.XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        root = pattern;
-        setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
-        profile = root / "profile";
+    void open_window() {
         window = std::make_unique<QWidget>();
-        window->setGeometry(100, 100, 640, 480);
         view = new QWidget(window.get());
-        bridge = make_bridge(script, hotkey);
-        channel = std::make_unique<toolkit::MethodChannel>(hub.app(), contract::lan::kChannel);
     }
+    void open_channel() { channel = std::make_unique<toolkit::MethodChannel>(hub.app(), contract::lan::kChannel); }
     void TearDown() override {
         channel.reset();
         bridge.reset();
         window.reset();
         toolkit::testing::drain_events();
-        std::error_code ec;
-        fs::remove_all(root, ec);
+    }
+
+    remote::viewer::testing::ManualRegistrar registrar;
+    toolkit::MessengerHub hub;
+    std::unique_ptr<QWidget> window;
+    QWidget* view = nullptr;
+    std::unique_ptr<LanBridge> bridge;
+    std::unique_ptr<toolkit::MethodChannel> channel;
+};
+
+// The bridge with a scripted engine and a fake hotkey, its stores in a
+// temporary profile folder.
+class LanBridgeTest : public BridgeWindowTest<1280, 800> {
+protected:
+    void SetUp() override {
+        setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+        profile = root / "profile";
+        open_window();
+        window->setGeometry(100, 100, 640, 480);
+        bridge = make_bridge(script, hotkey);
+        open_channel();
     }
 
     std::unique_ptr<LanBridge> make_bridge(std::shared_ptr<Script> s, std::shared_ptr<HotkeyState> h) {
@@ -307,6 +323,15 @@ protected:
         return arguments;
     }
 
+    // A second device that this one has met: its key is among the recent
+    // devices the bridge loads at "initialize".
+    void remember_peer() {
+        peer = std::make_unique<remote::identity::DeviceIdentity>(root / "peer");
+        remote::identity::RecentDevices recent(profile);
+        recent.remember(peer->public_key(), 1'700'000'000);
+        recent.save();
+    }
+
     SessionOptions viewer_options() {
         SessionOptions options = bridge->options_template();
         options.host = false;
@@ -314,7 +339,8 @@ protected:
         return options;
     }
 
-    fs::path root;
+    test_support::TempFolder temp_{"lan-bridge-test"};
+    std::filesystem::path root = temp_.path();
     fs::path profile;
     std::uint32_t refresh_rate = 0;     // of the main window's monitor, 0 unknown
     std::vector<bool> service_launches;  // the remove flag of each input-service launch
@@ -329,12 +355,7 @@ protected:
     std::shared_ptr<HotkeyState> hotkey = std::make_shared<HotkeyState>();
     std::shared_ptr<remote::viewer::testing::ManualClock> clock =
         std::make_shared<remote::viewer::testing::ManualClock>();
-    remote::viewer::testing::ManualRegistrar registrar;
-    toolkit::MessengerHub hub;
-    std::unique_ptr<QWidget> window;
-    QWidget* view = nullptr;
-    std::unique_ptr<LanBridge> bridge;
-    std::unique_ptr<toolkit::MethodChannel> channel;
+    std::unique_ptr<remote::identity::DeviceIdentity> peer;  // after remember_peer()
 };
 
 }  // namespace lan_bridge_testing

@@ -23,7 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "remote/media/x11_test_server.hpp"
-#include "runner/testapp/temp_folder.hpp"
+#include "testing/temp_folder.hpp"
 #include "toolkit/binary_messenger.hpp"
 #include "toolkit/method_channel.hpp"
 #include "toolkit/qt_test_support.hpp"
@@ -77,7 +77,7 @@ public:
 class MediaBridgeTest : public ::testing::Test {
 protected:
     QApplication& app_ = toolkit::testing::application();
-    runner::testing::TempFolder temp_;
+    test_support::TempFolder temp_;
     toolkit::MessengerHub hub_;
     toolkit::RasterTextureRegistrar registrar_;
     Window window_;

@@ -27,7 +27,7 @@
 #include "remote/audio/audio_test_support.hpp"
 #include "remote/media/x11_test_server.hpp"
 #include "runner/ombrix_instance_test_support.hpp"
-#include "runner/testapp/temp_folder.hpp"
+#include "testing/temp_folder.hpp"
 #include "runner/testapp/tray_manager.hpp"
 
 namespace {
@@ -41,8 +41,8 @@ using runner::testing::ProcessEnd;
 using runner::testing::ProgramFolder;
 using runner::testing::RunnerInstance;
 using runner::testing::ScreenRect;
-using runner::testing::TempFolder;
 using runner::testing::TrayManager;
+using test_support::TempFolder;
 using toolkit::EncodableList;
 using toolkit::EncodableMap;
 using toolkit::EncodableValue;

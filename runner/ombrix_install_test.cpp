@@ -18,7 +18,7 @@
 #include "remote/media/x11_test_server.hpp"
 #include "runner/ombrix_instance_test_support.hpp"
 #include "runner/testapp/ombrix_process.hpp"
-#include "runner/testapp/temp_folder.hpp"
+#include "testing/temp_folder.hpp"
 
 namespace {
 
@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 using runner::testing::DeskView;
 using runner::testing::ProcessEnd;
 using runner::testing::RunnerInstance;
-using runner::testing::TempFolder;
+using test_support::TempFolder;
 
 std::string read_text(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);

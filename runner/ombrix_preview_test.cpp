@@ -15,7 +15,7 @@
 #include "remote/media/x11_test_server.hpp"
 #include "runner/testapp/driver_client.hpp"
 #include "runner/testapp/ombrix_process.hpp"
-#include "runner/testapp/temp_folder.hpp"
+#include "testing/temp_folder.hpp"
 
 namespace {
 
@@ -25,7 +25,7 @@ using runner::testing::DriverClient;
 using runner::testing::DriverReply;
 using runner::testing::eventually;
 using runner::testing::Ombrix;
-using runner::testing::TempFolder;
+using test_support::TempFolder;
 using toolkit::EncodableMap;
 using toolkit::EncodableValue;
 

@@ -24,7 +24,7 @@
 #include "runner/app_instance.hpp"
 #include "runner/testapp/driver_client.hpp"
 #include "runner/testapp/ombrix_process.hpp"
-#include "runner/testapp/temp_folder.hpp"
+#include "testing/temp_folder.hpp"
 #include "runner/testapp/tray_manager.hpp"
 
 extern char** environ;
@@ -32,7 +32,7 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
-using runner::testing::TempFolder;
+using test_support::TempFolder;
 using namespace std::chrono_literals;
 using remote::media::testing::intern;
 using remote::media::testing::PrivateXServer;

@@ -1,6 +1,7 @@
 // test-labels: unit
 #include "runner/release_info.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -23,13 +24,17 @@
 #include "runner/desktop_shell.hpp"
 #include "toolkit/binary_messenger.hpp"
 #include "toolkit/method_channel.hpp"
-#include "runner/testapp/temp_folder.hpp"
+#include "testing/temp_folder.hpp"
 #include "toolkit/qt_test_support.hpp"
+#include "testing/error_text.hpp"
 
 namespace {
 
+using ::testing::StrEq;
+using ::testing::ThrowsMessage;
+
 namespace fs = std::filesystem;
-using runner::testing::TempFolder;
+using test_support::TempFolder;
 using namespace std::chrono_literals;
 using remote::identity::PublicKey;
 using runner::ReleaseInfo;
@@ -88,16 +93,8 @@ protected:
         r.signature = signer.sign(r.signed_text());
         return r;
     }
-    std::string error_of(const std::function<void()>& f) {
-        try {
-            f();
-        } catch (const std::exception& e) {
-            return e.what();
-        }
-        return "";
-    }
     std::string verify_error(const ReleaseInfo& r) {
-        return error_of([&] { r.verify(30, signer.public_key); });
+        return test_support::error_of([&] { r.verify(30, signer.public_key); });
     }
 };
 
@@ -178,9 +175,11 @@ TEST_F(ReleaseInfoTest, EverySignedLineIsCoveredAndAReleaseNeedsAKey) {
         r.signature = signer.sign(text);
         EXPECT_EQ(verify_error(r), "Release signature verification failed");
     }
-    EXPECT_EQ(error_of([&] { good.verify(30, std::nullopt); }), "Release signature verification failed");
+    EXPECT_THAT([&] { good.verify(30, std::nullopt); },
+                ThrowsMessage<std::exception>(StrEq("Release signature verification failed")));
     Signer other;
-    EXPECT_EQ(error_of([&] { good.verify(30, other.public_key); }), "Release signature verification failed");
+    EXPECT_THAT([&] { good.verify(30, other.public_key); },
+                ThrowsMessage<std::exception>(StrEq("Release signature verification failed")));
 }
 
 // A temporary install layout: the program with its uninstaller marker, a
@@ -219,7 +218,7 @@ protected:
         return path;
     }
     std::string install_error(const ReleaseInfo& r, const std::string& path, const std::string& profile) {
-        return error_of([&] {
+        return test_support::error_of([&] {
             runner::install_verified_update(r, path, 30, profile, signer.public_key, {program, {}});
         });
     }

@@ -1,7 +1,10 @@
 // test-labels: x11
 #include "runner/tray_watcher.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <QDBusConnection>
@@ -11,12 +14,14 @@
 #include <QSystemTrayIcon>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "remote/media/x11_test_server.hpp"
 #include "runner/testapp/tray_manager.hpp"
 #include "toolkit/qt_test_support.hpp"
+#include "testing/child_process.hpp"
 
 namespace {
 
@@ -29,36 +34,24 @@ public:
     PrivateBus() {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        std::vector<std::string> args = {"dbus-daemon", "--session", "--nofork", "--nopidfile",
-                                         "--address=unix:tmpdir=/tmp", "--print-address=3"};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
-        const int rc = ::posix_spawnp(&pid_, "dbus-daemon", &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
+        test_support::ChildOptions options;
+        options.search_path = true;
+        options.descriptors = {{fds[1], 3}};
+        daemon_.emplace(std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--nopidfile",
+                                                 "--address=unix:tmpdir=/tmp", "--print-address=3"},
+                        options);
         ::close(fds[1]);
-        if (rc != 0) throw std::runtime_error("cannot start dbus-daemon");
-        for (;;) {
-            pollfd p{fds[0], POLLIN, 0};
-            if (::poll(&p, 1, 20000) <= 0) break;
-            char ch = 0;
-            if (::read(fds[0], &ch, 1) != 1 || ch == '\n') break;
-            address_.push_back(ch);
-        }
+        // The address line, or the end of the pipe when the daemon ends first.
+        char ch = 0;
+        while (::read(fds[0], &ch, 1) == 1 && ch != '\n') address_.push_back(ch);
         ::close(fds[0]);
         if (address_.empty()) throw std::runtime_error("dbus-daemon did not tell its address");
     }
-    ~PrivateBus() {
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-    }
+    ~PrivateBus() { daemon_->stop(SIGTERM); }
     const std::string& address() const { return address_; }
 
 private:
-    pid_t pid_ = -1;
+    std::optional<test_support::ChildProcess> daemon_;
     std::string address_;
 };
 

@@ -14,6 +14,7 @@
 
 #include "toolkit/method_channel.hpp"
 #include "toolkit/qt_test_support.hpp"
+#include "testing/temp_folder.hpp"
 
 namespace toolkit {
 namespace {
@@ -24,20 +25,14 @@ namespace fs = std::filesystem;
 class DataFolder {
 public:
     explicit DataFolder(const char* library) {
-        std::string pattern = (fs::temp_directory_path() / "toolkit-engine-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        root_ = pattern;
         fs::create_directory(root_ / "data");
         if (library != nullptr) fs::copy_file(library, root_ / "data" / "app.so");
-    }
-    ~DataFolder() {
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
     }
     fs::path data() const { return root_ / "data"; }
 
 private:
-    fs::path root_;
+    test_support::TempFolder temp_{"toolkit-engine"};
+    std::filesystem::path root_ = temp_.path();
 };
 
 class EngineTest : public ::testing::Test {

@@ -153,10 +153,10 @@ inline void whole_session(const Placement& where) {
 
     const std::string port = std::to_string(free_port(SOCK_STREAM));
     const std::string discovery = std::to_string(free_port(SOCK_DGRAM));
-    const std::string host_profile = folder.path() + "/host";
+    const std::string host_profile = folder.string() + "/host";
     const std::string code = run_probe({"identity", "--profile", host_profile}).lines.at(0).at("deviceCode");
-    const std::string host_metrics = folder.path() + "/host.json";
-    const std::string viewer_metrics = folder.path() + "/viewer.json";
+    const std::string host_metrics = folder.string() + "/host.json";
+    const std::string viewer_metrics = folder.string() + "/viewer.json";
 
     std::vector<std::string> host_prefix = where.host_prefix, viewer_prefix = where.viewer_prefix;
     host_prefix.insert(host_prefix.end(), {"env", "DISPLAY=" + host_desk.display()});
@@ -175,8 +175,8 @@ inline void whole_session(const Placement& where) {
         std::this_thread::sleep_for(500ms);
     }
     auto viewer = std::async(std::launch::async, [&] {
-        return run_probe({"viewer", "--bind", where.viewer_bind, "--profile", folder.path() + "/viewer", "--code", code,
-                          "--port", port, "--discovery-port", discovery, "--window", "--fullscreen", "--seconds",
+        return run_probe({"viewer", "--bind", where.viewer_bind, "--profile", folder.string() + "/viewer", "--code",
+                          code, "--port", port, "--discovery-port", discovery, "--window", "--fullscreen", "--seconds",
                           "10", "--metrics", viewer_metrics, "--audio-endpoint", viewer_sink.name()},
                          viewer_prefix);
     });

@@ -5,7 +5,6 @@
 // above the wait here, so only that report can end the survivor's session.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,13 +13,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "testing/child_process.hpp"
 #include "tools/session_probe_test_support.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -36,35 +35,16 @@ constexpr auto kEventLimit = 20s;
 // One zerav-probe process whose standard output is read line by line.
 class LiveProbe {
 public:
-    explicit LiveProbe(const std::vector<std::string>& args) {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        std::vector<std::string> storage = {ZERAV_PROBE};
-        storage.insert(storage.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& arg : storage) argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        const int spawned = posix_spawn(&pid_, ZERAV_PROBE, &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(fds[1]);
-        if (spawned != 0) {
-            ::close(fds[0]);
-            throw std::runtime_error("posix_spawn failed");
-        }
-        reader_ = std::thread([this, fd = fds[0]] { read_lines(fd); });
+    explicit LiveProbe(const std::vector<std::string>& args) : child_(command(args), options()) {
+        reader_ = std::thread([this] { read_lines(); });
     }
     ~LiveProbe() {
-        ::kill(pid_, SIGKILL);
-        ::kill(pid_, SIGCONT);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
+        child_.signal(SIGKILL);
+        child_.signal(SIGCONT);
+        child_.wait();
         reader_.join();
     }
-    void signal(int number) { ::kill(pid_, number); }
+    void signal(int number) { child_.signal(number); }
 
     // Whether a line with this phase came (within the safety limit).
     bool wait_phase(const std::string& phase) {
@@ -84,26 +64,28 @@ public:
     }
 
 private:
-    void read_lines(int fd) {
-        std::string pending;
-        char buffer[4096];
-        for (;;) {
-            const ssize_t got = ::read(fd, buffer, sizeof buffer);
-            if (got <= 0) break;
-            pending.append(buffer, static_cast<std::size_t>(got));
-            for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
-                {
-                    std::lock_guard lock(mutex_);
-                    lines_.push_back(pending.substr(0, end));
-                }
-                pending.erase(0, end + 1);
-                changed_.notify_all();
+    static std::vector<std::string> command(const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {ZERAV_PROBE};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return argv;
+    }
+    static test_support::ChildOptions options() {
+        test_support::ChildOptions o;
+        o.output = test_support::ChildOptions::Stream::pipe;
+        o.errors = test_support::ChildOptions::Stream::discard;
+        return o;
+    }
+    void read_lines() {
+        while (std::optional<std::string> line = child_.read_line()) {
+            {
+                std::lock_guard lock(mutex_);
+                lines_.push_back(std::move(*line));
             }
+            changed_.notify_all();
         }
-        ::close(fd);
     }
 
-    pid_t pid_ = -1;
+    test_support::ChildProcess child_;
     std::thread reader_;
     std::mutex mutex_;
     std::condition_variable changed_;
@@ -122,7 +104,7 @@ class DeadPeer : public ::testing::TestWithParam<DeadPeerCase> {};
 TEST_P(DeadPeer, TheOtherSideEndsClosed) {
     const DeadPeerCase& c = GetParam();
     TempFolder folder;
-    const std::string host_profile = folder.path() + "/host";
+    const std::string host_profile = folder.string() + "/host";
     const std::string port = std::to_string(free_port(SOCK_STREAM));
     const std::string discovery_port = std::to_string(free_port(SOCK_DGRAM));
     const std::string code = run_probe({"identity", "--profile", host_profile}).lines.at(0).at("deviceCode");
@@ -131,7 +113,7 @@ TEST_P(DeadPeer, TheOtherSideEndsClosed) {
     LiveProbe host({"host", "--bind", "127.0.0.1", "--profile", host_profile, "--port", port, "--discovery-port",
                     discovery_port, "--timeout", "600", "--approve", at_active ? "view" : "wait"});
     remote::tools::testing::wait_for_host(std::stoi(port), std::stoi(discovery_port));
-    LiveProbe viewer({"viewer", "--bind", "127.0.0.1", "--profile", folder.path() + "/viewer", "--code", code,
+    LiveProbe viewer({"viewer", "--bind", "127.0.0.1", "--profile", folder.string() + "/viewer", "--code", code,
                       "--host", "127.0.0.1", "--port", port, "--discovery-port", discovery_port, "--timeout", "600",
                       "--hold"});
     // The host waits for the moment too; at "connected" it never decides.

@@ -22,7 +22,7 @@ TEST(SessionProbeNetns, ViewerFindsTheHostByBroadcast) {
     NamespacePair net;
     ASSERT_TRUE(net.ok()) << "could not set up the namespaces";
     TempFolder folder;
-    const std::string host_profile = folder.path() + "/host";
+    const std::string host_profile = folder.string() + "/host";
     const std::string code = run_probe({"identity", "--profile", host_profile}).lines.at(0).at("numericCode");
 
     auto host = std::async(std::launch::async, [&] {
@@ -32,9 +32,9 @@ TEST(SessionProbeNetns, ViewerFindsTheHostByBroadcast) {
     // The host's sockets live in its namespace and can't be listed from here;
     // give it a moment to bind before the viewer's discovery starts.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    auto viewer = run_probe({"viewer", "--bind", "10.213.9.2", "--profile", folder.path() + "/viewer", "--code", code,
-                             "--timeout", "20"},
-                            net.in_viewer());
+    auto viewer = run_probe(
+        {"viewer", "--bind", "10.213.9.2", "--profile", folder.string() + "/viewer", "--code", code, "--timeout", "20"},
+        net.in_viewer());
     const auto host_run = host.get();
     ASSERT_EQ(viewer.exit_code, 0) << viewer.output;
     ASSERT_EQ(host_run.exit_code, 0) << host_run.output;

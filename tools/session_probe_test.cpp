@@ -19,8 +19,8 @@ using remote::tools::testing::TempFolder;
 class SessionProbe : public ::testing::Test {
 protected:
     TempFolder folder;
-    std::string host_profile = folder.path() + "/host";
-    std::string viewer_profile = folder.path() + "/viewer";
+    std::string host_profile = folder.string() + "/host";
+    std::string viewer_profile = folder.string() + "/viewer";
     std::string port = std::to_string(free_port(SOCK_STREAM));
     std::string discovery_port = std::to_string(free_port(SOCK_DGRAM));
 
@@ -94,7 +94,7 @@ TEST_F(SessionProbe, TheViewersControlRequestIsGranted) {
 }
 
 TEST_F(SessionProbe, AnotherDevicesCodeStartsNoSession) {
-    const std::string other = code_of(folder.path() + "/other");
+    const std::string other = code_of(folder.string() + "/other");
     auto [host, viewer_run] = session({"--timeout", "6"}, viewer(other, {"--host", "127.0.0.1"}));
     EXPECT_EQ(viewer_run.exit_code, 1);
     EXPECT_EQ(viewer_run.lines.back().at("error"), "상대 기기 코드 또는 저장된 기기 키가 일치하지 않습니다.");

@@ -18,69 +18,17 @@
 #include <thread>
 #include <vector>
 
+#include "testing/temp_folder.hpp"
+#include "testing/test_programs.hpp"
+
 namespace remote::tools::testing {
 
-class TempFolder {
-public:
-    TempFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "zerav-probe-test.XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
-struct ProbeRun {
-    int exit_code = -1;
-    std::string output;
-    std::vector<nlohmann::json> lines;  // stdout, one JSON object per line
-
-    bool passed(const std::string& phase) const {
-        for (const auto& line : lines)
-            if (line.value("phase", "") == phase) return true;
-        return false;
-    }
-    const nlohmann::json& phase(const std::string& name) const {
-        for (const auto& line : lines)
-            if (line.value("phase", "") == name) return line;
-        throw std::runtime_error("phase " + name + " not reached:\n" + output);
-    }
-};
-
-inline std::string shell_quote(const std::string& arg) {
-    std::string out = "'";
-    for (char ch : arg) out += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
-    return out + "'";
-}
+using test_support::ProbeRun;
+using test_support::TempFolder;
 
 // Runs `prefix... zerav-probe args...` and collects its output.
 inline ProbeRun run_probe(const std::vector<std::string>& args, const std::vector<std::string>& prefix = {}) {
-    std::string command;
-    for (const auto& part : prefix) command += shell_quote(part) + " ";
-    command += shell_quote(ZERAV_PROBE);
-    for (const auto& arg : args) command += " " + shell_quote(arg);
-    command += " 2>&1";
-    ProbeRun run;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) throw std::runtime_error("popen failed");
-    char buffer[4096];
-    std::size_t got;
-    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) run.output.append(buffer, got);
-    const int status = ::pclose(pipe);
-    run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    std::istringstream lines(run.output);
-    for (std::string line; std::getline(lines, line);) {
-        if (!line.empty() && line.front() == '{') run.lines.push_back(nlohmann::json::parse(line));
-    }
-    if (run.lines.empty()) run.lines.push_back(nlohmann::json::object());
-    return run;
+    return test_support::run_probe(ZERAV_PROBE, args, prefix);
 }
 
 // A port on 127.0.0.1 that was free a moment ago.

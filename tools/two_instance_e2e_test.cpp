@@ -60,7 +60,7 @@ protected:
         desk_a_ = std::make_unique<Desk>("a");
         desk_b_ = std::make_unique<Desk>("b");
 
-        desk_file_ = fs::path(folder_.path()) / "desk-field.txt";
+        desk_file_ = folder_.path() / "desk-field.txt";
         helper_ = std::make_unique<at::Child>(
             std::vector<std::string>{"env", "DISPLAY=" + desk_a_->display(), "QT_QPA_PLATFORM=xcb", TWO_INSTANCE_DESK,
                                      desk_file_.string(), std::to_string(kDeskX), std::to_string(kDeskY)},
@@ -69,10 +69,10 @@ protected:
         using runner::testing::free_loopback_port;
         const int port_a = free_loopback_port(SOCK_STREAM), port_b = free_loopback_port(SOCK_STREAM);
         const int discovery_a = free_loopback_port(SOCK_DGRAM), discovery_b = free_loopback_port(SOCK_DGRAM);
-        program_.emplace(fs::path(folder_.path()) / "program", OMBRIX_PROGRAM, APP_LIBRARY);
-        a_ = std::make_unique<Instance>(*desk_a_, program_->program(), fs::path(folder_.path()) / "a",
+        program_.emplace(folder_.path() / "program", OMBRIX_PROGRAM, APP_LIBRARY);
+        a_ = std::make_unique<Instance>(*desk_a_, program_->program(), folder_.path() / "a",
                                         Instance::Ports{port_a, discovery_a, discovery_b});
-        b_ = std::make_unique<Instance>(*desk_b_, program_->program(), fs::path(folder_.path()) / "b",
+        b_ = std::make_unique<Instance>(*desk_b_, program_->program(), folder_.path() / "b",
                                         Instance::Ports{port_b, discovery_b, discovery_a});
     }
 
@@ -179,7 +179,7 @@ TEST_F(TwoInstanceTest, OneLanSessionDrivenLikeAPerson) {
     choose_output(a, "audioCaptureEndpoint", "Speakers");
     choose_output(b, "audioPlaybackEndpoint", "Headphones");
     ASSERT_FALSE(HasFatalFailure());
-    const fs::path image = fs::path(folder_.path()) / "device.png";
+    const fs::path image = folder_.path() / "device.png";
     char colour[16];
     std::snprintf(colour, sizeof colour, "xc:#%06X", kImageColour);
     at::run_output({"convert", "-size", "320x200", colour, image.string()});

@@ -22,14 +22,14 @@
 
 #include "remote/media/x11_test_server.hpp"
 #include "runner/testapp/ombrix_process.hpp"
-#include "runner/testapp/temp_folder.hpp"
+#include "testing/temp_folder.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using remote::media::testing::PrivateXServer;
 using runner::testing::Ombrix;
-using runner::testing::TempFolder;
+using test_support::TempFolder;
 
 // A private X server and folders for one preview program.
 struct PreviewRun {

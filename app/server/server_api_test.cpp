@@ -23,13 +23,14 @@
 #include "remote/common/text.hpp"
 #include "remote/identity/device_identity.hpp"
 #include "remote/identity/server_proof.hpp"
-#include "tools/test_server/test_server_process.hpp"
+#include "testing/test_programs.hpp"
+#include "testing/temp_folder.hpp"
 
 namespace app {
 namespace {
 
 using namespace std::chrono_literals;
-using remote::test_server::testing::TestServerProcess;
+using test_support::TestServerProcess;
 using testing::FakeClock;
 using testing::run_until;
 using testing::runTask;
@@ -77,8 +78,6 @@ Task<void> sendAndNote(DeviceServerClient& client, const Json& report, std::vect
 class ServerApiTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/server-api-test.XXXXXX";
-        folder_ = ::mkdtemp(pattern);
         profile_ = folder_ / "profile";
         std::filesystem::create_directories(profile_);
         ::setenv("XDG_CONFIG_HOME", (folder_ / "config").c_str(), 1);
@@ -94,8 +93,6 @@ protected:
         clients_.clear();
         identity_.reset();
         browser_.reset();
-        std::error_code ignored;
-        std::filesystem::remove_all(folder_, ignored);
     }
 
     TalvoIdentity& identity() {
@@ -137,7 +134,8 @@ protected:
     }
     std::vector<nlohmann::json> logged(const std::string& path) { return testing::serverLog(server_->server(), path); }
 
-    std::filesystem::path folder_;
+    test_support::TempFolder temp_{"server-api-test"};
+    std::filesystem::path folder_ = temp_.path();
     std::filesystem::path profile_;
     std::unique_ptr<remote::identity::DeviceIdentity> device_;
     std::string publicKey_;

@@ -37,7 +37,7 @@
 #include "runner/lan_bridge.hpp"
 #include "runner/lan_engine_test_support.hpp"
 #include "tools/session_probe_test_support.hpp"
-#include "tools/test_server/test_server_process.hpp"
+#include "testing/test_programs.hpp"
 
 namespace app {
 namespace {
@@ -46,12 +46,12 @@ namespace fs = std::filesystem;
 using app::testing::FakeClock;
 using app::testing::run_until;
 using app::testing::runTask;
-using remote::test_server::testing::TestServerProcess;
+using nlohmann::json;
 using remote::tools::testing::free_port;
+using test_support::TestServerProcess;
 using toolkit::EncodableList;
 using toolkit::EncodableMap;
 using toolkit::EncodableValue;
-using nlohmann::json;
 
 constexpr char kPassword[] = "harbor-lantern-42";
 
@@ -149,7 +149,7 @@ protected:
     static void TearDownTestSuite() { xserver.reset(); }
 
     void SetUp() override {
-        setenv("XDG_CONFIG_HOME", (fs::path(folder.path()) / "config").c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (folder.path() / "config").c_str(), 1);
         clock.setUtc(std::chrono::system_clock::now());
         server = std::make_unique<TestServerProcess>(ZERAV_TEST_SERVER, std::vector<std::string>{"--control"});
     }
@@ -165,7 +165,7 @@ protected:
 
     // The device initialized in server mode, signed in, registered and online.
     void start(Device& device, const std::string& name) {
-        device.folder = fs::path(folder.path()) / name;
+        device.folder = folder.path() / name;
         fs::create_directories(device.folder);
         device.window = std::make_unique<QWidget>();
         auto* view = new QWidget(device.window.get());

@@ -21,13 +21,15 @@
 #include "app/testing/server_control.hpp"
 #include "remote/common/text.hpp"
 #include "remote/identity/device_identity.hpp"
-#include "tools/test_server/test_server_process.hpp"
+#include "testing/test_programs.hpp"
+#include "testing/temp_folder.hpp"
 
 namespace app {
 namespace {
 
 using namespace std::chrono_literals;
-using remote::test_server::testing::TestServerProcess;
+using nlohmann::json;
+using test_support::TestServerProcess;
 using testing::FakeClock;
 using testing::FakeRunner;
 using testing::run_until;
@@ -35,7 +37,6 @@ using testing::runTask;
 using toolkit::EncodableList;
 using toolkit::EncodableMap;
 using toolkit::EncodableValue;
-using nlohmann::json;
 
 std::string readFile(const std::filesystem::path& path) {
     std::ifstream in(path);
@@ -84,8 +85,6 @@ struct Device {
 class ServerSocketTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/server-socket-test.XXXXXX";
-        folder_ = ::mkdtemp(pattern);
         ::setenv("XDG_CONFIG_HOME", (folder_ / "config").c_str(), 1);
         clock_.setUtc(std::chrono::system_clock::now());
         server_ = std::make_unique<TestServerProcess>(ZERAV_TEST_SERVER, std::vector<std::string>{"--control"});
@@ -95,8 +94,6 @@ protected:
         for (auto& device : devices_) device->client.reset();
         identity_.reset();
         browser_.reset();
-        std::error_code ignored;
-        std::filesystem::remove_all(folder_, ignored);
     }
 
     // The account, signed in once through the first device's runner.
@@ -238,7 +235,8 @@ protected:
         return "";
     }
 
-    std::filesystem::path folder_;
+    test_support::TempFolder temp_{"server-socket-test"};
+    std::filesystem::path folder_ = temp_.path();
     FakeClock clock_;
     bool application_ = (testing::application(), true);
     std::unique_ptr<TestServerProcess> server_;

@@ -23,12 +23,13 @@
 #include "app/testing/test_support.hpp"
 #include "app/testing/server_control.hpp"
 #include "remote/identity/identity_session.hpp"
-#include "tools/test_server/test_server_process.hpp"
+#include "testing/test_programs.hpp"
+#include "testing/temp_folder.hpp"
 
 namespace app {
 namespace {
 
-using remote::test_server::testing::TestServerProcess;
+using test_support::TestServerProcess;
 using testing::FakeClock;
 using testing::run_until;
 
@@ -50,8 +51,6 @@ class TalvoIdentityTest : public ::testing::Test {
 protected:
     void SetUp() override {
         testing::application();
-        char pattern[] = "/tmp/talvo-identity-test.XXXXXX";
-        folder_ = ::mkdtemp(pattern);
         profile_ = folder_ / "profile";
         std::filesystem::create_directories(profile_);
         ::setenv("XDG_CONFIG_HOME", (folder_ / "config").c_str(), 1);
@@ -65,8 +64,6 @@ protected:
             const std::string pid = readFile(pidfile);
             if (!pid.empty()) ::kill(std::stoi(pid), SIGTERM);
         }
-        std::error_code ignored;
-        std::filesystem::remove_all(folder_, ignored);
     }
 
     void startServer(std::vector<std::string> args, QList<QSslCertificate> ca = {}) {
@@ -165,7 +162,8 @@ protected:
     }
     std::string savedText() { return remote::identity::read_identity_session(profile_); }
 
-    std::filesystem::path folder_;
+    test_support::TempFolder temp_{"talvo-identity-test"};
+    std::filesystem::path folder_ = temp_.path();
     std::filesystem::path profile_;
     std::filesystem::path page_ = "/nonexistent";
     std::string ca_path_;

@@ -52,7 +52,7 @@ protected:
     static void TearDownTestSuite() { xserver.reset(); }
 
     void SetUp() override {
-        setenv("XDG_CONFIG_HOME", (folder.path() + "/config").c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (folder.string() + "/config").c_str(), 1);
         window = std::make_unique<QWidget>();
         view = new QWidget(window.get());
         bridge = std::make_unique<runner::LanBridge>(hub.runner(), registrar, window.get(), view,
@@ -75,7 +75,7 @@ protected:
         });
     }
 
-    fs::path profileFolder() const { return fs::path(folder.path()) / "profile"; }
+    fs::path profileFolder() const { return folder.path() / "profile"; }
 
     remote::tools::testing::TempFolder folder;
     int port = free_port(SOCK_STREAM);

@@ -19,12 +19,13 @@
 #include "app/testing/server_control.hpp"
 #include "remote/common/text.hpp"
 #include "remote/identity/device_identity.hpp"
-#include "tools/test_server/test_server_process.hpp"
+#include "testing/test_programs.hpp"
+#include "testing/temp_folder.hpp"
 
 namespace app {
 namespace {
 
-using remote::test_server::testing::TestServerProcess;
+using test_support::TestServerProcess;
 using testing::FakeClock;
 using testing::FakeRunner;
 using testing::run_until;
@@ -44,8 +45,6 @@ std::string readFile(const std::filesystem::path& path) {
 class LanControllerServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/lan-controller-server-test.XXXXXX";
-        folder_ = ::mkdtemp(pattern);
         profile_ = folder_ / "profile";
         std::filesystem::create_directories(profile_);
         ::setenv("XDG_CONFIG_HOME", (folder_ / "config").c_str(), 1);
@@ -69,8 +68,6 @@ protected:
     void TearDown() override {
         controller_.reset();
         browser_.reset();
-        std::error_code ignored;
-        std::filesystem::remove_all(folder_, ignored);
     }
 
     LanController& controller() {
@@ -92,7 +89,8 @@ protected:
     }
     const EncodableValue& shown(const char* key) const { return controller_->status().at(key); }
 
-    std::filesystem::path folder_;
+    test_support::TempFolder temp_{"lan-controller-server-test"};
+    std::filesystem::path folder_ = temp_.path();
     std::filesystem::path profile_;
     FakeClock clock_;
     bool application_ = (testing::application(), true);

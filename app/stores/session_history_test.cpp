@@ -17,6 +17,7 @@
 #include "app/testing/test_support.hpp"
 #include "remote/identity/profile_file.hpp"
 #include "app/core/text.hpp"
+#include "testing/temp_folder.hpp"
 
 namespace app {
 
@@ -39,16 +40,7 @@ constexpr std::int64_t kDay = 86'400'000;
 
 class SessionHistoryTest : public ::testing::Test {
 protected:
-    SessionHistoryTest() {
-        testing::application();
-        std::string pattern = (fs::temp_directory_path() / "session-history-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        folder_ = pattern;
-    }
-    ~SessionHistoryTest() override {
-        std::error_code ignored;
-        fs::remove_all(folder_, ignored);
-    }
+    SessionHistoryTest() { testing::application(); }
 
     fs::path file() const { return folder_ / SessionHistory::kFileName; }
     std::int64_t now() const { return millisecondsSinceEpoch(clock_.utcNow()); }
@@ -61,7 +53,8 @@ protected:
         return text.str();
     }
 
-    fs::path folder_;
+    test_support::TempFolder temp_{"session-history"};
+    std::filesystem::path folder_ = temp_.path();
     FakeClock clock_;
 };
 

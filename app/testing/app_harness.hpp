@@ -24,6 +24,7 @@
 #include "app/testing/test_support.hpp"
 #include "app/viewer/viewer_page.hpp"
 #include "toolkit/channel_contract.hpp"
+#include "testing/temp_folder.hpp"
 
 namespace app::testing {
 
@@ -51,16 +52,9 @@ public:
     // status already names a fresh profile folder.
     explicit AppHarness(std::vector<std::string> arguments = {}, AppSettings settings = {}, bool withProfile = true)
         : runner_(std::move(arguments), std::move(settings), clock_) {
-        std::string pattern = (std::filesystem::temp_directory_path() / "app-screens-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        profile_ = pattern;
         auto& status = runner_.status();
         status[contract::lan::key::kCanRetryInitialize] = false;
         if (withProfile) status[contract::lan::key::kProfilePath] = profile_.string();
-    }
-    ~AppHarness() {
-        std::error_code ignored;
-        std::filesystem::remove_all(profile_, ignored);
     }
 
     void start() {
@@ -122,7 +116,8 @@ public:
 private:
     FakeClock clock_;
     FakeRunner runner_;
-    std::filesystem::path profile_;
+    test_support::TempFolder temp_{"app-screens"};
+    std::filesystem::path profile_ = temp_.path();
 };
 
 }  // namespace app::testing

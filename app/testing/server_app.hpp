@@ -20,26 +20,17 @@
 #include "remote/common/text.hpp"
 #include "remote/identity/device_identity.hpp"
 #include "toolkit/channel_contract.hpp"
-#include "tools/test_server/test_server_process.hpp"
+#include "testing/temp_folder.hpp"
+#include "testing/test_programs.hpp"
 
 namespace app::testing {
 
 // A folder of the test's own, removed at the end; the device key's user
 // configuration lives in it.
 struct TestFolder {
-    TestFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "server-app-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path = pattern;
-        ::setenv("XDG_CONFIG_HOME", (path / "config").c_str(), 1);
-    }
-    ~TestFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path, ignored);
-    }
-    TestFolder(const TestFolder&) = delete;
-    TestFolder& operator=(const TestFolder&) = delete;
-    std::filesystem::path path;
+    TestFolder() { ::setenv("XDG_CONFIG_HOME", (path / "config").c_str(), 1); }
+    test_support::TempFolder temp{"server-app"};
+    std::filesystem::path path = temp.path();
 };
 
 // The test server, the browser stand-ins and the device key; outlives the
@@ -57,7 +48,7 @@ struct ServerEnvironment {
     std::string publicKey() const { return remote::hex_lower(key->public_key()); }
 
     TestFolder folder;
-    remote::test_server::testing::TestServerProcess server;
+    test_support::TestServerProcess server;
     TestBrowser browser;
     std::unique_ptr<remote::identity::DeviceIdentity> key;
     // A browser that opens nothing: a sign-in waits in its browser step.

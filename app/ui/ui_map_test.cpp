@@ -24,6 +24,7 @@
 #include <QVBoxLayout>
 
 #include "app/testing/app_harness.hpp"
+#include "testing/temp_folder.hpp"
 
 namespace app {
 namespace {
@@ -31,23 +32,6 @@ namespace {
 namespace fs = std::filesystem;
 using testing::AppHarness;
 using testing::drain_events;
-
-class TempFolder {
-public:
-    TempFolder() {
-        std::string pattern = (fs::temp_directory_path() / "ui-map-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 Json readMap(const fs::path& file) {
     std::ifstream in(file);
@@ -212,7 +196,7 @@ public:
 };
 
 TEST(UiMapTest, TheAppWritesTheMapAfterFramesAtMostTenTimesASecond) {
-    TempFolder folder;
+    test_support::TempFolder folder("ui-map");
     const fs::path file = folder.path() / "ui.json";
     MappedApp app(&file);
     app.poll();

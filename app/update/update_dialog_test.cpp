@@ -31,12 +31,12 @@
 #include "app/update/update_button.hpp"
 #include "app/update/update_controller.hpp"
 #include "remote/common/text.hpp"
-#include "tools/test_server/test_server_process.hpp"
+#include "testing/test_programs.hpp"
 
 namespace app {
 namespace {
 
-using remote::test_server::testing::TestServerProcess;
+using test_support::TestServerProcess;
 using testing::AppHarness;
 using testing::FakeRunner;
 using testing::run_until;

@@ -23,12 +23,13 @@
 #include "remote/common/text.hpp"
 #include "remote/identity/p256.hpp"
 #include "runner/release_info.hpp"
-#include "tools/test_server/test_server_process.hpp"
+#include "testing/test_programs.hpp"
+#include "testing/temp_folder.hpp"
 
 namespace app {
 namespace {
 
-using remote::test_server::testing::TestServerProcess;
+using test_support::TestServerProcess;
 using testing::FakeClock;
 using testing::run_until;
 using testing::runTask;
@@ -57,8 +58,6 @@ std::string failureOf(Task<T> step) {
 class AppUpdaterTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/app-updater-test.XXXXXX";
-        folder_ = ::mkdtemp(pattern);
         profile_ = folder_ / "profile";
         std::filesystem::create_directories(profile_);
         for (int i = 0; i < 70000; ++i) package_ += static_cast<char>((i * 131) % 251);
@@ -98,8 +97,6 @@ protected:
     void TearDown() override {
         controller_.reset();
         updater_.reset();
-        std::error_code ignored;
-        std::filesystem::remove_all(folder_, ignored);
     }
 
     void publish(const std::string& version, std::int64_t build) {
@@ -130,7 +127,8 @@ protected:
         return names;
     }
 
-    std::filesystem::path folder_;
+    test_support::TempFolder temp_{"app-updater-test"};
+    std::filesystem::path folder_ = temp_.path();
     std::filesystem::path profile_;
     std::string package_;
     remote::identity::PublicKey key_{};

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +27,8 @@
 #include "app/viewer/remote_text_composer.hpp"
 #include "app/testing/viewer_fixture.hpp"
 #include "remote/media/x11_test_server.hpp"
+#include "testing/temp_folder.hpp"
+#include "testing/child_process.hpp"
 
 namespace app {
 namespace {
@@ -62,27 +63,25 @@ bool waitFor(Done done) {
 class RemoteTextComposerImeTest : public ::testing::Test {
 protected:
     static inline std::unique_ptr<PrivateXServer> server;
-    static inline pid_t ibus = -1;
-    static inline std::filesystem::path config;
+    static inline std::unique_ptr<test_support::ChildProcess> ibus;
+    static inline std::unique_ptr<test_support::TempFolder> config;
 
     static void SetUpTestSuite() {
         server = std::make_unique<PrivateXServer>(1280, 900);
         setenv("DISPLAY", server->display().c_str(), 1);
-        std::string pattern = (std::filesystem::temp_directory_path() / "ime-test-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        config = pattern;
+        config = std::make_unique<test_support::TempFolder>("ime-test");
         // ibus keeps its bus address under the configuration folder; no
         // session bus is needed with the in-memory configuration.
-        setenv("XDG_CONFIG_HOME", config.c_str(), 1);
-        setenv("XDG_CACHE_HOME", config.c_str(), 1);
+        setenv("XDG_CONFIG_HOME", config->path().c_str(), 1);
+        setenv("XDG_CACHE_HOME", config->path().c_str(), 1);
         unsetenv("IBUS_ADDRESS");
         unsetenv("DBUS_SESSION_BUS_ADDRESS");
-        std::vector<std::string> args = {"ibus-daemon", "--panel=disable", "--config=/usr/libexec/ibus-memconf",
-                                         "--replace"};
-        std::vector<char*> argv;
-        for (auto& arg : args) argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        ASSERT_EQ(::posix_spawnp(&ibus, "ibus-daemon", nullptr, nullptr, argv.data(), environ), 0);
+        test_support::ChildOptions options;
+        options.search_path = true;
+        ibus = std::make_unique<test_support::ChildProcess>(
+            std::vector<std::string>{"ibus-daemon", "--panel=disable", "--config=/usr/libexec/ibus-memconf",
+                                     "--replace"},
+            options);
         std::string address;
         ASSERT_TRUE(waitFor([&] {
             address = shell("ibus address 2>/dev/null");
@@ -100,14 +99,10 @@ protected:
         testing::application();
     }
     static void TearDownTestSuite() {
-        if (ibus > 0) {
-            ::kill(ibus, SIGTERM);
-            ::waitpid(ibus, nullptr, 0);
-            ibus = -1;
-        }
+        if (ibus) ibus->stop(SIGTERM);
+        ibus.reset();
         server.reset();
-        std::error_code ignored;
-        std::filesystem::remove_all(config, ignored);
+        config.reset();
     }
 };
 

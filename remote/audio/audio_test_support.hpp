@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,14 +22,15 @@
 #include <functional>
 #include <memory>
 #include <numbers>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "remote/audio/audio_packet.hpp"
-
-extern char** environ;
+#include "testing/child_process.hpp"
+#include "testing/temp_folder.hpp"
 
 namespace remote::audio::testing {
 
@@ -51,71 +51,43 @@ inline bool wait_until(const std::function<bool()>& condition) {
     return true;
 }
 
-// A child process, killed and reaped when destroyed; optionally with its
-// standard output on a pipe.
+// A child process, ended (SIGTERM) and reaped when destroyed; optionally with
+// its standard output on a pipe.
 class Child {
 public:
     // `input`, when given, becomes the child's standard input.
-    Child(const std::vector<std::string>& args, bool capture_output, int input = -1) {
-        std::vector<char*> argv;
-        for (const std::string& arg : args) {
-            argv.push_back(const_cast<char*>(arg.c_str()));
-        }
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        int fds[2] = {-1, -1};
-        if (capture_output) {
-            if (pipe2(fds, O_CLOEXEC) != 0) {
-                throw std::runtime_error("pipe failed");
-            }
-            posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-        }
-        if (input >= 0) posix_spawn_file_actions_adddup2(&actions, input, STDIN_FILENO);
-        const int result = posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (capture_output) {
-            close(fds[1]);
-            out_ = fds[0];
-        }
-        if (result != 0) {
-            throw std::runtime_error("cannot start " + args[0]);
-        }
-    }
-    ~Child() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            int status = 0;
-            waitpid(pid_, &status, 0);
-        }
-        if (out_ >= 0) {
-            close(out_);
-        }
-    }
+    Child(const std::vector<std::string>& args, bool capture_output, int input = -1)
+        : child_(args, options(capture_output, input)) {}
+    ~Child() { child_.stop(SIGTERM); }
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
 
-    // Waits for the child to end; its exit status.
+    // Waits for the child to end; its exit status (-1 when a signal ended it).
     int wait() {
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        const int status = child_.wait();
+        return status < 1000 ? status : -1;
     }
     // Reads up to `size` bytes, waiting at most until `deadline`; 0 at the end.
     std::size_t read_some(void* data, std::size_t size, std::chrono::steady_clock::time_point deadline) {
-        pollfd fd{out_, POLLIN, 0};
+        pollfd fd{child_.output_fd(), POLLIN, 0};
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0 || poll(&fd, 1, static_cast<int>(left.count())) <= 0) {
             return 0;
         }
-        const ssize_t got = read(out_, data, size);
+        const ssize_t got = read(fd.fd, data, size);
         return got > 0 ? static_cast<std::size_t>(got) : 0;
     }
 
 private:
-    pid_t pid_ = -1;
-    int out_ = -1;
+    static test_support::ChildOptions options(bool capture_output, int input) {
+        test_support::ChildOptions o;
+        o.search_path = true;
+        if (capture_output) o.output = test_support::ChildOptions::Stream::pipe;
+        if (input >= 0) o.descriptors = {{input, STDIN_FILENO}};
+        return o;
+    }
+
+    test_support::ChildProcess child_;
 };
 
 inline std::string run_output(const std::vector<std::string>& args) {
@@ -282,32 +254,24 @@ inline bool is_silent(const std::vector<std::int16_t>& window) {
 class PrivatePulseServer {
 public:
     PrivatePulseServer() {
-        char dir[] = "/tmp/remote-pulse.XXXXXX";
-        if (mkdtemp(dir) == nullptr) throw std::runtime_error("mkdtemp failed");
-        dir_ = dir;
-        socket_ = dir_ + "/native";
-        const std::string config = dir_ + "/default.pa";
+        socket_ = dir_.string() + "/native";
+        const std::string config = dir_.string() + "/default.pa";
         {
             std::ofstream out(config);
             out << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << socket_ << "\n";
         }
         if (const char* old = std::getenv("PULSE_SERVER")) previous_ = old;
         // The daemon keeps its runtime files and cookie in the folder.
-        const std::string home = "HOME=" + dir_, runtime = "XDG_RUNTIME_DIR=" + dir_,
-                          pulse_runtime = "PULSE_RUNTIME_PATH=" + dir_, state = "PULSE_STATE_PATH=" + dir_;
-        std::vector<std::string> env_strings = {home, runtime, pulse_runtime, state, "PATH=/usr/bin:/bin"};
-        std::vector<char*> envp;
-        for (std::string& e : env_strings) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        std::vector<std::string> args = {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
-                                         "--use-pid-file=no", "--disallow-exit", "--disable-shm=yes",
-                                         "-F", config, "--log-target=stderr", "--log-level=error"};
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawnp(&pid_, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) {
-            throw std::runtime_error("cannot start pulseaudio");
-        }
+        test_support::ChildOptions options;
+        options.search_path = true;
+        options.inherit_environment = false;
+        options.environment = {"HOME=" + dir_.string(), "XDG_RUNTIME_DIR=" + dir_.string(),
+                               "PULSE_RUNTIME_PATH=" + dir_.string(), "PULSE_STATE_PATH=" + dir_.string(),
+                               "PATH=/usr/bin:/bin"};
+        daemon_.emplace(std::vector<std::string>{"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
+                                                 "--use-pid-file=no", "--disallow-exit", "--disable-shm=yes", "-F",
+                                                 config, "--log-target=stderr", "--log-level=error"},
+                        options);
         ::setenv("PULSE_SERVER", ("unix:" + socket_).c_str(), 1);
         if (!wait_until([&] {
                 try {
@@ -332,16 +296,12 @@ private:
         } else {
             ::setenv("PULSE_SERVER", previous_.c_str(), 1);
         }
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
+        if (daemon_) daemon_->stop(SIGTERM);
+        daemon_.reset();
     }
-    pid_t pid_ = -1;
-    std::string dir_, socket_, previous_;
+    test_support::TempFolder dir_{"remote-pulse"};
+    std::optional<test_support::ChildProcess> daemon_;
+    std::string socket_, previous_;
 };
 
 }  // namespace remote::audio::testing

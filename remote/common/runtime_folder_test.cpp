@@ -1,5 +1,6 @@
 // test-labels: unit
 #include "remote/common/runtime_folder.hpp"
+#include "testing/temp_folder.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -17,16 +18,10 @@ namespace fs = std::filesystem;
 class RuntimeFolder : public ::testing::Test {
 protected:
     RuntimeFolder() {
-        char pattern[] = "/tmp/runtime-folder-XXXXXX";
-        base = ::mkdtemp(pattern);
         fs::create_directory(base / "tmp");
         ::setenv("TMPDIR", (base / "tmp").c_str(), 1);
     }
-    ~RuntimeFolder() override {
-        ::unsetenv("TMPDIR");
-        std::error_code ec;
-        fs::remove_all(base, ec);
-    }
+    ~RuntimeFolder() override { ::unsetenv("TMPDIR"); }
     fs::path folder(const std::string& name, mode_t mode, uid_t owner) {
         const fs::path path = base / name;
         fs::create_directory(path);
@@ -34,7 +29,8 @@ protected:
         if (::chown(path.c_str(), owner, owner) != 0) ADD_FAILURE() << "chown " << path;
         return path;
     }
-    fs::path base;
+    test_support::TempFolder temp_{"runtime-folder"};
+    std::filesystem::path base = temp_.path();
 };
 
 TEST_F(RuntimeFolder, TakesOnlyAPrivateXdgFolder) {

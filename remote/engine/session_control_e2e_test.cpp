@@ -3,7 +3,6 @@
 // 127.0.0.1: the host injects into a private Xvfb whose full-screen window
 // records what arrives.
 
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +25,7 @@
 #include "remote/input/viewer_input.hpp"
 #include "remote/input/x11_test_window.hpp"
 #include "remote/input/xtest_backend.hpp"
+#include "testing/child_process.hpp"
 
 namespace {
 
@@ -491,25 +491,11 @@ TEST_F(Control, ArmingPausesInputAndRoutesItThroughTheHelper) {
 // Runs this program's test `name` again in a child whose initial environment
 // names `display` and a private runtime folder, and returns its exit status.
 int run_in_child(const std::string& name, const std::string& display, const fs::path& runtime) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-        const std::string_view entry = *e;
-        if (!entry.starts_with("DISPLAY=") && !entry.starts_with("XDG_RUNTIME_DIR=")) env.emplace_back(entry);
-    }
-    env.push_back("DISPLAY=" + display);
-    env.push_back("XDG_RUNTIME_DIR=" + runtime.string());
-    env.push_back("OMBRIX_TEST_CHILD=1");
-    const std::string self = fs::read_symlink("/proc/self/exe").string();
-    const std::string filter = "--gtest_filter=" + name;
-    std::vector<char*> argv = {const_cast<char*>(self.c_str()), const_cast<char*>(filter.c_str()), nullptr};
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_t pid = 0;
-    if (::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    test_support::ChildOptions options;
+    options.environment = {"DISPLAY=" + display, "XDG_RUNTIME_DIR=" + runtime.string(), "OMBRIX_TEST_CHILD=1"};
+    test_support::ChildProcess child({fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=" + name}, options);
+    const int status = child.wait();
+    return status < 1000 ? status : -1;
 }
 
 TEST_F(Control, ArmingStartsTheRealHelper) {

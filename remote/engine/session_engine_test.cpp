@@ -31,6 +31,7 @@
 #include "remote/identity/user_protection.hpp"
 #include "remote/lan/lan_interface.hpp"
 #include "remote/media/gpu_frame.hpp"
+#include "testing/temp_folder.hpp"
 
 namespace {
 
@@ -132,18 +133,11 @@ std::string logic(std::string_view text) { return "logic: " + std::string(text);
 class EngineTest : public testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/engine-test.XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        root = pattern;
         fs::create_directories(root / "metrics");
         identity = std::make_shared<remote::identity::DeviceIdentity>(
             root / "profile", remote::identity::UserProtection(root / "keys"));
     }
-    void TearDown() override {
-        engine.reset();
-        std::error_code ec;
-        fs::remove_all(root, ec);
-    }
+    void TearDown() override { engine.reset(); }
 
     SessionEngine& make_engine(SessionPlatform platform = {}) {
         // Every session's options and callbacks as the thread begins.
@@ -211,7 +205,8 @@ protected:
         return out.str();
     }
 
-    fs::path root;
+    test_support::TempFolder temp_{"engine-test"};
+    std::filesystem::path root = temp_.path();
     std::shared_ptr<remote::identity::DeviceIdentity> identity;
     std::unique_ptr<SessionEngine> engine;
     std::mutex began_mutex;

@@ -1,5 +1,6 @@
 // test-labels: unit
 #include "remote/engine/session_metrics_report.hpp"
+#include "testing/temp_folder.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -63,14 +64,6 @@ const std::string kDefaultReport =
 
 class MetricsReportTest : public testing::Test {
 protected:
-    void SetUp() override {
-        folder = fs::temp_directory_path() / ("metrics-" + std::to_string(::getpid()) + "-" +
-                                              testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(folder);
-        fs::create_directories(folder);
-    }
-    void TearDown() override { fs::remove_all(folder); }
-
     static std::string read(const fs::path& path) {
         std::ifstream in(path, std::ios::binary);
         std::ostringstream out;
@@ -86,7 +79,8 @@ protected:
         return "";
     }
 
-    fs::path folder;
+    test_support::TempFolder temp_{"metrics"};
+    fs::path folder = temp_.path();
 };
 
 TEST_F(MetricsReportTest, DefaultStatusGivesTheExactBytes) {

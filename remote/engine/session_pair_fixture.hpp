@@ -23,6 +23,7 @@
 #include "remote/identity/user_protection.hpp"
 #include "remote/media/gpu_frame.hpp"
 #include "remote/media/x11_test_server.hpp"
+#include "testing/temp_folder.hpp"
 
 namespace remote::engine::testing {
 
@@ -42,17 +43,12 @@ public:
 
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/session-pair.XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        root = pattern;
         host_identity = make_identity("host");
         viewer_identity = make_identity("viewer");
     }
     void TearDown() override {
         host.reset();
         viewer.reset();
-        std::error_code ec;
-        fs::remove_all(root, ec);
     }
 
     std::shared_ptr<identity::DeviceIdentity> make_identity(const std::string& name) {
@@ -141,7 +137,8 @@ protected:
         return host_side ? host_callbacks : viewer_callbacks;
     }
 
-    fs::path root;
+    test_support::TempFolder temp_{"session-pair"};
+    std::filesystem::path root = temp_.path();
     std::uint16_t port = test_ports::free_loopback_port();
     std::shared_ptr<identity::DeviceIdentity> host_identity, viewer_identity;
     std::unique_ptr<SessionEngine> host, viewer;

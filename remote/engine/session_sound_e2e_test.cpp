@@ -24,6 +24,7 @@
 #include "remote/identity/user_protection.hpp"
 #include "remote/media/gpu_frame.hpp"
 #include "remote/media/x11_test_server.hpp"
+#include "testing/temp_folder.hpp"
 
 namespace {
 
@@ -40,9 +41,6 @@ constexpr int kWindows = 10;
 class SoundE2eTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/sound-e2e.XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        root = pattern;
         host_identity = std::make_shared<remote::identity::DeviceIdentity>(
             root / "host", remote::identity::UserProtection(root / "host-keys"));
         viewer_identity = std::make_shared<remote::identity::DeviceIdentity>(
@@ -51,8 +49,6 @@ protected:
     void TearDown() override {
         host.reset();
         viewer.reset();
-        std::error_code ec;
-        fs::remove_all(root, ec);
     }
 
     void make_engines(SessionPlatform viewer_platform = {}) {
@@ -113,7 +109,8 @@ protected:
     remote::media::testing::PrivateXServer x;
     std::mutex callbacks_mutex;
     remote::peer::PeerCallbacks host_callbacks;
-    fs::path root;
+    test_support::TempFolder temp_{"sound-e2e"};
+    std::filesystem::path root = temp_.path();
     std::shared_ptr<remote::identity::DeviceIdentity> host_identity, viewer_identity;
     std::unique_ptr<SessionEngine> host, viewer;
 };

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <array>
@@ -27,8 +28,12 @@
 #include "remote/media/gpu_frame.hpp"
 #include "remote/media/x11_desktop.hpp"
 #include "remote/media/x11_test_server.hpp"
+#include "testing/temp_folder.hpp"
 
 namespace {
+
+using ::testing::StrEq;
+using ::testing::ThrowsMessage;
 
 using namespace remote::engine;
 using namespace remote::lan;
@@ -170,21 +175,9 @@ struct StageLog {
     std::vector<Entry> entries;
 };
 
-std::string failure(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
-
 class VideoE2eTest : public testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/video-e2e.XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        root = pattern;
         fs::create_directories(root / "metrics");
         host_identity = make_identity("host");
         viewer_identity = make_identity("viewer");
@@ -194,8 +187,6 @@ protected:
         if (host) host->stop();
         host.reset();
         viewer.reset();
-        std::error_code ec;
-        fs::remove_all(root, ec);
     }
 
     std::shared_ptr<remote::identity::DeviceIdentity> make_identity(const std::string& name) {
@@ -263,7 +254,8 @@ protected:
         return false;
     }
 
-    fs::path root;
+    test_support::TempFolder temp_{"video-e2e"};
+    std::filesystem::path root = temp_.path();
     std::uint16_t port = 0;
     std::shared_ptr<remote::identity::DeviceIdentity> host_identity, viewer_identity;
     std::shared_ptr<SinkRecord> sink = std::make_shared<SinkRecord>();
@@ -380,7 +372,8 @@ TEST_F(VideoE2eTest, QualityChangesAndTheirRefusals) {
     const std::string id = viewer->snapshot().request_id;
 
     viewer->request_quality(id, 1080, 60, -1);
-    EXPECT_EQ(failure([&] { viewer->request_quality(id, 720, 30, -1); }), kQualityRefusedText);
+    EXPECT_THAT([&] { viewer->request_quality(id, 720, 30, -1); },
+                ThrowsMessage<std::exception>(StrEq(kQualityRefusedText)));
     const SessionStatus v = wait_for(*viewer, [](const SessionStatus& s) { return s.video_height == 1080 && !s.quality_pending; });
     const SessionStatus h = wait_for(*host, [](const SessionStatus& s) { return s.video_height == 1080 && !s.quality_pending; });
     for (const SessionStatus& s : {v, h}) {
@@ -409,7 +402,8 @@ TEST_F(VideoE2eTest, QualityChangesAndTheirRefusals) {
     EXPECT_GT(still.decoded_frames, refused.decoded_frames + 10);
     EXPECT_EQ(host->snapshot().video_fps, 60u);
 
-    EXPECT_EQ(failure([&] { viewer->request_quality(id, 720, 30, 2); }), kUnknownMonitorText);
+    EXPECT_THAT([&] { viewer->request_quality(id, 720, 30, 2); },
+                ThrowsMessage<std::exception>(StrEq(kUnknownMonitorText)));
     EXPECT_EQ(host->snapshot().phase, "active");
     painter.stop();
 }

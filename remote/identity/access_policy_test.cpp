@@ -1,6 +1,7 @@
 // test-labels: unit
 #include "remote/identity/access_policy.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,9 +11,13 @@
 
 #include "remote/identity/identity_test_support.hpp"
 #include "remote/identity/user_protection.hpp"
+#include "testing/error_text.hpp"
 
 namespace remote::identity {
 namespace {
+
+using ::testing::StrEq;
+using ::testing::ThrowsMessage;
 
 namespace fs = std::filesystem;
 using testing::read_all;
@@ -32,16 +37,6 @@ std::span<const std::uint8_t> label() {
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-template <typename F>
-std::string error_of(F&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
 }
 
 // A wall clock the test moves by hand.
@@ -107,7 +102,7 @@ TEST(AccessProfileId, Table) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.id);
-        EXPECT_EQ(error_of([&] { check_profile_id(c.id); }), c.valid ? "" : kInvalidProfileText);
+        EXPECT_EQ(test_support::error_of([&] { check_profile_id(c.id); }), c.valid ? "" : kInvalidProfileText);
     }
 }
 
@@ -141,17 +136,20 @@ TEST(AccessPasswordRules, Table) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(error_of([&] { check_password_rules(bytes_of(c.password)); }), c.text);
+        EXPECT_EQ(test_support::error_of([&] { check_password_rules(bytes_of(c.password)); }), c.text);
     }
 }
 
 TEST_F(AccessPolicyTest, NothingIsGrantedBeforeProfilesAreConfigured) {
     auto policy = open();
-    EXPECT_EQ(error_of([&] { policy->set_password("correct horse", "basic"); }), kUnknownProfileText);
-    EXPECT_EQ(error_of([&] { policy->trust_device(key_n(1), "basic"); }), kUnknownProfileText);
+    EXPECT_THAT([&] { policy->set_password("correct horse", "basic"); },
+                ThrowsMessage<std::exception>(StrEq(kUnknownProfileText)));
+    EXPECT_THAT([&] { policy->trust_device(key_n(1), "basic"); },
+                ThrowsMessage<std::exception>(StrEq(kUnknownProfileText)));
     EXPECT_EQ(policy->verify_password("correct horse").result, PasswordCheck::unavailable);
     // The password rules come first, outside the lock.
-    EXPECT_EQ(error_of([&] { policy->set_password("short", "basic"); }), kPasswordRulesText);
+    EXPECT_THAT([&] { policy->set_password("short", "basic"); },
+                ThrowsMessage<std::exception>(StrEq(kPasswordRulesText)));
     EXPECT_FALSE(fs::exists(file()));
     const AccessSettings s = policy->settings();
     EXPECT_FALSE(s.password_enabled);
@@ -184,9 +182,11 @@ TEST_F(AccessPolicyTest, ConfigureProfilesValidation) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto policy = open();
-        EXPECT_EQ(error_of([&] { policy->configure_profiles(c.control, c.clipboard, c.permissions); }), c.text);
+        EXPECT_EQ(test_support::error_of([&] { policy->configure_profiles(c.control, c.clipboard, c.permissions); }),
+                  c.text);
         // A refused configuration changes nothing: still no profile exists.
-        EXPECT_EQ(error_of([&] { policy->trust_device(key_n(1), "full"); }), c.text.empty() ? "" : kUnknownProfileText);
+        EXPECT_EQ(test_support::error_of([&] { policy->trust_device(key_n(1), "full"); }),
+                  c.text.empty() ? "" : kUnknownProfileText);
     }
 }
 
@@ -244,8 +244,9 @@ TEST_F(AccessPolicyTest, PasswordChecksAndProfileChanges) {
     configure(*policy);
     policy->set_password("correct horse", "basic");
     const std::string long_password(257, 'a');
-    EXPECT_EQ(error_of([&] { policy->verify_password(""); }), kPasswordPacketSizeText);
-    EXPECT_EQ(error_of([&] { policy->verify_password(long_password); }), kPasswordPacketSizeText);
+    EXPECT_THAT([&] { policy->verify_password(""); }, ThrowsMessage<std::exception>(StrEq(kPasswordPacketSizeText)));
+    EXPECT_THAT([&] { policy->verify_password(long_password); },
+                ThrowsMessage<std::exception>(StrEq(kPasswordPacketSizeText)));
     EXPECT_EQ(stored().failed_attempts, 0u);
 
     const auto basic = policy->verify_password("correct horse");
@@ -327,7 +328,8 @@ TEST_F(AccessPolicyTest, TrustedDeviceLimit) {
     auto policy = open();
     configure(*policy);
     for (int i = 0; i < 50; ++i) policy->trust_device(key_n(static_cast<std::uint8_t>(i)), "basic");
-    EXPECT_EQ(error_of([&] { policy->trust_device(key_n(50), "basic"); }), kTrustedLimitText);
+    EXPECT_THAT([&] { policy->trust_device(key_n(50), "basic"); },
+                ThrowsMessage<std::exception>(StrEq(kTrustedLimitText)));
     policy->trust_device(key_n(49), "full");  // already trusted: replaced at the limit
     const auto devices = open()->settings().trusted_devices;
     ASSERT_EQ(devices.size(), 50u);
@@ -368,10 +370,10 @@ TEST_F(AccessPolicyTest, FailedSaveChangesNothing) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         c.break_it();
-        EXPECT_EQ(error_of([&] { policy->trust_device(key_n(2), "full"); }), c.text);
-        EXPECT_EQ(error_of([&] { policy->untrust_device(key_n(1)); }), c.text);
-        EXPECT_EQ(error_of([&] { policy->clear_password(); }), c.text);
-        EXPECT_EQ(error_of([&] { policy->verify_password("wrong horse"); }), c.text);
+        EXPECT_EQ(test_support::error_of([&] { policy->trust_device(key_n(2), "full"); }), c.text);
+        EXPECT_EQ(test_support::error_of([&] { policy->untrust_device(key_n(1)); }), c.text);
+        EXPECT_EQ(test_support::error_of([&] { policy->clear_password(); }), c.text);
+        EXPECT_EQ(test_support::error_of([&] { policy->verify_password("wrong horse"); }), c.text);
         c.repair();
 
         EXPECT_TRUE(policy->still_grants(*grant));
@@ -438,7 +440,7 @@ TEST_F(AccessPolicyTest, LoadRefusesDamagedFiles) {
         SCOPED_TRACE(c.name);
         store_plaintext(c.plain);
         const auto before = read_all(file());
-        EXPECT_EQ(error_of([&] { open(); }), c.text);
+        EXPECT_EQ(test_support::error_of([&] { open(); }), c.text);
         EXPECT_EQ(read_all(file()), before);  // never rewritten by loading
     }
 
@@ -463,13 +465,13 @@ TEST_F(AccessPolicyTest, LoadRefusesDamagedFiles) {
     for (const auto& c : file_cases) {
         SCOPED_TRACE(c.name);
         write_all(file(), c.bytes);
-        EXPECT_EQ(error_of([&] { open(); }), c.text);
+        EXPECT_EQ(test_support::error_of([&] { open(); }), c.text);
     }
     std::vector<std::uint8_t> foreign;
     const std::uint8_t other_entropy[] = {'x'};
     ASSERT_EQ(UserProtection().protect(plain, other_entropy, kAccessSettingsDescription, foreign), 0);
     write_all(file(), foreign);
-    EXPECT_EQ(error_of([&] { open(); }), kAccessUnlockText);
+    EXPECT_THAT([&] { open(); }, ThrowsMessage<std::exception>(StrEq(kAccessUnlockText)));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -12,24 +13,21 @@
 
 #include "remote/identity/identity_test_support.hpp"
 #include "remote/identity/picture_test_support.hpp"
+#include "testing/error_text.hpp"
 
 namespace remote::identity {
 namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using ::testing::StrEq;
+using ::testing::ThrowsMessage;
 
 namespace fs = std::filesystem;
 using testing::read_all;
 using testing::Rgb;
 using testing::write_all;
 using testing::write_picture;
-
-std::string error_text(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
 
 // Pixel (x, y) of a thumbnail, y counted from the top of the picture.
 Rgb pixel_at(const DeviceThumbnail& bitmap, int x, int y) {
@@ -63,7 +61,7 @@ TEST(ThumbnailCrop, GeometryTable) {
         if (row.crop) {
             EXPECT_EQ(thumbnail_crop(row.w, row.h), *row.crop);
         } else {
-            EXPECT_EQ(error_text([&] { thumbnail_crop(row.w, row.h); }), row.error);
+            EXPECT_EQ(test_support::error_of([&] { thumbnail_crop(row.w, row.h); }), row.error);
         }
     }
 }
@@ -192,10 +190,11 @@ TEST_F(DecodeThumbnailTest, BudgetsAreCheckedBeforeDecoding) {
     write_all(tall_png, testing::png_claiming(read_all(png), 1000, 64001));
     for (const fs::path& path : {big_png, big_jpeg, tall_png}) {
         SCOPED_TRACE(path.filename().string());
-        EXPECT_EQ(error_text([&] { decode_thumbnail(path); }), kDecodeBudgetText);
+        EXPECT_THAT([&] { decode_thumbnail(path); }, ThrowsMessage<std::exception>(StrEq(kDecodeBudgetText)));
     }
     // A smaller budget is honoured from the header as well.
-    EXPECT_EQ(error_text([&] { decode_thumbnail_bytes(read_all(png), 255); }), kDecodeBudgetText);
+    EXPECT_THAT([&] { decode_thumbnail_bytes(read_all(png), 255); },
+                ThrowsMessage<std::exception>(StrEq(kDecodeBudgetText)));
     EXPECT_TRUE(is_device_thumbnail(decode_thumbnail_bytes(read_all(png), 256)));
 }
 
@@ -208,9 +207,10 @@ TEST_F(DecodeThumbnailTest, SourceSizeLimit) {
         ::close(fd);
         return path;
     };
-    EXPECT_EQ(error_text([&] { decode_thumbnail(sized("over.png", 33554433)); }), kSourceTooLargeText);
+    EXPECT_THAT([&] { decode_thumbnail(sized("over.png", 33554433)); },
+                ThrowsMessage<std::exception>(StrEq(kSourceTooLargeText)));
     // Exactly 32 MiB passes the size check and fails as an unknown format.
-    const std::string at_limit = error_text([&] { decode_thumbnail(sized("limit.png", 33554432)); });
+    const std::string at_limit = test_support::error_of([&] { decode_thumbnail(sized("limit.png", 33554432)); });
     EXPECT_EQ(at_limit.rfind("Open wallpaper image (gdk-pixbuf ", 0), 0u) << at_limit;
 }
 
@@ -225,7 +225,8 @@ TEST_F(DecodeThumbnailTest, UnreadablePictures) {
 
     const fs::path text = root() / "text.png";
     write_all(text, {'h', 'e', 'l', 'l', 'o'});
-    EXPECT_EQ(error_text([&] { decode_thumbnail(text); }).rfind("Open wallpaper image (gdk-pixbuf ", 0), 0u);
+    EXPECT_THAT([&] { decode_thumbnail(text); },
+                ThrowsMessage<std::exception>(StartsWith("Open wallpaper image (gdk-pixbuf ")));
 
     // A PNG cut before its pixel data fails; one cut inside its pixel data
     // keeps the rows it holds, and the decoder fills the rows it lacks with
@@ -237,7 +238,8 @@ TEST_F(DecodeThumbnailTest, UnreadablePictures) {
     const auto bytes = read_all(full);
     const fs::path cut = root() / "cut.png";
     write_all(cut, std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + 33));  // signature and IHDR
-    EXPECT_EQ(error_text([&] { decode_thumbnail(cut); }).rfind("Open wallpaper image (gdk-pixbuf ", 0), 0u);
+    EXPECT_THAT([&] { decode_thumbnail(cut); },
+                ThrowsMessage<std::exception>(StartsWith("Open wallpaper image (gdk-pixbuf ")));
     write_all(cut, std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + static_cast<long>(bytes.size() / 2)));
     const DeviceThumbnail half = decode_thumbnail(cut);
     EXPECT_GE(pixel_at(half, 10, 0).b, 190);
@@ -248,7 +250,7 @@ TEST_F(DecodeThumbnailTest, UnreadablePictures) {
         ASSERT_TRUE(c.r == fill.r && c.g == fill.g && c.b == fill.b) << x;
     }
 
-    EXPECT_EQ(error_text([&] { decode_thumbnail(root()); }).find("file_size") != std::string::npos, true);
+    EXPECT_THAT([&] { decode_thumbnail(root()); }, ThrowsMessage<std::exception>(HasSubstr("file_size")));
 }
 
 class DeviceImageTest : public testing::ScratchFolder {
@@ -310,24 +312,26 @@ TEST_F(DeviceImageTest, SavedImageChecks) {
         if (row.error.empty()) {
             EXPECT_EQ(load_device_image(profile()), row.bytes);
         } else {
-            EXPECT_EQ(error_text([&] { load_device_image(profile()); }), row.error);
+            EXPECT_EQ(test_support::error_of([&] { load_device_image(profile()); }), row.error);
         }
     }
     // A folder where the file belongs fails on its size.
     fs::remove(device_image_path(profile()));
     fs::create_directories(device_image_path(profile()) / "inside");
-    EXPECT_NE(error_text([&] { load_device_image(profile()); }).find("file_size"), std::string::npos);
-    EXPECT_NE(error_text([&] { clear_device_image(profile()); }).find("remove"), std::string::npos);
+    EXPECT_THAT([&] { load_device_image(profile()); }, ThrowsMessage<std::exception>(HasSubstr("file_size")));
+    EXPECT_THAT([&] { clear_device_image(profile()); }, ThrowsMessage<std::exception>(HasSubstr("remove")));
 }
 
 TEST_F(DeviceImageTest, SaveFailures) {
     const std::vector<std::uint8_t> bytes = {1, 2, 3};
     // No folder to hold the temporary file.
-    EXPECT_EQ(error_text([&] { save_thumbnail_file(root() / "absent" / "x.bmp", bytes); }), kSaveThumbnailText);
+    EXPECT_THAT([&] { save_thumbnail_file(root() / "absent" / "x.bmp", bytes); },
+                ThrowsMessage<std::exception>(StrEq(kSaveThumbnailText)));
     // A non-empty folder in the target's place cannot be replaced.
     const fs::path target = root() / "taken.bmp";
     fs::create_directories(target / "inside");
-    EXPECT_EQ(error_text([&] { save_thumbnail_file(target, bytes); }), "Publish device thumbnail failed (errno 21)");
+    EXPECT_THAT([&] { save_thumbnail_file(target, bytes); },
+                ThrowsMessage<std::exception>(StrEq("Publish device thumbnail failed (errno 21)")));
     for (const auto& name : testing::folder_entries(root()))
         EXPECT_EQ(name.string().find(".tmp"), std::string::npos) << name;  // temporary files are removed
 }

@@ -15,26 +15,21 @@
 #include <vector>
 
 #include "remote/identity/p256.hpp"
+#include "testing/temp_folder.hpp"
 
 namespace remote::identity::testing {
 
 class ScratchFolder : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/identity-test.XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        root_ = pattern;
         // Keys of the current user live under the scratch folder.
         ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
-    }
-    void TearDown() override {
-        std::error_code ec;
-        std::filesystem::remove_all(root_, ec);
     }
     const std::filesystem::path& root() const { return root_; }
 
 private:
-    std::filesystem::path root_;
+    test_support::TempFolder temp_{"identity-test"};
+    std::filesystem::path root_ = temp_.path();
 };
 
 inline std::vector<std::uint8_t> read_all(const std::filesystem::path& path) {

@@ -1,6 +1,8 @@
 // test-labels: unit
 #include "remote/identity/unattended_access_messages.hpp"
+#include "testing/error_text.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -9,6 +11,9 @@
 
 namespace remote::identity {
 namespace {
+
+using ::testing::StrEq;
+using ::testing::ThrowsMessage;
 
 using remote::Bytes32;
 
@@ -25,16 +30,6 @@ std::vector<std::uint8_t> raw(std::uint8_t kind, const Bytes32& binding, const s
     out.insert(out.end(), binding.begin(), binding.end());
     out.insert(out.end(), payload.begin(), payload.end());
     return out;
-}
-
-template <typename F>
-std::string error_of(F&& f) {
-    try {
-        f();
-    } catch (const std::invalid_argument& e) {
-        return e.what();
-    }
-    return "";
 }
 
 TEST(UnattendedAccessMessages, EncodeDecodeTable) {
@@ -65,11 +60,12 @@ TEST(UnattendedAccessMessages, EncodeDecodeTable) {
         SCOPED_TRACE(c.name);
         const auto bytes = raw(c.kind, binding, c.payload);
         if (!c.valid) {
-            EXPECT_EQ(error_of([&] { encode_unattended_message(c.kind, binding, c.payload); }), kUnattendedInvalidText);
+            EXPECT_THAT([&] { encode_unattended_message(c.kind, binding, c.payload); },
+                        ThrowsMessage<std::invalid_argument>(StrEq(kUnattendedInvalidText)));
             // A kind-valid length that breaks the kind's rule is invalid;
             // a wrong length is not bound at all.
             const bool length_ok = !c.payload.empty() && c.payload.size() <= 256;
-            EXPECT_EQ(error_of([&] { decode_unattended_message(bytes, binding); }),
+            EXPECT_EQ(test_support::error_of<std::invalid_argument>([&] { decode_unattended_message(bytes, binding); }),
                       length_ok ? kUnattendedInvalidText : kUnattendedUnboundText);
             continue;
         }
@@ -101,7 +97,8 @@ TEST(UnattendedAccessMessages, DecodeRefusesUnboundMessages) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(error_of([&] { decode_unattended_message(c.bytes, binding); }), kUnattendedUnboundText);
+        EXPECT_THAT([&] { decode_unattended_message(c.bytes, binding); },
+                    ThrowsMessage<std::invalid_argument>(StrEq(kUnattendedUnboundText)));
     }
 }
 

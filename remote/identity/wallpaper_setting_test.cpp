@@ -8,10 +8,12 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include "remote/identity/identity_test_support.hpp"
 #include "remote/identity/picture_test_support.hpp"
+#include "testing/temp_folder.hpp"
 
 namespace remote::identity {
 namespace {
@@ -19,6 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::Rgb;
 
+std::unique_ptr<test_support::TempFolder> g_folder;
 fs::path g_root;
 
 void compile_schema(const fs::path& folder, const std::string& schema_id, const std::string& keys) {
@@ -36,9 +39,8 @@ void compile_schema(const fs::path& folder, const std::string& schema_id, const 
 class SchemaEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
-        char pattern[] = "/tmp/wallpaper-setting-test.XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        g_root = pattern;
+        g_folder = std::make_unique<test_support::TempFolder>("wallpaper-setting-test");
+        g_root = g_folder->path();
         const std::string uri_key = "    <key name=\"picture-uri\" type=\"s\"><default>''</default></key>\n";
         // The desktop's colour scheme, an enumeration as GNOME installs it.
         fs::create_directories(g_root / "schemas");
@@ -61,10 +63,7 @@ public:
         ::setenv("GSETTINGS_SCHEMA_DIR", (g_root / "schemas").c_str(), 1);
         ::setenv("GSETTINGS_BACKEND", "memory", 1);
     }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(g_root, ec);
-    }
+    void TearDown() override { g_folder.reset(); }
 };
 
 [[maybe_unused]] ::testing::Environment* const g_environment =

@@ -4,6 +4,7 @@
 // mapping of a helper's early end.
 #include "remote/input/admin_input_client.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -19,35 +20,25 @@
 
 #include "remote/input/host_input.hpp"
 #include "remote/input/service_test_support.hpp"
+#include "testing/temp_folder.hpp"
+#include "testing/error_text.hpp"
 
 namespace {
+
+using ::testing::StrEq;
+using ::testing::ThrowsMessage;
 
 using namespace remote::input;
 using remote::input::testing::hex;
 namespace fs = std::filesystem;
 
-std::string error_of(auto&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return {};
-}
-
 // A private runtime folder and the stand-in's mode, for one test.
 class Fixture {
 public:
     Fixture() {
-        char pattern[] = "/tmp/admin-client-XXXXXX";
-        dir_ = ::mkdtemp(pattern);
         ::setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
         ::setenv("ZERAV_STANDIN_LOG", (dir_ / "log").c_str(), 1);
         mode("serve");
-    }
-    ~Fixture() {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
     }
     void mode(const std::string& m) { ::setenv("ZERAV_STANDIN", m.c_str(), 1); }
     const fs::path& dir() const { return dir_; }
@@ -79,7 +70,8 @@ public:
     }
 
 private:
-    fs::path dir_;
+    test_support::TempFolder temp_{"admin-client"};
+    std::filesystem::path dir_ = temp_.path();
 };
 
 std::string request_hex(std::uint32_t kind, RcInputEvent event, std::string_view text) {
@@ -102,7 +94,8 @@ TEST(AdminInputClient, SendsReleaseFirstThenExactRequests) {
         EXPECT_EQ(client.send_event(RcInputEvent{4, 30, 1, 0, 2}, true).injected, 3u);
         const std::string bound(4096, 'x');
         EXPECT_EQ(client.send_text(bound).injected, 4u);
-        EXPECT_EQ(error_of([&] { client.send_text(std::string(4097, 'y')); }), "Input text exceeds helper bound");
+        EXPECT_THAT([&] { client.send_text(std::string(4097, 'y')); },
+                    ThrowsMessage<std::exception>(StrEq("Input text exceeds helper bound")));
         const HostInputStats stats = client.release();
         EXPECT_EQ(stats.injected, 5u);
         EXPECT_EQ(stats.armed, 1u);
@@ -124,11 +117,15 @@ TEST(AdminInputClient, MalformedRepliesAreRefused) {
         f.mode(mode);
         DirectLauncher launcher(ADMIN_HELPER_STANDIN);
         AdminInputClient client(launcher, f.options());
-        EXPECT_EQ(error_of([&] { client.send_event(RcInputEvent{6, 0, 0, 0, 0}, false); }),
-                  "Invalid administrator input response")
+        EXPECT_THAT(
+            [&] {
+                client.send_event(RcInputEvent{6, 0, 0, 0, 0}, false);
+            },
+            ThrowsMessage<std::exception>(StrEq("Invalid administrator input response")))
             << mode;
         // The connection is gone: nothing later is exchanged.
-        EXPECT_EQ(error_of([&] { client.release(); }), "관리자 입력 도우미 (Win32 13)") << mode;
+        EXPECT_THAT([&] { client.release(); }, ThrowsMessage<std::exception>(StrEq("관리자 입력 도우미 (Win32 13)")))
+            << mode;
         EXPECT_EQ(f.log().size(), 2u) << mode;
     }
 }
@@ -138,10 +135,14 @@ TEST(AdminInputClient, LateReplyIsNeverTaken) {
     f.mode("late");
     DirectLauncher launcher(ADMIN_HELPER_STANDIN);
     AdminInputClient client(launcher, f.options(50));
-    EXPECT_EQ(error_of([&] { client.send_event(RcInputEvent{6, 0, 0, 0, 0}, false); }),
-              "관리자 입력 도우미 (Win32 1460)");
+    EXPECT_THAT(
+        [&] {
+            client.send_event(RcInputEvent{6, 0, 0, 0, 0}, false);
+        },
+        ThrowsMessage<std::exception>(StrEq("관리자 입력 도우미 (Win32 1460)")));
     // The stand-in answers only now, and the answer must not be taken.
-    EXPECT_EQ(error_of([&] { client.send_text("late"); }), "관리자 입력 도우미 (Win32 1460)");
+    EXPECT_THAT([&] { client.send_text("late"); },
+                ThrowsMessage<std::exception>(StrEq("관리자 입력 도우미 (Win32 1460)")));
     EXPECT_EQ(f.log().size(), 2u);
     EXPECT_TRUE(std::all_of(client.text_area().begin(), client.text_area().end(), [](char c) { return c == 0; }));
 }
@@ -152,7 +153,8 @@ TEST(AdminInputClient, HelperThatNeverConnectsTimesOut) {
     DirectLauncher launcher(ADMIN_HELPER_STANDIN);
     AdminInputClientOptions options = f.options();
     options.connect_limit = std::chrono::milliseconds(100);
-    EXPECT_EQ(error_of([&] { AdminInputClient client(launcher, options); }), "관리자 입력 도우미 (Win32 1460)");
+    EXPECT_THAT([&] { AdminInputClient client(launcher, options); },
+                ThrowsMessage<std::exception>(StrEq("관리자 입력 도우미 (Win32 1460)")));
     EXPECT_TRUE(f.sockets().empty());
 }
 
@@ -179,7 +181,7 @@ TEST(AdminInputClient, EarlyEndsMapToStatuses) {
         } else {
             launcher = std::make_unique<PkexecLauncher>(ADMIN_HELPER_STANDIN, c.pkexec);
         }
-        EXPECT_EQ(error_of([&] { AdminInputClient client(*launcher, f.options()); }),
+        EXPECT_EQ(test_support::error_of([&] { AdminInputClient client(*launcher, f.options()); }),
                   "관리자 입력 도우미 (Win32 " + std::to_string(c.status) + ")")
             << c.name;
         EXPECT_TRUE(f.sockets().empty()) << c.name;
@@ -191,7 +193,8 @@ TEST(AdminInputClient, RealPkexecWithoutSystemBusIsCancelled) {
     if (fs::exists("/run/dbus/system_bus_socket")) GTEST_SKIP() << "a system bus runs here: pkexec would ask polkit";
     Fixture f;
     PkexecLauncher launcher(ADMIN_HELPER_STANDIN);
-    EXPECT_EQ(error_of([&] { AdminInputClient client(launcher, f.options()); }), "관리자 입력 도우미 (Win32 1223)");
+    EXPECT_THAT([&] { AdminInputClient client(launcher, f.options()); },
+                ThrowsMessage<std::exception>(StrEq("관리자 입력 도우미 (Win32 1223)")));
 }
 
 TEST(AdminInputClient, MissingHelperIsNotStarted) {
@@ -200,7 +203,8 @@ TEST(AdminInputClient, MissingHelperIsNotStarted) {
     DirectLauncher direct(missing);
     PkexecLauncher pkexec(missing, f.script("pkexec", "exit 0"));
     for (HelperLauncher* launcher : {static_cast<HelperLauncher*>(&direct), static_cast<HelperLauncher*>(&pkexec)}) {
-        EXPECT_EQ(error_of([&] { AdminInputClient client(*launcher, f.options()); }), "관리자 입력 도우미 (Win32 2)");
+        EXPECT_THAT([&] { AdminInputClient client(*launcher, f.options()); },
+                    ThrowsMessage<std::exception>(StrEq("관리자 입력 도우미 (Win32 2)")));
     }
 }
 

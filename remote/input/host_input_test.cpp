@@ -1,6 +1,7 @@
 // test-labels: unit
 #include "remote/input/host_input.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -12,6 +13,9 @@
 #include <vector>
 
 namespace {
+
+using ::testing::StrEq;
+using ::testing::ThrowsMessage;
 
 using namespace remote::input;
 using Ev = InjectedEvent;
@@ -93,15 +97,6 @@ protected:
                            std::int32_t d = 0) {
         return {type, a, b, c, d};
     }
-    template <typename F>
-    std::string error_of(F&& f) {
-        try {
-            f();
-        } catch (const std::exception& e) {
-            return e.what();
-        }
-        return "(no error)";
-    }
 };
 
 TEST_F(HostInputTest, EventsBecomeTheExpectedSystemEvents) {
@@ -168,7 +163,8 @@ TEST_F(HostInputTest, TextIsOneCallOfUnitPairs) {
 TEST_F(HostInputTest, TextCutAfterAKeyDownReleasesThatUnitOnce) {
     armed();
     backend->takes = {3};
-    EXPECT_EQ(error_of([&] { input.commit_text("ab"); }), "XTest inserted 3/4 events (Win32 109)");
+    EXPECT_THAT([&] { input.commit_text("ab"); },
+                ThrowsMessage<std::exception>(StrEq("XTest inserted 3/4 events (Win32 109)")));
     // The failure disarmed and released the pending unit's key-up in a call of its own.
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[1].events, std::vector<Ev>{Ev::keyboard('b', Ev::kUnicode | Ev::kKeyUp)});
@@ -183,15 +179,18 @@ TEST_F(HostInputTest, TextCutAfterAKeyDownReleasesThatUnitOnce) {
 
 TEST_F(HostInputTest, TextRefusals) {
     armed();
-    EXPECT_EQ(error_of([&] { input.commit_text(""); }), "Convert committed text to UTF-16 failed (Win32 87)");
+    EXPECT_THAT([&] { input.commit_text(""); },
+                ThrowsMessage<std::exception>(StrEq("Convert committed text to UTF-16 failed (Win32 87)")));
     EXPECT_EQ(input.stats().last_error, 87u);
     armed();
-    EXPECT_EQ(error_of([&] { input.commit_text("\xC3"); }), "Convert committed text to UTF-16 failed (Win32 1113)");
+    EXPECT_THAT([&] { input.commit_text("\xC3"); },
+                ThrowsMessage<std::exception>(StrEq("Convert committed text to UTF-16 failed (Win32 1113)")));
     EXPECT_EQ(input.stats().armed, 0);
     armed();
     input.apply(ev(4, 0x2A, 0, 1, 0), false);  // shift held
     calls.clear();
-    EXPECT_EQ(error_of([&] { input.commit_text("x"); }), "Release owned physical input before a text commit");
+    EXPECT_THAT([&] { input.commit_text("x"); },
+                ThrowsMessage<std::exception>(StrEq("Release owned physical input before a text commit")));
     const auto stats = input.stats();
     EXPECT_EQ(stats.refused, 1u);
     EXPECT_EQ(stats.armed, 0);
@@ -230,9 +229,10 @@ TEST_F(HostInputTest, FailedReleaseIsReportedWithTheFirstFailure) {
     armed();
     input.apply(ev(4, 0x1E, 0, 1, 0), false);
     backend->fail_all = true;
-    EXPECT_EQ(error_of([&] { input.apply(ev(1, 1, 1), false); }),
-              "XTest inserted 0/1 events (Win32 109); remote input release also failed: "
-              "XTest inserted 0/1 events (Win32 109)");
+    EXPECT_THAT(
+        [&] { input.apply(ev(1, 1, 1), false); },
+        ThrowsMessage<std::exception>(StrEq("XTest inserted 0/1 events (Win32 109); remote input release also failed: "
+                                            "XTest inserted 0/1 events (Win32 109)")));
     EXPECT_EQ(input.stats().held_keys, 1);  // what could not be released stays held
 }
 
@@ -262,7 +262,8 @@ TEST_F(HostInputTest, ReleaseAllReportsWhetherItInjected) {
 TEST_F(HostInputTest, DesktopCheckDisarms) {
     armed();
     backend->desktop_error = 5;
-    EXPECT_EQ(error_of([&] { input.apply(ev(1, 1, 1), false); }), "Input desktop is unavailable or changed (Win32 5)");
+    EXPECT_THAT([&] { input.apply(ev(1, 1, 1), false); },
+                ThrowsMessage<std::exception>(StrEq("Input desktop is unavailable or changed (Win32 5)")));
     const auto stats = input.stats();
     EXPECT_EQ(stats.armed, 0);
     EXPECT_EQ(stats.failures, 1u);
@@ -275,8 +276,9 @@ TEST_F(HostInputTest, DesktopCheckDisarms) {
 
 TEST_F(HostInputTest, GrantRules) {
     backend->keys_down = {0xA3};  // right Ctrl held locally
-    EXPECT_EQ(error_of([&] { input.grant_control(); }),
-              "Release the local modifier keys and mouse buttons before allowing control");
+    EXPECT_THAT([&] { input.grant_control(); },
+                ThrowsMessage<std::exception>(
+                    StrEq("Release the local modifier keys and mouse buttons before allowing control")));
     backend->keys_down = {0x04};  // middle mouse button
     EXPECT_THROW(input.grant_control(), std::runtime_error);
     backend->keys_down.clear();
@@ -289,8 +291,9 @@ TEST_F(HostInputTest, GrantRules) {
     backend->fail_all = true;
     EXPECT_THROW(input.revoke_control(), std::runtime_error);
     backend->fail_all = false;
-    EXPECT_EQ(error_of([&] { input.grant_control(); }),
-              "Prior remote input still requires release before a new control grant");
+    EXPECT_THAT(
+        [&] { input.grant_control(); },
+        ThrowsMessage<std::exception>(StrEq("Prior remote input still requires release before a new control grant")));
 }
 
 TEST_F(HostInputTest, StatsLayoutAndHeldCounts) {

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "remote/input/service_registry.hpp"
+#include "testing/temp_folder.hpp"
 
 namespace remote::input::testing {
 
@@ -42,15 +43,7 @@ inline std::string hex(std::span<const std::uint8_t> bytes) {
 
 class ServiceRoot {
 public:
-    ServiceRoot() {
-        char pattern[] = "/tmp/service-root-XXXXXX";
-        root_ = ::mkdtemp(pattern);
-        ::chmod(root_.c_str(), 0755);
-    }
-    ~ServiceRoot() {
-        std::error_code ec;
-        std::filesystem::remove_all(root_, ec);
-    }
+    ServiceRoot() { ::chmod(root_.c_str(), 0755); }
     const std::filesystem::path& path() const { return root_; }
     ServiceRegistry registry() const { return ServiceRegistry(root_); }
 
@@ -71,7 +64,8 @@ public:
     }
 
 private:
-    std::filesystem::path root_;
+    test_support::TempFolder temp_{"service-root"};
+    std::filesystem::path root_ = temp_.path();
 };
 
 // What a stand-in server does with one connection.

@@ -1,6 +1,7 @@
 // test-labels: unit
 #include "remote/lan/clipboard_channel.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "remote/lan/codec_test_support.hpp"
@@ -11,14 +12,17 @@
 #include <vector>
 
 #include "remote/common/bytes.hpp"
+#include "testing/error_text.hpp"
 
 namespace {
+
+using ::testing::StrEq;
+using ::testing::ThrowsMessage;
 
 using namespace remote::lan;
 using remote::Bytes32;
 using Bytes = std::vector<std::uint8_t>;
 
-using remote::lan::testing::error_of;
 using remote::lan::testing::binding_of;
 
 
@@ -175,10 +179,12 @@ TEST(ClipboardChannel, TextSizeLimits) {
     ASSERT_EQ(p.viewer.texts.size(), 1u);
     EXPECT_EQ(p.viewer.texts[0], largest);
 
-    EXPECT_EQ(error_of([&] { p.host.channel.send_text(largest + "a"); }), kClipboardInvalidLocalText);
+    EXPECT_THAT([&] { p.host.channel.send_text(largest + "a"); },
+                ThrowsMessage<std::invalid_argument>(StrEq(kClipboardInvalidLocalText)));
     // One byte more on the wire is past the largest message.
     Bytes too_long = message(p.binding, kClipboardText, 0, 1, 3, largest + "a");
-    EXPECT_EQ(error_of([&] { p.viewer.channel.receive(too_long); }), kClipboardInvalidBindingText);
+    EXPECT_THAT([&] { p.viewer.channel.receive(too_long); },
+                ThrowsMessage<std::invalid_argument>(StrEq(kClipboardInvalidBindingText)));
 
     // An empty text is passed on as an empty text.
     p.host.channel.send_text("");
@@ -190,9 +196,10 @@ TEST(ClipboardChannel, TextSizeLimits) {
 TEST(ClipboardChannel, LocalTextRules) {
     Pair p;
     for (const std::string& bad : {std::string("a\0b", 3), std::string("\xC3\x28"), std::string("\xED\xA0\x80")}) {
-        EXPECT_EQ(error_of([&] { p.host.channel.send_text(bad); }), kClipboardInvalidLocalText);
+        EXPECT_THAT([&] { p.host.channel.send_text(bad); },
+                    ThrowsMessage<std::invalid_argument>(StrEq(kClipboardInvalidLocalText)));
     }
-    EXPECT_EQ(error_of([&] { p.host.channel.send_text("not yet allowed"); }), "(no error)");
+    EXPECT_NO_THROW(p.host.channel.send_text("not yet allowed"));
     EXPECT_TRUE(p.host.outbox.empty());
 }
 
@@ -237,7 +244,8 @@ TEST(ClipboardChannel, ReceiveRefusals) {
         } else {
             viewer_after_grant(side);
         }
-        EXPECT_EQ(error_of([&] { side.channel.receive(c.bytes); }), c.error) << c.name;
+        EXPECT_EQ(test_support::error_of<std::invalid_argument>([&] { side.channel.receive(c.bytes); }), c.error)
+            << c.name;
         EXPECT_TRUE(side.texts.empty()) << c.name;
     }
 }

@@ -9,17 +9,6 @@
 
 namespace remote::lan::testing {
 
-// The text of the invalid-argument error `f` raises, or "(no error)".
-template <typename F>
-std::string error_of(F&& f) {
-    try {
-        f();
-    } catch (const std::invalid_argument& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
-
 // A 32-byte session binding with every byte `fill`.
 inline Bytes32 binding_of(std::uint8_t fill) {
     Bytes32 b;

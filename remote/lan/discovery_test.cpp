@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -26,8 +27,12 @@
 #include <vector>
 
 #include "remote/identity/device_code.hpp"
+#include "testing/error_text.hpp"
 
 namespace {
+
+using ::testing::StrEq;
+using ::testing::ThrowsMessage;
 
 using namespace remote::lan;
 using remote::Bytes32;
@@ -117,16 +122,6 @@ bool eventually(F&& condition) {
         std::this_thread::sleep_for(1ms);
     }
     return false;
-}
-
-template <typename F>
-std::string error_text(F&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no error)";
 }
 
 struct ManualClock {
@@ -251,10 +246,10 @@ TEST(ResponderFailures, BindFailureBecomesTheLastError) {
 }
 
 TEST(ResponderFailures, InvalidOwnCodeFailsAtConstruction) {
-    EXPECT_EQ(error_text([] { make_discovery_responder(kLoopback, "ABCDEFGHIJ", kSessionPort, free_port()); }),
-              "Device code length or final padding bits are invalid");
-    EXPECT_EQ(error_text([] { make_discovery_responder(kLoopback, "ABCDEFGHIJKLMNOPQRSTUVWXY!", 1, free_port()); }),
-              "Device code must contain 26 Base32 characters");
+    EXPECT_THAT([] { make_discovery_responder(kLoopback, "ABCDEFGHIJ", kSessionPort, free_port()); },
+                ThrowsMessage<std::exception>(StrEq("Device code length or final padding bits are invalid")));
+    EXPECT_THAT([] { make_discovery_responder(kLoopback, "ABCDEFGHIJKLMNOPQRSTUVWXY!", 1, free_port()); },
+                ThrowsMessage<std::exception>(StrEq("Device code must contain 26 Base32 characters")));
 }
 
 TEST(ResponderFailures, UnparsableAddressBecomesTheLastError) {
@@ -345,8 +340,8 @@ TEST(DiscoverHost, DisagreeingRepliesFailWithTheCollisionText) {
         hosts.plan({&hosts.listener, reply_with(kCode, 5000), {1, 2, 3}});
         hosts.plan({c.from_second ? &hosts.second : &hosts.listener, reply_with(kCode, c.port), {c.attempt}});
         hosts.start();
-        EXPECT_EQ(error_text([&] { discover(hosts, remote::identity::numeric_code(kCode)); }),
-                  kDiscoveryCollisionText);
+        EXPECT_THAT([&] { discover(hosts, remote::identity::numeric_code(kCode)); },
+                    ThrowsMessage<std::exception>(StrEq(kDiscoveryCollisionText)));
     }
 }
 
@@ -365,14 +360,17 @@ TEST(DiscoverHost, IgnoredRepliesLeaveTheHostUnfound) {
                 },
                 all});
     hosts.start();
-    EXPECT_EQ(error_text([&] { discover(hosts, remote::identity::numeric_code(kCode)); }), kDiscoveryNotFoundText);
+    EXPECT_THAT([&] { discover(hosts, remote::identity::numeric_code(kCode)); },
+                ThrowsMessage<std::exception>(StrEq(kDiscoveryNotFoundText)));
     EXPECT_EQ(hosts.queries.load(), 3);
 }
 
 TEST(DiscoverHost, InvalidTargetIsRefused) {
     FakeHosts hosts;
-    EXPECT_EQ(error_text([&] { discover(hosts, "012345678"); }), "Device code must contain 26 Base32 characters");
-    EXPECT_EQ(error_text([&] { discover(hosts, "ABCDEFGHIJ"); }), "Device code length or final padding bits are invalid");
+    EXPECT_THAT([&] { discover(hosts, "012345678"); },
+                ThrowsMessage<std::exception>(StrEq("Device code must contain 26 Base32 characters")));
+    EXPECT_THAT([&] { discover(hosts, "ABCDEFGHIJ"); },
+                ThrowsMessage<std::exception>(StrEq("Device code length or final padding bits are invalid")));
 }
 
 TEST(DiscoverHost, StopRequestCancelsWithinOneWaitSlice) {
@@ -384,7 +382,7 @@ TEST(DiscoverHost, StopRequestCancelsWithinOneWaitSlice) {
     std::chrono::steady_clock::duration took{};
     std::thread viewer([&] {
         const auto begin = std::chrono::steady_clock::now();
-        outcome = error_text([&] { discover_host(kLoopback, kCode, hosts.port(), stop.get_token()); });
+        outcome = test_support::error_of([&] { discover_host(kLoopback, kCode, hosts.port(), stop.get_token()); });
         took = std::chrono::steady_clock::now() - begin;
     });
     ASSERT_TRUE(eventually([&] { return hosts.queries.load() == 1; }));
@@ -400,7 +398,8 @@ TEST(DiscoverHost, StopRequestedBeforehandSendsNothing) {
     FakeHosts hosts;  // not started: the test reads the listener itself
     std::stop_source stop;
     stop.request_stop();
-    EXPECT_EQ(error_text([&] { discover(hosts, kCode, stop.get_token()); }), kDiscoveryCancelledText);
+    EXPECT_THAT([&] { discover(hosts, kCode, stop.get_token()); },
+                ThrowsMessage<std::exception>(StrEq(kDiscoveryCancelledText)));
     EXPECT_FALSE(hosts.listener.receive(0ms));
 }
 

@@ -1,9 +1,11 @@
 // test-labels: unit
 #include "remote/lan/display_list_messages.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "remote/lan/codec_test_support.hpp"
+#include "testing/error_text.hpp"
 
 #include <stdexcept>
 #include <string>
@@ -11,10 +13,12 @@
 
 namespace {
 
+using ::testing::StrEq;
+using ::testing::ThrowsMessage;
+
 using namespace remote::lan;
 using remote::Bytes32;
 
-using remote::lan::testing::error_of;
 using remote::lan::testing::binding_of;
 
 
@@ -38,8 +42,10 @@ TEST(DisplayList, LayoutAndRoundTrip) {
     EXPECT_EQ(decode_display_list(encode_display_list(sixteen, binding), binding), sixteen);
     auto seventeen = sixteen;
     seventeen.push_back({16, 800, 600, 60});
-    EXPECT_EQ(error_of([&] { encode_display_list(seventeen, binding); }), kDisplayCountInvalidText);
-    EXPECT_EQ(error_of([&] { encode_display_list({}, binding); }), kDisplayCountInvalidText);
+    EXPECT_THAT([&] { encode_display_list(seventeen, binding); },
+                ThrowsMessage<std::invalid_argument>(StrEq(kDisplayCountInvalidText)));
+    EXPECT_THAT([&] { encode_display_list({}, binding); },
+                ThrowsMessage<std::invalid_argument>(StrEq(kDisplayCountInvalidText)));
 }
 
 TEST(DisplayList, ReaderRefusals) {
@@ -62,7 +68,9 @@ TEST(DisplayList, ReaderRefusals) {
     for (const Case& c : cases) {
         const auto wire = encode_display_list(c.displays, binding);
         if (!c.error.empty()) {
-            EXPECT_EQ(error_of([&] { decode_display_list(wire, binding); }), c.error) << c.name;
+            EXPECT_EQ(test_support::error_of<std::invalid_argument>([&] { decode_display_list(wire, binding); }),
+                      c.error)
+                << c.name;
         } else {
             EXPECT_EQ(decode_display_list(wire, binding), c.displays) << c.name;
         }
@@ -89,7 +97,8 @@ TEST(DisplayList, RefusesWrongFraming) {
     std::vector<std::uint8_t> header_only(one.begin(), one.begin() + 36);
     std::vector<std::uint8_t> empty;
     for (const auto* m : {&longer, &count0, &count2, &count17, &bad_magic, &bad_binding, &header_only, &empty}) {
-        EXPECT_EQ(error_of([&] { decode_display_list(*m, binding); }), kDisplayListInvalidText);
+        EXPECT_THAT([&] { decode_display_list(*m, binding); },
+                    ThrowsMessage<std::invalid_argument>(StrEq(kDisplayListInvalidText)));
     }
 }
 

@@ -1,8 +1,10 @@
 // test-labels: unit
 #include "remote/lan/lan_interface.hpp"
+#include "testing/error_text.hpp"
 
 #include <net/if.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -10,6 +12,9 @@
 #include <vector>
 
 namespace {
+
+using ::testing::StrEq;
+using ::testing::ThrowsMessage;
 
 using namespace remote::lan;
 
@@ -19,16 +24,6 @@ std::uint32_t ip(const char* text) { return *parse_ipv4(text); }
 
 InterfaceAddress wired(const char* name, const char* address, const char* mask, unsigned flags = kUp) {
     return {name, flags, true, ip(address), ip(mask)};
-}
-
-template <typename F>
-std::string error_text(F&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no error)";
 }
 
 TEST(PrivateAddressRule, Table) {
@@ -63,7 +58,7 @@ TEST(PrivateAddressRule, Table) {
             EXPECT_NO_THROW(require_private_ipv4(c.text));
         } else {
             EXPECT_THROW(require_private_ipv4(c.text), std::invalid_argument);
-            EXPECT_EQ(error_text([&] { require_private_ipv4(c.text); }), c.error);
+            EXPECT_EQ(test_support::error_of([&] { require_private_ipv4(c.text); }), c.error);
         }
     }
 }
@@ -117,7 +112,8 @@ TEST(ChooseLanInterface, PicksFirstQualifyingAddressWithItsBroadcast) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.expected.address.empty()) {
-            EXPECT_EQ(error_text([&] { choose_lan_interface(c.configured, c.list); }), kNoLanInterfaceText);
+            EXPECT_THAT([&] { choose_lan_interface(c.configured, c.list); },
+                        ThrowsMessage<std::exception>(StrEq(kNoLanInterfaceText)));
         } else {
             EXPECT_EQ(choose_lan_interface(c.configured, c.list), c.expected);
         }
@@ -128,9 +124,11 @@ TEST(ChooseLanInterface, ConfiguredAddressRules) {
     const std::vector<InterfaceAddress> none;
     EXPECT_EQ(choose_lan_interface("127.0.0.1", none), (LanInterface{"127.0.0.1", "127.0.0.1"}));
     EXPECT_EQ(choose_lan_interface("127.0.0.2"), (LanInterface{"127.0.0.2", "127.0.0.2"}));
-    EXPECT_EQ(error_text([] { choose_lan_interface("8.8.8.8"); }),
-              "This stage accepts loopback and private LAN IPv4 addresses only");
-    EXPECT_EQ(error_text([] { choose_lan_interface("my-host"); }), "Enter a numeric LAN IPv4 address");
+    EXPECT_THAT(
+        [] { choose_lan_interface("8.8.8.8"); },
+        ThrowsMessage<std::exception>(StrEq("This stage accepts loopback and private LAN IPv4 addresses only")));
+    EXPECT_THAT([] { choose_lan_interface("my-host"); },
+                ThrowsMessage<std::exception>(StrEq("Enter a numeric LAN IPv4 address")));
 }
 
 TEST(ReadInterfaceAddresses, ListsTheLoopbackInterface) {

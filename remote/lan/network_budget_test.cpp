@@ -1,6 +1,7 @@
 // test-labels: unit
 #include "remote/lan/network_budget.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "remote/lan/codec_test_support.hpp"
@@ -14,10 +15,12 @@
 
 namespace {
 
+using ::testing::StrEq;
+using ::testing::ThrowsMessage;
+
 using namespace remote::lan;
 using remote::Bytes32;
 
-using remote::lan::testing::error_of;
 using remote::lan::testing::binding_of;
 
 
@@ -181,26 +184,30 @@ TEST(NetworkFeedbackMessage, LayoutRoundTripAndLimits) {
         if (c.ok) {
             EXPECT_EQ(decode_network_feedback(m, binding), c.feedback) << c.name;
         } else {
-            EXPECT_EQ(error_of([&] { decode_network_feedback(m, binding); }), "Network feedback exceeds limits")
+            EXPECT_THAT([&] { decode_network_feedback(m, binding); },
+                        ThrowsMessage<std::invalid_argument>(StrEq("Network feedback exceeds limits")))
                 << c.name;
         }
     }
     auto flag2 = wire;
     flag2[56] = 2;
-    EXPECT_EQ(error_of([&] { decode_network_feedback(flag2, binding); }), "Network feedback exceeds limits");
+    EXPECT_THAT([&] { decode_network_feedback(flag2, binding); },
+                ThrowsMessage<std::invalid_argument>(StrEq("Network feedback exceeds limits")));
     auto flag_high = wire;
     flag_high[59] = 1;
-    EXPECT_EQ(error_of([&] { decode_network_feedback(flag_high, binding); }), "Network feedback exceeds limits");
+    EXPECT_THAT([&] { decode_network_feedback(flag_high, binding); },
+                ThrowsMessage<std::invalid_argument>(StrEq("Network feedback exceeds limits")));
 
     auto longer = wire;
     longer.push_back(0);
     auto bad_magic = wire;
     bad_magic[2] = 'X';
     for (const auto* m : {&longer, &bad_magic}) {
-        EXPECT_EQ(error_of([&] { decode_network_feedback(*m, binding); }), "Invalid session network feedback");
+        EXPECT_THAT([&] { decode_network_feedback(*m, binding); },
+                    ThrowsMessage<std::invalid_argument>(StrEq("Invalid session network feedback")));
     }
-    EXPECT_EQ(error_of([&] { decode_network_feedback(wire, binding_of(0x62)); }),
-              "Invalid session network feedback");
+    EXPECT_THAT([&] { decode_network_feedback(wire, binding_of(0x62)); },
+                ThrowsMessage<std::invalid_argument>(StrEq("Invalid session network feedback")));
 }
 
 TEST(BudgetStatusMessage, LayoutRoundTripAndLimits) {
@@ -227,7 +234,8 @@ TEST(BudgetStatusMessage, LayoutRoundTripAndLimits) {
         if (c.ok) {
             EXPECT_EQ(decode_budget_status(m, binding), c.status);
         } else {
-            EXPECT_EQ(error_of([&] { decode_budget_status(m, binding); }), "Network budget exceeds limits");
+            EXPECT_THAT([&] { decode_budget_status(m, binding); },
+                        ThrowsMessage<std::invalid_argument>(StrEq("Network budget exceeds limits")));
         }
     }
     auto adaptive2 = wire;
@@ -238,7 +246,8 @@ TEST(BudgetStatusMessage, LayoutRoundTripAndLimits) {
     auto bad_binding = wire;
     bad_binding[20] = 0;
     for (const auto* m : {&adaptive2, &error2, &shorter, &bad_binding}) {
-        EXPECT_EQ(error_of([&] { decode_budget_status(*m, binding); }), "Invalid network budget status");
+        EXPECT_THAT([&] { decode_budget_status(*m, binding); },
+                    ThrowsMessage<std::invalid_argument>(StrEq("Invalid network budget status")));
     }
 }
 

@@ -1,9 +1,11 @@
 // test-labels: unit
 #include "remote/lan/quality_format.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "remote/lan/codec_test_support.hpp"
+#include "testing/error_text.hpp"
 
 #include <stdexcept>
 #include <string>
@@ -11,9 +13,10 @@
 
 namespace {
 
-using namespace remote::lan;
+using ::testing::StrEq;
+using ::testing::ThrowsMessage;
 
-using remote::lan::testing::error_of;
+using namespace remote::lan;
 
 // SPS carrying `profile_level` and a PPS, in Annex B form.
 std::vector<std::uint8_t> sequence_header(std::uint32_t profile_level) {
@@ -62,12 +65,17 @@ TEST(QualityFormat, BitrateScalesWithRateAndIsCapped) {
 }
 
 TEST(QualityFormat, ComputationRefusesBadInput) {
-    EXPECT_EQ(error_of([] { compute_quality_format(1920, 1080, 480, 60); }), "Unsupported video quality choice");
-    EXPECT_EQ(error_of([] { compute_quality_format(1920, 1080, 720, 75); }), "Unsupported video quality choice");
-    EXPECT_EQ(error_of([] { compute_quality_format(0, 1080, 720, 60); }), "Empty source dimensions");
-    EXPECT_EQ(error_of([] { compute_quality_format(1920, 0, 720, 60); }), "Empty source dimensions");
+    EXPECT_THAT([] { compute_quality_format(1920, 1080, 480, 60); },
+                ThrowsMessage<std::invalid_argument>(StrEq("Unsupported video quality choice")));
+    EXPECT_THAT([] { compute_quality_format(1920, 1080, 720, 75); },
+                ThrowsMessage<std::invalid_argument>(StrEq("Unsupported video quality choice")));
+    EXPECT_THAT([] { compute_quality_format(0, 1080, 720, 60); },
+                ThrowsMessage<std::invalid_argument>(StrEq("Empty source dimensions")));
+    EXPECT_THAT([] { compute_quality_format(1920, 0, 720, 60); },
+                ThrowsMessage<std::invalid_argument>(StrEq("Empty source dimensions")));
     // The choice is checked before the source.
-    EXPECT_EQ(error_of([] { compute_quality_format(0, 0, 721, 60); }), "Unsupported video quality choice");
+    EXPECT_THAT([] { compute_quality_format(0, 0, 721, 60); },
+                ThrowsMessage<std::invalid_argument>(StrEq("Unsupported video quality choice")));
 }
 
 TEST(QualityFormat, ValidationLimits) {
@@ -78,7 +86,7 @@ TEST(QualityFormat, ValidationLimits) {
         f.sequence_header = sequence_header(kLevel51);
         return f;
     };
-    ASSERT_EQ(error_of([&] { validate_quality_format(good(), kLevel51); }), "(no error)");
+    ASSERT_NO_THROW(validate_quality_format(good(), kLevel51));
 
     const std::string limits = "Video configuration exceeds quality limits";
     const std::string level = "Frame rate exceeds negotiated H.264 processing level";
@@ -92,17 +100,26 @@ TEST(QualityFormat, ValidationLimits) {
         {"choice", [](QualityFormat& f) { f.height_choice = 900; }, kLevel51, "Unsupported video quality choice"},
         {"fps", [](QualityFormat& f) { f.fps = 50; }, kLevel51, "Unsupported video quality choice"},
         {"narrow", [](QualityFormat& f) { f.width = 46; }, kLevel51, limits},
-        {"smallest", [](QualityFormat& f) { f.width = 48; f.height = 48; }, kLevel51, "(no error)"},
+        {"smallest",
+         [](QualityFormat& f) {
+             f.width = 48;
+             f.height = 48;
+         },
+         kLevel51, ""},
         {"long side", [](QualityFormat& f) { f.width = 1922; }, kLevel51, limits},
         {"short side", [](QualityFormat& f) { f.height = 1082; }, kLevel51, limits},
-        {"portrait", [](QualityFormat& f) { f.width = 1080; f.height = 1920; }, kLevel51, "(no error)"},
+        {"portrait",
+         [](QualityFormat& f) {
+             f.width = 1080;
+             f.height = 1920;
+         },
+         kLevel51, ""},
         {"odd", [](QualityFormat& f) { f.width = 1919; }, kLevel51, limits},
         {"no bitrate", [](QualityFormat& f) { f.bitrate = 0; }, kLevel51, limits},
         {"bitrate cap", [](QualityFormat& f) { f.bitrate = 32'000'001; }, kLevel51, limits},
-        {"header size",
-         [](QualityFormat& f) { f.sequence_header.resize(4097, 0x11); }, kLevel51, limits},
+        {"header size", [](QualityFormat& f) { f.sequence_header.resize(4097, 0x11); }, kLevel51, limits},
         // 1920x1088 in macroblocks: 8160 x 120 = 979,200 fits level 5.1; x 144 does not.
-        {"level 51 at 120", [](QualityFormat& f) { f.fps = 120; }, kLevel51, "(no error)"},
+        {"level 51 at 120", [](QualityFormat& f) { f.fps = 120; }, kLevel51, ""},
         {"level 51 at 144", [](QualityFormat& f) { f.fps = 144; }, kLevel51, level},
         {"level 52 at 144",
          [](QualityFormat& f) {
@@ -110,7 +127,7 @@ TEST(QualityFormat, ValidationLimits) {
              f.profile_level = 0x42C034;
              f.sequence_header = sequence_header(0x42C034);
          },
-         0x42C034, "(no error)"},
+         0x42C034, ""},
         {"no PPS", [](QualityFormat& f) { f.sequence_header.resize(10); }, kLevel51, profile},
         {"empty header", [](QualityFormat& f) { f.sequence_header.clear(); }, kLevel51, profile},
         {"not Annex B", [](QualityFormat& f) { f.sequence_header[3] = 7; }, kLevel51, profile},
@@ -120,7 +137,7 @@ TEST(QualityFormat, ValidationLimits) {
              f.profile_level = 0x42C028;
              f.sequence_header = sequence_header(0x42C028);
          },
-         kLevel51, "(no error)"},
+         kLevel51, ""},
         {"higher level",
          [](QualityFormat& f) {
              f.profile_level = 0x42C034;
@@ -143,7 +160,9 @@ TEST(QualityFormat, ValidationLimits) {
     for (const Case& c : cases) {
         QualityFormat f = good();
         c.change(f);
-        EXPECT_EQ(error_of([&] { validate_quality_format(f, c.negotiated); }), c.error) << c.name;
+        EXPECT_EQ(test_support::error_of<std::invalid_argument>([&] { validate_quality_format(f, c.negotiated); }),
+                  c.error)
+            << c.name;
     }
 }
 
@@ -152,14 +171,15 @@ TEST(QualityFormat, LargestChoiceAtTheHighestRateNeedsLevel52) {
         QualityFormat f = compute_quality_format(2560, 1440, 1440, 144);
         f.profile_level = level;
         f.sequence_header = sequence_header(level);
-        EXPECT_EQ(error_of([&] { validate_quality_format(f, level); }),
-                  level == 0x42C033 ? "Frame rate exceeds negotiated H.264 processing level" : "(no error)");
+        EXPECT_EQ(test_support::error_of<std::invalid_argument>([&] { validate_quality_format(f, level); }),
+                  level == 0x42C033 ? "Frame rate exceeds negotiated H.264 processing level" : "");
     }
 }
 
 TEST(SourceFpsAttribute, FormatAndParse) {
     EXPECT_EQ(format_source_fps_attribute(144), "a=x-zerav-source-fps:144\r\n");
-    EXPECT_EQ(error_of([] { format_source_fps_attribute(75); }), "Invalid source rate capability");
+    EXPECT_THAT([] { format_source_fps_attribute(75); },
+                ThrowsMessage<std::invalid_argument>(StrEq("Invalid source rate capability")));
     for (const std::uint32_t rate : {30u, 60u, 90u, 120u, 144u}) {
         EXPECT_EQ(parse_source_fps_attribute("v=0\r\n" + format_source_fps_attribute(rate)), rate);
     }

@@ -1,6 +1,7 @@
 // test-labels: unit
 #include "remote/lan/quality_negotiator.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,8 +11,12 @@
 #include <vector>
 
 #include "remote/common/bytes.hpp"
+#include "testing/error_text.hpp"
 
 namespace {
+
+using ::testing::StrEq;
+using ::testing::ThrowsMessage;
 
 using namespace remote::lan;
 using remote::Bytes32;
@@ -22,16 +27,6 @@ using TimePoint = std::chrono::steady_clock::time_point;
 constexpr std::uint32_t kLevel51 = 0x42C033;
 const std::string kPeerFailed(kQualityPeerFailedText);
 const std::string kTimedOut(kQualityTimedOutText);
-
-template <typename F>
-std::string error_of(F&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
 
 Bytes sequence_header(std::uint32_t profile_level) {
     return {0, 0, 0, 1, 0x67, std::uint8_t(profile_level >> 16), std::uint8_t(profile_level >> 8),
@@ -163,7 +158,8 @@ TEST(QualityNegotiator, FullTransactionWithMonitorSelection) {
 
 TEST(QualityNegotiator, VersionOneCarriesNoMonitor) {
     Pair p(false);
-    EXPECT_EQ(error_of([&] { p.viewer.negotiator.request(720, 60, 1); }), kQualityMonitorUnavailableText);
+    EXPECT_THAT([&] { p.viewer.negotiator.request(720, 60, 1); },
+                ThrowsMessage<std::exception>(StrEq(kQualityMonitorUnavailableText)));
     p.viewer.negotiator.request(720, 60, 0);
     ASSERT_EQ(p.viewer.outbox.front().size(), 53u);
     EXPECT_EQ(p.viewer.outbox.front()[3], '1');
@@ -173,17 +169,22 @@ TEST(QualityNegotiator, VersionOneCarriesNoMonitor) {
 
     // A ZQV2 message on a session without monitor selection.
     Bytes m = message(true, 3, 1, p.binding);
-    EXPECT_EQ(error_of([&] { p.host.negotiator.receive(m); }), kQualityUnnegotiatedText);
+    EXPECT_THAT([&] { p.host.negotiator.receive(m); }, ThrowsMessage<std::exception>(StrEq(kQualityUnnegotiatedText)));
 }
 
 TEST(QualityNegotiator, RequestRefusals) {
     Pair p(true);
-    EXPECT_EQ(error_of([&] { p.viewer.negotiator.request(720, 60, 16); }), kQualityMonitorUnavailableText);
-    EXPECT_EQ(error_of([&] { p.viewer.negotiator.request(700, 60, 0); }), kQualityUnsupportedChoiceText);
-    EXPECT_EQ(error_of([&] { p.viewer.negotiator.request(720, 50, 0); }), kQualityUnsupportedChoiceText);
-    EXPECT_EQ(error_of([&] { p.host.negotiator.request(720, 60, 0); }), kQualityRequestPendingText);
+    EXPECT_THAT([&] { p.viewer.negotiator.request(720, 60, 16); },
+                ThrowsMessage<std::exception>(StrEq(kQualityMonitorUnavailableText)));
+    EXPECT_THAT([&] { p.viewer.negotiator.request(700, 60, 0); },
+                ThrowsMessage<std::exception>(StrEq(kQualityUnsupportedChoiceText)));
+    EXPECT_THAT([&] { p.viewer.negotiator.request(720, 50, 0); },
+                ThrowsMessage<std::exception>(StrEq(kQualityUnsupportedChoiceText)));
+    EXPECT_THAT([&] { p.host.negotiator.request(720, 60, 0); },
+                ThrowsMessage<std::exception>(StrEq(kQualityRequestPendingText)));
     p.viewer.negotiator.request(720, 60, 0);
-    EXPECT_EQ(error_of([&] { p.viewer.negotiator.request(720, 60, 0); }), kQualityRequestPendingText);
+    EXPECT_THAT([&] { p.viewer.negotiator.request(720, 60, 0); },
+                ThrowsMessage<std::exception>(StrEq(kQualityRequestPendingText)));
     EXPECT_EQ(p.viewer.outbox.size(), 1u);
 }
 
@@ -199,9 +200,11 @@ TEST(QualityNegotiator, DuplicateAndOverlappingRequests) {
     // A newer request while one is open ends the session.
     Bytes second = first;
     remote::byte_order::store_le<std::uint32_t>(second.data() + 37, 2);
-    EXPECT_EQ(error_of([&] { p.host.negotiator.receive(second); }), kQualityOverlappingRequestText);
+    EXPECT_THAT([&] { p.host.negotiator.receive(second); },
+                ThrowsMessage<std::exception>(StrEq(kQualityOverlappingRequestText)));
     // A viewer never takes a request.
-    EXPECT_EQ(error_of([&] { p.viewer.negotiator.receive(second); }), kQualityViewerOnlyText);
+    EXPECT_THAT([&] { p.viewer.negotiator.receive(second); },
+                ThrowsMessage<std::exception>(StrEq(kQualityViewerOnlyText)));
 }
 
 TEST(QualityNegotiator, StaleAndMisorderedMessages) {
@@ -216,12 +219,12 @@ TEST(QualityNegotiator, StaleAndMisorderedMessages) {
     EXPECT_EQ(Pair::pass(p.viewer, p.host), 1);
     // Another transaction's id is dropped; this one's out of order is refused.
     p.host.negotiator.receive(message(false, 5, 7, p.binding));
-    EXPECT_EQ(error_of([&] { p.host.negotiator.receive(message(false, 5, 1, p.binding)); }),
-              kQualityOrderingText);
-    EXPECT_EQ(error_of([&] { p.viewer.negotiator.receive(message(false, 4, 1, p.binding, 5)); }),
-              kQualityOrderingText);
-    EXPECT_EQ(error_of([&] { p.viewer.negotiator.receive(message(false, 6, 1, p.binding)); }),
-              kQualityOrderingText);
+    EXPECT_THAT([&] { p.host.negotiator.receive(message(false, 5, 1, p.binding)); },
+                ThrowsMessage<std::exception>(StrEq(kQualityOrderingText)));
+    EXPECT_THAT([&] { p.viewer.negotiator.receive(message(false, 4, 1, p.binding, 5)); },
+                ThrowsMessage<std::exception>(StrEq(kQualityOrderingText)));
+    EXPECT_THAT([&] { p.viewer.negotiator.receive(message(false, 6, 1, p.binding)); },
+                ThrowsMessage<std::exception>(StrEq(kQualityOrderingText)));
 }
 
 TEST(QualityNegotiator, HostChangingTheRequestEndsTheSession) {
@@ -230,7 +233,8 @@ TEST(QualityNegotiator, HostChangingTheRequestEndsTheSession) {
     EXPECT_EQ(Pair::pass(p.viewer, p.host), 1);
     Bytes prepared = p.host.take();
     remote::byte_order::store_le<std::uint32_t>(prepared.data() + 49, 30);  // fps
-    EXPECT_EQ(error_of([&] { p.viewer.negotiator.receive(prepared); }), kQualityHostChangedText);
+    EXPECT_THAT([&] { p.viewer.negotiator.receive(prepared); },
+                ThrowsMessage<std::exception>(StrEq(kQualityHostChangedText)));
 }
 
 TEST(QualityNegotiator, PrepareFailureKeepsTheOldStream) {
@@ -305,11 +309,11 @@ TEST(QualityNegotiator, NoRollBackOnceCommitted) {
         Pair::pass(p.host, p.viewer);
         // Before the commit the viewer may still be told to give up.
         Pair::pass(p.viewer, p.host);  // commit: the host is now committed
-        EXPECT_EQ(error_of([&] { p.host.negotiator.receive(message(false, abort_type, 1, p.binding)); }),
-                  kQualityNoRollbackText);
+        EXPECT_THAT([&] { p.host.negotiator.receive(message(false, abort_type, 1, p.binding)); },
+                    ThrowsMessage<std::exception>(StrEq(kQualityNoRollbackText)));
         Pair::pass(p.host, p.viewer);  // boundary: the viewer is now activated
-        EXPECT_EQ(error_of([&] { p.viewer.negotiator.receive(message(false, abort_type, 1, p.binding)); }),
-                  kQualityNoRollbackText);
+        EXPECT_THAT([&] { p.viewer.negotiator.receive(message(false, abort_type, 1, p.binding)); },
+                    ThrowsMessage<std::exception>(StrEq(kQualityNoRollbackText)));
     }
     // In state 3 (viewer committing) an abort still rolls back.
     Pair p;
@@ -357,12 +361,12 @@ TEST(QualityNegotiator, Deadlines) {
         side.negotiator.check_deadline();
         EXPECT_EQ(side.negotiator.state(), state) << c.name;
         p.clock += 1ms;
-        const std::string error = error_of([&] { side.negotiator.check_deadline(); });
+        const std::string error = test_support::error_of([&] { side.negotiator.check_deadline(); });
         if (c.outcome == fatal) {
             EXPECT_EQ(error, fatal) << c.name;
             continue;
         }
-        EXPECT_EQ(error, "(no error)") << c.name;
+        EXPECT_EQ(error, "") << c.name;
         EXPECT_EQ(side.negotiator.state(), kQualityIdle) << c.name;
         EXPECT_EQ(side.negotiator.error_text(), c.outcome) << c.name;
         EXPECT_EQ(side.log.back(), "discard") << c.name;
@@ -438,7 +442,7 @@ TEST(QualityNegotiator, DecodingRefusals) {
         {"payload", extra, kQualityUnexpectedPayloadText},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(error_of([&] { p.host.negotiator.receive(c.bytes); }), c.error) << c.name;
+        EXPECT_EQ(test_support::error_of([&] { p.host.negotiator.receive(c.bytes); }), c.error) << c.name;
     }
 }
 

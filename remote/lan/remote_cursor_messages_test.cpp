@@ -1,6 +1,7 @@
 // test-labels: unit
 #include "remote/lan/remote_cursor_messages.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "remote/lan/codec_test_support.hpp"
@@ -11,12 +12,13 @@
 
 namespace {
 
+using ::testing::StrEq;
+using ::testing::ThrowsMessage;
+
 using namespace remote::lan;
 using remote::Bytes32;
 using Rect = remote::media::DisplayInfo::Rect;
 
-
-using remote::lan::testing::error_of;
 using remote::lan::testing::binding_of;
 
 TEST(CursorScaling, CornersInsideAndOutside) {
@@ -47,7 +49,8 @@ TEST(CursorScaling, CornersInsideAndOutside) {
 
 TEST(CursorScaling, RefusesDegenerateBounds) {
     for (const Rect r : {Rect{0, 0, 1, 100}, Rect{0, 0, 100, 1}, Rect{10, 10, 10, 20}, Rect{10, 10, 5, 20}}) {
-        EXPECT_EQ(error_of([&] { cursor_from_position(r, true, 0, 0); }), kCursorInvalidBoundsText);
+        EXPECT_THAT([&] { cursor_from_position(r, true, 0, 0); },
+                    ThrowsMessage<std::invalid_argument>(StrEq(kCursorInvalidBoundsText)));
     }
     EXPECT_EQ(cursor_from_position(Rect{0, 0, 2, 2}, true, 1, 1), (RemoteCursor{1, 65535, 65535}));
 }
@@ -71,7 +74,8 @@ TEST(CursorMessage, LayoutAndRoundTrip) {
 
     // Any non-zero visible value is written as 1.
     EXPECT_EQ(encode_cursor(binding, 1, RemoteCursor{7, 0, 0})[40], 1);
-    EXPECT_EQ(error_of([&] { encode_cursor(binding, 0, {}); }), kCursorInvalidSequenceText);
+    EXPECT_THAT([&] { encode_cursor(binding, 0, {}); },
+                ThrowsMessage<std::invalid_argument>(StrEq(kCursorInvalidSequenceText)));
 }
 
 TEST(CursorMessage, SequenceRules) {
@@ -83,18 +87,20 @@ TEST(CursorMessage, SequenceRules) {
         std::uint32_t sequence;
     } refused[] = {{5}, {3}, {2}};  // a gap, a repeat, going back
     for (const Case& c : refused) {
-        EXPECT_EQ(error_of([&] { decode_cursor(encode_cursor(binding, c.sequence, {}), binding, last); }),
-                  kCursorInvalidSequenceText);
+        EXPECT_THAT([&] { decode_cursor(encode_cursor(binding, c.sequence, {}), binding, last); },
+                    ThrowsMessage<std::invalid_argument>(StrEq(kCursorInvalidSequenceText)));
         EXPECT_EQ(last, 3u);
     }
     // A zero sequence on the wire is refused even when the counter is at its start.
     auto zero = encode_cursor(binding, 1, {});
     zero[36] = 0;
     std::uint32_t fresh = 0;
-    EXPECT_EQ(error_of([&] { decode_cursor(zero, binding, fresh); }), kCursorInvalidSequenceText);
+    EXPECT_THAT([&] { decode_cursor(zero, binding, fresh); },
+                ThrowsMessage<std::invalid_argument>(StrEq(kCursorInvalidSequenceText)));
     // The counter never wraps.
     std::uint32_t at_max = 0xFFFFFFFFu;
-    EXPECT_EQ(error_of([&] { decode_cursor(zero, binding, at_max); }), kCursorInvalidSequenceText);
+    EXPECT_THAT([&] { decode_cursor(zero, binding, at_max); },
+                ThrowsMessage<std::invalid_argument>(StrEq(kCursorInvalidSequenceText)));
 }
 
 TEST(CursorMessage, RefusesMalformedMessages) {
@@ -111,7 +117,8 @@ TEST(CursorMessage, RefusesMalformedMessages) {
     bad_binding[35] ^= 1;
     for (const auto* m : {&longer, &shorter, &visible2, &bad_magic, &bad_binding}) {
         std::uint32_t last = 0;
-        EXPECT_EQ(error_of([&] { decode_cursor(*m, binding, last); }), kCursorInvalidMessageText);
+        EXPECT_THAT([&] { decode_cursor(*m, binding, last); },
+                    ThrowsMessage<std::invalid_argument>(StrEq(kCursorInvalidMessageText)));
         EXPECT_EQ(last, 0u);
     }
 }

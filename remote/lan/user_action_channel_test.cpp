@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "remote/lan/codec_test_support.hpp"
@@ -23,15 +24,18 @@
 #include <vector>
 
 #include "remote/common/bytes.hpp"
+#include "testing/temp_folder.hpp"
+#include "testing/error_text.hpp"
 
 namespace {
+
+using ::testing::StrEq;
+using ::testing::ThrowsMessage;
 
 using namespace remote::lan;
 using remote::Bytes32;
 using Bytes = std::vector<std::uint8_t>;
 namespace fs = std::filesystem;
-
-using remote::lan::testing::error_of;
 
 void put_u64(std::uint8_t* p, std::uint64_t v) {
     for (int i = 0; i < 8; ++i) p[i] = std::uint8_t(v >> (8 * i));
@@ -46,9 +50,9 @@ TEST(UserRequestValidation, LinuxRules) {
         std::string arguments;
         std::string_view error;
     } cases[] = {
-        {1, "/usr/bin/gedit", "a b", "(no error)"},
-        {1, "/opt/프로그램/실행", "'파일 이름'", "(no error)"},
-        {1, "/", "", "(no error)"},  // refused by the system when started, not here
+        {1, "/usr/bin/gedit", "a b", ""},
+        {1, "/opt/프로그램/실행", "'파일 이름'", ""},
+        {1, "/", "", ""},  // refused by the system when started, not here
         {1, "gedit", "", program},
         {1, "./gedit", "", program},
         {1, "~/bin/x", "", program},
@@ -58,18 +62,18 @@ TEST(UserRequestValidation, LinuxRules) {
         {1, "/usr/bin/a\rb", "", program},
         {1, "/usr/bin/a\nb", "", program},
         {1, "", "", kUserActionTextBoundText},
-        {1, "/" + std::string(4095, 'a'), "", "(no error)"},
+        {1, "/" + std::string(4095, 'a'), "", ""},
         {1, "/" + std::string(4096, 'a'), "", kUserActionTextBoundText},
-        {1, "/bin/x", std::string(8192, 'a'), "(no error)"},
+        {1, "/bin/x", std::string(8192, 'a'), ""},
         {1, "/bin/x", std::string(8193, 'a'), kUserActionTextBoundText},
         {1, std::string("/bin/\0x", 7), "", kUserActionEmbeddedNulText},
         {1, "/bin/x", std::string("a\0", 2), kUserActionEmbeddedNulText},
         {1, "/bin/\xC3", "", kUserActionInvalidUtf8Text},
         {1, "/bin/x", "\xED\xA0\x80", kUserActionInvalidUtf8Text},  // a surrogate
-        {1, "gedit\xC3", "", kUserActionInvalidUtf8Text},            // text rules come first
-        {2, "ms-settings:display", "", "(no error)"},
-        {2, "ms-settings:", "", "(no error)"},
-        {2, "ms-settings:network-wifi", "", "(no error)"},
+        {1, "gedit\xC3", "", kUserActionInvalidUtf8Text},           // text rules come first
+        {2, "ms-settings:display", "", ""},
+        {2, "ms-settings:", "", ""},
+        {2, "ms-settings:network-wifi", "", ""},
         {2, "ms-settings:display?x", "", settings},
         {2, "ms-settings:display", "x", settings},
         {2, "ms-settings:display/../x", "", settings},
@@ -79,7 +83,10 @@ TEST(UserRequestValidation, LinuxRules) {
         {3, "ms-settings:", "", kUserActionUnknownText},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(error_of([&] { validate_user_request(UserRequest{c.kind, c.target, c.arguments}); }), c.error)
+        EXPECT_EQ(test_support::error_of<std::invalid_argument>([&] {
+                      validate_user_request(UserRequest{c.kind, c.target, c.arguments});
+                  }),
+                  c.error)
             << c.kind << " " << c.target;
     }
 }
@@ -87,7 +94,8 @@ TEST(UserRequestValidation, LinuxRules) {
 TEST(UserRequestValidation, PermissionBits) {
     EXPECT_EQ(user_action_permission_bit(1), 8u);
     EXPECT_EQ(user_action_permission_bit(2), 16u);
-    EXPECT_EQ(error_of([] { user_action_permission_bit(0); }), kUserActionUnknownText);
+    EXPECT_THAT([] { user_action_permission_bit(0); },
+                ThrowsMessage<std::invalid_argument>(StrEq(kUserActionUnknownText)));
 }
 
 TEST(UserRequestExecution, ArgumentSplitting) {
@@ -186,8 +194,8 @@ TEST(UserActionChannel, ReplayedRequestIsRefused) {
     p.viewer.send_request(Pair::kGranted, kProgram);
     const Bytes request = p.to_host.front();
     p.host.receive(Pair::kGranted, request);
-    EXPECT_EQ(error_of([&] { p.host.receive(Pair::kGranted, request); }),
-              kUserActionUnexpectedRequestText);
+    EXPECT_THAT([&] { p.host.receive(Pair::kGranted, request); },
+                ThrowsMessage<std::invalid_argument>(StrEq(kUserActionUnexpectedRequestText)));
     EXPECT_EQ(p.executed.size(), 1u);
 }
 
@@ -230,11 +238,16 @@ TEST(UserActionChannel, ViewerRefusesLocally) {
         EXPECT_EQ(p.viewer.send_sequence(), 0u) << c.name;
     }
     Pair p;
-    EXPECT_EQ(error_of([&] { p.viewer.send_request(Pair::kGranted, UserRequest{1, "gedit", ""}); }),
-              kUserActionAbsolutePathText);
-    EXPECT_EQ(error_of([&] { p.host.send_request(Pair::kGranted, kProgram); }), kUserActionPendingText);
+    EXPECT_THAT(
+        [&] {
+            p.viewer.send_request(Pair::kGranted, UserRequest{1, "gedit", ""});
+        },
+        ThrowsMessage<std::invalid_argument>(StrEq(kUserActionAbsolutePathText)));
+    EXPECT_THAT([&] { p.host.send_request(Pair::kGranted, kProgram); },
+                ThrowsMessage<std::invalid_argument>(StrEq(kUserActionPendingText)));
     p.viewer.send_request(Pair::kGranted, kProgram);
-    EXPECT_EQ(error_of([&] { p.viewer.send_request(Pair::kGranted, kProgram); }), kUserActionPendingText);
+    EXPECT_THAT([&] { p.viewer.send_request(Pair::kGranted, kProgram); },
+                ThrowsMessage<std::invalid_argument>(StrEq(kUserActionPendingText)));
 }
 
 TEST(UserActionChannel, LateResultAfterExpiryIsIgnored) {
@@ -253,8 +266,8 @@ TEST(UserActionChannel, LateResultAfterExpiryIsIgnored) {
     // A result for a request that was never sent is a fault.
     Bytes future = p.to_viewer.front();
     put_u64(future.data() + 44, 5);
-    EXPECT_EQ(error_of([&] { p.viewer.receive(Pair::kGranted, future); }),
-              kUserActionMismatchText);
+    EXPECT_THAT([&] { p.viewer.receive(Pair::kGranted, future); },
+                ThrowsMessage<std::invalid_argument>(StrEq(kUserActionMismatchText)));
 }
 
 TEST(UserActionChannel, ReceiveRefusals) {
@@ -305,7 +318,9 @@ TEST(UserActionChannel, ReceiveRefusals) {
     };
     for (const Case& c : cases) {
         UserActionChannel& channel = c.host ? p.host : p.viewer;
-        EXPECT_EQ(error_of([&] { channel.receive(Pair::kGranted, c.bytes); }), c.error) << c.name;
+        EXPECT_EQ(test_support::error_of<std::invalid_argument>([&] { channel.receive(Pair::kGranted, c.bytes); }),
+                  c.error)
+            << c.name;
     }
     // None of the refused requests was run or accepted.
     EXPECT_EQ(p.executed.size(), 1u);
@@ -319,9 +334,6 @@ TEST(UserActionChannel, ReceiveRefusals) {
 class Fixture {
 public:
     Fixture() {
-        char folder[] = "/tmp/user-action-XXXXXX";
-        if (!::mkdtemp(folder)) throw std::runtime_error("mkdtemp failed");
-        dir_ = folder;
         fifo_ = dir_ / "report";
         if (::mkfifo(fifo_.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
         script_ = dir_ / "probe program";  // a blank in the path must survive
@@ -337,10 +349,6 @@ public:
                "exit 0\n";
         out.close();
         fs::permissions(script_, fs::perms::owner_all);
-    }
-    ~Fixture() {
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
     }
 
     const fs::path& dir() const { return dir_; }
@@ -374,7 +382,8 @@ public:
     }
 
 private:
-    fs::path dir_;
+    test_support::TempFolder temp_{"user-action"};
+    std::filesystem::path dir_ = temp_.path();
     fs::path fifo_;
     fs::path script_;
 };
@@ -491,8 +500,11 @@ TEST(UserRequestExecution, FailureResults) {
     pollfd p{report, POLLIN, 0};
     EXPECT_EQ(::poll(&p, 1, 0), 0);
     ::close(report);
-    EXPECT_EQ(error_of([] { execute_user_request(UserRequest{1, "sh", ""}); }),
-              kUserActionAbsolutePathText);
+    EXPECT_THAT(
+        [] {
+            execute_user_request(UserRequest{1, "sh", ""});
+        },
+        ThrowsMessage<std::invalid_argument>(StrEq(kUserActionAbsolutePathText)));
 }
 
 }  // namespace

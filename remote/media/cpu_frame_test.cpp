@@ -1,6 +1,7 @@
 // test-labels: unit
 #include "remote/media/cpu_frame.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -9,14 +10,8 @@
 namespace remote::media {
 namespace {
 
-std::string error_of(auto&& call) {
-    try {
-        call();
-    } catch (const std::invalid_argument& e) {
-        return e.what();
-    }
-    return "";
-}
+using ::testing::StrEq;
+using ::testing::ThrowsMessage;
 
 CpuFrame solid_bgra(std::uint32_t w, std::uint32_t h, std::uint8_t b, std::uint8_t g, std::uint8_t r) {
     CpuFrame f{w, h, 55, {}};
@@ -106,16 +101,22 @@ TEST(CpuConversions, RefusedInputs) {
     CpuFrame huge{8193, 2, 0, {}};
     CpuFrame empty{0, 0, 0, {}};
 
-    EXPECT_EQ(error_of([&] { bgra_to_nv12(short_bgra); }), kLayout);
-    EXPECT_EQ(error_of([&] { bgra_to_nv12(huge); }), kLayout);
-    EXPECT_EQ(error_of([&] { bgra_to_nv12(solid_bgra(3, 2, 0, 0, 0)); }), kEven);
-    EXPECT_EQ(error_of([&] { nv12_to_bgra(odd_nv12); }), kEven);
-    EXPECT_EQ(error_of([&] { nv12_to_bgra(CpuFrame{4, 2, 0, std::vector<std::uint8_t>(13)}); }), kLayout);
-    EXPECT_EQ(error_of([&] { nv12_to_bgra(empty); }), kLayout);
-    EXPECT_EQ(error_of([&] { resize_nearest(short_bgra, 2, 2); }), kLayout);
-    EXPECT_EQ(error_of([&] { resize_nearest(solid_bgra(4, 2, 0, 0, 0), 0, 2); }), "Invalid resize dimensions");
-    EXPECT_EQ(error_of([&] { resize_nearest(solid_bgra(4, 2, 0, 0, 0), 2, 8193); }), "Invalid resize dimensions");
-    EXPECT_EQ(error_of([&] { resize_nearest(solid_bgra(4, 2, 0, 0, 0), 8192, 1); }), "");
+    EXPECT_THAT([&] { bgra_to_nv12(short_bgra); }, ThrowsMessage<std::invalid_argument>(StrEq(kLayout)));
+    EXPECT_THAT([&] { bgra_to_nv12(huge); }, ThrowsMessage<std::invalid_argument>(StrEq(kLayout)));
+    EXPECT_THAT([&] { bgra_to_nv12(solid_bgra(3, 2, 0, 0, 0)); }, ThrowsMessage<std::invalid_argument>(StrEq(kEven)));
+    EXPECT_THAT([&] { nv12_to_bgra(odd_nv12); }, ThrowsMessage<std::invalid_argument>(StrEq(kEven)));
+    EXPECT_THAT(
+        [&] {
+            nv12_to_bgra(CpuFrame{4, 2, 0, std::vector<std::uint8_t>(13)});
+        },
+        ThrowsMessage<std::invalid_argument>(StrEq(kLayout)));
+    EXPECT_THAT([&] { nv12_to_bgra(empty); }, ThrowsMessage<std::invalid_argument>(StrEq(kLayout)));
+    EXPECT_THAT([&] { resize_nearest(short_bgra, 2, 2); }, ThrowsMessage<std::invalid_argument>(StrEq(kLayout)));
+    EXPECT_THAT([&] { resize_nearest(solid_bgra(4, 2, 0, 0, 0), 0, 2); },
+                ThrowsMessage<std::invalid_argument>(StrEq("Invalid resize dimensions")));
+    EXPECT_THAT([&] { resize_nearest(solid_bgra(4, 2, 0, 0, 0), 2, 8193); },
+                ThrowsMessage<std::invalid_argument>(StrEq("Invalid resize dimensions")));
+    EXPECT_NO_THROW(resize_nearest(solid_bgra(4, 2, 0, 0, 0), 8192, 1));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // test-labels: unit
 #include "remote/media/dxva_h264_decoder.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -9,18 +10,13 @@
 #include "remote/media/annexb_scan.hpp"
 #include "remote/media/hardware_h264_encoder.hpp"
 #include "remote/media/synthetic_desktop.hpp"
+#include "testing/error_text.hpp"
 
 namespace remote::media {
 namespace {
 
-std::string error_of(auto&& call) {
-    try {
-        call();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
+using ::testing::StrEq;
+using ::testing::ThrowsMessage;
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -71,7 +67,7 @@ TEST(DxvaH264Decoder, ContractTable) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.format.width) + "x" + std::to_string(c.format.height) + "@" +
                      std::to_string(c.format.fps));
-        const std::string got = error_of([&] { DxvaH264Decoder(device, c.format); });
+        const std::string got = test_support::error_of([&] { DxvaH264Decoder(device, c.format); });
         EXPECT_EQ(got, c.opens ? "" : error);
     }
     DxvaH264Decoder decoder(device, format_of(640, 360));
@@ -163,7 +159,7 @@ TEST(DxvaH264Decoder, RefusesStreamsOutsideTheContract) {
         const auto packets = encode_stream(device, c.stream_w, c.stream_h, 2);
         DxvaH264Decoder decoder(device, format_of(c.contract_w, c.contract_h));
         std::size_t frames = 0;
-        const std::string error = error_of([&] {
+        const std::string error = test_support::error_of([&] {
             for (const auto& p : packets) frames += decoder.submit(p).size();
             frames += decoder.drain().size();
         });
@@ -193,7 +189,8 @@ TEST(DxvaH264Decoder, PacketRefusals) {
         {"empty NAL unit", EncodedPacket{{0, 0, 1, 0, 0, 1, 0x65}, 0, 1, true},
          "H.264 Annex B contains an empty NAL unit"},
     };
-    for (const Case& c : cases) EXPECT_EQ(error_of([&] { decoder.submit(c.packet); }), c.expected) << c.what;
+    for (const Case& c : cases)
+        EXPECT_EQ(test_support::error_of([&] { decoder.submit(c.packet); }), c.expected) << c.what;
 
     // Any time is fine, also a negative one.
     EncodedPacket early = packets[0];
@@ -204,7 +201,8 @@ TEST(DxvaH264Decoder, PacketRefusals) {
 
     EXPECT_TRUE(decoder.drain().empty());
     EXPECT_TRUE(decoder.drain().empty());
-    EXPECT_EQ(error_of([&] { decoder.submit(packets[0]); }), "Cannot submit H.264 packets after decoder drain");
+    EXPECT_THAT([&] { decoder.submit(packets[0]); },
+                ThrowsMessage<std::exception>(StrEq("Cannot submit H.264 packets after decoder drain")));
     EXPECT_EQ(decoder.decoded_frames(), 1u);
 }
 
@@ -212,7 +210,8 @@ TEST(DxvaH264Decoder, MalformedSequenceHeaderIsRefused) {
     GpuDevice device;
     H264Format format = format_of(320, 240);
     format.sequence_header = {0, 0, 1, 0x67, 0x42, 0xC0};
-    EXPECT_EQ(error_of([&] { DxvaH264Decoder(device, format); }), "H.264 SPS is too short for profile/level metadata");
+    EXPECT_THAT([&] { DxvaH264Decoder(device, format); },
+                ThrowsMessage<std::exception>(StrEq("H.264 SPS is too short for profile/level metadata")));
 }
 
 }  // namespace

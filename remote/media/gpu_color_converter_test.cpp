@@ -1,6 +1,8 @@
 // test-labels: unit
 #include "remote/media/gpu_color_converter.hpp"
+#include "testing/error_text.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,14 +15,8 @@
 namespace remote::media {
 namespace {
 
-std::string error_of(auto&& call) {
-    try {
-        call();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
+using ::testing::StrEq;
+using ::testing::ThrowsMessage;
 
 // A BGRA frame filled with one colour.
 GpuFrame bgra_frame(GpuDevice& device, std::uint32_t w, std::uint32_t h, std::uint8_t b, std::uint8_t g,
@@ -77,7 +73,8 @@ TEST(GpuColorConverter, SizeAndRotationLimits) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.iw) + "x" + std::to_string(c.ih) + " -> " + std::to_string(c.ow) + "x" +
                      std::to_string(c.oh) + " r" + std::to_string(c.rotation));
-        EXPECT_EQ(error_of([&] { GpuColorConverter(device, c.iw, c.ih, c.ow, c.oh, c.rotation); }), c.error);
+        EXPECT_EQ(test_support::error_of([&] { GpuColorConverter(device, c.iw, c.ih, c.ow, c.oh, c.rotation); }),
+                  c.error);
     }
 }
 
@@ -118,7 +115,7 @@ TEST(GpuColorConverter, FrameGeometryChecks) {
         SCOPED_TRACE(c.name);
         GpuColorConverter converter(device, 64, 32, c.ow, c.oh);
         const GpuFrame empty;
-        EXPECT_EQ(error_of([&] { converter.to_nv12(c.frame ? *c.frame : empty); }), c.error);
+        EXPECT_EQ(test_support::error_of([&] { converter.to_nv12(c.frame ? *c.frame : empty); }), c.error);
     }
 }
 
@@ -136,7 +133,7 @@ TEST(GpuColorConverter, FullHdToHdNv12AndOddSizes) {
     EXPECT_EQ(out.time, 1234);
 
     GpuColorConverter odd(device, 1920, 1080, 1281, 720);
-    EXPECT_EQ(error_of([&] { odd.to_nv12(frame); }), "NV12 GPU dimensions must be even");
+    EXPECT_THAT([&] { odd.to_nv12(frame); }, ThrowsMessage<std::exception>(StrEq("NV12 GPU dimensions must be even")));
     // Odd sizes are fine between BGRA pictures.
     GpuColorConverter odd_bgra(device, 1920, 1080, 1281, 721);
     EXPECT_EQ(odd_bgra.rotate(frame).width, 1281u);
@@ -255,10 +252,10 @@ TEST(GpuColorConverter, Nv12FromPlainMemoryMatchesTheTexturePath) {
 
         // Bytes that cannot hold the picture are refused.
         const std::span<const std::uint8_t> short_by_one(memory.data(), memory.size() - c.padding - 1);
-        EXPECT_EQ(error_of([&] { converter.to_nv12(short_by_one, pitch, 0); }),
-                  "GPU color input does not match the fixed geometry");
-        EXPECT_EQ(error_of([&] { converter.to_nv12(memory, c.iw * 4 - 4, 0); }),
-                  "GPU color input does not match the fixed geometry");
+        EXPECT_THAT([&] { converter.to_nv12(short_by_one, pitch, 0); },
+                    ThrowsMessage<std::exception>(StrEq("GPU color input does not match the fixed geometry")));
+        EXPECT_THAT([&] { converter.to_nv12(memory, c.iw * 4 - 4, 0); },
+                    ThrowsMessage<std::exception>(StrEq("GPU color input does not match the fixed geometry")));
     }
 }
 

@@ -1,6 +1,7 @@
 // test-labels: unit
 #include "remote/media/gpu_device.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -11,6 +12,9 @@
 
 namespace remote::media {
 namespace {
+
+using ::testing::StrEq;
+using ::testing::ThrowsMessage;
 
 using namespace std::chrono_literals;
 
@@ -52,15 +56,6 @@ struct Rig {
     GpuDevice device{GpuDeviceOptions{.fence = fence, .clock = clock}};
 };
 
-std::string error_of(auto&& call) {
-    try {
-        call();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
-
 TEST(GpuDevice, WaitIdleOnFinishedWorkReturnsAfterOnePoll) {
     Rig rig;
     rig.fence->finish_after_polls = 1;
@@ -78,7 +73,8 @@ TEST(GpuDevice, WaitIdleSleepsInMillisecondStepsUntilFinished) {
 
 TEST(GpuDevice, WaitIdleGivesUpAfterTwoSecondsAndNotEarlier) {
     Rig rig;
-    EXPECT_EQ(error_of([&] { rig.device.wait_idle(); }), "GPU completion timeout after two seconds");
+    EXPECT_THAT([&] { rig.device.wait_idle(); },
+                ThrowsMessage<std::exception>(StrEq("GPU completion timeout after two seconds")));
     EXPECT_EQ(rig.clock->sleeps, 2000);
     EXPECT_EQ(rig.clock->time.time_since_epoch(), 2s);
 }
@@ -87,13 +83,15 @@ TEST(GpuDevice, WaitIdleFailures) {
     {
         Rig rig;
         rig.fence->removed = EIO;
-        EXPECT_EQ(error_of([&] { rig.device.wait_idle(); }),
-                  "GPU completion timeout; device removed reason failed (errno 5)");
+        EXPECT_THAT(
+            [&] { rig.device.wait_idle(); },
+            ThrowsMessage<std::exception>(StrEq("GPU completion timeout; device removed reason failed (errno 5)")));
     }
     {
         Rig rig;
         rig.fence->poll_error = ENODEV;
-        EXPECT_EQ(error_of([&] { rig.device.wait_idle(); }), "Wait for GPU completion failed (errno 19)");
+        EXPECT_THAT([&] { rig.device.wait_idle(); },
+                    ThrowsMessage<std::exception>(StrEq("Wait for GPU completion failed (errno 19)")));
         EXPECT_EQ(rig.clock->sleeps, 0);
     }
 }
@@ -161,8 +159,8 @@ TEST(GpuDevice, RefusedTextureDescriptions) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(error_of([&] { device.create_texture(c.desc, "Create test texture"); }),
-                  "Create test texture failed (errno 22)");
+        EXPECT_THAT([&] { device.create_texture(c.desc, "Create test texture"); },
+                    ThrowsMessage<std::exception>(StrEq("Create test texture failed (errno 22)")));
     }
 }
 

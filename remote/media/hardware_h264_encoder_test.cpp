@@ -1,6 +1,7 @@
 // test-labels: unit
 #include "remote/media/hardware_h264_encoder.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -10,18 +11,13 @@
 
 #include "remote/media/annexb_scan.hpp"
 #include "remote/media/synthetic_desktop.hpp"
+#include "testing/error_text.hpp"
 
 namespace remote::media {
 namespace {
 
-std::string error_of(auto&& call) {
-    try {
-        call();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
+using ::testing::StrEq;
+using ::testing::ThrowsMessage;
 
 const std::string kContractError =
     "GPU H.264 requires even dimensions 48..2560, at most 14400 macroblocks, supported FPS up to 144, and bitrate "
@@ -67,8 +63,8 @@ TEST(HardwareH264Encoder, ContractTable) {
         SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + "@" + std::to_string(c.fps) + " " +
                      std::to_string(c.bitrate));
         if (!c.opens) {
-            EXPECT_EQ(error_of([&] { HardwareH264Encoder(device, c.width, c.height, c.fps, c.bitrate); }),
-                      kContractError);
+            EXPECT_THAT([&] { HardwareH264Encoder(device, c.width, c.height, c.fps, c.bitrate); },
+                        ThrowsMessage<std::exception>(StrEq(kContractError)));
             continue;
         }
         HardwareH264Encoder encoder(device, c.width, c.height, c.fps, c.bitrate);
@@ -156,7 +152,7 @@ TEST(HardwareH264Encoder, LiveBitrateBounds) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.bitrate);
         const std::uint32_t before = encoder.format().bitrate;
-        const std::string error = error_of([&] { encoder.set_bitrate(c.bitrate); });
+        const std::string error = test_support::error_of([&] { encoder.set_bitrate(c.bitrate); });
         if (c.accepted) {
             EXPECT_EQ(error, "");
             EXPECT_EQ(encoder.format().bitrate, c.bitrate);
@@ -210,11 +206,12 @@ TEST(HardwareH264Encoder, AfterDrain) {
         std::string expected;
     };
     const Case cases[] = {
-        {"submit", [&] { return error_of([&] { encoder.submit(frame); }); },
+        {"submit", [&] { return test_support::error_of([&] { encoder.submit(frame); }); },
          "Cannot submit GPU frames after H.264 drain"},
-        {"keyframe", [&] { return error_of([&] { encoder.request_keyframe(); }); },
+        {"keyframe", [&] { return test_support::error_of([&] { encoder.request_keyframe(); }); },
          "Cannot request a keyframe after H.264 drain"},
-        {"bitrate", [&] { return error_of([&] { encoder.set_bitrate(1'000'000); }); }, "Invalid live encoder bitrate"},
+        {"bitrate", [&] { return test_support::error_of([&] { encoder.set_bitrate(1'000'000); }); },
+         "Invalid live encoder bitrate"},
         {"poll", [&] { return std::to_string(encoder.poll().size()); }, "0"},
         {"drain", [&] { return std::to_string(encoder.drain().size()); }, "0"},
     };
@@ -246,7 +243,7 @@ TEST(HardwareH264Encoder, RefusesForeignInput) {
         {"empty frame", GpuFrame{}, size_error},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(error_of([&] { encoder.submit(c.frame); }), c.expected) << c.what;
+        EXPECT_EQ(test_support::error_of([&] { encoder.submit(c.frame); }), c.expected) << c.what;
     }
     EXPECT_EQ(encoder.encoded_packets(), 0u);
     // The refusals left the stream intact: the first real frame is still an IDR.
@@ -294,12 +291,17 @@ const Bytes kSlice = {0, 0, 1, 0x41, 0x9A};
 TEST(HardwareH264Encoder, BackendContractChecks) {
     GpuDevice device;
     const std::string no_header = "Hardware encoder did not provide SPS/PPS after its preparation frame";
-    EXPECT_EQ(error_of([&] { HardwareH264Encoder(device, 64, 64, 30, 100'000, scripted({})); }), no_header);
-    EXPECT_EQ(error_of([&] { HardwareH264Encoder(device, 64, 64, 30, 100'000, scripted({kSlice})); }), no_header);
-    EXPECT_EQ(error_of([&] { HardwareH264Encoder(device, 64, 64, 30, 100'000, scripted({kMain})); }),
-              "Hardware H.264 sequence header is not Baseline SPS/PPS");
-    EXPECT_EQ(error_of([&] { HardwareH264Encoder(device, 64, 64, 30, 100'000, scripted({{0, 0, 2, 0x65}})); }),
-              "H.264 access unit is not Annex B with start codes");
+    EXPECT_THAT([&] { HardwareH264Encoder(device, 64, 64, 30, 100'000, scripted({})); },
+                ThrowsMessage<std::exception>(StrEq(no_header)));
+    EXPECT_THAT([&] { HardwareH264Encoder(device, 64, 64, 30, 100'000, scripted({kSlice})); },
+                ThrowsMessage<std::exception>(StrEq(no_header)));
+    EXPECT_THAT([&] { HardwareH264Encoder(device, 64, 64, 30, 100'000, scripted({kMain})); },
+                ThrowsMessage<std::exception>(StrEq("Hardware H.264 sequence header is not Baseline SPS/PPS")));
+    EXPECT_THAT(
+        [&] {
+            HardwareH264Encoder(device, 64, 64, 30, 100'000, scripted({{0, 0, 2, 0x65}}));
+        },
+        ThrowsMessage<std::exception>(StrEq("H.264 access unit is not Annex B with start codes")));
 
     HardwareH264Encoder encoder(device, 64, 64, 30, 100'000, scripted({kIdr31, kSlice, kIdr31, kIdr40}));
     EXPECT_EQ(encoder.name(), "scripted");
@@ -308,7 +310,8 @@ TEST(HardwareH264Encoder, BackendContractChecks) {
     const GpuFrame frame = desktop_frame(device, 64, 64, 0, 0);
     EXPECT_FALSE(encoder.submit(frame).at(0).keyframe);
     EXPECT_TRUE(encoder.submit(frame).at(0).keyframe);  // same SPS: fine
-    EXPECT_EQ(error_of([&] { encoder.submit(frame); }), "Hardware encoder changed the negotiated SPS profile/level");
+    EXPECT_THAT([&] { encoder.submit(frame); },
+                ThrowsMessage<std::exception>(StrEq("Hardware encoder changed the negotiated SPS profile/level")));
 }
 
 TEST(ExtractParameterSets, KeepsSpsAndPpsInOrder) {

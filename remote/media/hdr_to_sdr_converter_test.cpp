@@ -1,6 +1,7 @@
 // test-labels: unit
 #include "remote/media/hdr_to_sdr_converter.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -15,14 +16,8 @@
 namespace remote::media {
 namespace {
 
-std::string error_of(auto&& call) {
-    try {
-        call();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
+using ::testing::StrEq;
+using ::testing::ThrowsMessage;
 
 struct Linear {
     float r, g, b;
@@ -109,9 +104,9 @@ TEST(HdrToSdrConverter, Refusals) {
     const float inf = std::numeric_limits<float>::infinity();
     for (const float white : {0.0f, -1.0f, inf, -inf, nan}) {
         SCOPED_TRACE(white);
-        EXPECT_EQ(error_of([&] { converter.convert(good, white); }), kWhite);
+        EXPECT_THAT([&] { converter.convert(good, white); }, ThrowsMessage<std::exception>(StrEq(kWhite)));
     }
-    EXPECT_EQ(error_of([&] { converter.convert(GpuFrame{}, 1.0f); }), kWhite);
+    EXPECT_THAT([&] { converter.convert(GpuFrame{}, 1.0f); }, ThrowsMessage<std::exception>(StrEq(kWhite)));
 
     GpuFrame no_srv = hdr_frame(device, {{0.5f, 0.5f, 0.5f}}, texture_bind::render_target);
     GpuFrame bgra{device.create_texture({.width = 1, .height = 1, .bind_flags = texture_bind::shader_resource},
@@ -138,10 +133,13 @@ TEST(HdrToSdrConverter, Refusals) {
                  {"frame size differs", &smaller_picture}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(error_of([&] { converter.convert(*c.frame, 1.0f); }), kTexture);
+        EXPECT_THAT([&] { converter.convert(*c.frame, 1.0f); }, ThrowsMessage<std::exception>(StrEq(kTexture)));
     }
-    EXPECT_EQ(error_of([&] { converter.convert(hdr_frame(other, {{0.5f, 0.5f, 0.5f}}), 1.0f); }),
-              "Create HDR source view failed (errno 22)");
+    EXPECT_THAT(
+        [&] {
+            converter.convert(hdr_frame(other, {{0.5f, 0.5f, 0.5f}}), 1.0f);
+        },
+        ThrowsMessage<std::exception>(StrEq("Create HDR source view failed (errno 22)")));
 }
 
 TEST(HalfFloat, RoundTripsAndRounding) {

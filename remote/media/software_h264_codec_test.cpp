@@ -1,24 +1,20 @@
 // test-labels: unit
 #include "remote/media/software_h264_codec.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 #include <string>
 
 #include "remote/media/synthetic_desktop.hpp"
+#include "testing/error_text.hpp"
 
 namespace remote::media {
 namespace {
 
-std::string error_of(auto&& call) {
-    try {
-        call();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
+using ::testing::StrEq;
+using ::testing::ThrowsMessage;
 
 CpuFrame desktop(std::uint32_t w, std::uint32_t h, std::uint32_t index, std::int64_t time) {
     CpuFrame f{w, h, time, std::vector<std::uint8_t>(std::size_t{w} * h * 3 / 2)};
@@ -39,7 +35,7 @@ TEST(SoftwareH264Codec, ConstructionTable) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + "@" + std::to_string(c.fps));
-        EXPECT_EQ(error_of([&] { SoftwareH264Codec(c.w, c.h, c.fps, c.bitrate); }), c.opens ? "" : error);
+        EXPECT_EQ(test_support::error_of([&] { SoftwareH264Codec(c.w, c.h, c.fps, c.bitrate); }), c.opens ? "" : error);
     }
 }
 
@@ -80,14 +76,15 @@ TEST(SoftwareH264Codec, InputAndStateRefusals) {
     padded.pixels.push_back(0);
     const CpuFrame cases[] = {one_byte_short, padded, desktop(640, 360, 0, 0),
                               CpuFrame{1280, 720, 0, std::vector<std::uint8_t>(1280 * 720 * 4)}};
-    for (const CpuFrame& c : cases) EXPECT_EQ(error_of([&] { codec.submit(c); }), layout);
+    for (const CpuFrame& c : cases) EXPECT_THAT([&] { codec.submit(c); }, ThrowsMessage<std::exception>(StrEq(layout)));
     EXPECT_EQ(codec.encoded_samples(), 0u);
 
     EXPECT_EQ(codec.submit(desktop(1280, 720, 0, 0)).size(), 1u);
     EXPECT_TRUE(codec.drain().empty());
     EXPECT_TRUE(codec.drain().empty());
     EXPECT_THROW(codec.submit(desktop(1280, 720, 1, 1)), std::logic_error);
-    EXPECT_EQ(error_of([&] { codec.submit(desktop(1280, 720, 1, 1)); }), "Cannot submit frames after H.264 drain");
+    EXPECT_THAT([&] { codec.submit(desktop(1280, 720, 1, 1)); },
+                ThrowsMessage<std::exception>(StrEq("Cannot submit frames after H.264 drain")));
     EXPECT_EQ(codec.encoded_samples(), 1u);
 }
 

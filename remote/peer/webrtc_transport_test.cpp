@@ -2,6 +2,7 @@
 // Two transports in one process, host and viewer, over 127.0.0.1.
 
 #include "remote/peer/webrtc_transport.hpp"
+#include "testing/child_process.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -24,10 +26,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-
-extern char** environ;
 
 namespace remote::peer {
 namespace {
@@ -485,34 +484,28 @@ public:
         std::vector<std::string> args{"turnserver", "-n", "--no-cli", "--no-tls", "--no-dtls", "-L", "127.0.0.1",
                                       "-E", "127.0.0.1", "-p", port, "--allow-loopback-peers", "-a", "-u", user,
                                       "-r", "remote.test", "--log-file=/dev/null", "--no-stdout-log"};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        if (posix_spawnp(&pid_, "turnserver", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
+        test_support::ChildOptions options;
+        options.search_path = true;
+        options.output = test_support::ChildOptions::Stream::discard;
+        options.errors = test_support::ChildOptions::Stream::discard;
+        try {
+            relay_.emplace(std::move(args), options);
+        } catch (const std::runtime_error&) {
+            // Not installed: ready() says so.
+        }
     }
     ~LoopbackTurnServer() {
         if (reservation_ >= 0) close(reservation_);
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
+        if (relay_) relay_->stop(SIGTERM);
     }
     // Waits until the relay's own socket listens on the port, then gives up
     // the reservation. False when the relay ended first (or, as a safety net
     // against a hang only, after a minute).
     bool ready() {
-        if (pid_ <= 0 || port_ == 0) return false;
+        if (!relay_ || port_ == 0) return false;
         const auto limit = std::chrono::steady_clock::now() + 60s;
         while (std::chrono::steady_clock::now() < limit) {
-            if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-                pid_ = -1;
-                return false;
-            }
+            if (!relay_->running()) return false;
             if (relay_listens()) {
                 close(reservation_);
                 reservation_ = -1;
@@ -539,7 +532,7 @@ private:
             fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
             if (local == wanted) inodes.push_back("socket:[" + inode + "]");
         }
-        const std::string fd_dir = "/proc/" + std::to_string(pid_) + "/fd";
+        const std::string fd_dir = "/proc/" + std::to_string(relay_->pid()) + "/fd";
         DIR* dir = opendir(fd_dir.c_str());
         if (!dir) return false;
         bool found = false;
@@ -556,7 +549,7 @@ private:
         return found;
     }
     int reservation_ = -1;
-    pid_t pid_ = -1;
+    std::optional<test_support::ChildProcess> relay_;
     std::uint16_t port_ = 0;
 };
 

@@ -14,6 +14,7 @@
 
 #include "remote/viewer/presenter_test_support.hpp"
 #include "remote/viewer/texture_presenter.hpp"
+#include "testing/temp_folder.hpp"
 
 namespace remote::viewer {
 namespace {
@@ -27,20 +28,6 @@ using testing::solid_frame;
 
 const std::string kHeader =
     "event,utc_ms,sequence,media_100ns,width,height,black_pixels,total_pixels,min_alpha,max_alpha,readback_age_us";
-
-class TempFolder {
-public:
-    TempFolder() {
-        char name[] = "/tmp/frame-diagnostics-XXXXXX";
-        if (::mkdtemp(name) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = name;
-    }
-    ~TempFolder() { std::filesystem::remove_all(path_); }
-    std::string path(const std::string& name) const { return (path_ / name).string(); }
-
-private:
-    std::filesystem::path path_;
-};
 
 std::vector<std::string> lines_of(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -96,29 +83,29 @@ TEST(FrameDiagnostics, SwitchedOnOnlyByExactlyOne) {
         ScopedEnv env(c.value);
         EXPECT_EQ(frame_diagnostics_enabled(), c.on);
 
-        TempFolder folder;
+        test_support::TempFolder folder("frame-diagnostics");
         ManualRegistrar registrar;
         TexturePresenter presenter(registrar);
-        presenter.reset(folder.path("session.json"));
-        EXPECT_EQ(std::filesystem::exists(folder.path("session.json.frames.csv")), c.on);
+        presenter.reset((folder / "session.json").string());
+        EXPECT_EQ(std::filesystem::exists((folder / "session.json.frames.csv").string()), c.on);
         presenter.reset("");
-        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.path("")),
-                                std::filesystem::directory_iterator()),
-                  c.on ? 1 : 0)
+        EXPECT_EQ(
+            std::distance(std::filesystem::directory_iterator(folder.path()), std::filesystem::directory_iterator()),
+            c.on ? 1 : 0)
             << "an empty metrics path opens nothing";
     }
 }
 
 TEST(FrameDiagnostics, NewReportHoldsTheHeaderAndTheStartRow) {
-    TempFolder folder;
+    test_support::TempFolder folder("frame-diagnostics");
     auto clock = std::make_shared<ManualClock>();
     clock->utc = 17'000'000'123'456'789;
-    { FrameDiagnostics diagnostics(folder.path("m"), clock); }
-    EXPECT_EQ(lines_of(folder.path("m.frames.csv")),
+    { FrameDiagnostics diagnostics((folder / "m").string(), clock); }
+    EXPECT_EQ(lines_of((folder / "m.frames.csv").string()),
               (std::vector<std::string>{kHeader, "start_no_pixels_saved,1700000012345,0"}));
 
     try {
-        FrameDiagnostics nowhere(folder.path("missing/m"), clock);
+        FrameDiagnostics nowhere((folder / "missing/m").string(), clock);
         FAIL() << "opened a report in a missing folder";
     } catch (const std::runtime_error& error) {
         EXPECT_STREQ(error.what(), "Cannot open receiver frame diagnostic report");
@@ -127,14 +114,14 @@ TEST(FrameDiagnostics, NewReportHoldsTheHeaderAndTheStartRow) {
 
 TEST(FrameDiagnostics, PresenterWritesCallbackFocusAndFrameRows) {
     ScopedEnv env("1");
-    TempFolder folder;
+    test_support::TempFolder folder("frame-diagnostics");
     auto clock = std::make_shared<ManualClock>();
     ManualRegistrar registrar;
     media::GpuDevice device;
     TexturePresenterOptions options;
     options.clock = clock;
     TexturePresenter presenter(registrar, options);
-    presenter.reset(folder.path("r"));
+    presenter.reset((folder / "r").string());
 
     toolkit::PixelBuffer taken;
     EXPECT_EQ(registrar.take(presenter.texture_id(), taken), nullptr);  // callback_empty
@@ -153,24 +140,23 @@ TEST(FrameDiagnostics, PresenterWritesCallbackFocusAndFrameRows) {
     presenter.focus_changed(true);
     presenter.reset("");  // closes the report
 
-    EXPECT_EQ(lines_of(folder.path("r.frames.csv")),
-              (std::vector<std::string>{
-                  kHeader,
-                  "start_no_pixels_saved,1700000000000,0",
-                  "callback_empty,1700000000000,0",
-                  "callback,1700000001000,1",
-                  "focus_lost,1700000001000,1",
-                  "frame,1700000001000,1,123456,4,2,0,8,255,255,2500",
-                  "focus_gained,1700000002000,2",
-              }));
+    EXPECT_EQ(lines_of((folder / "r.frames.csv").string()), (std::vector<std::string>{
+                                                                kHeader,
+                                                                "start_no_pixels_saved,1700000000000,0",
+                                                                "callback_empty,1700000000000,0",
+                                                                "callback,1700000001000,1",
+                                                                "focus_lost,1700000001000,1",
+                                                                "frame,1700000001000,1,123456,4,2,0,8,255,255,2500",
+                                                                "focus_gained,1700000002000,2",
+                                                            }));
 }
 
 TEST(FrameDiagnostics, BlackPixelsAndAlphaRange) {
-    TempFolder folder;
+    test_support::TempFolder folder("frame-diagnostics");
     auto clock = std::make_shared<ManualClock>();
     media::GpuDevice device;
     {
-        FrameDiagnostics diagnostics(folder.path("b"), clock);
+        FrameDiagnostics diagnostics((folder / "b").string(), clock);
         diagnostics.sample(solid_frame(device, 3, 2, Bgra{15, 15, 15, 255}), 1);
         media::GpuFrame almost = solid_frame(device, 3, 2, Bgra{15, 15, 15, 200});
         almost.texture->slice(0)[2] = 16;  // pixel 0: R = 16 is not black
@@ -189,14 +175,14 @@ TEST(FrameDiagnostics, BlackPixelsAndAlphaRange) {
         diagnostics.sample(decoded, 4);
         diagnostics.collect();
     }
-    const auto lines = lines_of(folder.path("b.frames.csv"));
+    const auto lines = lines_of((folder / "b.frames.csv").string());
     ASSERT_EQ(lines.size(), 6u);
     EXPECT_EQ(lines[2], "frame,1700000000000,1,0,3,2,6,6,255,255,0");
     EXPECT_EQ(lines[3], "frame,1700000000000,2,0,3,2,5,6,7,200,0");
     EXPECT_EQ(lines[4], "frame,1700000000000,3,0,1,1,1,1,9,9,0");
     EXPECT_EQ(lines[5], "frame,1700000000000,4,0,4,2,4,8,255,255,0");
 
-    FrameDiagnostics diagnostics(folder.path("c"), clock);
+    FrameDiagnostics diagnostics((folder / "c").string(), clock);
     media::GpuFrame odd_nv12 = blank_frame(device, media::TextureFormat::nv12, 3, 2, 4, 2);
     media::GpuFrame oversized = solid_frame(device, 4, 2, Bgra{});
     oversized.width = 5;
@@ -212,7 +198,7 @@ TEST(FrameDiagnostics, BlackPixelsAndAlphaRange) {
 
 TEST(FrameDiagnostics, FourthFrameWhileThreeCopiesArePendingIsSkipped) {
     ScopedEnv env("1");
-    TempFolder folder;
+    test_support::TempFolder folder("frame-diagnostics");
     auto clock = std::make_shared<ManualClock>();
     auto fence = std::make_shared<ManualFence>();
     ManualRegistrar registrar;
@@ -221,7 +207,7 @@ TEST(FrameDiagnostics, FourthFrameWhileThreeCopiesArePendingIsSkipped) {
     options.clock = clock;
     options.diagnostics_fence = fence;
     TexturePresenter presenter(registrar, options);
-    presenter.reset(folder.path("busy"));
+    presenter.reset((folder / "busy").string());
     for (int i = 0; i < 4; ++i) {
         clock->advance(16ms);
         presenter.submit(solid_frame(device, 2, 2, Bgra{50, 50, 50, 255}), clock->steady_now());
@@ -234,29 +220,28 @@ TEST(FrameDiagnostics, FourthFrameWhileThreeCopiesArePendingIsSkipped) {
     presenter.submit(solid_frame(device, 2, 2, Bgra{50, 50, 50, 255}), clock->steady_now());
     presenter.reset("");
 
-    EXPECT_EQ(lines_of(folder.path("busy.frames.csv")),
-              (std::vector<std::string>{
-                  kHeader,
-                  "start_no_pixels_saved,1700000000000,0",
-                  "sample_skipped_busy,1700000000000,4",
-                  "frame,1700000000000,1,0,2,2,0,4,255,255,49000",
-                  "frame,1700000000000,2,0,2,2,0,4,255,255,33000",
-                  "frame,1700000000000,3,0,2,2,0,4,255,255,17000",
-              }));
+    EXPECT_EQ(lines_of((folder / "busy.frames.csv").string()), (std::vector<std::string>{
+                                                                   kHeader,
+                                                                   "start_no_pixels_saved,1700000000000,0",
+                                                                   "sample_skipped_busy,1700000000000,4",
+                                                                   "frame,1700000000000,1,0,2,2,0,4,255,255,49000",
+                                                                   "frame,1700000000000,2,0,2,2,0,4,255,255,33000",
+                                                                   "frame,1700000000000,3,0,2,2,0,4,255,255,17000",
+                                                               }));
 
     // A fence that cannot tell fails the sampling.
-    FrameDiagnostics broken(folder.path("broken"), clock, fence);
+    FrameDiagnostics broken((folder / "broken").string(), clock, fence);
     broken.sample(solid_frame(device, 2, 2, Bgra{}), 1);
     fence->error = 5;
     EXPECT_THROW(broken.collect(), std::runtime_error);
 }
 
 TEST(FrameDiagnostics, TenMinuteLimitRowIsWrittenOnceAndNothingFollows) {
-    TempFolder folder;
+    test_support::TempFolder folder("frame-diagnostics");
     auto clock = std::make_shared<ManualClock>();
     media::GpuDevice device;
     {
-        FrameDiagnostics diagnostics(folder.path("l"), clock);
+        FrameDiagnostics diagnostics((folder / "l").string(), clock);
         clock->advance(600s - 1ns);
         diagnostics.event("callback", 7);
         EXPECT_TRUE(diagnostics.within_limit());
@@ -270,20 +255,20 @@ TEST(FrameDiagnostics, TenMinuteLimitRowIsWrittenOnceAndNothingFollows) {
         clock->advance(600s);
         EXPECT_FALSE(diagnostics.within_limit());
     }
-    EXPECT_EQ(lines_of(folder.path("l.frames.csv")),
+    EXPECT_EQ(lines_of((folder / "l.frames.csv").string()),
               (std::vector<std::string>{kHeader, "start_no_pixels_saved,1700000000000,0", "callback,1700000000000,7",
                                         "limit_10_minutes,1700000600000,0"}));
 }
 
 TEST(FrameDiagnostics, EventsAreFlushedAtMostOncePerSecond) {
-    TempFolder folder;
+    test_support::TempFolder folder("frame-diagnostics");
     auto clock = std::make_shared<ManualClock>();
-    FrameDiagnostics diagnostics(folder.path("f"), clock);
+    FrameDiagnostics diagnostics((folder / "f").string(), clock);
     diagnostics.event("callback", 1);
-    EXPECT_EQ(lines_of(folder.path("f.frames.csv")).size(), 0u) << "still buffered";
+    EXPECT_EQ(lines_of((folder / "f.frames.csv").string()).size(), 0u) << "still buffered";
     clock->advance(1s);
     diagnostics.event("callback", 2);
-    EXPECT_EQ(lines_of(folder.path("f.frames.csv")).size(), 4u);
+    EXPECT_EQ(lines_of((folder / "f.frames.csv").string()).size(), 4u);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // test-labels: unit
 #include "remote/viewer/motion_interpolator.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -19,6 +20,9 @@ struct MotionInterpolatorTestAccess {
 };
 
 namespace {
+
+using ::testing::StrEq;
+using ::testing::ThrowsMessage;
 
 using Access = MotionInterpolatorTestAccess;
 
@@ -60,15 +64,6 @@ PublishedFrame textured(std::uint32_t width, std::uint32_t height, int left, int
 
 const std::uint8_t* pixel(const std::vector<std::uint8_t>& pixels, std::uint32_t width, int x, int y) {
     return pixels.data() + (std::size_t(y) * width + x) * 4;
-}
-
-std::string invalid_argument_text(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const std::invalid_argument& error) {
-        return error.what();
-    }
-    return "no invalid_argument";
 }
 
 TEST(MotionInterpolator, TexturedBlockMovedByEightPixelsIsHalfwayAtPhaseHalf) {
@@ -116,7 +111,8 @@ TEST(MotionInterpolator, TexturedBlockMovedByEightPixelsIsHalfwayAtPhaseHalf) {
 
 TEST(MotionInterpolator, RefusesBadPhasesAndIncompatiblePairs) {
     MotionInterpolator interpolator(1);
-    EXPECT_EQ(invalid_argument_text([&] { interpolator.render(0.5f); }), "Invalid interpolation phase")
+    EXPECT_THAT([&] { interpolator.render(0.5f); },
+                ThrowsMessage<std::invalid_argument>(StrEq("Invalid interpolation phase")))
         << "before any prepare";
 
     const PublishedFrame grey = solid(160, 90, {100, 100, 100});
@@ -134,16 +130,19 @@ TEST(MotionInterpolator, RefusesBadPhasesAndIncompatiblePairs) {
     };
     for (const Pair& pair : refused) {
         const PublishedFrame& first = pair.second.pixels.empty() ? pair.second : grey;
-        EXPECT_EQ(invalid_argument_text([&] { interpolator.prepare(first, pair.second); }),
-                  "Incompatible interpolation pair")
+        EXPECT_THAT([&] { interpolator.prepare(first, pair.second); },
+                    ThrowsMessage<std::invalid_argument>(StrEq("Incompatible interpolation pair")))
             << pair.name;
     }
-    EXPECT_EQ(invalid_argument_text([&] { interpolator.render(0.0f); }), "Invalid interpolation phase")
+    EXPECT_THAT([&] { interpolator.render(0.0f); },
+                ThrowsMessage<std::invalid_argument>(StrEq("Invalid interpolation phase")))
         << "refused pairs prepare nothing";
 
     interpolator.prepare(grey, solid(160, 90, {120, 120, 120}));
     for (float phase : {-0.1f, 1.5f, std::numeric_limits<float>::quiet_NaN()})
-        EXPECT_EQ(invalid_argument_text([&] { interpolator.render(phase); }), "Invalid interpolation phase") << phase;
+        EXPECT_THAT([&] { interpolator.render(phase); },
+                    ThrowsMessage<std::invalid_argument>(StrEq("Invalid interpolation phase")))
+            << phase;
     EXPECT_NO_THROW(interpolator.render(0.0f));
     EXPECT_NO_THROW(interpolator.render(1.0f));
 

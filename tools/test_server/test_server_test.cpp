@@ -40,12 +40,13 @@
 #include "remote/identity/p256.hpp"
 #include "remote/identity/release_signing.hpp"
 #include "remote/identity/server_proof.hpp"
-#include "tools/test_server/test_server_process.hpp"
+#include "testing/test_programs.hpp"
+#include "testing/temp_folder.hpp"
 
 namespace {
 
 using Json = nlohmann::json;
-using remote::test_server::testing::TestServerProcess;
+using test_support::TestServerProcess;
 
 QCoreApplication& application() {
     static int argc = 1;
@@ -169,22 +170,6 @@ private:
     bool ended_ = false;
 };
 
-class ScratchFolder {
-public:
-    ScratchFolder() {
-        char pattern[] = "/tmp/test-server-test.XXXXXX";
-        path_ = ::mkdtemp(pattern);
-    }
-    ~ScratchFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
-
 std::string run_command(const std::string& command) {
     std::string out;
     FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
@@ -299,7 +284,7 @@ protected:
         return auth.json().value("token", "");
     }
 
-    ScratchFolder scratch_;
+    test_support::TempFolder scratch_{"test-server-test"};
     std::unique_ptr<TestServerProcess> server_;
     std::unique_ptr<Http> http_;
     QList<QSslCertificate> ca_;
