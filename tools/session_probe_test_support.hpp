@@ -1,22 +1,30 @@
 #pragma once
 // Helpers for tests that run zerav-probe as separate processes.
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+extern char** environ;
 
 namespace remote::tools::testing {
 
@@ -83,6 +91,113 @@ inline ProbeRun run_probe(const std::vector<std::string>& args, const std::vecto
     return run;
 }
 
+// One zerav-probe process whose standard output is read line by line.
+class LiveProbe {
+public:
+    explicit LiveProbe(const std::vector<std::string>& args) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        std::vector<std::string> storage = {ZERAV_PROBE};
+        storage.insert(storage.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& arg : storage) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        const int spawned = posix_spawn(&pid_, ZERAV_PROBE, &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(fds[1]);
+        if (spawned != 0) {
+            ::close(fds[0]);
+            throw std::runtime_error("posix_spawn failed");
+        }
+        reader_ = std::thread([this, fd = fds[0]] { read_lines(fd); });
+    }
+    ~LiveProbe() {
+        if (reaped_) return;
+        ::kill(pid_, SIGKILL);
+        ::kill(pid_, SIGCONT);
+        finish();
+    }
+    LiveProbe(const LiveProbe&) = delete;
+    LiveProbe& operator=(const LiveProbe&) = delete;
+    void signal(int number) { ::kill(pid_, number); }
+
+    // Whether a line with this phase came within `limit` (a safety net).
+    bool wait_phase(const std::string& phase, std::chrono::milliseconds limit) {
+        const std::string wanted = "\"phase\":\"" + phase + "\"";
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] {
+            for (const auto& line : lines_)
+                if (line.find(wanted) != std::string::npos) return true;
+            return false;
+        });
+    }
+    // The process has closed its output (it has ended).
+    bool ended() {
+        std::lock_guard lock(mutex_);
+        return ended_;
+    }
+    // Waits for the process to end: its exit code and lines.
+    ProbeRun finish() {
+        ProbeRun run;
+        int status = 0;
+        if (!reaped_) {
+            ::waitpid(pid_, &status, 0);
+            reader_.join();
+            reaped_ = true;
+            exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        run.exit_code = exit_code_;
+        run.output = output();
+        std::lock_guard lock(mutex_);
+        for (const auto& line : lines_)
+            if (!line.empty() && line.front() == '{') run.lines.push_back(nlohmann::json::parse(line));
+        if (run.lines.empty()) run.lines.push_back(nlohmann::json::object());
+        return run;
+    }
+    std::string output() {
+        std::lock_guard lock(mutex_);
+        std::string all;
+        for (const auto& line : lines_) all += line + "\n";
+        return all;
+    }
+
+private:
+    void read_lines(int fd) {
+        std::string pending;
+        char buffer[4096];
+        for (;;) {
+            const ssize_t got = ::read(fd, buffer, sizeof buffer);
+            if (got <= 0) break;
+            pending.append(buffer, static_cast<std::size_t>(got));
+            for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
+                {
+                    std::lock_guard lock(mutex_);
+                    lines_.push_back(pending.substr(0, end));
+                }
+                pending.erase(0, end + 1);
+                changed_.notify_all();
+            }
+        }
+        ::close(fd);
+        std::lock_guard lock(mutex_);
+        ended_ = true;
+        changed_.notify_all();
+    }
+
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+    int exit_code_ = -1;
+    bool ended_ = false;
+    std::thread reader_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> lines_;
+};
+
 // A port on 127.0.0.1 that was free a moment ago.
 inline int free_port(int type) {
     const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
@@ -116,6 +231,13 @@ inline bool socket_listed(const char* table, int port, bool tcp) {
 // signaling and discovery ports; connecting to find out would take the host's one viewer.
 inline void wait_for_host(int port, int discovery_port) {
     for (int i = 0; i < 500 && !(socket_listed("tcp", port, true) && socket_listed("udp", discovery_port, false)); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+// The same without a time limit: until the host listens or `ended` says the
+// host process is gone.
+inline void wait_for_host(int port, int discovery_port, const std::function<bool()>& ended) {
+    while (!(socket_listed("tcp", port, true) && socket_listed("udp", discovery_port, false)) && !ended())
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
