@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "remote/audio/audio_test_support.hpp"
+#include "remote/lan/discovery.hpp"
 #include "remote/media/x11_test_server.hpp"
 #include "runner/ombrix_instance_test_support.hpp"
 #include "testing/temp_folder.hpp"
@@ -50,6 +51,9 @@ using toolkit::EncodableValue;
 constexpr int kHostWidth = 1280;
 constexpr int kHostHeight = 720;
 constexpr const char* kLan = "remote.lan_media";
+// The limit of the waits on the way to "active": only against a hang, since
+// on a loaded machine those steps took close to 30 s.
+constexpr auto kSessionStartLimit = std::chrono::seconds(300);
 
 // Waits for `done`, checking every 20 ms, with a safety limit.
 template <class Done>
@@ -165,12 +169,42 @@ protected:
     }
     // Polls both runners as their apps do until `done` holds for the two
     // answers; the last answers stay in host_status and viewer_status.
-    bool poll_until(Pair& pair, const std::function<bool(const EncodableMap&, const EncodableMap&)>& done) {
-        return eventually([&] {
-            host_status = status(pair.host);
-            viewer_status = status(pair.viewer);
-            return done(host_status, viewer_status);
-        });
+    bool poll_until(Pair& pair, const std::function<bool(const EncodableMap&, const EncodableMap&)>& done,
+                    std::chrono::seconds limit = 30s) {
+        return eventually(
+            [&] {
+                host_status = status(pair.host);
+                viewer_status = status(pair.viewer);
+                return done(host_status, viewer_status);
+            },
+            limit);
+    }
+    // The same for a session that is on its way: until `done` holds or the
+    // viewer's session has failed.
+    bool poll_session_until(Pair& pair, const std::function<bool(const EncodableMap&, const EncodableMap&)>& done) {
+        return poll_until(
+                   pair,
+                   [&](const EncodableMap& h, const EncodableMap& v) {
+                       return done(h, v) || text_of(v, "phase") == "failed";
+                   },
+                   kSessionStartLimit) &&
+               done(host_status, viewer_status);
+    }
+    // Asks the host's discovery responder on 127.0.0.1 until it answers for
+    // `code`: it starts on a thread of its own, and the viewer's discovery
+    // asks three times within about two seconds only.
+    static bool discovery_answers(std::uint16_t port, const std::string& code) {
+        const remote::lan::LanInterface loopback{"127.0.0.1", "127.0.0.1"};
+        return eventually(
+            [&] {
+                try {
+                    remote::lan::discover_host(loopback, code, port, {}, 300ms);
+                    return true;
+                } catch (const std::exception&) {
+                    return false;
+                }
+            },
+            kSessionStartLimit);
     }
     std::string describe() const {
         return "host " + text_of(host_status, "phase") + " '" + text_of(host_status, "error") + "', viewer " +
@@ -187,22 +221,28 @@ protected:
         ASSERT_EQ(call(pair.host, "initialize", pair.host.initialize_arguments()), "ok");
         ASSERT_EQ(call(pair.host, "configure", settings(true)), "ok");
         ASSERT_EQ(call(pair.host, "configureProfiles", builtin_profiles()), "ok");
-        ASSERT_TRUE(eventually([&] {
-            host_status = status(pair.host);
-            return flag_of(host_status, "listening");
-        })) << text_of(host_status, "phase") << " " << text_of(host_status, "error");
+        ASSERT_TRUE(eventually(
+            [&] {
+                host_status = status(pair.host);
+                return flag_of(host_status, "listening");
+            },
+            kSessionStartLimit))
+            << text_of(host_status, "phase") << " " << text_of(host_status, "error");
         const std::string code = text_of(host_status, "localCode");
         ASSERT_EQ(code.size(), 9u) << code;
+
+        ASSERT_TRUE(discovery_answers(pair.host.discovery_port(), code));
 
         ASSERT_EQ(call(pair.viewer, "initialize", pair.viewer.initialize_arguments(pair.host.discovery_port())), "ok");
         ASSERT_EQ(call(pair.viewer, "configure", settings(false)), "ok");
         ASSERT_EQ(call(pair.viewer, "connectCode", EncodableMap{{"code", code}}), "ok");
 
-        ASSERT_TRUE(poll_until(pair, [](const EncodableMap& h, const EncodableMap&) { return flag_of(h, "canApprove"); }))
+        ASSERT_TRUE(poll_session_until(
+            pair, [](const EncodableMap& h, const EncodableMap&) { return flag_of(h, "canApprove"); }))
             << describe();
         DeskView host_desk(pair.host_desk.display());
         approve(host_desk, "ZERAV · 원격 연결 요청", pair.host.pid());
-        ASSERT_TRUE(poll_until(pair, [](const EncodableMap& h, const EncodableMap& v) {
+        ASSERT_TRUE(poll_session_until(pair, [](const EncodableMap& h, const EncodableMap& v) {
             return text_of(h, "phase") == "active" && text_of(v, "phase") == "active";
         })) << describe();
         EXPECT_FALSE(text_of(host_status, "comparison").empty());
@@ -213,7 +253,7 @@ protected:
     // the button 112×42 sits 32 from its right and bottom edges.
     void approve(DeskView& desk, const std::string& title, pid_t pid) {
         xcb_window_t prompt = 0;
-        ASSERT_TRUE(eventually([&] { return (prompt = desk.window(title, pid)) != 0; })) << title;
+        ASSERT_TRUE(eventually([&] { return (prompt = desk.window(title, pid)) != 0; }, kSessionStartLimit)) << title;
         const std::optional<ScreenRect> at = desk.rect(prompt);
         ASSERT_TRUE(at.has_value());
         ASSERT_EQ(at->width, 620);

@@ -138,8 +138,12 @@ bool ViewerInputAdapter::nativeEventFilter(const QByteArray& type, void* message
     const std::uint8_t response = event->response_type & 0x7F;
     if (response != XCB_FOCUS_OUT && response != XCB_FOCUS_IN) return false;
     const auto* focus = reinterpret_cast<const xcb_focus_in_event_t*>(event);
-    // The server ended our grab (the window became unviewable): not our own ungrab.
-    if (focus->mode == XCB_NOTIFY_MODE_UNGRAB && focus->event == x_window_ && focus->sequence != ungrab_sequence_) {
+    // The server ended our grab (the window became unviewable). Our own
+    // ungrabs send the same focus events, and a busy event loop may handle
+    // them only after a newer grab is in place: only an event the server
+    // made after the current grab's request can tell that this grab ended.
+    const bool after_grab = static_cast<std::int32_t>(event->full_sequence - grab_sequence_) >= 0;
+    if (focus->mode == XCB_NOTIFY_MODE_UNGRAB && focus->event == x_window_ && after_grab) {
         x_grabbed_ = false;
         input_->cancel_mode();
     }
@@ -177,15 +181,15 @@ void ViewerInputAdapter::grab_keyboard() {
         return;
     }
     xcb_generic_error_t* error = nullptr;
-    auto* reply = xcb_grab_keyboard_reply(
-        connection_,
-        xcb_grab_keyboard(connection_, 1, x_window_, XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC),
-        &error);
+    const xcb_grab_keyboard_cookie_t cookie =
+        xcb_grab_keyboard(connection_, 1, x_window_, XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
+    auto* reply = xcb_grab_keyboard_reply(connection_, cookie, &error);
     const int status = reply != nullptr ? reply->status : (error != nullptr ? error->error_code : -1);
     std::free(reply);
     std::free(error);
     if (status != XCB_GRAB_STATUS_SUCCESS)
         throw std::runtime_error("Cannot capture system shortcuts (X grab status " + std::to_string(status) + ")");
+    grab_sequence_ = cookie.sequence;
     x_grabbed_ = true;
 }
 
@@ -197,7 +201,6 @@ void ViewerInputAdapter::ungrab_keyboard() noexcept {
     x_grabbed_ = false;
     // Checked: when release returns, another client can grab at once.
     const xcb_void_cookie_t cookie = xcb_ungrab_keyboard_checked(connection_, XCB_CURRENT_TIME);
-    ungrab_sequence_ = static_cast<std::uint16_t>(cookie.sequence);
     std::free(xcb_request_check(connection_, cookie));
 }
 

@@ -58,7 +58,7 @@ private:
     xcb_connection_t* connection_ = nullptr;
     std::uint32_t x_window_ = 0;
     bool x_grabbed_ = false;
-    std::uint16_t ungrab_sequence_ = 0;
+    std::uint32_t grab_sequence_ = 0;  // of the current grab's request, as xcb counts requests
     QTimer heartbeat_;
     std::unique_ptr<remote::input::ViewerInput> input_;
 };

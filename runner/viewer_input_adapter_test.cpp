@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
+#include <QAbstractNativeEventFilter>
+#include <QGuiApplication>
 #include <QWidget>
 
 #include <memory>
@@ -192,6 +194,51 @@ TEST_F(ViewerInputAdapterTest, TheKeyboardIsGrabbedExactlyWhileArmed) {
         x11_sync(holder);
         xcb_disconnect(holder);
     }
+}
+
+// Sees the client message the test sends itself: every X event the server
+// made before it has been handled by then.
+class MarkerFilter final : public QAbstractNativeEventFilter {
+public:
+    bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
+        const auto* event = static_cast<const xcb_generic_event_t*>(message);
+        if (type == "xcb_generic_event_t" && (event->response_type & 0x7F) == XCB_CLIENT_MESSAGE &&
+            reinterpret_cast<const xcb_client_message_event_t*>(event)->data.data32[0] == kMarker)
+            seen = true;
+        return false;
+    }
+    static constexpr std::uint32_t kMarker = 0x0B1C0DE5;
+    bool seen = false;
+};
+
+TEST_F(ViewerInputAdapterTest, LateFocusEventsOfOwnUngrabsKeepANewerGrab) {
+    // Arm and release without handling events in between, as a busy loop
+    // does: the focus events of these ungrabs arrive while the last grab holds.
+    for (int i = 0; i < 3; ++i) {
+        adapter->input().arm(7);
+        adapter->input().release();
+    }
+    adapter->input().arm(7);
+    sent.clear();
+    MarkerFilter marker;
+    QCoreApplication::instance()->installNativeEventFilter(&marker);
+    xcb_connection_t* connection = qGuiApp->nativeInterface<QNativeInterface::QX11Application>()->connection();
+    xcb_client_message_event_t message{};
+    message.response_type = XCB_CLIENT_MESSAGE;
+    message.format = 32;
+    message.window = static_cast<xcb_window_t>(top->winId());
+    message.type = XCB_ATOM_STRING;
+    message.data.data32[0] = MarkerFilter::kMarker;
+    xcb_send_event(connection, 0, message.window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&message));
+    xcb_flush(connection);
+    EXPECT_TRUE(toolkit::testing::run_until([&] { return marker.seen; }));
+    QCoreApplication::instance()->removeNativeEventFilter(&marker);
+    EXPECT_TRUE(adapter->input().armed());
+    for (const Sent& s : sent) EXPECT_NE(s.e.type, static_cast<std::uint32_t>(remote::kInputReleaseAll)) << "released";
+    OtherClient other(server->display());
+    EXPECT_EQ(other.try_grab(), XCB_GRAB_STATUS_ALREADY_GRABBED);
+    adapter->input().release();
+    EXPECT_EQ(other.try_grab(), XCB_GRAB_STATUS_SUCCESS);
 }
 
 TEST_F(ViewerInputAdapterTest, FocusLossAndResizeRelease) {

@@ -3,19 +3,12 @@
 // once the session is connected or active ends "closed" by itself: the
 // transport reports the silent peer. Both probes run with a time limit far
 // above the wait here, so only that report can end the survivor's session.
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "testing/child_process.hpp"
@@ -25,72 +18,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using remote::tools::testing::free_port;
+using remote::tools::testing::LiveProbe;
 using remote::tools::testing::run_probe;
 using remote::tools::testing::TempFolder;
 
 // Safety net against a hang only. The silence limit is 3 s; a peer left to
 // the older transport timeouts took 39 s or more.
 constexpr auto kEventLimit = 20s;
-
-// One zerav-probe process whose standard output is read line by line.
-class LiveProbe {
-public:
-    explicit LiveProbe(const std::vector<std::string>& args) : child_(command(args), options()) {
-        reader_ = std::thread([this] { read_lines(); });
-    }
-    ~LiveProbe() {
-        child_.signal(SIGKILL);
-        child_.signal(SIGCONT);
-        child_.wait();
-        reader_.join();
-    }
-    void signal(int number) { child_.signal(number); }
-
-    // Whether a line with this phase came (within the safety limit).
-    bool wait_phase(const std::string& phase) {
-        const std::string wanted = "\"phase\":\"" + phase + "\"";
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, kEventLimit, [&] {
-            for (const auto& line : lines_)
-                if (line.find(wanted) != std::string::npos) return true;
-            return false;
-        });
-    }
-    std::string output() {
-        std::lock_guard lock(mutex_);
-        std::string all;
-        for (const auto& line : lines_) all += line + "\n";
-        return all;
-    }
-
-private:
-    static std::vector<std::string> command(const std::vector<std::string>& args) {
-        std::vector<std::string> argv = {ZERAV_PROBE};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return argv;
-    }
-    static test_support::ChildOptions options() {
-        test_support::ChildOptions o;
-        o.output = test_support::ChildOptions::Stream::pipe;
-        o.errors = test_support::ChildOptions::Stream::discard;
-        return o;
-    }
-    void read_lines() {
-        while (std::optional<std::string> line = child_.read_line()) {
-            {
-                std::lock_guard lock(mutex_);
-                lines_.push_back(std::move(*line));
-            }
-            changed_.notify_all();
-        }
-    }
-
-    test_support::ChildProcess child_;
-    std::thread reader_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<std::string> lines_;
-};
 
 struct DeadPeerCase {
     const char* name;
@@ -118,14 +52,14 @@ TEST_P(DeadPeer, TheOtherSideEndsClosed) {
                       "--hold"});
     // The host waits for the moment too; at "connected" it never decides.
     const char* moment = at_active ? "active" : "awaiting_consent";
-    ASSERT_TRUE(host.wait_phase(moment)) << host.output();
-    ASSERT_TRUE(viewer.wait_phase(c.moment)) << viewer.output();
+    ASSERT_TRUE(host.wait_phase(moment, kEventLimit)) << host.output();
+    ASSERT_TRUE(viewer.wait_phase(c.moment, kEventLimit)) << viewer.output();
 
     LiveProbe& victim = c.kill_host ? host : viewer;
     LiveProbe& survivor = c.kill_host ? viewer : host;
     victim.signal(c.signal_number);
     // The engine prints "closed" for an ended session; a failed one is printed as "failed".
-    EXPECT_TRUE(survivor.wait_phase("closed")) << survivor.output();
+    EXPECT_TRUE(survivor.wait_phase("closed", kEventLimit)) << survivor.output();
 }
 
 INSTANTIATE_TEST_SUITE_P(

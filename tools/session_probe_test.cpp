@@ -1,9 +1,12 @@
 // test-labels: e2e
 // Two zerav-probe processes run one LAN session on 127.0.0.1: discovery,
 // signaling, device proofs, WebRTC with the actual certificate checked, the
-// session cores' confirmation and a clean stop.
+// session cores' confirmation and a clean stop. Every run ends by an event
+// (the session's end, the viewer's refusal); the probes' time limit is only a
+// safety net against a hang.
 #include <gtest/gtest.h>
-#include <future>
+#include <signal.h>
+
 #include <string>
 #include <vector>
 
@@ -13,11 +16,14 @@ namespace {
 
 using remote::tools::testing::ProbeRun;
 using remote::tools::testing::free_port;
+using remote::tools::testing::LiveProbe;
 using remote::tools::testing::run_probe;
 using remote::tools::testing::TempFolder;
 
 class SessionProbe : public ::testing::Test {
 protected:
+    // Seconds; far above any run on a loaded machine.
+    static constexpr const char* kSafetyLimit = "120";
     TempFolder folder;
     std::string host_profile = folder.string() + "/host";
     std::string viewer_profile = folder.string() + "/viewer";
@@ -28,20 +34,24 @@ protected:
         const ProbeRun identity = run_probe({"identity", "--profile", profile});
         return identity.lines.at(0).at(which).get<std::string>();
     }
-    // Runs the host in the background and the viewer in the foreground.
-    std::pair<ProbeRun, ProbeRun> session(std::vector<std::string> host_extra, std::vector<std::string> viewer_args) {
+    // Runs the host in the background and the viewer in the foreground. A
+    // host whose viewer left before the session (`end_host`) waits for the
+    // next viewer; the test ends it once the viewer has ended.
+    std::pair<ProbeRun, ProbeRun> session(std::vector<std::string> host_extra, std::vector<std::string> viewer_args,
+                                          bool end_host = false) {
         std::vector<std::string> host_args = {"host",   "--bind", "127.0.0.1", "--profile", host_profile, "--port",
-                                              port,     "--discovery-port", discovery_port, "--timeout", "20"};
+                                              port,     "--discovery-port", discovery_port, "--timeout", kSafetyLimit};
         host_args.insert(host_args.end(), host_extra.begin(), host_extra.end());
-        auto host = std::async(std::launch::async, [host_args] { return run_probe(host_args); });
-        remote::tools::testing::wait_for_host(std::stoi(port), std::stoi(discovery_port));
+        LiveProbe host(host_args);
+        remote::tools::testing::wait_for_host(std::stoi(port), std::stoi(discovery_port), [&] { return host.ended(); });
         ProbeRun viewer = run_probe(viewer_args);
-        return {host.get(), std::move(viewer)};
+        if (end_host) host.signal(SIGKILL);
+        return {host.finish(), std::move(viewer)};
     }
     std::vector<std::string> viewer(const std::string& code, std::vector<std::string> extra = {}) {
         std::vector<std::string> args = {"viewer", "--bind",           "127.0.0.1",    "--profile", viewer_profile,
                                          "--code", code,               "--port",       port,        "--discovery-port",
-                                         discovery_port, "--timeout", "20"};
+                                         discovery_port, "--timeout", kSafetyLimit};
         args.insert(args.end(), extra.begin(), extra.end());
         return args;
     }
@@ -72,9 +82,11 @@ TEST_F(SessionProbe, FindsTheHostByItsNumericCodeAndBindsBothSides) {
 }
 
 TEST_F(SessionProbe, CorruptedFingerprintIsCaughtByTheActualCertificateCheck) {
-    auto [host, viewer_run] = session({"--timeout", "6", "--corrupt-fingerprint"}, viewer(code_of(host_profile)));
+    // The host ends by itself: its peer went silent.
+    auto [host, viewer_run] = session({"--corrupt-fingerprint"}, viewer(code_of(host_profile)));
     EXPECT_EQ(viewer_run.exit_code, 1);
-    EXPECT_EQ(viewer_run.lines.back().at("error"), "Actual DTLS certificate does not match the negotiated fingerprint");
+    EXPECT_EQ(viewer_run.lines.back().at("error"), "Actual DTLS certificate does not match the negotiated fingerprint")
+        << viewer_run.output << host.output;
     EXPECT_FALSE(viewer_run.passed("connected"));
     EXPECT_FALSE(host.passed("done"));
 }
@@ -95,9 +107,10 @@ TEST_F(SessionProbe, TheViewersControlRequestIsGranted) {
 
 TEST_F(SessionProbe, AnotherDevicesCodeStartsNoSession) {
     const std::string other = code_of(folder.string() + "/other");
-    auto [host, viewer_run] = session({"--timeout", "6"}, viewer(other, {"--host", "127.0.0.1"}));
+    auto [host, viewer_run] = session({}, viewer(other, {"--host", "127.0.0.1"}), true);
     EXPECT_EQ(viewer_run.exit_code, 1);
-    EXPECT_EQ(viewer_run.lines.back().at("error"), "상대 기기 코드 또는 저장된 기기 키가 일치하지 않습니다.");
+    EXPECT_EQ(viewer_run.lines.back().at("error"), "상대 기기 코드 또는 저장된 기기 키가 일치하지 않습니다.")
+        << viewer_run.output << host.output;
     EXPECT_FALSE(viewer_run.passed("bound"));
     EXPECT_FALSE(host.passed("bound"));
 }

@@ -2,22 +2,28 @@
 // Helpers for tests that run zerav-probe as separate processes.
 
 #include <netinet/in.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "testing/child_process.hpp"
 #include "testing/temp_folder.hpp"
 #include "testing/test_programs.hpp"
 
@@ -30,6 +36,97 @@ using test_support::TempFolder;
 inline ProbeRun run_probe(const std::vector<std::string>& args, const std::vector<std::string>& prefix = {}) {
     return test_support::run_probe(ZERAV_PROBE, args, prefix);
 }
+
+// One zerav-probe process whose standard output is read line by line.
+class LiveProbe {
+public:
+    explicit LiveProbe(const std::vector<std::string>& args) : child_(command(args), options()) {
+        reader_ = std::thread([this] { read_lines(); });
+    }
+    ~LiveProbe() {
+        if (!reaped_) {
+            child_.signal(SIGKILL);
+            child_.signal(SIGCONT);
+            finish();
+        }
+    }
+    LiveProbe(const LiveProbe&) = delete;
+    LiveProbe& operator=(const LiveProbe&) = delete;
+    void signal(int number) { child_.signal(number); }
+
+    // Whether a line with this phase came within `limit` (a safety net).
+    bool wait_phase(const std::string& phase, std::chrono::milliseconds limit) {
+        const std::string wanted = "\"phase\":\"" + phase + "\"";
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] {
+            for (const auto& line : lines_)
+                if (line.find(wanted) != std::string::npos) return true;
+            return false;
+        });
+    }
+    // The process has closed its output (it has ended).
+    bool ended() {
+        std::lock_guard lock(mutex_);
+        return ended_;
+    }
+    // Waits for the process to end: its exit code and lines.
+    ProbeRun finish() {
+        if (!reaped_) {
+            const int code = child_.wait();
+            reader_.join();
+            reaped_ = true;
+            exit_code_ = code < 1000 ? code : -1;
+        }
+        ProbeRun run;
+        run.exit_code = exit_code_;
+        run.output = output();
+        std::lock_guard lock(mutex_);
+        for (const auto& line : lines_)
+            if (!line.empty() && line.front() == '{') run.lines.push_back(nlohmann::json::parse(line));
+        if (run.lines.empty()) run.lines.push_back(nlohmann::json::object());
+        return run;
+    }
+    std::string output() {
+        std::lock_guard lock(mutex_);
+        std::string all;
+        for (const auto& line : lines_) all += line + "\n";
+        return all;
+    }
+
+private:
+    static std::vector<std::string> command(const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {ZERAV_PROBE};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return argv;
+    }
+    static test_support::ChildOptions options() {
+        test_support::ChildOptions o;
+        o.output = test_support::ChildOptions::Stream::pipe;
+        o.errors = test_support::ChildOptions::Stream::discard;
+        return o;
+    }
+    void read_lines() {
+        while (std::optional<std::string> line = child_.read_line()) {
+            {
+                std::lock_guard lock(mutex_);
+                lines_.push_back(std::move(*line));
+            }
+            changed_.notify_all();
+        }
+        std::lock_guard lock(mutex_);
+        ended_ = true;
+        changed_.notify_all();
+    }
+
+    test_support::ChildProcess child_;
+    bool reaped_ = false;
+    int exit_code_ = -1;
+    bool ended_ = false;
+    std::thread reader_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> lines_;
+};
 
 // A port on 127.0.0.1 that was free a moment ago.
 inline int free_port(int type) {
@@ -64,6 +161,13 @@ inline bool socket_listed(const char* table, int port, bool tcp) {
 // signaling and discovery ports; connecting to find out would take the host's one viewer.
 inline void wait_for_host(int port, int discovery_port) {
     for (int i = 0; i < 500 && !(socket_listed("tcp", port, true) && socket_listed("udp", discovery_port, false)); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+// The same without a time limit: until the host listens or `ended` says the
+// host process is gone.
+inline void wait_for_host(int port, int discovery_port, const std::function<bool()>& ended) {
+    while (!(socket_listed("tcp", port, true) && socket_listed("udp", discovery_port, false)) && !ended())
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 

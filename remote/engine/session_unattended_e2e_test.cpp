@@ -162,9 +162,11 @@ TEST_F(Unattended, APasswordChangeWhileTheViewerStreamsInputEndsTheSessionByTheR
         wait_for(*viewer, [](const SessionStatus& s) { return s.control_phase == "enabled" || !s.running; })
             .control_generation;
     // The change starts once the host is applying the stream. The viewer
-    // sends on as fast as its session thread takes the input (at most
-    // kInFlight waiting in its queue, which a stalled pass on a loaded machine
-    // would otherwise overflow), while the host may be held by the re-check.
+    // sends on as fast as both session threads take the input: at most
+    // kInFlight events wait in the viewer's queue and at most kInFlight on
+    // their way into the host's, which a host pass slowed by a loaded machine
+    // would otherwise overflow (its bound is 32). Those still arrive while
+    // the host is held by the re-check.
     constexpr std::uint64_t kInFlight = 8;
     std::jthread change;
     std::uint64_t submitted = 0;
@@ -176,6 +178,9 @@ TEST_F(Unattended, APasswordChangeWhileTheViewerStreamsInputEndsTheSessionByTheR
         }
         if (!wait_for(*viewer, [&](const SessionStatus& s) {
                  return s.input_sent + kInFlight >= submitted + 2 || !s.running;
+             }).running ||
+            !wait_for(*host, [&](const SessionStatus& s) {
+                 return s.input_received + kInFlight >= submitted + 2 || !s.running;
              }).running) {
             break;
         }
