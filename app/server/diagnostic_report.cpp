@@ -212,7 +212,7 @@ Json buildDiagnosticReport(std::string_view shownError, const EncodableMap& stat
         if (value != nullptr) {
             report[key] = toJson(*value);
         } else {
-            report[key] = std::string_view(key) == "displayHz" ? Json(0) : Json();
+            report[key] = std::string_view(key) == contract::lan::key::kDisplayHz ? Json(0) : Json();
         }
     }
     for (const char* key :

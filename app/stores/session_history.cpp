@@ -280,8 +280,8 @@ Task<void> SessionHistory::observe(toolkit::EncodableMap status) {
         if (utf16Length(requestId) <= kMaxIdUnits && validRole(role)) {
             SessionEntry entry;
             entry.id = requestId;
-            entry.peer = boundedText(status, "peerIdentity", kMaxPeerUnits);
-            entry.code = boundedText(status, "peerCode", kMaxPeerUnits);
+            entry.peer = boundedText(status, contract::lan::key::kPeerIdentity, kMaxPeerUnits);
+            entry.code = boundedText(status, contract::lan::key::kPeerCode, kMaxPeerUnits);
             entry.role = role;
             entry.started = now;
             entry.control = control;
