@@ -30,7 +30,8 @@ TEST(InputServiceUnit, SystemdAcceptsTheUnit) {
         out << (line.starts_with("ExecStart=") ? "ExecStart=/bin/true" : line) << "\n";
     }
     out.close();
-    Process verify({"/usr/bin/systemd-analyze", "verify", (dir / "zerav-input.service").string()}, {"PATH=/usr/bin:/bin"});
+    Process verify({"/usr/bin/systemd-analyze", "verify", (dir / "zerav-input.service").string()},
+                   {"PATH=/usr/bin:/bin"});
     EXPECT_EQ(verify.wait(), 0);
 }
 

@@ -331,9 +331,15 @@ TEST_F(HelperOnDisplay, EndsReleaseHeldKeys) {
         EXPECT_TRUE(owner.ask("send " + event_hex({4, 30, 0, 1, 0})).starts_with("reply 64 0 1"));
         ASSERT_EQ(window->take(XCB_KEY_PRESS).size(), 1u);
         switch (end) {
-        case End::owner_killed: ::kill(owner.pid(), SIGKILL); break;
-        case End::watch_ended: watch.say("quit"); break;
-        case End::sigterm: ::kill(helper.pid(), SIGTERM); break;
+        case End::owner_killed:
+            ::kill(owner.pid(), SIGKILL);
+            break;
+        case End::watch_ended:
+            watch.say("quit");
+            break;
+        case End::sigterm:
+            ::kill(helper.pid(), SIGTERM);
+            break;
         }
         EXPECT_EQ(helper.wait(), 0) << int(end);
         const auto released = window->take(XCB_KEY_RELEASE);
@@ -417,9 +423,9 @@ TEST_F(HelperOnDisplay, UinputDeviceCarriesExactCodes) {
     };
     ASSERT_EQ(backend.send(events, false).inserted, 4u);
     const std::vector<UinputEvent> expected{
-        {EV_ABS, ABS_X, 1279}, {EV_ABS, ABS_Y, 0},           {EV_SYN, SYN_REPORT, 0},
-        {EV_KEY, BTN_LEFT, 1}, {EV_SYN, SYN_REPORT, 0},      {EV_REL, REL_WHEEL_HI_RES, 240},
-        {EV_REL, REL_WHEEL, 2}, {EV_SYN, SYN_REPORT, 0},     {EV_KEY, KEY_A, 1},
+        {EV_ABS, ABS_X, 1279},   {EV_ABS, ABS_Y, 0},      {EV_SYN, SYN_REPORT, 0},
+        {EV_KEY, BTN_LEFT, 1},   {EV_SYN, SYN_REPORT, 0}, {EV_REL, REL_WHEEL_HI_RES, 240},
+        {EV_REL, REL_WHEEL, 2},  {EV_SYN, SYN_REPORT, 0}, {EV_KEY, KEY_A, 1},
         {EV_SYN, SYN_REPORT, 0},
     };
     std::vector<UinputEvent> got;

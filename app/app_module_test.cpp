@@ -59,7 +59,9 @@ TEST(AppModuleTest, TheEngineBuildsTheRootThatTheArgumentsChoose) {
         {{"--fixture"}, "LocalMediaApp", "로컬 화면 미리보기", std::nullopt},
         {{"--local", "--width=2560", "--interpolate"}, "LocalMediaApp", "로컬 화면 미리보기", std::nullopt},
         {{"--auto=bogus"}, "LocalMediaApp", "로컬 화면 미리보기", kBadBackendText},
-        {{"--local", "--profile-dir=/x"}, "LocalMediaApp", "로컬 화면 미리보기",
+        {{"--local", "--profile-dir=/x"},
+         "LocalMediaApp",
+         "로컬 화면 미리보기",
          std::string(kUnknownOptionText) + "--profile-dir"},
     };
     for (const auto& c : cases) {
@@ -70,8 +72,7 @@ TEST(AppModuleTest, TheEngineBuildsTheRootThatTheArgumentsChoose) {
         QWidget* root = engine.view()->findChild<QWidget*>(QString::fromLatin1(c.root));
         ASSERT_NE(root, nullptr);
         // The session app shows the home screen with this PC's code.
-        EXPECT_EQ(root->findChild<QWidget*>(QStringLiteral("localCode")) != nullptr,
-                  std::string(c.root) == "LanApp");
+        EXPECT_EQ(root->findChild<QWidget*>(QStringLiteral("localCode")) != nullptr, std::string(c.root) == "LanApp");
         EXPECT_EQ(root->windowTitle().toStdString(), c.title);
         EXPECT_EQ(root->locale().name().toStdString(), "en_US");
         const QVariant error = root->property("startupError");

@@ -30,8 +30,7 @@ void prepareRoot(QWidget* root, const char* name, const QString& title, const st
 }  // namespace
 
 LanApp::LanApp(toolkit::BinaryMessenger& messenger, Clock& clock, LanOptions options,
-               std::optional<std::string> startupError, AppSettings settings, QWidget* parent,
-               toolkit::AppHost* host)
+               std::optional<std::string> startupError, AppSettings settings, QWidget* parent, toolkit::AppHost* host)
     : QWidget(parent),
       options_(std::move(options)),
       startupError_(std::move(startupError)),
@@ -54,8 +53,7 @@ LocalMediaApp::LocalMediaApp(toolkit::BinaryMessenger& messenger, Clock& clock, 
 }
 
 QWidget* buildRoot(const std::vector<std::string>& arguments, const AppSettings& settings,
-                   toolkit::BinaryMessenger& messenger, Clock& clock, QWidget* parent,
-                   toolkit::AppHost* host) {
+                   toolkit::BinaryMessenger& messenger, Clock& clock, QWidget* parent, toolkit::AppHost* host) {
     if (isPreviewMode(arguments)) {
         std::vector<std::string> previewArguments;
         std::copy_if(arguments.begin(), arguments.end(), std::back_inserter(previewArguments),

@@ -50,8 +50,7 @@ public:
     // The messenger, the clock and the host (when given) must outlive the
     // root.
     LocalMediaApp(toolkit::BinaryMessenger& messenger, Clock& clock, LaunchOptions options,
-                  std::optional<std::string> startupError, QWidget* parent = nullptr,
-                  toolkit::AppHost* host = nullptr);
+                  std::optional<std::string> startupError, QWidget* parent = nullptr, toolkit::AppHost* host = nullptr);
 
     const LaunchOptions& options() const noexcept { return options_; }
     const std::optional<std::string>& startupError() const noexcept { return startupError_; }

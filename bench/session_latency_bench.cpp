@@ -149,8 +149,10 @@ public:
             const int luma = static_cast<int>(((p >> 16) & 0xFF) + ((p >> 8) & 0xFF) + (p & 0xFF)) / 3;
             if (luma > 64 && luma < 192) return -1;  // neither black nor white
             const bool bit = luma >= 128;
-            if (i < kBits) value |= static_cast<std::uint32_t>(bit) << i;
-            else check |= static_cast<std::uint32_t>(!bit) << (i - kBits);
+            if (i < kBits)
+                value |= static_cast<std::uint32_t>(bit) << i;
+            else
+                check |= static_cast<std::uint32_t>(!bit) << (i - kBits);
         }
         return value == check ? static_cast<int>(value) : -1;
     }
@@ -175,8 +177,7 @@ std::vector<nlohmann::json> log_lines(const std::string& log, std::string_view p
         if (line.find(tag) == std::string::npos) continue;
         try {
             out.push_back(nlohmann::json::parse(line));
-        } catch (const std::exception&) {
-        }
+        } catch (const std::exception&) {}
     }
     return out;
 }
@@ -235,10 +236,10 @@ int run(int height, int rate, int seconds) {
         return 1;
     }
     const std::string total = std::to_string(seconds + 3);
-    const pid_t host = spawn({ZERAV_PROBE, "host", "--bind", "127.0.0.1", "--profile", host_profile, "--port", port,
-                              "--discovery-port", discovery, "--width", std::to_string(width), "--fps",
-                              std::to_string(rate), "--seconds", total},
-                             host_desk.display(), host_log);
+    const pid_t host = spawn(
+        {ZERAV_PROBE, "host", "--bind", "127.0.0.1", "--profile", host_profile, "--port", port, "--discovery-port",
+         discovery, "--width", std::to_string(width), "--fps", std::to_string(rate), "--seconds", total},
+        host_desk.display(), host_log);
     remote::tools::testing::wait_for_host(std::stoi(port), std::stoi(discovery));
     const pid_t viewer = spawn({ZERAV_PROBE, "viewer", "--bind", "127.0.0.1", "--profile", folder.string() + "/viewer",
                                 "--code", code, "--host", "127.0.0.1", "--port", port, "--discovery-port", discovery,
@@ -248,8 +249,7 @@ int run(int height, int rate, int seconds) {
     MarkerReader reader(viewer_desk.display(), width);
     // Wait until a marker shows: the session is up.
     const auto give_up = Clock::now() + 30s;
-    while (reader.next(5ms) < 0 && Clock::now() < give_up) {
-    }
+    while (reader.next(5ms) < 0 && Clock::now() < give_up) {}
 
     // Each new count the reader sees, with the time it saw it.
     std::vector<std::pair<int, std::int64_t>> sightings;
@@ -292,15 +292,17 @@ int run(int height, int rate, int seconds) {
     const StageFigure painted = stage_figure(viewer_stats, "viewerSinkToPainted");
     const double p50 = percentile(latency, 0.5);
 
-    std::printf("%dp%d: %zu of %d frames shown; glass-to-glass p50 %.1f ms, p95 %.1f ms, p99 %.1f ms; "
-                "%.1f frames/s shown; host CPU %.2f cores, viewer CPU %.2f cores\n",
-                height, rate, latency.size(), frames, p50, percentile(latency, 0.95), percentile(latency, 0.99), fps,
-                host_cores, viewer_cores);
-    std::printf("  stages (p50 / p95 ms): host capture → sent %.1f / %.1f; viewer received → sink %.1f / %.1f; "
-                "sink → painted %.1f / %.1f; the rest of the p50 (paint acknowledged → capture, network, "
-                "painted → on screen and seen) %.1f\n",
-                captured.p50, captured.p95, received.p50, received.p95, painted.p50, painted.p95,
-                p50 - captured.p50 - received.p50 - painted.p50);
+    std::printf(
+        "%dp%d: %zu of %d frames shown; glass-to-glass p50 %.1f ms, p95 %.1f ms, p99 %.1f ms; "
+        "%.1f frames/s shown; host CPU %.2f cores, viewer CPU %.2f cores\n",
+        height, rate, latency.size(), frames, p50, percentile(latency, 0.95), percentile(latency, 0.99), fps,
+        host_cores, viewer_cores);
+    std::printf(
+        "  stages (p50 / p95 ms): host capture → sent %.1f / %.1f; viewer received → sink %.1f / %.1f; "
+        "sink → painted %.1f / %.1f; the rest of the p50 (paint acknowledged → capture, network, "
+        "painted → on screen and seen) %.1f\n",
+        captured.p50, captured.p95, received.p50, received.p95, painted.p50, painted.p95,
+        p50 - captured.p50 - received.p50 - painted.p50);
     std::printf("{\"height\":%d,\"rate\":%d,\"p50_ms\":%.2f,\"p95_ms\":%.2f,\"fps\":%.1f,\"host_cpu_cores\":%.2f}\n",
                 height, rate, p50, percentile(latency, 0.95), fps, host_cores);
     std::fflush(stdout);
@@ -315,9 +317,12 @@ int main(int argc, char** argv) {
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string arg = argv[i];
         const int value = std::atoi(argv[i + 1]);
-        if (arg == "--height" && (value == 720 || value == 1080)) heights = {value};
-        else if (arg == "--rate" && value == 60) rate = value;
-        else if (arg == "--seconds" && value > 0 && value <= 600) seconds = value;
+        if (arg == "--height" && (value == 720 || value == 1080))
+            heights = {value};
+        else if (arg == "--rate" && value == 60)
+            rate = value;
+        else if (arg == "--seconds" && value > 0 && value <= 600)
+            seconds = value;
         else {
             std::fprintf(stderr, "usage: session_latency_bench [--height 720|1080] [--rate 60] [--seconds S]\n");
             return 2;

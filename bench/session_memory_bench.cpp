@@ -90,9 +90,9 @@ int main(int argc, char** argv) {
             return 1;
         }
         std::jthread probe([&folder, &host_identity, port] {
-            remote::tools::testing::run_probe({"viewer", "--bind", "127.0.0.1", "--profile", (folder / "viewer").string(),
-                                               "--code", host_identity->device_code(), "--host", "127.0.0.1",
-                                               "--port", port, "--timeout", "30"});
+            remote::tools::testing::run_probe({"viewer", "--bind", "127.0.0.1", "--profile",
+                                               (folder / "viewer").string(), "--code", host_identity->device_code(),
+                                               "--host", "127.0.0.1", "--port", port, "--timeout", "30"});
         });
         const SessionStatus approvable =
             wait_for(host, [](const SessionStatus& s) { return s.can_approve || !s.running; });

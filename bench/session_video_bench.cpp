@@ -146,7 +146,6 @@ double percentile(std::vector<double> v, double p) {
     return v[i];
 }
 
-
 bool run(std::uint32_t height, std::uint32_t rate, double seconds) {
     // A 1080p desktop; the 720 stream scales it down.
     xt::PrivateXServer x(1920, 1080);
@@ -162,8 +161,8 @@ bool run(std::uint32_t height, std::uint32_t rate, double seconds) {
 
     SessionPlatform host_platform;
     host_platform.x_display = x.display();
-    auto host = std::make_unique<SessionEngine>([](remote::media::GpuFrame, Clock::time_point) {}, 1,
-                                                std::move(host_platform));
+    auto host =
+        std::make_unique<SessionEngine>([](remote::media::GpuFrame, Clock::time_point) {}, 1, std::move(host_platform));
     auto viewer = std::make_unique<SessionEngine>(
         [timeline](remote::media::GpuFrame frame, Clock::time_point) {
             const auto now = Clock::now();
@@ -254,14 +253,15 @@ bool run(std::uint32_t height, std::uint32_t rate, double seconds) {
     }
     const double fps = static_cast<double>(frames) / elapsed;
     const double p50 = percentile(latency, 0.5), p95 = percentile(latency, 0.95);
-    std::printf("%up%u: frames=%llu fps=%.2f p50=%.2f ms p95=%.2f ms max=%.2f ms samples=%zu unreadable=%llu "
-                "captured=%.2f/s sent_kbit=%.0f/s incomplete=%llu recovery=%llu cpu=%.2f cores\n",
-                height, rate, static_cast<unsigned long long>(frames), fps, p50, p95, percentile(latency, 1.0),
-                latency.size(), static_cast<unsigned long long>(unreadable),
-                static_cast<double>(h1.captured_frames - h0.captured_frames) / elapsed,
-                static_cast<double>(h1.sent_h264_bytes - h0.sent_h264_bytes) * 8 / 1000 / elapsed,
-                static_cast<unsigned long long>(v1.incomplete_frames),
-                static_cast<unsigned long long>(v1.recovery_requests), cpu / elapsed);
+    std::printf(
+        "%up%u: frames=%llu fps=%.2f p50=%.2f ms p95=%.2f ms max=%.2f ms samples=%zu unreadable=%llu "
+        "captured=%.2f/s sent_kbit=%.0f/s incomplete=%llu recovery=%llu cpu=%.2f cores\n",
+        height, rate, static_cast<unsigned long long>(frames), fps, p50, p95, percentile(latency, 1.0), latency.size(),
+        static_cast<unsigned long long>(unreadable),
+        static_cast<double>(h1.captured_frames - h0.captured_frames) / elapsed,
+        static_cast<double>(h1.sent_h264_bytes - h0.sent_h264_bytes) * 8 / 1000 / elapsed,
+        static_cast<unsigned long long>(v1.incomplete_frames), static_cast<unsigned long long>(v1.recovery_requests),
+        cpu / elapsed);
     std::vector<std::pair<double, std::string>> busiest;
     for (const auto& [name, total] : threads1) {
         const auto before = threads0.find(name);

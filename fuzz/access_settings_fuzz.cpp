@@ -20,7 +20,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         const SecretBytes again = serialize_access_settings(settings);
         if (!std::equal(bytes.begin(), bytes.end(), again.data(), again.data() + again.size())) __builtin_trap();
-    } catch (const std::runtime_error&) {
-    }
+    } catch (const std::runtime_error&) {}
     return 0;
 }

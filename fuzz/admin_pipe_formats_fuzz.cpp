@@ -19,7 +19,8 @@ namespace {
 using namespace remote::input;
 
 template <class Record>
-std::vector<std::uint8_t> message(const std::uint8_t* data, std::size_t size, std::uint8_t control, const Magic& magic) {
+std::vector<std::uint8_t> message(const std::uint8_t* data, std::size_t size, std::uint8_t control,
+                                  const Magic& magic) {
     std::vector<std::uint8_t> out(data, data + size);
     if (control & 8) {
         const std::size_t target = sizeof(Record) - 1 + (control >> 6) % 3;

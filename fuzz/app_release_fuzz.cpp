@@ -13,8 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     try {
         app::parseUpdatePreferences(text);
-    } catch (const app::FormatFailure&) {
-    }
+    } catch (const app::FormatFailure&) {}
     app::Json metadata;
     try {
         metadata = app::parseJson(text);

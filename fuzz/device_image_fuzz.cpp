@@ -31,9 +31,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                 std::uint32_t{data[7]} << 24;
         try {
             const ThumbnailCrop crop = thumbnail_crop(w, h);
-            if (crop.width == 0 || crop.height == 0 || crop.x + crop.width > w || crop.y + crop.height > h) __builtin_trap();
-        } catch (const std::runtime_error&) {
-        }
+            if (crop.width == 0 || crop.height == 0 || crop.x + crop.width > w || crop.y + crop.height > h)
+                __builtin_trap();
+        } catch (const std::runtime_error&) {}
     }
     return 0;
 }

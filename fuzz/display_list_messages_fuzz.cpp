@@ -26,7 +26,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto displays = decode_display_list(bytes, binding);
         if (displays.empty() || displays.size() > kMaxDisplayDescriptors) __builtin_trap();
         if (encode_display_list(displays, binding) != bytes) __builtin_trap();
-    } catch (const std::invalid_argument&) {
-    }
+    } catch (const std::invalid_argument&) {}
     return 0;
 }

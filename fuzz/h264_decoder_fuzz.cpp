@@ -67,13 +67,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             try {
                 check(decoder.submit(packet));
             } catch (const std::invalid_argument&) {
-            } catch (const std::runtime_error&) {
-            }
+            } catch (const std::runtime_error&) {}
             packet.time += packet.duration;
         }
         if (fresh) check(decoder.drain());
     } catch (const std::invalid_argument&) {
-    } catch (const std::runtime_error&) {
-    }
+    } catch (const std::runtime_error&) {}
     return 0;
 }

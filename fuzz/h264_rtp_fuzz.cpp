@@ -74,48 +74,49 @@ void run_packet_lists(FuzzedDataProvider& in) {
         MessageList list;
         const int op = in.ConsumeIntegralInRange<int>(0, 7);
         switch (op) {
-            case 0:
-                now += std::chrono::microseconds(in.ConsumeIntegralInRange<std::uint32_t>(0, 30000));
-                break;
-            case 1:
-                list.push_back(MediaMessage::rtp(in.ConsumeBytes<std::uint8_t>(in.ConsumeIntegralInRange<std::size_t>(0, 64))));
-                break;
-            case 2:
-            case 3: {
-                const int n = in.ConsumeIntegralInRange<int>(1, 6);
-                for (int i = 0; i < n; ++i) list.push_back(MediaMessage::rtp(structured_packet(in, seq, ts)));
-                if (in.ConsumeBool()) list.push_back(MediaMessage::rtcp({0x80, 0xc8, 0, 0}));
-                break;
-            }
-            case 4:
-                seq = static_cast<std::uint16_t>(seq + in.ConsumeIntegralInRange<int>(1, 40));
-                ts += 3000u * in.ConsumeIntegralInRange<std::uint32_t>(1, 3);
-                break;
-            case 5: {  // large packets push the byte limits
-                RtpBytes p(in.ConsumeIntegralInRange<std::size_t>(kRtpHeaderSize + 1, kMaxPacket), 0x41);
-                p[0] = 0x80;
-                p[1] = kH264PayloadType;
-                p[2] = static_cast<std::uint8_t>(seq >> 8);
-                p[3] = static_cast<std::uint8_t>(seq);
-                seq = static_cast<std::uint16_t>(seq + 1);
-                for (int i = 0; i < 4; ++i) p[4 + i] = static_cast<std::uint8_t>(ts >> (24 - 8 * i));
-                list.push_back(MediaMessage::rtp(std::move(p)));
-                break;
-            }
-            case 6:
-                accepted = in.ConsumeBool();
-                break;
-            case 7:
-                (void)assembler.deadline_passed();
-                break;
+        case 0:
+            now += std::chrono::microseconds(in.ConsumeIntegralInRange<std::uint32_t>(0, 30000));
+            break;
+        case 1:
+            list.push_back(
+                MediaMessage::rtp(in.ConsumeBytes<std::uint8_t>(in.ConsumeIntegralInRange<std::size_t>(0, 64))));
+            break;
+        case 2:
+        case 3: {
+            const int n = in.ConsumeIntegralInRange<int>(1, 6);
+            for (int i = 0; i < n; ++i) list.push_back(MediaMessage::rtp(structured_packet(in, seq, ts)));
+            if (in.ConsumeBool()) list.push_back(MediaMessage::rtcp({0x80, 0xc8, 0, 0}));
+            break;
+        }
+        case 4:
+            seq = static_cast<std::uint16_t>(seq + in.ConsumeIntegralInRange<int>(1, 40));
+            ts += 3000u * in.ConsumeIntegralInRange<std::uint32_t>(1, 3);
+            break;
+        case 5: {  // large packets push the byte limits
+            RtpBytes p(in.ConsumeIntegralInRange<std::size_t>(kRtpHeaderSize + 1, kMaxPacket), 0x41);
+            p[0] = 0x80;
+            p[1] = kH264PayloadType;
+            p[2] = static_cast<std::uint8_t>(seq >> 8);
+            p[3] = static_cast<std::uint8_t>(seq);
+            seq = static_cast<std::uint16_t>(seq + 1);
+            for (int i = 0; i < 4; ++i) p[4 + i] = static_cast<std::uint8_t>(ts >> (24 - 8 * i));
+            list.push_back(MediaMessage::rtp(std::move(p)));
+            break;
+        }
+        case 6:
+            accepted = in.ConsumeBool();
+            break;
+        case 7:
+            (void)assembler.deadline_passed();
+            break;
         }
         budget.incoming(list);
         assembler.incoming(list);
         for (const MediaMessage& m : list) {
             if (m.kind == MessageKind::rtcp) continue;
             check(m.kind == MessageKind::frame && m.bytes != nullptr);
-            check(m.size() == 0 || (m.size() >= 5 && (*m.bytes)[0] == 0 && (*m.bytes)[1] == 0 &&
-                                    (*m.bytes)[2] == 0 && (*m.bytes)[3] == 1));
+            check(m.size() == 0 || (m.size() >= 5 && (*m.bytes)[0] == 0 && (*m.bytes)[1] == 0 && (*m.bytes)[2] == 0 &&
+                                    (*m.bytes)[3] == 1));
             check(!last_frame || timestamp_after(m.rtp_timestamp, *last_frame));
             last_frame = m.rtp_timestamp;
         }

@@ -41,8 +41,10 @@ struct Fixture {
         const std::string y(reinterpret_cast<const char*>(record.data()) + 40, 32);
         jwks = R"({"keys":[{"kty":"EC","crv":"P-256","use":"sig","kid":"k1","x":")" + base64Url(x) + R"(","y":")" +
                base64Url(y) + R"("}]})";
-        signingInput = base64Url(R"({"alg":"ES256","kid":"k1"})") + "." +
-                       base64Url(R"({"iss":"https://issuer.example","sub":"s","aud":"zerav-desktop","exp":4102444800,"nonce":"n"})");
+        signingInput =
+            base64Url(R"({"alg":"ES256","kid":"k1"})") + "." +
+            base64Url(
+                R"({"iss":"https://issuer.example","sub":"s","aud":"zerav-desktop","exp":4102444800,"nonce":"n"})");
         EVP_MD_CTX* ctx = EVP_MD_CTX_new();
         std::size_t derSize = 0;
         std::vector<unsigned char> der(80);
@@ -85,7 +87,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             (void)app::openid::decodeForm(rest);
             break;
         }
-    } catch (const app::FormatFailure&) {
-    }
+    } catch (const app::FormatFailure&) {}
     return 0;
 }

@@ -19,9 +19,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         const auto entries = parse_recent_devices(bytes);
         // Whatever loads must serialise back to the same bytes.
-        if (serialize_recent_devices(entries) != std::vector<std::uint8_t>(bytes.begin(), bytes.end())) __builtin_trap();
-    } catch (const std::runtime_error&) {
-    }
+        if (serialize_recent_devices(entries) != std::vector<std::uint8_t>(bytes.begin(), bytes.end()))
+            __builtin_trap();
+    } catch (const std::runtime_error&) {}
 
     static const std::vector<std::uint8_t> key(kUserKeySize, 0x5A);
     static const std::uint8_t entropy[] = {'e'};
@@ -33,7 +33,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::string code = normalize_entered_code(text);
         if (code.size() != kDeviceCodeLength && code.size() != kNumericCodeLength) __builtin_trap();
         if (code.size() == kDeviceCodeLength && numeric_code(code).size() != kNumericCodeLength) __builtin_trap();
-    } catch (const std::invalid_argument&) {
-    }
+    } catch (const std::invalid_argument&) {}
     return 0;
 }

@@ -20,11 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto blob = device_key_blob(bytes);
         SecretBytes record;
         if (open_user_blob(key, blob, device_key_entropy(), record)) (void)import_private_key_record(record.span());
-    } catch (const std::runtime_error&) {
-    }
+    } catch (const std::runtime_error&) {}
     try {
         (void)import_private_key_record(bytes);
-    } catch (const std::runtime_error&) {
-    }
+    } catch (const std::runtime_error&) {}
     return 0;
 }

@@ -58,7 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         request.event = RcInputEvent{std::uint32_t((control >> 3) % 8), in.value(), in.value(), in.value(), in.value()};
         const std::uint32_t length = std::uint32_t(in.byte() | in.byte() << 8) % 4100;
         request.text_length = length;
-        for (std::uint32_t i = 0; i < length && i < request.text.size() && in.size > 0; ++i) request.text[i] = char(in.byte());
+        for (std::uint32_t i = 0; i < length && i < request.text.size() && in.size > 0; ++i)
+            request.text[i] = char(in.byte());
         std::vector<std::uint8_t> message(sizeof request);
         std::memcpy(message.data(), &request, sizeof request);
         if (control & 0x40) message.resize(in.byte() % sizeof request);

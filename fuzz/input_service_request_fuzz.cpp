@@ -92,8 +92,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::uint32_t helper = 0;
     const std::uint32_t status = handle_launch_request(request, client, registry, options, seams, helper);
     switch (status) {
-    case 0: case 2: case 5: case 13: case 170: case 234: case 740: case 1337: break;
-    default: __builtin_trap();
+    case 0:
+    case 2:
+    case 5:
+    case 13:
+    case 170:
+    case 234:
+    case 740:
+    case 1337:
+        break;
+    default:
+        __builtin_trap();
     }
     if (status == 0) {
         const auto decoded = decode_launch_request(request);

@@ -51,7 +51,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto proof = read_lan_proof(reader, {});
         if (size - consumed < kLanProofSize) __builtin_trap();
         if (!std::equal(proof.begin(), proof.end(), data + consumed + 8)) __builtin_trap();
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
     return 0;
 }

@@ -36,12 +36,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (budget.current_bitrate > 8'000'000 || budget.current_bitrate < 500'000) __builtin_trap();
             if (budget.current_fps > 60 || budget.current_fps < 15) __builtin_trap();
         }
-    } catch (const std::invalid_argument&) {
-    }
+    } catch (const std::invalid_argument&) {}
     try {
         const BudgetStatus status = decode_budget_status(bytes, binding);
         if (encode_budget_status(status, binding) != bytes) __builtin_trap();
-    } catch (const std::invalid_argument&) {
-    }
+    } catch (const std::invalid_argument&) {}
     return 0;
 }

@@ -24,7 +24,8 @@ const std::vector<std::string> kTemplate{
     "m=video 9 UDP/TLS/RTP/SAVPF 96",
     "a=sendonly",
     "a=mid:screen",
-    "a=fingerprint:sha-256 AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89",
+    "a=fingerprint:sha-256 "
+    "AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89",
     "a=rtpmap:96 H264/90000",
     "a=fmtp:96 profile-level-id=42e01f;packetization-mode=1;level-asymmetry-allowed=0",
     "a=candidate:1 1 UDP 2015363327 127.0.0.1 40000 typ host",
@@ -61,7 +62,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (void)digest;
         if (text.find("fingerprint:") == std::string::npos) __builtin_trap();
     } catch (const std::invalid_argument&) {
-    } catch (const std::runtime_error&) {
-    }
+    } catch (const std::runtime_error&) {}
     return 0;
 }

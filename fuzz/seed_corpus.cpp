@@ -184,8 +184,8 @@ remote::lan::SignalMessage signal_message() {
     m.height = 1080;
     m.frame_rate = 60;
     m.profile_level_id = 0x42C033;
-    m.session_description = "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n" +
-                            remote::lan::format_source_fps_attribute(60);
+    m.session_description =
+        "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n" + remote::lan::format_source_fps_attribute(60);
     m.public_key = public_key_of(3);
     return m;
 }
@@ -238,7 +238,10 @@ const std::map<std::string, Maker>& makers() {
              }
              return seeds;
          }},
-        {"allowed_user_file_fuzz", [] { return Seeds{{"uid", text_bytes("1000\n")}, {"root", text_bytes("0")}}; }},
+        {"allowed_user_file_fuzz",
+         [] {
+             return Seeds{{"uid", text_bytes("1000\n")}, {"root", text_bytes("0")}};
+         }},
         {"annexb_fuzz",
          [] {
              const H264Stream& stream = encode_h264();
@@ -257,7 +260,8 @@ const std::map<std::string, Maker>& makers() {
              std::vector<std::int16_t> samples(audio::kFrameSamples);
              for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = std::int16_t((i * 37) % 2000 - 1000);
              audio::AudioCodec opus(audio::kCodecOpus, true);
-             return Seeds{{"pcm", audio::make_pcm_packet(binding, 1, samples)}, {"opus", opus.encode(binding, 2, samples)}};
+             return Seeds{{"pcm", audio::make_pcm_packet(binding, 1, samples)},
+                          {"opus", opus.encode(binding, 2, samples)}};
          }},
         {"clipboard_channel_fuzz",
          [] {
@@ -288,13 +292,17 @@ const std::map<std::string, Maker>& makers() {
              lan::write_control_message(event, event_bytes.data());
              return Seeds{{"text", input}, {"event", event_bytes}};
          }},
-        {"device_library_fuzz", [] { return Seeds{{"defaults", text_bytes(app::serializeDeviceLibrary({}))}}; }},
+        {"device_library_fuzz",
+         [] {
+             return Seeds{{"defaults", text_bytes(app::serializeDeviceLibrary({}))}};
+         }},
         {"app_release_fuzz",
          [] {
              const std::string metadata =
                  R"({"schema":1,"platform":"linux-amd64","channel":"stable","version":"1.2.3","build":45,"size":70000,)"
-                 R"("sha256":")" + std::string(64, 'a') + R"(","filename":"zerav-1.2.3-45.run","signature":")" +
-                 std::string(128, 'b') + R"("})";
+                 R"("sha256":")" +
+                 std::string(64, 'a') + R"(","filename":"zerav-1.2.3-45.run","signature":")" + std::string(128, 'b') +
+                 R"("})";
              return Seeds{{"release", text_bytes(metadata)}, {"preferences", text_bytes(R"({"skipBuild":45})")}};
          }},
         {"server_message_fuzz",
@@ -302,15 +310,21 @@ const std::map<std::string, Maker>& makers() {
              const std::string key(128, 'b');
              const std::string incoming = R"({"type":"incoming","sessionId":"s-1","peerCode":"987654321","peerKey":")" +
                                           key + R"(","iceServers":[]})";
-             const std::string session = R"({"type":"ready","code":""})" "\n" + incoming +
+             const std::string session = R"({"type":"ready","code":""})"
+                                         "\n" +
+                                         incoming +
                                          "\n!1connecting\n"
                                          R"({"type":"offer","sessionId":"s-1","payload":"v=0"})"
                                          "\n!1active\n"
                                          R"({"type":"closed","sessionId":"s-1","reason":"signaling_offline"})"
                                          "\n!1failed\n";
-             const std::string requested = R"({"type":"ready","code":""})" "\n"
-                                           R"({"type":"requested","sessionId":"f-2","peerCode":"987654321","peerKey":")" +
-                                           key + "\"}\n~\n" R"({"type":"error","message":"x"})";
+             const std::string requested =
+                 R"({"type":"ready","code":""})"
+                 "\n"
+                 R"({"type":"requested","sessionId":"f-2","peerCode":"987654321","peerKey":")" +
+                 key +
+                 "\"}\n~\n"
+                 R"({"type":"error","message":"x"})";
              return Seeds{{"session", text_bytes(session)}, {"requested", text_bytes(requested)}};
          }},
         {"server_registry_fuzz",
@@ -326,7 +340,10 @@ const std::map<std::string, Maker>& makers() {
              return Seeds{{"failure", text_bytes("Connection failed: /home/user/.config/zerav/identity (errno 13)")},
                           {"korean", text_bytes("연결할 수 없습니다. 192.168.1.2:4567")}};
          }},
-        {"device_image_fuzz", [] { return Seeds{{"png", picture("png")}, {"jpeg", picture("jpeg")}}; }},
+        {"device_image_fuzz",
+         [] {
+             return Seeds{{"png", picture("png")}, {"jpeg", picture("jpeg")}};
+         }},
         {"discovery_fuzz",
          [] {
              const auto query = lan::encode_discovery_query(filled(9), "123456789");
@@ -432,7 +449,7 @@ const std::map<std::string, Maker>& makers() {
         {"loopback_request_fuzz",
          [] {
              return Seeds{{"redirect", text_bytes("GET /callback?code=c0de&state=St4te HTTP/1.1\r\n"
-                                                   "Host: 127.0.0.1:43827\r\nUser-Agent: seed\r\n\r\n")},
+                                                  "Host: 127.0.0.1:43827\r\nUser-Agent: seed\r\n\r\n")},
                           {"refusal", text_bytes("GET /callback?error=access_denied&state=St4te HTTP/1.1\r\n"
                                                  "Host: 127.0.0.1:43827\r\n\r\n")}};
          }},
@@ -441,7 +458,8 @@ const std::map<std::string, Maker>& makers() {
              identity::Signature proof{};
              proof.fill(0x44);
              const auto proof_bytes = lan::encode_lan_proof(proof);
-             return Seeds{{"description-and-proof", joined({lan::encode_lan_description(signal_message()), proof_bytes})}};
+             return Seeds{
+                 {"description-and-proof", joined({lan::encode_lan_description(signal_message()), proof_bytes})}};
          }},
         {"network_budget_messages_fuzz",
          [] {
@@ -459,12 +477,15 @@ const std::map<std::string, Maker>& makers() {
                  environment += entry;
                  environment.push_back('\0');
              }
-             return Seeds{{"environment", text_bytes(environment)},
-                          {"status", text_bytes(std::string(1, '\0') +
-                                                "Name:\tsh\nUid:\t1000\t1000\t1000\t1000\n"
-                                                "Gid:\t1000\t1000\t1000\t1000\nGroups:\t4 27 1000\n")}};
+             return Seeds{
+                 {"environment", text_bytes(environment)},
+                 {"status", text_bytes(std::string(1, '\0') + "Name:\tsh\nUid:\t1000\t1000\t1000\t1000\n"
+                                                              "Gid:\t1000\t1000\t1000\t1000\nGroups:\t4 27 1000\n")}};
          }},
-        {"permission_profiles_fuzz", [] { return Seeds{{"defaults", text_bytes(app::serializePermissionProfiles({}))}}; }},
+        {"permission_profiles_fuzz",
+         [] {
+             return Seeds{{"defaults", text_bytes(app::serializePermissionProfiles({}))}};
+         }},
         {"quality_negotiator_fuzz",
          [] {
              // A real viewer's request for the host side, and the host's
@@ -523,11 +544,14 @@ const std::map<std::string, Maker>& makers() {
              const Bytes level{0x00, 0x42, 0xC0, 0x33};
              const std::string offer = engine::host_capability_lines(60);
              const std::string answer = engine::viewer_capability_lines(offer);
-             return Seeds{
-                 {"offer-answer", joined({Bytes{0}, level, text_bytes(offer), Bytes{0}, text_bytes(answer)})},
-                 {"audio-authorization", joined({Bytes{1 | 2}, level, engine::encode_audio_authorization(filled(0x61), true)})}};
+             return Seeds{{"offer-answer", joined({Bytes{0}, level, text_bytes(offer), Bytes{0}, text_bytes(answer)})},
+                          {"audio-authorization",
+                           joined({Bytes{1 | 2}, level, engine::encode_audio_authorization(filled(0x61), true)})}};
          }},
-        {"session_history_fuzz", [] { return Seeds{{"empty", text_bytes(app::SessionHistory::writeDocument({}, 30))}}; }},
+        {"session_history_fuzz",
+         [] {
+             return Seeds{{"empty", text_bytes(app::SessionHistory::writeDocument({}, 30))}};
+         }},
         {"session_control_messages_fuzz",
          [] {
              const Bytes32 binding = filled(0x3C);
@@ -558,8 +582,10 @@ const std::map<std::string, Maker>& makers() {
              const lan::BudgetStatus status{4'000'000, 30, true, false};
              // A viewer's request to run a program (generation 1, first sequence).
              Bytes request;
-             lan::UserActionChannel viewer_channel(false, binding, [&](Bytes bytes) { request = std::move(bytes); }, {});
-             viewer_channel.send_request({true, 1, engine::kSystemKeyRunProgram}, {lan::kUserActionRunProgram, "/bin/true", ""});
+             lan::UserActionChannel viewer_channel(false, binding, [&](Bytes bytes) { request = std::move(bytes); },
+                                                   {});
+             viewer_channel.send_request({true, 1, engine::kSystemKeyRunProgram},
+                                         {lan::kUserActionRunProgram, "/bin/true", ""});
              return Seeds{
                  {"cursor", framed(to_viewer(2), fields(lan::encode_cursor(binding, 1, {1, 100, 200})))},
                  {"budget", joined({framed(to_host(5), fields(lan::encode_network_feedback(feedback, binding))),
@@ -582,21 +608,23 @@ const std::map<std::string, Maker>& makers() {
              return Seeds{{"confirmed-viewer", Bytes{0x03}}, {"text-after-confirm", text}};
          }},
         {"source_fps_attribute_fuzz",
-         [] { return Seeds{{"sdp", text_bytes(signal_message().session_description)}}; }},
+         [] {
+             return Seeds{{"sdp", text_bytes(signal_message().session_description)}};
+         }},
         {"unattended_access_messages_fuzz",
          [] {
              Seeds seeds;
              const Bytes32 binding = filled(0xA5);
              const std::vector<Bytes> payloads = {{}, {0}, {1}, {0, 0, 0, 0}, {1, 0, 0, 0}, text_bytes("a password")};
-             for (const std::uint8_t kind : {identity::kUnattendedHostStatus, identity::kUnattendedPassword,
-                                             identity::kUnattendedResult}) {
+             for (const std::uint8_t kind :
+                  {identity::kUnattendedHostStatus, identity::kUnattendedPassword, identity::kUnattendedResult}) {
                  for (std::size_t i = 0; i < payloads.size(); ++i) {
                      try {
-                         const identity::SecretBytes m = identity::encode_unattended_message(kind, binding, payloads[i]);
+                         const identity::SecretBytes m =
+                             identity::encode_unattended_message(kind, binding, payloads[i]);
                          seeds["kind-" + std::to_string(kind)] = joined({Bytes{0}, m.span()});
                          break;
-                     } catch (const std::invalid_argument&) {
-                     }
+                     } catch (const std::invalid_argument&) {}
                  }
              }
              return seeds;
@@ -620,7 +648,8 @@ const std::map<std::string, Maker>& makers() {
          [] {
              const lan::SignalMessage m = signal_message();
              const std::string metadata = lan::wan_description_metadata(m);
-             Bytes offer{0x00, static_cast<std::uint8_t>(metadata.size()), static_cast<std::uint8_t>(metadata.size() >> 8)};
+             Bytes offer{0x00, static_cast<std::uint8_t>(metadata.size()),
+                         static_cast<std::uint8_t>(metadata.size() >> 8)};
              offer.insert(offer.end(), metadata.begin(), metadata.end());
              offer.insert(offer.end(), m.session_description.begin(), m.session_description.end());
              identity::Signature proof{};

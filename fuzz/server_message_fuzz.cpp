@@ -75,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static app::ChannelClient channel(hub.app(), "remote.lan_media");
     static StillClock clock;
     static app::TalvoIdentity identity(channel, clock, app::TalvoIdentity::Settings{});
-    static const std::set<std::string> states = {"unregistered", "registering", "connecting", "online",
+    static const std::set<std::string> states = {"unregistered", "registering", "connecting",   "online",
                                                  "offline",      "retrying",    "auth_rejected"};
     (void)application;
 

@@ -25,8 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Control bytes: the first chooses the test, the next four the profile-level.
     if (size < 5) return 0;
     const std::uint8_t mode = data[0];
-    const std::uint32_t level = std::uint32_t(data[1]) << 24 | std::uint32_t(data[2]) << 16 |
-                                std::uint32_t(data[3]) << 8 | data[4];
+    const std::uint32_t level =
+        std::uint32_t(data[1]) << 24 | std::uint32_t(data[2]) << 16 | std::uint32_t(data[3]) << 8 | data[4];
     const std::string_view rest(reinterpret_cast<const char*>(data + 5), size - 5);
 
     if ((mode & 1) != 0) {
@@ -40,8 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         try {
             const bool sharing = decode_audio_authorization(bytes, binding);
             if (encode_audio_authorization(binding, sharing) != bytes) __builtin_trap();
-        } catch (const std::runtime_error&) {
-        }
+        } catch (const std::runtime_error&) {}
         return 0;
     }
 

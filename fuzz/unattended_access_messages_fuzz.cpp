@@ -28,8 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (again.size() != message.size() || !std::equal(message.begin(), message.end(), again.data())) {
             __builtin_trap();
         }
-    } catch (const std::invalid_argument&) {
-    }
+    } catch (const std::invalid_argument&) {}
     (void)offers_unattended_access(std::string_view(reinterpret_cast<const char*>(data), size));
     return 0;
 }

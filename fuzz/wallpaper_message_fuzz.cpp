@@ -19,20 +19,17 @@ void check(std::span<const std::uint8_t> message) {
     try {
         (void)decode_wallpaper_message(message, false, false);
         __builtin_trap();
-    } catch (const std::runtime_error&) {
-    }
+    } catch (const std::runtime_error&) {}
     try {
         (void)decode_wallpaper_message(message, true, true);
         __builtin_trap();
-    } catch (const std::runtime_error&) {
-    }
+    } catch (const std::runtime_error&) {}
     try {
         const auto thumbnail = decode_wallpaper_message(message, true, false);
         if (!thumbnail.empty() && !is_device_thumbnail(thumbnail)) __builtin_trap();
         if (encode_wallpaper_message(thumbnail) != std::vector<std::uint8_t>(message.begin(), message.end()))
             __builtin_trap();
-    } catch (const std::runtime_error&) {
-    }
+    } catch (const std::runtime_error&) {}
 }
 
 }  // namespace

@@ -43,7 +43,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const SignalMessage m = box.receive_description(stop.get_token());
             if (wan_description_metadata(m) != copy.metadata || m.session_description != copy.payload) __builtin_trap();
         }
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
     return 0;
 }

@@ -167,7 +167,7 @@ void AppInstance::accept_peer() {
             char buffer[sizeof kShow - 1] = {};
             std::size_t got = 0;
             pollfd p{fd, POLLIN, 0};
-            while (got < sizeof buffer && ::poll(&p, 1, 200) > 0) {
+            while (got<sizeof buffer&& ::poll(&p, 1, 200)> 0) {
                 const ssize_t n = ::recv(fd, buffer + got, sizeof buffer - got, 0);
                 if (n <= 0) break;
                 got += static_cast<std::size_t>(n);

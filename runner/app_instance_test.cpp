@@ -36,8 +36,11 @@ TEST(AppInstanceTest, NamesFollowTheProfileFolder) {
     };
     const std::vector<Case> cases = {
         {"a folder", {"--profile-dir=" + data}, runner::instance_name(data)},
-        {"the same folder through a link", {"--profile-dir=" + (temp.path() / "link").string()}, runner::instance_name(data)},
-        {"the same folder with dots", {"--profile-dir=" + (temp.path() / "data" / ".." / "Data").string()},
+        {"the same folder through a link",
+         {"--profile-dir=" + (temp.path() / "link").string()},
+         runner::instance_name(data)},
+        {"the same folder with dots",
+         {"--profile-dir=" + (temp.path() / "data" / ".." / "Data").string()},
          runner::instance_name(data)},
         {"no switch", {"--background=true"}, default_name},
         {"a bare switch after a folder", {"--profile-dir=" + data, "--profile-dir="}, default_name},

@@ -79,8 +79,10 @@ bool DesktopShell::hide_to_tray() {
 void DesktopShell::show_from_tray() {
     hidden_ = false;
     if (window_ != nullptr) {
-        if (window_->isMinimized()) window_->showNormal();
-        else window_->show();
+        if (window_->isMinimized())
+            window_->showNormal();
+        else
+            window_->show();
         window_->raise();
         window_->activateWindow();
     }
@@ -122,7 +124,8 @@ void DesktopShell::handle(const toolkit::MethodCall& call, toolkit::MethodResult
 
 void DesktopShell::quit_after_reply() {
     // Queued behind the reply, so the app gets its answer before the quit.
-    QMetaObject::invokeMethod(this, [this] { quit_(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { quit_(); }, Qt::QueuedConnection);
 }
 
 void DesktopShell::open_dialog(bool save, toolkit::MethodResult result) {

@@ -197,7 +197,7 @@ public:
     ~ThreadBridge() override {
         if (worker_.joinable()) worker_.join();
         log_.push_back(window_ != nullptr && window_->shell() == nullptr ? "bridge deleted after the shell"
-                                                                           : "bridge deleted");
+                                                                         : "bridge deleted");
     }
     void close(std::function<void()> closed) override {
         log_.push_back("close");

@@ -66,8 +66,8 @@ std::uint16_t read_port(const LanArguments& arguments, std::string_view key, std
 // printf's %.6g, the default form of a double on an output stream.
 std::string default_double(double value) {
     std::array<char, 64> digits{};
-    const auto [end, ec] = std::to_chars(digits.data(), digits.data() + digits.size(), value,
-                                         std::chars_format::general, 6);
+    const auto [end, ec] =
+        std::to_chars(digits.data(), digits.data() + digits.size(), value, std::chars_format::general, 6);
     if (ec != std::errc()) throw std::runtime_error(std::string(kReportWriteText));
     return std::string(digits.data(), end);
 }
@@ -90,8 +90,7 @@ std::uint32_t window_refresh_rate(QWidget* window) {
             for (char16_t unit : monitor.name) monitor_name.push_back(static_cast<char>(unit));
             if (monitor_name == name) return monitor.refresh_hz > 1 ? monitor.refresh_hz : 0;
         }
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
     return 0;
 }
 
@@ -159,7 +158,8 @@ LanBridge::LanBridge(toolkit::BinaryMessenger& messenger, toolkit::TextureRegist
                      QWidget* view, LanBridgePlatform platform)
     : platform_(std::move(platform)) {
     if (!platform_.system_clock) platform_.system_clock = [] { return std::chrono::system_clock::now(); };
-    if (!platform_.default_profile_folder) platform_.default_profile_folder = [] { return runner::default_profile_folder(); };
+    if (!platform_.default_profile_folder)
+        platform_.default_profile_folder = [] { return runner::default_profile_folder(); };
     if (!platform_.refresh_rate) platform_.refresh_rate = window_refresh_rate;
     presenter_ = std::make_unique<remote::viewer::TexturePresenter>(textures, platform_.presenter);
     remote::DecodedFrameSink sink = [this](remote::media::GpuFrame frame, std::chrono::steady_clock::time_point ready) {
@@ -168,7 +168,8 @@ LanBridge::LanBridge(toolkit::BinaryMessenger& messenger, toolkit::TextureRegist
     // The presenter converts the decoder's NV12 pictures straight into the
     // buffers it shows.
     engine_ = platform_.make_engine ? platform_.make_engine(std::move(sink))
-                                    : std::make_unique<remote::engine::SessionEngine>(std::move(sink), remote::engine::kFrameOptionDecoded);
+                                    : std::make_unique<remote::engine::SessionEngine>(
+                                          std::move(sink), remote::engine::kFrameOptionDecoded);
     main_window_ = main_window;
     presentation_ = std::make_unique<runner::WindowPresentation>(main_window);
     if (runner::InjectedInputDetector::instance() == nullptr)
@@ -176,8 +177,8 @@ LanBridge::LanBridge(toolkit::BinaryMessenger& messenger, toolkit::TextureRegist
     approval_prompt_ = runner::ApprovalWindow::create(
         [this](const std::string& id, std::uint64_t generation, bool accept, bool control, bool clipboard,
                std::uint32_t permissions) { decide_request(id, generation, accept, control, clipboard, permissions); });
-    connected_bar_ = runner::ApprovalWindow::create(
-        [](const std::string&, std::uint64_t, bool, bool, bool, std::uint32_t) {});
+    connected_bar_ =
+        runner::ApprovalWindow::create([](const std::string&, std::uint64_t, bool, bool, bool, std::uint32_t) {});
     options_template_ = remote::engine::SessionOptions{};
     hotkey_ = platform_.make_hotkey ? platform_.make_hotkey([this] { hotkey_pressed(); })
                                     : std::make_unique<DesktopHotkey>([this] { hotkey_pressed(); });
@@ -186,9 +187,9 @@ LanBridge::LanBridge(toolkit::BinaryMessenger& messenger, toolkit::TextureRegist
         [this](std::uint64_t generation) { return input_granted(generation); });
     // Application activation stands for the top-level window's activation:
     // the frame diagnostics note focus changes.
-    activation_ = QObject::connect(qGuiApp, &QGuiApplication::applicationStateChanged, [this](Qt::ApplicationState state) {
-        presenter_->focus_changed(state == Qt::ApplicationActive);
-    });
+    activation_ = QObject::connect(
+        qGuiApp, &QGuiApplication::applicationStateChanged,
+        [this](Qt::ApplicationState state) { presenter_->focus_changed(state == Qt::ApplicationActive); });
     channel_ = std::make_unique<toolkit::MethodChannel>(messenger, std::string(kLanChannelName));
     channel_->set_method_call_handler(
         [this](const MethodCall& call, MethodResult result) { handle_method_call(call, std::move(result)); });
@@ -349,7 +350,7 @@ void LanBridge::initialize(const EncodableMap& argument_map) {
 void LanBridge::make_discovery_responder() {
     lan_listener_.reset();
     lan_listener_ = remote::lan::make_discovery_responder(options_template_.lan_interface, identity_->device_code(),
-                                                  options_template_.port, responder_port_);
+                                                          options_template_.port, responder_port_);
 }
 
 void LanBridge::start_listening() {
@@ -455,13 +456,14 @@ void LanBridge::write_presentation_report() {
     text += "  \"published_textures\": " + std::to_string(stats.published) + ",\n";
     text += "  \"consumed_distinct_textures\": " + std::to_string(stats.consumed) + ",\n";
     text += "  \"interpolated_presentations\": " + std::to_string(stats.interpolated_consumed) + ",\n";
-    text += "  \"ignored_tagged_input_messages\": " +
-            std::to_string(viewer_input_->input().ignored_tagged_messages()) + ",\n";
+    text += "  \"ignored_tagged_input_messages\": " + std::to_string(viewer_input_->input().ignored_tagged_messages()) +
+            ",\n";
     text += "  \"receiver_decode_to_ui_callback_p95_ms\": " + default_double(stats.callback_latency_ms.percentile95()) +
             ",\n";
     text += "  \"presentation_backend\": \"retained_rgba_upload\",\n";
-    text += "  \"measurement_scope\": \"Receiver local clock before decode to UI pixel upload callback; not network or "
-            "physical display latency\",\n";
+    text +=
+        "  \"measurement_scope\": \"Receiver local clock before decode to UI pixel upload callback; not network or "
+        "physical display latency\",\n";
     text += "  \"desktop_pixels_saved\": false,\n";
     text += "  \"error\": " + remote::json_quote(!status.error.empty() ? status.error : stats.error) + "\n";
     text += "}\n";
@@ -495,11 +497,12 @@ void LanBridge::forward_input(std::uint64_t generation, const RcInputEvent& even
 
 bool LanBridge::input_granted(std::uint64_t generation) const {
     const remote::engine::SessionStatus status = snapshot();
-    return status.role == remote::engine::role::kViewer && status.control_granted && status.control_generation == generation;
+    return status.role == remote::engine::role::kViewer && status.control_granted &&
+           status.control_generation == generation;
 }
 
-void LanBridge::decide_request(const std::string& request_id, std::uint64_t generation, bool accept,
-                               bool allow_control, bool allow_clipboard, std::uint32_t permissions) {
+void LanBridge::decide_request(const std::string& request_id, std::uint64_t generation, bool accept, bool allow_control,
+                               bool allow_clipboard, std::uint32_t permissions) {
     try {
         const remote::engine::SessionStatus status = snapshot();
         if (status.request_id != request_id) return;
@@ -509,7 +512,8 @@ void LanBridge::decide_request(const std::string& request_id, std::uint64_t gene
         if (generation != 0) {
             if (!status.can_grant_control || status.control_generation != generation) return;
             if (accept && !hotkey_registered_) throw std::runtime_error(hotkey_failure);
-            engine_->respond(accept ? remote::engine::kCommandGrantInput : remote::engine::kCommandDenyInput, generation);
+            engine_->respond(accept ? remote::engine::kCommandGrantInput : remote::engine::kCommandDenyInput,
+                             generation);
             return;
         }
         if (!status.can_approve) return;
@@ -526,7 +530,8 @@ void LanBridge::decide_request(const std::string& request_id, std::uint64_t gene
 
 void LanBridge::connected_bar_action(const std::string& request_id, std::uint64_t generation, bool end_session) {
     const remote::engine::SessionStatus status = snapshot();
-    if (status.request_id != request_id || status.role != remote::engine::role::kHost || status.phase != remote::engine::phase::kActive)
+    if (status.request_id != request_id || status.role != remote::engine::role::kHost ||
+        status.phase != remote::engine::phase::kActive)
         return;
     if (end_session) {
         stop_session();

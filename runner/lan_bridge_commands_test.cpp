@@ -90,8 +90,8 @@ TEST_F(LanBridgeCommandsTest, WanStartRefusalsLeaveTheSessionAlone) {
     initialize_and_listen();
     ASSERT_EQ(outcome("serverMode", EncodableMap{{"enabled", true}}), "ok");
     script->take_calls();
-    const EncodableMap good{{"host", false}, {"peerKey", peer_key_hex()}, {"peerCode", peer_numeric()},
-                            {"sessionId", "s-1"}};
+    const EncodableMap good{
+        {"host", false}, {"peerKey", peer_key_hex()}, {"peerCode", peer_numeric()}, {"sessionId", "s-1"}};
     const EncodableMap relay{{"host", "relay.example"}, {"port", 3478}, {"username", "u"}, {"password", "p"}};
     const auto with = [&](const std::string& key, EncodableValue value) {
         EncodableMap arguments = good;
@@ -228,8 +228,9 @@ TEST_F(LanBridgeCommandsTest, SystemActionMonitorAndCursor) {
         {4, 5, refused}, {0, 5, refused}, {1, 4, refused}, {3, 5, refused /* bit 2 not granted */}, {2, 5, "ok"},
     };
     for (const Action& a : actions) {
-        EXPECT_EQ(outcome("systemAction", EncodableMap{{"action", a.action}, {"generation", EncodableValue(a.generation)}}),
-                  a.expected)
+        EXPECT_EQ(
+            outcome("systemAction", EncodableMap{{"action", a.action}, {"generation", EncodableValue(a.generation)}}),
+            a.expected)
             << a.action << " " << a.generation;
     }
     EXPECT_EQ(script->take_calls(), std::vector<std::string>{"submit_input 5 7 2"});
@@ -242,8 +243,9 @@ TEST_F(LanBridgeCommandsTest, SystemActionMonitorAndCursor) {
     ASSERT_EQ(outcome("setMonitor", EncodableMap{{"monitor", 0}, {"requestId", "R"}}), "ok");
     ASSERT_EQ(outcome("setMonitor", EncodableMap{{"monitor", 1}, {"requestId", "R"}}), "ok");
     ASSERT_EQ(outcome("setQuality", EncodableMap{{"fps", 30}, {"preset", 720}, {"requestId", "R"}}), "ok");
-    EXPECT_EQ(script->take_calls(), (std::vector<std::string>{"request_quality R 1080 60 0", "request_quality R 1080 50 1",
-                                                              "request_quality R 720 30 -1"}));
+    EXPECT_EQ(script->take_calls(),
+              (std::vector<std::string>{"request_quality R 1080 60 0", "request_quality R 1080 50 1",
+                                        "request_quality R 720 30 -1"}));
 
     const auto cursor = [&] {
         const EncodableMap reply = call("cursor").value.get<EncodableMap>();
@@ -263,13 +265,13 @@ TEST_F(LanBridgeCommandsTest, SystemActionMonitorAndCursor) {
 }
 
 TEST_F(LanBridgeCommandsTest, MissingValuesAndForwardedCommands) {
-    for (const auto& [method, text] : std::vector<std::pair<std::string, std::string>>{
-             {"armInput", "Missing input collection command"},
-             {"sendText", "Missing committed text"},
-             {"trackpadScroll", "Missing trackpad movement"},
-             {"viewport", "Missing image geometry"},
-             {"setFullscreen", "Missing fullscreen choice"},
-             {"setQuality", "Missing video quality choice"}})
+    for (const auto& [method, text] :
+         std::vector<std::pair<std::string, std::string>>{{"armInput", "Missing input collection command"},
+                                                          {"sendText", "Missing committed text"},
+                                                          {"trackpadScroll", "Missing trackpad movement"},
+                                                          {"viewport", "Missing image geometry"},
+                                                          {"setFullscreen", "Missing fullscreen choice"},
+                                                          {"setQuality", "Missing video quality choice"}})
         EXPECT_EQ(outcome(method), "lan_media: " + text) << method;
     EXPECT_EQ(outcome("stop"), "ok");
     EXPECT_EQ(script->take_calls(), std::vector<std::string>{"stop"});  // nothing listens before initialize
@@ -306,9 +308,10 @@ TEST_F(LanBridgeCommandsTest, ViewerCommandsReleaseTheCollectorFirst) {
         s.video_fps = 60;
         s.monitors = {{0, 1920, 1080, 60}};
     });
-    ASSERT_EQ(outcome("viewport", EncodableMap{{"left", 0.0}, {"top", 0.0}, {"width", 640.0}, {"height", 480.0},
-                                               {"visible", true}}),
-              "ok");
+    ASSERT_EQ(
+        outcome("viewport",
+                EncodableMap{{"left", 0.0}, {"top", 0.0}, {"width", 640.0}, {"height", 480.0}, {"visible", true}}),
+        "ok");
     const std::string release = "submit_input 5 5 0";
     // The calls after arming, without heartbeats.
     const auto calls_after = [&](const std::string& method, const EncodableValue& arguments) {
@@ -331,7 +334,8 @@ TEST_F(LanBridgeCommandsTest, ViewerCommandsReleaseTheCollectorFirst) {
         {"setFullscreen", EncodableMap{{"enabled", false}}, {release}},
         {"setMonitor", EncodableMap{{"monitor", 0}, {"requestId", "R"}}, {release, "request_quality R 720 60 0"}},
         {"systemAction", EncodableMap{{"action", 3}, {"generation", 5}}, {release, "submit_input 5 7 3"}},
-        {"userAction", EncodableMap{{"operation", 2}, {"target", "t"}, {"generation", 5}},
+        {"userAction",
+         EncodableMap{{"operation", 2}, {"target", "t"}, {"generation", 5}},
          {release, "submit_user_request 5 2 t "}},
         {"armInput", EncodableMap{{"enabled", false}}, {release}},
     };

@@ -154,7 +154,8 @@ TEST_F(LanBridgeHostileTest, HostileConnectionsLeaveTheHostReachable) {
     // The first round warms up what the process keeps for later sessions
     // (the first connection also opens the host's capture and offer).
     for (const Case& c : cases) {
-        ASSERT_TRUE(hostile_connection_refused(port, c.bytes)) << c.name << ": " << status().phase << " " << status().error;
+        ASSERT_TRUE(hostile_connection_refused(port, c.bytes))
+            << c.name << ": " << status().phase << " " << status().error;
         ASSERT_TRUE(listening_again()) << c.name << ": " << status().phase << " " << status().error;
     }
     const std::size_t descriptors = open_descriptors();
@@ -185,7 +186,8 @@ TEST_F(LanBridgeHostileTest, HostileConnectionsLeaveTheHostReachable) {
     ASSERT_TRUE(run_until([&] {
         polled = poll();
         return !polled.empty() && polled.at("canApprove") == toolkit::EncodableValue(true);
-    })) << status().phase << " " << status().error;
+    })) << status().phase
+        << " " << status().error;
     EXPECT_NE(bridge->approval_prompt().window(), nullptr);
     // The decision adds no error.
     const std::string kept = bridge->last_error();
@@ -203,7 +205,8 @@ TEST_F(LanBridgeHostileTest, HostileConnectionsLeaveTheHostReachable) {
     EXPECT_TRUE(run_until([&] {
         const EncodableMap s = poll();
         return !s.empty() && s.at("listening") == toolkit::EncodableValue(true);
-    })) << status().phase << " " << status().error;
+    })) << status().phase
+        << " " << status().error;
 }
 
 }  // namespace

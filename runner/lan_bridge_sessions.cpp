@@ -49,7 +49,9 @@ void require_value(const MethodCall& call, std::string_view missing) {
 }
 
 // A session other than listening runs.
-bool busy(const remote::engine::SessionStatus& status) { return status.running && status.phase != remote::engine::phase::kListening; }
+bool busy(const remote::engine::SessionStatus& status) {
+    return status.running && status.phase != remote::engine::phase::kListening;
+}
 
 void add_relays(const EncodableValue& servers, remote::engine::SessionOptions& options) {
     const EncodableList& list = servers.get<EncodableList>();
@@ -128,7 +130,8 @@ EncodableValue LanBridge::handle_wan_start(const MethodCall& call) {
     const std::vector<std::uint8_t> peer_key =
         remote::parse_hex_exact(arguments.text_or_empty(contract::lan::key::kPeerKey), 64);
     std::copy(peer_key.begin(), peer_key.end(), options.wan_peer_key.begin());
-    options.wan_peer_code = remote::identity::normalize_entered_code(arguments.text_or_empty(contract::lan::key::kPeerCode));
+    options.wan_peer_code =
+        remote::identity::normalize_entered_code(arguments.text_or_empty(contract::lan::key::kPeerCode));
     if (options.wan_peer_code.size() != remote::identity::kNumericCodeLength)
         throw std::invalid_argument("Invalid server device code");
 
@@ -238,8 +241,9 @@ EncodableValue LanBridge::handle_viewport(const MethodCall& call) {
 
 EncodableValue LanBridge::handle_cursor(const MethodCall&) {
     const remote::engine::SessionStatus status = snapshot();
-    const bool visible = status.role == remote::engine::role::kViewer && status.phase == remote::engine::phase::kActive &&
-                         status.cursor_available && status.cursor.visible != 0;
+    const bool visible = status.role == remote::engine::role::kViewer &&
+                         status.phase == remote::engine::phase::kActive && status.cursor_available &&
+                         status.cursor.visible != 0;
     return EncodableMap{{contract::lan::key::kVisible, visible},
                         {contract::lan::key::kX, static_cast<std::int32_t>(status.cursor.x)},
                         {contract::lan::key::kY, static_cast<std::int32_t>(status.cursor.y)}};
@@ -287,8 +291,8 @@ EncodableValue LanBridge::handle_system_action(const MethodCall& call) {
     const std::int32_t action = arguments.int32(contract::lan::key::kAction);
     const std::uint64_t generation = arguments.generation();
     const remote::engine::SessionStatus status = snapshot();
-    const bool allowed = action >= 1 && action <= 3 && status.control_granted && status.role == remote::engine::role::kViewer &&
-                         generation == status.control_generation &&
+    const bool allowed = action >= 1 && action <= 3 && status.control_granted &&
+                         status.role == remote::engine::role::kViewer && generation == status.control_generation &&
                          (status.system_permissions & (1u << (action - 1))) != 0;
     if (!allowed) throw std::logic_error(std::string(kSystemActionRefusedText));
     viewer_input_->input().release();

@@ -101,8 +101,7 @@ EncodableValue LanBridge::handle_configure(const MethodCall& call) {
 
     frame_interpolation_ = arguments.optional_boolean(contract::lan::key::kFrameInterpolation).value_or(false);
     presentation_fps_ = arguments.optional_int32(contract::lan::key::kPresentationFps).value_or(60);
-    const std::int32_t rate =
-        capped_presentation_rate(platform_.refresh_rate(main_window_.data()), presentation_fps_);
+    const std::int32_t rate = capped_presentation_rate(platform_.refresh_rate(main_window_.data()), presentation_fps_);
     presenter_->configure(frame_interpolation_, static_cast<std::uint32_t>(rate));
 
     receive_requests_ = receive_requests;
@@ -239,7 +238,8 @@ EncodableValue LanBridge::handle_device_image(const MethodCall&) {
 EncodableValue LanBridge::handle_set_device_image(const MethodCall& call) {
     if (!identity_) throw std::logic_error(std::string(kImageInitText));
     const LanArguments arguments(call.arguments);
-    remote::identity::set_device_image(data_folder_, std::filesystem::path(arguments.text_or_empty(contract::lan::key::kPath)));
+    remote::identity::set_device_image(data_folder_,
+                                       std::filesystem::path(arguments.text_or_empty(contract::lan::key::kPath)));
     return device_image_reply();
 }
 
@@ -296,7 +296,8 @@ EncodableValue LanBridge::handle_input_service_configure(const MethodCall& call)
     const LanArguments arguments(call.arguments);
     const bool remove = arguments.boolean(contract::lan::key::kRemove);
     const remote::engine::SessionStatus status = snapshot();
-    if (status.running && status.phase == remote::engine::phase::kActive) throw std::logic_error(std::string(kServiceBusyText));
+    if (status.running && status.phase == remote::engine::phase::kActive)
+        throw std::logic_error(std::string(kServiceBusyText));
     if (platform_.configure_input_service) {
         platform_.configure_input_service(remove);
     } else {

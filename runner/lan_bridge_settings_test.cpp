@@ -22,8 +22,8 @@ namespace {
 using namespace lan_bridge_testing;
 
 EncodableMap settings(int width = 1280) {
-    return EncodableMap{{"width", width},          {"receiveRequests", true}, {"shareWallpaper", false},
-                        {"sendClipboard", false},  {"receiveClipboard", true}, {"adaptiveQuality", true},
+    return EncodableMap{{"width", width},         {"receiveRequests", true},  {"shareWallpaper", false},
+                        {"sendClipboard", false}, {"receiveClipboard", true}, {"adaptiveQuality", true},
                         {"defaultControl", false}};
 }
 
@@ -94,9 +94,8 @@ TEST_F(LanBridgeSettingsTest, ConfigureChecksQualityThenStartsListening) {
     EncodableMap sixty = settings(2560);
     sixty["fps"] = 60;
     ASSERT_EQ(outcome("configure", sixty), "ok");
-    EXPECT_EQ(script->take_calls(),
-              (std::vector<std::string>{"set_clipboard_preferences", "set_audio_endpoints", "set_adaptive_quality",
-                                        "stop", "stop", "start"}));
+    EXPECT_EQ(script->take_calls(), (std::vector<std::string>{"set_clipboard_preferences", "set_audio_endpoints",
+                                                              "set_adaptive_quality", "stop", "stop", "start"}));
     EXPECT_EQ(script->starts.back().fps, 60u);
     EXPECT_EQ(script->starts.back().width, 2560u);
     SessionOptions viewer = bridge->options_template();
@@ -104,8 +103,8 @@ TEST_F(LanBridgeSettingsTest, ConfigureChecksQualityThenStartsListening) {
     bridge->start_session(viewer);
     script->take_calls();
     ASSERT_EQ(outcome("configure", settings(1280)), "ok");
-    EXPECT_EQ(script->take_calls(), (std::vector<std::string>{"set_clipboard_preferences", "set_audio_endpoints",
-                                                              "set_adaptive_quality"}));
+    EXPECT_EQ(script->take_calls(),
+              (std::vector<std::string>{"set_clipboard_preferences", "set_audio_endpoints", "set_adaptive_quality"}));
 
     // Not receiving requests: a listening session ends and none starts.
     ASSERT_EQ(outcome("stop"), "ok");
@@ -241,8 +240,8 @@ TEST_F(LanBridgeSettingsTest, ServerProof) {
             const EncodableValue* v = c.arguments.find_value(k);
             return v ? v->get<std::string>() : std::string();
         };
-        const std::string proof =
-            remote::identity::server_proof_text(text("purpose"), text("challengeId"), text("nonce"), key, text("ticket"));
+        const std::string proof = remote::identity::server_proof_text(text("purpose"), text("challengeId"),
+                                                                      text("nonce"), key, text("ticket"));
         const std::vector<std::uint8_t> bytes = remote::parse_hex_exact(hex, 64);
         remote::identity::Signature signature{};
         std::copy(bytes.begin(), bytes.end(), signature.begin());

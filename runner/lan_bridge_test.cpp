@@ -53,11 +53,8 @@ using toolkit::EncodableValue;
 
 TEST(LanArguments, Rules) {
     using runner::LanArguments;
-    const EncodableValue value(EncodableMap{{"i32", 7},
-                                            {"i64", EncodableValue(std::int64_t{7})},
-                                            {"double", 1.5},
-                                            {"text", "abc"},
-                                            {"flag", true}});
+    const EncodableValue value(EncodableMap{
+        {"i32", 7}, {"i64", EncodableValue(std::int64_t{7})}, {"double", 1.5}, {"text", "abc"}, {"flag", true}});
     const LanArguments map(value);
     const auto text_of = [&](auto read) -> std::string {
         try {
@@ -184,9 +181,8 @@ TEST_F(LanBridgeTest, InitializeDefaultsAndPorts) {
     EXPECT_EQ(bridge->options_template().discovery_port, discovery);
     EXPECT_EQ(bridge->data_folder(), root / "default");
     EXPECT_FALSE(fs::exists(profile));
-    EXPECT_EQ(outcome("initialize", EncodableMap{{"bindAddress", "127.0.0.1"},
-                                                 {"discoveryPort", 6000},
-                                                 {"lookupPort", 6001}}),
+    EXPECT_EQ(outcome("initialize",
+                      EncodableMap{{"bindAddress", "127.0.0.1"}, {"discoveryPort", 6000}, {"lookupPort", 6001}}),
               "ok");
     EXPECT_EQ(bridge->options_template().discovery_port, 6001);
 }
@@ -202,7 +198,9 @@ TEST_F(LanBridgeTest, ProfileLockAndStores) {
         platform.make_engine = [other_script](remote::DecodedFrameSink) {
             return std::make_unique<ScriptedEngine>(other_script);
         };
-        platform.make_hotkey = [](std::function<void()>) { return std::make_unique<FakeHotkey>(std::make_shared<HotkeyState>()); };
+        platform.make_hotkey = [](std::function<void()>) {
+            return std::make_unique<FakeHotkey>(std::make_shared<HotkeyState>());
+        };
         second = std::make_unique<LanBridge>(hub.runner(), registrar, &other_window, new QWidget(&other_window),
                                              std::move(platform));
     }
@@ -459,7 +457,15 @@ TEST_F(LanBridgeTest, ApprovalDecisions) {
         {"other request id", connection, registered, std::string(64, 'B'), 0, true, true, {}, ""},
         {"viewer role", viewer, registered, id, 0, true, true, {}, ""},
         {"connection accepted", connection, registered, id, 0, true, true, {"accept " + id + " 11 35"}, ""},
-        {"connection without control needs no hotkey", connection, untried, id, 0, true, false, {"accept " + id + " 00 35"}, ""},
+        {"connection without control needs no hotkey",
+         connection,
+         untried,
+         id,
+         0,
+         true,
+         false,
+         {"accept " + id + " 00 35"},
+         ""},
         {"connection with control, hotkey never tried", connection, untried, id, 0, true, true, {}, failed},
         {"connection with control, hotkey refused", connection, refused, id, 0, true, true, {}, failed},
         {"connection refused", connection, untried, id, 0, false, true, {"respond 2 0"}, ""},
@@ -566,7 +572,8 @@ TEST_F(LanBridgeTest, TheConnectedBarTellsInjectedClicksWithoutHelp) {
     PressProbe probe;
     probe.setGeometry(20, 700, 40, 40);
     probe.show();
-    ASSERT_TRUE(toolkit::testing::run_until([&] { return probe.windowHandle() != nullptr && probe.windowHandle()->isExposed(); }));
+    ASSERT_TRUE(toolkit::testing::run_until(
+        [&] { return probe.windowHandle() != nullptr && probe.windowHandle()->isExposed(); }));
     auto click = [&](QWidget* w) {
         ASSERT_NE(w, nullptr);
         const QPoint at = w->mapToGlobal(w->rect().center());

@@ -186,15 +186,13 @@ std::uint16_t free_udp_port() {
 // again until one answers: the responder runs on a thread of its own that a
 // loaded machine may start late. Empty when none answered within a safety
 // limit far above any real start.
-inline std::optional<remote::lan::DiscoveredHost> discover_when_answering(const std::string& code,
-                                                                          std::uint16_t port) {
+inline std::optional<remote::lan::DiscoveredHost> discover_when_answering(const std::string& code, std::uint16_t port) {
     const remote::lan::LanInterface loopback{"127.0.0.1", "127.0.0.1"};
     const auto limit = std::chrono::steady_clock::now() + 30s;
     do {
         try {
             return remote::lan::discover_host(loopback, code, port, {}, 300ms);
-        } catch (const std::exception&) {
-        }
+        } catch (const std::exception&) {}
     } while (std::chrono::steady_clock::now() < limit);
     return std::nullopt;
 }
@@ -342,7 +340,7 @@ protected:
     test_support::TempFolder temp_{"lan-bridge-test"};
     std::filesystem::path root = temp_.path();
     fs::path profile;
-    std::uint32_t refresh_rate = 0;     // of the main window's monitor, 0 unknown
+    std::uint32_t refresh_rate = 0;      // of the main window's monitor, 0 unknown
     std::vector<bool> service_launches;  // the remove flag of each input-service launch
     bool no_default_folder = false;
     // Set in a derived fixture's constructor: the real desktop-wide grab.

@@ -29,14 +29,13 @@ inline std::unique_ptr<remote::media::testing::PrivateXServer> start_private_dis
 
 // Every engine the bridge makes is the real one without a STUN server, so
 // nothing leaves the machine; `made` is told of each engine made.
-inline runner::LanBridgePlatform real_engine_platform(
-    std::function<void(remote::engine::SessionEngine*)> made = {}) {
+inline runner::LanBridgePlatform real_engine_platform(std::function<void(remote::engine::SessionEngine*)> made = {}) {
     runner::LanBridgePlatform platform;
     platform.make_engine = [made = std::move(made)](remote::DecodedFrameSink sink) {
         remote::engine::SessionPlatform session;
         session.peer.public_stun_server.clear();
-        auto engine = std::make_unique<remote::engine::SessionEngine>(std::move(sink), remote::engine::kFrameOptionDecoded,
-                                                                   std::move(session));
+        auto engine = std::make_unique<remote::engine::SessionEngine>(
+            std::move(sink), remote::engine::kFrameOptionDecoded, std::move(session));
         if (made) made(engine.get());
         return engine;
     };

@@ -131,7 +131,8 @@ void LanBridge::update_prompt(const remote::engine::SessionStatus& status, bool 
 
     bool known = false;
     if (recent_devices_) {
-        const std::optional<remote::identity::PublicKey> key = recent_devices_->find(remote::identity::numeric_code(status.peer_identity));
+        const std::optional<remote::identity::PublicKey> key =
+            recent_devices_->find(remote::identity::numeric_code(status.peer_identity));
         if (key) {
             known = true;
             if (*key != status.peer_public_key) {
@@ -174,7 +175,9 @@ void LanBridge::update_connected_bar(const remote::engine::SessionStatus& status
 }
 
 void LanBridge::session_ended(const remote::engine::SessionStatus& status) {
-    if (status.running || (status.phase != remote::engine::phase::kClosed && status.phase != remote::engine::phase::kFailed)) return;
+    if (status.running ||
+        (status.phase != remote::engine::phase::kClosed && status.phase != remote::engine::phase::kFailed))
+        return;
     // Kept so the reason stays visible after listening started again.
     if (!status.error.empty()) last_error_ = status.error;
     // A host session that failed before any viewer reached it is not
@@ -193,7 +196,7 @@ EncodableList LanBridge::recent_device_list() const {
         std::int64_t revision = 0;
         if (wallpapers_) {
             const std::filesystem::path path = wallpapers_->path(code);
-            struct stat info{};
+            struct stat info {};
             if (::stat(path.c_str(), &info) == 0) {
                 wallpaper_path = path.string();
                 // The last-write time in 100 ns since 1601, as the app compares it.
@@ -264,7 +267,8 @@ EncodableMap LanBridge::status() {
     map[contract::lan::key::kWanId] = wan_session_id_;
     map[contract::lan::key::kPeerIdentity] = s.peer_identity;
     map[contract::lan::key::kSelectedIcePath] = s.selected_ice_path;
-    map[contract::lan::key::kLocalCode] = identity_ ? remote::identity::numeric_code(identity_->device_code()) : std::string();
+    map[contract::lan::key::kLocalCode] =
+        identity_ ? remote::identity::numeric_code(identity_->device_code()) : std::string();
     map[contract::lan::key::kLocalIdentity] = identity_ ? identity_->device_code() : std::string();
     map[contract::lan::key::kProfilePath] = data_folder_.string();
     map[contract::lan::key::kWallpaperError] = s.wallpaper_error;

@@ -33,9 +33,9 @@
 namespace {
 
 using namespace lan_bridge_testing;
+using remote::identity::PublicKey;
 using remote::viewer::testing::ManualRegistrar;
 using remote::viewer::testing::solid_frame;
-using remote::identity::PublicKey;
 using toolkit::EncodableList;
 using toolkit::ValueKind;
 
@@ -68,8 +68,8 @@ public:
         c_ = xcb_connect(display.c_str(), nullptr);
         root_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
         const std::uint16_t mods = XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_SHIFT | XCB_MOD_MASK_1;
-        xcb_generic_error_t* error =
-            xcb_request_check(c_, xcb_grab_key_checked(c_, 1, root_, mods, 76, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
+        xcb_generic_error_t* error = xcb_request_check(
+            c_, xcb_grab_key_checked(c_, 1, root_, mods, 76, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
         held_ = error == nullptr;
         std::free(error);
     }
@@ -141,54 +141,111 @@ protected:
 TEST_F(LanStatusTest, BeforeInitializeEveryKeyHasItsKind) {
     const std::map<std::string, ValueKind> kinds = {
         // Identity, access and devices.
-        {"passwordAvailable", ValueKind::boolean}, {"passwordPending", ValueKind::boolean},
-        {"accessError", ValueKind::string}, {"authorization", ValueKind::string}, {"publicKey", ValueKind::string},
-        {"wanId", ValueKind::string}, {"peerIdentity", ValueKind::string}, {"selectedIcePath", ValueKind::string},
-        {"localCode", ValueKind::string}, {"localIdentity", ValueKind::string}, {"profilePath", ValueKind::string},
-        {"wallpaperError", ValueKind::string}, {"peerCode", ValueKind::string}, {"requestId", ValueKind::string},
+        {"passwordAvailable", ValueKind::boolean},
+        {"passwordPending", ValueKind::boolean},
+        {"accessError", ValueKind::string},
+        {"authorization", ValueKind::string},
+        {"publicKey", ValueKind::string},
+        {"wanId", ValueKind::string},
+        {"peerIdentity", ValueKind::string},
+        {"selectedIcePath", ValueKind::string},
+        {"localCode", ValueKind::string},
+        {"localIdentity", ValueKind::string},
+        {"profilePath", ValueKind::string},
+        {"wallpaperError", ValueKind::string},
+        {"peerCode", ValueKind::string},
+        {"requestId", ValueKind::string},
         {"recentDevices", ValueKind::list},
         // Session and phase.
-        {"listening", ValueKind::boolean}, {"receiveRequests", ValueKind::boolean}, {"fullscreen", ValueKind::boolean},
-        {"canRetryInitialize", ValueKind::boolean}, {"phase", ValueKind::string}, {"role", ValueKind::string},
-        {"failurePhase", ValueKind::string}, {"comparison", ValueKind::string}, {"localConfirmed", ValueKind::boolean},
-        {"peerConfirmed", ValueKind::boolean}, {"canConfirm", ValueKind::boolean}, {"canApprove", ValueKind::boolean},
+        {"listening", ValueKind::boolean},
+        {"receiveRequests", ValueKind::boolean},
+        {"fullscreen", ValueKind::boolean},
+        {"canRetryInitialize", ValueKind::boolean},
+        {"phase", ValueKind::string},
+        {"role", ValueKind::string},
+        {"failurePhase", ValueKind::string},
+        {"comparison", ValueKind::string},
+        {"localConfirmed", ValueKind::boolean},
+        {"peerConfirmed", ValueKind::boolean},
+        {"canConfirm", ValueKind::boolean},
+        {"canApprove", ValueKind::boolean},
         // Input control.
-        {"controlPhase", ValueKind::string}, {"controlGeneration", ValueKind::int64},
-        {"canRequestControl", ValueKind::boolean}, {"canGrantControl", ValueKind::boolean},
-        {"canRevokeControl", ValueKind::boolean}, {"controlGranted", ValueKind::boolean},
-        {"inputArmed", ValueKind::boolean}, {"hotkeyAvailable", ValueKind::boolean}, {"inputError", ValueKind::string},
-        {"inputSent", ValueKind::int64}, {"inputApplied", ValueKind::int64},
+        {"controlPhase", ValueKind::string},
+        {"controlGeneration", ValueKind::int64},
+        {"canRequestControl", ValueKind::boolean},
+        {"canGrantControl", ValueKind::boolean},
+        {"canRevokeControl", ValueKind::boolean},
+        {"controlGranted", ValueKind::boolean},
+        {"inputArmed", ValueKind::boolean},
+        {"hotkeyAvailable", ValueKind::boolean},
+        {"inputError", ValueKind::string},
+        {"inputSent", ValueKind::int64},
+        {"inputApplied", ValueKind::int64},
         // Video and presentation (null where nothing was presented yet).
-        {"textureId", ValueKind::null}, {"videoWidth", ValueKind::int32}, {"videoHeight", ValueKind::int32},
-        {"videoFps", ValueKind::int32}, {"sourceMaxFps", ValueKind::int32}, {"displayHz", ValueKind::int32},
-        {"presentationTargetFps", ValueKind::int32}, {"interpolationSkipped", ValueKind::int64},
-        {"interpolationWorkMs", ValueKind::float64}, {"interpolationError", ValueKind::string},
-        {"videoPreset", ValueKind::int32}, {"qualityAvailable", ValueKind::boolean},
-        {"qualityPending", ValueKind::boolean}, {"qualityError", ValueKind::string}, {"captured", ValueKind::int64},
-        {"sent", ValueKind::int64}, {"received", ValueKind::int64}, {"incompleteFrames", ValueKind::int64},
-        {"recoveryRequests", ValueKind::int64}, {"videoBacklogDrops", ValueKind::int64},
-        {"coreReason", ValueKind::int64}, {"decoded", ValueKind::int64}, {"published", ValueKind::int64},
-        {"displayFps", ValueKind::null}, {"sourceFps", ValueKind::null}, {"receiveDisplayMs", ValueKind::null},
+        {"textureId", ValueKind::null},
+        {"videoWidth", ValueKind::int32},
+        {"videoHeight", ValueKind::int32},
+        {"videoFps", ValueKind::int32},
+        {"sourceMaxFps", ValueKind::int32},
+        {"displayHz", ValueKind::int32},
+        {"presentationTargetFps", ValueKind::int32},
+        {"interpolationSkipped", ValueKind::int64},
+        {"interpolationWorkMs", ValueKind::float64},
+        {"interpolationError", ValueKind::string},
+        {"videoPreset", ValueKind::int32},
+        {"qualityAvailable", ValueKind::boolean},
+        {"qualityPending", ValueKind::boolean},
+        {"qualityError", ValueKind::string},
+        {"captured", ValueKind::int64},
+        {"sent", ValueKind::int64},
+        {"received", ValueKind::int64},
+        {"incompleteFrames", ValueKind::int64},
+        {"recoveryRequests", ValueKind::int64},
+        {"videoBacklogDrops", ValueKind::int64},
+        {"coreReason", ValueKind::int64},
+        {"decoded", ValueKind::int64},
+        {"published", ValueKind::int64},
+        {"displayFps", ValueKind::null},
+        {"sourceFps", ValueKind::null},
+        {"receiveDisplayMs", ValueKind::null},
         // Adaptive quality and monitors.
-        {"adaptiveBitrate", ValueKind::int32}, {"adaptiveFps", ValueKind::int32},
-        {"adaptiveAvailable", ValueKind::boolean}, {"adaptiveEnabled", ValueKind::boolean},
-        {"adaptiveError", ValueKind::string}, {"monitorsAvailable", ValueKind::boolean},
-        {"selectedMonitor", ValueKind::int32}, {"monitors", ValueKind::list},
+        {"adaptiveBitrate", ValueKind::int32},
+        {"adaptiveFps", ValueKind::int32},
+        {"adaptiveAvailable", ValueKind::boolean},
+        {"adaptiveEnabled", ValueKind::boolean},
+        {"adaptiveError", ValueKind::string},
+        {"monitorsAvailable", ValueKind::boolean},
+        {"selectedMonitor", ValueKind::int32},
+        {"monitors", ValueKind::list},
         // Sound.
-        {"audioAvailable", ValueKind::boolean}, {"audioGranted", ValueKind::boolean},
-        {"audioActive", ValueKind::boolean}, {"audioMuted", ValueKind::boolean}, {"audioError", ValueKind::string},
-        {"audioVolume", ValueKind::int32}, {"audioCodec", ValueKind::string}, {"audioBytes", ValueKind::int64},
-        {"audioPackets", ValueKind::int64}, {"audioDropped", ValueKind::int64},
+        {"audioAvailable", ValueKind::boolean},
+        {"audioGranted", ValueKind::boolean},
+        {"audioActive", ValueKind::boolean},
+        {"audioMuted", ValueKind::boolean},
+        {"audioError", ValueKind::string},
+        {"audioVolume", ValueKind::int32},
+        {"audioCodec", ValueKind::string},
+        {"audioBytes", ValueKind::int64},
+        {"audioPackets", ValueKind::int64},
+        {"audioDropped", ValueKind::int64},
         // Features, actions and clipboard.
-        {"clipboardAvailable", ValueKind::boolean}, {"systemKeysAvailable", ValueKind::boolean},
-        {"userActionsAvailable", ValueKind::boolean}, {"userActionPending", ValueKind::boolean},
-        {"userActionError", ValueKind::int64}, {"userActionCompleted", ValueKind::int64},
-        {"systemPermissions", ValueKind::int32}, {"systemError", ValueKind::int64},
-        {"cursorAvailable", ValueKind::boolean}, {"clipboardGranted", ValueKind::boolean},
-        {"clipboardSending", ValueKind::boolean}, {"clipboardReceiving", ValueKind::boolean},
+        {"clipboardAvailable", ValueKind::boolean},
+        {"systemKeysAvailable", ValueKind::boolean},
+        {"userActionsAvailable", ValueKind::boolean},
+        {"userActionPending", ValueKind::boolean},
+        {"userActionError", ValueKind::int64},
+        {"userActionCompleted", ValueKind::int64},
+        {"systemPermissions", ValueKind::int32},
+        {"systemError", ValueKind::int64},
+        {"cursorAvailable", ValueKind::boolean},
+        {"clipboardGranted", ValueKind::boolean},
+        {"clipboardSending", ValueKind::boolean},
+        {"clipboardReceiving", ValueKind::boolean},
         {"clipboardError", ValueKind::string},
         // Presentation count and errors.
-        {"consumed", ValueKind::int64}, {"error", ValueKind::string}, {"detail", ValueKind::string},
+        {"consumed", ValueKind::int64},
+        {"error", ValueKind::string},
+        {"detail", ValueKind::string},
     };
     EncodableMap status = poll();
     std::map<std::string, ValueKind> seen;
@@ -320,11 +377,12 @@ TEST_F(LanStatusTest, VerifiedPeerIsRememberedOncePerRequestAndStaleWallpapersGo
     script->set(s);
     EncodableMap status = poll();
     const std::string code = remote::identity::device_code(peer);
-    const EncodableValue first(EncodableList{EncodableMap{{"code", code},
-                                                          {"displayCode", remote::identity::numeric_code(code)},
-                                                          {"wallpaperPath", ""},
-                                                          {"wallpaperRevision", EncodableValue(std::int64_t{0})},
-                                                          {"lastConnected", EncodableValue(std::int64_t{1'765'000'000})}}});
+    const EncodableValue first(
+        EncodableList{EncodableMap{{"code", code},
+                                   {"displayCode", remote::identity::numeric_code(code)},
+                                   {"wallpaperPath", ""},
+                                   {"wallpaperRevision", EncodableValue(std::int64_t{0})},
+                                   {"lastConnected", EncodableValue(std::int64_t{1'765'000'000})}}});
     EXPECT_EQ(status["recentDevices"], first);
     EXPECT_FALSE(fs::exists(wallpaper_of(stranger))) << "only recent devices keep a wallpaper";
 
@@ -364,7 +422,8 @@ TEST_F(LanStatusTest, PeerWallpaperIsStoredOnlyForARecentDevice) {
     EXPECT_EQ(entry.at("wallpaperPath"), EncodableValue(wallpaper_of(peer).string()));
 
     // The revision is the file's last-write time in 100 ns since 1601.
-    const timespec times[2] = {{1'577'836'800, 500'000'000}, {1'577'836'800, 500'000'000}};  // 2020-01-01 00:00:00.5 UTC
+    const timespec times[2] = {{1'577'836'800, 500'000'000},
+                               {1'577'836'800, 500'000'000}};  // 2020-01-01 00:00:00.5 UTC
     ASSERT_EQ(::utimensat(AT_FDCWD, wallpaper_of(peer).c_str(), times, 0), 0);
     status = poll();
     EXPECT_EQ(status["recentDevices"].get<EncodableList>().at(0).get<EncodableMap>().at("wallpaperRevision"),
@@ -419,7 +478,8 @@ TEST_F(LanStatusTest, HotkeyHeldByAnotherClient) {
     EXPECT_EQ(status["hotkeyAvailable"], EncodableValue(false));
     EXPECT_EQ(status["canGrantControl"], EncodableValue(false));
     EXPECT_EQ(status["inputError"], EncodableValue(std::string(runner::kHotkeyFailedText)));
-    EXPECT_EQ(only(script->take_calls(), "report_hotkey"), std::vector<std::string>{"report_hotkey " + request_id('A') + " 0"});
+    EXPECT_EQ(only(script->take_calls(), "report_hotkey"),
+              std::vector<std::string>{"report_hotkey " + request_id('A') + " 0"});
     // The engine's own input error comes first.
     s.input_error = "Input injection failed";
     script->set(s);
@@ -444,7 +504,8 @@ TEST_F(LanStatusTest, HotkeyHeldByAnotherClient) {
     EXPECT_EQ(status["hotkeyAvailable"], EncodableValue(true));
     EXPECT_EQ(status["canGrantControl"], EncodableValue(true));
     EXPECT_EQ(status["inputError"], EncodableValue(""));
-    EXPECT_EQ(only(script->take_calls(), "report_hotkey"), std::vector<std::string>{"report_hotkey " + request_id('B') + " 1"});
+    EXPECT_EQ(only(script->take_calls(), "report_hotkey"),
+              std::vector<std::string>{"report_hotkey " + request_id('B') + " 1"});
 }
 
 TEST_F(LanStatusTest, PromptAndBarFollowTheSession) {
@@ -568,9 +629,10 @@ TEST_F(LanStatusTest, StaleViewerInputIsReleased) {
     viewer.control_granted = true;
     viewer.control_generation = 3;
     script->set(viewer);
-    ASSERT_EQ(outcome("viewport", EncodableMap{{"left", 0.0}, {"top", 0.0}, {"width", 640.0}, {"height", 480.0},
-                                               {"visible", true}}),
-              "ok");
+    ASSERT_EQ(
+        outcome("viewport",
+                EncodableMap{{"left", 0.0}, {"top", 0.0}, {"width", 640.0}, {"height", 480.0}, {"visible", true}}),
+        "ok");
     ASSERT_EQ(outcome("armInput", EncodableMap{{"enabled", true}, {"generation", 3}}), "ok");
     EXPECT_EQ(poll()["inputArmed"], EncodableValue(true));
 

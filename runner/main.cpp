@@ -123,13 +123,13 @@ int main(int argc, char** argv) {
         bridge = [](toolkit::PluginRegistrar& registrar, QWidget* main_window,
                     QWidget*) -> std::unique_ptr<runner::WindowBridge> {
             return std::make_unique<runner::MediaBridge>(registrar.messenger(), registrar.texture_registrar(),
-                                                                 main_window);
+                                                         main_window);
         };
     } else {
         bridge = [](toolkit::PluginRegistrar& registrar, QWidget* main_window,
                     QWidget* view) -> std::unique_ptr<runner::WindowBridge> {
             return std::make_unique<runner::LanBridge>(registrar.messenger(), registrar.texture_registrar(),
-                                                               main_window, view);
+                                                       main_window, view);
         };
     }
 
@@ -142,8 +142,7 @@ int main(int argc, char** argv) {
     QSocketNotifier signal_notifier(signal_pipe[0], QSocketNotifier::Read);
     QObject::connect(&signal_notifier, &QSocketNotifier::activated, [&] {
         char bytes[16];
-        while (::read(signal_pipe[0], bytes, sizeof bytes) > 0) {
-        }
+        while (::read(signal_pipe[0], bytes, sizeof bytes) > 0) {}
         window->request_quit();
     });
 

@@ -62,14 +62,15 @@ private:
 
 }  // namespace
 
-MediaBridge::MediaBridge(toolkit::BinaryMessenger& messenger, toolkit::TextureRegistrar& textures,
-                         QWidget* main_window, MediaBridgeEnvironment environment)
+MediaBridge::MediaBridge(toolkit::BinaryMessenger& messenger, toolkit::TextureRegistrar& textures, QWidget* main_window,
+                         MediaBridgeEnvironment environment)
     : presenter_(textures),
       channel_(messenger, kLocalMediaChannel),
       main_window_(main_window),
       environment_(std::move(environment)) {
-    channel_.set_method_call_handler(
-        [this](const toolkit::MethodCall& call, toolkit::MethodResult result) { handle_method_call(call, std::move(result)); });
+    channel_.set_method_call_handler([this](const toolkit::MethodCall& call, toolkit::MethodResult result) {
+        handle_method_call(call, std::move(result));
+    });
 }
 
 MediaBridge::~MediaBridge() {
@@ -98,7 +99,8 @@ void MediaBridge::handle_method_call(const toolkit::MethodCall& call, toolkit::M
         } else if (call.method == contract::local_media::method::kClose) {
             result.success();
             if (QWidget* window = main_window_.data())
-                QMetaObject::invokeMethod(window, [window] { window->close(); }, Qt::QueuedConnection);
+                QMetaObject::invokeMethod(
+                    window, [window] { window->close(); }, Qt::QueuedConnection);
         } else {
             result.not_implemented();
         }
@@ -248,7 +250,8 @@ void MediaBridge::run(std::stop_token stop) {
 }
 
 std::string format_preview_report(const remote::media::LocalPipelineOptions& options, const PreviewStats& stats,
-                                  const remote::viewer::PresenterStats& presenter, const toolkit::EncodableMap& timings) {
+                                  const remote::viewer::PresenterStats& presenter,
+                                  const toolkit::EncodableMap& timings) {
     using remote::media::sample_percentile;
     const remote::media::LocalPipelineStats& s = stats.pipeline;
     const std::string error = combined_error(stats, presenter);
@@ -299,7 +302,8 @@ std::string format_preview_report(const remote::media::LocalPipelineOptions& opt
         const EncodableValue* value = timings.find_value(key);
         if (value != nullptr && value->is<double>()) r.number(key, value->get<double>());
     }
-    r.text("success_scope", "Media processing and UI texture requests only; visible output requires separate UI verification");
+    r.text("success_scope",
+           "Media processing and UI texture requests only; visible output requires separate UI verification");
     r.boolean("success", error.empty() && s.decoded_frames > 0 && presenter.consumed > 0);
     r.text("error", error);
     return r.finish();

@@ -103,6 +103,7 @@ private:
 // The report's text: one JSON object, one member per line. `timings` gives
 // "ui_build_p95_ms" and "ui_raster_p95_ms" where it holds them as doubles.
 std::string format_preview_report(const remote::media::LocalPipelineOptions& options, const PreviewStats& stats,
-                                  const remote::viewer::PresenterStats& presenter, const toolkit::EncodableMap& timings);
+                                  const remote::viewer::PresenterStats& presenter,
+                                  const toolkit::EncodableMap& timings);
 
 }  // namespace runner

@@ -41,15 +41,49 @@ using toolkit::ReplyKind;
 using toolkit::testing::run_until;
 
 // The keys of the report, in their order, without the two optional UI timings.
-const std::vector<std::string> kReportKeys = {
-    "schema_version", "backend", "source", "adapter", "encoder", "decoder", "source_width", "source_height",
-    "width", "height", "requested_fps", "requested_bitrate", "profile", "captured_frames", "encoded_samples",
-    "encoded_bytes", "decoded_frames", "decoder_gpu_texture_frames", "elapsed_ms", "decoded_fps",
-    "process_cpu_ms", "cpu_core_equivalents", "successful_capture_call_p95_ms", "capture_scope", "cpu_scope",
-    "ready_to_shared_texture_p95_ms", "latency_scope", "desktop_pixels_saved", "renderer", "published_textures",
-    "consumed_distinct_textures", "ready_to_ui_callback_p95_ms", "presentation_target_fps",
-    "interpolated_consumed", "interpolation_skipped", "pixel_pool_capacity", "pixel_pool_reused",
-    "pixel_pool_allocated", "pixel_pool_busy_misses", "callback_scope", "success_scope", "success", "error"};
+const std::vector<std::string> kReportKeys = {"schema_version",
+                                              "backend",
+                                              "source",
+                                              "adapter",
+                                              "encoder",
+                                              "decoder",
+                                              "source_width",
+                                              "source_height",
+                                              "width",
+                                              "height",
+                                              "requested_fps",
+                                              "requested_bitrate",
+                                              "profile",
+                                              "captured_frames",
+                                              "encoded_samples",
+                                              "encoded_bytes",
+                                              "decoded_frames",
+                                              "decoder_gpu_texture_frames",
+                                              "elapsed_ms",
+                                              "decoded_fps",
+                                              "process_cpu_ms",
+                                              "cpu_core_equivalents",
+                                              "successful_capture_call_p95_ms",
+                                              "capture_scope",
+                                              "cpu_scope",
+                                              "ready_to_shared_texture_p95_ms",
+                                              "latency_scope",
+                                              "desktop_pixels_saved",
+                                              "renderer",
+                                              "published_textures",
+                                              "consumed_distinct_textures",
+                                              "ready_to_ui_callback_p95_ms",
+                                              "presentation_target_fps",
+                                              "interpolated_consumed",
+                                              "interpolation_skipped",
+                                              "pixel_pool_capacity",
+                                              "pixel_pool_reused",
+                                              "pixel_pool_allocated",
+                                              "pixel_pool_busy_misses",
+                                              "callback_scope",
+                                              "success_scope",
+                                              "success",
+                                              "error"};
 
 std::vector<std::string> keys_with_timings() {
     std::vector<std::string> keys = kReportKeys;
@@ -105,12 +139,14 @@ protected:
         const auto* map = reply.value.get_if<EncodableMap>();
         return map != nullptr ? *map : EncodableMap{};
     }
-    static std::int64_t count(const EncodableMap& status, const char* key) { return status.at(key).get<std::int64_t>(); }
+    static std::int64_t count(const EncodableMap& status, const char* key) {
+        return status.at(key).get<std::int64_t>();
+    }
 
     fs::path report_path(const std::string& name) const { return temp_.path() / name; }
     EncodableMap start_arguments(const std::string& backend, bool fixture, const fs::path& report) const {
-        return EncodableMap{{"backend", backend}, {"width", 1280}, {"fps", 30}, {"fixture", fixture},
-                            {"report", report.string()}};
+        return EncodableMap{
+            {"backend", backend}, {"width", 1280}, {"fps", 30}, {"fixture", fixture}, {"report", report.string()}};
     }
 
     // Runs until "status" shows `frames` decoded frames; the counters only
@@ -207,7 +243,9 @@ TEST_F(MediaBridgeTest, FixtureRunsShowTheirFramesAndWriteTheReport) {
     };
     const Case cases[] = {
         {"gpu", {}, kReportKeys, "libx264 H.264 encoder"},
-        {"software", {{"ui_build_p95_ms", 1.5}, {"ui_raster_p95_ms", 2.0}}, keys_with_timings(),
+        {"software",
+         {{"ui_build_p95_ms", 1.5}, {"ui_raster_p95_ms", 2.0}},
+         keys_with_timings(),
          "libx264 software H.264 encoder"},
     };
     make_bridge();
@@ -271,13 +309,13 @@ TEST_F(MediaBridgeTest, ReportsAreWrittenInFixedDecimalsWithTheirTexts) {
     presenter.consumed = 2;
     presenter.error = "presentation failed";
     // Timings given as anything but doubles are left out.
-    const std::string text =
-        format_preview_report(options, stats, presenter, EncodableMap{{"ui_build_p95_ms", 2}, {"ui_raster_p95_ms", 0.25}});
-    for (const char* line : {"{\n  \"schema_version\": 2,\n", "  \"source\": \"x11_primary_desktop\",\n",
-                             "  \"adapter\": \"CPU \\\"main\\\"\",\n", "  \"decoded_fps\": 15.000,\n",
-                             "  \"cpu_core_equivalents\": 0.250,\n", "  \"ready_to_shared_texture_p95_ms\": 4.000,\n",
-                             "  \"ui_raster_p95_ms\": 0.250,\n", "  \"success\": false,\n",
-                             "  \"error\": \"presentation failed\"\n}\n"})
+    const std::string text = format_preview_report(options, stats, presenter,
+                                                   EncodableMap{{"ui_build_p95_ms", 2}, {"ui_raster_p95_ms", 0.25}});
+    for (const char* line :
+         {"{\n  \"schema_version\": 2,\n", "  \"source\": \"x11_primary_desktop\",\n",
+          "  \"adapter\": \"CPU \\\"main\\\"\",\n", "  \"decoded_fps\": 15.000,\n",
+          "  \"cpu_core_equivalents\": 0.250,\n", "  \"ready_to_shared_texture_p95_ms\": 4.000,\n",
+          "  \"ui_raster_p95_ms\": 0.250,\n", "  \"success\": false,\n", "  \"error\": \"presentation failed\"\n}\n"})
         EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
     EXPECT_EQ(text.find("ui_build_p95_ms"), std::string::npos);
 }

@@ -67,17 +67,20 @@ bool eventually(Done done, std::chrono::seconds limit = 30s) {
 }
 
 EncodableMap profile_entry(const std::string& id, bool control, bool clipboard, int permissions) {
-    return EncodableMap{{"id", id}, {"name", id}, {"allowControl", control}, {"allowClipboard", clipboard},
+    return EncodableMap{{"id", id},
+                        {"name", id},
+                        {"allowControl", control},
+                        {"allowClipboard", clipboard},
                         {"systemPermissions", permissions}};
 }
 
 // The app's three built-in permission profiles; "basic" has no
 // session-window bit (64).
 EncodableMap builtin_profiles() {
-    return EncodableMap{{"profiles", EncodableList{profile_entry("basic", true, true, 0x23),
-                                                   profile_entry("view", false, false, 0),
-                                                   profile_entry("full", true, true, 0xFB)}},
-                        {"defaultId", "basic"}};
+    return EncodableMap{
+        {"profiles", EncodableList{profile_entry("basic", true, true, 0x23), profile_entry("view", false, false, 0),
+                                   profile_entry("full", true, true, 0xFB)}},
+        {"defaultId", "basic"}};
 }
 
 // The settings the app sends with "configure".
@@ -97,7 +100,7 @@ EncodableMap settings(bool receive_requests) {
 std::string text_of(const EncodableMap& map, const char* key) {
     const auto it = map.find(key);
     return it != map.end() && it->second.kind() == toolkit::ValueKind::string ? it->second.get<std::string>()
-                                                                               : std::string();
+                                                                              : std::string();
 }
 bool flag_of(const EncodableMap& map, const char* key) {
     const auto it = map.find(key);
@@ -237,9 +240,9 @@ protected:
         ASSERT_EQ(call(pair.viewer, "configure", settings(false)), "ok");
         ASSERT_EQ(call(pair.viewer, "connectCode", EncodableMap{{"code", code}}), "ok");
 
-        ASSERT_TRUE(poll_session_until(
-            pair, [](const EncodableMap& h, const EncodableMap&) { return flag_of(h, "canApprove"); }))
-            << describe();
+        ASSERT_TRUE(poll_session_until(pair, [](const EncodableMap& h, const EncodableMap&) {
+            return flag_of(h, "canApprove");
+        })) << describe();
         DeskView host_desk(pair.host_desk.display());
         approve(host_desk, "ZERAV · 원격 연결 요청", pair.host.pid());
         ASSERT_TRUE(poll_session_until(pair, [](const EncodableMap& h, const EncodableMap& v) {
@@ -283,9 +286,11 @@ TEST_F(OmbrixE2eTest, ALanSessionWithVideoAndInputEndsBySignalAndByQuit) {
     ASSERT_NO_FATAL_FAILURE(reach_active(pair));
 
     // Video: the viewer's texture fills with decoded frames and paints.
-    ASSERT_TRUE(poll_until(pair, [](const EncodableMap&, const EncodableMap& v) {
-        return !v.at("textureId").is_null() && number_of(v, "decoded") >= 30;
-    })) << describe() << " decoded " << number_of(viewer_status, "decoded");
+    ASSERT_TRUE(poll_until(pair,
+                           [](const EncodableMap&, const EncodableMap& v) {
+                               return !v.at("textureId").is_null() && number_of(v, "decoded") >= 30;
+                           }))
+        << describe() << " decoded " << number_of(viewer_status, "decoded");
     const std::int64_t texture = viewer_status.at("textureId").get<std::int64_t>();
     pair.viewer.driver().request({{"op", "texture"}, {"texture", texture}});
     EXPECT_TRUE(eventually([&] {
@@ -296,9 +301,11 @@ TEST_F(OmbrixE2eTest, ALanSessionWithVideoAndInputEndsBySignalAndByQuit) {
     // the viewer's and no second prompt are needed.
     DeskView host_desk(pair.host_desk.display());
     DeskView viewer_desk(pair.viewer_desk.display());
-    ASSERT_TRUE(poll_until(pair, [](const EncodableMap& h, const EncodableMap& v) {
-        return flag_of(h, "controlGranted") && flag_of(v, "controlGranted");
-    })) << describe() << " " << text_of(viewer_status, "inputError");
+    ASSERT_TRUE(poll_until(pair,
+                           [](const EncodableMap& h, const EncodableMap& v) {
+                               return flag_of(h, "controlGranted") && flag_of(v, "controlGranted");
+                           }))
+        << describe() << " " << text_of(viewer_status, "inputError");
     const std::int64_t generation = number_of(viewer_status, "controlGeneration");
     ASSERT_GT(generation, 0);
     // The texture fills the view, which fills the window: the image's
@@ -311,7 +318,8 @@ TEST_F(OmbrixE2eTest, ALanSessionWithVideoAndInputEndsBySignalAndByQuit) {
                                 {"visible", true}}),
               "ok");
     xcb_window_t viewer_window = 0;
-    ASSERT_TRUE(eventually([&] { return (viewer_window = viewer_desk.window("ZERAV - 원격 화면", pair.viewer.pid())) != 0; }));
+    ASSERT_TRUE(
+        eventually([&] { return (viewer_window = viewer_desk.window("ZERAV - 원격 화면", pair.viewer.pid())) != 0; }));
     const std::optional<ScreenRect> view = viewer_desk.rect(viewer_window);
     ASSERT_TRUE(view.has_value());
     // Input is armed only in the focused window, as a click of the user's
@@ -319,20 +327,23 @@ TEST_F(OmbrixE2eTest, ALanSessionWithVideoAndInputEndsBySignalAndByQuit) {
     ASSERT_EQ(viewer_desk.xdotool({"windowfocus", "--sync", std::to_string(viewer_window)}), 0);
     std::string armed;
     EXPECT_TRUE(eventually([&] {
-        armed = call(pair.viewer, "armInput", EncodableMap{{"enabled", true}, {"generation", EncodableValue(generation)}});
+        armed =
+            call(pair.viewer, "armInput", EncodableMap{{"enabled", true}, {"generation", EncodableValue(generation)}});
         return armed == "ok";
     })) << armed;
     struct Move {
         int x, y;
     };
     for (const Move m : {Move{400, 300}, Move{900, 500}, Move{150, 620}}) {
-        ASSERT_EQ(viewer_desk.xdotool({"mousemove", "--sync", std::to_string(view->x + m.x), std::to_string(view->y + m.y)}),
-                  0);
+        ASSERT_EQ(
+            viewer_desk.xdotool({"mousemove", "--sync", std::to_string(view->x + m.x), std::to_string(view->y + m.y)}),
+            0);
         EXPECT_TRUE(eventually([&] {
             const auto [x, y] = host_desk.pointer();
             return std::abs(x - m.x) <= 1 && std::abs(y - m.y) <= 1;
-        })) << m.x << "," << m.y << " reached " << host_desk.pointer().first << "," << host_desk.pointer().second
-            << "; " << describe() << " " << text_of(viewer_status, "inputError");
+        })) << m.x
+            << "," << m.y << " reached " << host_desk.pointer().first << "," << host_desk.pointer().second << "; "
+            << describe() << " " << text_of(viewer_status, "inputError");
     }
 
     // The connected bar's "연결 종료" (88×40, 10 from the bar's right and top

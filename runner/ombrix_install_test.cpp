@@ -54,24 +54,23 @@ TEST(OmbrixInstall, TheInstalledLinkStartsWithItsDataFolderAndQuitsOnSigterm) {
 
     // What goes where: the programs of the administrator input service sit
     // beside ombrix, which starts them from its own folder.
-    for (const char* file : {"lib/ombrix/ombrix", "lib/ombrix/zerav_input_helper",
-                             "lib/ombrix/ZeravInput", "lib/ombrix/zerav-input-service-setup", "lib/ombrix/unins000"})
+    for (const char* file : {"lib/ombrix/ombrix", "lib/ombrix/zerav_input_helper", "lib/ombrix/ZeravInput",
+                             "lib/ombrix/zerav-input-service-setup", "lib/ombrix/unins000"})
         EXPECT_EQ(::access((prefix / file).c_str(), X_OK), 0) << file;
-    for (const char* file : {"lib/ombrix/data/app.so", "lib/ombrix/zerav-input.service", "share/applications/ombrix.desktop",
-                             "share/icons/hicolor/scalable/apps/ombrix.svg"})
+    for (const char* file : {"lib/ombrix/data/app.so", "lib/ombrix/zerav-input.service",
+                             "share/applications/ombrix.desktop", "share/icons/hicolor/scalable/apps/ombrix.svg"})
         EXPECT_TRUE(fs::is_regular_file(prefix / file)) << file;
     ASSERT_TRUE(fs::is_symlink(prefix / "bin/ombrix"));
     EXPECT_EQ(fs::read_symlink(prefix / "bin/ombrix"), fs::path("../lib/ombrix/ombrix"));
 
     // The desktop entry starts the installed link by its absolute path.
     const fs::path entry = prefix / "share/applications/ombrix.desktop";
-    EXPECT_EQ(run("desktop-file-validate '" + entry.string() + "'", temp.path() / "validate.log", output), 0)
-        << output;
+    EXPECT_EQ(run("desktop-file-validate '" + entry.string() + "'", temp.path() / "validate.log", output), 0) << output;
     EXPECT_TRUE(output.empty()) << output;
     const std::string text = read_text(entry);
-    for (const std::string& line : std::vector<std::string>{"Name=ZERAV", "Exec=" + (prefix / "bin/ombrix").string(), "Icon=ombrix",
-                                   "StartupWMClass=ombrix", "Categories=Network;RemoteAccess;",
-                                   "X-GNOME-SingleWindow=true"})
+    for (const std::string& line : std::vector<std::string>{
+             "Name=ZERAV", "Exec=" + (prefix / "bin/ombrix").string(), "Icon=ombrix", "StartupWMClass=ombrix",
+             "Categories=Network;RemoteAccess;", "X-GNOME-SingleWindow=true"})
         EXPECT_NE(text.find("\n" + line + "\n"), std::string::npos) << line << " in\n" << text;
 
     // With the toolkit's test app as its app library, the link starts the

@@ -74,7 +74,7 @@ private:
 
 // How a process ended.
 struct ProcessEnd {
-    bool ended = false;  // false: still running when the wait's limit passed
+    bool ended = false;   // false: still running when the wait's limit passed
     bool exited = false;  // ended by exit (not by a signal)
     int code = -1;        // exit code when exited
     int signal = 0;       // the signal that ended it otherwise
@@ -222,7 +222,8 @@ public:
     }
 
 private:
-    static Options make_options(const std::string& display, const std::filesystem::path& home, const std::string& name) {
+    static Options make_options(const std::string& display, const std::filesystem::path& home,
+                                const std::string& name) {
         Options options;
         options.display = display;
         options.home = home;
@@ -342,7 +343,8 @@ private:
     }
     pid_t process(xcb_window_t window) {
         auto* reply = xcb_get_property_reply(
-            c_, xcb_get_property(c_, 0, window, remote::media::testing::intern(c_, "_NET_WM_PID"), XCB_ATOM_CARDINAL, 0, 1),
+            c_,
+            xcb_get_property(c_, 0, window, remote::media::testing::intern(c_, "_NET_WM_PID"), XCB_ATOM_CARDINAL, 0, 1),
             nullptr);
         pid_t out = 0;
         if (reply != nullptr && xcb_get_property_value_length(reply) == 4)

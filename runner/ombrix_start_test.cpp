@@ -67,9 +67,8 @@ public:
             if (!ours) continue;
             auto* name = xcb_get_property_reply(
                 c_, xcb_get_property(c_, 0, children[i], XCB_ATOM_WM_NAME, XCB_ATOM_ANY, 0, 64), nullptr);
-            if (name != nullptr &&
-                std::string(static_cast<char*>(xcb_get_property_value(name)), xcb_get_property_value_length(name)) ==
-                    "ZERAV")
+            if (name != nullptr && std::string(static_cast<char*>(xcb_get_property_value(name)),
+                                               xcb_get_property_value_length(name)) == "ZERAV")
                 found = children[i];
             std::free(name);
         }
@@ -104,8 +103,8 @@ public:
     }
 
     std::string text_property(xcb_window_t window, const std::string& name) {
-        auto* reply = xcb_get_property_reply(
-            c_, xcb_get_property(c_, 0, window, intern(c_, name), XCB_ATOM_ANY, 0, 64), nullptr);
+        auto* reply =
+            xcb_get_property_reply(c_, xcb_get_property(c_, 0, window, intern(c_, name), XCB_ATOM_ANY, 0, 64), nullptr);
         std::string out;
         if (reply != nullptr)
             out.assign(static_cast<char*>(xcb_get_property_value(reply)), xcb_get_property_value_length(reply));
@@ -180,7 +179,8 @@ TEST_F(OmbrixStartTest, OneInstancePerProfileFolder) {
     auto a = start({profile("one")}, &a_driver);
     ASSERT_TRUE(a_driver.accept());
     xcb_window_t a_window = 0;
-    ASSERT_TRUE(eventually([&] { return (a_window = screen.main_window(a->pid())) != 0 && screen.viewable(a_window); }));
+    ASSERT_TRUE(
+        eventually([&] { return (a_window = screen.main_window(a->pid())) != 0 && screen.viewable(a_window); }));
     EXPECT_EQ(screen.text_property(a_window, "_GTK_THEME_VARIANT"), "dark");
     EXPECT_EQ(screen.text_property(a_window, "WM_CLASS"), std::string("ombrix\0ombrix\0", 14));
 
@@ -290,7 +290,8 @@ TEST_F(OmbrixStartTest, BackgroundStartHidesOnlyWhenThereIsATray) {
     auto process = start({profile("background"), "--background=true"}, &d);
     ASSERT_TRUE(d.accept());
     xcb_window_t window = 0;
-    EXPECT_TRUE(eventually([&] { return (window = screen.main_window(process->pid())) != 0 && screen.viewable(window); }));
+    EXPECT_TRUE(
+        eventually([&] { return (window = screen.main_window(process->pid())) != 0 && screen.viewable(window); }));
     process->signal(SIGTERM);
     EXPECT_EQ(process->wait(), 0);
 }

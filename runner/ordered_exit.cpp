@@ -61,8 +61,7 @@ void on_process_exit(int status, void*) {
         if (stop) stop();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
-    } catch (...) {
-    }
+    } catch (...) {}
     end_now(status);
 }
 

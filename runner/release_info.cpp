@@ -206,9 +206,9 @@ void ReleaseInfo::verify_installer(int fd) const {
     if (digest != decode_hex<32>(sha256)) throw std::runtime_error("Installer SHA-256 mismatch");
 }
 
-pid_t install_verified_update(const ReleaseInfo& release, const std::string& installer_path,
-                              std::int64_t minimum_build, const std::string& profile_folder,
-                              const std::optional<PublicKey>& key, const InstallOptions& options) {
+pid_t install_verified_update(const ReleaseInfo& release, const std::string& installer_path, std::int64_t minimum_build,
+                              const std::string& profile_folder, const std::optional<PublicKey>& key,
+                              const InstallOptions& options) {
     release.verify(minimum_build, key);
     const std::filesystem::path installer(installer_path);
     if (!installer.is_absolute() || installer.filename().string() != release.filename)

@@ -110,11 +110,15 @@ TEST_F(ReleaseInfoTest, MetadataChecks) {
     const std::vector<Case> cases = {
         {"as made", [](ReleaseInfo&) {}, false, ""},
         {"version 1.2", [](ReleaseInfo& r) { r.version = "1.2", r.filename = "zerav-1.2-31.run"; }, true, older},
-        {"version 1.2.3.4", [](ReleaseInfo& r) { r.version = "1.2.3.4", r.filename = "zerav-1.2.3.4-31.run"; }, true, older},
-        {"version 01234.0.0", [](ReleaseInfo& r) { r.version = "01234.0.0", r.filename = "zerav-01234.0.0-31.run"; }, true, older},
-        {"version with a trailing blank", [](ReleaseInfo& r) { r.version = "1.2.3 ", r.filename = "zerav-1.2.3 -31.run"; }, true, older},
+        {"version 1.2.3.4", [](ReleaseInfo& r) { r.version = "1.2.3.4", r.filename = "zerav-1.2.3.4-31.run"; }, true,
+         older},
+        {"version 01234.0.0", [](ReleaseInfo& r) { r.version = "01234.0.0", r.filename = "zerav-01234.0.0-31.run"; },
+         true, older},
+        {"version with a trailing blank",
+         [](ReleaseInfo& r) { r.version = "1.2.3 ", r.filename = "zerav-1.2.3 -31.run"; }, true, older},
         {"version 0.0.0", [](ReleaseInfo& r) { r.version = "0.0.0", r.filename = "zerav-0.0.0-31.run"; }, true, ""},
-        {"version 9999.9999.9999", [](ReleaseInfo& r) { r.version = "9999.9999.9999", r.filename = "zerav-9999.9999.9999-31.run"; }, true, ""},
+        {"version 9999.9999.9999",
+         [](ReleaseInfo& r) { r.version = "9999.9999.9999", r.filename = "zerav-9999.9999.9999-31.run"; }, true, ""},
         {"build 30", [](ReleaseInfo& r) { r.build = 30; }, true, older},
         {"build 2147483648", [](ReleaseInfo& r) { r.build = 2147483648LL; }, true, older},
         {"size 0", [](ReleaseInfo& r) { r.size = 0; }, true, older},
@@ -142,8 +146,8 @@ TEST_F(ReleaseInfoTest, MetadataChecks) {
 
 TEST_F(ReleaseInfoTest, EverySignedLineIsCoveredAndAReleaseNeedsAKey) {
     const ReleaseInfo good = release();
-    EXPECT_EQ(good.signed_text(), "zerav-release1\nlinux-amd64\nstable\n1.2.3\n31\n9\n" + good.sha256 +
-                                      "\nzerav-1.2.3-31.run");
+    EXPECT_EQ(good.signed_text(),
+              "zerav-release1\nlinux-amd64\nstable\n1.2.3\n31\n9\n" + good.sha256 + "\nzerav-1.2.3-31.run");
     // Change one line at a time and keep the old signature. The labels are
     // covered by signing a text with another label.
     struct Case {
@@ -203,13 +207,20 @@ protected:
         // The descriptors are listed first, by a child, before the shell
         // opens anything of its own.
         return "#!/bin/sh\n"
-               "ls -l /proc/$$/fd > " + out.string() + ".fds\n"
-               "{ echo \"tag " + tag + "\"; echo \"pid $$\"; echo \"pwd $(pwd)\";\n"
+               "ls -l /proc/$$/fd > " +
+               out.string() +
+               ".fds\n"
+               "{ echo \"tag " +
+               tag +
+               "\"; echo \"pid $$\"; echo \"pwd $(pwd)\";\n"
                "  echo \"session $(cut -d' ' -f6 /proc/$$/stat)\";\n"
                "  for a in \"$@\"; do echo \"arg $a\"; done;\n"
 
-               "} > " + out.string() + ".tmp\n"
-               "mv " + out.string() + ".tmp " + out.string() + "\n";
+               "} > " +
+               out.string() +
+               ".tmp\n"
+               "mv " +
+               out.string() + ".tmp " + out.string() + "\n";
     }
     fs::path write_installer(const ReleaseInfo& r, const std::string& bytes) {
         const fs::path path = updates / r.filename;
@@ -246,7 +257,10 @@ TEST_F(InstallTest, RefusalsComeBeforeAnythingStarts) {
     const fs::path link_path = updates / "link" / r.filename;
     const std::vector<Case> cases = {
         {"a relative path", {}, "profile/updates/" + r.filename, profile, "Invalid installer path"},
-        {"another file name (that does not even exist)", {}, (updates / "other.run").string(), profile,
+        {"another file name (that does not even exist)",
+         {},
+         (updates / "other.run").string(),
+         profile,
          "Invalid installer path"},
         {"a profile with a double quote", {}, installer.string(), profile + "\"", "Invalid update profile path"},
         {"a relative profile", {}, installer.string(), "profile", "Invalid update profile path"},
@@ -296,8 +310,8 @@ TEST_F(InstallTest, TheVerifiedBytesStartAsTheirOwnSession) {
     // A descriptor of the runner that is not close-on-exec must not reach the installer.
     std::ofstream(temp.path() / "leak") << "";
     const int leak = ::open((temp.path() / "leak").c_str(), O_RDONLY);
-    const pid_t pid = runner::install_verified_update(
-        r, installer.string(), 30, profile, signer.public_key, {program, [&] { fs::rename(impostor, installer); }});
+    const pid_t pid = runner::install_verified_update(r, installer.string(), 30, profile, signer.public_key,
+                                                      {program, [&] { fs::rename(impostor, installer); }});
 
     const auto limit = std::chrono::steady_clock::now() + 20s;
     while (!fs::exists(out) && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(10ms);
@@ -384,7 +398,8 @@ TEST_F(InstallTest, TheDesktopChannelReadsTheReleaseAndQuitsAfterInstalling) {
                        {"filename", EncodableValue(r.filename)},
                        {"signature", EncodableValue(r.signature)},
                        {"size", EncodableValue(static_cast<long long>(r.size))}};
-        m.emplace("build", build_as_int32 ? EncodableValue(std::int32_t(r.build)) : EncodableValue(static_cast<long long>(r.build)));
+        m.emplace("build", build_as_int32 ? EncodableValue(std::int32_t(r.build))
+                                          : EncodableValue(static_cast<long long>(r.build)));
         return m;
     };
     struct Case {
@@ -421,7 +436,8 @@ TEST_F(InstallTest, TheDesktopChannelReadsTheReleaseAndQuitsAfterInstalling) {
     install["profile"] = EncodableValue((temp.path() / "profile").string());
     EncodableMap no_path = install;
     no_path.erase("path");
-    EXPECT_EQ(call("installUpdate", EncodableValue(no_path)).message, std::optional<std::string>("invalid map<K, T> key"));
+    EXPECT_EQ(call("installUpdate", EncodableValue(no_path)).message,
+              std::optional<std::string>("invalid map<K, T> key"));
     order.clear();
     const toolkit::MethodReply reply = call("installUpdate", EncodableValue(install));
     EXPECT_EQ(reply.kind, toolkit::ReplyKind::success);

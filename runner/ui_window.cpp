@@ -37,7 +37,8 @@ bool UiWindow::create() {
         layout->addWidget(view);
         if (options_.bridge) bridge_ = options_.bridge(registrar, this, view);
         view->setFocus();
-        if (!options_.preview) shell_ = std::make_unique<DesktopShell>(engine_->messenger(), this, [this] { request_quit(); });
+        if (!options_.preview)
+            shell_ = std::make_unique<DesktopShell>(engine_->messenger(), this, [this] { request_quit(); });
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
         destroy_contents();
@@ -65,11 +66,13 @@ void UiWindow::stop_at_exit() {
 
 void UiWindow::request_quit() {
     quitting_ = true;
-    QMetaObject::invokeMethod(this, [this] { close(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { close(); }, Qt::QueuedConnection);
 }
 
 void UiWindow::post_bridges_closed() {
-    QMetaObject::invokeMethod(this, [this] { bridges_closed(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { bridges_closed(); }, Qt::QueuedConnection);
 }
 
 void UiWindow::closeEvent(QCloseEvent* event) {

@@ -33,17 +33,21 @@ bool injected(const QInputEvent& event) {
 
 std::int32_t session_button(Qt::MouseButton button) {
     switch (button) {
-    case Qt::LeftButton: return 1;
-    case Qt::RightButton: return 2;
-    case Qt::MiddleButton: return 3;
-    default: return 0;
+    case Qt::LeftButton:
+        return 1;
+    case Qt::RightButton:
+        return 2;
+    case Qt::MiddleButton:
+        return 3;
+    default:
+        return 0;
     }
 }
 
 }  // namespace
 
-ViewerInputAdapter::ViewerInputAdapter(QWidget* view, remote::InputForwarder sink,
-                                       remote::InputGrantCheck grant_check, Clock clock)
+ViewerInputAdapter::ViewerInputAdapter(QWidget* view, remote::InputForwarder sink, remote::InputGrantCheck grant_check,
+                                       Clock clock)
     : view_(view), clock_(std::move(clock)) {
     if (!clock_) clock_ = [] { return std::chrono::steady_clock::now(); };
     QWidget* top = view->window();
@@ -83,9 +87,8 @@ bool ViewerInputAdapter::eventFilter(QObject* watched, QEvent* event) {
     case QEvent::KeyRelease: {
         const auto& key = static_cast<const QKeyEvent&>(*event);
         const std::uint32_t code = key.nativeScanCode();
-        const auto evdev = static_cast<std::uint16_t>(code >= remote::input::kXKeycodeOffset
-                                                          ? code - remote::input::kXKeycodeOffset
-                                                          : 0);
+        const auto evdev = static_cast<std::uint16_t>(
+            code >= remote::input::kXKeycodeOffset ? code - remote::input::kXKeycodeOffset : 0);
         return input_->key_event(ViewerKey{event->type() == QEvent::KeyPress, evdev, injected(key)});
     }
     case QEvent::MouseMove:
@@ -113,9 +116,11 @@ bool ViewerInputAdapter::eventFilter(QObject* watched, QEvent* event) {
         // One event per moved axis. Qt's horizontal angle is positive to the
         // left; the session's is positive to the right.
         if (wheel.angleDelta().y() != 0)
-            taken |= input_->mouse_event({ViewerMouse::Kind::wheel, p.x, p.y, 0, wheel.angleDelta().y(), false, tagged});
+            taken |=
+                input_->mouse_event({ViewerMouse::Kind::wheel, p.x, p.y, 0, wheel.angleDelta().y(), false, tagged});
         if (wheel.angleDelta().x() != 0)
-            taken |= input_->mouse_event({ViewerMouse::Kind::wheel, p.x, p.y, 0, -wheel.angleDelta().x(), true, tagged});
+            taken |=
+                input_->mouse_event({ViewerMouse::Kind::wheel, p.x, p.y, 0, -wheel.angleDelta().x(), true, tagged});
         return taken;
     }
     case QEvent::Leave:

@@ -31,8 +31,8 @@ struct Sent {
 };
 
 std::ostream& operator<<(std::ostream& os, const Sent& s) {
-    return os << "{" << s.generation << ": " << s.e.type << " " << s.e.a << " " << s.e.b << " " << s.e.c << " "
-              << s.e.d << "}";
+    return os << "{" << s.generation << ": " << s.e.type << " " << s.e.a << " " << s.e.b << " " << s.e.c << " " << s.e.d
+              << "}";
 }
 
 Sent ev(std::uint32_t type, std::int32_t a = 0, std::int32_t b = 0, std::int32_t c = 0, std::int32_t d = 0) {
@@ -97,7 +97,10 @@ public:
         view->setGeometry(20, 20, 400, 300);
         view->setFocusPolicy(Qt::StrongFocus);
         adapter = std::make_unique<runner::ViewerInputAdapter>(
-            view, [this](std::uint64_t g, const RcInputEvent& e) { sent.push_back({g, e}); },
+            view,
+            [this](std::uint64_t g, const RcInputEvent& e) {
+                sent.push_back({g, e});
+            },
             [](std::uint64_t g) { return g == 7; });
         top->show();
         top->activateWindow();
@@ -156,7 +159,8 @@ TEST_F(ViewerInputAdapterTest, XInputBecomesTheExactEvents) {
         {"wheel down", {"click", "5"}, {ev(3, x, y, -120, 0)}},
         {"wheel left", {"click", "6"}, {ev(3, x, y, -120, 1)}},
         {"wheel right", {"click", "7"}, {ev(3, x, y, 120, 1)}},
-        {"a system combination", {"key", "ctrl+alt+End"},
+        {"a system combination",
+         {"key", "ctrl+alt+End"},
          {ev(4, 0x1D, 0, 1, 0), ev(4, 0x38, 0, 1, 0), ev(7, 1), ev(5)}},
     };
     for (const Step& s : steps) {

@@ -68,7 +68,8 @@ protected:
         xcb_connection_t* c = x->get();
         const auto id = static_cast<xcb_window_t>(window->winId());
         auto* geometry = xcb_get_geometry_reply(c, xcb_get_geometry(c, id), nullptr);
-        auto* translated = xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, id, x->root(), 0, 0), nullptr);
+        auto* translated =
+            xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, id, x->root(), 0, 0), nullptr);
         QRect rect;
         if (geometry != nullptr && translated != nullptr)
             rect = QRect(translated->dst_x, translated->dst_y, geometry->width, geometry->height);
@@ -150,10 +151,12 @@ TEST_F(WindowPresentationTest, RefreshRateOfTheWindowsMonitor) {
         const char* screen;
         std::uint32_t rate;
     };
-    for (const Case& c : {Case{QRect(100, 120, 640, 480), "LEFT", left_rate}, Case{QRect(1200, 100, 400, 300), "RIGHT", 0}}) {
+    for (const Case& c :
+         {Case{QRect(100, 120, 640, 480), "LEFT", left_rate}, Case{QRect(1200, 100, 400, 300), "RIGHT", 0}}) {
         window->setGeometry(c.window);
         ASSERT_TRUE(settles_at(c.window));
-        ASSERT_TRUE(run_until([&] { return window->screen()->name() == c.screen; })) << window->screen()->name().toStdString();
+        ASSERT_TRUE(run_until([&] { return window->screen()->name() == c.screen; }))
+            << window->screen()->name().toStdString();
         EXPECT_EQ(runner::window_refresh_rate(window.get()), c.rate) << c.screen;
     }
     EXPECT_EQ(runner::window_refresh_rate(nullptr), 0u);

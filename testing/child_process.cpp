@@ -75,8 +75,9 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, ChildOptions options) 
         for (int* fd : {&in[0], &in[1], &out[0], &out[1], &report[0], &report[1], &null}) close_fd(*fd);
     };
     const bool output_pipe = options.output == Stream::pipe || options.errors == Stream::pipe;
-    if ((options.input == Stream::pipe && ::pipe2(in, O_CLOEXEC) != 0) || (output_pipe && ::pipe2(out, O_CLOEXEC) != 0) ||
-        ::pipe2(report, O_CLOEXEC) != 0 || (null = ::open("/dev/null", O_RDWR | O_CLOEXEC)) < 0) {
+    if ((options.input == Stream::pipe && ::pipe2(in, O_CLOEXEC) != 0) ||
+        (output_pipe && ::pipe2(out, O_CLOEXEC) != 0) || ::pipe2(report, O_CLOEXEC) != 0 ||
+        (null = ::open("/dev/null", O_RDWR | O_CLOEXEC)) < 0) {
         close_all();
         throw std::runtime_error(std::string("ChildProcess: ") + std::strerror(errno));
     }
@@ -102,11 +103,15 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, ChildOptions options) 
         };
         place(options.input, in[0], STDIN_FILENO);
         place(options.output, out[1], STDOUT_FILENO);
-        if (options.errors == Stream::to_output) move_fd(STDOUT_FILENO, STDERR_FILENO, report[1]);
-        else place(options.errors, out[1], STDERR_FILENO);
+        if (options.errors == Stream::to_output)
+            move_fd(STDOUT_FILENO, STDERR_FILENO, report[1]);
+        else
+            place(options.errors, out[1], STDERR_FILENO);
         for (const auto& [here, there] : options.descriptors) move_fd(here, there, report[1]);
-        if (options.search_path) ::execvpe(argv_pointers[0], argv_pointers.data(), env_pointers.data());
-        else ::execve(argv_pointers[0], argv_pointers.data(), env_pointers.data());
+        if (options.search_path)
+            ::execvpe(argv_pointers[0], argv_pointers.data(), env_pointers.data());
+        else
+            ::execve(argv_pointers[0], argv_pointers.data(), env_pointers.data());
         fail_child(report[1]);
     }
 
@@ -158,8 +163,7 @@ void ChildProcess::release() noexcept {
     if (pid_ > 0 && !status_) {
         ::kill(pid_, SIGKILL);
         int status = 0;
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
     }
     pid_ = -1;
     status_.reset();
@@ -241,8 +245,7 @@ std::optional<std::string> ChildProcess::read_line() {
 }
 
 std::string ChildProcess::read_all() {
-    while (fill()) {
-    }
+    while (fill()) {}
     return std::exchange(buffer_, {});
 }
 

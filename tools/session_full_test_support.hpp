@@ -44,10 +44,11 @@ struct XConnection {
     ~XConnection() { xcb_disconnect(c); }
     // The root's pixel at (x, y) as 0xRRGGBB.
     std::uint32_t pixel(int x, int y) const {
-        auto* reply = xcb_get_image_reply(
-            c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, static_cast<std::int16_t>(x),
-                             static_cast<std::int16_t>(y), 1, 1, ~0u),
-            nullptr);
+        auto* reply =
+            xcb_get_image_reply(c,
+                                xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, static_cast<std::int16_t>(x),
+                                              static_cast<std::int16_t>(y), 1, 1, ~0u),
+                                nullptr);
         if (reply == nullptr) return 0;
         std::uint32_t value = 0;
         std::memcpy(&value, xcb_get_image_data(reply), 4);
@@ -162,9 +163,26 @@ inline void whole_session(const Placement& where) {
     host_prefix.insert(host_prefix.end(), {"env", "DISPLAY=" + host_desk.display()});
     viewer_prefix.insert(viewer_prefix.end(), {"env", "DISPLAY=" + viewer_desk.display()});
     auto host = std::async(std::launch::async, [&] {
-        return run_probe({"host", "--bind", where.host_bind, "--profile", host_profile, "--port", port,
-                          "--discovery-port", discovery, "--seconds", "10", "--metrics", host_metrics, "--approve", "control",
-                          "--clipboard", "--permissions", "32", "--audio-endpoint", host_sink.name()},
+        return run_probe({"host",
+                          "--bind",
+                          where.host_bind,
+                          "--profile",
+                          host_profile,
+                          "--port",
+                          port,
+                          "--discovery-port",
+                          discovery,
+                          "--seconds",
+                          "10",
+                          "--metrics",
+                          host_metrics,
+                          "--approve",
+                          "control",
+                          "--clipboard",
+                          "--permissions",
+                          "32",
+                          "--audio-endpoint",
+                          host_sink.name()},
                          host_prefix);
     });
     if (where.host_prefix.empty()) {
@@ -203,7 +221,8 @@ inline void whole_session(const Placement& where) {
         EXPECT_TRUE(eventually([&] {
             at = host_x.pointer();
             return std::abs(at.first - m.host_x) <= 1 && std::abs(at.second - m.host_y) <= 1;
-        })) << m.x << "," << m.y << " → " << at.first << "," << at.second;
+        })) << m.x
+            << "," << m.y << " → " << at.first << "," << at.second;
     }
 
     // Over the target's middle (1350, 700 on the host): a click, then a key
@@ -220,7 +239,8 @@ inline void whole_session(const Placement& where) {
             std::free(event);
         }
         return clicked && typed;
-    })) << clicked << " " << typed;
+    })) << clicked
+        << " " << typed;
 
     {
         at::TonePlayer tone(host_sink.name());

@@ -199,7 +199,7 @@ std::string field(std::string_view key, int value) { return "," + json_quote(key
 // line before.
 enum Stage : std::size_t { kHostCaptureToSent, kViewerReceivedToSink, kViewerSinkToPainted, kStageCount };
 constexpr std::array<std::string_view, kStageCount> kStageNames = {"hostCaptureToSent", "viewerReceivedToSink",
-                                                                  "viewerSinkToPainted"};
+                                                                   "viewerSinkToPainted"};
 
 class StageTimes {
 public:
@@ -260,8 +260,9 @@ public:
     EngineRun(const Printer& out, const Args& args, DecodedFrameSink sink = {})
         : out_(out),
           args_(args),
-          engine_(sink ? std::move(sink) : DecodedFrameSink([](media::GpuFrame, std::chrono::steady_clock::time_point) {}),
-                  engine::kFrameOptionDecoded, platform(args, stages_)) {}
+          engine_(
+              sink ? std::move(sink) : DecodedFrameSink([](media::GpuFrame, std::chrono::steady_clock::time_point) {}),
+              engine::kFrameOptionDecoded, platform(args, stages_)) {}
 
     // Starts the session and follows it until it ends or the time is up.
     // Returns the exit code.
@@ -429,13 +430,18 @@ private:
         decided_ = true;
         switch (args_.approval) {
         case Approval::view:
-            engine_.accept_permissions(s.request_id, false, args_.clipboard, static_cast<std::uint32_t>(args_.permissions));
+            engine_.accept_permissions(s.request_id, false, args_.clipboard,
+                                       static_cast<std::uint32_t>(args_.permissions));
             break;
         case Approval::control:
-            engine_.accept_permissions(s.request_id, true, args_.clipboard, static_cast<std::uint32_t>(args_.permissions));
+            engine_.accept_permissions(s.request_id, true, args_.clipboard,
+                                       static_cast<std::uint32_t>(args_.permissions));
             break;
-        case Approval::reject: engine_.respond(engine::kCommandRejectViewing, 0); break;
-        case Approval::wait: break;  // the session stays connected, waiting for a decision
+        case Approval::reject:
+            engine_.respond(engine::kCommandRejectViewing, 0);
+            break;
+        case Approval::wait:
+            break;  // the session stays connected, waiting for a decision
         }
     }
 
@@ -473,8 +479,8 @@ protected:
         const std::int64_t handed = last_handed_.load();
         if (painted_serial() == last_serial_ || handed == 0) return;
         last_serial_ = painted_serial();
-        stages_.add(kViewerSinkToPainted, std::chrono::steady_clock::now() -
-                                              SteadyTime(std::chrono::steady_clock::duration(handed)));
+        stages_.add(kViewerSinkToPainted,
+                    std::chrono::steady_clock::now() - SteadyTime(std::chrono::steady_clock::duration(handed)));
     }
 
 private:
@@ -520,15 +526,16 @@ int run_window(const Printer& out, const Args& args, engine::SessionOptions opti
     run.extra_stats = [&presenter, &view] {
         const viewer::PresenterStats p = presenter.stats();
         const double ui_p95 = p.callback_latency_ms.empty() ? 0.0 : p.callback_latency_ms.percentile95();
-        return field("published", p.published) + field("consumed", p.consumed) +
-               field("painted", view.frame_paints()) + ",\"uiLatencyP95Ms\":" + std::to_string(ui_p95);
+        return field("published", p.published) + field("consumed", p.consumed) + field("painted", view.frame_paints()) +
+               ",\"uiLatencyP95Ms\":" + std::to_string(ui_p95);
     };
     // The view's mouse and keyboard drive the host once control is granted,
     // for the granted generation only.
     std::uint64_t armed_generation = 0;
     engine::SessionStatus latest;
     runner::ViewerInputAdapter input(
-        &view, [&run](std::uint64_t generation, const RcInputEvent& event) { run.engine().submit_input(generation, event); },
+        &view,
+        [&run](std::uint64_t generation, const RcInputEvent& event) { run.engine().submit_input(generation, event); },
         [&latest](std::uint64_t generation) {
             return latest.control_granted && latest.control_generation == generation;
         });

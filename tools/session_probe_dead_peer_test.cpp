@@ -62,12 +62,13 @@ TEST_P(DeadPeer, TheOtherSideEndsClosed) {
     EXPECT_TRUE(survivor.wait_phase("closed", kEventLimit)) << survivor.output();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Probes, DeadPeer,
-    ::testing::Values(DeadPeerCase{"HostKilledWhileConnected", "connected", true, SIGKILL},
-                      DeadPeerCase{"ViewerStalledWhileConnected", "connected", false, SIGSTOP},
-                      DeadPeerCase{"ViewerKilledWhileActive", "active", false, SIGKILL},
-                      DeadPeerCase{"HostStalledWhileActive", "active", true, SIGSTOP}),
-    [](const ::testing::TestParamInfo<DeadPeerCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Probes, DeadPeer,
+                         ::testing::Values(DeadPeerCase{"HostKilledWhileConnected", "connected", true, SIGKILL},
+                                           DeadPeerCase{"ViewerStalledWhileConnected", "connected", false, SIGSTOP},
+                                           DeadPeerCase{"ViewerKilledWhileActive", "active", false, SIGKILL},
+                                           DeadPeerCase{"HostStalledWhileActive", "active", true, SIGSTOP}),
+                         [](const ::testing::TestParamInfo<DeadPeerCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace

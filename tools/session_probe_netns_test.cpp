@@ -26,8 +26,7 @@ TEST(SessionProbeNetns, ViewerFindsTheHostByBroadcast) {
     const std::string code = run_probe({"identity", "--profile", host_profile}).lines.at(0).at("numericCode");
 
     auto host = std::async(std::launch::async, [&] {
-        return run_probe({"host", "--bind", "10.213.9.1", "--profile", host_profile, "--timeout", "20"},
-                         net.in_host());
+        return run_probe({"host", "--bind", "10.213.9.1", "--profile", host_profile, "--timeout", "20"}, net.in_host());
     });
     // The host's sockets live in its namespace and can't be listed from here;
     // give it a moment to bind before the viewer's discovery starts.

@@ -14,9 +14,9 @@
 
 namespace {
 
-using remote::tools::testing::ProbeRun;
 using remote::tools::testing::free_port;
 using remote::tools::testing::LiveProbe;
+using remote::tools::testing::ProbeRun;
 using remote::tools::testing::run_probe;
 using remote::tools::testing::TempFolder;
 
@@ -39,8 +39,9 @@ protected:
     // next viewer; the test ends it once the viewer has ended.
     std::pair<ProbeRun, ProbeRun> session(std::vector<std::string> host_extra, std::vector<std::string> viewer_args,
                                           bool end_host = false) {
-        std::vector<std::string> host_args = {"host",   "--bind", "127.0.0.1", "--profile", host_profile, "--port",
-                                              port,     "--discovery-port", discovery_port, "--timeout", kSafetyLimit};
+        std::vector<std::string> host_args = {"host",         "--bind",    "127.0.0.1", "--profile",
+                                              host_profile,   "--port",    port,        "--discovery-port",
+                                              discovery_port, "--timeout", kSafetyLimit};
         host_args.insert(host_args.end(), host_extra.begin(), host_extra.end());
         LiveProbe host(host_args);
         remote::tools::testing::wait_for_host(std::stoi(port), std::stoi(discovery_port), [&] { return host.ended(); });
@@ -49,8 +50,8 @@ protected:
         return {host.finish(), std::move(viewer)};
     }
     std::vector<std::string> viewer(const std::string& code, std::vector<std::string> extra = {}) {
-        std::vector<std::string> args = {"viewer", "--bind",           "127.0.0.1",    "--profile", viewer_profile,
-                                         "--code", code,               "--port",       port,        "--discovery-port",
+        std::vector<std::string> args = {"viewer",       "--bind",    "127.0.0.1", "--profile", viewer_profile,
+                                         "--code",       code,        "--port",    port,        "--discovery-port",
                                          discovery_port, "--timeout", kSafetyLimit};
         args.insert(args.end(), extra.begin(), extra.end());
         return args;
@@ -92,9 +93,8 @@ TEST_F(SessionProbe, CorruptedFingerprintIsCaughtByTheActualCertificateCheck) {
 }
 
 TEST_F(SessionProbe, TheViewersControlRequestIsGranted) {
-    auto [host, viewer_run] =
-        session({"--approve", "view", "--grant-control", "--hotkey", "registered"},
-                viewer(code_of(host_profile), {"--host", "127.0.0.1", "--request-control"}));
+    auto [host, viewer_run] = session({"--approve", "view", "--grant-control", "--hotkey", "registered"},
+                                      viewer(code_of(host_profile), {"--host", "127.0.0.1", "--request-control"}));
     ASSERT_EQ(host.exit_code, 0) << host.output;
     ASSERT_EQ(viewer_run.exit_code, 0) << viewer_run.output;
     EXPECT_EQ(host.phase("control").at("authorization"), "interactive");

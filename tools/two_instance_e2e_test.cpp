@@ -53,7 +53,8 @@ protected:
         std::cout << "Screenshots: " << artifacts_.string() << std::endl;
 
         pulse_ = std::make_unique<at::PrivatePulseServer>();
-        for (const auto& [name, description] : {std::pair{"speakers", "Speakers"}, std::pair{"headphones", "Headphones"}}) {
+        for (const auto& [name, description] :
+             {std::pair{"speakers", "Speakers"}, std::pair{"headphones", "Headphones"}}) {
             at::run_output({"pactl", "load-module", "module-null-sink", std::string("sink_name=") + name, "rate=48000",
                             std::string("sink_properties=device.description=") + description});
         }
@@ -164,13 +165,15 @@ TEST_F(TwoInstanceTest, OneLanSessionDrivenLikeAPerson) {
     ASSERT_TRUE(wait_for([&] {
         code_a = a.text("localCode");
         code_b = b.text("localCode");
-        return code_a.size() == 11 && digits(code_a).size() == 9 && code_b.size() == 11 &&
-               digits(code_b).size() == 9 && a.text("localStatusDot") == "연결 요청 대기 중";
-    })) << code_a << " / " << code_b << " / " << a.text("localStatusDot");
+        return code_a.size() == 11 && digits(code_a).size() == 9 && code_b.size() == 11 && digits(code_b).size() == 9 &&
+               a.text("localStatusDot") == "연결 요청 대기 중";
+    })) << code_a
+        << " / " << code_b << " / " << a.text("localStatusDot");
     EXPECT_EQ(code_a[3], ' ');
     EXPECT_EQ(code_a[7], ' ');
     EXPECT_NE(code_a, code_b);
-    ASSERT_TRUE(wait_for([&] { return close_colour(a.desk().screen().pixel(kBlocks[0].x, kBlocks[0].y), kBlocks[0].rgb, 0); }));
+    ASSERT_TRUE(
+        wait_for([&] { return close_colour(a.desk().screen().pixel(kBlocks[0].x, kBlocks[0].y), kBlocks[0].rgb, 0); }));
     photograph("01-home");
 
     announce("2. settings: sound outputs and device image");
@@ -221,7 +224,8 @@ TEST_F(TwoInstanceTest, OneLanSessionDrivenLikeAPerson) {
             if (!close_colour(b.desk().screen().pixel(x, y), block.rgb, 16)) return false;
         }
         return true;
-    })) << "video at " << b.widget("remoteVideo").value_or(Mapped{}).x;
+    })) << "video at "
+        << b.widget("remoteVideo").value_or(Mapped{}).x;
     // No window manager: the test gives the viewer's window the focus.
     ASSERT_TRUE(b.desk().xdotool({"search", "--onlyvisible", "--name", "^ZERAV - 원격 화면$", "windowfocus"}));
     ASSERT_TRUE(wait_for([&] { return b.text("inputArmedStatus") == "제어 중"; })) << b.text("inputArmedStatus");
@@ -241,7 +245,8 @@ TEST_F(TwoInstanceTest, OneLanSessionDrivenLikeAPerson) {
         EXPECT_TRUE(wait_for([&] {
             pointer = a.desk().mouse_location();
             return std::abs(pointer.first - x) <= 2 && std::abs(pointer.second - y) <= 2;
-        })) << x << "," << y << " -> " << pointer.first << "," << pointer.second;
+        })) << x
+            << "," << y << " -> " << pointer.first << "," << pointer.second;
     }
     {
         const auto [vx, vy] = on_video(kFieldX, kFieldY);

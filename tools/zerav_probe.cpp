@@ -84,15 +84,16 @@
 namespace {
 
 int usage() {
-    std::fprintf(stderr, "usage: zerav-probe identity --profile DIR\n"
-                         "       zerav-probe thumbnail IN OUT\n"
-                         "       zerav-probe respond --bind ADDR --port P --session-port S --profile DIR\n"
-                         "       zerav-probe discover --bind ADDR --port P --code CODE\n"
-                         "       zerav-probe preview --backend gpu|software --source fixture|desktop --width W "
-                         "[--fps F] [--seconds S]\n"
-                         "       zerav-probe scene [--seconds S] [--marker]\n"
-                         "       zerav-probe input-service [--root DIR]\n"
-                         "       zerav-probe admin-helper --launch direct|pkexec|service [--helper PATH] [--root DIR]\n");
+    std::fprintf(stderr,
+                 "usage: zerav-probe identity --profile DIR\n"
+                 "       zerav-probe thumbnail IN OUT\n"
+                 "       zerav-probe respond --bind ADDR --port P --session-port S --profile DIR\n"
+                 "       zerav-probe discover --bind ADDR --port P --code CODE\n"
+                 "       zerav-probe preview --backend gpu|software --source fixture|desktop --width W "
+                 "[--fps F] [--seconds S]\n"
+                 "       zerav-probe scene [--seconds S] [--marker]\n"
+                 "       zerav-probe input-service [--root DIR]\n"
+                 "       zerav-probe admin-helper --launch direct|pkexec|service [--helper PATH] [--root DIR]\n");
     return 2;
 }
 

@@ -14,7 +14,8 @@ int ChangeNotifier::addListener(Listener listener) {
 }
 
 void ChangeNotifier::removeListener(int id) {
-    auto found = std::find_if(listeners_.begin(), listeners_.end(), [id](const auto& entry) { return entry->id == id; });
+    auto found =
+        std::find_if(listeners_.begin(), listeners_.end(), [id](const auto& entry) { return entry->id == id; });
     if (found == listeners_.end()) return;
     (*found)->removed = true;
     listeners_.erase(found);

@@ -11,8 +11,9 @@ Task<toolkit::EncodableValue> ChannelClient::invoke(std::string method, toolkit:
     // Nothing of this client is touched after the wait: it may be gone.
     const std::string channel = channel_.name();
     Completion<toolkit::MethodReply> answer;
-    channel_.invoke_method(method, std::move(arguments),
-                           [reply = answer.resolver()](const toolkit::MethodReply& decoded) { reply.resolve(decoded); });
+    channel_.invoke_method(
+        method, std::move(arguments),
+        [reply = answer.resolver()](const toolkit::MethodReply& decoded) { reply.resolve(decoded); });
     toolkit::MethodReply reply = co_await answer;
     switch (reply.kind) {
     case toolkit::ReplyKind::success: {

@@ -486,7 +486,7 @@ TEST(AppValueTest, FailuresNeverQuoteTheInputOrEscapeAsTypeErrors) {
 
 TEST(AppTextTest, MeasuresTrimsAndCutsWithoutSplittingPairs) {
     const std::string astral = "\xF0\x9F\x98\x80";  // U+1F600, two UTF-16 units
-    const std::string hangul = "\xED\x95\x9C";     // U+D55C
+    const std::string hangul = "\xED\x95\x9C";      // U+D55C
     const std::string nbsp = "\xC2\xA0";
     const std::string ideographic = "\xE3\x80\x80";
     const std::string nel = "\xC2\x85";

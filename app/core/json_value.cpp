@@ -165,8 +165,7 @@ std::optional<std::string> optionalText(const EncodableMap& map, std::string_vie
     refuse(message);
 }
 
-std::optional<std::int64_t> optionalInteger(const EncodableMap& map, std::string_view key,
-                                            std::string_view message) {
+std::optional<std::int64_t> optionalInteger(const EncodableMap& map, std::string_view key, std::string_view message) {
     const EncodableValue* value = map.find_value(key);
     if (value == nullptr) return std::nullopt;
     if (const auto* small = value->get_if<std::int32_t>()) return *small;
@@ -222,8 +221,7 @@ std::optional<std::string> jsonOptionalText(const Json& object, std::string_view
     return value->get<std::string>();
 }
 
-std::optional<std::int64_t> jsonOptionalInteger(const Json& object, std::string_view key,
-                                                std::string_view message) {
+std::optional<std::int64_t> jsonOptionalInteger(const Json& object, std::string_view key, std::string_view message) {
     const Json* value = jsonField(object, key);
     if (value == nullptr) return std::nullopt;
     if (value->is_number_integer() && !value->is_number_unsigned()) return value->get<std::int64_t>();

@@ -108,9 +108,7 @@ void post(std::function<void()> work) {
 
 }  // namespace detail
 
-TaskScope::TaskScope(ErrorSink sink) : core_(std::make_shared<detail::ScopeCore>()) {
-    sink_ = std::move(sink);
-}
+TaskScope::TaskScope(ErrorSink sink) : core_(std::make_shared<detail::ScopeCore>()) { sink_ = std::move(sink); }
 
 TaskScope::~TaskScope() { cancelAll(); }
 

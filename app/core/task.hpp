@@ -199,15 +199,12 @@ public:
         Resolver() = default;
 
         template <class U = Stored>
-            requires(!std::is_void_v<T>)
-        void resolve(U&& value) const {
+        requires(!std::is_void_v<T>) void resolve(U&& value) const {
             if (!open()) return;
             state_->value.emplace(std::forward<U>(value));
             settle();
         }
-        void resolve() const
-            requires std::is_void_v<T>
-        {
+        void resolve() const requires std::is_void_v<T> {
             if (!open()) return;
             state_->value.emplace();
             settle();

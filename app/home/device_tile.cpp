@@ -43,8 +43,9 @@ bool isAcceptedDeviceCode(const QString& normalized) {
 
 QString lastConnectedDate(std::int64_t secondsSinceEpoch) {
     const QDate date = QDateTime::fromSecsSinceEpoch(secondsSinceEpoch, Qt::LocalTime).date();
-    return QString::number(date.year()) + QLatin1Char('.') + QStringLiteral("%1").arg(date.month(), 2, 10, QLatin1Char('0')) +
-           QLatin1Char('.') + QStringLiteral("%1").arg(date.day(), 2, 10, QLatin1Char('0'));
+    return QString::number(date.year()) + QLatin1Char('.') +
+           QStringLiteral("%1").arg(date.month(), 2, 10, QLatin1Char('0')) + QLatin1Char('.') +
+           QStringLiteral("%1").arg(date.day(), 2, 10, QLatin1Char('0'));
 }
 
 namespace {
@@ -64,7 +65,8 @@ void readFile(const QString& path, std::function<void(std::optional<QByteArray>)
             if (file.error() == QFileDevice::NoError && data.size() <= kWallpaperFileLimit) bytes = std::move(data);
         }
         QMetaObject::invokeMethod(
-            QCoreApplication::instance(), [done = std::move(done), bytes = std::move(bytes)]() mutable { done(std::move(bytes)); },
+            QCoreApplication::instance(),
+            [done = std::move(done), bytes = std::move(bytes)]() mutable { done(std::move(bytes)); },
             Qt::QueuedConnection);
     });
 }
@@ -164,8 +166,10 @@ DeviceTile::DeviceTile(const QString& code, bool listMode, QWidget* parent)
 
     if (listMode) {
         setObjectName(QStringLiteral("recent-") + code);
-        setStyleSheet(QStringLiteral("DeviceTile, QFrame#%1 { border: none; border-bottom: 1px solid #393939; background: transparent; }")
-                          .arg(objectName()));
+        setStyleSheet(
+            QStringLiteral(
+                "DeviceTile, QFrame#%1 { border: none; border-bottom: 1px solid #393939; background: transparent; }")
+                .arg(objectName()));
         tapTarget_ = this;
         auto* row = new QHBoxLayout(this);
         row->setContentsMargins(4, 10, 4, 10);
@@ -266,7 +270,8 @@ void DeviceTile::openMenu() {
     QPointer<DeviceTile> self(this);
     popupMenu(menuButton_, QStringLiteral("deviceMenuPopup"),
               {{QStringLiteral("이름 변경"), QStringLiteral("rename")},
-               {data_.favorite ? QStringLiteral("즐겨찾기 해제") : QStringLiteral("즐겨찾기 추가"), QStringLiteral("favorite")},
+               {data_.favorite ? QStringLiteral("즐겨찾기 해제") : QStringLiteral("즐겨찾기 추가"),
+                QStringLiteral("favorite")},
                {QStringLiteral("최근 목록에서 삭제"), QStringLiteral("forget")}},
               [self](const QString& value) {
                   if (!self || !self->menu_) return;

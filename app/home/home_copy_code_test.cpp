@@ -44,7 +44,8 @@ TEST_F(HomeCopyCodeTest, CopiedCodeIsOnTheClipboardForOtherPrograms) {
     EXPECT_EQ(snack->text().toStdString(), kCopiedCodeText);
 
     QProcess reader;
-    reader.start(QStringLiteral("xclip"), {QStringLiteral("-o"), QStringLiteral("-selection"), QStringLiteral("clipboard")});
+    reader.start(QStringLiteral("xclip"),
+                 {QStringLiteral("-o"), QStringLiteral("-selection"), QStringLiteral("clipboard")});
     ASSERT_TRUE(testing::run_until([&] { return reader.state() == QProcess::NotRunning; }));
     EXPECT_EQ(reader.exitCode(), 0);
     EXPECT_EQ(reader.readAllStandardOutput().toStdString(), "123 456 789");

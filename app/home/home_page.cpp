@@ -175,7 +175,8 @@ void HomePage::buildTopBar(QVBoxLayout* layout) {
     settingsTabButton_ = makeButton(QStringLiteral("설정"), "tab", QStringLiteral("settingsTabButton"));
     QObject::connect(settingsTabButton_, &QPushButton::clicked, this, [this] { openSettings(); });
     tabRow->addWidget(settingsTabButton_);
-    auto* closeTab = makeIconButton(IconKind::close, QStringLiteral("설정 탭 닫기"), QStringLiteral("closeSettingsTab"));
+    auto* closeTab =
+        makeIconButton(IconKind::close, QStringLiteral("설정 탭 닫기"), QStringLiteral("closeSettingsTab"));
     closeTab->setIconSize(QSize(14, 14));
     QObject::connect(closeTab, &QToolButton::clicked, this, [this] { closeSettings(); });
     tabRow->addWidget(closeTab);
@@ -320,7 +321,8 @@ QWidget* HomePage::buildContent() {
     gridButton_ = makeIconButton(IconKind::grid, QStringLiteral("그리드 보기"), QStringLiteral("gridView"));
     listButton_ = makeIconButton(IconKind::list, QStringLiteral("리스트 보기"), QStringLiteral("listView"));
     const auto setView = [this](bool list) {
-        scope_.start(forget(controller_.editLibrary([list](DeviceLibrary& library) { return library.setListView(list); })));
+        scope_.start(
+            forget(controller_.editLibrary([list](DeviceLibrary& library) { return library.setListView(list); })));
     };
     QObject::connect(gridButton_, &QToolButton::clicked, this, [setView] { setView(false); });
     QObject::connect(listButton_, &QToolButton::clicked, this, [setView] { setView(true); });
@@ -376,7 +378,7 @@ void HomePage::showTabs() {
     mark(settingsTabButton_, settingsSelected_);
     setShown(settingsTab_, settingsOpen_);
     layers_->setCurrentWidget(settingsSelected_ && settingsPage_ != nullptr ? static_cast<QWidget*>(settingsPage_)
-                                                                           : scroll_);
+                                                                            : scroll_);
 }
 
 void HomePage::refresh() {
@@ -495,9 +497,10 @@ void HomePage::refreshDevices() {
         }
     }
 
-    setTextIfChanged(emptyText_, favoritesSelected_
-                                     ? QStringLiteral("즐겨찾기에 추가한 기기가 없습니다.")
-                                     : QStringLiteral("아직 연결한 기기가 없습니다. 상대 PC의 코드를 입력해 시작하세요."));
+    setTextIfChanged(emptyText_,
+                     favoritesSelected_
+                         ? QStringLiteral("즐겨찾기에 추가한 기기가 없습니다.")
+                         : QStringLiteral("아직 연결한 기기가 없습니다. 상대 PC의 코드를 입력해 시작하세요."));
     setShown(emptyText_, shown.empty());
 
     // The container follows the mode; its tiles are recreated only then.
@@ -644,9 +647,10 @@ Task<void> HomePage::aboutStep() {
         version = textOr(*map, contract::desktop::key::kVersion);
     QString platform = QStringLiteral("Linux (X11)");
     if (!settings_.webUrl.empty()) platform += QStringLiteral(" · ") + qtext(settings_.webUrl);
-    auto* text = new QLabel(QStringLiteral("ZERAV ") + qtext(displayAppVersion(version)) + QLatin1Char('\n') + platform +
-                            QStringLiteral("\n\n창을 닫아도 트레이에서 요청을 기다립니다.\n"
-                                           "앱 메뉴 또는 트레이의 종료로 대기를 끝낼 수 있습니다."));
+    auto* text =
+        new QLabel(QStringLiteral("ZERAV ") + qtext(displayAppVersion(version)) + QLatin1Char('\n') + platform +
+                   QStringLiteral("\n\n창을 닫아도 트레이에서 요청을 기다립니다.\n"
+                                  "앱 메뉴 또는 트레이의 종료로 대기를 끝낼 수 있습니다."));
     text->setObjectName(QStringLiteral("aboutText"));
     text->setTextInteractionFlags(Qt::TextSelectableByMouse);
     auto* dialog = new OverlayDialog(overlayRoot(this), QStringLiteral("Talvo Zerav"), text, true);
@@ -659,9 +663,7 @@ Task<void> HomePage::aboutStep() {
     dialog->addAction(close);
 }
 
-void HomePage::quit() {
-    scope_.start(forget(desktop_.invoke(contract::desktop::method::kQuit)));
-}
+void HomePage::quit() { scope_.start(forget(desktop_.invoke(contract::desktop::method::kQuit))); }
 
 void HomePage::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);

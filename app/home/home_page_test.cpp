@@ -220,8 +220,8 @@ TEST(HomePageTest, HostPanelShowsTheSessionAndDisablesItsButtonsWhileACommandRun
         app.poll();
         ASSERT_TRUE(app.shown("hostPanel"));
         EXPECT_EQ(app.text("hostTitle"), "이 PC의 화면을 공유하고 있습니다 · 987 654 321");
-        EXPECT_EQ(app.text("hostControl"), granted ? "화면 보기와 키보드·마우스 제어가 허용되어 있습니다."
-                                                   : "화면 보기만 허용되어 있습니다.");
+        EXPECT_EQ(app.text("hostControl"),
+                  granted ? "화면 보기와 키보드·마우스 제어가 허용되어 있습니다." : "화면 보기만 허용되어 있습니다.");
     }
     app.screenshot(kTest, "host_panel");
     EXPECT_FALSE(app.find<QLineEdit>("targetCode")->isEnabled());
@@ -250,8 +250,7 @@ TEST(HomePageTest, ListAndGridFavouritesAndTileNames) {
     // Without alias the name is the display code.
     auto* peerCard = app.find<DeviceTile>(QStringLiteral("card-") + kPeer);
     ASSERT_NE(peerCard, nullptr);
-    EXPECT_EQ(peerCard->findChild<QLabel*>("deviceName")->property("fullName").toString().toStdString(),
-              "111 222 333");
+    EXPECT_EQ(peerCard->findChild<QLabel*>("deviceName")->property("fullName").toString().toStdString(), "111 222 333");
     app.screenshot(kTest, "grid");
 
     app.click("listView");
@@ -372,10 +371,11 @@ TEST(HomePageTest, ForgetSendsForgetDeviceAndTheLibraryDropsTheDevice) {
     ASSERT_TRUE(app.libraryFile()["devices"].contains(kPeer));
 
     // The runner drops the device from its recent devices.
-    app.runner().handle("remote.lan_media", "forgetDevice", [&](const toolkit::EncodableValue&, toolkit::MethodResult result) {
-        app.status()["recentDevices"] = toolkit::EncodableList{recentDevice(kOther, "444555666", 1'700'000'000)};
-        result.success();
-    });
+    app.runner().handle(
+        "remote.lan_media", "forgetDevice", [&](const toolkit::EncodableValue&, toolkit::MethodResult result) {
+            app.status()["recentDevices"] = toolkit::EncodableList{recentDevice(kOther, "444555666", 1'700'000'000)};
+            result.success();
+        });
     app.deviceMenu(kPeer, "forget");
     const auto calls = app.runner().callsOf("forgetDevice");
     ASSERT_EQ(calls.size(), 1u);
@@ -448,9 +448,8 @@ TEST(HomePageTest, WallpapersThatCannotBeReadOrDecodedShowWhy) {
     const auto tip = [&](const std::string& code) {
         return app.find(QString::fromStdString("recent-" + code))->findChild<DeviceWallpaper*>()->toolTip();
     };
-    ASSERT_TRUE(testing::run_until([&] {
-        return tip(kPeer) != DeviceWallpaper::kLoadingText && tip(kOther) != DeviceWallpaper::kLoadingText;
-    }));
+    ASSERT_TRUE(testing::run_until(
+        [&] { return tip(kPeer) != DeviceWallpaper::kLoadingText && tip(kOther) != DeviceWallpaper::kLoadingText; }));
     EXPECT_EQ(tip(kPeer), QString::fromUtf8(DeviceWallpaper::kReadFailedText));
     EXPECT_EQ(tip(kOther), QString::fromUtf8(DeviceWallpaper::kDecodeFailedText));
     EXPECT_EQ(tip("ZZZZZZZZZZZZZZZZZZZZZZZZZZ"), QString::fromUtf8(DeviceWallpaper::kNoImageText));

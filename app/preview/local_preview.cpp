@@ -196,8 +196,9 @@ LocalPreview::LocalPreview(toolkit::BinaryMessenger& messenger, Clock& clock, to
     controls->addSpacing(12);
     fixtureBox_ = new QCheckBox(QStringLiteral("테스트 화면"));
     fixtureBox_->setObjectName(QStringLiteral("previewFixture"));
-    fixtureBox_->setStyleSheet(QStringLiteral("QCheckBox { color: #f2f2f2; spacing: 8px; } QCheckBox:disabled { color: "
-                                              "#6e6e6e; }"));
+    fixtureBox_->setStyleSheet(
+        QStringLiteral("QCheckBox { color: #f2f2f2; spacing: 8px; } QCheckBox:disabled { color: "
+                       "#6e6e6e; }"));
     connect(fixtureBox_, &QCheckBox::clicked, this, [this](bool checked) {
         fixture_ = checked;
         render();
@@ -572,7 +573,8 @@ bool LocalPreview::eventFilter(QObject* watched, QEvent* event) {
 void LocalPreview::layoutPicture() {
     // 0.65 of the height the body offers, at least 160; the 16:9 box centred in it.
     const int height = std::max(160, static_cast<int>(body_->viewport()->height() * 0.65));
-    if (pictureArea_->height() != height || pictureArea_->minimumHeight() != height) pictureArea_->setFixedHeight(height);
+    if (pictureArea_->height() != height || pictureArea_->minimumHeight() != height)
+        pictureArea_->setFixedHeight(height);
     const QSize area = pictureArea_->size();
     int boxWidth = area.width();
     int boxHeight = boxWidth * 9 / 16;

@@ -41,11 +41,11 @@ struct PreviewRun {
 
     // ombrix in an automatic run of the test picture, reporting to ui.json.
     std::unique_ptr<Ombrix> launch(const std::string& backend, int cycles) const {
-        return std::make_unique<Ombrix>(OMBRIX_PROGRAM,
-                                        std::vector<std::string>{"--local", "--auto=" + backend, "--fixture",
-                                                                 "--seconds=2", "--cycles=" + std::to_string(cycles),
-                                                                 "--report=" + file("ui.json").string()},
-                                        file("ombrix.err"));
+        return std::make_unique<Ombrix>(
+            OMBRIX_PROGRAM,
+            std::vector<std::string>{"--local", "--auto=" + backend, "--fixture", "--seconds=2",
+                                     "--cycles=" + std::to_string(cycles), "--report=" + file("ui.json").string()},
+            file("ombrix.err"));
     }
 };
 

@@ -119,7 +119,9 @@ struct PreviewApp {
         const auto* map = calls[index].arguments.get_if<EncodableMap>();
         return map != nullptr ? *map : EncodableMap{};
     }
-    void screenshot(const std::string& name) const { testing::saveScreenshot(host.window(), "local_preview_test", name); }
+    void screenshot(const std::string& name) const {
+        testing::saveScreenshot(host.window(), "local_preview_test", name);
+    }
 };
 
 double doubleArgument(const EncodableMap& arguments, const char* key) {
@@ -192,8 +194,7 @@ TEST(LocalPreviewTest, TheStateTextFollowsTheRunThroughItsSteps) {
         step.act();
         EXPECT_EQ(app.state(), step.state);
         const QString style = app.find<QLabel>("previewState")->styleSheet();
-        EXPECT_EQ(style.contains(QColor::fromRgba(ZeravTheme::kError).name()), step.errorColour)
-            << style.toStdString();
+        EXPECT_EQ(style.contains(QColor::fromRgba(ZeravTheme::kError).name()), step.errorColour) << style.toStdString();
     }
     EXPECT_EQ(app.find<QPushButton>("previewStart")->text().toStdString(), "다시 시작");
 }
@@ -249,7 +250,10 @@ TEST(LocalPreviewTest, AStatusErrorStopsOnceAndClosesOnlyAnAutomaticRun) {
          {"stop", "close"},
          "No frame completed the media pipeline"},
         {"manual, failed call", {"--local"}, Reply::fail("local_media", "boom"), {"stop"}, "boom"},
-        {"automatic, no reply", {"--auto=gpu", "--seconds=60"}, Reply::ok(), {"stop", "close"},
+        {"automatic, no reply",
+         {"--auto=gpu", "--seconds=60"},
+         Reply::ok(),
+         {"stop", "close"},
          "미리보기 상태를 받지 못했습니다."},
         {"manual, worker ended", {"--local"}, Reply::ok(stoppedStatus(9)), {"stop"}, std::nullopt},
     };
@@ -437,9 +441,9 @@ TEST(LocalPreviewTest, AStartUpErrorGivesManualModeThatSendsNothing) {
 }
 
 TEST(LocalPreviewTest, TheControlsFollowTheModeAndChangeWhatStartSends) {
-    const std::vector<const char*> controls = {"previewStart", "previewStop", "previewWidth-1280", "previewWidth-1920",
-                                               "previewWidth-2560", "previewBackend-gpu", "previewBackend-software",
-                                               "previewFixture"};
+    const std::vector<const char*> controls = {
+        "previewStart",      "previewStop",        "previewWidth-1280",       "previewWidth-1920",
+        "previewWidth-2560", "previewBackend-gpu", "previewBackend-software", "previewFixture"};
     {
         SCOPED_TRACE("automatic");
         PreviewApp app({"--auto=software", "--seconds=5"});
@@ -483,20 +487,20 @@ TEST(LocalPreviewTest, CountersAndDiagnosticsShowADashForAMissingNumber) {
               "그래픽 장치: CPU\n인코더: libx264\n캡처 14 · 장치 복원 0\n텍스처 준비 P95 1.23 ms · 표시 콜백 P95 4.57 "
               "ms\nCPU 사용 0.50 코어 · UI raster P95 0.00 ms\n표시 요청과 UI 처리 시간은 모니터의 실제 표시 완료 "
               "시간과 다릅니다.");
-    app.answer("status", Reply::ok(EncodableMap{{"running", true},
-                                                {"error", ""},
-                                                {"decoded", "many"},
-                                                {"fps", EncodableValue()},
-                                                {"textureP95Ms", 2.5}}));
+    app.answer(
+        "status",
+        Reply::ok(EncodableMap{
+            {"running", true}, {"error", ""}, {"decoded", "many"}, {"fps", EncodableValue()}, {"textureP95Ms", 2.5}}));
     app.frame(1000);
     app.host.timings({timing(1000, 1000, 2500)});
     app.poll();
     EXPECT_EQ(app.text("previewDecoded"), "복원 —");
     EXPECT_EQ(app.text("previewConsumed"), "표시 요청 —");
     EXPECT_EQ(app.text("previewFps"), "처리 —");
-    EXPECT_EQ(app.text("previewDiagnostics"),
-              "그래픽 장치: —\n인코더: —\n캡처 — · 장치 복원 —\n텍스처 준비 P95 2.50 ms · 표시 콜백 P95 —\nCPU 사용 — · "
-              "UI raster P95 2.50 ms\n표시 요청과 UI 처리 시간은 모니터의 실제 표시 완료 시간과 다릅니다.");
+    EXPECT_EQ(
+        app.text("previewDiagnostics"),
+        "그래픽 장치: —\n인코더: —\n캡처 — · 장치 복원 —\n텍스처 준비 P95 2.50 ms · 표시 콜백 P95 —\nCPU 사용 — · "
+        "UI raster P95 2.50 ms\n표시 요청과 UI 처리 시간은 모니터의 실제 표시 완료 시간과 다릅니다.");
 }
 
 TEST(LocalPreviewTest, DisposalStopsTheTimerAndTheTimingsAndSendsNothing) {
@@ -522,7 +526,8 @@ TEST(LocalPreviewTest, ScreenshotsOfTheIdleRunningAndFailedScreens) {
     app.answer("start", Reply::ok(EncodableValue(static_cast<long>(app.host.publishTexture(testing::colourBlocks())))));
     app.click("previewStart");
     app.poll();
-    ASSERT_TRUE(testing::run_until([&] { return app.find<toolkit::TextureView>("previewTexture")->frame_paints() > 0; }));
+    ASSERT_TRUE(
+        testing::run_until([&] { return app.find<toolkit::TextureView>("previewTexture")->frame_paints() > 0; }));
     app.click("previewDiagnosticsToggle");
     // The picture fills the 16:9 box.
     QWidget* box = app.find("previewBox");

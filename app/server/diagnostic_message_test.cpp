@@ -47,7 +47,10 @@ TEST(DiagnosticMessageTest, MessagesAreRedactedTrimmedAndCut) {
         {"mail a.b+c@example.co.kr now", "mail [email removed] now"},
         {std::string(32, 'A'), "[identifier removed]"},
         {std::string(31, 'A'), std::string(31, 'A')},
-        {"a\x01\x02" "b\nc\x7f" "d", "a b c d"},
+        {"a\x01\x02"
+         "b\nc\x7f"
+         "d",
+         "a b c d"},
         {kHangul + "\xC2\xA0", kHangul},
         {repeat(kHangul, 2048), repeat(kHangul, 2048)},
         {repeat(kHangul, 3000), repeat(kHangul, 2045) + "..."},
@@ -95,19 +98,19 @@ TEST(DiagnosticMessageTest, FailuresAreClassified) {
         {"Desktop duplication failed HRESULT 0x887A0026",
          R"({"category":"capture_access","errorCode":"CAPTURE_ACCESS",)"
          R"("errorMessage":"Desktop duplication failed HRESULT 0x887A0026","hresult":"0x887A0026"})"},
-        {"Encoder failed HRESULT 0x887A002",
-         R"({"category":"video_codec","errorCode":"VIDEO_CODEC",)"
-         R"("errorMessage":"Encoder failed HRESULT 0x887A002","hresult":""})"},
+        {"Encoder failed HRESULT 0x887A002", R"({"category":"video_codec","errorCode":"VIDEO_CODEC",)"
+                                             R"("errorMessage":"Encoder failed HRESULT 0x887A002","hresult":""})"},
         {"Receiver exceeded its bounded four-frame queue after a capture",
          R"({"category":"video_backlog","errorCode":"RECEIVER_VIDEO_BACKLOG",)"
          R"("errorMessage":"Receiver exceeded its bounded four-frame queue after a capture","hresult":""})"},
-        {"화질 변경 실패", R"({"category":"video_quality","errorCode":"VIDEO_QUALITY","errorMessage":"화질 변경 실패","hresult":""})"},
+        {"화질 변경 실패",
+         R"({"category":"video_quality","errorCode":"VIDEO_QUALITY","errorMessage":"화질 변경 실패","hresult":""})"},
         {"H.264 stream broken",
          R"({"category":"video_codec","errorCode":"VIDEO_CODEC","errorMessage":"H.264 stream broken","hresult":""})"},
-        {"Certificate FINGERPRINT mismatch",
-         R"({"category":"authentication","errorCode":"AUTHENTICATION",)"
-         R"("errorMessage":"Certificate FINGERPRINT mismatch","hresult":""})"},
-        {"연결이 끊어졌습니다", R"({"category":"network","errorCode":"NETWORK","errorMessage":"연결이 끊어졌습니다","hresult":""})"},
+        {"Certificate FINGERPRINT mismatch", R"({"category":"authentication","errorCode":"AUTHENTICATION",)"
+                                             R"("errorMessage":"Certificate FINGERPRINT mismatch","hresult":""})"},
+        {"연결이 끊어졌습니다",
+         R"({"category":"network","errorCode":"NETWORK","errorMessage":"연결이 끊어졌습니다","hresult":""})"},
         {"Socket closed by 10.0.0.1",
          R"({"category":"network","errorCode":"NETWORK","errorMessage":"Socket closed by [address removed]","hresult":""})"},
     };
@@ -134,7 +137,8 @@ TEST(DiagnosticMessageTest, RuntimeKeepsOnlyValuesWithinBounds) {
     EXPECT_EQ(diagnosticRuntime(status).dump(),
               R"({"role":"unknown","phase":"idle","failurePhase":"signaling","sent":9007199254740991,"decoded":5,)"
               R"("receiveDisplayMs":12.5,"interpolationWorkMs":3})");
-    EXPECT_EQ(diagnosticRuntime({{"role", EncodableValue("viewer")}, {"phase", EncodableValue("awaiting_ack")},
+    EXPECT_EQ(diagnosticRuntime({{"role", EncodableValue("viewer")},
+                                 {"phase", EncodableValue("awaiting_ack")},
                                  {"failurePhase", EncodableValue(1)}})
                   .dump(),
               R"({"role":"viewer","phase":"awaiting_ack","failurePhase":""})");
@@ -148,8 +152,10 @@ TEST(DiagnosticMessageTest, TheReportHasItsKeysInOrderWithNullsAndDisplayHzZero)
                                       {"requestId", EncodableValue("r")},
                                       {"role", EncodableValue("host")},
                                       {"peerCode", EncodableValue("SECRETCODE")}}));
-    const EncodableMap status = {{"phase", EncodableValue("failed")}, {"videoWidth", EncodableValue(1920)},
-                                 {"videoFps", EncodableValue(60LL)}, {"videoHeight", EncodableValue("1080")}};
+    const EncodableMap status = {{"phase", EncodableValue("failed")},
+                                 {"videoWidth", EncodableValue(1920)},
+                                 {"videoFps", EncodableValue(60LL)},
+                                 {"videoHeight", EncodableValue("1080")}};
     const EncodableMap collected = {{"windowsBuild", EncodableValue("6.1.0-18-amd64")},
                                     {"vendorId", EncodableValue(4318)},
                                     {"deviceId", EncodableValue(7)},
@@ -159,9 +165,8 @@ TEST(DiagnosticMessageTest, TheReportHasItsKeysInOrderWithNullsAndDisplayHzZero)
                                     {"scalePercent", EncodableValue(100)},
                                     {"colorSpace", EncodableValue("sRGB")},
                                     {"hdrActive", EncodableValue(false)}};
-    const Json report =
-        buildDiagnosticReport(shownErrorText("", {{"inputError", EncodableValue("socket gone")}}), status, history,
-                              collected, "0.3.8+30");
+    const Json report = buildDiagnosticReport(shownErrorText("", {{"inputError", EncodableValue("socket gone")}}),
+                                              status, history, collected, "0.3.8+30");
     EXPECT_EQ(report.dump(),
               R"({"schemaVersion":3,"consent":true,"appVersion":"0.3.8+30","category":"network",)"
               R"("errorCode":"NETWORK","errorMessage":"socket gone","hresult":"",)"

@@ -24,9 +24,9 @@ namespace {
 using toolkit::EncodableMap;
 using toolkit::EncodableValue;
 
-constexpr std::array<const char*, 11> kPhases = {"idle",       "listening",        "signaling",    "discovering",
-                                                 "connecting", "verifying",        "awaiting_consent",
-                                                 "awaiting_ack", "active",         "closed",       "failed"};
+constexpr std::array<const char*, 11> kPhases = {
+    "idle",         "listening", "signaling", "discovering", "connecting", "verifying", "awaiting_consent",
+    "awaiting_ack", "active",    "closed",    "failed"};
 constexpr std::array<const char*, 13> kCounters = {contract::lan::key::kCaptured,
                                                    contract::lan::key::kSent,
                                                    contract::lan::key::kReceived,
@@ -59,7 +59,8 @@ bool isPhase(const std::string& text) {
 }
 
 // Unicode white space, as a character class body, for the patterns' \s.
-#define WS_CLASS "\\x{09}-\\x{0D}\\x{20}\\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}\\x{205F}\\x{3000}"
+#define WS_CLASS \
+    "\\x{09}-\\x{0D}\\x{20}\\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}\\x{205F}\\x{3000}"
 
 struct Replacement {
     QRegularExpression pattern;
@@ -408,7 +409,7 @@ Task<void> DiagnosticReportDialog::collect() {
         const std::string version =
             versionMap != nullptr ? textOr(*versionMap, contract::desktop::key::kVersion) : std::string();
         report_ = buildDiagnosticReport(shownError_, sessionState_, controller_.history(),
-                                       facts != nullptr ? *facts : kNone, version);
+                                        facts != nullptr ? *facts : kNone, version);
     } catch (const std::exception& failure) {
         if (!isOrdinary(failure)) throw;
         error_ = failureText(failure);
@@ -446,22 +447,24 @@ void DiagnosticReportDialog::refresh() {
     if (report_) {
         const Json& r = *report_;
         resolution_->setText(QStringLiteral("해상도: ") + valueText(r, "displayWidth") + QStringLiteral(" × ") +
-                             valueText(r, "displayHeight") + QStringLiteral(" · 배율 ") +
-                             valueText(r, "scalePercent") + QStringLiteral("%"));
+                             valueText(r, "displayHeight") + QStringLiteral(" · 배율 ") + valueText(r, "scalePercent") +
+                             QStringLiteral("%"));
         video_->setText(QStringLiteral("영상: ") + valueText(r, "videoWidth") + QStringLiteral(" × ") +
                         valueText(r, "videoHeight") + QStringLiteral(" · 전송 목표 ") + valueText(r, "videoFps") +
                         QStringLiteral(" FPS"));
         const auto hz = r.find("displayHz");
         const bool noRate = hz == r.end() || (hz->is_number() && hz->get<double>() == 0);
-        refreshRate_->setText(QStringLiteral("주사율: ") +
-                              (noRate ? QStringLiteral("확인 불가") : valueText(r, "displayHz") + QStringLiteral(" Hz")));
+        refreshRate_->setText(QStringLiteral("주사율: ") + (noRate
+                                                                ? QStringLiteral("확인 불가")
+                                                                : valueText(r, "displayHz") + QStringLiteral(" Hz")));
         const auto hdr = r.find("hdrActive");
         const bool hdrOn = hdr != r.end() && hdr->is_boolean() && hdr->get<bool>();
         hdr_->setText(QStringLiteral("HDR: ") + (hdrOn ? QStringLiteral("켜짐") : QStringLiteral("꺼짐")) +
                       QStringLiteral(" · GPU: ") + valueText(r, "gpu"));
         const auto app = r.find("appVersion");
-        version_->setText(QStringLiteral("앱 버전: ") +
-                          qtext(diagnosticVersionText(app != r.end() && app->is_string() ? app->get<std::string>() : "")));
+        version_->setText(
+            QStringLiteral("앱 버전: ") +
+            qtext(diagnosticVersionText(app != r.end() && app->is_string() ? app->get<std::string>() : "")));
         const auto sessions = r.find("sessions");
         const std::size_t count = sessions != r.end() && sessions->is_array() ? sessions->size() : 0;
         sessions_->setText(QStringLiteral("세션 기록: %1건 (최대 200건)").arg(count));
@@ -480,7 +483,7 @@ void DiagnosticReportDialog::refresh() {
     close_->setText(reportId_ ? QStringLiteral("닫기") : QStringLiteral("취소"));
     close_->setEnabled(!busy_);
     main_->setVisible(!reportId_);
-    main_->setText(report_  ? QStringLiteral("동의하고 서버로 전송")
+    main_->setText(report_ ? QStringLiteral("동의하고 서버로 전송")
                    : busy_ ? QStringLiteral("정보 확인 중…")
                            : QStringLiteral("다시 확인"));
     main_->setEnabled(!busy_);

@@ -137,8 +137,11 @@ TEST(DiagnosticReportTest, TheSummaryReadsTheCollectedReport) {
     };
     const std::vector<Case> cases = {
         {"no refresh rate, no error", "", {{"displayHz", 0}}, "주사율: 확인 불가", "오류 내역: 표시된 오류 없음"},
-        {"a refresh rate and a redacted error", "연결 실패 token=abc123; 192.168.0.7",
-         {{"displayHz", 60}}, "주사율: 60 Hz", "오류 내역: 연결 실패 [credential removed]; [address removed]"},
+        {"a refresh rate and a redacted error",
+         "연결 실패 token=abc123; 192.168.0.7",
+         {{"displayHz", 60}},
+         "주사율: 60 Hz",
+         "오류 내역: 연결 실패 [credential removed]; [address removed]"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -314,8 +317,9 @@ TEST(DiagnosticReportTest, ARegisteredOnlineDeviceSendsTheReportShown) {
     ASSERT_NE(dialog, nullptr);
     ASSERT_TRUE(testing::run_until([&] { return dialog->report().has_value(); }));
     app.settle();
-    EXPECT_EQ(label("reportServerCode")->text().toStdString(),
-              "전송 시 등록 기기 코드 " + device.server().code() + "와 연결됩니다. 관리자만 확인하며 30일 후 삭제됩니다.");
+    EXPECT_EQ(
+        label("reportServerCode")->text().toStdString(),
+        "전송 시 등록 기기 코드 " + device.server().code() + "와 연결됩니다. 관리자만 확인하며 30일 후 삭제됩니다.");
     const std::string shown = label("diagnosticJson")->text().toStdString();
     button("reportSend")->click();
     ASSERT_TRUE(testing::run_until([&] { return dialog->reportId().has_value() || dialog->error().has_value(); }));

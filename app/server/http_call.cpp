@@ -23,9 +23,8 @@ std::unique_ptr<HttpCall> HttpCall::start(const HttpRequestSpec& spec, Completio
     }
     for (const auto& [name, value] : spec.headers)
         request.setRawHeader(QByteArray::fromStdString(name), QByteArray::fromStdString(value));
-    QNetworkReply* reply = spec.method == "POST"
-                               ? call->manager_->post(request, QByteArray::fromStdString(spec.body))
-                               : call->manager_->get(request);
+    QNetworkReply* reply = spec.method == "POST" ? call->manager_->post(request, QByteArray::fromStdString(spec.body))
+                                                 : call->manager_->get(request);
     call->reply_ = reply;
     reply->setReadBufferSize(static_cast<qint64>(spec.maxBody) + 1);
     auto body = std::make_shared<std::string>();
@@ -92,9 +91,8 @@ Task<HttpAnswer> fetchWithin(Clock& clock, HttpRequestSpec spec, HttpPhaseLimits
     // between chunks.
     std::unique_ptr<Timer> phase;
     const auto arm = [&clock, &phase, resolver, timeoutText](Clock::Duration wait) {
-        phase = clock.singleShot(wait, [resolver, timeoutText] {
-            resolver.fail(std::make_exception_ptr(TimeoutFailure(timeoutText)));
-        });
+        phase = clock.singleShot(
+            wait, [resolver, timeoutText] { resolver.fail(std::make_exception_ptr(TimeoutFailure(timeoutText))); });
     };
     const std::function<void(HttpRequestSpec::Progress)> outer = spec.progress;
     spec.progress = [&arm, &limits, outer](HttpRequestSpec::Progress progress) {

@@ -32,7 +32,7 @@ struct HttpRequestSpec {
     std::string method = "GET";  // "GET" or "POST"
     std::string url;             // already encoded
     std::vector<std::pair<std::string, std::string>> headers;
-    std::string body;            // POST only
+    std::string body;  // POST only
     std::size_t maxBody = 140000;
     // Test-only: certificate authorities trusted in place of the system store.
     QList<QSslCertificate> trustedCertificates;

@@ -63,12 +63,13 @@ std::optional<LoopbackRequest> parseLoopbackRequest(std::string_view head) {
         request.host = value;
     }
     const std::size_t mark = request.target.find('?');
-    if (mark != std::string::npos) request.query = openid::decodeForm(std::string_view(request.target).substr(mark + 1));
+    if (mark != std::string::npos)
+        request.query = openid::decodeForm(std::string_view(request.target).substr(mark + 1));
     return request;
 }
 
-std::optional<std::map<std::string, std::string>> acceptedRedirect(const LoopbackRequest& request,
-                                                                   std::uint16_t port, std::string_view state) {
+std::optional<std::map<std::string, std::string>> acceptedRedirect(const LoopbackRequest& request, std::uint16_t port,
+                                                                   std::string_view state) {
     if (request.method != "GET" || request.host != "127.0.0.1:" + std::to_string(port) ||
         request.target.size() > kMaxLoopbackTarget || request.target.substr(0, request.target.find('?')) != "/callback")
         return std::nullopt;
@@ -92,7 +93,8 @@ std::unique_ptr<LoopbackReply> LoopbackReply::bind(std::string expectedState, st
         throw NetworkFailure("로그인 응답을 받을 포트를 열 수 없습니다.");
     reply->port_ = reply->server_->serverPort();
     LoopbackReply* self = reply.get();
-    QObject::connect(reply->server_.get(), &QTcpServer::newConnection, reply->server_.get(), [self] { self->accept(); });
+    QObject::connect(reply->server_.get(), &QTcpServer::newConnection, reply->server_.get(),
+                     [self] { self->accept(); });
     reply->timer_ = clock.singleShot(kResultWait, [self] {
         self->resolver_.fail(std::make_exception_ptr(TimeoutFailure("로그인 응답 대기 시간이 초과되었습니다.")));
     });
@@ -153,7 +155,8 @@ void LoopbackReply::read(QTcpSocket* socket) {
     }
     connection.deadline.reset();
     QObject::disconnect(socket, &QTcpSocket::readyRead, nullptr, nullptr);
-    const auto request = parseLoopbackRequest(std::string_view(connection.head.constData(), static_cast<std::size_t>(end)));
+    const auto request =
+        parseLoopbackRequest(std::string_view(connection.head.constData(), static_cast<std::size_t>(end)));
     const auto parameters = request && resolver_.open() ? acceptedRedirect(*request, port_, state_) : std::nullopt;
     if (!parameters) {
         answer(socket, 400, kLoopbackInvalidText, false);

@@ -39,8 +39,8 @@ inline constexpr std::size_t kMaxLoopbackConnections = 8;
 struct LoopbackRequest {
     std::string method;
     std::string target;
-    std::string host;                                          // the "host" header
-    std::vector<std::pair<std::string, std::string>> query;    // form-decoded, in order
+    std::string host;                                        // the "host" header
+    std::vector<std::pair<std::string, std::string>> query;  // form-decoded, in order
 };
 
 // Reads a complete request head (up to the blank line); nullopt when malformed.
@@ -50,8 +50,8 @@ std::optional<LoopbackRequest> parseLoopbackRequest(std::string_view head);
 // waits for: GET, host "127.0.0.1:<port>", path "/callback", a target of at
 // most 8,192 characters, every parameter once, the expected "state", exactly
 // one of "code" and "error".
-std::optional<std::map<std::string, std::string>> acceptedRedirect(const LoopbackRequest& request,
-                                                                   std::uint16_t port, std::string_view state);
+std::optional<std::map<std::string, std::string>> acceptedRedirect(const LoopbackRequest& request, std::uint16_t port,
+                                                                   std::string_view state);
 
 class LoopbackReply {
 public:

@@ -109,7 +109,8 @@ TEST_F(LoopbackReplyTest, RefusedRequestsGet400AndLeaveTheWaitRunning) {
     const std::string long_target = "/callback?code=" + std::string(8193 - 27, 'c') + "&state=St4te";
     ASSERT_EQ(long_target.size(), 8193u);
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"POST", "POST " + good + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\nContent-Length: 0\r\n\r\n"},
+        {"POST",
+         "POST " + good + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\nContent-Length: 0\r\n\r\n"},
         {"localhost", get(port_, good, "localhost:" + std::to_string(port_))},
         {"favicon", get(port_, "/favicon.ico")},
         {"state twice", get(port_, "/callback?code=abc&state=St4te&state=St4te")},
@@ -117,8 +118,8 @@ TEST_F(LoopbackReplyTest, RefusedRequestsGet400AndLeaveTheWaitRunning) {
         {"neither", get(port_, "/callback?state=St4te")},
         {"other state", get(port_, "/callback?code=abc&state=other")},
         {"8193 characters", get(port_, long_target)},
-        {"20 KiB header", "GET " + good + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\nX-Pad: " +
-                              std::string(20 * 1024, 'p') + "\r\n\r\n"},
+        {"20 KiB header", "GET " + good + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                              "\r\nX-Pad: " + std::string(20 * 1024, 'p') + "\r\n\r\n"},
         {"garbage", "\x16\x03\x01 hello\r\n\r\n"},
     };
     for (const auto& [name, request] : cases) {
@@ -144,7 +145,7 @@ TEST_F(LoopbackReplyTest, RefusedRequestsGet400AndLeaveTheWaitRunning) {
 
 TEST_F(LoopbackReplyTest, AnIdleConnectionDoesNotDelayTheRedirectWhosePageComesFromFinish) {
     Waiter waiter(*reply_);
-    Client idle(port_);   // a browser's speculative connection: sends nothing
+    Client idle(port_);  // a browser's speculative connection: sends nothing
     Client slow(port_);
     slow.send("GET /callback?code=x");  // half a head
     Client browser(port_);

@@ -182,8 +182,7 @@ std::optional<std::string> errorCode(std::string_view body) {
         if (!object.is_object()) return std::nullopt;
         const Json* error = jsonField(object, "error");
         if (error && error->is_string()) return error->get<std::string>();
-    } catch (const FormatFailure&) {
-    }
+    } catch (const FormatFailure&) {}
     return std::nullopt;
 }
 
@@ -203,7 +202,8 @@ TokenAnswer parseTokenAnswer(std::string_view body, std::chrono::system_clock::t
     } else if (const Json* in = jsonField(object, "expires_in")) {
         const auto value = seconds(*in);
         if (!value || *value < 0 || *value > kMaxSeconds) fail(kTokenAnswerText);
-        answer.expiresAt = std::chrono::time_point_cast<std::chrono::seconds>(answeredAt) + std::chrono::seconds(*value);
+        answer.expiresAt =
+            std::chrono::time_point_cast<std::chrono::seconds>(answeredAt) + std::chrono::seconds(*value);
     } else {
         fail(kTokenAnswerText);
     }
@@ -261,7 +261,8 @@ IdTokenClaims validateIdToken(std::string_view idToken, std::string_view jwksBod
     }
     if (!chosen || candidates != 1) fail(kIdTokenText);
     const std::string_view input = idToken.substr(0, second);
-    const bool valid = alg == "ES256" ? verifyEs256(*chosen, input, *signature) : verifyRs256(*chosen, input, *signature);
+    const bool valid =
+        alg == "ES256" ? verifyEs256(*chosen, input, *signature) : verifyRs256(*chosen, input, *signature);
     if (!valid) fail(kIdTokenText);
 
     if (textOf(claims, "iss", kIdTokenText) != metadata.issuer) fail(kIdTokenText);

@@ -42,7 +42,9 @@ std::unique_ptr<Key> ecKey(const std::string& kid) {
     unsigned char point[65];
     std::size_t size = 0;
     EVP_PKEY_get_octet_string_param(key->pkey, OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point, &size);
-    key->jwk = {{"kty", "EC"}, {"crv", "P-256"}, {"kid", kid},
+    key->jwk = {{"kty", "EC"},
+                {"crv", "P-256"},
+                {"kid", kid},
                 {"x", base64Url(std::string(reinterpret_cast<char*>(point) + 1, 32))},
                 {"y", base64Url(std::string(reinterpret_cast<char*>(point) + 33, 32))}};
     return key;
@@ -51,7 +53,9 @@ std::unique_ptr<Key> ecKey(const std::string& kid) {
 std::unique_ptr<Key> rsaKey(const std::string& kid) {
     auto key = std::make_unique<Key>();
     key->pkey = EVP_RSA_gen(2048);
-    key->jwk = {{"kty", "RSA"}, {"kid", kid}, {"use", "sig"},
+    key->jwk = {{"kty", "RSA"},
+                {"kid", kid},
+                {"use", "sig"},
                 {"n", base64Url(bignum(key->pkey, OSSL_PKEY_PARAM_RSA_N))},
                 {"e", base64Url(bignum(key->pkey, OSSL_PKEY_PARAM_RSA_E))}};
     return key;
@@ -72,7 +76,7 @@ std::string sign(const Key& key, const std::string& input, bool ec) {
 }
 
 Json claims() {
-    return {{"iss", kIssuer}, {"sub", "someone"}, {"aud", "zerav-desktop"}, {"azp", "zerav-desktop"},
+    return {{"iss", kIssuer},       {"sub", "someone"},     {"aud", "zerav-desktop"}, {"azp", "zerav-desktop"},
             {"exp", 1'700'000'100}, {"iat", 1'700'000'000}, {"nonce", "n1"}};
 }
 
@@ -105,7 +109,8 @@ TEST(IdToken, OnlyListedAsymmetricAlgorithmsWithTheNamedKeyAndGoodClaimsValidate
     audiences.erase("azp");
     EXPECT_NO_THROW(validateIdToken(token(*ec, es, audiences), jwks, metadata(), kNow));
 
-    const std::string input = base64Url(Json{{"alg", "HS256"}, {"kid", "e1"}}.dump()) + "." + base64Url(claims().dump());
+    const std::string input =
+        base64Url(Json{{"alg", "HS256"}, {"kid", "e1"}}.dump()) + "." + base64Url(claims().dump());
     Json encryptionKey = ec->jwk;
     encryptionKey["use"] = "enc";
     const std::string encryptionOnly = Json{{"keys", Json::array({encryptionKey})}}.dump();
@@ -169,7 +174,8 @@ TEST(Metadata, IssuerAndEndpointsOnItsOriginAndTheScope) {
     Json without = Json::parse(body(Json::object()));
     without.erase("scopes_supported");
     EXPECT_EQ(authorizationScope(parseMetadata(without.dump(), kIssuer)), "openid");
-    EXPECT_EQ(discoveryAddress("https://a.example/tenant/"), "https://a.example/tenant/.well-known/openid-configuration");
+    EXPECT_EQ(discoveryAddress("https://a.example/tenant/"),
+              "https://a.example/tenant/.well-known/openid-configuration");
 
     const Json refused[] = {
         {{"issuer", "https://issuer.example/"}},
@@ -179,7 +185,8 @@ TEST(Metadata, IssuerAndEndpointsOnItsOriginAndTheScope) {
         {{"jwks_uri", 5}},
         {{"scopes_supported", "openid"}},
     };
-    for (const Json& change : refused) EXPECT_THROW(parseMetadata(body(change), kIssuer), FormatFailure) << change.dump();
+    for (const Json& change : refused)
+        EXPECT_THROW(parseMetadata(body(change), kIssuer), FormatFailure) << change.dump();
     Json missing = Json::parse(body(Json::object()));
     missing.erase("token_endpoint");
     EXPECT_THROW(parseMetadata(missing.dump(), kIssuer), FormatFailure);
@@ -192,14 +199,15 @@ TEST(TokenAnswer, BearerInAnyCaseAndAnExpiry) {
     EXPECT_EQ(answer.accessToken, "t");
     EXPECT_EQ(answer.expiresAt, std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'060)));
     EXPECT_EQ(answer.idToken, "x.y.z");
-    EXPECT_EQ(parseTokenAnswer(R"({"access_token":"t","token_type":"bearer","expires_at":1800000000,"expires_in":5})", at)
-                  .expiresAt,
-              std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000)));
-    for (const char* refused : {R"({"access_token":"t","token_type":"mac","expires_in":60})",
-                                R"({"access_token":"t","token_type":"Bearer"})",
-                                R"({"access_token":5,"token_type":"Bearer","expires_in":60})",
-                                R"({"access_token":"t","token_type":"Bearer","expires_in":99999999999})",
-                                R"({"access_token":"t","token_type":"Bearer","expires_in":60,"id_token":1})", "[]"})
+    EXPECT_EQ(
+        parseTokenAnswer(R"({"access_token":"t","token_type":"bearer","expires_at":1800000000,"expires_in":5})", at)
+            .expiresAt,
+        std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000)));
+    for (const char* refused :
+         {R"({"access_token":"t","token_type":"mac","expires_in":60})", R"({"access_token":"t","token_type":"Bearer"})",
+          R"({"access_token":5,"token_type":"Bearer","expires_in":60})",
+          R"({"access_token":"t","token_type":"Bearer","expires_in":99999999999})",
+          R"({"access_token":"t","token_type":"Bearer","expires_in":60,"id_token":1})", "[]"})
         EXPECT_THROW(parseTokenAnswer(refused, at), FormatFailure) << refused;
     EXPECT_EQ(errorCode(R"({"error":"invalid_grant"})"), "invalid_grant");
     EXPECT_EQ(errorCode("not json"), std::nullopt);

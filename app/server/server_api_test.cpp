@@ -177,7 +177,8 @@ TEST_F(ServerApiTest, RegisterResolveAndDiagnosticRoundTrips) {
     EXPECT_EQ(resolved["publicKey"], publicKey_);
     EXPECT_EQ(logged("/api/device/resolve/" + made.code())[0]["headers"]["authorization"], "Bearer " + made.token());
 
-    const Json report = {{"version", 1}, {"kind", "session"}, {"message", "연결 실패 \"quoted\""}, {"lines", {"a", "b"}}};
+    const Json report = {
+        {"version", 1}, {"kind", "session"}, {"message", "연결 실패 \"quoted\""}, {"lines", {"a", "b"}}};
     const std::int64_t id = runTask(made.sendDiagnostic(report));
     const nlohmann::json diagnostics = call("GET", "/test/diagnostics");
     const nlohmann::json& stored = diagnostics["reports"];
@@ -208,9 +209,10 @@ TEST_F(ServerApiTest, CallersNeedingAFreshTokenShareOneRenewal) {
 TEST_F(ServerApiTest, AnAuthAnswerWithAnotherCodeKeepsTheOldToken) {
     TestClient& made = registered();
     const std::string token = made.token();
-    control("fault", {{"path", "/api/device/auth"},
-                      {"status", 200},
-                      {"body", nlohmann::json({{"code", "123456789"}, {"token", "other"}, {"expiresIn", 3600}}).dump()}});
+    control("fault",
+            {{"path", "/api/device/auth"},
+             {"status", 200},
+             {"body", nlohmann::json({{"code", "123456789"}, {"token", "other"}, {"expiresIn", 3600}}).dump()}});
     clock_.advance(3575s);
     EXPECT_EQ(failureOf(made.sendDiagnostic({{"n", 1}})), "서버 기기 코드가 변경되었습니다.");
     EXPECT_EQ(made.token(), token);
@@ -234,10 +236,18 @@ TEST_F(ServerApiTest, AnswersAtTheEdges) {
     const std::vector<Row> rows = {
         {"exactly 140000 bytes", {{"status", 200}, {"body", padded(140000)}}, "", 0},
         {"140001 bytes", {{"status", 200}, {"body", padded(140001)}}, "서버 응답이 너무 큽니다.", 0},
-        {"404 with a detail", {{"status", 404}, {"body", R"({"detail":"기기를 찾을 수 없음"})"}}, "기기를 찾을 수 없음", 404},
-        {"404 with a detail of another kind", {{"status", 404}, {"body", R"({"detail":7})"}}, "서버 요청 실패 (404)", 404},
-        {"500 that is not JSON", {{"status", 500}, {"body", "<html>oops</html>"}, {"contentType", "text/html"}},
-         "서버 요청 실패 (500)", 500},
+        {"404 with a detail",
+         {{"status", 404}, {"body", R"({"detail":"기기를 찾을 수 없음"})"}},
+         "기기를 찾을 수 없음",
+         404},
+        {"404 with a detail of another kind",
+         {{"status", 404}, {"body", R"({"detail":7})"}},
+         "서버 요청 실패 (404)",
+         404},
+        {"500 that is not JSON",
+         {{"status", 500}, {"body", "<html>oops</html>"}, {"contentType", "text/html"}},
+         "서버 요청 실패 (500)",
+         500},
         {"302 not followed", {{"redirect", "/api/device/elsewhere"}, {"body", "{}"}}, "서버 요청 실패 (302)", 302},
         {"200 with an array", {{"status", 200}, {"body", "[1]"}}, "잘못된 서버 응답입니다.", 0},
         {"200 with invalid UTF-8", {{"status", 200}, {"bodyBase64", "eyJhIjoi_yJ9"}}, "잘못된 서버 응답입니다.", 0},
@@ -295,7 +305,8 @@ TEST_F(ServerApiTest, ARefusedRegistryFailsInitializeBeforeAnyRequest) {
     const std::string otherKey(128, 'a');
     const std::string goodPeer = R"({"key":")" + otherKey + R"(","identity":"ABCDEFGHIJKLMNOPQRSTUVWXYZ"})";
     const auto registry = [&](const std::string& version, const std::string& key, const std::string& known) {
-        return R"({"version":)" + version + R"(,"publicKey":")" + key + R"(","code":"123456789","known":)" + known + "}";
+        return R"({"version":)" + version + R"(,"publicKey":")" + key + R"(","code":"123456789","known":)" + known +
+               "}";
     };
     std::string large = registry("1", publicKey_, "{}");
     large.append(131073 - large.size(), ' ');
@@ -308,10 +319,13 @@ TEST_F(ServerApiTest, ARefusedRegistryFailsInitializeBeforeAnyRequest) {
         {"131073 bytes", large, "서버 기기 목록이 너무 큽니다."},
         {"version 2", registry("2", publicKey_, "{}"), "등록된 기기 키가 현재 프로필과 다릅니다."},
         {"another key", registry("1", otherKey, "{}"), "등록된 기기 키가 현재 프로필과 다릅니다."},
-        {"known value not an object", registry("1", publicKey_, R"({"123456789":"x"})"), "서버 기기 목록의 형식이 잘못되었습니다."},
-        {"known key too short", registry("1", publicKey_, R"({"123456789":{"key":"ab","identity":"ABCDEFGHIJKLMNOPQRSTUVWXYZ"}})"),
+        {"known value not an object", registry("1", publicKey_, R"({"123456789":"x"})"),
          "서버 기기 목록의 형식이 잘못되었습니다."},
-        {"known identity of another kind", registry("1", publicKey_, R"({"123456789":{"key":")" + otherKey + R"(","identity":5}})"),
+        {"known key too short",
+         registry("1", publicKey_, R"({"123456789":{"key":"ab","identity":"ABCDEFGHIJKLMNOPQRSTUVWXYZ"}})"),
+         "서버 기기 목록의 형식이 잘못되었습니다."},
+        {"known identity of another kind",
+         registry("1", publicKey_, R"({"123456789":{"key":")" + otherKey + R"(","identity":5}})"),
          "서버 기기 목록의 형식이 잘못되었습니다."},
         {"known code with a leading 0", registry("1", publicKey_, R"({"012345678":)" + goodPeer + "}"),
          "서버 기기 목록의 형식이 잘못되었습니다."},
@@ -358,11 +372,11 @@ TEST_F(ServerApiTest, ConnectionLabels) {
         const char* label;
     };
     const std::vector<Row> rows = {
-        {false, "offline", "Talvo 로그인 필요"},      {false, "online", "서버 연결됨"},
-        {false, "retrying", "Talvo 로그인 필요"},     {true, "online", "서버 연결됨"},
-        {true, "connecting", "서버 연결 중…"},        {true, "retrying", "서버 재연결 대기"},
-        {true, "auth_rejected", "기기 인증 필요"},    {true, "offline", "서버 연결"},
-        {true, "unregistered", "서버 연결"},          {true, "registering", "서버 연결"},
+        {false, "offline", "Talvo 로그인 필요"},   {false, "online", "서버 연결됨"},
+        {false, "retrying", "Talvo 로그인 필요"},  {true, "online", "서버 연결됨"},
+        {true, "connecting", "서버 연결 중…"},     {true, "retrying", "서버 재연결 대기"},
+        {true, "auth_rejected", "기기 인증 필요"}, {true, "offline", "서버 연결"},
+        {true, "unregistered", "서버 연결"},       {true, "registering", "서버 연결"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string(row.state) + (row.signedIn ? " signed in" : ""));

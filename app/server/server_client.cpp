@@ -53,15 +53,12 @@ private:
 
 }  // namespace
 
-std::unique_ptr<ServerClient> makeInertServerClient(ServerClientHooks) {
-    return std::make_unique<InertServerClient>();
-}
+std::unique_ptr<ServerClient> makeInertServerClient(ServerClientHooks) { return std::make_unique<InertServerClient>(); }
 
 }  // namespace app
 
 // ---------------------------------------------------------------------------
 // The device API and the registry.
-
 
 namespace app {
 namespace {
@@ -87,8 +84,7 @@ std::string failureDetail(const HttpAnswer& answer) {
             const auto found = body.find("detail");
             if (found != body.end() && found->is_string()) detail = found->get<std::string>();
         }
-    } catch (const FormatFailure&) {
-    }
+    } catch (const FormatFailure&) {}
     return detail;
 }
 
@@ -141,8 +137,7 @@ ServerRegistry parseServerRegistry(std::string_view text, std::string_view publi
     const Json* known = jsonField(document, "known");
     if (!known || !known->is_object() || known->size() > kMaxKnownPeers) throw FormatFailure(kRegistryMalformedText);
     for (const auto& [peer, entry] : known->items()) {
-        if (!isServerCode(peer) || !entry.is_object())
-            throw FormatFailure(kRegistryMalformedText);
+        if (!isServerCode(peer) || !entry.is_object()) throw FormatFailure(kRegistryMalformedText);
         const auto peerKey = jsonOptionalText(entry, "key", kRegistryMalformedText);
         const auto identity = jsonOptionalText(entry, "identity", kRegistryMalformedText);
         if (!peerKey || !identity || !isPeerKey(*peerKey) || !isDeviceIdentity(*identity))
@@ -185,9 +180,7 @@ DeviceServerClient::DeviceServerClient(ServerClientHooks hooks, TalvoIdentity& i
 
 DeviceServerClient::~DeviceServerClient() = default;
 
-void DeviceServerClient::setState(std::string state) {
-    state_ = std::move(state);
-}
+void DeviceServerClient::setState(std::string state) { state_ = std::move(state); }
 
 void DeviceServerClient::notifyChanged() {
     if (!disposed_ && hooks_.changed) hooks_.changed();
@@ -215,7 +208,8 @@ Task<Json> DeviceServerClient::api(std::string path, std::optional<Json> body, b
     spec.url = baseAddress_ + "/api/device/" + path;
     spec.maxBody = kServerAnswerLimit;
     spec.trustedCertificates = settings_.trustedCertificates;
-    if (usesAccountToken(path)) spec.headers.emplace_back("X-Talvo-Authorization", "Bearer " + identity_.requireToken());
+    if (usesAccountToken(path))
+        spec.headers.emplace_back("X-Talvo-Authorization", "Bearer " + identity_.requireToken());
     if (authenticated) spec.headers.emplace_back("Authorization", "Bearer " + token_);
     if (body) {
         spec.method = "POST";
@@ -223,8 +217,8 @@ Task<Json> DeviceServerClient::api(std::string path, std::optional<Json> body, b
         spec.body = dumpJson(*body);
     }
 
-    Task<HttpAnswer> fetching =
-        fetchWithin(clock_, std::move(spec), HttpPhaseLimits{kRequestSentWait, kHeadWait, kChunkWait}, kServerTimeoutText);
+    Task<HttpAnswer> fetching = fetchWithin(
+        clock_, std::move(spec), HttpPhaseLimits{kRequestSentWait, kHeadWait, kChunkWait}, kServerTimeoutText);
     const HttpAnswer answer = co_await std::move(fetching);
     if (answer.status != 200) throw ServerResponseException(answer.status, failureDetail(answer));
     Json result;
@@ -299,8 +293,10 @@ Task<void> DeviceServerClient::runRefresh() {
     }
     tokenRefresh_.running = false;
     for (const auto& waiter : std::exchange(tokenRefresh_.waiters, {})) {
-        if (error) waiter.fail(error);
-        else waiter.resolve();
+        if (error)
+            waiter.fail(error);
+        else
+            waiter.resolve();
     }
 }
 
@@ -311,9 +307,7 @@ Task<Json> DeviceServerClient::resolve(std::string code) {
     co_return co_await std::move(resolving);
 }
 
-void DeviceServerClient::save() {
-    writeRegistry(known_);
-}
+void DeviceServerClient::save() { writeRegistry(known_); }
 
 void DeviceServerClient::writeRegistry(const KnownPeers& known) {
     if (!registryFile_) throw StateFailure(kRegistryMalformedText);

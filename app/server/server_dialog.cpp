@@ -14,9 +14,7 @@
 
 namespace app {
 
-QString serverHostName(const std::string& serverUrl) {
-    return QUrl(QString::fromStdString(serverUrl)).host();
-}
+QString serverHostName(const std::string& serverUrl) { return QUrl(QString::fromStdString(serverUrl)).host(); }
 
 ServerDialog::ServerDialog(QWidget* root, LanController& controller)
     : OverlayDialog(root, QStringLiteral("ZERAV 서버 연결"), nullptr, true),

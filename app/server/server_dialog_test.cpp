@@ -162,7 +162,8 @@ TEST(ServerDialogTest, ASignInCanBeCancelledOrClosed) {
     ASSERT_NE(s.open(), nullptr);
     s.press("serverSignIn");
     // In the browser step: the redirect never comes.
-    ASSERT_TRUE(run_until([&] { return s.server().signingIn() && s.requests("/issuer/.well-known/openid-configuration") == 1; }));
+    ASSERT_TRUE(run_until(
+        [&] { return s.server().signingIn() && s.requests("/issuer/.well-known/openid-configuration") == 1; }));
     s.app->settle();
     EXPECT_TRUE(s.action("serverClose")->isEnabled());
     s.app->screenshot(kTest, "signing-in");
@@ -200,8 +201,9 @@ TEST(ServerDialogTest, AReconnectionLeavesARejectedDeviceRejected) {
     }
     // The same PC starts again, signed in and registered; the server now
     // refuses its device authentication.
-    testing::serverControl(env.server.server(), "fault",
-                           {{"path", "/api/device/auth"}, {"status", 403}, {"body", R"({"detail":"device rejected"})"}});
+    testing::serverControl(
+        env.server.server(), "fault",
+        {{"path", "/api/device/auth"}, {"status", 403}, {"body", R"({"detail":"device rejected"})"}});
     ServerApp again(env, true, kept);
     ASSERT_TRUE(again.start());
     ASSERT_TRUE(run_until([&] { return again.server().state() == "auth_rejected"; })) << again.server().state();

@@ -74,7 +74,7 @@ std::vector<std::string> offLoopbackSockets(std::size_t& seen) {
         const std::string host = address.substr(0, address.find(':'));
         if (remote && host.find_first_not_of('0') == std::string::npos) return true;
         if (!v6) return host.size() == 8 && host.substr(6, 2) == "7F";  // little-endian 127.x.x.x
-        if (host == "00000000000000000000000001000000") return true;     // ::1
+        if (host == "00000000000000000000000001000000") return true;    // ::1
         return host.substr(0, 24) == "0000000000000000FFFF0000" && host.substr(30, 2) == "7F";
     };
     std::vector<std::string> found;
@@ -126,8 +126,7 @@ struct Device {
 using Invoke = decltype(ServerClientHooks::invoke);
 
 // The runner calls of the server client pass through here and are noted.
-Task<EncodableValue> noted(Invoke invoke, Device& device, std::string method,
-                           EncodableMap arguments) {
+Task<EncodableValue> noted(Invoke invoke, Device& device, std::string method, EncodableMap arguments) {
     if (method == "wanDeliver") device.delivered.push_back(arguments);
     Task<EncodableValue> calling = invoke(method, std::move(arguments));
     EncodableValue reply = co_await std::move(calling);
@@ -143,9 +142,7 @@ class ServerSessionTest : public ::testing::Test {
 protected:
     static inline std::unique_ptr<remote::media::testing::PrivateXServer> xserver;
 
-    static void SetUpTestSuite() {
-        xserver = lan_engine_testing::start_private_display(1280, 720);
-    }
+    static void SetUpTestSuite() { xserver = lan_engine_testing::start_private_display(1280, 720); }
     static void TearDownTestSuite() { xserver.reset(); }
 
     void SetUp() override {
@@ -169,9 +166,8 @@ protected:
         fs::create_directories(device.folder);
         device.window = std::make_unique<QWidget>();
         auto* view = new QWidget(device.window.get());
-        device.bridge = std::make_unique<runner::LanBridge>(device.hub.runner(), device.registrar,
-                                                                    device.window.get(), view,
-                                                                    lan_engine_testing::real_engine_platform());
+        device.bridge = std::make_unique<runner::LanBridge>(device.hub.runner(), device.registrar, device.window.get(),
+                                                            view, lan_engine_testing::real_engine_platform());
         device.browser = std::make_unique<testing::TestBrowser>(device.folder, ZERAV_TEST_SERVER, server->issuer());
         ServerClientFactory made = deviceServerClientFactory(device.hub.app(), clock, device.browser->settings(),
                                                              DeviceServerClient::Settings{server->server(), {}});
@@ -185,9 +181,9 @@ protected:
         device.controller = std::make_unique<LanController>(
             device.hub.app(), clock, AppSettings{server->server(), server->issuer()}, std::nullopt, factory);
         runTask(device->initialize(EncodableMap{{"profileDir", device.profile().string()},
-                                                 {"bindAddress", "127.0.0.1"},
-                                                 {"port", free_port(SOCK_STREAM)},
-                                                 {"discoveryPort", free_port(SOCK_DGRAM)}}));
+                                                {"bindAddress", "127.0.0.1"},
+                                                {"port", free_port(SOCK_STREAM)},
+                                                {"discoveryPort", free_port(SOCK_DGRAM)}}));
         ASSERT_TRUE(run_until([&] {
             runTask(device->refresh());
             return device->serverMode();
@@ -226,13 +222,14 @@ TEST_F(ServerSessionTest, AViewerReachesAHostThroughTheServerWithItsPassword) {
     ASSERT_TRUE(pollUntil([&] { return viewer.flag("passwordAvailable") || !viewer->visibleError().empty(); }))
         << viewer.status("phase");
     ASSERT_TRUE(viewer->visibleError().empty()) << viewer->visibleError();
-    ASSERT_TRUE(runTask(viewer->command("authenticatePassword",
-                                        EncodableMap{{"password", kPassword}, {"requestId", viewer.status("requestId")}})))
+    ASSERT_TRUE(runTask(viewer->command(
+        "authenticatePassword", EncodableMap{{"password", kPassword}, {"requestId", viewer.status("requestId")}})))
         << viewer->visibleError();
     ASSERT_TRUE(pollUntil([&] {
         return (viewer.status("phase") == "active" && host.status("phase") == "active") ||
                viewer.status("phase") == "failed" || host.status("phase") == "failed";
-    })) << viewer.status("phase") << " " << host.status("phase");
+    })) << viewer.status("phase")
+        << " " << host.status("phase");
     ASSERT_EQ(viewer.status("phase"), "active") << viewer.status("error");
     ASSERT_EQ(host.status("phase"), "active") << host.status("error");
     EXPECT_EQ(viewer.status("peerIdentity"), host.identity());
@@ -276,10 +273,12 @@ TEST_F(ServerSessionTest, AViewerReachesAHostThroughTheServerWithItsPassword) {
 
     // Each registry knows the other device.
     const ServerRegistry viewerRegistry =
-        parseServerRegistry(readFile(viewer.profile() / kRegistryFileName), remote::hex_lower(viewer.bridge->options_template().identity->public_key()));
+        parseServerRegistry(readFile(viewer.profile() / kRegistryFileName),
+                            remote::hex_lower(viewer.bridge->options_template().identity->public_key()));
     EXPECT_EQ(viewerRegistry.known[host->server().code()]["identity"], host.identity());
     const ServerRegistry hostRegistry =
-        parseServerRegistry(readFile(host.profile() / kRegistryFileName), remote::hex_lower(host.bridge->options_template().identity->public_key()));
+        parseServerRegistry(readFile(host.profile() / kRegistryFileName),
+                            remote::hex_lower(host.bridge->options_template().identity->public_key()));
     EXPECT_EQ(hostRegistry.known[viewer->server().code()]["identity"], viewer.identity());
 
     // The viewer's stop reaches the server as "close" and ends the host's session.
@@ -290,7 +289,8 @@ TEST_F(ServerSessionTest, AViewerReachesAHostThroughTheServerWithItsPassword) {
     const json after = testing::serverCall(server->server(), "GET", "/test/log");
     for (const auto& entry : after["entries"]) {
         if (entry.value("kind", "") == "frame" && entry.value("code", "") == viewer->server().code() &&
-            entry.contains("text") && json::parse(entry["text"].get<std::string>()) == json({{"type", "close"}, {"sessionId", id}}))
+            entry.contains("text") &&
+            json::parse(entry["text"].get<std::string>()) == json({{"type", "close"}, {"sessionId", id}}))
             closed = true;
     }
     EXPECT_TRUE(closed);

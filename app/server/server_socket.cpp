@@ -160,18 +160,19 @@ Task<void> DeviceServerClient::openSignaling() {
         }
         connectionLost(serial);
     });
-    QObject::connect(socket, &QWebSocket::textMessageReceived, context,
-                     [this, serial](const QString& text) { receive(Frame{serial, false, text}); });
-    QObject::connect(socket, &QWebSocket::binaryMessageReceived, context,
-                     [this, serial](const QByteArray&) { receive(Frame{serial, true, {}}); });
+    QObject::connect(socket, &QWebSocket::textMessageReceived, context, [this, serial](const QString& text) {
+        receive(Frame{serial, false, text});
+    });
+    QObject::connect(socket, &QWebSocket::binaryMessageReceived, context, [this, serial](const QByteArray&) {
+        receive(Frame{serial, true, {}});
+    });
     QObject::connect(socket, &QWebSocket::pong, context, [this, serial](quint64, const QByteArray&) {
         if (socket_ && socket_->serial == serial) awaitingPong_ = false;
     });
 
     // A socket that opens after the time-out is closed with `link`.
-    std::unique_ptr<Timer> limit = clock_.singleShot(kOpenWait, [resolver] {
-        resolver.fail(std::make_exception_ptr(TimeoutFailure(kSocketTimeoutText)));
-    });
+    std::unique_ptr<Timer> limit = clock_.singleShot(
+        kOpenWait, [resolver] { resolver.fail(std::make_exception_ptr(TimeoutFailure(kSocketTimeoutText))); });
     QUrl address(QString::fromStdString(baseAddress_ + "/api/device/socket"));
     address.setScheme(address.scheme() == QStringLiteral("http") ? QStringLiteral("ws") : QStringLiteral("wss"));
     socket->open(address);
@@ -299,9 +300,7 @@ Task<void> DeviceServerClient::cancelSignIn() {
     co_await std::move(cancelling);
 }
 
-bool DeviceServerClient::signingIn() const {
-    return identity_.signingIn();
-}
+bool DeviceServerClient::signingIn() const { return identity_.signingIn(); }
 
 void DeviceServerClient::dispose() {
     if (disposed_) return;
@@ -438,8 +437,8 @@ Task<void> DeviceServerClient::announcement(const Json& message, const std::stri
     if (accepted && incoming) {
         accepted = receiveRequests_ && pendingTarget_.empty();
     } else if (accepted) {
-        accepted = !pendingTarget_.empty() && peerCode == pendingTarget_ && sessionPeer_ &&
-                   peerKey.has_value() && textField(*sessionPeer_, "peerKey") == peerKey;
+        accepted = !pendingTarget_.empty() && peerCode == pendingTarget_ && sessionPeer_ && peerKey.has_value() &&
+                   textField(*sessionPeer_, "peerKey") == peerKey;
     }
     if (!accepted) {
         send(sessionMessage("reject", id));
@@ -620,8 +619,7 @@ void DeviceServerClient::recordPeer(const std::string& identity) {
     const std::optional<std::string> key = textField(*sessionPeer_, "peerKey");
     // Only what the registry loader takes back: a peer the server announced
     // under another form is not remembered.
-    if (!code || !key || !isServerCode(*code) || !isPeerKey(*key))
-        return;
+    if (!code || !key || !isServerCode(*code) || !isPeerKey(*key)) return;
     KnownPeers known = known_;
     known.erase(*code);
     Json entry = Json::object();

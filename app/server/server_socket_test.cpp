@@ -132,7 +132,9 @@ protected:
         hooks.invoke = [&device](std::string method, EncodableMap arguments) {
             return device.channel.invoke(std::move(method), EncodableValue(std::move(arguments)));
         };
-        hooks.reportError = [&device](const std::exception& failure) { device.reported.push_back(failureText(failure)); };
+        hooks.reportError = [&device](const std::exception& failure) {
+            device.reported.push_back(failureText(failure));
+        };
         device.client = std::make_unique<DeviceServerClient>(std::move(hooks), *identity_, clock_,
                                                              DeviceServerClient::Settings{server_->server(), {}});
     }
@@ -163,7 +165,9 @@ protected:
     void control(const std::string& endpoint, const json& body) {
         testing::serverControl(server_->server(), endpoint, body);
     }
-    void inject(Device& device, const std::string& text) { control("send", {{"code", device->code()}, {"text", text}}); }
+    void inject(Device& device, const std::string& text) {
+        control("send", {{"code", device->code()}, {"text", text}});
+    }
     // The server closes the device's socket and has let go of it.
     void drop(Device& device, int code = 1001) {
         const std::size_t closed = closedOf(device->code()).size();
@@ -176,7 +180,8 @@ protected:
     std::vector<json> sent(const std::string& code, const std::string& type = {}) {
         std::vector<json> out;
         for (const auto& entry : entries()) {
-            if (entry.value("kind", "") != "frame" || entry.value("code", "") != code || !entry.contains("text")) continue;
+            if (entry.value("kind", "") != "frame" || entry.value("code", "") != code || !entry.contains("text"))
+                continue;
             json message = json::parse(entry["text"].get<std::string>(), nullptr, false);
             if (message.is_object() && (type.empty() || message.value("type", "") == type)) out.push_back(message);
         }
@@ -256,7 +261,11 @@ TEST_F(ServerSocketTest, InvalidMessagesCloseTheSocketAndBlockReconnection) {
         std::string closeReason;
     };
     const std::vector<Row> rows = {
-        {"ready with another code", {{"readyCode", "123456789"}}, "서버 기기 코드 불일치", 1008, "invalid_server_message"},
+        {"ready with another code",
+         {{"readyCode", "123456789"}},
+         "서버 기기 코드 불일치",
+         1008,
+         "invalid_server_message"},
         {"binary frame", {{"binary", true}}, "잘못된 서버 메시지입니다.", 1008, "invalid_server_message"},
         {"140,001 characters", {{"text", 140001}}, "잘못된 서버 메시지입니다.", 1008, "invalid_server_message"},
         {"2 MiB", {{"text", 2 * 1024 * 1024}}, "잘못된 서버 메시지입니다.", 1009, "Received message is too big."},
@@ -298,7 +307,8 @@ TEST_F(ServerSocketTest, InvalidMessagesCloseTheSocketAndBlockReconnection) {
 
 TEST_F(ServerSocketTest, AlreadyOnlineRetriesWithGrowingDelaysUntilReady) {
     Device& device = online();
-    control("socket", {{"code", device->code()}, {"noReady", true}, {"close", {{"code", 1008}, {"reason", "already_online"}}}});
+    control("socket",
+            {{"code", device->code()}, {"noReady", true}, {"close", {{"code", 1008}, {"reason", "already_online"}}}});
     drop(device);
     ASSERT_TRUE(run_until([&] { return device->state() == "retrying"; }));
     for (const Clock::Duration wait : {2000ms, 5000ms, 10000ms, 30000ms, 30000ms}) {
@@ -347,7 +357,8 @@ TEST_F(ServerSocketTest, ASocketThatDoesNotOpenWithinTwentySecondsIsGivenUp) {
     ASSERT_TRUE(run_until([&] { return device->state() == "retrying"; }));
     const std::size_t upgrades = testing::serverLog(server_->server(), "/api/device/socket").size();
     clock_.advance(2s);
-    ASSERT_TRUE(run_until([&] { return testing::serverLog(server_->server(), "/api/device/socket").size() > upgrades; }));
+    ASSERT_TRUE(
+        run_until([&] { return testing::serverLog(server_->server(), "/api/device/socket").size() > upgrades; }));
     clock_.advance(19999ms);
     testing::drain_events();
     EXPECT_EQ(device->state(), "connecting");
@@ -394,8 +405,9 @@ TEST_F(ServerSocketTest, AnnouncementsThatCannotBeTakenAreRejected) {
     EXPECT_EQ(awaitSent(host->code(), "connect", 1).back(), json({{"type", "connect"}, {"targetCode", peer->code()}}));
     inject(host, stranger("incoming", "s-4"));
     // "requested" for the pending code under a key other than the resolved one.
-    inject(host, json({{"type", "requested"}, {"sessionId", "s-5"}, {"peerCode", peer->code()}, {"peerKey", kStrangerKey}})
-                     .dump());
+    inject(host,
+           json({{"type", "requested"}, {"sessionId", "s-5"}, {"peerCode", peer->code()}, {"peerKey", kStrangerKey}})
+               .dump());
     ASSERT_TRUE(run_until([&] { return sent(host->code(), "reject").size() == 4; }));
     EXPECT_EQ(sent(host->code(), "reject")[2]["sessionId"], "s-4");
     EXPECT_EQ(sent(host->code(), "reject")[3]["sessionId"], "s-5");
@@ -434,7 +446,8 @@ TEST_F(ServerSocketTest, APeerWhoseKnownKeyChangedIsRejectedAndTheSocketClosed) 
 
 TEST_F(ServerSocketTest, ARunnerThatRefusesTheSessionTakesTheInvalidMessagePath) {
     Device& device = online();
-    device.runner.script("remote.lan_media", "wanStart", FakeRunner::Reply::fail("lan_media", "Finish the current session first"));
+    device.runner.script("remote.lan_media", "wanStart",
+                         FakeRunner::Reply::fail("lan_media", "Finish the current session first"));
     const std::size_t closed = closedOf(device->code()).size();
     inject(device, stranger("incoming", "s-1"));
     ASSERT_TRUE(run_until([&] { return device->state() == "auth_rejected"; })) << device->state();
@@ -455,9 +468,11 @@ TEST_F(ServerSocketTest, ServerClosedAndRelayedMessagesOfTheCurrentSessionOnly) 
     inject(device, json({{"type", "proof"}, {"sessionId", "s-1"}, {"payload", "p"}, {"metadata", "{\"m\":1}"}}).dump());
     awaitCalls(device, "wanDeliver", 2);
     EXPECT_EQ(device.calls("wanDeliver")[0].arguments,
-              EncodableValue(EncodableMap{{"sessionId", "s-1"}, {"type", "offer"}, {"payload", "v=0 offer"}, {"metadata", ""}}));
+              EncodableValue(
+                  EncodableMap{{"sessionId", "s-1"}, {"type", "offer"}, {"payload", "v=0 offer"}, {"metadata", ""}}));
     EXPECT_EQ(device.calls("wanDeliver")[1].arguments,
-              EncodableValue(EncodableMap{{"sessionId", "s-1"}, {"type", "proof"}, {"payload", "p"}, {"metadata", "{\"m\":1}"}}));
+              EncodableValue(
+                  EncodableMap{{"sessionId", "s-1"}, {"type", "proof"}, {"payload", "p"}, {"metadata", "{\"m\":1}"}}));
 
     // An active session outlives the server's signaling.
     pump(device, EncodableMap{{"wanId", "s-1"}, {"phase", "active"}, {"peerIdentity", std::string(26, 'P')}});
@@ -493,10 +508,12 @@ TEST_F(ServerSocketTest, ARelayedSessionBetweenTwoDevices) {
     pump(viewer, EncodableMap{{"wanId", ""}, {"phase", "connecting"}});
     EXPECT_TRUE(viewer.calls("wanDrain").empty());
 
-    const EncodableMap offer{{"sessionId", id}, {"type", "offer"}, {"payload", "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\n"},
+    const EncodableMap offer{{"sessionId", id},
+                             {"type", "offer"},
+                             {"payload", "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\n"},
                              {"metadata", "{\"candidates\":[\"a\\u00e9\"]}"}};
-    viewer.drain = EncodableList{EncodableMap{{"sessionId", "another"}, {"type", "offer"}, {"payload", "x"}, {"metadata", ""}},
-                                 offer};
+    viewer.drain = EncodableList{
+        EncodableMap{{"sessionId", "another"}, {"type", "offer"}, {"payload", "x"}, {"metadata", ""}}, offer};
     pump(viewer, EncodableMap{{"wanId", id}, {"phase", "connecting"}});
     awaitCalls(host, "wanDeliver", 1);
     EXPECT_EQ(host.calls("wanDeliver")[0].arguments, EncodableValue(offer));
@@ -509,7 +526,8 @@ TEST_F(ServerSocketTest, ARelayedSessionBetweenTwoDevices) {
     pump(host, EncodableMap{{"wanId", id}, {"phase", "active"}, {"peerIdentity", viewer.identity}});
     EXPECT_EQ(viewer->known(), Json({{host->code(), {{"key", host.publicKey}, {"identity", host.identity}}}}));
     EXPECT_EQ(host->known(), Json({{viewer->code(), {{"key", viewer.publicKey}, {"identity", viewer.identity}}}}));
-    EXPECT_EQ(parseServerRegistry(readFile(viewer.profile / kRegistryFileName), viewer.publicKey).known, viewer->known());
+    EXPECT_EQ(parseServerRegistry(readFile(viewer.profile / kRegistryFileName), viewer.publicKey).known,
+              viewer->known());
     EXPECT_EQ(viewer->displayCode(host.identity, "?"), host->code());
 
     runTask(viewer->end());

@@ -271,16 +271,16 @@ Task<void> TalvoIdentity::steps(SignInAttempt& attempt, std::unique_ptr<Loopback
     const std::string redirectUri = reply->redirectUri();
 
     label = kStepBrowser;
-    const std::string address =
-        metadata.authorizationEndpoint + (metadata.authorizationEndpoint.find('?') == std::string::npos ? "?" : "&") +
-        form({{"nonce", nonce},
-              {"response_type", "code"},
-              {"scope", openid::authorizationScope(metadata)},
-              {"client_id", openid::kClientId},
-              {"redirect_uri", redirectUri},
-              {"state", state},
-              {"code_challenge_method", "S256"},
-              {"code_challenge", challenge}});
+    const std::string address = metadata.authorizationEndpoint +
+                                (metadata.authorizationEndpoint.find('?') == std::string::npos ? "?" : "&") +
+                                form({{"nonce", nonce},
+                                      {"response_type", "code"},
+                                      {"scope", openid::authorizationScope(metadata)},
+                                      {"client_id", openid::kClientId},
+                                      {"redirect_uri", redirectUri},
+                                      {"state", state},
+                                      {"code_challenge_method", "S256"},
+                                      {"code_challenge", challenge}});
     {
         // The launcher's own step, raced against cancellation.
         Completion<> launched;
@@ -320,7 +320,8 @@ Task<void> TalvoIdentity::steps(SignInAttempt& attempt, std::unique_ptr<Loopback
     const HttpAnswer tokenAnswer = co_await std::move(exchanging);
     const auto answeredAt = clock_.utcNow();
     if (const auto error = openid::errorCode(tokenAnswer.body)) throw OAuthErrorAnswer(*error);
-    if (tokenAnswer.status != 200) throw NetworkFailure("Token endpoint answered " + std::to_string(tokenAnswer.status));
+    if (tokenAnswer.status != 200)
+        throw NetworkFailure("Token endpoint answered " + std::to_string(tokenAnswer.status));
 
     label = kStepValidation;
     const openid::TokenAnswer token = openid::parseTokenAnswer(tokenAnswer.body, answeredAt);

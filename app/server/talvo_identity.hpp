@@ -48,7 +48,8 @@ public:
     template <class T>
     Task<T> wait(Completion<T>& step) {
         check();
-        const int id = onCancel([done = step.resolver()] { done.fail(std::make_exception_ptr(TalvoSignInCancelled())); });
+        const int id =
+            onCancel([done = step.resolver()] { done.fail(std::make_exception_ptr(TalvoSignInCancelled())); });
         struct Remove {
             SignInAttempt* attempt;
             int id;
@@ -75,7 +76,7 @@ Task<void> launchBrowser(std::string program, std::string address, Clock& clock)
 class TalvoIdentity {
 public:
     struct Settings {
-        std::string issuer;                        // AppSettings::issuerUrl
+        std::string issuer;                          // AppSettings::issuerUrl
         std::uint16_t redirectPort = kRedirectPort;  // 0 in tests: any free port
         std::string browserProgram = "xdg-open";
         // Test-only: certificate authorities trusted in place of the system store.

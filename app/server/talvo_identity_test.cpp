@@ -33,7 +33,8 @@ using test_support::TestServerProcess;
 using testing::FakeClock;
 using testing::run_until;
 
-constexpr char kValidationFailed[] = "로그인 응답 검증 단계에서 로그인을 완료하지 못했습니다. 잠시 후 다시 시도해 주세요.";
+constexpr char kValidationFailed[] =
+    "로그인 응답 검증 단계에서 로그인을 완료하지 못했습니다. 잠시 후 다시 시도해 주세요.";
 
 // The page the browse stand-in writes once its visit of the loopback ended.
 std::string waitForPage(const std::filesystem::path& path) {

@@ -447,7 +447,9 @@ Task<bool> LanController::saveSettingsStep(Json settings) {
     validateSettings(settings);
     Task<bool> configuring = commandStep(contract::lan::method::kConfigure, settingsArguments(settings));
     if (!co_await std::move(configuring)) co_return false;
-    LibraryEdit save = [settings = std::move(settings)](DeviceLibrary& library) { return library.saveSettings(settings); };
+    LibraryEdit save = [settings = std::move(settings)](DeviceLibrary& library) {
+        return library.saveSettings(settings);
+    };
     Task<bool> saving = editLibraryStep(std::move(save));
     co_return co_await std::move(saving);
 }
@@ -541,9 +543,7 @@ void LanController::serverChanged() {
 
 // Getters
 
-std::string LanController::phase() const {
-    return textOr(status_, contract::lan::key::kPhase, "idle");
-}
+std::string LanController::phase() const { return textOr(status_, contract::lan::key::kPhase, "idle"); }
 
 bool LanController::terminal() const { return isTerminalPhase(phase()); }
 

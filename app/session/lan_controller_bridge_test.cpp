@@ -46,9 +46,7 @@ class LanControllerBridgeTest : public ::testing::Test {
 protected:
     static inline std::unique_ptr<remote::media::testing::PrivateXServer> xserver;
 
-    static void SetUpTestSuite() {
-        xserver = lan_engine_testing::start_private_display(1280, 720);
-    }
+    static void SetUpTestSuite() { xserver = lan_engine_testing::start_private_display(1280, 720); }
     static void TearDownTestSuite() { xserver.reset(); }
 
     void SetUp() override {
@@ -56,7 +54,7 @@ protected:
         window = std::make_unique<QWidget>();
         view = new QWidget(window.get());
         bridge = std::make_unique<runner::LanBridge>(hub.runner(), registrar, window.get(), view,
-                                                             lan_engine_testing::real_engine_platform());
+                                                     lan_engine_testing::real_engine_platform());
         controller = std::make_unique<LanController>(hub.app(), clock, AppSettings{}, std::nullopt);
     }
     void TearDown() override {
@@ -103,8 +101,8 @@ TEST_F(LanControllerBridgeTest, ListensIsFoundStopsListeningAndTakesProfiles) {
 
     const std::string code = controller->status().at("localCode").get<std::string>();
     ASSERT_EQ(code.size(), 9u);
-    const auto found = run_probe({"discover", "--bind", "127.0.0.1", "--port", std::to_string(discoveryPort),
-                                  "--code", code});
+    const auto found =
+        run_probe({"discover", "--bind", "127.0.0.1", "--port", std::to_string(discoveryPort), "--code", code});
     ASSERT_EQ(found.exit_code, 0) << found.output;
     EXPECT_EQ(found.lines.front().value("address", ""), "127.0.0.1") << found.output;
     EXPECT_EQ(found.lines.front().value("port", 0), port) << found.output;

@@ -62,8 +62,8 @@ protected:
             runner_.script("remote.lan_media", method, FakeRunner::Reply::ok());
         runner_.status()["profilePath"] = profile_.string();
         runner_.status()["publicKey"] = publicKey_;
-        runner_.status()["recentDevices"] =
-            EncodableList{testing::recentDevice(kPeerIdentity, "111111111", 1), testing::recentDevice("ABC", "222222222", 2)};
+        runner_.status()["recentDevices"] = EncodableList{testing::recentDevice(kPeerIdentity, "111111111", 1),
+                                                          testing::recentDevice("ABC", "222222222", 2)};
     }
     void TearDown() override {
         controller_.reset();

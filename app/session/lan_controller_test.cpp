@@ -45,8 +45,8 @@ struct Key {
 };
 struct Method {
     std::vector<Key> keys;
-    bool reads = true;      // reads a map of arguments
-    bool mayBeNull = false; // "initialize" takes none as an empty map
+    bool reads = true;       // reads a map of arguments
+    bool mayBeNull = false;  // "initialize" takes none as an empty map
 };
 
 const std::map<std::string, Method>& methodTable() {
@@ -488,9 +488,8 @@ TEST_F(LanControllerTest, WithAServerAddressAPublicKeyEntersServerMode) {
     runner.status["publicKey"] = publicKey;
     runner.status["listening"] = true;
     runner.status["localCode"] = "555555555";
-    runner.status["recentDevices"] =
-        EncodableList{EncodableMap{{"code", kPeer}, {"displayCode", "111111111"}},
-                      EncodableMap{{"code", kOtherPeer}, {"displayCode", "222222222"}}};
+    runner.status["recentDevices"] = EncodableList{EncodableMap{{"code", kPeer}, {"displayCode", "111111111"}},
+                                                   EncodableMap{{"code", kOtherPeer}, {"displayCode", "222222222"}}};
     poll();
 
     EXPECT_TRUE(controller->serverMode());
@@ -514,8 +513,8 @@ TEST_F(LanControllerTest, WithAServerAddressAPublicKeyEntersServerMode) {
     runTask(controller->connect("987654321"));
     EXPECT_FALSE(runner.received("stop"));
     EXPECT_FALSE(runner.received("connectCode"));
-    EXPECT_EQ(server->log, (std::vector<std::string>{"initialize " + folder.string() + " " + publicKey, "pump",
-                                                     "pump", "end", "pump", "connect 987654321"}));
+    EXPECT_EQ(server->log, (std::vector<std::string>{"initialize " + folder.string() + " " + publicKey, "pump", "pump",
+                                                     "end", "pump", "connect 987654321"}));
     controller->dispose();
     EXPECT_EQ(server->log.back(), "dispose");
 }
@@ -597,8 +596,8 @@ TEST_F(LanControllerTest, VisibilitySetsThePollPeriodAndQuietsHiddenTerminalPoll
         Clock::Duration hiddenPeriod;
         bool notifiesWhileHidden;
     };
-    for (const Row& row : {Row{"idle", LanController::kHiddenPollPeriod, false},
-                           Row{"listening", LanController::kPollPeriod, true}}) {
+    for (const Row& row :
+         {Row{"idle", LanController::kHiddenPollPeriod, false}, Row{"listening", LanController::kPollPeriod, true}}) {
         SCOPED_TRACE(row.phase);
         make();
         runner.status = statusOf(row.phase);
@@ -615,13 +614,15 @@ TEST_F(LanControllerTest, VisibilitySetsThePollPeriodAndQuietsHiddenTerminalPoll
         notifications = 0;
         std::size_t polls = runner.callsOf("status").size();
         clock.advance(row.hiddenPeriod);
-        ASSERT_TRUE(run_until([&] { return runner.callsOf("status").size() == polls + 1 && !controller->refreshing(); }));
+        ASSERT_TRUE(
+            run_until([&] { return runner.callsOf("status").size() == polls + 1 && !controller->refreshing(); }));
         EXPECT_EQ(notifications > 0, row.notifiesWhileHidden);
 
         // Shown again: a poll at once, and the short period.
         polls = runner.callsOf("status").size();
         EXPECT_EQ(visibility(true).kind, toolkit::ReplyKind::success);
-        ASSERT_TRUE(run_until([&] { return runner.callsOf("status").size() == polls + 1 && !controller->refreshing(); }));
+        ASSERT_TRUE(
+            run_until([&] { return runner.callsOf("status").size() == polls + 1 && !controller->refreshing(); }));
         EXPECT_FALSE(controller->hidden());
         EXPECT_EQ(controller->pollInterval(), LanController::kPollPeriod);
         EXPECT_GT(notifications, 0);
@@ -696,7 +697,9 @@ TEST_F(LanControllerTest, VisibleErrorShowsTheFailureAndKeepsItsStatusCopy) {
         runner.status = activeViewer("r-1", kPeer);
         runner.status["videoWidth"] = 1920;
         runner.status["captured"] = EncodableValue(std::int64_t{12});
-        runner.scripts["setFullscreen"] = [&](const EncodableValue&, toolkit::MethodResult result) { row.answer(result); };
+        runner.scripts["setFullscreen"] = [&](const EncodableValue&, toolkit::MethodResult result) {
+            row.answer(result);
+        };
         poll();
         notifications = 0;
         EXPECT_FALSE(command("setFullscreen", {{"enabled", true}}));
@@ -771,9 +774,8 @@ TEST_F(LanControllerTest, InvalidSettingsFailBeforeAnythingIsSent) {
 TEST_F(LanControllerTest, ForgetDevicePrunesTheLibraryByTheStatusPolledAfterIt) {
     make();
     for (const char* peer : {kPeer, kOtherPeer}) {
-        ASSERT_TRUE(runTask(controller->editLibrary([peer](DeviceLibrary& library) {
-            return library.update(peer, std::string("Desk"));
-        })));
+        ASSERT_TRUE(runTask(controller->editLibrary(
+            [peer](DeviceLibrary& library) { return library.update(peer, std::string("Desk")); })));
     }
     runner.status = statusOf("listening");
     runner.status["recentDevices"] = EncodableList{EncodableMap{{"code", kPeer}}, EncodableMap{{"code", kOtherPeer}}};
@@ -803,16 +805,15 @@ TEST_F(LanControllerTest, ForgetDevicePrunesTheLibraryByTheStatusPolledAfterIt) 
 
 TEST_F(LanControllerTest, ProfileEditsReachTheRunnerAndRefusalsBecomeTheError) {
     make();
-    EXPECT_TRUE(runTask(controller->editProfiles([](PermissionProfiles& profiles) -> Task<void> {
-        co_await profiles.create("Desk");
-    })));
+    EXPECT_TRUE(runTask(controller->editProfiles(
+        [](PermissionProfiles& profiles) -> Task<void> { co_await profiles.create("Desk"); })));
     ASSERT_EQ(runner.methods(), (std::vector<std::string>{"configureProfiles"}));
     const auto& sent = runner.calls[0].arguments.get<EncodableMap>();
     EXPECT_EQ(EncodableValue(sent), EncodableValue(controller->profiles().nativeConfiguration()));
     EXPECT_FALSE(controller->busy());
 
-    EXPECT_FALSE(runTask(controller->editProfiles(
-        [](PermissionProfiles& profiles) { return profiles.remove("basic"); })));
+    EXPECT_FALSE(
+        runTask(controller->editProfiles([](PermissionProfiles& profiles) { return profiles.remove("basic"); })));
     EXPECT_EQ(controller->visibleError(), profile_text::kBuiltInUndeletable);
     EXPECT_EQ(runner.methods().size(), 1u);
 }

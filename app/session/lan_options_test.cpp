@@ -137,15 +137,9 @@ TEST(LaunchOptionsTest, FixtureAloneIsManualModeAndAutoIsAutomatic) {
 
 TEST(LaunchOptionsTest, PreviewModeIsChosenByTheRunnersSwitches) {
     const std::vector<std::pair<std::vector<std::string>, bool>> cases = {
-        {{}, false},
-        {{"--local"}, true},
-        {{"--fixture"}, true},
-        {{"--auto="}, true},
-        {{"--auto=gpu"}, true},
-        {{"--auto"}, false},
-        {{"--LOCAL"}, false},
-        {{"--fixture=1"}, false},
-        {{"--profile-dir=/p", "--background=true"}, false},
+        {{}, false},          {{"--local"}, true},      {{"--fixture"}, true},
+        {{"--auto="}, true},  {{"--auto=gpu"}, true},   {{"--auto"}, false},
+        {{"--LOCAL"}, false}, {{"--fixture=1"}, false}, {{"--profile-dir=/p", "--background=true"}, false},
     };
     for (const auto& [arguments, preview] : cases) {
         EXPECT_EQ(isPreviewMode(arguments), preview) << ::testing::PrintToString(arguments);
@@ -160,14 +154,10 @@ TEST(LaunchOptionsTest, ReportForCycle) {
         std::string expected;
     };
     const std::vector<Case> cases = {
-        {"out/r.json", 1, 1, "out/r.json"},
-        {"out/r.json", 3, 2, "out/r-cycle-2.json"},
-        {"out\\r.json", 3, 2, "out\\r-cycle-2.json"},
-        {"out.d\\r", 3, 2, "out.d\\r-cycle-2.json"},
-        {"out.d/r", 3, 2, "out.d/r-cycle-2.json"},
-        {"report", 2, 1, "report-cycle-1.json"},
-        {"a.b.csv", 2, 2, "a.b-cycle-2.csv"},
-        {".json", 2, 1, "-cycle-1.json"},
+        {"out/r.json", 1, 1, "out/r.json"},           {"out/r.json", 3, 2, "out/r-cycle-2.json"},
+        {"out\\r.json", 3, 2, "out\\r-cycle-2.json"}, {"out.d\\r", 3, 2, "out.d\\r-cycle-2.json"},
+        {"out.d/r", 3, 2, "out.d/r-cycle-2.json"},    {"report", 2, 1, "report-cycle-1.json"},
+        {"a.b.csv", 2, 2, "a.b-cycle-2.csv"},         {".json", 2, 1, "-cycle-1.json"},
     };
     for (const auto& c : cases) {
         LaunchOptions options;

@@ -50,7 +50,9 @@ struct AccessApp : SettingsApp {
         for (int i = 0; i < box->count(); ++i) items.push_back(box->itemText(i).toStdString());
         return items;
     }
-    bool fieldsEmpty() const { return fieldText("accessPassword").isEmpty() && fieldText("accessPasswordConfirm").isEmpty(); }
+    bool fieldsEmpty() const {
+        return fieldText("accessPassword").isEmpty() && fieldText("accessPasswordConfirm").isEmpty();
+    }
     void typePassword(const QString& password, const QString& confirmation) {
         type("accessPassword", password);
         type("accessPasswordConfirm", confirmation);
@@ -81,7 +83,8 @@ TEST(AccessDialogTest, PasswordRulesCountCodePointsAndKeepRefusedEntries) {
         QString confirmation;
         bool accepted;
     };
-    const QString astral = QString::fromUcs4(U"\U0001F600\U0001F601\U0001F602\U0001F603\U0001F604\U0001F605\U0001F606\U0001F607");
+    const QString astral =
+        QString::fromUcs4(U"\U0001F600\U0001F601\U0001F602\U0001F603\U0001F604\U0001F605\U0001F606\U0001F607");
     const std::vector<Case> cases = {
         {"seven code points", QStringLiteral("abcdefg"), QStringLiteral("abcdefg"), false},
         {"two different entries", QStringLiteral("abcdefgh"), QStringLiteral("abcdefgX"), false},
@@ -187,8 +190,8 @@ TEST(AccessDialogTest, AnUnknownStoredProfileKeepsTheChoiceAndNoDeviceMeansNoTru
     AccessApp app;
     // The runner's policy knows a profile the app's store does not.
     const std::string foreign = "custom-00000000000000000000000000000abc";
-    app.runner().accessPolicy()->configure_profiles({{"basic", true}, {foreign, false}}, {{"basic", true}, {foreign, false}},
-                                                    {{"basic", 0}, {foreign, 0}});
+    app.runner().accessPolicy()->configure_profiles({{"basic", true}, {foreign, false}},
+                                                    {{"basic", true}, {foreign, false}}, {{"basic", 0}, {foreign, 0}});
     app.runner().accessPolicy()->set_password(std::string_view("stored password"), foreign);
     app.open();
     EXPECT_EQ(app.text("passwordState"), "기기 비밀번호 설정됨");
@@ -236,9 +239,8 @@ TEST(AccessDialogTest, DeletedProfilesAndDeviceLabels) {
     }
     app.status()["recentDevices"] = list;
     app.poll();
-    ASSERT_TRUE(runTask(app.controller().editLibrary([aliasedCode](DeviceLibrary& library) {
-        return library.update(aliasedCode, std::string("거실 PC"));
-    })));
+    ASSERT_TRUE(runTask(app.controller().editLibrary(
+        [aliasedCode](DeviceLibrary& library) { return library.update(aliasedCode, std::string("거실 PC")); })));
     // A custom profile that a trusted device gets, then deleted.
     auto created = std::make_shared<std::string>();
     ASSERT_TRUE(runTask(app.controller().editProfiles(
@@ -252,7 +254,8 @@ TEST(AccessDialogTest, DeletedProfilesAndDeviceLabels) {
     }
     EXPECT_EQ(app.text(("trustedProfile-" + listedCode).c_str()), "원격 지원");
     const std::string id = *created;
-    ASSERT_TRUE(runTask(app.controller().editProfiles([id](PermissionProfiles& profiles) { return profiles.remove(id); })));
+    ASSERT_TRUE(
+        runTask(app.controller().editProfiles([id](PermissionProfiles& profiles) { return profiles.remove(id); })));
     app.settle();
     EXPECT_EQ(app.text(("trustedProfile-" + listedCode).c_str()), kDeletedProfileText);
 

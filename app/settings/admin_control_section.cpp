@@ -55,9 +55,10 @@ AdminControlSettings::AdminControlSettings(LanController& controller, toolkit::B
     top->addWidget(title_, 1);
     column->addLayout(top);
 
-    column->addWidget(makeText(QStringLiteral(
-        "이 PC에서 한 번 관리자 인증을 받으면, 전체 액세스로 승인한 연결에서 관리자 권한으로 실행된 창도 제어할 수 있습니다. "
-        "앱과 PC를 다시 시작해도 등록은 유지됩니다.")));
+    column->addWidget(
+        makeText(QStringLiteral("이 PC에서 한 번 관리자 인증을 받으면, 전체 액세스로 승인한 연결에서 관리자 권한으로 "
+                                "실행된 창도 제어할 수 있습니다. "
+                                "앱과 PC를 다시 시작해도 등록은 유지됩니다.")));
     auto* second = makeText(QStringLiteral(
         "등록한 계정으로 로그인한 상태에서 동작합니다. 다른 사람의 접속은 기존 접속 승인·무인 접속 설정을 따르며, "
         "제어 권한은 언제든 회수할 수 있습니다. 관리자 인증 창의 승인을 대신 누르는 기능은 아닙니다."));
@@ -78,7 +79,8 @@ AdminControlSettings::AdminControlSettings(LanController& controller, toolkit::B
     statusRow->addLayout(statusColumn, 1);
     column->addLayout(statusRow);
 
-    activeWarning_ = makeText(QStringLiteral("등록·제거 전 현재 원격 연결을 종료해 주세요."), QStringLiteral("adminActiveWarning"));
+    activeWarning_ =
+        makeText(QStringLiteral("등록·제거 전 현재 원격 연결을 종료해 주세요."), QStringLiteral("adminActiveWarning"));
     activeWarning_->setStyleSheet(QStringLiteral("color: %1;").arg(QColor::fromRgba(ZeravTheme::kError).name()));
     column->addWidget(activeWarning_);
 

@@ -23,9 +23,9 @@ constexpr const char* kLan = "remote.lan_media";
 // answers `status` (held when empty).
 struct AdminApp : SettingsApp {
     explicit AdminApp(std::optional<int> status) {
-        runner().script(kLan, "inputServiceStatus",
-                        status ? FakeRunner::Reply::ok(toolkit::EncodableValue(std::int32_t{*status}))
-                               : FakeRunner::Reply::hold());
+        runner().script(
+            kLan, "inputServiceStatus",
+            status ? FakeRunner::Reply::ok(toolkit::EncodableValue(std::int32_t{*status})) : FakeRunner::Reply::hold());
         openSettings();
         section("administrator");
     }
@@ -42,9 +42,10 @@ TEST(AdminControlSettingsTest, StatusDecidesTitleButtonsAndCodeLine) {
     };
     const Case cases[] = {
         {0, "관리자 제어가 등록되었습니다", "사용 가능 · PC 시작 시 자동 준비", "", "구성요소 다시 설치", true},
-        {1062, "관리자 제어 사전 등록", "이 계정에서 사용 준비되지 않음", "구성요소 상태 코드: 1062", "관리자 제어 등록",
+        {1062, "관리자 제어 사전 등록", "이 계정에서 사용 준비되지 않음", "구성요소 상태 코드: 1062",
+         "관리자 제어 등록", false},
+        {5, "관리자 제어 사전 등록", "이 계정에서 사용 준비되지 않음", "구성요소 상태 코드: 5", "관리자 제어 등록",
          false},
-        {5, "관리자 제어 사전 등록", "이 계정에서 사용 준비되지 않음", "구성요소 상태 코드: 5", "관리자 제어 등록", false},
         {2, "관리자 제어 사전 등록", "이 계정에서 사용 준비되지 않음", "", "관리자 제어 등록", false},
         {1060, "관리자 제어 사전 등록", "이 계정에서 사용 준비되지 않음", "", "관리자 제어 등록", false},
         {std::nullopt, "관리자 제어 사전 등록", "상태 확인 중", "", "관리자 제어 등록", false},
@@ -114,8 +115,9 @@ TEST(AdminControlSettingsTest, ConfigureSendsRemoveAndNeverRefreshesByItself) {
 
     // Install / reinstall sends remove false; a refusal shows the runner's
     // text and gives the buttons back.
-    app.runner().script(kLan, "inputServiceConfigure",
-                        FakeRunner::Reply::fail("lan_media", "연결을 종료한 뒤 관리자 제어를 등록하거나 제거해 주세요."));
+    app.runner().script(
+        kLan, "inputServiceConfigure",
+        FakeRunner::Reply::fail("lan_media", "연결을 종료한 뒤 관리자 제어를 등록하거나 제거해 주세요."));
     app.click("adminRegister");
     const auto second = app.runner().callsOf("inputServiceConfigure");
     ASSERT_EQ(second.size(), 2u);

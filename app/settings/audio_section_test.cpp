@@ -30,8 +30,8 @@ void answerWithRealOutputs(FakeRunner& runner) {
     runner.handle(kLan, "audioDevices", [](const toolkit::EncodableValue&, toolkit::MethodResult result) {
         toolkit::EncodableList devices;
         for (const auto& endpoint : remote::audio::list_audio_outputs()) {
-            devices.emplace_back(toolkit::EncodableMap{
-                {"id", endpoint.id}, {"name", endpoint.name}, {"default", endpoint.is_default}});
+            devices.emplace_back(
+                toolkit::EncodableMap{{"id", endpoint.id}, {"name", endpoint.name}, {"default", endpoint.is_default}});
         }
         result.success(toolkit::EncodableValue(std::move(devices)));
     });

@@ -44,8 +44,9 @@ DeviceImageSettings::DeviceImageSettings(toolkit::BinaryMessenger& messenger, QW
     source_->setObjectName(QStringLiteral("deviceImageSource"));
     source_->setStyleSheet(QStringLiteral("font-weight: 600;"));
     column->addWidget(source_);
-    auto* note = new QLabel(QStringLiteral("선택 즉시 저장됩니다. 이미지 공유가 켜져 있으면 다음 승인 연결부터 상대 목록에 "
-                                           "표시됩니다. 원본 파일과 경로는 전송하지 않습니다."));
+    auto* note =
+        new QLabel(QStringLiteral("선택 즉시 저장됩니다. 이미지 공유가 켜져 있으면 다음 승인 연결부터 상대 목록에 "
+                                  "표시됩니다. 원본 파일과 경로는 전송하지 않습니다."));
     note->setWordWrap(true);
     note->setProperty("secondary", true);
     column->addWidget(note);

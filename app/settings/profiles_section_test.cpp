@@ -156,7 +156,8 @@ TEST(ProfilesDialogTest, ChangesReachTheStoreAndTheRunner) {
 
     // Deleting the default: "basic" becomes the default and is shown.
     app.click("deleteProfile");
-    EXPECT_EQ(app.text("deleteProfileText"), "\u201C원격 지원\u201D 프로필을 삭제할까요? 현재 연결의 권한은 유지됩니다.");
+    EXPECT_EQ(app.text("deleteProfileText"),
+              "\u201C원격 지원\u201D 프로필을 삭제할까요? 현재 연결의 권한은 유지됩니다.");
     app.screenshot(kTest, "delete-confirmation");
     app.click("confirmDeleteProfile");
     EXPECT_TRUE(app.store().custom().empty());

@@ -99,7 +99,8 @@ SessionHistorySection::SessionHistorySection(LanController& controller, toolkit:
     retention_ = new QComboBox();
     retention_->setObjectName(QStringLiteral("historyRetention"));
     for (int days : {0, 7, 30, 90}) retention_->addItem(retentionText(days), days);
-    connect(retention_, &QComboBox::activated, this, [this](int index) { askRetention(retention_->itemData(index).toInt()); });
+    connect(retention_, &QComboBox::activated, this,
+            [this](int index) { askRetention(retention_->itemData(index).toInt()); });
     top->addWidget(retention_);
     top->addStretch(1);
     export_ = makeButton(QStringLiteral("CSV 내보내기"), "outlined", QStringLiteral("exportSessionHistory"));
@@ -214,8 +215,8 @@ void SessionHistorySection::askDelete(std::optional<std::string> id) {
     if (busy_) return;
     QPointer<SessionHistorySection> self(this);
     confirmDialog(this, id ? QStringLiteral("세션 기록 삭제") : QStringLiteral("세션 기록 전체 삭제"),
-                  QStringLiteral("이 PC의 기록만 삭제합니다. 저장된 기기와 접근 권한은 유지됩니다."), QStringLiteral("삭제"),
-                  QStringLiteral("Delete"), [self, id] {
+                  QStringLiteral("이 PC의 기록만 삭제합니다. 저장된 기기와 접근 권한은 유지됩니다."),
+                  QStringLiteral("삭제"), QStringLiteral("Delete"), [self, id] {
                       if (!self) return;
                       SessionHistory& history = self->controller_.history();
                       self->startEdit(id ? history.remove(*id) : history.clear());
@@ -232,10 +233,11 @@ void SessionHistorySection::askRetention(int days) {
     QPointer<SessionHistorySection> self(this);
     const QString text =
         days == 0 ? QStringLiteral("기간 제한 없이 최근 200건을 보관합니다. 이미 삭제된 기록은 복구되지 않습니다.")
-                  : QStringLiteral("%1일이 지난 기록을 이 PC에서 삭제하고 이후에도 자동 정리합니다. 진행 중인 연결은 유지됩니다.")
+                  : QStringLiteral(
+                        "%1일이 지난 기록을 이 PC에서 삭제하고 이후에도 자동 정리합니다. 진행 중인 연결은 유지됩니다.")
                         .arg(days);
-    confirmDialog(this, QStringLiteral("세션 기록 보존 기간"), text, QStringLiteral("적용"), QStringLiteral("Retention"),
-                  [self, days] {
+    confirmDialog(this, QStringLiteral("세션 기록 보존 기간"), text, QStringLiteral("적용"),
+                  QStringLiteral("Retention"), [self, days] {
                       if (self) self->startEdit(self->controller_.history().setRetention(days));
                   });
 }

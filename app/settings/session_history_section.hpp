@@ -33,7 +33,7 @@ class SessionHistorySection : public QWidget {
 public:
     // The controller, the messenger and the clock must outlive the page.
     SessionHistorySection(LanController& controller, toolkit::BinaryMessenger& messenger, Clock& clock,
-                       QWidget* parent = nullptr);
+                          QWidget* parent = nullptr);
     ~SessionHistorySection() override;
 
     // Reads the store again into the widgets.

@@ -43,9 +43,13 @@ struct HistoryApp : SettingsApp {
         if (id.empty()) {
             status()["phase"] = "closed";
         } else if (role == "viewer") {
-            toolkit::EncodableMap viewer{{"phase", "active"}, {"requestId", id}, {"role", role},
-                                         {"peerCode", "987654321"}, {"peerIdentity", ""},
-                                         {"controlGranted", control}, {"clipboardGranted", clipboard}};
+            toolkit::EncodableMap viewer{{"phase", "active"},
+                                         {"requestId", id},
+                                         {"role", role},
+                                         {"peerCode", "987654321"},
+                                         {"peerIdentity", ""},
+                                         {"controlGranted", control},
+                                         {"clipboardGranted", clipboard}};
             TaskScope scope;
             scope.start(observe(controller().history(), std::move(viewer)));
             settle();
@@ -194,7 +198,8 @@ TEST(SessionHistoryPageTest, ExportWritesTheCsvAndReplacesTheFile) {
 
     // A folder that does not exist: the error, the page usable.
     const std::string missing = (app.profile() / "no-such-folder" / "history.csv").string();
-    app.runner().script("zerav.desktop", "chooseHistoryExport", FakeRunner::Reply::ok(toolkit::EncodableValue(missing)));
+    app.runner().script("zerav.desktop", "chooseHistoryExport",
+                        FakeRunner::Reply::ok(toolkit::EncodableValue(missing)));
     app.click("exportSessionHistory");
     EXPECT_TRUE(app.shown("historyError"));
     EXPECT_FALSE(app.text("historyError").empty());

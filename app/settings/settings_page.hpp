@@ -42,7 +42,18 @@ class ProfilesSection;
 class SwitchRow;
 
 // The sections in menu order.
-enum class Section { application, connection, access, profiles, administrator, display, audio, clipboard, history, devices };
+enum class Section {
+    application,
+    connection,
+    access,
+    profiles,
+    administrator,
+    display,
+    audio,
+    clipboard,
+    history,
+    devices
+};
 
 struct SectionInfo {
     Section section;

@@ -149,7 +149,8 @@ TEST(SettingsPageTest, SaveSendsAllNineteenSettingsAndStoresThem) {
     const auto& sent = calls[0].arguments.get<toolkit::EncodableMap>();
     EXPECT_EQ(sent.size(), 19u);
     for (const auto& [key, value] : defaultSettings().items()) EXPECT_NE(sent.find_value(key), nullptr) << key;
-    for (const char* key : {"width", "fps", "presentationFps"}) EXPECT_TRUE(sent.find_value(key)->is<std::int32_t>()) << key;
+    for (const char* key : {"width", "fps", "presentationFps"})
+        EXPECT_TRUE(sent.find_value(key)->is<std::int32_t>()) << key;
     EXPECT_EQ(sent.find_value("width")->get<std::int32_t>(), 1920);
     EXPECT_EQ(sent.find_value("fps")->get<std::int32_t>(), 60);
     EXPECT_TRUE(sent.find_value("adaptiveQuality")->get<bool>());
@@ -179,7 +180,8 @@ TEST(SettingsPageTest, RefusedOrOverlappingSavesKeepTheCopyAndRevertRestores) {
     app.settle();
 
     // The runner refuses: its text in the bar, the copy kept.
-    app.runner().script("remote.lan_media", "configure", FakeRunner::Reply::fail("lan_media", "Unsupported screen quality"));
+    app.runner().script("remote.lan_media", "configure",
+                        FakeRunner::Reply::fail("lan_media", "Unsupported screen quality"));
     app.click("saveSettings");
     EXPECT_TRUE(app.shown("saveBar"));
     EXPECT_EQ(app.text("saveText"), "Unsupported screen quality");

@@ -51,8 +51,8 @@ toolkit::EncodableMap settingsArguments(const Json& settings);
 // What the file holds.
 struct DeviceLibraryContent {
     bool listView = false;
-    Json devices = Json::object();  // identity -> entry, in file order
-    Json settings = defaultSettings();                // the 19 settings, in their order
+    Json devices = Json::object();      // identity -> entry, in file order
+    Json settings = defaultSettings();  // the 19 settings, in their order
 
     bool operator==(const DeviceLibraryContent&) const = default;
 };

@@ -351,7 +351,8 @@ Json SessionHistory::diagnosticEntries() const {
         // The stored form without the peer's id, identity and code.
         const Json stored = entryJson(entry);
         Json object = Json::object();
-        for (const char* key : {"role", "started", "ended", "outcome", "control", "clipboard"}) object[key] = stored[key];
+        for (const char* key : {"role", "started", "ended", "outcome", "control", "clipboard"})
+            object[key] = stored[key];
         list.push_back(std::move(object));
     }
     return list;

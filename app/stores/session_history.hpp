@@ -27,12 +27,12 @@ inline constexpr char kHistoryInvalidText[] = "잘못된 세션 기록입니다.
 inline constexpr char kHistoryRetentionText[] = "잘못된 세션 기록 보존 기간입니다.";
 
 struct SessionEntry {
-    std::string id;    // the session's "requestId", 1 to 128 characters when recorded
-    std::string peer;  // the peer's identity, empty when unknown
-    std::string code;  // the peer's device code, empty when unknown
-    std::string role;  // "host" or "viewer"
-    std::int64_t started = 0;            // ms since 1970 (UTC)
-    std::optional<std::int64_t> ended;   // none while active or when the end was not seen
+    std::string id;                     // the session's "requestId", 1 to 128 characters when recorded
+    std::string peer;                   // the peer's identity, empty when unknown
+    std::string code;                   // the peer's device code, empty when unknown
+    std::string role;                   // "host" or "viewer"
+    std::int64_t started = 0;           // ms since 1970 (UTC)
+    std::optional<std::int64_t> ended;  // none while active or when the end was not seen
     bool control = false;
     bool clipboard = false;
     std::string outcome;  // "active", "closed", "failed" or "interrupted"

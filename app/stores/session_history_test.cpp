@@ -59,9 +59,12 @@ protected:
 };
 
 EncodableMap active(const std::string& id, bool control = false, bool clipboard = false) {
-    return EncodableMap{{"phase", EncodableValue("active")},      {"requestId", EncodableValue(id)},
-                        {"role", EncodableValue("viewer")},        {"peerIdentity", EncodableValue("PEERIDENTITY")},
-                        {"peerCode", EncodableValue("123456789")}, {"controlGranted", EncodableValue(control)},
+    return EncodableMap{{"phase", EncodableValue("active")},
+                        {"requestId", EncodableValue(id)},
+                        {"role", EncodableValue("viewer")},
+                        {"peerIdentity", EncodableValue("PEERIDENTITY")},
+                        {"peerCode", EncodableValue("123456789")},
+                        {"controlGranted", EncodableValue(control)},
                         {"clipboardGranted", EncodableValue(clipboard)}};
 }
 
@@ -83,8 +86,8 @@ TEST_F(SessionHistoryTest, ASessionEndsByThePhaseThatFollowsIt) {
         clock_.advance(5s);
         runTask(history.observe(active("r1", true)));  // still the same session: no new entry
         runTask(history.observe(phase(ending)));
-        const SessionEntry expected{"r1", "PEERIDENTITY", "123456789", "viewer", started, started + 5000,
-                                    true,  false,          outcome};
+        const SessionEntry expected{"r1",           "PEERIDENTITY", "123456789", "viewer", started,
+                                    started + 5000, true,           false,       outcome};
         ASSERT_EQ(history.entries(), std::vector<SessionEntry>{expected});
         EXPECT_EQ(load().entries(), history.entries());
         // Nothing changes any more: the session is no longer tracked.
@@ -256,19 +259,27 @@ TEST_F(SessionHistoryTest, WhatObserveWritesAlwaysLoads) {
     const std::string astral = "\xF0\x9F\x98\x80";
     const auto text = [&]() -> EncodableValue {
         switch (pick(9)) {
-        case 0: return EncodableValue();
-        case 1: return EncodableValue(7);
-        case 2: return EncodableValue("");
-        case 3: return EncodableValue(std::string(65, 'x'));
-        case 4: return EncodableValue(std::string(129, 'y'));
+        case 0:
+            return EncodableValue();
+        case 1:
+            return EncodableValue(7);
+        case 2:
+            return EncodableValue("");
+        case 3:
+            return EncodableValue(std::string(65, 'x'));
+        case 4:
+            return EncodableValue(std::string(129, 'y'));
         case 5: {
             std::string s;
             for (int i = 0; i < 64; ++i) s += astral;  // 128 UTF-16 units
             return EncodableValue(s);
         }
-        case 6: return EncodableValue(std::string(128, '\x01'));
-        case 7: return EncodableValue(true);
-        default: return EncodableValue("r" + std::to_string(pick(4)));
+        case 6:
+            return EncodableValue(std::string(128, '\x01'));
+        case 7:
+            return EncodableValue(true);
+        default:
+            return EncodableValue("r" + std::to_string(pick(4)));
         }
     };
     const std::vector<std::string> phases = {"active", "active", "active", "closed", "failed", "idle", "listening"};
@@ -322,7 +333,8 @@ TEST_F(SessionHistoryTest, TheLoaderRefusesWhatItCannotTake) {
         {document(good, R"(,"retentionDays":"7")"), kHistoryRetentionText},
         {document("1"), kHistoryInvalidText},
         {document(R"({"id":"r"})"), kHistoryInvalidText},
-        {document(R"({"id":")" + std::string(129, 'i') + R"(","peer":"","code":"","role":"host","started":1,)"
+        {document(R"({"id":")" + std::string(129, 'i') +
+                  R"(","peer":"","code":"","role":"host","started":1,)"
                   R"("control":false,"clipboard":false,"outcome":"closed"})"),
          kHistoryInvalidText},
         {document(R"({"id":"r","peer":"","code":"","role":"hostess","started":1,)"
@@ -404,7 +416,8 @@ TEST_F(SessionHistoryTest, CsvExport) {
     writeFile(SessionHistory::writeDocument(entries, 0));
     const std::string expected =
         bom + header +
-        "\"\",\"' -1+2\",\"상대 화면 보기\",\"'-292275055-05-16T16:47:04.192Z\",\"\",\"interrupted\",\"true\",\"false\"\r\n"
+        "\"\",\"' -1+2\",\"상대 화면 "
+        "보기\",\"'-292275055-05-16T16:47:04.192Z\",\"\",\"interrupted\",\"true\",\"false\"\r\n"
         "\"'\xE3\x80\x80=Alice \"\"A\"\"\",\"say \"\"hi\"\"\",\"내 화면 공유\",\"1970-01-01T00:00:00.000Z\","
         "\"'+292278994-08-17T07:12:55.807Z\",\"closed\",\"false\",\"true\"\r\n";
     EXPECT_EQ(load().csv(alias), expected);

@@ -257,8 +257,9 @@ public:
     // `image` (RGBA, converted), announces one frame and returns its id.
     std::int64_t publishTexture(const QImage& image) {
         texturePixels_ = image.convertToFormat(QImage::Format_RGBA8888);
-        textureFrame_ = toolkit::PixelBuffer{texturePixels_.constBits(), static_cast<std::size_t>(texturePixels_.width()),
-                                             static_cast<std::size_t>(texturePixels_.height()), nullptr, nullptr};
+        textureFrame_ =
+            toolkit::PixelBuffer{texturePixels_.constBits(), static_cast<std::size_t>(texturePixels_.width()),
+                                 static_cast<std::size_t>(texturePixels_.height()), nullptr, nullptr};
         texture_ = std::make_unique<toolkit::PixelBufferTexture>(toolkit::PixelBufferTexture{
             [this](std::size_t, std::size_t) -> const toolkit::PixelBuffer* { return &textureFrame_; }});
         const std::int64_t id = engine_->texture_registrar().register_texture(texture_.get());
@@ -658,11 +659,21 @@ private:
             if (value == nullptr) return std::string("Missing LAN argument: ") + key.name;
             bool fits = false;
             switch (key.kind) {
-            case Kind::text: fits = value->is<std::string>(); break;
-            case Kind::int32: fits = value->is<std::int32_t>(); break;
-            case Kind::boolean: fits = value->is<bool>(); break;
-            case Kind::float64: fits = value->is<double>(); break;
-            case Kind::generation: fits = value->is<std::int32_t>() || value->is<std::int64_t>(); break;
+            case Kind::text:
+                fits = value->is<std::string>();
+                break;
+            case Kind::int32:
+                fits = value->is<std::int32_t>();
+                break;
+            case Kind::boolean:
+                fits = value->is<bool>();
+                break;
+            case Kind::float64:
+                fits = value->is<double>();
+                break;
+            case Kind::generation:
+                fits = value->is<std::int32_t>() || value->is<std::int64_t>();
+                break;
             }
             if (!fits) return "bad variant access";
         }

@@ -66,9 +66,9 @@ struct ServerModeApp {
         settings.browserProgram = browserVisits ? env.browser.settings().browserProgram : env.idleBrowser;
         app = std::make_unique<AppHarness>(std::vector<std::string>{}, settings);
         if (!profile.empty())
-            std::filesystem::copy(profile, app->profile(),
-                                  std::filesystem::copy_options::recursive |
-                                      std::filesystem::copy_options::overwrite_existing);
+            std::filesystem::copy(
+                profile, app->profile(),
+                std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
         app->clock().setUtc(std::chrono::system_clock::now());
         keepIdentitySession(app->runner(), app->profile());
         answerServerProof(app->runner(), *env.key);

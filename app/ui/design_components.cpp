@@ -142,8 +142,7 @@ void ZeravIconBadge::paintEvent(QPaintEvent*) {
     icon_.paint(&p, iconRect);
 }
 
-ZeravSectionHeading::ZeravSectionHeading(QIcon icon, const QString& title, const QString& description,
-                                         QWidget* parent)
+ZeravSectionHeading::ZeravSectionHeading(QIcon icon, const QString& title, const QString& description, QWidget* parent)
     : QWidget(parent) {
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -156,8 +155,8 @@ ZeravSectionHeading::ZeravSectionHeading(QIcon icon, const QString& title, const
     titleFont.setWeight(QFont::DemiBold);
     titleLabel->setFont(titleFont);
     titleLabel->setStyleSheet(QStringLiteral("font-size: 24px; font-weight: 600;"));
-    auto* descriptionLabel = new QLabel(QStringLiteral("<div style=\"line-height: 160%;\">%1</div>")
-                                            .arg(description.toHtmlEscaped()));
+    auto* descriptionLabel =
+        new QLabel(QStringLiteral("<div style=\"line-height: 160%;\">%1</div>").arg(description.toHtmlEscaped()));
     descriptionLabel->setTextFormat(Qt::RichText);
     descriptionLabel->setWordWrap(true);
     descriptionLabel->setStyleSheet(QStringLiteral("font-size: 13px; color: #a6abb4;"));

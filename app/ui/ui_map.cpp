@@ -112,8 +112,8 @@ public:
             entry["text"] = box->itemText(row).toStdString();
             entry["key"] = box->itemData(row).toString().toStdString();
             placeRect(entry, view->viewport(), local);
-            entry["enabled"] = (box->model()->flags(box->model()->index(row, box->modelColumn())) &
-                                Qt::ItemIsEnabled) != 0;
+            entry["enabled"] =
+                (box->model()->flags(box->model()->index(row, box->modelColumn())) & Qt::ItemIsEnabled) != 0;
             entry["checked"] = row == box->currentIndex();
             items_.push_back(std::move(entry));
         }

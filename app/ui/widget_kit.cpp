@@ -95,7 +95,9 @@ void OverlayDialog::fitRoot() {
     setGeometry(root->rect());
     if (panel_->layout() != nullptr) panel_->layout()->activate();
     const QSize hint = panel_->sizeHint().expandedTo(panel_->minimumSizeHint());
-    const int width = std::clamp(hint.width(), panel_->minimumWidth(), std::max(panel_->minimumWidth(), std::min(panel_->maximumWidth(), root->width() - 32)));
+    const int width =
+        std::clamp(hint.width(), panel_->minimumWidth(),
+                   std::max(panel_->minimumWidth(), std::min(panel_->maximumWidth(), root->width() - 32)));
     const int wanted = std::max(hint.height(), panel_->hasHeightForWidth() ? panel_->heightForWidth(width) : 0);
     const int height = std::min(wanted, std::max(0, root->height() - 32));
     panel_->setGeometry((root->width() - width) / 2, (root->height() - height) / 2, width, height);
@@ -105,7 +107,8 @@ bool OverlayDialog::eventFilter(QObject* watched, QEvent* event) {
     if (watched == parentWidget() && event->type() == QEvent::Resize) fitRoot();
     // The content's size is known once its style is applied.
     if (watched == panel_ && (event->type() == QEvent::LayoutRequest || event->type() == QEvent::Polish)) {
-        QMetaObject::invokeMethod(this, [this] { fitRoot(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this] { fitRoot(); }, Qt::QueuedConnection);
     }
     return QWidget::eventFilter(watched, event);
 }

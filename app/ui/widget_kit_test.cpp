@@ -50,10 +50,8 @@ TEST_F(WidgetKitTest, OverlayDialogsCloseByScrimOnlyWhenAllowedAndByEscape) {
     };
     const std::vector<Case> cases = {
         {"scrim, dismissible", true, [](WidgetKitTest& t, OverlayDialog& d) { t.click(&d, QPoint(5, 5)); }, true},
-        {"scrim, not dismissible", false, [](WidgetKitTest& t, OverlayDialog& d) { t.click(&d, QPoint(5, 5)); },
-         false},
-        {"panel", true,
-         [](WidgetKitTest& t, OverlayDialog& d) { t.click(&d, d.panel()->geometry().center()); }, false},
+        {"scrim, not dismissible", false, [](WidgetKitTest& t, OverlayDialog& d) { t.click(&d, QPoint(5, 5)); }, false},
+        {"panel", true, [](WidgetKitTest& t, OverlayDialog& d) { t.click(&d, d.panel()->geometry().center()); }, false},
         {"escape", false,
          [](WidgetKitTest& t, OverlayDialog& d) {
              QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
@@ -65,8 +63,8 @@ TEST_F(WidgetKitTest, OverlayDialogsCloseByScrimOnlyWhenAllowedAndByEscape) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         int closed = 0;
-        auto* dialog = new OverlayDialog(root_.get(), QStringLiteral("제목"), new QLabel(QStringLiteral("본문")),
-                                         c.dismissible);
+        auto* dialog =
+            new OverlayDialog(root_.get(), QStringLiteral("제목"), new QLabel(QStringLiteral("본문")), c.dismissible);
         dialog->setOnClosed([&] { ++closed; });
         QPointer<OverlayDialog> guard(dialog);
         EXPECT_EQ(dialog->geometry(), root_->rect());
@@ -109,8 +107,8 @@ TEST_F(WidgetKitTest, TheBoundedFieldCountsCodePoints) {
     const std::vector<Case> cases = {
         {"four astral", emoji.repeated(4), emoji.repeated(4), "4/4"},
         {"five astral cut", emoji.repeated(5), emoji.repeated(4), "4/4"},
-        {"mixed", QStringLiteral("a") + emoji + QStringLiteral("가b"), QStringLiteral("a") + emoji + QStringLiteral("가b"),
-         "4/4"},
+        {"mixed", QStringLiteral("a") + emoji + QStringLiteral("가b"),
+         QStringLiteral("a") + emoji + QStringLiteral("가b"), "4/4"},
         {"empty", QString(), QString(), "0/4"},
     };
     for (const auto& c : cases) {

@@ -58,8 +58,8 @@ TEST(ZeravThemeTest, TheFontIsNotoSansCjkKrAndCoversEveryTextShown) {
         for (char32_t point : text.toUcs4()) {
             if (QChar::isSpace(point)) continue;
             ++checked;
-            EXPECT_TRUE(metrics.inFontUcs4(point)) << "U+" << std::hex << static_cast<unsigned>(point) << " in "
-                                                   << text.toStdString();
+            EXPECT_TRUE(metrics.inFontUcs4(point))
+                << "U+" << std::hex << static_cast<unsigned>(point) << " in " << text.toStdString();
         }
     }
     EXPECT_GT(checked, 200u);
@@ -81,8 +81,8 @@ TEST(ZeravThemeTest, AnEditorFrameWithoutActionsHasNoDividerNorRow) {
     SettingsEditorFrame bare(new QLabel(QStringLiteral("내용")), {});
     EXPECT_EQ(bare.findChild<QWidget*>("editorDivider"), nullptr);
     EXPECT_EQ(bare.findChild<QWidget*>("editorActions"), nullptr);
-    SettingsEditorFrame withActions(new QLabel(QStringLiteral("내용")),
-                                    {makeButton(QStringLiteral("저장"), "filled"), makeButton(QStringLiteral("취소"), "text")});
+    SettingsEditorFrame withActions(new QLabel(QStringLiteral("내용")), {makeButton(QStringLiteral("저장"), "filled"),
+                                                                         makeButton(QStringLiteral("취소"), "text")});
     EXPECT_NE(withActions.findChild<QWidget*>("editorDivider"), nullptr);
     EXPECT_NE(withActions.findChild<QWidget*>("editorActions"), nullptr);
 }

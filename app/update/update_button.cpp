@@ -23,10 +23,14 @@ QString percent(double progress) {
 
 QString updateButtonLabel(const UpdateController& controller) {
     switch (controller.phase()) {
-    case UpdatePhase::downloading: return percent(controller.progress());
-    case UpdatePhase::applying: return QStringLiteral("적용 중");
-    case UpdatePhase::failed: return QStringLiteral("다시 시도");
-    case UpdatePhase::idle: break;
+    case UpdatePhase::downloading:
+        return percent(controller.progress());
+    case UpdatePhase::applying:
+        return QStringLiteral("적용 중");
+    case UpdatePhase::failed:
+        return QStringLiteral("다시 시도");
+    case UpdatePhase::idle:
+        break;
     }
     return QStringLiteral("업데이트");
 }
@@ -35,12 +39,14 @@ QString updateButtonTooltip(const UpdateController& controller) {
     switch (controller.phase()) {
     case UpdatePhase::downloading:
         return QStringLiteral("업데이트 다운로드 ") + updateButtonLabel(controller) + QStringLiteral(" · 진행 창 열기");
-    case UpdatePhase::applying: return QStringLiteral("업데이트 검증 및 재실행 준비 · 진행 창 열기");
-    case UpdatePhase::failed: return QStringLiteral("업데이트 실패 · 오류 확인 및 다시 시도");
-    case UpdatePhase::idle: break;
+    case UpdatePhase::applying:
+        return QStringLiteral("업데이트 검증 및 재실행 준비 · 진행 창 열기");
+    case UpdatePhase::failed:
+        return QStringLiteral("업데이트 실패 · 오류 확인 및 다시 시도");
+    case UpdatePhase::idle:
+        break;
     }
-    const QString version =
-        controller.release() ? QString::fromStdString(controller.release()->version()) : QString();
+    const QString version = controller.release() ? QString::fromStdString(controller.release()->version()) : QString();
     return QStringLiteral("새 버전 ") + version + QStringLiteral(" 다운로드");
 }
 
@@ -65,7 +71,8 @@ UpdateButton::UpdateButton(UpdateController& controller, std::function<void()> a
     row->addWidget(icon_);
     text_ = new QLabel();
     text_->setObjectName(QStringLiteral("updateStatusText"));
-    text_->setStyleSheet(QStringLiteral("color: #%1; font-weight: 600;").arg(ZeravTheme::kPrimary & 0xFFFFFF, 6, 16, QChar('0')));
+    text_->setStyleSheet(
+        QStringLiteral("color: #%1; font-weight: 600;").arg(ZeravTheme::kPrimary & 0xFFFFFF, 6, 16, QChar('0')));
     text_->setAttribute(Qt::WA_TransparentForMouseEvents);
     row->addWidget(text_);
     connect(this, &QPushButton::clicked, this, [this] {
@@ -94,7 +101,8 @@ void UpdateButton::refresh() {
     ring_->setVisible(ringShown);
     icon_->setVisible(!ringShown);
     if (ringShown) {
-        ring_->setValue(phase == UpdatePhase::downloading ? std::optional<double>(controller_.progress()) : std::nullopt);
+        ring_->setValue(phase == UpdatePhase::downloading ? std::optional<double>(controller_.progress())
+                                                          : std::nullopt);
         ring_->setAccessibleDescription(label);
     } else {
         const bool failed = phase == UpdatePhase::failed;

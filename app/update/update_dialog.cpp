@@ -223,7 +223,8 @@ void UpdateCheckDialog::refresh() {
     } else if (offered) {
         text = QStringLiteral("새 버전 ") + qtext(release->version()) + QStringLiteral("을 설치할 수 있습니다.");
         note = QStringLiteral("다운로드가 끝나면 업데이트를 적용하고 ZERAV를 자동으로 다시 실행합니다.");
-        detail = QStringLiteral("설치 위치·바로가기·기기 코드·설정은 유지됩니다. 이전 설치파일은 재실행 후 자동으로 정리합니다.");
+        detail = QStringLiteral(
+            "설치 위치·바로가기·기기 코드·설정은 유지됩니다. 이전 설치파일은 재실행 후 자동으로 정리합니다.");
     } else if (!shownError) {
         const auto& latest = updater.latest();
         if (!latest) {

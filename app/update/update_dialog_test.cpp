@@ -55,9 +55,9 @@ std::string package() {
 struct Server {
     Server() : process(ZERAV_TEST_SERVER, std::vector<std::string>{"--control"}) {}
     void publish() {
-        testing::serverControl(process.server(), "release",
-                               {{"version", "1.2.3"}, {"build", 45},
-                                {"package", remote::base64_encode(package(), true, false)}});
+        testing::serverControl(
+            process.server(), "release",
+            {{"version", "1.2.3"}, {"build", 45}, {"package", remote::base64_encode(package(), true, false)}});
     }
     void fault(const std::string& path, nlohmann::json fault) {
         fault["path"] = path;
@@ -88,8 +88,7 @@ struct UpdateApp : AppHarness {
 
     // The first check (or any later one) has ended.
     bool checked() {
-        return run_until([&] { return updates() != nullptr && !updates()->checking(); }) &&
-               (settle(), true);
+        return run_until([&] { return updates() != nullptr && !updates()->checking(); }) && (settle(), true);
     }
 
     std::string text(const char* name) const {
@@ -329,8 +328,8 @@ TEST(UpdateDialogTest, AShortPackageFailsAndOffersARetry) {
     app.button()->click();
     app.settle();
     const std::string bytes = package();
-    server.fault(kPackagePath,
-                 {{"status", 200}, {"bodyBase64", remote::base64_encode(bytes.substr(0, bytes.size() - 1), true, false)}});
+    server.fault(kPackagePath, {{"status", 200},
+                                {"bodyBase64", remote::base64_encode(bytes.substr(0, bytes.size() - 1), true, false)}});
     app.press("updateInstall");
     ASSERT_TRUE(run_until([&] { return app.updates()->phase() == UpdatePhase::failed; }));
     app.settle();
@@ -386,8 +385,12 @@ TEST(UpdateDialogTest, TheInstallGateWaitsForTheSessionToEnd) {
         bool allowed;
     };
     const std::vector<Case> cases = {
-        {"host", "idle", true},        {"viewer", "closed", true},   {"viewer", "failed", true},
-        {"viewer", "active", false},   {"viewer", "connecting", false}, {"host", "active", false},
+        {"host", "idle", true},
+        {"viewer", "closed", true},
+        {"viewer", "failed", true},
+        {"viewer", "active", false},
+        {"viewer", "connecting", false},
+        {"host", "active", false},
         {"host", "awaiting_consent", false},
     };
     for (const Case& c : cases) {

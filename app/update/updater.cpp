@@ -250,9 +250,8 @@ Task<std::optional<AppRelease>> AppUpdater::check(bool manual) {
     if (!manual) {
         const auto bytes = readStoreFile(profilePath_ / kUpdatePreferencesFileName, kUpdatePreferencesLimit,
                                          kUpdatePreferencesInvalidText);
-        if (bytes &&
-            parseUpdatePreferences(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size())) ==
-                release.build())
+        if (bytes && parseUpdatePreferences(std::string_view(reinterpret_cast<const char*>(bytes->data()),
+                                                             bytes->size())) == release.build())
             co_return std::nullopt;
     }
     if (disposed_) co_return std::nullopt;

@@ -41,9 +41,7 @@ std::string readFile(const std::filesystem::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-std::string base64url(const std::string& bytes) {
-    return remote::base64_encode(bytes, true, false);
-}
+std::string base64url(const std::string& bytes) { return remote::base64_encode(bytes, true, false); }
 
 template <class T>
 std::string failureOf(Task<T> step) {
@@ -66,8 +64,9 @@ protected:
         for (std::size_t i = 0; i < key_.size(); ++i)
             key_[i] = static_cast<std::uint8_t>(std::stoi(keyHex.substr(2 * i, 2), nullptr, 16));
         runner_.handle("zerav.desktop", "version", [this](const auto&, toolkit::MethodResult result) {
-            result.success(toolkit::EncodableValue(toolkit::EncodableMap{
-                {"version", toolkit::EncodableValue("0.3.8+30")}, {"build", toolkit::EncodableValue(installedBuild_)}}));
+            result.success(
+                toolkit::EncodableValue(toolkit::EncodableMap{{"version", toolkit::EncodableValue("0.3.8+30")},
+                                                              {"build", toolkit::EncodableValue(installedBuild_)}}));
         });
         runner_.handle("zerav.desktop", "verifyRelease", [this](const auto& arguments, toolkit::MethodResult result) {
             ++verified_;
@@ -199,8 +198,8 @@ TEST_F(AppUpdaterTest, ANewerSignedReleaseIsOfferedAndAnEqualBuildOnlyKept) {
     EXPECT_EQ(offered->filename(), kPackageName);
     EXPECT_EQ(made.latest(), offered);
     EXPECT_EQ(verified_, 1);
-    EXPECT_EQ(offered->sha256(), remote::hex_lower(remote::identity::sha256(
-                                     std::span(reinterpret_cast<const std::uint8_t*>(package_.data()), package_.size()))));
+    EXPECT_EQ(offered->sha256(), remote::hex_lower(remote::identity::sha256(std::span(
+                                     reinterpret_cast<const std::uint8_t*>(package_.data()), package_.size()))));
     EXPECT_EQ(offered->toMap().size(), 6u);
 
     installedBuild_ = 45;
@@ -218,7 +217,8 @@ TEST_F(AppUpdaterTest, ASkipIsHonouredByAutomaticChecksOnly) {
     const auto offered = runTask(made.check(false));
     ASSERT_TRUE(offered.has_value());
     runTask(made.skip(*offered));
-    EXPECT_EQ(nlohmann::json::parse(readFile(profile_ / "update-preferences.json")), nlohmann::json({{"skipBuild", 45}}));
+    EXPECT_EQ(nlohmann::json::parse(readFile(profile_ / "update-preferences.json")),
+              nlohmann::json({{"skipBuild", 45}}));
     EXPECT_EQ(runTask(made.check(false)), std::nullopt);
     const auto manual = runTask(made.check(true));
     ASSERT_TRUE(manual.has_value());
@@ -249,7 +249,8 @@ TEST_F(AppUpdaterTest, AnInstallHandsTheVerifiedInstallerToTheRunner) {
     const auto offered = runTask(made.check(false));
     ASSERT_TRUE(offered.has_value());
     std::vector<double> progress;
-    runTask(made.install(*offered, [] { return true; }, [&](double value) { progress.push_back(value); }));
+    runTask(made.install(
+        *offered, [] { return true; }, [&](double value) { progress.push_back(value); }));
     ASSERT_FALSE(progress.empty());
     EXPECT_EQ(progress.back(), 1.0);
     EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
@@ -278,9 +279,13 @@ TEST_F(AppUpdaterTest, AFailedDownloadLeavesNoPartialFile) {
         std::string failure;
     };
     const std::vector<Row> rows = {
-        {"one byte too many", {{"status", 200}, {"bodyBase64", base64url(package_ + "x")}}, false,
+        {"one byte too many",
+         {{"status", 200}, {"bodyBase64", base64url(package_ + "x")}},
+         false,
          "설치파일 크기가 일치하지 않습니다."},
-        {"an early end", {{"status", 200}, {"bodyBase64", base64url(package_.substr(0, package_.size() - 1))}}, false,
+        {"an early end",
+         {{"status", 200}, {"bodyBase64", base64url(package_.substr(0, package_.size() - 1))}},
+         false,
          "설치파일 다운로드가 완료되지 않았습니다."},
         {"404", {{"status", 404}, {"body", R"({"detail":"gone"})"}}, false, "설치파일 다운로드 실패 (404)"},
         {"a session started during the download", nlohmann::json::object(), true,
@@ -302,7 +307,8 @@ TEST_F(AppUpdaterTest, AFailedDownloadLeavesNoPartialFile) {
         EXPECT_FALSE(made.installing());
     }
     // Blocked before anything is fetched.
-    EXPECT_EQ(failureOf(made.install(*offered, [] { return false; }, [](double) {})),
+    EXPECT_EQ(failureOf(made.install(
+                  *offered, [] { return false; }, [](double) {})),
               "원격 연결을 종료한 뒤 업데이트를 설치하세요.");
 }
 
@@ -321,9 +327,9 @@ TEST_F(AppUpdaterTest, TheFirstCheckRemovesInstallersOfInstalledBuilds) {
     std::filesystem::create_directories(updates / "zerav-0.3.2-6.run");
     AppUpdater& made = updater();
     EXPECT_EQ(runTask(made.check(false)), std::nullopt);
-    EXPECT_EQ(updateFiles(), (std::vector<std::string>{"notes.txt", "zerav-0.3.1-5.run", "zerav-0.3.2-6.run",
-                                                      "zerav-0.3.7-29.exe", "zerav-0.3.7-29.run.part",
-                                                      "zerav-0.3.9-31.run"}));
+    EXPECT_EQ(updateFiles(),
+              (std::vector<std::string>{"notes.txt", "zerav-0.3.1-5.run", "zerav-0.3.2-6.run", "zerav-0.3.7-29.exe",
+                                        "zerav-0.3.7-29.run.part", "zerav-0.3.9-31.run"}));
     EXPECT_TRUE(std::filesystem::exists(folder_ / "kept"));
     EXPECT_EQ(made.cleanupWarning(), std::nullopt);
     // Once per updater.
@@ -389,10 +395,8 @@ TEST_F(AppUpdaterTest, AManualRequestDuringAnAutomaticCheckGetsAManualCheckOfIts
 
 TEST(DisplayAppVersion, ShowsThePartBeforeTheBuild) {
     const std::vector<std::pair<std::string, std::string>> rows = {
-        {"0.3.8+30", "0.3.8"},
-        {"1.0.0-beta.2+7", "1.0.0-beta.2 (Beta)"},
-        {"1.0.0", "1.0.0"},
-        {"1.0.0-rc.1+3", "1.0.0-rc.1"},
+        {"0.3.8+30", "0.3.8"},        {"1.0.0-beta.2+7", "1.0.0-beta.2 (Beta)"},
+        {"1.0.0", "1.0.0"},           {"1.0.0-rc.1+3", "1.0.0-rc.1"},
         {"알 수 없음", "알 수 없음"},
     };
     for (const auto& [version, shown] : rows) EXPECT_EQ(displayAppVersion(version), shown) << version;

@@ -28,7 +28,8 @@ QString percentText(long value) { return QString::number(value) + QLatin1Char('%
 }  // namespace
 
 QString soundTooltip(bool granted, bool muted, const QString& error) {
-    if (!error.isEmpty()) return QStringLiteral("사운드 오류: ") + error + QStringLiteral(" · 음소거 후 다시 켜서 재시도");
+    if (!error.isEmpty())
+        return QStringLiteral("사운드 오류: ") + error + QStringLiteral(" · 음소거 후 다시 켜서 재시도");
     if (!granted) return QString::fromUtf8(kNotGrantedText);
     return muted ? QStringLiteral("원격 사운드 켜기") : QStringLiteral("원격 사운드 음소거");
 }

@@ -19,9 +19,9 @@
 namespace app {
 
 PasswordPanel::PasswordPanel(LanController& controller, QWidget* parent)
-    : QWidget(parent), controller_(controller), scope_([](const std::exception& failure) {
-          qWarning("password panel: %s", failure.what());
-      }) {
+    : QWidget(parent),
+      controller_(controller),
+      scope_([](const std::exception& failure) { qWarning("password panel: %s", failure.what()); }) {
     setObjectName(QStringLiteral("passwordPanel"));
     auto* outer = new QVBoxLayout(this);
     outer->addStretch(1);

@@ -19,8 +19,9 @@ QString performanceBadgeText(const PerformanceValues& values) {
     }
     text += values.displayedFps ? noDecimals(*values.displayedFps) + QStringLiteral(" FPS") : QStringLiteral("측정 중");
     if (values.targetFps) text += QStringLiteral(" · 목표 ") + noDecimals(*values.targetFps) + QStringLiteral(" FPS");
-    text += QStringLiteral("  ·  수신 처리 ") +
-            (values.receiveDisplayMs ? oneDecimal(*values.receiveDisplayMs) + QStringLiteral(" ms") : QStringLiteral("—"));
+    text +=
+        QStringLiteral("  ·  수신 처리 ") +
+        (values.receiveDisplayMs ? oneDecimal(*values.receiveDisplayMs) + QStringLiteral(" ms") : QStringLiteral("—"));
     return text;
 }
 
@@ -28,8 +29,9 @@ PerformanceOverlayBadge::PerformanceOverlayBadge(QWidget* parent) : QLabel(paren
     setObjectName(QStringLiteral("performanceBadge"));
     setAttribute(Qt::WA_TransparentForMouseEvents, true);
     setAttribute(Qt::WA_StyledBackground, true);
-    setStyleSheet(QStringLiteral("QLabel#performanceBadge { background: rgba(0, 0, 0, 170); color: #f2f2f2; "
-                                 "font-size: 12px; padding: 3px 7px; border-radius: 6px; }"));
+    setStyleSheet(
+        QStringLiteral("QLabel#performanceBadge { background: rgba(0, 0, 0, 170); color: #f2f2f2; "
+                       "font-size: 12px; padding: 3px 7px; border-radius: 6px; }"));
 }
 
 void PerformanceOverlayBadge::setValues(const PerformanceValues& values) {

@@ -138,7 +138,8 @@ QualityControls::QualityControls(LanController& controller, Clock& clock, Change
     monitorScroll_->setWidgetResizable(true);
     monitorScroll_->setFrameShape(QFrame::NoFrame);
     monitorScroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    monitorScroll_->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
+    monitorScroll_->setStyleSheet(
+        QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
     monitorColumn->addWidget(monitorScroll_);
     monitorColumn->addWidget(divider());
     column->addWidget(monitorSection_);
@@ -219,10 +220,11 @@ QualityControls::QualityControls(LanController& controller, Clock& clock, Change
     pending_ = new ProgressRing(16);
     pending_->setObjectName(QStringLiteral("qualityPendingRing"));
     row->addWidget(pending_);
-    interpolationMark_ = toolbarMark(ToolbarIcon::info, QColor::fromRgba(ZeravTheme::kIcon),
-                                     QStringLiteral("interpolationErrorMark"));
+    interpolationMark_ =
+        toolbarMark(ToolbarIcon::info, QColor::fromRgba(ZeravTheme::kIcon), QStringLiteral("interpolationErrorMark"));
     row->addWidget(interpolationMark_);
-    qualityMark_ = toolbarMark(ToolbarIcon::info, QColor::fromRgba(ZeravTheme::kError), QStringLiteral("qualityErrorMark"));
+    qualityMark_ =
+        toolbarMark(ToolbarIcon::info, QColor::fromRgba(ZeravTheme::kError), QStringLiteral("qualityErrorMark"));
     row->addWidget(qualityMark_);
     refresh();
 }
@@ -254,8 +256,8 @@ void QualityControls::refresh() {
     if (audio_) audio_->refresh();
 
     // The button and the marks.
-    const QString label = QString::number(state.preset) + QStringLiteral("p · ") + QString::number(state.target) +
-                          QStringLiteral(" FPS");
+    const QString label =
+        QString::number(state.preset) + QStringLiteral("p · ") + QString::number(state.target) + QStringLiteral(" FPS");
     if (button_->text() != label) button_->setText(label);
     pending_->setVisible(pending);
     const std::string interpolationError = textOr(status, contract::lan::key::kInterpolationError);
@@ -280,7 +282,8 @@ void QualityControls::refresh() {
         chip->setEnabled(state.changeable);
     }
     for (const auto& [rate, chip] : rates_) {
-        const QString text = QString::number(rate) + (rate > state.sourceMaximum ? QStringLiteral(" · 보간") : QString());
+        const QString text =
+            QString::number(rate) + (rate > state.sourceMaximum ? QStringLiteral(" · 보간") : QString());
         if (chip->text() != text) chip->setText(text);
         chip->setChecked(rate == state.target);
         chip->setEnabled(frameRateSelectable(state, rate));

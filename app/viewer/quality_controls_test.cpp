@@ -68,7 +68,8 @@ struct QualitySession : ViewerSession {
     std::vector<std::string> commands() {
         std::vector<std::string> found;
         for (const auto& call : runner().log()) {
-            if (call.method != "status" && call.method != "viewport" && call.method != "cursor") found.push_back(call.method);
+            if (call.method != "status" && call.method != "viewport" && call.method != "cursor")
+                found.push_back(call.method);
         }
         return found;
     }
@@ -80,15 +81,23 @@ TEST(QualityControlsTest, FrameRateChipsFollowTheDisplayTheSourceAndInterpolatio
         int displayHz;
         int sourceMax;
         bool interpolation;
-        std::vector<bool> enabled;     // 30, 60, 90, 120, 144
+        std::vector<bool> enabled;  // 30, 60, 90, 120, 144
         std::vector<const char*> labels;
     };
     const Case cases[] = {
         {"display 59", 59, 144, true, {true, true, false, false, false}, {"30", "60", "90", "120", "144"}},
         {"display unknown", 0, 144, false, {true, true, true, true, true}, {"30", "60", "90", "120", "144"}},
-        {"source 60, interpolation off", 0, 60, false, {true, true, false, false, false},
+        {"source 60, interpolation off",
+         0,
+         60,
+         false,
+         {true, true, false, false, false},
          {"30", "60", "90 · 보간", "120 · 보간", "144 · 보간"}},
-        {"source 60, interpolation on", 0, 60, true, {true, true, true, true, true},
+        {"source 60, interpolation on",
+         0,
+         60,
+         true,
+         {true, true, true, true, true},
          {"30", "60", "90 · 보간", "120 · 보간", "144 · 보간"}},
     };
     for (const Case& c : cases) {
@@ -235,12 +244,14 @@ TEST(QualityControlsTest, PanelLinesSwitchAndMarks) {
          "원본 최대 60 FPS · 내 화면 확인 중"},
         {"quality not available", [](EncodableMap& s) { s["qualityAvailable"] = false; }, "qualityRateLine",
          "양쪽 앱을 최신 버전으로 업데이트해 주세요."},
-        {"adaptive limit", [](EncodableMap& s) {
+        {"adaptive limit",
+         [](EncodableMap& s) {
              s["adaptiveAvailable"] = true;
              s["adaptiveEnabled"] = true;
              s["adaptiveFps"] = 45;
              s["adaptiveBitrate"] = 12'340'000;
-         }, "adaptiveLine", "전송 상한 45 FPS · 12.3 Mbps"},
+         },
+         "adaptiveLine", "전송 상한 45 FPS · 12.3 Mbps"},
         {"adaptive off", [](EncodableMap& s) { s["adaptiveEnabled"] = false; }, "adaptiveLine", nullptr},
         {"adaptive error", [](EncodableMap& s) { s["adaptiveError"] = "대역폭 측정 실패"; }, "adaptiveError",
          "대역폭 측정 실패"},

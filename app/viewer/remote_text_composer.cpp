@@ -64,15 +64,16 @@ RemoteTextComposer::RemoteTextComposer(Send send, std::function<void()> close, Q
     error_ = new QLabel();
     error_->setObjectName(QStringLiteral("remoteTextError"));
     error_->setWordWrap(true);
-    error_->setStyleSheet(QStringLiteral("color: %1; font-size: 12px;").arg(QColor::fromRgba(ZeravTheme::kError).name()));
+    error_->setStyleSheet(
+        QStringLiteral("color: %1; font-size: 12px;").arg(QColor::fromRgba(ZeravTheme::kError).name()));
     under->addWidget(error_, 1);
     counter_ = new QLabel();
     counter_->setObjectName(QStringLiteral("remoteTextCounter"));
     counter_->setStyleSheet(QStringLiteral("color: #a6abb4; font-size: 12px;"));
     under->addWidget(counter_, 0, Qt::AlignTop);
     column->addLayout(under);
-    auto* hint = new QLabel(
-        QStringLiteral("조합을 완료하고 보내기를 누르세요. 입력창을 닫아도 키보드·마우스 전송은 자동으로 켜지지 않습니다."));
+    auto* hint = new QLabel(QStringLiteral(
+        "조합을 완료하고 보내기를 누르세요. 입력창을 닫아도 키보드·마우스 전송은 자동으로 켜지지 않습니다."));
     hint->setWordWrap(true);
     hint->setStyleSheet(QStringLiteral("color: #a6abb4; font-size: 12px;"));
     column->addWidget(hint);
@@ -117,7 +118,8 @@ bool RemoteTextComposer::eventFilter(QObject* watched, QEvent* event) {
                 rebuild();
             } else {
                 // After the field took the event, so a commit is in text().
-                QMetaObject::invokeMethod(this, [this] { rebuild(); }, Qt::QueuedConnection);
+                QMetaObject::invokeMethod(
+                    this, [this] { rebuild(); }, Qt::QueuedConnection);
             }
         }
     }

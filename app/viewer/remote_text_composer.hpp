@@ -20,8 +20,8 @@ class QPushButton;
 
 namespace app {
 
-inline constexpr std::size_t kComposerLimit = 256;        // code points
-inline constexpr std::size_t kComposerByteLimit = 1024;   // UTF-8 bytes
+inline constexpr std::size_t kComposerLimit = 256;       // code points
+inline constexpr std::size_t kComposerByteLimit = 1024;  // UTF-8 bytes
 
 namespace composer_text {
 inline constexpr char kComposing[] = "한글 조합을 완료한 뒤 보내세요.";

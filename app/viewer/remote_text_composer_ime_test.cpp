@@ -147,8 +147,8 @@ TEST_F(RemoteTextComposerImeTest, HangulTypedThroughIbusIsSentOnlyAfterItsCompos
 
     // ibus-hangul starts in Latin mode: switch to Hangul first.
     key("Hangul");
-    const std::vector<std::pair<const char*, const char*>> steps = {
-        {"g", "ㅎ"}, {"k", "하"}, {"s", "한"}, {"r", "ㄱ"}, {"m", "그"}, {"f", "글"}};
+    const std::vector<std::pair<const char*, const char*>> steps = {{"g", "ㅎ"}, {"k", "하"}, {"s", "한"},
+                                                                    {"r", "ㄱ"}, {"m", "그"}, {"f", "글"}};
     for (const auto& [name, preedit] : steps) {
         SCOPED_TRACE(name);
         key(name);

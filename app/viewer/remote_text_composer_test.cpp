@@ -47,8 +47,8 @@ TEST(RemoteTextComposerTest, DraftCheckGivesItsMessageAndTheSendButtonState) {
         {"line break", QStringLiteral("a\nb"), composer_text::kControl, false},
         {"U+007F", QStringLiteral("a") + QChar(0x7F), composer_text::kControl, false},
         {"U+0085", QStringLiteral("a") + QChar(0x85), composer_text::kControl, false},
-        {"unpaired high surrogate", QStringLiteral("a") + QChar(0xD83D) + QStringLiteral("b"), composer_text::kSurrogate,
-         false},
+        {"unpaired high surrogate", QStringLiteral("a") + QChar(0xD83D) + QStringLiteral("b"),
+         composer_text::kSurrogate, false},
         {"unpaired low surrogate", QChar(0xDE00) + QStringLiteral("b"), composer_text::kSurrogate, false},
         {"blank is sent as typed", QStringLiteral("  "), nullptr, true},
     };

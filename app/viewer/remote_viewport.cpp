@@ -251,8 +251,7 @@ void RemoteViewport::measure() {
     const QRectF video(videoTopLeft, QSizeF(box_->size()));
     const QRectF area(area_->mapTo(view, QPointF(0, 0)), QSizeF(area_->size()));
     const bool visible = video.width() > 0 && video.height() > 0 && video.left() >= area.left() &&
-                         video.top() >= area.top() && video.right() <= area.right() &&
-                         video.bottom() <= area.bottom();
+                         video.top() >= area.top() && video.right() <= area.right() && video.bottom() <= area.bottom();
     const double r = devicePixelRatioF();
     RemoteViewportGeometry geometry;
     geometry.left = video.left() * r;

@@ -277,7 +277,8 @@ TEST(RemoteViewportTest, BadgeTextRoundsHalvesUp) {
     const Case cases[] = {
         {{118.0, 4.2, 60.0, 120.0, true}, "원본 60 FPS · 보간 포함 118 FPS · 목표 120 FPS  ·  수신 처리 4.2 ms"},
         {{2.5, 4.25, std::nullopt, 60.0, false}, "3 FPS · 목표 60 FPS  ·  수신 처리 4.3 ms"},
-        {{std::nullopt, std::nullopt, std::nullopt, std::nullopt, true}, "원본 — FPS · 보간 포함 측정 중  ·  수신 처리 —"},
+        {{std::nullopt, std::nullopt, std::nullopt, std::nullopt, true},
+         "원본 — FPS · 보간 포함 측정 중  ·  수신 처리 —"},
         {{59.49, 0.05, std::nullopt, std::nullopt, false}, "59 FPS  ·  수신 처리 0.1 ms"},
     };
     for (const Case& c : cases) EXPECT_EQ(performanceBadgeText(c.values), QString::fromUtf8(c.text));

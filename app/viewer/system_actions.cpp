@@ -30,10 +30,8 @@ struct Entry {
     std::int64_t bit;
 };
 constexpr Entry kEntries[] = {
-    {SystemActions::secureScreen, "보안 화면 · Ctrl+Alt+End", 1},
-    {SystemActions::lock, "원격 PC 잠금 · Super+L", 2},
-    {SystemActions::taskKeys, "Ctrl+Shift+Esc 보내기", 4},
-    {SystemActions::runProgram, "프로그램 실행…", 8},
+    {SystemActions::secureScreen, "보안 화면 · Ctrl+Alt+End", 1}, {SystemActions::lock, "원격 PC 잠금 · Super+L", 2},
+    {SystemActions::taskKeys, "Ctrl+Shift+Esc 보내기", 4},        {SystemActions::runProgram, "프로그램 실행…", 8},
     {SystemActions::openSettings, "시스템 설정 열기…", 16},
 };
 
@@ -93,13 +91,15 @@ SystemActions::SystemActions(LanController& controller, QWidget* parent)
     button_->setPopupMode(QToolButton::InstantPopup);
     row->addWidget(button_);
 
-    systemError_ = toolbarMark(ToolbarIcon::error, QColor::fromRgba(ZeravTheme::kError), QStringLiteral("systemErrorMark"));
+    systemError_ =
+        toolbarMark(ToolbarIcon::error, QColor::fromRgba(ZeravTheme::kError), QStringLiteral("systemErrorMark"));
     row->addWidget(systemError_);
     pending_ = new ProgressRing(16);
     pending_->setObjectName(QStringLiteral("userActionPendingRing"));
     pending_->setToolTip(QStringLiteral("상대 PC의 실행 결과를 기다립니다."));
     row->addWidget(pending_);
-    userError_ = toolbarMark(ToolbarIcon::error, QColor::fromRgba(ZeravTheme::kError), QStringLiteral("userActionErrorMark"));
+    userError_ =
+        toolbarMark(ToolbarIcon::error, QColor::fromRgba(ZeravTheme::kError), QStringLiteral("userActionErrorMark"));
     row->addWidget(userError_);
     completed_ = toolbarMark(ToolbarIcon::check, QColor(0x7c, 0xd9, 0x92), QStringLiteral("userActionCompletedMark"));
     completed_->setToolTip(QStringLiteral("상대 PC가 실행 요청을 접수했습니다."));

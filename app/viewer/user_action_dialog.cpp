@@ -28,8 +28,8 @@ QLabel* fieldLabel(const QString& text) {
 }  // namespace
 
 UserActionDialog::UserActionDialog(QWidget* root, LanController& controller, std::int64_t generation, bool programRun)
-    : OverlayDialog(root, programRun ? QStringLiteral("원격 프로그램 실행") : QStringLiteral("원격 시스템 설정"), nullptr,
-                    true),
+    : OverlayDialog(root, programRun ? QStringLiteral("원격 프로그램 실행") : QStringLiteral("원격 시스템 설정"),
+                    nullptr, true),
       controller_(&controller),
       generation_(generation),
       programRun_(programRun),

@@ -87,9 +87,11 @@ ViewerStatusLine viewerStatusLine(const LanController& controller) {
     if (phase == "active") {
         const bool granted = controller.hasGrant(controller.controlGeneration());
         if (!granted) return {QStringLiteral("화면 보기 전용")};
-        return {controller.inputArmed() ? QStringLiteral("제어 중") : QStringLiteral("입력 일시중지 · 영상을 클릭해 재개")};
+        return {controller.inputArmed() ? QStringLiteral("제어 중")
+                                        : QStringLiteral("입력 일시중지 · 영상을 클릭해 재개")};
     }
-    if (phase == "awaiting_consent" || phase == "awaiting_ack") return {QStringLiteral("상대방의 수락을 기다리고 있습니다.")};
+    if (phase == "awaiting_consent" || phase == "awaiting_ack")
+        return {QStringLiteral("상대방의 수락을 기다리고 있습니다.")};
     if (phase == "verifying") return {QStringLiteral("상대 기기를 확인하고 있습니다.")};
     return {QStringLiteral("상대 PC에 연결하고 있습니다.")};
 }
@@ -118,8 +120,8 @@ ViewerPage::ViewerPage(LanController& controller, ViewerServices services, QWidg
     peerCode_ = new QLabel();
     peerCode_->setObjectName(QStringLiteral("viewerPeerCode"));
     peerCode_->setFont(ZeravTheme::monospaceFont(15));
-    peerCode_->setStyleSheet(QStringLiteral("font-family: \"%1\"; font-size: 15px;")
-                                 .arg(QString::fromLatin1(ZeravTheme::kMonospaceFamily)));
+    peerCode_->setStyleSheet(
+        QStringLiteral("font-family: \"%1\"; font-size: 15px;").arg(QString::fromLatin1(ZeravTheme::kMonospaceFamily)));
     row->addWidget(peerCode_);
     status_ = new QLabel();
     status_->setObjectName(QStringLiteral("inputArmedStatus"));
@@ -140,14 +142,17 @@ ViewerPage::ViewerPage(LanController& controller, ViewerServices services, QWidg
     ZeravTheme::stylePopup(displayMenu_);
     displayActions_["interpolation"] =
         checkedItem(displayMenu_, QStringLiteral("움직임 기반 프레임 보간"), QStringLiteral("interpolation"));
-    displayActions_["interpolation"]->setToolTip(
-        QStringLiteral("수신 간격에 맞춰 움직임을 추정합니다. 원본이 충분하면 추가하지 않고, 적체·장면 전환에서는 원본을 "
-                       "우선합니다."));
-    displayActions_["performance"] = checkedItem(displayMenu_, QStringLiteral("FPS · 지연 표시"), QStringLiteral("performance"));
+    displayActions_["interpolation"]->setToolTip(QStringLiteral(
+        "수신 간격에 맞춰 움직임을 추정합니다. 원본이 충분하면 추가하지 않고, 적체·장면 전환에서는 원본을 "
+        "우선합니다."));
+    displayActions_["performance"] =
+        checkedItem(displayMenu_, QStringLiteral("FPS · 지연 표시"), QStringLiteral("performance"));
     displayActions_["cursor"] = checkedItem(displayMenu_, QStringLiteral("원격 커서 표시"), QStringLiteral("cursor"));
     displayActions_["upscale"] = checkedItem(displayMenu_, QStringLiteral("작은 화면 확대"), QStringLiteral("upscale"));
-    displayActions_["smooth"] = checkedItem(displayMenu_, QStringLiteral("부드러운 확대·축소"), QStringLiteral("smooth"));
-    connect(displayMenu_, &QMenu::triggered, this, [this](QAction* action) { displayChoice(action->data().toString()); });
+    displayActions_["smooth"] =
+        checkedItem(displayMenu_, QStringLiteral("부드러운 확대·축소"), QStringLiteral("smooth"));
+    connect(displayMenu_, &QMenu::triggered, this,
+            [this](QAction* action) { displayChoice(action->data().toString()); });
     displayButton_->setMenu(displayMenu_);
     displayButton_->setPopupMode(QToolButton::InstantPopup);
     row->addWidget(displayButton_);
@@ -186,7 +191,8 @@ ViewerPage::ViewerPage(LanController& controller, ViewerServices services, QWidg
     composerButton_ = makeButton(QStringLiteral("문자 입력"), "outlined", QStringLiteral("openTextComposer"));
     connect(composerButton_, &QPushButton::clicked, this, [this] { scope_.start(openTextComposer()); });
     row->addWidget(composerButton_);
-    fullscreen_ = toolbarButton(ToolbarIcon::fullscreen, QStringLiteral("전체화면"), QStringLiteral("toggleFullscreen"));
+    fullscreen_ =
+        toolbarButton(ToolbarIcon::fullscreen, QStringLiteral("전체화면"), QStringLiteral("toggleFullscreen"));
     connect(fullscreen_, &QToolButton::clicked, this, [this] {
         scope_.start(fullscreen(!boolOr(controller_.status(), contract::lan::key::kFullscreen, false)));
     });
@@ -241,8 +247,8 @@ void ViewerPage::render() {
     const QString elided = status_->fontMetrics().elidedText(line.text, Qt::ElideRight, std::max(60, status_->width()));
     if (status_->text() != elided) status_->setText(elided);
     if (status_->toolTip() != line.text) status_->setToolTip(line.text);
-    const QString style = line.error ? QStringLiteral("color: %1;").arg(QColor::fromRgba(kViewerErrorColour).name())
-                                     : QString();
+    const QString style =
+        line.error ? QStringLiteral("color: %1;").arg(QColor::fromRgba(kViewerErrorColour).name()) : QString();
     if (status_->styleSheet() != style) status_->setStyleSheet(style);
     status_->setProperty("error", line.error);
 

@@ -2,9 +2,8 @@
 // The viewer screen, shown by the root page while a connect runs or a viewer
 // session is under way: the status line with the toolbar (the quality and
 // sound group, the system-action menu, display and clipboard menus, control
-// request, pause and resume, the text composer, fullscreen, "연결 종료"), the text composer when open with its notice, and
-// below them the device-password panel while the host is asked for consent,
-// else the remote viewport.
+// request, pause and resume, the text composer, fullscreen, "연결 종료"), the text composer when open with its notice,
+// and below them the device-password panel while the host is asked for consent, else the remote viewport.
 //
 // It arms remote input once per control generation (after the runner took a
 // visible viewport report, never while the composer is open, only with the

@@ -80,8 +80,7 @@ TEST(ViewerPageTest, ArmsOncePerGenerationAfterAnAcceptedVisibleViewport) {
         EXPECT_EQ(app.armedGenerations(), c.expected);
         if (c.holdViewport) {
             // The report is accepted: arming follows.
-            while (app.runner().release("viewport")) {
-            }
+            while (app.runner().release("viewport")) {}
             app.settle();
             app.frames();
             EXPECT_EQ(app.armedGenerations(), std::vector<std::int64_t>{1});
@@ -133,8 +132,7 @@ TEST(ViewerPageTest, AnInvisibleReportTurnsTheViewportInvisibleBeforeItIsSentAnd
     app.runner().releaseNewest("viewport");
     app.settle();
     EXPECT_TRUE(app.viewer()->viewportVisible());
-    while (app.runner().release("viewport", FakeRunner::Reply::fail("lan_media", "stale"))) {
-    }
+    while (app.runner().release("viewport", FakeRunner::Reply::fail("lan_media", "stale"))) {}
     app.settle();
     EXPECT_TRUE(app.viewer()->viewportVisible());
     EXPECT_EQ(app.controller().visibleError(), "");
@@ -149,9 +147,12 @@ TEST(ViewerPageTest, AnInvisibleReportTurnsTheViewportInvisibleBeforeItIsSentAnd
 }
 
 TEST(ViewerPageTest, RememberedQualityIsSentOnceAndNotWhenUnavailableAtTheFirstCheck) {
-    const Json remembered{{kIdentity, Json{{"alias", ""}, {"favorite", false},
-                                           {"display", Json{{"preset", 1080}, {"fps", 60}, {"fullscreen", false},
-                                                            {"smooth", true}, {"upscale", false}}}}}};
+    const Json remembered{
+        {kIdentity,
+         Json{{"alias", ""},
+              {"favorite", false},
+              {"display",
+               Json{{"preset", 1080}, {"fps", 60}, {"fullscreen", false}, {"smooth", true}, {"upscale", false}}}}}};
     for (const bool available : {true, false}) {
         SCOPED_TRACE(available ? "available" : "not available");
         ViewerSession app(Json{{"rememberDisplay", true}, {"autoInput", false}}, remembered);
@@ -215,9 +216,12 @@ TEST(ViewerPageTest, AConfirmedQualityIsRememberedOnlyForADeviceIdentityWithReme
 }
 
 TEST(ViewerPageTest, RememberedFullscreenIsRequestedOnlyWhenTheWindowIsNotFullscreen) {
-    const Json remembered{{kIdentity, Json{{"alias", ""}, {"favorite", false},
-                                           {"display", Json{{"preset", 720}, {"fps", 30}, {"fullscreen", true},
-                                                            {"smooth", true}, {"upscale", false}}}}}};
+    const Json remembered{
+        {kIdentity,
+         Json{{"alias", ""},
+              {"favorite", false},
+              {"display",
+               Json{{"preset", 720}, {"fps", 30}, {"fullscreen", true}, {"smooth", true}, {"upscale", false}}}}}};
     for (const bool already : {false, true}) {
         SCOPED_TRACE(already ? "already fullscreen" : "windowed");
         ViewerSession app(Json{{"rememberDisplay", true}, {"autoInput", false}}, remembered);
@@ -251,7 +255,8 @@ TEST(ViewerPageTest, ToolbarFollowsTheSession) {
         const char* fullscreenTip;
     };
     const Case cases[] = {
-        {"connecting", "connecting", false, false, false, false, false, false, false, false, false, false, "", "전체화면"},
+        {"connecting", "connecting", false, false, false, false, false, false, false, false, false, false, "",
+         "전체화면"},
         {"view only", "active", false, false, true, false, false, true, true, true, false, false, "", "전체화면"},
         {"granted, paused", "active", true, false, false, true, false, true, true, false, true, true, "입력 재개",
          "전체화면"},
@@ -274,8 +279,9 @@ TEST(ViewerPageTest, ToolbarFollowsTheSession) {
         EXPECT_EQ(clipboard->isVisible(), c.clipboardShown);
         if (c.clipboardShown) {
             EXPECT_EQ(clipboard->isEnabled(), c.clipboard);
-            EXPECT_EQ(clipboard->toolTip(), c.clipboard ? QStringLiteral("텍스트 클립보드")
-                                                        : QStringLiteral("상대 PC에서 클립보드 권한을 허용하지 않았습니다"));
+            EXPECT_EQ(clipboard->toolTip(), c.clipboard
+                                                ? QStringLiteral("텍스트 클립보드")
+                                                : QStringLiteral("상대 PC에서 클립보드 권한을 허용하지 않았습니다"));
         }
         auto* request = app.find<QPushButton>("requestControl");
         EXPECT_EQ(request->isVisible(), c.request);

@@ -47,8 +47,7 @@ void ToolbarMenuPanel::keyPressEvent(QKeyEvent* event) {
     QFrame::keyPressEvent(event);
 }
 
-ViewerToolbarMenu::ViewerToolbarMenu(Clock& clock, const ButtonBuilder& buildButton, QWidget* content,
-                                     QWidget* parent)
+ViewerToolbarMenu::ViewerToolbarMenu(Clock& clock, const ButtonBuilder& buildButton, QWidget* content, QWidget* parent)
     : QWidget(parent), clock_(clock) {
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);

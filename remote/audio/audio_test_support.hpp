@@ -70,7 +70,8 @@ public:
     // Reads up to `size` bytes, waiting at most until `deadline`; 0 at the end.
     std::size_t read_some(void* data, std::size_t size, std::chrono::steady_clock::time_point deadline) {
         pollfd fd{child_.output_fd(), POLLIN, 0};
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0 || poll(&fd, 1, static_cast<int>(left.count())) <= 0) {
             return 0;
         }
@@ -147,10 +148,10 @@ public:
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw std::runtime_error("socketpair failed");
         feed_ = fds[0];
         try {
-            child_ = std::make_unique<Child>(std::vector<std::string>{"pacat", "--playback", "--device=" + sink,
-                                                                      "--format=s16le", "--rate=48000",
-                                                                      "--channels=2", "--latency-msec=20"},
-                                             false, fds[1]);
+            child_ = std::make_unique<Child>(
+                std::vector<std::string>{"pacat", "--playback", "--device=" + sink, "--format=s16le", "--rate=48000",
+                                         "--channels=2", "--latency-msec=20"},
+                false, fds[1]);
         } catch (...) {
             close(fds[0]);
             close(fds[1]);

@@ -13,9 +13,9 @@
 
 namespace {
 
-using remote::json_quote;
 using remote::hex_lower;
 using remote::hex_upper_grouped;
+using remote::json_quote;
 using remote::parse_hex_exact;
 
 TEST(JsonQuote, EscapesOnlyControlBytesQuoteAndBackslash) {
@@ -48,12 +48,9 @@ TEST(Hex, ParseExactRefusals) {
         std::size_t count;
         const char* error;
     } cases[] = {
-        {"0A", 1, "Invalid hex field"},
-        {"0a0", 1, "Invalid hex field length"},
-        {"0a", 2, "Invalid hex field length"},
-        {"zz", 1, "Invalid hex field"},   // length is fine, digits are not
-        {"0g", 1, "Invalid hex field"},
-        {"ZZZ", 1, "Invalid hex field length"},  // length checked before digits
+        {"0A", 1, "Invalid hex field"},        {"0a0", 1, "Invalid hex field length"},
+        {"0a", 2, "Invalid hex field length"}, {"zz", 1, "Invalid hex field"},  // length is fine, digits are not
+        {"0g", 1, "Invalid hex field"},        {"ZZZ", 1, "Invalid hex field length"},  // length checked before digits
     };
     for (const auto& c : cases) {
         try {
@@ -81,9 +78,7 @@ TEST(Hex, UpperGroupedComparisonCode) {
     EXPECT_EQ(plain.find(' '), std::string::npos);
 }
 
-TEST(Random, DistinctValues) {
-    EXPECT_NE(remote::random_32_bytes(), remote::random_32_bytes());
-}
+TEST(Random, DistinctValues) { EXPECT_NE(remote::random_32_bytes(), remote::random_32_bytes()); }
 
 TEST(Errors, FailureTexts) {
     try {
@@ -124,20 +119,21 @@ TEST(Utf8, StrictValidation) {
         {"\xC3\xA9", 1},
         {"\xE2\x82\xAC", 1},
         {"\xF0\x9F\x98\x80", 1},
-        {"\xF4\x8F\xBF\xBF", 1},        // U+10FFFF
-        {"\xF4\x90\x80\x80", -1},       // above U+10FFFF
-        {"\xC0\xAF", -1},               // overlong '/'
-        {"\xE0\x80\xAF", -1},           // overlong
-        {"\xF0\x80\x80\xAF", -1},       // overlong
-        {"\xED\xA0\x80", -1},           // surrogate D800
-        {"\xED\x9F\xBF", 1},            // U+D7FF
-        {"\x80", -1},                   // lone continuation
-        {"\xC3", -1},                   // truncated
+        {"\xF4\x8F\xBF\xBF", 1},   // U+10FFFF
+        {"\xF4\x90\x80\x80", -1},  // above U+10FFFF
+        {"\xC0\xAF", -1},          // overlong '/'
+        {"\xE0\x80\xAF", -1},      // overlong
+        {"\xF0\x80\x80\xAF", -1},  // overlong
+        {"\xED\xA0\x80", -1},      // surrogate D800
+        {"\xED\x9F\xBF", 1},       // U+D7FF
+        {"\x80", -1},              // lone continuation
+        {"\xC3", -1},              // truncated
         {"\xE2\x82", -1},
-        {"\xE2\x28\xA1", -1},           // bad continuation
+        {"\xE2\x28\xA1", -1},  // bad continuation
         {"\xFF", -1},
     };
-    for (const auto& c : cases) EXPECT_EQ(remote::utf8_scalar_count(c.text), c.scalars) << testing::PrintToString(c.text);
+    for (const auto& c : cases)
+        EXPECT_EQ(remote::utf8_scalar_count(c.text), c.scalars) << testing::PrintToString(c.text);
 }
 
 }  // namespace
@@ -188,16 +184,12 @@ TEST(PercentCoding, EncodeDecodeAndForms) {
         std::string out;
     };
     const Case cases[] = {
-        {"a%20b+c", true, "a b c"},
-        {"a%20b+c", false, "a b+c"},
-        {"%4a%4A", false, "JJ"},
-        {"%zz%4", false, "%zz%4"},
-        {"100%", true, "100%"},
+        {"a%20b+c", true, "a b c"}, {"a%20b+c", false, "a b+c"}, {"%4a%4A", false, "JJ"},
+        {"%zz%4", false, "%zz%4"},  {"100%", true, "100%"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(remote::percent_decode(c.in, c.plus_is_blank), c.out) << c.in;
     }
     using Pairs = std::vector<std::pair<std::string, std::string>>;
-    EXPECT_EQ(remote::form_decode("a=1&&b&c=x+y%26z=&=v"),
-              (Pairs{{"a", "1"}, {"b", ""}, {"c", "x y&z="}, {"", "v"}}));
+    EXPECT_EQ(remote::form_decode("a=1&&b&c=x+y%26z=&=v"), (Pairs{{"a", "1"}, {"b", ""}, {"c", "x y&z="}, {"", "v"}}));
 }

@@ -20,9 +20,9 @@ bool carries(std::string_view sdp, std::string_view line) { return sdp.find(line
 
 // The lines the viewer echoes by plain search, in the answer's order.
 constexpr std::string_view kEchoed[] = {
-    capability_line::kQuality,   capability_line::kAdaptive,    capability_line::kMonitors,
-    capability_line::kAudioPcm,  capability_line::kAudioOpus,   capability_line::kHostRestore,
-    capability_line::kClipboard, capability_line::kCursor,      capability_line::kSystemKeys,
+    capability_line::kQuality,     capability_line::kAdaptive,  capability_line::kMonitors,
+    capability_line::kAudioPcm,    capability_line::kAudioOpus, capability_line::kHostRestore,
+    capability_line::kClipboard,   capability_line::kCursor,    capability_line::kSystemKeys,
     capability_line::kUserActions,
 };
 

@@ -23,14 +23,16 @@ TEST(SessionCapabilities, HostOffersTwelveLinesInOrder) {
                   "a=x-zerav-quality:1\r\n"
                   "a=x-zerav-monitors:1\r\n"
                   "a=x-zerav-adaptive:1\r\n"
-                  "a=x-zerav-source-fps:" + std::to_string(fps) + "\r\n"
-                  "a=x-zerav-audio-pcm:1\r\n"
-                  "a=x-zerav-audio-opus:1\r\n"
-                  "a=x-zerav-host-restore:1\r\n"
-                  "a=x-zerav-clipboard:1\r\n"
-                  "a=x-zerav-cursor:1\r\n"
-                  "a=x-zerav-system-keys:1\r\n"
-                  "a=x-zerav-user-actions:1\r\n")
+                  "a=x-zerav-source-fps:" +
+                      std::to_string(fps) +
+                      "\r\n"
+                      "a=x-zerav-audio-pcm:1\r\n"
+                      "a=x-zerav-audio-opus:1\r\n"
+                      "a=x-zerav-host-restore:1\r\n"
+                      "a=x-zerav-clipboard:1\r\n"
+                      "a=x-zerav-cursor:1\r\n"
+                      "a=x-zerav-system-keys:1\r\n"
+                      "a=x-zerav-user-actions:1\r\n")
             << fps;
     }
     EXPECT_THROW(host_capability_lines(75), std::invalid_argument);
@@ -86,9 +88,8 @@ TEST(SessionCapabilities, EchoAndAgreementRules) {
          [](const SessionCapabilities& c) { return c.quality && c.monitors; }},
         {"monitors without quality", full, [](const std::string& e) { return without(e, line::kQuality); }, 0x42C033,
          [](const SessionCapabilities& c) { return !c.quality && !c.monitors; }},
-        {"user actions without system keys", full,
-         [](const std::string& e) { return without(e, line::kSystemKeys); }, 0x42C01F,
-         [](const SessionCapabilities& c) { return !c.system_keys && !c.user_actions && c.cursor; }},
+        {"user actions without system keys", full, [](const std::string& e) { return without(e, line::kSystemKeys); },
+         0x42C01F, [](const SessionCapabilities& c) { return !c.system_keys && !c.user_actions && c.cursor; }},
         {"PCM only", without(full, line::kAudioOpus), [](const std::string& e) { return e; }, 0x42C01F,
          [](const SessionCapabilities& c) { return c.audio && !c.audio_opus; }},
         {"viewer without Opus", full, [](const std::string& e) { return without(e, line::kAudioOpus); }, 0x42C01F,
@@ -132,9 +133,27 @@ TEST(AudioAuthorization, RoundTripAndRefusals) {
         Bytes32 binding;
     } cases[] = {
         {"36 bytes", {good.begin(), good.end() - 1}, binding},
-        {"38 bytes", [&] { auto b = good; b.push_back(1); return b; }(), binding},
-        {"byte 2", [&] { auto b = good; b.back() = 2; return b; }(), binding},
-        {"magic", [&] { auto b = good; b[0] = 'Y'; return b; }(), binding},
+        {"38 bytes",
+         [&] {
+             auto b = good;
+             b.push_back(1);
+             return b;
+         }(),
+         binding},
+        {"byte 2",
+         [&] {
+             auto b = good;
+             b.back() = 2;
+             return b;
+         }(),
+         binding},
+        {"magic",
+         [&] {
+             auto b = good;
+             b[0] = 'Y';
+             return b;
+         }(),
+         binding},
         {"another binding", good, other},
     };
     for (const auto& c : cases) {

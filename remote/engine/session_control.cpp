@@ -19,10 +19,10 @@
 
 namespace remote::engine {
 
-using remote::lan::UserActionContext;
 using remote::lan::kInputNone;
 using remote::lan::kStateActive;
 using remote::lan::kStateConfirmed;
+using remote::lan::UserActionContext;
 
 namespace {
 
@@ -33,8 +33,7 @@ constexpr std::uint32_t kActionLock = 2;
 constexpr std::uint32_t kActionSecureAttention = 1;
 
 bool system_action_permitted(const SessionStatus& s, std::int32_t action) {
-    return s.system_keys_available && action >= 1 && action <= 3 &&
-           (s.system_permissions & (1u << (action - 1))) != 0;
+    return s.system_keys_available && action >= 1 && action <= 3 && (s.system_permissions & (1u << (action - 1))) != 0;
 }
 
 // A core operation that may produce a message: checked, the message sent.
@@ -70,8 +69,8 @@ void set_up_control(SessionRun& run, const SessionPlatform& platform) {
             execute = [&run](const UserRequest& request) { return run_user_request(run, request); };
         }
         run.control.user_actions = std::make_unique<UserActionChannel>(
-            run.options.host, sync.binding,
-            [&run](std::vector<std::uint8_t> bytes) { transmit_control(run, bytes); }, std::move(execute));
+            run.options.host, sync.binding, [&run](std::vector<std::uint8_t> bytes) { transmit_control(run, bytes); },
+            std::move(execute));
         sync.user_actions = run.control.user_actions.get();
     }
 }
@@ -165,8 +164,8 @@ bool dispatch_control_event(SessionRun& run, SessionEvent& event) {
         std::array<std::uint8_t, 112 + 1024> out{};
         if (emit_core(run, out, "Validate local text", [&](std::uint8_t* o, std::uint64_t n, std::uint64_t* w) {
                 return rc_session_send_text(sync.core.get(), text->generation,
-                                            reinterpret_cast<const std::uint8_t*>(text->text.data()),
-                                            text->text.size(), o, n, w);
+                                            reinterpret_cast<const std::uint8_t*>(text->text.data()), text->text.size(),
+                                            o, n, w);
             })) {
             ++s.text_sent;
         }
@@ -196,8 +195,8 @@ bool dispatch_control_event(SessionRun& run, SessionEvent& event) {
             return true;
         }
         // The message wipes itself when it goes out of scope.
-        const identity::SecretBytes message = identity::encode_unattended_message(
-            identity::kUnattendedPassword, sync.binding, entry->password->bytes());
+        const identity::SecretBytes message =
+            identity::encode_unattended_message(identity::kUnattendedPassword, sync.binding, entry->password->bytes());
         transmit_control(run, message.span());
         s.password_pending = true;
         s.access_error.clear();
@@ -236,8 +235,7 @@ void receive_user_action(SessionRun& run, std::span<const std::uint8_t> bytes) {
     sync.sync_core_policy();
 }
 
-void after_core_receive(SessionRun& run, const RcInputEvent& event,
-                                             std::span<const std::uint8_t> text) {
+void after_core_receive(SessionRun& run, const RcInputEvent& event, std::span<const std::uint8_t> text) {
     if (!run.options.host) return;
     SyncContext& sync = run.sync;
     Inbox& inbox = *run.inbox;
@@ -302,8 +300,7 @@ void start_service_helper(SessionRun& run) {
 
 namespace {
 
-void apply_host_input(SessionRun& run, const RcInputEvent& event,
-                                           std::span<const std::uint8_t> text) {
+void apply_host_input(SessionRun& run, const RcInputEvent& event, std::span<const std::uint8_t> text) {
     SyncContext& sync = run.sync;
     SessionStatus& s = run.status;
     input::HostInput& host_input = *run.host_input;
@@ -345,10 +342,10 @@ void apply_host_input(SessionRun& run, const RcInputEvent& event,
         // the whole X root window.
         ControlState& c = run.control;
         if (!c.desktop) c.desktop.emplace(run.control.x_display);
-        const media::DesktopPoint point = media::map_to_desktop(
-            run.displays[static_cast<std::size_t>(s.selected_monitor)].rectangle,
-            media::x11_desktop_rectangle(*c.desktop), static_cast<std::uint32_t>(event.a),
-            static_cast<std::uint32_t>(event.b));
+        const media::DesktopPoint point =
+            media::map_to_desktop(run.displays[static_cast<std::size_t>(s.selected_monitor)].rectangle,
+                                  media::x11_desktop_rectangle(*c.desktop), static_cast<std::uint32_t>(event.a),
+                                  static_cast<std::uint32_t>(event.b));
         injected.a = static_cast<std::int32_t>(point.x);
         injected.b = static_cast<std::int32_t>(point.y);
         virtual_desktop = true;
@@ -374,8 +371,12 @@ void run_system_action(SessionRun& run, std::int32_t action) {
         if (!run.inbox->revoke_requested && !run.stop.stop_requested()) {
             std::uint32_t result = 0;
             switch (static_cast<std::uint32_t>(action)) {
-            case kActionSecureAttention: result = input::request_security_service(1); break;
-            case kActionLock: result = run.control.lock_session ? run.control.lock_session() : input::lock_user_session(); break;
+            case kActionSecureAttention:
+                result = input::request_security_service(1);
+                break;
+            case kActionLock:
+                result = run.control.lock_session ? run.control.lock_session() : input::lock_user_session();
+                break;
             case kActionCtrlShiftEsc: {
                 // Ctrl, Shift, Esc down, then up in the reverse order.
                 static constexpr std::array<std::pair<std::int32_t, bool>, 6> kKeys{
@@ -389,7 +390,8 @@ void run_system_action(SessionRun& run, std::int32_t action) {
                 }
                 break;
             }
-            default: break;
+            default:
+                break;
             }
             s.system_error = result;
             if (result == 0) ++s.input_applied;

@@ -147,11 +147,16 @@ TEST_F(Control, InputTextSystemActionsRevokeAndRestore) {
 
     // Pointer, buttons 1-3, the wheel and a key.
     const std::vector<RcInputEvent> inputs = {
-        ev(kInputPointerMove, 32767, 16384, 0, 0), ev(kInputButton, 32767, 16384, 1, 1),
-        ev(kInputButton, 32767, 16384, 1, 0),      ev(kInputButton, 32767, 16384, 2, 1),
-        ev(kInputButton, 32767, 16384, 2, 0),      ev(kInputButton, 32767, 16384, 3, 1),
-        ev(kInputButton, 32767, 16384, 3, 0),      ev(kInputWheel, 32767, 16384, -120, 0),
-        ev(kInputKey, 30, 0, 1, 0),                ev(kInputKey, 30, 0, 0, 0),
+        ev(kInputPointerMove, 32767, 16384, 0, 0),
+        ev(kInputButton, 32767, 16384, 1, 1),
+        ev(kInputButton, 32767, 16384, 1, 0),
+        ev(kInputButton, 32767, 16384, 2, 1),
+        ev(kInputButton, 32767, 16384, 2, 0),
+        ev(kInputButton, 32767, 16384, 3, 1),
+        ev(kInputButton, 32767, 16384, 3, 0),
+        ev(kInputWheel, 32767, 16384, -120, 0),
+        ev(kInputKey, 30, 0, 1, 0),
+        ev(kInputKey, 30, 0, 0, 0),
     };
     for (const RcInputEvent& e : inputs) viewer->submit_input(generation, e);
     SessionStatus h = wait_applied(*host, inputs.size());
@@ -184,7 +189,7 @@ TEST_F(Control, InputTextSystemActionsRevokeAndRestore) {
     viewer->submit_input(generation, ev(kInputSystemKeys, 3, 0, 0, 0));
     h = wait_applied(*host, inputs.size() + 1, 1);
     const std::vector<std::pair<std::uint8_t, std::uint8_t>> combination = {
-        {XCB_KEY_PRESS, 37},   {XCB_KEY_PRESS, 50},   {XCB_KEY_PRESS, 9},
+        {XCB_KEY_PRESS, 37},  {XCB_KEY_PRESS, 50},   {XCB_KEY_PRESS, 9},
         {XCB_KEY_RELEASE, 9}, {XCB_KEY_RELEASE, 50}, {XCB_KEY_RELEASE, 37},
     };
     EXPECT_EQ(kinds(window.take()), combination);
@@ -231,9 +236,8 @@ TEST_F(Control, InputTextSystemActionsRevokeAndRestore) {
     host_pass->open();
     wait_control("off");
     viewer->respond(kCommandRequestInput, 0);
-    h = wait_for(*host, [](const SessionStatus& s) {
-        return s.can_grant_control || s.control_phase != "off" || !s.running;
-    });
+    h = wait_for(*host,
+                 [](const SessionStatus& s) { return s.can_grant_control || s.control_phase != "off" || !s.running; });
     EXPECT_TRUE(h.can_grant_control);
     EXPECT_EQ(h.control_phase, "requested");
     host->respond(kCommandDenyInput, h.control_generation);
@@ -255,7 +259,9 @@ TEST_F(Control, InputTextSystemActionsRevokeAndRestore) {
 TEST_F(Control, SilentViewerLosesControlAfterTheLivenessLimit) {
     auto offset = std::make_shared<std::atomic<std::int64_t>>(0);
     SessionPlatform host_platform;
-    host_platform.clock = [offset] { return std::chrono::steady_clock::now() + std::chrono::milliseconds(offset->load()); };
+    host_platform.clock = [offset] {
+        return std::chrono::steady_clock::now() + std::chrono::milliseconds(offset->load());
+    };
     remote::media::testing::PrivateXServer x;
     TestWindow window(x.display());
     make_engines(x.display(), std::move(host_platform));
@@ -390,9 +396,8 @@ TEST_F(Control, UserActionRunsAProgramAndASecondQueuedRequestIsDropped) {
     make_engines(x.display(), {}, std::move(viewer_platform));
     start_pair(host_options(), viewer_options());
     accept_with_control(0xFB);
-    const std::uint64_t generation = wait_for(*viewer, [](const SessionStatus& s) {
-                                         return s.system_permissions != 0;
-                                     }).control_generation;
+    const std::uint64_t generation =
+        wait_for(*viewer, [](const SessionStatus& s) { return s.system_permissions != 0; }).control_generation;
 
     const fs::path program = root / "write-marker";
     const fs::path marker = root / "marker";
@@ -426,9 +431,8 @@ TEST_F(Control, UserActionRunsAProgramAndASecondQueuedRequestIsDropped) {
     viewer->submit_user_request(generation, run);
     gate->release();
 
-    const SessionStatus v = wait_for(*viewer, [](const SessionStatus& s) {
-        return s.user_actions_completed >= 1 || !s.running;
-    });
+    const SessionStatus v =
+        wait_for(*viewer, [](const SessionStatus& s) { return s.user_actions_completed >= 1 || !s.running; });
     EXPECT_TRUE(v.running) << v.error;
     EXPECT_EQ(v.user_actions_completed, 1u);
     EXPECT_EQ(v.user_action_error, 0u);
@@ -448,8 +452,7 @@ TEST_F(Control, WithoutTheRunBitARequestIsRefusedAtSubmit) {
     accept_with_control(0xF3);  // no bit 8
     const SessionStatus v = wait_for(*viewer, [](const SessionStatus& s) { return s.system_permissions != 0; });
     EXPECT_EQ(v.system_permissions, 0x16u);
-    EXPECT_THROW(viewer->submit_user_request(v.control_generation,
-                                             {kUserActionRunProgram, "/bin/true", ""}),
+    EXPECT_THROW(viewer->submit_user_request(v.control_generation, {kUserActionRunProgram, "/bin/true", ""}),
                  std::logic_error);
 }
 
@@ -472,7 +475,8 @@ TEST_F(Control, ArmingPausesInputAndRoutesItThroughTheHelper) {
     ASSERT_EQ(wait_applied(*host, 1).input_applied, 1u);
     ASSERT_TRUE(host->snapshot().elevated_windows_allowed);
 
-    const std::uint64_t captured = wait_for(*host, [](const SessionStatus& s) { return s.captured_frames > 0; }).captured_frames;
+    const std::uint64_t captured =
+        wait_for(*host, [](const SessionStatus& s) { return s.captured_frames > 0; }).captured_frames;
     host->arm_admin_input([recorded] { return std::make_unique<Channel>(recorded); });
     EXPECT_TRUE(wait_for(*host, [](const SessionStatus& s) { return s.admin_helper_attached; }).admin_helper_attached);
     // Capture goes on with a new duplicator: a window put up now is captured.
@@ -600,14 +604,15 @@ TEST_F(Control, ASlowServiceHelperStartDoesNotStopTheSession) {
     constexpr std::uint64_t kInFlight = 8;
     for (std::uint64_t i = 0; i < 100; ++i) {
         if (i >= kInFlight && !wait_for(*host, [&](const SessionStatus& s) {
-                                  return s.input_received > i - kInFlight || !s.running;
-                              }).running) {
+                                   return s.input_received > i - kInFlight || !s.running;
+                               }).running) {
             break;  // the checks below report it
         }
         const auto x = static_cast<std::int32_t>(100 + i);
         viewer->submit_input(generation, i % 2 ? ev(kInputHeartbeat, 0, 0, 0, 0) : ev(kInputPointerMove, x, 100, 0, 0));
     }
-    const SessionStatus h = wait_for(*host, [](const SessionStatus& s) { return s.input_received >= 100 || !s.running; });
+    const SessionStatus h =
+        wait_for(*host, [](const SessionStatus& s) { return s.input_received >= 100 || !s.running; });
     {
         std::lock_guard lock(release->mutex);
         release->go = true;

@@ -96,7 +96,9 @@ TEST(SystemKeyMessage, LayoutAndRoundTrip) {
 TEST(SystemKeyMessage, RefusedPermissionsAndShapes) {
     const Bytes32 binding = binding_of(0x40);
     Bytes untouched = {1, 2};
-    EXPECT_EQ(failure([&] { encode_system_key_message(untouched, binding, {1, 32, 0}); }),
+    EXPECT_EQ(failure([&] {
+                  encode_system_key_message(untouched, binding, {1, 32, 0});
+              }),
               "argument: Invalid system key permissions");
     EXPECT_EQ(untouched, (Bytes{1, 2}));
 
@@ -114,7 +116,12 @@ TEST(SystemKeyMessage, RefusedPermissionsAndShapes) {
         {"magic", [](Bytes& m) { m[0] = 'Y'; }, "runtime: Invalid system key status"},
         {"binding", [](Bytes& m) { m[4] ^= 1; }, "runtime: Invalid system key status"},
         // A bad length wins over bad bits: nothing is read before the length check.
-        {"short with bad bits", [](Bytes& m) { m[44] = 0xFF; m.pop_back(); }, "runtime: Invalid system key status"},
+        {"short with bad bits",
+         [](Bytes& m) {
+             m[44] = 0xFF;
+             m.pop_back();
+         },
+         "runtime: Invalid system key status"},
     };
     for (const auto& c : cases) {
         Bytes m = good;

@@ -225,9 +225,8 @@ void SessionEngine::arm_admin_input(const input::HostInput::AdminChannelFactory&
     try {
         {
             std::unique_lock lock(inbox->mutex);
-            const bool acknowledged = inbox->wake.wait_for(lock, std::chrono::seconds(3), [&] {
-                return inbox->admin_input_ack.load() || inbox->closing;
-            });
+            const bool acknowledged = inbox->wake.wait_for(
+                lock, std::chrono::seconds(3), [&] { return inbox->admin_input_ack.load() || inbox->closing; });
             if (!acknowledged || !inbox->admin_input_ack) throw std::runtime_error(std::string(kAdminInputEndedText));
         }
         if (!inbox->revoke_requested) host_input->start_admin_helper(build);
@@ -294,7 +293,8 @@ void SessionEngine::request_quality(const std::string& peer_id, std::int32_t hei
         refuse(kQualityRefusedText);
     }
     if (monitor == -1) monitor = s.selected_monitor;
-    if (monitor != 0 && (!s.monitors_available || monitor < 0 || static_cast<std::size_t>(monitor) >= s.monitors.size())) {
+    if (monitor != 0 &&
+        (!s.monitors_available || monitor < 0 || static_cast<std::size_t>(monitor) >= s.monitors.size())) {
         invalid(kUnknownMonitorText);
     }
     s.quality_pending = true;

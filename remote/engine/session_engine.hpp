@@ -85,7 +85,8 @@ inline constexpr std::string_view kPeerCodeMismatchText = "상대 기기 코드 
 inline constexpr std::string_view kWanPeerKeyMismatchText = "서버의 기기 키와 실제 연결 상대가 일치하지 않습니다.";
 inline constexpr std::string_view kSignatureFailedText = "기기 서명을 확인하지 못해 연결을 중단했습니다.";
 inline constexpr std::string_view kCaptureRateText = "Read capture display rate failed";
-inline constexpr std::string_view kNoSpsText = "Encoder did not expose the SPS needed for authenticated media negotiation";
+inline constexpr std::string_view kNoSpsText =
+    "Encoder did not expose the SPS needed for authenticated media negotiation";
 inline constexpr std::string_view kNotBaselineText = "Hardware encoder does not expose a supported baseline profile";
 inline constexpr std::string_view kLevelTooHighText = "Hardware encoder exceeds the supported H.264 level";
 inline constexpr std::string_view kTransportDeadlineText = "Encrypted transport connection deadline exceeded";

@@ -111,8 +111,32 @@ public:
     std::optional<remote::media::EncodedPacket> receive() override {
         if (pending_.empty()) return std::nullopt;
         remote::media::EncodedPacket packet;
-        packet.bytes = {0, 0, 0, 1, 0x67, profile_level_[0], profile_level_[1], profile_level_[2], 0xAC, 0x2B,
-                        0, 0, 0, 1, 0x68, 0xCE, 0x3C, 0x80, 0, 0, 0, 1, 0x65, 0x88, 0x84, 0x00};
+        packet.bytes = {0,
+                        0,
+                        0,
+                        1,
+                        0x67,
+                        profile_level_[0],
+                        profile_level_[1],
+                        profile_level_[2],
+                        0xAC,
+                        0x2B,
+                        0,
+                        0,
+                        0,
+                        1,
+                        0x68,
+                        0xCE,
+                        0x3C,
+                        0x80,
+                        0,
+                        0,
+                        0,
+                        1,
+                        0x65,
+                        0x88,
+                        0x84,
+                        0x00};
         packet.time = pending_.front();
         pending_.erase(pending_.begin());
         return packet;
@@ -615,7 +639,7 @@ TEST_F(EngineE2eTest, HostileConnectionsDoNotKeepTheViewerOut) {
     const auto answer_header = [](std::uint32_t length) {
         std::vector<std::uint8_t> header(157, 0);
         std::memcpy(header.data(), "RCLAN04", 8);  // with its zero byte
-        header[8] = 2;                              // an answer
+        header[8] = 2;                             // an answer
         for (int i = 0; i < 4; ++i) header[89 + i] = static_cast<std::uint8_t>(length >> (24 - 8 * i));
         return header;
     };
@@ -654,7 +678,8 @@ TEST_F(EngineE2eTest, HostileConnectionsDoNotKeepTheViewerOut) {
         }
         NuisanceClients nuisance(port);
         // The host has taken a connection that is not the viewer's.
-        const SessionStatus taken = wait_for(*host, [](const SessionStatus& s) { return s.peer_connected || !s.running; });
+        const SessionStatus taken =
+            wait_for(*host, [](const SessionStatus& s) { return s.peer_connected || !s.running; });
         ASSERT_TRUE(taken.peer_connected) << taken.error;
 
         viewer->start(viewer_options());

@@ -74,7 +74,7 @@ struct SessionRun {
 
     std::unique_ptr<peer::Peer> peer;
     PeerConnectionLink peer_link;
-    SyncContext sync;  // the session core and what follows from it
+    SyncContext sync;          // the session core and what follows from it
     SessionFeatures features;  // its sound sends through the peer above
 
     ControlState control;  // input control, user actions, unattended access

@@ -134,8 +134,8 @@ class EngineTest : public testing::Test {
 protected:
     void SetUp() override {
         fs::create_directories(root / "metrics");
-        identity = std::make_shared<remote::identity::DeviceIdentity>(
-            root / "profile", remote::identity::UserProtection(root / "keys"));
+        identity = std::make_shared<remote::identity::DeviceIdentity>(root / "profile",
+                                                                      remote::identity::UserProtection(root / "keys"));
     }
     void TearDown() override { engine.reset(); }
 
@@ -229,9 +229,18 @@ TEST_F(EngineTest, StartRefusesBadOptionsBeforeAnythingIsMade) {
         {"no identity", [](SessionOptions& o) { o.identity.reset(); }, arg(kIdentityRequiredText)},
         {"public bind", [](SessionOptions& o) { o.bind_address = "8.8.8.8"; }, arg(kNotPrivateAddressText)},
         {"named bind", [](SessionOptions& o) { o.bind_address = "localhost"; }, arg(kNotNumericAddressText)},
-        {"public peer", [](SessionOptions& o) { o.host = false; o.peer_address = "1.1.1.1"; o.target_code = "123456789"; },
+        {"public peer",
+         [](SessionOptions& o) {
+             o.host = false;
+             o.peer_address = "1.1.1.1";
+             o.target_code = "123456789";
+         },
          arg(kNotPrivateAddressText)},
-        {"bad code", [](SessionOptions& o) { o.host = false; o.target_code = "12345"; },
+        {"bad code",
+         [](SessionOptions& o) {
+             o.host = false;
+             o.target_code = "12345";
+         },
          arg(remote::identity::kBadCodeCharactersText)},
     };
     for (const auto& c : cases) {
@@ -281,7 +290,7 @@ TEST_F(EngineTest, AStopDuringABlockingStepEndsClosedWithoutError) {
     struct Case {
         const char* name;
         std::function<SessionOptions()> options;
-        std::string_view phase;  // the phase the step runs in
+        std::string_view phase;                               // the phase the step runs in
         std::function<bool()> in_step = [] { return true; };  // whether the step is under way
     } cases[] = {
         {"accept", [&] { return host_options(free_port()); }, "listening"},
@@ -333,7 +342,8 @@ TEST_F(EngineTest, OperationsWithoutASession) {
     } cases[] = {
         {"respond reject", [&] { e.respond(kCommandRejectViewing, 0); }, logic(kNoConnectionRequestText)},
         {"respond revoke", [&] { e.respond(kCommandRevokeInput, 0); }, logic(kNoConnectionRequestText)},
-        {"accept 0x04 with control", [&] { e.accept_permissions("", true, false, 0x04); }, arg(kInvalidPermissionMaskText)},
+        {"accept 0x04 with control", [&] { e.accept_permissions("", true, false, 0x04); },
+         arg(kInvalidPermissionMaskText)},
         {"accept 0x04 without control", [&] { e.accept_permissions("", false, true, 0x04); },
          arg(kInvalidPermissionMaskText)},
         {"accept 0x21", [&] { e.accept_permissions("", false, true, 0x21); }, ""},
@@ -360,7 +370,10 @@ TEST_F(EngineTest, OperationsWithoutASession) {
         {"text empty", [&] { e.submit_text(0, ""); }, arg(kTextLengthText)},
         {"text", [&] { e.submit_text(0, "hello"); }, logic(kTextRefusedText)},
         {"user request", [&] { e.submit_user_request(0, program); }, logic(kUserRequestRefusedText)},
-        {"bad user request", [&] { e.submit_user_request(0, {1, "relative", ""}); },
+        {"bad user request",
+         [&] {
+             e.submit_user_request(0, {1, "relative", ""});
+         },
          arg("Use an absolute executable path on the remote PC")},
         {"admin input", [&] { e.arm_admin_input({}); }, logic(kAdminInputRefusedText)},
     };
@@ -496,9 +509,8 @@ struct PasswordBytes {
     std::size_t capacity;
     bool wiped() const {
         std::lock_guard lock(seen_wipes_mutex);
-        return std::any_of(seen_wipes.begin(), seen_wipes.end(), [&](const SeenWipe& w) {
-            return w.data == data && w.size == capacity && w.zeroed;
-        });
+        return std::any_of(seen_wipes.begin(), seen_wipes.end(),
+                           [&](const SeenWipe& w) { return w.data == data && w.size == capacity && w.zeroed; });
     }
 };
 
@@ -523,10 +535,20 @@ TEST_F(EngineTest, RelayPasswordsAreWipedWhenStartRefusesOrFails) {
         {"port 0", [](SessionOptions& o) { o.port = 0; }},
         {"no identity", [](SessionOptions& o) { o.identity.reset(); }},
         {"public bind", [](SessionOptions& o) { o.bind_address = "8.8.8.8"; }},
-        {"public peer", [](SessionOptions& o) { o.host = false; o.peer_address = "1.1.1.1"; o.target_code = "123456789"; }},
-        {"bad code", [](SessionOptions& o) { o.host = false; o.target_code = "12345"; }},
+        {"public peer",
+         [](SessionOptions& o) {
+             o.host = false;
+             o.peer_address = "1.1.1.1";
+             o.target_code = "123456789";
+         }},
+        {"bad code",
+         [](SessionOptions& o) {
+             o.host = false;
+             o.target_code = "12345";
+         }},
         {"no thread", [&](SessionOptions&) { *refuse_thread = true; }},
-        {"session running", [&](SessionOptions&) {
+        {"session running",
+         [&](SessionOptions&) {
              *refuse_thread = false;
              e.start(host_options(free_port()));
          }},
@@ -543,7 +565,8 @@ TEST_F(EngineTest, RelayPasswordsAreWipedWhenStartRefusesOrFails) {
         }
         std::vector<PasswordBytes> passwords;
         for (const auto& relay : o.relays) {
-            passwords.push_back({reinterpret_cast<const std::uint8_t*>(relay.password.data()), relay.password.capacity()});
+            passwords.push_back(
+                {reinterpret_cast<const std::uint8_t*>(relay.password.data()), relay.password.capacity()});
         }
         c.change(o);
         EXPECT_THROW(e.start(std::move(o)), std::exception) << c.name;

@@ -20,7 +20,6 @@ namespace remote::engine {
 using remote::lan::BudgetRate;
 using remote::lan::BudgetStatus;
 using remote::lan::ClipboardCallbacks;
-using remote::lan::NetworkFeedback;
 using remote::lan::decode_budget_status;
 using remote::lan::decode_cursor;
 using remote::lan::decode_display_list;
@@ -30,6 +29,7 @@ using remote::lan::encode_cursor;
 using remote::lan::encode_display_list;
 using remote::lan::encode_network_feedback;
 using remote::lan::kStateActive;
+using remote::lan::NetworkFeedback;
 
 void AudioSender::attach(peer::Peer* peer) {
     std::lock_guard lock(mutex_);
@@ -86,7 +86,8 @@ void create_clipboard_channel(SessionRun& run) {
     callbacks.send = [session](std::vector<std::uint8_t> bytes) { transmit_control(*session, bytes); };
     callbacks.text = [session](std::string text) { keep_clipboard_text(*session, std::move(text)); };
     callbacks.send_allowed = [session] { on_clipboard_send_allowed(*session); };
-    run.features.clipboard = std::make_unique<ClipboardChannel>(run.options.host, run.sync.binding, std::move(callbacks));
+    run.features.clipboard =
+        std::make_unique<ClipboardChannel>(run.options.host, run.sync.binding, std::move(callbacks));
     // The viewer states its directions at once; the host grants once active.
     if (!run.options.host) {
         run.features.clipboard->set_policy(false, run.options.clipboard_send, run.options.clipboard_receive);
@@ -192,8 +193,7 @@ void sound_step(SessionRun& run) {
     Inbox& inbox = *run.inbox;
     const bool active = core_active(run);
     if (run.options.host) {
-        const bool permitted =
-            run.sync.policy.host_active != 0 && (run.sync.permission_mask & kPermissionSound) != 0;
+        const bool permitted = run.sync.policy.host_active != 0 && (run.sync.permission_mask & kPermissionSound) != 0;
         s.audio_permitted = permitted;
         const bool sharing = permitted && !inbox.host_audio_muted;
         if (active && (!f.sent_sharing || *f.sent_sharing != sharing)) {
@@ -202,8 +202,8 @@ void sound_step(SessionRun& run) {
         }
         f.sound_granted = f.sent_sharing.value_or(false);
     }
-    const bool on = f.sound_granted && active && !inbox.viewer_audio_muted && !inbox.host_audio_muted &&
-                    !inbox.admin_input_request;
+    const bool on =
+        f.sound_granted && active && !inbox.viewer_audio_muted && !inbox.host_audio_muted && !inbox.admin_input_request;
     if (!f.sound_on || *f.sound_on != on) {
         f.audio->set_enabled(on);
         f.sound_on = on;

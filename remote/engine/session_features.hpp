@@ -70,7 +70,7 @@ private:
 struct SessionFeatures {
     using TimePoint = std::chrono::steady_clock::time_point;
 
-    std::string x_display;  // the display the clipboard owner and the cursor sampler connect to
+    std::string x_display;             // the display the clipboard owner and the cursor sampler connect to
     std::function<TimePoint()> clock;  // the session thread's steady time
 
     // Clipboard: the channel, the owner of the desktop's clipboard (made on

@@ -91,7 +91,8 @@ Bytes32 binding_of(const SessionStatus& s) {
         if (c != ' ') hex.push_back(c);
     }
     if (hex.size() != 64) throw std::runtime_error("no comparison code");
-    for (std::size_t i = 0; i < 32; ++i) out[i] = static_cast<std::uint8_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
+    for (std::size_t i = 0; i < 32; ++i)
+        out[i] = static_cast<std::uint8_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
     return out;
 }
 
@@ -149,8 +150,8 @@ protected:
             }
             if (user) user(o, cb);
         };
-        host = std::make_unique<SessionEngine>([](remote::media::GpuFrame, std::chrono::steady_clock::time_point) {},
-                                               1, std::move(host_platform));
+        host = std::make_unique<SessionEngine>([](remote::media::GpuFrame, std::chrono::steady_clock::time_point) {}, 1,
+                                               std::move(host_platform));
         viewer = std::make_unique<SessionEngine>(
             [this](remote::media::GpuFrame, std::chrono::steady_clock::time_point) {
                 if (block_sink.exchange(false)) std::this_thread::sleep_for(300ms);
@@ -226,7 +227,8 @@ TEST_F(FeaturesE2eTest, ClipboardTextCrossesBothWaysPausesAndResumes) {
 
     // Paused: the grant is withdrawn in both directions.
     host->pause_clipboard();
-    ASSERT_TRUE(eventually([&] { return !viewer->snapshot().clipboard_granted && !host->snapshot().clipboard_granted; }));
+    ASSERT_TRUE(
+        eventually([&] { return !viewer->snapshot().clipboard_granted && !host->snapshot().clipboard_granted; }));
     copy_on(host_x.display(), root / "copy.txt", "while paused on the host");
     copy_on(viewer_x.display(), root / "copy.txt", "while paused on the viewer");
 
@@ -432,7 +434,8 @@ TEST_F(FeaturesE2eTest, LossesInTwoReportsInARowLowerTheHostsRate) {
     EXPECT_LT(h.adaptive_fps, before.adaptive_fps);
     EXPECT_GT(viewer->snapshot().video_backlog_drops, 0u);
     // The viewer learns the host's new rate from its answer.
-    const SessionStatus v = wait_for(*viewer, [&](const SessionStatus& s) { return s.adaptive_bitrate < before.adaptive_bitrate; });
+    const SessionStatus v =
+        wait_for(*viewer, [&](const SessionStatus& s) { return s.adaptive_bitrate < before.adaptive_bitrate; });
     EXPECT_LT(v.adaptive_bitrate, before.adaptive_bitrate);
     EXPECT_EQ(v.adaptive_error, "");
 }

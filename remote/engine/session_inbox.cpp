@@ -78,7 +78,8 @@ void Inbox::push(SessionEvent event) {
     if (closing) return;
     if (const auto* video = std::get_if<peer::ReceivedVideo>(&event)) {
         video_backlog_drops += coalesce_video_backlog(events, *video);
-    } else if (const auto* input = std::get_if<LocalInput>(&event); input != nullptr && merge_wheel_step(events, *input)) {
+    } else if (const auto* input = std::get_if<LocalInput>(&event);
+               input != nullptr && merge_wheel_step(events, *input)) {
         wake.notify_one();
         arrival.signal();
         return;
@@ -102,15 +103,13 @@ void WakeSignal::signal() noexcept {
     if (fd_ < 0) return;
     const std::uint64_t one = 1;
     // A full counter (never reached in practice) is as signalled as it gets.
-    while (::write(fd_, &one, sizeof one) < 0 && errno == EINTR) {
-    }
+    while (::write(fd_, &one, sizeof one) < 0 && errno == EINTR) {}
 }
 
 void WakeSignal::clear() noexcept {
     if (fd_ < 0) return;
     std::uint64_t count = 0;
-    while (::read(fd_, &count, sizeof count) < 0 && errno == EINTR) {
-    }
+    while (::read(fd_, &count, sizeof count) < 0 && errno == EINTR) {}
 }
 
 peer::PeerCallbacks callbacks(std::weak_ptr<Inbox> weak) {

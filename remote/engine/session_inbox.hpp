@@ -70,9 +70,7 @@ public:
     PasswordBuffer(const PasswordBuffer&) = delete;
     PasswordBuffer& operator=(const PasswordBuffer&) = delete;
 
-    std::string_view text() const noexcept {
-        return {reinterpret_cast<const char*>(bytes_.data()), bytes_.size()};
-    }
+    std::string_view text() const noexcept { return {reinterpret_cast<const char*>(bytes_.data()), bytes_.size()}; }
     std::span<const std::uint8_t> bytes() const noexcept { return bytes_.span(); }
 
 private:
@@ -93,8 +91,8 @@ struct KeyframeRequested {};
 // A user decision for the session core (SessionCommand code).
 struct UserCommand {
     std::int32_t code = 0;
-    std::uint64_t value = 0;      // the control generation for grant and deny
-    std::string peer_id;          // empty: any request
+    std::uint64_t value = 0;  // the control generation for grant and deny
+    std::string peer_id;      // empty: any request
     bool allow_clipboard = false;
     std::uint32_t permissions = 0;
 };
@@ -167,8 +165,8 @@ struct Inbox {
     std::condition_variable wake;
     std::deque<SessionEvent> events;  // at most kInboxCapacity
     std::optional<std::string> local_description;
-    std::string error;                // ends the session at the next drain
-    bool closing = false;             // the session ended; pushes and callbacks are ignored
+    std::string error;     // ends the session at the next drain
+    bool closing = false;  // the session ended; pushes and callbacks are ignored
     std::uint64_t video_backlog_drops = 0;
     std::atomic<bool> revoke_requested{false};
     std::atomic<bool> adaptive_quality{false};

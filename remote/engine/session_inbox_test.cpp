@@ -65,9 +65,14 @@ TEST(SessionRecords, PhaseAndControlPhaseOfCoreStates) {
         std::uint32_t value;
         std::string_view phase, control;
     } cases[] = {
-        {0, "", "off"},          {1, "", "requested"},        {2, "verifying", "awaiting_ack"},
-        {3, "awaiting_consent", "enabled"}, {4, "awaiting_ack", "off"}, {5, "active", "off"},
-        {6, "closed", "off"},    {7, "", "off"},
+        {0, "", "off"},
+        {1, "", "requested"},
+        {2, "verifying", "awaiting_ack"},
+        {3, "awaiting_consent", "enabled"},
+        {4, "awaiting_ack", "off"},
+        {5, "active", "off"},
+        {6, "closed", "off"},
+        {7, "", "off"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(phase_for_core_state(c.value), c.phase) << c.value;
@@ -118,11 +123,8 @@ TEST(Inbox, VideoBacklogIsCoalescedFromTheFourthQueuedFrame) {
         std::string_view after;  // after pushing the frame v9
         std::uint64_t drops;
     } cases[] = {
-        {"v1 v2 v3", "v1 v2 v3 v9", 0},
-        {"v1 e2 v3 v4", "e9 v9", 3},
-        {"v1 C v2 K v3 v4", "C K e9 v9", 4},
-        {"C e1 e2 K e3 e4 C", "C K C e9 v9", 0},
-        {"C K", "C K v9", 0},
+        {"v1 v2 v3", "v1 v2 v3 v9", 0},          {"v1 e2 v3 v4", "e9 v9", 3}, {"v1 C v2 K v3 v4", "C K e9 v9", 4},
+        {"C e1 e2 K e3 e4 C", "C K C e9 v9", 0}, {"C K", "C K v9", 0},
     };
     for (const auto& c : cases) {
         Inbox inbox;
@@ -164,7 +166,8 @@ TEST(Inbox, WheelStepsBehindAQueuedStepOfTheirAxisAreAddedToIt) {
         {"up to the limit", {wheel(1000, 0), wheel(200, 0), wheel(1, 0)}, {{1200, 0}, {1, 0}}},
         {"a sum of 0 is no step", {wheel(120, 0), wheel(-120, 0)}, {{120, 0}, {-120, 0}}},
         {"other generation", {wheel(120, 0), wheel(120, 0, 10, 8)}, {{120, 0}, {120, 0}}},
-        {"not right behind", {wheel(120, 0), LocalInput{7, RcInputEvent{remote::kInputHeartbeat, 0, 0, 0, 0}}, wheel(120, 0)},
+        {"not right behind",
+         {wheel(120, 0), LocalInput{7, RcInputEvent{remote::kInputHeartbeat, 0, 0, 0, 0}}, wheel(120, 0)},
          {{120, 0}, {120, 0}}},
     };
     for (auto& c : cases) {
@@ -277,7 +280,9 @@ struct ManualClock {
         std::make_shared<std::atomic<std::chrono::steady_clock::rep>>(0);
     void set(std::chrono::steady_clock::duration d) { ticks->store(d.count()); }
     SteadyClock clock() const {
-        return [t = ticks] { return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(t->load())); };
+        return [t = ticks] {
+            return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(t->load()));
+        };
     }
 };
 
@@ -374,8 +379,9 @@ protected:
     void TearDown() override { remote::identity::secret_wipe_observer.store(nullptr); }
     static bool saw_zeroed(const std::uint8_t* data, std::size_t size) {
         std::lock_guard lock(wiped_mutex);
-        return std::any_of(wiped.begin(), wiped.end(),
-                           [&](const Wiped& w) { return (data == nullptr || w.data == data) && w.size == size && w.zeroed; });
+        return std::any_of(wiped.begin(), wiped.end(), [&](const Wiped& w) {
+            return (data == nullptr || w.data == data) && w.size == size && w.zeroed;
+        });
     }
 };
 
@@ -437,9 +443,22 @@ TEST(SessionTimer, APushWakesTheTickWaitWhichClearsTheSignal) {
     };
     const std::vector<Case> cases = {
         {"queued event", [](Inbox& i) { i.push(KeyframeRequested{}); }, true},
-        {"received frame", [](Inbox& i) { i.push(ReceivedVideo{{0, 0, 1, 0x65}, 9}); }, true},
-        {"overflow", [](Inbox& i) { for (int n = 0; n < 33; ++n) i.push(KeyframeRequested{}); }, true},
-        {"after closing", [](Inbox& i) { i.closing = true; i.push(KeyframeRequested{}); }, false},
+        {"received frame",
+         [](Inbox& i) {
+             i.push(ReceivedVideo{{0, 0, 1, 0x65}, 9});
+         },
+         true},
+        {"overflow",
+         [](Inbox& i) {
+             for (int n = 0; n < 33; ++n) i.push(KeyframeRequested{});
+         },
+         true},
+        {"after closing",
+         [](Inbox& i) {
+             i.closing = true;
+             i.push(KeyframeRequested{});
+         },
+         false},
     };
     for (const Case& c : cases) {
         Inbox inbox;

@@ -120,14 +120,43 @@ TEST_F(MetricsReportTest, EscapedTextsStayValidJsonWithEveryMemberInOrder) {
     }
 
     const auto json = nlohmann::ordered_json::parse(text);
-    const std::vector<std::string> keys = {
-        "schema_version", "role", "selected_ice_path", "phase", "transport", "actual_peer_fingerprint_verified",
-        "device_signature_verified", "authorization", "local_confirmed", "peer_confirmed", "captured_frames",
-        "sent_access_units", "received_access_units", "decoded_frames", "sent_h264_bytes",
-        "rejected_preapproval_frames", "incomplete_frames", "video_backlog_drops", "recovery_requests",
-        "active_elapsed_ms", "core_reason", "control_phase", "control_generation", "input_sent", "input_received",
-        "input_applied", "input_released", "text_sent", "text_received", "text_applied", "clipboard_sent",
-        "clipboard_received", "held_keys", "held_buttons", "input_error", "desktop_pixels_saved", "error"};
+    const std::vector<std::string> keys = {"schema_version",
+                                           "role",
+                                           "selected_ice_path",
+                                           "phase",
+                                           "transport",
+                                           "actual_peer_fingerprint_verified",
+                                           "device_signature_verified",
+                                           "authorization",
+                                           "local_confirmed",
+                                           "peer_confirmed",
+                                           "captured_frames",
+                                           "sent_access_units",
+                                           "received_access_units",
+                                           "decoded_frames",
+                                           "sent_h264_bytes",
+                                           "rejected_preapproval_frames",
+                                           "incomplete_frames",
+                                           "video_backlog_drops",
+                                           "recovery_requests",
+                                           "active_elapsed_ms",
+                                           "core_reason",
+                                           "control_phase",
+                                           "control_generation",
+                                           "input_sent",
+                                           "input_received",
+                                           "input_applied",
+                                           "input_released",
+                                           "text_sent",
+                                           "text_received",
+                                           "text_applied",
+                                           "clipboard_sent",
+                                           "clipboard_received",
+                                           "held_keys",
+                                           "held_buttons",
+                                           "input_error",
+                                           "desktop_pixels_saved",
+                                           "error"};
     std::vector<std::string> got;
     for (const auto& [key, value] : json.items()) got.push_back(key);
     EXPECT_EQ(got, keys);

@@ -59,8 +59,8 @@ protected:
     // permission bit and whose "view" profile allows viewing only.
     std::shared_ptr<identity::AccessPolicy> make_access_policy() {
         fs::create_directories(root / "access");
-        auto policy = std::make_shared<identity::AccessPolicy>(root / "access",
-                                                               identity::UserProtection(root / "access-keys"));
+        auto policy =
+            std::make_shared<identity::AccessPolicy>(root / "access", identity::UserProtection(root / "access-keys"));
         policy->configure_profiles({{"basic", false}, {"view", false}, {"full", true}},
                                    {{"basic", false}, {"view", false}, {"full", true}},
                                    {{"basic", 0}, {"view", 0}, {"full", 0xFB}});
@@ -126,7 +126,8 @@ protected:
     // The viewer requests control and the host grants it; both "enabled".
     void grant_control() {
         viewer->respond(kCommandRequestInput, 0);
-        const SessionStatus h = wait_for(*host, [](const SessionStatus& s) { return s.can_grant_control || !s.running; });
+        const SessionStatus h =
+            wait_for(*host, [](const SessionStatus& s) { return s.can_grant_control || !s.running; });
         ASSERT_TRUE(h.can_grant_control) << h.error;
         host->respond(kCommandGrantInput, h.control_generation);
         wait_control("enabled");

@@ -80,10 +80,11 @@ void SyncContext::sync_core_policy() {
     if (s.system_keys_available) {
         if (host) {
             s.system_permissions =
-                host_input_active ? (permission_mask & kPermissionSystemKeyBits) |
-                                        (security_service_available ? permission_mask & kPermissionSecureAttention : 0) |
-                                        kPermissionTaskManager
-                                  : 0;
+                host_input_active
+                    ? (permission_mask & kPermissionSystemKeyBits) |
+                          (security_service_available ? permission_mask & kPermissionSecureAttention : 0) |
+                          kPermissionTaskManager
+                    : 0;
             if (p.state == kStateActive && s.transport_verified && s.device_signature_verified) {
                 const SystemKeyStatus now{s.control_generation, s.system_permissions, s.system_error};
                 if (!sent_system_keys || *sent_system_keys != now) {

@@ -64,24 +64,24 @@ public:
     std::shared_ptr<input::HostInput> host_input;  // host only
     bool host = true;
     std::shared_ptr<Inbox> inbox;
-    std::uint32_t permission_mask = 0;             // granted with the accepted request
+    std::uint32_t permission_mask = 0;  // granted with the accepted request
     bool security_service_available = false;
     std::optional<SystemKeyStatus> sent_system_keys;
     PeerLink* peer = nullptr;
-    Bytes32 binding{};                             // the transcript digest
-    SystemKeyStatus received_system_keys{};        // viewer: the last ZKS1
+    Bytes32 binding{};                       // the transcript digest
+    SystemKeyStatus received_system_keys{};  // viewer: the last ZKS1
     UserActionChannel* user_actions = nullptr;
     bool injector_armed = false;
-    std::optional<Clock::time_point> last_input;   // input liveness
+    std::optional<Clock::time_point> last_input;  // input liveness
     bool video_accepted = false;
-    media::H264Format video_format;                // the negotiated stream
+    media::H264Format video_format;  // the negotiated stream
     // Viewer decoding objects; the device is declared first so that it is
     // destroyed after the decoder and converter that borrow it.
     std::unique_ptr<media::GpuDevice> gpu;
     std::unique_ptr<media::DxvaH264Decoder> decoder;
     std::unique_ptr<media::GpuColorConverter> converter;
     std::optional<identity::AccessGrant> unattended_grant;
-    bool clipboard_grant = false;                  // host: the accepted request allowed the clipboard
+    bool clipboard_grant = false;  // host: the accepted request allowed the clipboard
     std::optional<HostFeatureResume> pending_restore;
 
     // Reads the core's policy and derives the status from it.

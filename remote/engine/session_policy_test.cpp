@@ -142,8 +142,16 @@ std::ostream& operator<<(std::ostream& out, const Synced& s) {
                << " reason=" << s.reason;
 }
 Synced synced(const SessionStatus& s) {
-    return {s.phase,         s.can_confirm,     s.can_approve,        s.can_request_control, s.can_grant_control,
-            s.can_revoke_control, s.control_phase, s.control_granted, s.control_generation, s.core_reason};
+    return {s.phase,
+            s.can_confirm,
+            s.can_approve,
+            s.can_request_control,
+            s.can_grant_control,
+            s.can_revoke_control,
+            s.control_phase,
+            s.control_granted,
+            s.control_generation,
+            s.core_reason};
 }
 
 TEST(SessionPolicy, FieldsFollowTheCoreThroughASession) {
@@ -153,35 +161,71 @@ TEST(SessionPolicy, FieldsFollowTheCoreThroughASession) {
         std::function<void()> act;
         Synced host, viewer;
     } steps[] = {
-        {"transport verified", [&] { s.authenticate(); },
+        {"transport verified",
+         [&] { s.authenticate(); },
          {"verifying", true, false, false, false, false, "off", false, 0, 0},
          {"verifying", true, false, false, false, false, "off", false, 0, 0}},
-        {"host confirms", [&] { s.host.sync.plain(rc_session_confirm, "Confirm connection"); s.pump(); },
+        {"host confirms",
+         [&] {
+             s.host.sync.plain(rc_session_confirm, "Confirm connection");
+             s.pump();
+         },
          {"verifying", false, false, false, false, false, "off", false, 0, 0},
          {"verifying", true, false, false, false, false, "off", false, 0, 0}},
-        {"viewer confirms", [&] { s.viewer.sync.plain(rc_session_confirm, "Confirm connection"); s.pump(); },
+        {"viewer confirms",
+         [&] {
+             s.viewer.sync.plain(rc_session_confirm, "Confirm connection");
+             s.pump();
+         },
          {"awaiting_consent", false, true, false, false, false, "off", false, 0, 0},
          {"awaiting_consent", false, false, false, false, false, "off", false, 0, 0}},
         {"host accepts without input",
-         [&] { s.host.sync.accept_permissions(false, "Accept connection permissions"); s.pump(); },
+         [&] {
+             s.host.sync.accept_permissions(false, "Accept connection permissions");
+             s.pump();
+         },
          {"active", false, false, false, false, false, "off", false, 0, 0},
          {"active", false, false, true, false, false, "off", false, 0, 0}},
-        {"viewer requests input", [&] { s.viewer.sync.plain(rc_session_request_input, "Request input control"); s.pump(); },
+        {"viewer requests input",
+         [&] {
+             s.viewer.sync.plain(rc_session_request_input, "Request input control");
+             s.pump();
+         },
          {"active", false, false, false, true, true, "requested", false, 1, 0},
          {"active", false, false, false, false, true, "requested", false, 1, 0}},
-        {"host grants", [&] { s.host.sync.grant_input(s.host.status.control_generation, "Grant input control"); s.pump(); },
+        {"host grants",
+         [&] {
+             s.host.sync.grant_input(s.host.status.control_generation, "Grant input control");
+             s.pump();
+         },
          {"active", false, false, false, false, true, "enabled", true, 1, 0},
          {"active", false, false, false, false, true, "enabled", true, 1, 0}},
-        {"host revokes", [&] { s.host.sync.revoke_input_control(); s.pump(); },
+        {"host revokes",
+         [&] {
+             s.host.sync.revoke_input_control();
+             s.pump();
+         },
          {"active", false, false, false, false, false, "off", false, 1, 0},
          {"active", false, false, true, false, false, "off", false, 1, 0}},
-        {"viewer requests again", [&] { s.viewer.sync.plain(rc_session_request_input, "Request input control"); s.pump(); },
+        {"viewer requests again",
+         [&] {
+             s.viewer.sync.plain(rc_session_request_input, "Request input control");
+             s.pump();
+         },
          {"active", false, false, false, true, true, "requested", false, 2, 0},
          {"active", false, false, false, false, true, "requested", false, 2, 0}},
-        {"host denies", [&] { s.host.sync.deny_input(2, "Deny input control"); s.pump(); },
+        {"host denies",
+         [&] {
+             s.host.sync.deny_input(2, "Deny input control");
+             s.pump();
+         },
          {"active", false, false, false, false, false, "off", false, 2, 0},
          {"active", false, false, true, false, false, "off", false, 2, 0}},
-        {"viewer stops", [&] { s.viewer.sync.plain(rc_session_stop, "Stop local session"); s.pump(); },
+        {"viewer stops",
+         [&] {
+             s.viewer.sync.plain(rc_session_stop, "Stop local session");
+             s.pump();
+         },
          {"closed", false, false, false, false, false, "off", false, 2, kRcPeerStopped},
          {"closed", false, false, false, false, false, "off", false, 2, kRcStoppedLocally}},
     };
@@ -219,11 +263,8 @@ TEST(SessionPolicy, SystemPermissionsOfTheHost) {
         bool with_input, service;
         std::uint32_t host, viewer;
     } cases[] = {
-        {0xFB, true, false, 0x1E, 0x1E},
-        {0xFB, true, true, 0x1F, 0x1F},
-        {0x20, true, false, 0x04, 0x04},
-        {0xFB, false, true, 0, 0},
-        {0x01, true, false, 0x04, 0x04},
+        {0xFB, true, false, 0x1E, 0x1E}, {0xFB, true, true, 0x1F, 0x1F},  {0x20, true, false, 0x04, 0x04},
+        {0xFB, false, true, 0, 0},       {0x01, true, false, 0x04, 0x04},
     };
     for (const auto& c : cases) {
         Session s;

@@ -16,21 +16,31 @@ using remote::lan::kStateVerified;
 
 std::string_view phase_for_core_state(std::uint32_t state) noexcept {
     switch (state) {
-    case kStateVerified: return phase::kVerifying;
-    case kStateConfirmed: return phase::kAwaitingConsent;
-    case kStateApproved: return phase::kAwaitingAck;
-    case kStateActive: return phase::kActive;
-    case kStateClosed: return phase::kClosed;
-    default: return {};
+    case kStateVerified:
+        return phase::kVerifying;
+    case kStateConfirmed:
+        return phase::kAwaitingConsent;
+    case kStateApproved:
+        return phase::kAwaitingAck;
+    case kStateActive:
+        return phase::kActive;
+    case kStateClosed:
+        return phase::kClosed;
+    default:
+        return {};
     }
 }
 
 std::string_view control_phase_text(std::uint32_t input_state) noexcept {
     switch (input_state) {
-    case kInputRequested: return "requested";
-    case kInputGranted: return "awaiting_ack";
-    case kInputActive: return "enabled";
-    default: return "off";
+    case kInputRequested:
+        return "requested";
+    case kInputGranted:
+        return "awaiting_ack";
+    case kInputActive:
+        return "enabled";
+    default:
+        return "off";
     }
 }
 

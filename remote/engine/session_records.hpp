@@ -73,19 +73,19 @@ std::string_view control_phase_text(std::uint32_t input_state) noexcept;
 
 struct SessionOptions {
     bool host = true;
-    std::string bind_address = "127.0.0.1";  // loopback or private IPv4
-    std::string peer_address = "127.0.0.1";  // viewer: the host's address (replaced by discovery)
-    std::uint16_t port = kDefaultSessionPort;  // never 0
-    std::uint32_t width = 1280;                // 1280, 1920 or 2560; height choice width * 9 / 16
-    std::uint32_t fps = 30;                    // 30 or 60
-    std::filesystem::path metrics_path;        // the session metrics report; empty: none
-    std::shared_ptr<identity::DeviceIdentity> identity;       // required
-    std::shared_ptr<identity::AccessPolicy> access_policy;    // consulted by a host session
-    std::string target_code;                   // viewer: the host's entered code
-    identity::PublicKey saved_peer_key{};      // viewer: the key remembered for this host
+    std::string bind_address = "127.0.0.1";                 // loopback or private IPv4
+    std::string peer_address = "127.0.0.1";                 // viewer: the host's address (replaced by discovery)
+    std::uint16_t port = kDefaultSessionPort;               // never 0
+    std::uint32_t width = 1280;                             // 1280, 1920 or 2560; height choice width * 9 / 16
+    std::uint32_t fps = 30;                                 // 30 or 60
+    std::filesystem::path metrics_path;                     // the session metrics report; empty: none
+    std::shared_ptr<identity::DeviceIdentity> identity;     // required
+    std::shared_ptr<identity::AccessPolicy> access_policy;  // consulted by a host session
+    std::string target_code;                                // viewer: the host's entered code
+    identity::PublicKey saved_peer_key{};                   // viewer: the key remembered for this host
     bool has_saved_peer_key = false;
     bool auto_confirm = false;
-    bool discover = false;                     // viewer: find the host by LAN discovery first
+    bool discover = false;  // viewer: find the host by LAN discovery first
     bool share_device_image = true;
     // The profile folder this device's image is read from (load_device_image
     // takes the folder, not the image file).
@@ -93,10 +93,10 @@ struct SessionOptions {
     bool clipboard_send = true;
     bool clipboard_receive = true;
     bool adaptive_quality = false;
-    std::string audio_capture_endpoint;        // host: empty is the default output
-    std::string audio_playback_endpoint;       // viewer: empty is the default output
+    std::string audio_capture_endpoint;   // host: empty is the default output
+    std::string audio_playback_endpoint;  // viewer: empty is the default output
     std::vector<peer::RelayEndpoint> relays;
-    std::shared_ptr<WanExchange> wan;          // set for a server-relayed session
+    std::shared_ptr<WanExchange> wan;  // set for a server-relayed session
     identity::PublicKey wan_peer_key{};
     std::string wan_peer_code;
     LanInterface lan_interface;
@@ -177,8 +177,8 @@ struct SessionStatus {
     std::uint64_t text_applied = 0;
     std::uint32_t held_keys = 0;
     std::uint32_t held_buttons = 0;
-    std::string request_id;              // 64 upper-case hex digits of the session id
-    std::string peer_identity;           // the peer's 26-character device code
+    std::string request_id;     // 64 upper-case hex digits of the session id
+    std::string peer_identity;  // the peer's 26-character device code
     identity::PublicKey peer_public_key{};
     bool device_signature_verified = false;
     bool peer_connected = false;

@@ -23,16 +23,16 @@
 
 namespace remote::engine {
 
-using remote::lan::DiscoveredHost;
-using remote::lan::LanAnswer;
 using remote::lan::compute_quality_format;
 using remote::lan::connect_lan_host;
 using remote::lan::discover_host;
+using remote::lan::DiscoveredHost;
 using remote::lan::encode_lan_description;
 using remote::lan::kRoleHost;
 using remote::lan::kRoleViewer;
 using remote::lan::kSignalAnswer;
 using remote::lan::kSignalOffer;
+using remote::lan::LanAnswer;
 using remote::lan::listen_lan_signaling;
 using remote::lan::parse_sdp_fingerprint;
 using remote::lan::parse_source_fps_attribute;
@@ -134,7 +134,8 @@ void SessionEngine::Impl::set_up(SessionRun& run) {
 }
 
 std::unique_ptr<LanViewerCandidates> SessionEngine::Impl::listen_for_viewer(SessionRun& run) {
-    auto viewers = std::make_unique<LanViewerCandidates>(listen_lan_signaling(run.options.bind_address, run.options.port));
+    auto viewers =
+        std::make_unique<LanViewerCandidates>(listen_lan_signaling(run.options.bind_address, run.options.port));
     run.status.phase = phase::kListening;
     run.status.detail = kListeningDetail;
     publish_status(run.status);
@@ -178,7 +179,8 @@ void SessionEngine::Impl::open_host_media(SessionRun& run) {
     s.monitors.clear();
     for (std::size_t i = 0; i < run.displays.size(); ++i) {
         const auto& d = run.displays[i];
-        s.monitors.push_back({static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(d.rectangle.right - d.rectangle.left),
+        s.monitors.push_back({static_cast<std::uint32_t>(i),
+                              static_cast<std::uint32_t>(d.rectangle.right - d.rectangle.left),
                               static_cast<std::uint32_t>(d.rectangle.bottom - d.rectangle.top), d.hz});
     }
     media::DisplayOutput output;
@@ -190,12 +192,11 @@ void SessionEngine::Impl::open_host_media(SessionRun& run) {
     s.source_max_fps = media::refresh_rate_class(output.monitor.refresh_hz);
     run.host_gpu = std::make_unique<media::GpuDevice>(media::display_device_options(output));
 
-    const QualityFormat format =
-        compute_quality_format(static_cast<std::uint32_t>(run.host_gpu->width()),
-                               static_cast<std::uint32_t>(run.host_gpu->height()), run.options.width * 9 / 16,
-                               run.options.fps);
-    run.encoder = std::make_unique<media::HardwareH264Encoder>(*run.host_gpu, format.width, format.height,
-                                                               run.options.fps, format.bitrate, platform.encoder_backend);
+    const QualityFormat format = compute_quality_format(static_cast<std::uint32_t>(run.host_gpu->width()),
+                                                        static_cast<std::uint32_t>(run.host_gpu->height()),
+                                                        run.options.width * 9 / 16, run.options.fps);
+    run.encoder = std::make_unique<media::HardwareH264Encoder>(
+        *run.host_gpu, format.width, format.height, run.options.fps, format.bitrate, platform.encoder_backend);
     run.video = run.encoder->format();
     check_encoder_sequence_header(run.video.sequence_header);
 }
@@ -318,11 +319,11 @@ void SessionEngine::Impl::bind_session(SessionRun& run) {
     const Bytes32 answer_fingerprint = parse_sdp_fingerprint(answer.session_description);
     const auto* offer_sdp = reinterpret_cast<const std::uint8_t*>(offer.session_description.data());
     const auto* answer_sdp = reinterpret_cast<const std::uint8_t*>(answer.session_description.data());
-    check_core_status(rc_session_bind(raw, offer.nonce.data(), answer.nonce.data(), offer_fingerprint.data(),
-                                      answer_fingerprint.data(), offer.width, offer.height, offer.frame_rate,
-                                      offer.profile_level_id, offer_sdp, offer.session_description.size(),
-                                      answer_sdp, answer.session_description.size()),
-                      "Bind negotiation");
+    check_core_status(
+        rc_session_bind(raw, offer.nonce.data(), answer.nonce.data(), offer_fingerprint.data(),
+                        answer_fingerprint.data(), offer.width, offer.height, offer.frame_rate, offer.profile_level_id,
+                        offer_sdp, offer.session_description.size(), answer_sdp, answer.session_description.size()),
+        "Bind negotiation");
     check_core_status(rc_session_read_transcript(raw, run.sync.binding.data()), "Read authenticated transcript");
     run.sync.peer = &run.peer_link;
     run.sync.video_format = run.video;

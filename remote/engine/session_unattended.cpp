@@ -87,14 +87,21 @@ void receive_unattended(SessionRun& run, std::span<const std::uint8_t> bytes) {
         }
         send_unattended(run, identity::kUnattendedResult, static_cast<std::uint8_t>(check.result));
         if (check.grant) sync.authorize_local_access(*check.grant, authorization::kPassword);
-    } else if (message.kind == identity::kUnattendedResult && !host && s.password_pending &&
-               state == kStateConfirmed) {
+    } else if (message.kind == identity::kUnattendedResult && !host && s.password_pending && state == kStateConfirmed) {
         s.password_pending = false;
         switch (message.payload[0]) {
-        case 0: s.access_error.clear(); break;
-        case 1: s.access_error = kPasswordWrongText; break;
-        case 2: s.access_error = kPasswordOffText; break;
-        default: s.access_error = kPasswordLockedText; break;
+        case 0:
+            s.access_error.clear();
+            break;
+        case 1:
+            s.access_error = kPasswordWrongText;
+            break;
+        case 2:
+            s.access_error = kPasswordOffText;
+            break;
+        default:
+            s.access_error = kPasswordLockedText;
+            break;
         }
     } else if (state != kStateApproved && state != kStateActive) {
         fail(kUnattendedPhaseText);

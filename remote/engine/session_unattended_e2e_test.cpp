@@ -28,7 +28,8 @@ protected:
         SessionOptions h = host_options();
         h.access_policy = std::move(access);
         start_pair(h, viewer_options());
-        const SessionStatus waiting = wait_for(*host, [](const SessionStatus& s) { return s.can_approve || !s.running; });
+        const SessionStatus waiting =
+            wait_for(*host, [](const SessionStatus& s) { return s.can_approve || !s.running; });
         ASSERT_TRUE(waiting.can_approve) << waiting.error;
         host->report_hotkey(waiting.request_id, hotkey);
     }
@@ -43,13 +44,15 @@ Bytes32 binding_of(const SessionStatus& s) {
         if (c != ' ') hex.push_back(c);
     }
     Bytes32 out{};
-    for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(std::stoul(hex.substr(i * 2, 2), nullptr, 16));
+    for (std::size_t i = 0; i < out.size(); ++i)
+        out[i] = static_cast<std::uint8_t>(std::stoul(hex.substr(i * 2, 2), nullptr, 16));
     return out;
 }
 
 std::vector<std::uint8_t> host_status_message(const SessionStatus& s) {
     const std::uint8_t payload[1] = {1};
-    const identity::SecretBytes m = identity::encode_unattended_message(identity::kUnattendedHostStatus, binding_of(s), payload);
+    const identity::SecretBytes m =
+        identity::encode_unattended_message(identity::kUnattendedHostStatus, binding_of(s), payload);
     return {m.span().begin(), m.span().end()};
 }
 
@@ -158,9 +161,9 @@ TEST_F(Unattended, APasswordChangeWhileTheViewerStreamsInputEndsTheSessionByTheR
     ASSERT_EQ(wait_for(*host, [](const SessionStatus& s) { return s.control_phase == "enabled" || !s.running; })
                   .control_phase,
               "enabled");
-    const std::uint64_t generation =
-        wait_for(*viewer, [](const SessionStatus& s) { return s.control_phase == "enabled" || !s.running; })
-            .control_generation;
+    const std::uint64_t generation = wait_for(*viewer, [](const SessionStatus& s) {
+                                         return s.control_phase == "enabled" || !s.running;
+                                     }).control_generation;
     // The change starts once the host is applying the stream. The viewer
     // sends on as fast as both session threads take the input: at most
     // kInFlight events wait in the viewer's queue and at most kInFlight on
@@ -176,9 +179,9 @@ TEST_F(Unattended, APasswordChangeWhileTheViewerStreamsInputEndsTheSessionByTheR
         if (!change.joinable() && now.input_applied > 0) {
             change = std::jthread([access] { access->set_password(kRightPassword, "view"); });
         }
-        if (!wait_for(*viewer, [&](const SessionStatus& s) {
-                 return s.input_sent + kInFlight >= submitted + 2 || !s.running;
-             }).running ||
+        if (!wait_for(*viewer,
+                      [&](const SessionStatus& s) { return s.input_sent + kInFlight >= submitted + 2 || !s.running; })
+                 .running ||
             !wait_for(*host, [&](const SessionStatus& s) {
                  return s.input_received + kInFlight >= submitted + 2 || !s.running;
              }).running) {

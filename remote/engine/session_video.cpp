@@ -13,11 +13,11 @@
 
 namespace remote::engine {
 
-using remote::lan::QualityCallbacks;
 using remote::lan::compute_quality_format;
 using remote::lan::kQualityCommitted;
 using remote::lan::kQualityIdle;
 using remote::lan::kStateActive;
+using remote::lan::QualityCallbacks;
 
 namespace {
 
@@ -61,9 +61,10 @@ void SessionEngine::Impl::start_host_capture(SessionRun& run) {
     v.duplicator.reset();
     v.converter.reset();
     open_duplicator(run);
-    v.converter = std::make_unique<media::GpuColorConverter>(
-        *run.host_gpu, static_cast<std::uint32_t>(run.host_gpu->width()),
-        static_cast<std::uint32_t>(run.host_gpu->height()), run.video.width, run.video.height, media::kRotationIdentity);
+    v.converter =
+        std::make_unique<media::GpuColorConverter>(*run.host_gpu, static_cast<std::uint32_t>(run.host_gpu->width()),
+                                                   static_cast<std::uint32_t>(run.host_gpu->height()), run.video.width,
+                                                   run.video.height, media::kRotationIdentity);
 }
 
 void SessionEngine::Impl::open_duplicator(SessionRun& run) {
@@ -322,9 +323,8 @@ void SessionEngine::Impl::apply_quality(SessionRun& run, const QualityFormat& fo
     v.prepared = format;
     const media::H264Format stream{format.width, format.height, format.fps, format.bitrate, format.sequence_header};
     v.prepared_decoder = std::make_unique<media::DxvaH264Decoder>(*run.sync.gpu, stream);
-    v.prepared_converter = std::make_unique<media::GpuColorConverter>(*run.sync.gpu, format.width, format.height,
-                                                                      format.width, format.height,
-                                                                      media::kRotationIdentity);
+    v.prepared_converter = std::make_unique<media::GpuColorConverter>(
+        *run.sync.gpu, format.width, format.height, format.width, format.height, media::kRotationIdentity);
 }
 
 void SessionEngine::Impl::activate_quality_at(SessionRun& run, std::uint32_t boundary) {

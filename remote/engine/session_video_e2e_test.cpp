@@ -47,7 +47,8 @@ std::uint16_t free_tcp_port() { return remote::engine::test_ports::free_loopback
 using Rgb = std::array<int, 3>;
 
 Rgb rgb_of(std::uint32_t colour) {
-    return {static_cast<int>(colour >> 16 & 0xFF), static_cast<int>(colour >> 8 & 0xFF), static_cast<int>(colour & 0xFF)};
+    return {static_cast<int>(colour >> 16 & 0xFF), static_cast<int>(colour >> 8 & 0xFF),
+            static_cast<int>(colour & 0xFF)};
 }
 
 bool near(const Rgb& a, const Rgb& b) {
@@ -112,8 +113,7 @@ struct SinkRecord {
 // The test's own drawing client: one full-screen window it fills.
 class Painter {
 public:
-    explicit Painter(const std::string& display, int width, int height)
-        : x_(display), width_(width), height_(height) {
+    explicit Painter(const std::string& display, int width, int height) : x_(display), width_(width), height_(height) {
         window_ = xt::paint_window(x_.get(), x_.screen(), 0, 0, width, height, 0x000000);
     }
     ~Painter() { stop(); }
@@ -231,7 +231,8 @@ protected:
         const SessionStatus a = wait_for(*host, [](const SessionStatus& s) { return s.can_approve || !s.running; });
         ASSERT_TRUE(a.can_approve) << a.error;
         host->accept_permissions(a.request_id, false, false, 0);
-        const SessionStatus vs = wait_for(*viewer, [](const SessionStatus& s) { return s.decoded_frames > 0 || !s.running; });
+        const SessionStatus vs =
+            wait_for(*viewer, [](const SessionStatus& s) { return s.decoded_frames > 0 || !s.running; });
         ASSERT_GT(vs.decoded_frames, 0u) << vs.phase << " " << vs.error;
         ASSERT_EQ(host->snapshot().phase, "active");
     }
@@ -277,9 +278,8 @@ TEST_F(VideoE2eTest, DrawnColoursArriveAndTheCountersAgree) {
 
     // Still screen: everything sent arrives and nothing new is captured.
     const SessionStatus h = host->snapshot();
-    const SessionStatus v = wait_for(*viewer, [&](const SessionStatus& s) {
-        return s.received_access_units >= h.sent_access_units;
-    });
+    const SessionStatus v =
+        wait_for(*viewer, [&](const SessionStatus& s) { return s.received_access_units >= h.sent_access_units; });
     std::this_thread::sleep_for(300ms);
     const SessionStatus h2 = host->snapshot();
     const SessionStatus v2 = viewer->snapshot();
@@ -348,9 +348,8 @@ TEST_F(VideoE2eTest, ABlockedSinkLosesFramesAndRecoversOnAKeyframe) {
     wait_for(*viewer, [](const SessionStatus& s) { return s.decoded_frames > 10; });
     const auto start = Clock::now();
     sink->block_once = true;
-    const SessionStatus lost = wait_for(*viewer, [](const SessionStatus& s) {
-        return s.incomplete_frames >= 1 && s.recovery_requests >= 1;
-    });
+    const SessionStatus lost =
+        wait_for(*viewer, [](const SessionStatus& s) { return s.incomplete_frames >= 1 && s.recovery_requests >= 1; });
     EXPECT_GE(lost.incomplete_frames, 1u);
     EXPECT_GE(lost.recovery_requests, 1u);
     // Decoding goes on after the keyframe.
@@ -374,8 +373,10 @@ TEST_F(VideoE2eTest, QualityChangesAndTheirRefusals) {
     viewer->request_quality(id, 1080, 60, -1);
     EXPECT_THAT([&] { viewer->request_quality(id, 720, 30, -1); },
                 ThrowsMessage<std::exception>(StrEq(kQualityRefusedText)));
-    const SessionStatus v = wait_for(*viewer, [](const SessionStatus& s) { return s.video_height == 1080 && !s.quality_pending; });
-    const SessionStatus h = wait_for(*host, [](const SessionStatus& s) { return s.video_height == 1080 && !s.quality_pending; });
+    const SessionStatus v =
+        wait_for(*viewer, [](const SessionStatus& s) { return s.video_height == 1080 && !s.quality_pending; });
+    const SessionStatus h =
+        wait_for(*host, [](const SessionStatus& s) { return s.video_height == 1080 && !s.quality_pending; });
     for (const SessionStatus& s : {v, h}) {
         EXPECT_EQ(s.video_width, 1920u) << s.role;
         EXPECT_EQ(s.video_height, 1080u) << s.role;
@@ -384,7 +385,8 @@ TEST_F(VideoE2eTest, QualityChangesAndTheirRefusals) {
         EXPECT_EQ(s.quality_error, "") << s.role;
         EXPECT_EQ(s.selected_monitor, 0) << s.role;
     }
-    const SessionStatus more = wait_for(*viewer, [&](const SessionStatus& s) { return s.decoded_frames > v.decoded_frames + 20; });
+    const SessionStatus more =
+        wait_for(*viewer, [&](const SessionStatus& s) { return s.decoded_frames > v.decoded_frames + 20; });
     EXPECT_GT(more.decoded_frames, v.decoded_frames + 20);
     EXPECT_EQ(sink->width, 1920u);
     // The new stream's media time starts again from its first frame.
@@ -392,13 +394,15 @@ TEST_F(VideoE2eTest, QualityChangesAndTheirRefusals) {
 
     // 144 frames a second on a 60 Hz display: refused, the stream goes on.
     viewer->request_quality(id, 1080, 144, -1);
-    const SessionStatus refused = wait_for(*viewer, [](const SessionStatus& s) { return !s.quality_error.empty() && !s.quality_pending; });
+    const SessionStatus refused =
+        wait_for(*viewer, [](const SessionStatus& s) { return !s.quality_error.empty() && !s.quality_pending; });
     EXPECT_EQ(refused.quality_error, "상대 기기가 화질 변경을 준비하지 못했습니다. 기존 화질을 유지합니다.");
     EXPECT_EQ(wait_for(*host, [](const SessionStatus& s) { return !s.quality_error.empty(); }).quality_error,
               "Requested rate exceeds capture display rate");
     EXPECT_EQ(refused.video_fps, 60u);
     EXPECT_EQ(refused.phase, "active");
-    const SessionStatus still = wait_for(*viewer, [&](const SessionStatus& s) { return s.decoded_frames > refused.decoded_frames + 10; });
+    const SessionStatus still =
+        wait_for(*viewer, [&](const SessionStatus& s) { return s.decoded_frames > refused.decoded_frames + 10; });
     EXPECT_GT(still.decoded_frames, refused.decoded_frames + 10);
     EXPECT_EQ(host->snapshot().video_fps, 60u);
 
@@ -420,8 +424,10 @@ TEST_F(VideoE2eTest, AnotherMonitorIsCapturedAfterTheSwitch) {
     const std::string id = listed.request_id;
     const std::size_t from = sink->count();
     viewer->request_quality(id, 720, 60, 1);
-    const SessionStatus v = wait_for(*viewer, [](const SessionStatus& s) { return s.selected_monitor == 1 && !s.quality_pending; });
-    const SessionStatus h = wait_for(*host, [](const SessionStatus& s) { return s.selected_monitor == 1 && !s.quality_pending; });
+    const SessionStatus v =
+        wait_for(*viewer, [](const SessionStatus& s) { return s.selected_monitor == 1 && !s.quality_pending; });
+    const SessionStatus h =
+        wait_for(*host, [](const SessionStatus& s) { return s.selected_monitor == 1 && !s.quality_pending; });
     EXPECT_EQ(v.selected_monitor, 1);
     EXPECT_EQ(h.selected_monitor, 1);
     EXPECT_EQ(h.source_max_fps, h.monitors.at(1).refresh);

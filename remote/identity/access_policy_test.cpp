@@ -59,7 +59,9 @@ protected:
     fs::path profile() const { return root() / "profile"; }
     fs::path file() const { return profile() / "access.dpapi"; }
 
-    std::unique_ptr<AccessPolicy> open() { return std::make_unique<AccessPolicy>(profile(), UserProtection(), clock_.clock()); }
+    std::unique_ptr<AccessPolicy> open() {
+        return std::make_unique<AccessPolicy>(profile(), UserProtection(), clock_.clock());
+    }
 
     static void configure(AccessPolicy& policy) {
         policy.configure_profiles({{"basic", true}, {"view", false}, {"full", true}, {kCustom, false}},
@@ -124,15 +126,32 @@ TEST(AccessPasswordRules, Table) {
         {"overlong", "abcdefgh\xC0\xAF", kPasswordUtf8Text},
         {"3-byte characters count once", hangul8, ""},
         {"seven 3-byte characters", hangul8.substr(0, 21), kPasswordRulesText},
-        {"four 4-byte characters and four letters", "\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xF0\x9F\x98\x80" "abcd", ""},
-        {"three 4-byte characters and four letters", "\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xF0\x9F\x98\x80" "abcd",
+        {"four 4-byte characters and four letters",
+         "\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xF0\x9F\x98\x80"
+         "abcd",
+         ""},
+        {"three 4-byte characters and four letters",
+         "\xF0\x9F\x98\x80\xF0\x9F\x98\x80\xF0\x9F\x98\x80"
+         "abcd",
          kPasswordRulesText},
         {"tab", "abcd\tefgh", kPasswordRulesText},
         {"NUL", std::string("abcd\0efgh", 9), kPasswordRulesText},
-        {"DEL", "abcd\x7F" "efgh", kPasswordRulesText},
-        {"U+0085", "abcd\xC2\x85" "efgh", kPasswordRulesText},
-        {"U+009F", "abcd\xC2\x9F" "efgh", kPasswordRulesText},
-        {"U+00A0 is no control", "abcd\xC2\xA0" "efg", ""},
+        {"DEL",
+         "abcd\x7F"
+         "efgh",
+         kPasswordRulesText},
+        {"U+0085",
+         "abcd\xC2\x85"
+         "efgh",
+         kPasswordRulesText},
+        {"U+009F",
+         "abcd\xC2\x9F"
+         "efgh",
+         kPasswordRulesText},
+        {"U+00A0 is no control",
+         "abcd\xC2\xA0"
+         "efg",
+         ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -397,7 +416,7 @@ TEST_F(AccessPolicyTest, LoadRefusesDamagedFiles) {
     base.trusted_devices = {{key_n(1), "view"}, {key_n(2), kCustom}};
     const SecretBytes good = serialize_access_settings(base);
     const std::vector<std::uint8_t> plain(good.data(), good.data() + good.size());
-    const std::size_t after_profile = 16 + 4;          // label, flag, length, "full"
+    const std::size_t after_profile = 16 + 4;            // label, flag, length, "full"
     const std::size_t attempts_at = after_profile + 48;  // after salt and key
     const std::size_t count_at = attempts_at + 16;
 
@@ -406,7 +425,9 @@ TEST_F(AccessPolicyTest, LoadRefusesDamagedFiles) {
         std::copy(bytes.begin(), bytes.end(), out.begin() + static_cast<std::ptrdiff_t>(at));
         return out;
     };
-    auto first = [&](std::size_t n) { return std::vector<std::uint8_t>(plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(n)); };
+    auto first = [&](std::size_t n) {
+        return std::vector<std::uint8_t>(plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(n));
+    };
     auto plus = [&](std::uint8_t extra) {
         auto out = plain;
         out.push_back(extra);

@@ -31,8 +31,8 @@ using testing::write_picture;
 
 // Pixel (x, y) of a thumbnail, y counted from the top of the picture.
 Rgb pixel_at(const DeviceThumbnail& bitmap, int x, int y) {
-    const std::size_t at = kThumbnailHeaderSize + static_cast<std::size_t>(99 - y) * kThumbnailStride +
-                           static_cast<std::size_t>(x) * 3;
+    const std::size_t at =
+        kThumbnailHeaderSize + static_cast<std::size_t>(99 - y) * kThumbnailStride + static_cast<std::size_t>(x) * 3;
     return Rgb{bitmap[at + 2], bitmap[at + 1], bitmap[at]};
 }
 
@@ -89,9 +89,9 @@ TEST_F(DecodeThumbnailTest, RedOverBlueGivesExactBitmapWithBlueRowFirst) {
     write_picture(picture, 320, 200, "png", [](int, int y) { return y < 100 ? Rgb{255, 0, 0} : Rgb{0, 0, 255}; });
     const DeviceThumbnail bitmap = decode_thumbnail(picture);
     ASSERT_EQ(bitmap.size(), 48054u);
-    const std::uint8_t header[54] = {0x42, 0x4D, 0xB6, 0xBB, 0, 0, 0, 0, 0, 0, 0x36, 0, 0, 0, 0x28, 0, 0, 0,
-                                     0xA0, 0, 0, 0, 0x64, 0, 0, 0, 1, 0, 0x18, 0, 0, 0, 0, 0, 0x80, 0xBB,
-                                     0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    const std::uint8_t header[54] = {0x42, 0x4D, 0xB6, 0xBB, 0,    0, 0, 0, 0, 0, 0x36, 0, 0, 0, 0x28, 0, 0,    0,
+                                     0xA0, 0,    0,    0,    0x64, 0, 0, 0, 1, 0, 0x18, 0, 0, 0, 0,    0, 0x80, 0xBB,
+                                     0,    0,    0,    0,    0,    0, 0, 0, 0, 0, 0,    0, 0, 0, 0,    0, 0,    0};
     EXPECT_TRUE(std::equal(std::begin(header), std::end(header), bitmap.begin()));
     // The first stored row is the bottom one: blue, green, red = FF 00 00.
     for (std::size_t i = 0; i < kThumbnailStride; i += 3) {
@@ -150,7 +150,12 @@ TEST_F(DecodeThumbnailTest, FormatsTable) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         const fs::path picture = root() / row.name;
-        write_picture(picture, row.w, row.h, row.type, [](int, int) { return Rgb{200, 100, 50}; }, row.alpha);
+        write_picture(
+            picture, row.w, row.h, row.type,
+            [](int, int) {
+                return Rgb{200, 100, 50};
+            },
+            row.alpha);
         const DeviceThumbnail bitmap = decode_thumbnail(picture);
         ASSERT_TRUE(is_device_thumbnail(bitmap));
         for (int x : {0, 80, 159}) {
@@ -302,7 +307,13 @@ TEST_F(DeviceImageTest, SavedImageChecks) {
     };
     const Row rows[] = {
         {"one byte short", short_file, kSavedImageSizeText},
-        {"one byte long", [&] { auto b = good; b.push_back(0); return b; }(), kSavedImageSizeText},
+        {"one byte long",
+         [&] {
+             auto b = good;
+             b.push_back(0);
+             return b;
+         }(),
+         kSavedImageSizeText},
         {"top-down", upside_down, kSavedImageText},
         {"valid", good, {}},
     };

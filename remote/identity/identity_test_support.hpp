@@ -56,7 +56,8 @@ inline std::vector<std::filesystem::path> folder_entries(const std::filesystem::
 
 inline PublicKey key_from_hex(const std::string& hex) {
     PublicKey key{};
-    for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
+    for (std::size_t i = 0; i < key.size(); ++i)
+        key[i] = static_cast<std::uint8_t>(std::stoul(hex.substr(2 * i, 2), nullptr, 16));
     return key;
 }
 

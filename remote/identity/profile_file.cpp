@@ -18,7 +18,9 @@ namespace remote::identity {
 namespace fs = std::filesystem;
 
 FileError::FileError(std::string_view step, int error)
-    : std::runtime_error(std::string(step) + " failed (errno " + std::to_string(error) + ")"), step_(step), error_(error) {}
+    : std::runtime_error(std::string(step) + " failed (errno " + std::to_string(error) + ")"),
+      step_(step),
+      error_(error) {}
 
 FileError::FileError(std::string_view step, int error, const std::string& text)
     : std::runtime_error(text), step_(step), error_(error) {}

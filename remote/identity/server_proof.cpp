@@ -18,8 +18,8 @@ std::string hex_digest(std::string_view text) {
 bool is_server_challenge_field(std::string_view text) noexcept {
     if (text.empty() || text.size() > kMaxServerChallengeField) return false;
     for (const char ch : text) {
-        const bool ok = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '-' ||
-                        ch == '_';
+        const bool ok =
+            (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '-' || ch == '_';
         if (!ok) return false;
     }
     return true;

@@ -13,14 +13,14 @@ constexpr std::uint8_t kMagic[4] = {'Z', 'R', 'A', '1'};
 
 bool payload_fits(std::uint8_t kind, std::span<const std::uint8_t> payload) noexcept {
     switch (kind) {
-        case kUnattendedHostStatus:
-            return payload.size() == 1 && payload[0] <= 1;
-        case kUnattendedPassword:
-            return !payload.empty() && payload.size() <= kMaxUnattendedPayload;
-        case kUnattendedResult:
-            return payload.size() == 1 && payload[0] <= 3;
-        default:
-            return false;
+    case kUnattendedHostStatus:
+        return payload.size() == 1 && payload[0] <= 1;
+    case kUnattendedPassword:
+        return !payload.empty() && payload.size() <= kMaxUnattendedPayload;
+    case kUnattendedResult:
+        return payload.size() == 1 && payload[0] <= 3;
+    default:
+        return false;
     }
 }
 
@@ -39,8 +39,7 @@ SecretBytes encode_unattended_message(std::uint8_t kind, const remote::Bytes32& 
     return out;
 }
 
-UnattendedMessage decode_unattended_message(std::span<const std::uint8_t> message,
-                                            const remote::Bytes32& binding) {
+UnattendedMessage decode_unattended_message(std::span<const std::uint8_t> message, const remote::Bytes32& binding) {
     if (message.size() <= kUnattendedHeaderSize || message.size() - kUnattendedHeaderSize > kMaxUnattendedPayload) {
         invalid(kUnattendedUnboundText);
     }

@@ -49,8 +49,7 @@ SecretBytes encode_unattended_message(std::uint8_t kind, const remote::Bytes32& 
 // Throws std::invalid_argument kUnattendedUnboundText for a wrong length,
 // magic or binding, then kUnattendedInvalidText for a kind or payload that
 // does not fit.
-UnattendedMessage decode_unattended_message(std::span<const std::uint8_t> message,
-                                            const remote::Bytes32& binding);
+UnattendedMessage decode_unattended_message(std::span<const std::uint8_t> message, const remote::Bytes32& binding);
 
 // True when the first "a=x-zerav-access:1" CR LF in the description starts
 // the text or follows a line feed.

@@ -26,9 +26,9 @@ fs::path g_root;
 
 void compile_schema(const fs::path& folder, const std::string& schema_id, const std::string& keys) {
     fs::create_directories(folder);
-    std::ofstream(folder / (schema_id + ".gschema.xml")) << "<schemalist>\n  <schema id=\"" << schema_id
-                                                          << "\" path=\"/test/" << schema_id << "/\">\n"
-                                                          << keys << "  </schema>\n</schemalist>\n";
+    std::ofstream(folder / (schema_id + ".gschema.xml"))
+        << "<schemalist>\n  <schema id=\"" << schema_id << "\" path=\"/test/" << schema_id << "/\">\n"
+        << keys << "  </schema>\n</schemalist>\n";
     const std::string command = "glib-compile-schemas --strict " + folder.string();
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
 }
@@ -48,7 +48,9 @@ public:
             << "<schemalist>\n  <enum id=\"test.ColorScheme\">\n"
                "    <value nick=\"default\" value=\"0\"/>\n    <value nick=\"prefer-dark\" value=\"1\"/>\n"
                "    <value nick=\"prefer-light\" value=\"2\"/>\n  </enum>\n"
-               "  <schema id=\"" << kInterfaceSchema << "\" path=\"/test/interface/\">\n"
+               "  <schema id=\""
+            << kInterfaceSchema
+            << "\" path=\"/test/interface/\">\n"
                "    <key name=\"color-scheme\" enum=\"test.ColorScheme\"><default>'default'</default></key>\n"
                "  </schema>\n</schemalist>\n";
         compile_schema(g_root / "schemas", kBackgroundSchema,
@@ -153,7 +155,9 @@ class WallpaperThumbnailTest : public testing::ScratchFolder {};
 
 TEST_F(WallpaperThumbnailTest, DeviceImageFallsBackToTheWallpaper) {
     const fs::path picture = root() / "desk top.jpg";
-    testing::write_picture(picture, 1920, 1200, "jpeg", [](int x, int) { return x < 960 ? Rgb{0, 255, 0} : Rgb{255, 255, 0}; });
+    testing::write_picture(picture, 1920, 1200, "jpeg", [](int x, int) {
+        return x < 960 ? Rgb{0, 255, 0} : Rgb{255, 255, 0};
+    });
     const fs::path profile = root() / "profile";
     fs::create_directories(profile);
 

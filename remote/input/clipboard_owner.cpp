@@ -108,8 +108,8 @@ struct ClipboardOwner::Impl {
     SteadyTime now() const { return clock ? clock() : std::chrono::steady_clock::now(); }
 
     xcb_atom_t intern(const char* name) {
-        xcb_intern_atom_reply_t* reply =
-            xcb_intern_atom_reply(conn, xcb_intern_atom(conn, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+        xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
+            conn, xcb_intern_atom(conn, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
         if (!reply) throw std::runtime_error("Cannot create clipboard owner window");
         const xcb_atom_t atom = reply->atom;
         std::free(reply);
@@ -129,9 +129,9 @@ struct ClipboardOwner::Impl {
         const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(conn)).data;
         window = xcb_generate_id(conn);
         const std::uint32_t mask_values[] = {XCB_EVENT_MASK_PROPERTY_CHANGE};
-        const xcb_void_cookie_t made = xcb_create_window_checked(
-            conn, XCB_COPY_FROM_PARENT, window, screen->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
-            XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, mask_values);
+        const xcb_void_cookie_t made = xcb_create_window_checked(conn, XCB_COPY_FROM_PARENT, window, screen->root, 0, 0,
+                                                                 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                                                                 XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, mask_values);
         if (xcb_generic_error_t* error = xcb_request_check(conn, made)) {
             std::free(error);
             window = XCB_NONE;
@@ -178,7 +178,8 @@ struct ClipboardOwner::Impl {
         while (usable()) {
             pump();
             if (done()) return true;
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return false;
             pollfd fd{xcb_get_file_descriptor(conn), POLLIN, 0};
             ::poll(&fd, 1, static_cast<int>(left.count()));

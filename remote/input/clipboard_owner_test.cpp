@@ -99,8 +99,8 @@ private:
         notify.target = request->target;
         notify.property = XCB_NONE;
         if (mode_ == Mode::latin1_only && request->target == XCB_ATOM_STRING) {
-            xcb_change_property(conn_, XCB_PROP_MODE_REPLACE, request->requestor, request->property, XCB_ATOM_STRING,
-                                8, latin1_.size(), latin1_.data());
+            xcb_change_property(conn_, XCB_PROP_MODE_REPLACE, request->requestor, request->property, XCB_ATOM_STRING, 8,
+                                latin1_.size(), latin1_.data());
             notify.property = request->property;
         }
         xcb_send_event(conn_, 0, request->requestor, 0, reinterpret_cast<const char*>(&notify));
@@ -118,7 +118,10 @@ private:
 TEST(ClipboardOwner, OwnTextIsNotReadBackAndOthersReadItIntact) {
     ClipboardOwner owner;
     std::string text;
-    while (text.size() + 7 <= ClipboardOwner::kMaxText) text += "\xED\x95\x9C" "abcd";  // 한abcd
+    while (text.size() + 7 <= ClipboardOwner::kMaxText)
+        text +=
+            "\xED\x95\x9C"
+            "abcd";  // 한abcd
     text.append(ClipboardOwner::kMaxText - text.size(), 'z');
     ASSERT_EQ(text.size(), ClipboardOwner::kMaxText);
 

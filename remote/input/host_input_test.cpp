@@ -28,8 +28,8 @@ public:
         bool text;
     };
     std::vector<Call>* calls;
-    std::deque<std::size_t> takes;       // events the next calls take (all when empty)
-    bool fail_all = false;               // every call takes nothing
+    std::deque<std::size_t> takes;  // events the next calls take (all when empty)
+    bool fail_all = false;          // every call takes nothing
     std::uint32_t desktop_error = 0;
     std::vector<std::uint32_t> keys_down;
     int resets = 0;
@@ -109,19 +109,26 @@ TEST_F(HostInputTest, EventsBecomeTheExpectedSystemEvents) {
     } cases[] = {
         {ev(1, 100, 200), false, true, {Ev::mouse(100, 200, 0, Ev::kMove | Ev::kAbsolute)}},
         {ev(1, 7, 8), true, true, {Ev::mouse(7, 8, 0, Ev::kMove | Ev::kAbsolute | Ev::kVirtualDesk)}},
-        {ev(2, 5, 6, 2, 1), false, true,
+        {ev(2, 5, 6, 2, 1),
+         false,
+         true,
          {Ev::mouse(5, 6, 0, Ev::kMove | Ev::kAbsolute), Ev::mouse(0, 0, 0, Ev::kRightDown)}},
         {ev(2, 5, 6, 2, 1), false, false, {}},  // already down
-        {ev(2, 5, 6, 2, 0), false, true,
+        {ev(2, 5, 6, 2, 0),
+         false,
+         true,
          {Ev::mouse(5, 6, 0, Ev::kMove | Ev::kAbsolute), Ev::mouse(0, 0, 0, Ev::kRightUp)}},
         {ev(2, 5, 6, 3, 7), false, false, {}},  // middle up while not held
-        {ev(3, 1, 2, -240, 0), false, true,
+        {ev(3, 1, 2, -240, 0),
+         false,
+         true,
          {Ev::mouse(1, 2, 0, Ev::kMove | Ev::kAbsolute), Ev::mouse(0, 0, -240, Ev::kWheel)}},
-        {ev(3, 1, 2, 120, 1), false, true,
+        {ev(3, 1, 2, 120, 1),
+         false,
+         true,
          {Ev::mouse(1, 2, 0, Ev::kMove | Ev::kAbsolute), Ev::mouse(0, 0, 120, Ev::kHWheel)}},
         {ev(4, 0x1D, 1, 1, 0), false, true, {Ev::keyboard(0x1D, Ev::kScanCode | Ev::kExtendedKey)}},
-        {ev(4, 0x1D, 1, 0, 0), false, true,
-         {Ev::keyboard(0x1D, Ev::kScanCode | Ev::kExtendedKey | Ev::kKeyUp)}},
+        {ev(4, 0x1D, 1, 0, 0), false, true, {Ev::keyboard(0x1D, Ev::kScanCode | Ev::kExtendedKey | Ev::kKeyUp)}},
         {ev(4, 0x1E, 0, 0, 0), false, false, {}},  // up of a key not held
         {ev(4, 0x1E, 0, 1, 1), false, true, {Ev::keyboard(0x1E, Ev::kScanCode)}},
         {ev(4, 0x1E, 0, 1, 0), false, true, {Ev::keyboard(0x1E, Ev::kScanCode)}},  // held key pressed again
@@ -147,16 +154,14 @@ TEST_F(HostInputTest, TextIsOneCallOfUnitPairs) {
     ASSERT_TRUE(input.commit_text("\xC3\xA9\xE2\x82\xAC"));  // é€
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_TRUE(calls[0].text);
-    EXPECT_EQ(calls[0].events, (std::vector<Ev>{Ev::keyboard(0xE9, Ev::kUnicode),
-                                                 Ev::keyboard(0xE9, Ev::kUnicode | Ev::kKeyUp),
-                                                 Ev::keyboard(0x20AC, Ev::kUnicode),
-                                                 Ev::keyboard(0x20AC, Ev::kUnicode | Ev::kKeyUp)}));
+    EXPECT_EQ(calls[0].events,
+              (std::vector<Ev>{Ev::keyboard(0xE9, Ev::kUnicode), Ev::keyboard(0xE9, Ev::kUnicode | Ev::kKeyUp),
+                               Ev::keyboard(0x20AC, Ev::kUnicode), Ev::keyboard(0x20AC, Ev::kUnicode | Ev::kKeyUp)}));
     calls.clear();
     ASSERT_TRUE(input.commit_text("\xF0\x9F\x98\x80"));  // U+1F600: two units, two pairs
-    EXPECT_EQ(calls[0].events, (std::vector<Ev>{Ev::keyboard(0xD83D, Ev::kUnicode),
-                                                 Ev::keyboard(0xD83D, Ev::kUnicode | Ev::kKeyUp),
-                                                 Ev::keyboard(0xDE00, Ev::kUnicode),
-                                                 Ev::keyboard(0xDE00, Ev::kUnicode | Ev::kKeyUp)}));
+    EXPECT_EQ(calls[0].events,
+              (std::vector<Ev>{Ev::keyboard(0xD83D, Ev::kUnicode), Ev::keyboard(0xD83D, Ev::kUnicode | Ev::kKeyUp),
+                               Ev::keyboard(0xDE00, Ev::kUnicode), Ev::keyboard(0xDE00, Ev::kUnicode | Ev::kKeyUp)}));
     EXPECT_EQ(input.stats().injected, 8u);
 }
 
@@ -332,7 +337,7 @@ TEST_F(HostInputTest, HelperTakesOverInjection) {
     EXPECT_EQ(stats.injected, 0u);  // own counters until the first forwarded event
 
     EXPECT_TRUE(input.apply(ev(1, 3, 4), true));
-    EXPECT_FALSE(input.apply(ev(6), false));  // heartbeat forwarded, still false
+    EXPECT_FALSE(input.apply(ev(6), false));    // heartbeat forwarded, still false
     EXPECT_TRUE(input.apply(ev(7, 2), false));  // the helper judges system keys
     EXPECT_TRUE(input.commit_text("hi"));
     EXPECT_TRUE(calls.empty());

@@ -70,10 +70,10 @@ private:
 
 // What a stand-in server does with one connection.
 struct Script {
-    bool hold_lock = true;                       // take the pid file's write lock
-    bool serve = true;                           // bind and serve the socket
+    bool hold_lock = true;                           // take the pid file's write lock
+    bool serve = true;                               // bind and serve the socket
     std::optional<std::vector<std::uint8_t>> reply;  // nothing: stay silent until the client leaves
-    bool accept = true;                          // false: listen, never accept (the backlog fills)
+    bool accept = true;                              // false: listen, never accept (the backlog fills)
 };
 
 // A forked stand-in service. Its report (read by `report()`) is the hex of

@@ -245,9 +245,7 @@ bool ViewerInput::handle_mouse(const ViewerMouse& m) {
             return false;
         }
         const bool left = m.button == 1;
-        auto may_rearm = [&] {
-            return on_image(m.x, m.y) && grant_check_(generation_) && platform_.is_foreground();
-        };
+        auto may_rearm = [&] { return on_image(m.x, m.y) && grant_check_(generation_) && platform_.is_foreground(); };
         if (m.kind == Kind::press && left && may_rearm()) {
             click_pending_ = true;
             return true;
@@ -361,9 +359,12 @@ bool ViewerInput::handle_key(const ViewerKey& key) {
             return true;
         }
         std::int32_t combination = 0;
-        if (key.evdev == kEnd && ctrl && alt) combination = 1;
-        else if (key.evdev == kL && meta) combination = 2;
-        else if (key.evdev == kEsc && ctrl && shift) combination = 3;
+        if (key.evdev == kEnd && ctrl && alt)
+            combination = 1;
+        else if (key.evdev == kL && meta)
+            combination = 2;
+        else if (key.evdev == kEsc && ctrl && shift)
+            combination = 3;
         if (combination != 0) {
             send_event({kInputSystemKeys, combination, 0, 0, 0});
             release();
@@ -376,7 +377,8 @@ bool ViewerInput::handle_key(const ViewerKey& key) {
         fail("This key requires an unsupported keyboard scan sequence");
         return true;
     }
-    send_event({kInputKey, static_cast<std::int32_t>(scan), static_cast<std::int32_t>(index >> 7), key.down ? 1 : 0, 0});
+    send_event(
+        {kInputKey, static_cast<std::int32_t>(scan), static_cast<std::int32_t>(index >> 7), key.down ? 1 : 0, 0});
     return true;
 }
 

@@ -52,7 +52,7 @@ struct ViewerKey {
 struct ViewerMouse {
     enum class Kind : std::uint8_t { move, press, release, wheel, other, leave };
     Kind kind = Kind::move;
-    double x = 0;             // view-window pixels
+    double x = 0;  // view-window pixels
     double y = 0;
     std::int32_t button = 0;  // press/release: 1 left, 2 right, 3 middle, 0 any other
     std::int32_t delta = 0;   // wheel: 120 per notch; away from the user / to the right is positive

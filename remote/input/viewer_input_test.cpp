@@ -151,29 +151,67 @@ TEST_F(ViewerInputTest, InputBecomesTheExpectedEvents) {
              t.platform.clock += 16ms;
              return t.input.mouse_event({Kind::move, 10, 220});
          },
-         true, {ev(1, 0, 65535)}},
+         true,
+         {ev(1, 0, 65535)}},
         {"a key now goes to the host", [](auto& t) { return t.key(kA, true); }, true, {ev(4, 0x1E, 0, 1, 0)}},
         {"and its release", [](auto& t) { return t.key(kA, false); }, true, {ev(4, 0x1E, 0, 0, 0)}},
         {"an extended key", [](auto& t) { return t.key(kRightCtrl, true); }, true, {ev(4, 0x1D, 1, 1, 0)}},
         {"", [](auto& t) { return t.key(kRightCtrl, false); }, true, {ev(4, 0x1D, 1, 0, 0)}},
-        {"left button", [](auto& t) { return t.input.mouse_event({Kind::press, 60, 120, 1}); }, true,
+        {"left button",
+         [](auto& t) {
+             return t.input.mouse_event({Kind::press, 60, 120, 1});
+         },
+         true,
          {ev(2, 32768, 32768, 1, 1)}},
-        {"", [](auto& t) { return t.input.mouse_event({Kind::release, 60, 120, 1}); }, true,
+        {"",
+         [](auto& t) {
+             return t.input.mouse_event({Kind::release, 60, 120, 1});
+         },
+         true,
          {ev(2, 32768, 32768, 1, 0)}},
-        {"middle button", [](auto& t) { return t.input.mouse_event({Kind::press, 60, 120, 3}); }, true,
+        {"middle button",
+         [](auto& t) {
+             return t.input.mouse_event({Kind::press, 60, 120, 3});
+         },
+         true,
          {ev(2, 32768, 32768, 3, 1)}},
-        {"another button is taken without an event", [](auto& t) { return t.input.mouse_event({Kind::press, 60, 120, 0}); },
-         true, {}},
-        {"a double click is taken without an event", [](auto& t) { return t.input.mouse_event({Kind::other, 60, 120}); },
-         true, {}},
+        {"another button is taken without an event",
+         [](auto& t) {
+             return t.input.mouse_event({Kind::press, 60, 120, 0});
+         },
+         true,
+         {}},
+        {"a double click is taken without an event",
+         [](auto& t) {
+             return t.input.mouse_event({Kind::other, 60, 120});
+         },
+         true,
+         {}},
         // Each wheel step a tick after the last one, so none waits to be merged.
-        {"wheel 120", [](auto& t) { return t.wheel_after_tick({Kind::wheel, 60, 120, 0, 120}); }, true,
+        {"wheel 120",
+         [](auto& t) {
+             return t.wheel_after_tick({Kind::wheel, 60, 120, 0, 120});
+         },
+         true,
          {ev(3, 32768, 32768, 120, 0)}},
-        {"wheel 5000 is cut to 1200", [](auto& t) { return t.wheel_after_tick({Kind::wheel, 60, 120, 0, 5000}); },
-         true, {ev(3, 32768, 32768, 1200, 0)}},
-        {"horizontal wheel -240", [](auto& t) { return t.wheel_after_tick({Kind::wheel, 60, 120, 0, -240, true}); },
-         true, {ev(3, 32768, 32768, -240, 1)}},
-        {"wheel 0 sends nothing", [](auto& t) { return t.wheel_after_tick({Kind::wheel, 60, 120, 0, 0}); }, true, {}},
+        {"wheel 5000 is cut to 1200",
+         [](auto& t) {
+             return t.wheel_after_tick({Kind::wheel, 60, 120, 0, 5000});
+         },
+         true,
+         {ev(3, 32768, 32768, 1200, 0)}},
+        {"horizontal wheel -240",
+         [](auto& t) {
+             return t.wheel_after_tick({Kind::wheel, 60, 120, 0, -240, true});
+         },
+         true,
+         {ev(3, 32768, 32768, -240, 1)}},
+        {"wheel 0 sends nothing",
+         [](auto& t) {
+             return t.wheel_after_tick({Kind::wheel, 60, 120, 0, 0});
+         },
+         true,
+         {}},
         {"Pause is refused and releases", [](auto& t) { return t.key(kPause, true); }, true, {ev(5)}},
     };
     inside();
@@ -469,7 +507,8 @@ TEST_F(ViewerInputTest, FailuresOfTheSinkAndTheGrab) {
     // One collector at a time owns the keyboard grab of a thread.
     armed();
     FakePlatform other_platform;
-    ViewerInput other(other_platform, [](std::uint64_t, const RcInputEvent&) {}, [](std::uint64_t) { return true; });
+    ViewerInput other(
+        other_platform, [](std::uint64_t, const RcInputEvent&) {}, [](std::uint64_t) { return true; });
     other.set_image_rect(0, 0, 10, 10, true);
     EXPECT_THROW(other.arm(1), std::logic_error);
     input.release();

@@ -70,10 +70,13 @@ PointerArea pointer_area(xcb_connection_t* conn, bool virtual_desktop) {
         xcb_randr_get_monitors_reply(conn, xcb_randr_get_monitors(conn, root, 1), nullptr));
     if (!monitors) return desktop;
     for (auto it = xcb_randr_get_monitors_monitors_iterator(monitors.get()); it.rem; xcb_randr_monitor_info_next(&it)) {
-        if (it.data->primary) return {it.data->x, it.data->y, std::max<int>(it.data->width, 1), std::max<int>(it.data->height, 1)};
+        if (it.data->primary)
+            return {it.data->x, it.data->y, std::max<int>(it.data->width, 1), std::max<int>(it.data->height, 1)};
     }
     auto first = xcb_randr_get_monitors_monitors_iterator(monitors.get());
-    if (first.rem) return {first.data->x, first.data->y, std::max<int>(first.data->width, 1), std::max<int>(first.data->height, 1)};
+    if (first.rem)
+        return {first.data->x, first.data->y, std::max<int>(first.data->width, 1),
+                std::max<int>(first.data->height, 1)};
     return desktop;
 }
 
@@ -88,9 +91,9 @@ struct XTestBackend::Impl {
     std::uint8_t per_keycode = 0;
     std::vector<xcb_keysym_t> keysyms;
     xcb_keycode_t shift_keycode = 0;
-    std::vector<xcb_keycode_t> spares;              // keycodes without symbols
-    std::map<xcb_keysym_t, xcb_keycode_t> borrowed; // spare keycodes we mapped, by keysym
-    std::vector<xcb_keycode_t> borrow_order;        // oldest first
+    std::vector<xcb_keycode_t> spares;               // keycodes without symbols
+    std::map<xcb_keysym_t, xcb_keycode_t> borrowed;  // spare keycodes we mapped, by keysym
+    std::vector<xcb_keycode_t> borrow_order;         // oldest first
 
     // Wheel remainders in 1/120 notches.
     std::int32_t wheel_rest[2] = {0, 0};
@@ -203,10 +206,14 @@ struct XTestBackend::Impl {
     static xcb_keysym_t keysym_for(std::uint32_t cp) {
         switch (cp) {
         case '\n':
-        case '\r': return 0xFF0D;  // Return
-        case '\t': return 0xFF09;  // Tab
-        case '\b': return 0xFF08;  // BackSpace
-        default: break;
+        case '\r':
+            return 0xFF0D;  // Return
+        case '\t':
+            return 0xFF09;  // Tab
+        case '\b':
+            return 0xFF08;  // BackSpace
+        default:
+            break;
         }
         if ((cp >= 0x20 && cp <= 0x7E) || (cp >= 0xA0 && cp <= 0xFF)) return cp;
         return 0x01000000u | cp;
@@ -261,7 +268,8 @@ struct XTestBackend::Impl {
         }
         for (std::size_t i = 0; i < borrow_order.size(); ++i) {
             const xcb_keycode_t code = borrow_order[i];
-            auto owner = std::find_if(borrowed.begin(), borrowed.end(), [&](const auto& kv) { return kv.second == code; });
+            auto owner =
+                std::find_if(borrowed.begin(), borrowed.end(), [&](const auto& kv) { return kv.second == code; });
             if (owner == borrowed.end() || std::find(batch.begin(), batch.end(), owner->first) != batch.end()) continue;
             borrowed.erase(owner);
             borrow_order.erase(borrow_order.begin() + static_cast<std::ptrdiff_t>(i));
@@ -334,9 +342,12 @@ SendOutcome XTestBackend::send(std::span<const InjectedEvent> events, bool text)
         d.text(events);
     } else {
         for (const Ev& e : events) {
-            if (e.kind == Ev::Kind::mouse) d.mouse(e);
-            else if (e.flags & Ev::kUnicode) continue;  // a text key-up: the character was typed whole
-            else d.key(e);
+            if (e.kind == Ev::Kind::mouse)
+                d.mouse(e);
+            else if (e.flags & Ev::kUnicode)
+                continue;  // a text key-up: the character was typed whole
+            else
+                d.key(e);
         }
     }
     if (!d.sync()) return {0, kDisplayGone};
@@ -354,24 +365,42 @@ bool XTestBackend::local_key_down(std::uint32_t virtual_key) {
     Impl& d = *impl_;
     if (!d.connect()) return false;
     if (virtual_key == 0x01 || virtual_key == 0x02 || virtual_key == 0x04) {
-        Reply<xcb_query_pointer_reply_t> pointer(xcb_query_pointer_reply(d.conn, xcb_query_pointer(d.conn, d.root), nullptr));
+        Reply<xcb_query_pointer_reply_t> pointer(
+            xcb_query_pointer_reply(d.conn, xcb_query_pointer(d.conn, d.root), nullptr));
         if (!pointer) return false;
-        const std::uint16_t mask = virtual_key == 0x01 ? XCB_KEY_BUT_MASK_BUTTON_1
+        const std::uint16_t mask = virtual_key == 0x01   ? XCB_KEY_BUT_MASK_BUTTON_1
                                    : virtual_key == 0x02 ? XCB_KEY_BUT_MASK_BUTTON_3
                                                          : XCB_KEY_BUT_MASK_BUTTON_2;
         return pointer->mask & mask;
     }
     std::uint16_t evdev = 0;
     switch (virtual_key) {
-    case 0xA0: evdev = 42; break;   // left Shift
-    case 0xA1: evdev = 54; break;   // right Shift
-    case 0xA2: evdev = 29; break;   // left Ctrl
-    case 0xA3: evdev = 97; break;   // right Ctrl
-    case 0xA4: evdev = 56; break;   // left Alt
-    case 0xA5: evdev = 100; break;  // right Alt
-    case 0x5B: evdev = 125; break;  // left Super
-    case 0x5C: evdev = 126; break;  // right Super
-    default: return false;
+    case 0xA0:
+        evdev = 42;
+        break;  // left Shift
+    case 0xA1:
+        evdev = 54;
+        break;  // right Shift
+    case 0xA2:
+        evdev = 29;
+        break;  // left Ctrl
+    case 0xA3:
+        evdev = 97;
+        break;  // right Ctrl
+    case 0xA4:
+        evdev = 56;
+        break;  // left Alt
+    case 0xA5:
+        evdev = 100;
+        break;  // right Alt
+    case 0x5B:
+        evdev = 125;
+        break;  // left Super
+    case 0x5C:
+        evdev = 126;
+        break;  // right Super
+    default:
+        return false;
     }
     Reply<xcb_query_keymap_reply_t> keymap(xcb_query_keymap_reply(d.conn, xcb_query_keymap(d.conn), nullptr));
     if (!keymap) return false;

@@ -25,7 +25,6 @@ using Bytes = std::vector<std::uint8_t>;
 
 using remote::lan::testing::binding_of;
 
-
 // One side: its channel plus what it sent and received.
 struct Side {
     explicit Side(bool host, const Bytes32& binding)
@@ -81,10 +80,8 @@ TEST(ClipboardChannel, GrantedDirectionsAreHonoured) {
         bool host_send, host_receive, viewer_send, viewer_receive;
         bool host_to_viewer, viewer_to_host;
     } cases[] = {
-        {true, true, false, true, true, false},
-        {true, true, true, false, false, true},
-        {true, true, true, true, true, true},
-        {false, true, true, true, false, true},
+        {true, true, false, true, true, false}, {true, true, true, false, false, true},
+        {true, true, true, true, true, true},   {false, true, true, true, false, true},
         {true, false, true, true, true, false},
     };
     for (const Case& c : cases) {
@@ -105,8 +102,10 @@ TEST(ClipboardChannel, GrantedDirectionsAreHonoured) {
         EXPECT_EQ(p.host.outbox.size(), c.host_to_viewer ? 1u : 0u);
         EXPECT_EQ(p.viewer.outbox.size(), c.viewer_to_host ? 1u : 0u);
         p.settle();
-        EXPECT_EQ(p.viewer.texts, c.host_to_viewer ? std::vector<std::string>{"from host"} : std::vector<std::string>{});
-        EXPECT_EQ(p.host.texts, c.viewer_to_host ? std::vector<std::string>{"from viewer"} : std::vector<std::string>{});
+        EXPECT_EQ(p.viewer.texts,
+                  c.host_to_viewer ? std::vector<std::string>{"from host"} : std::vector<std::string>{});
+        EXPECT_EQ(p.host.texts,
+                  c.viewer_to_host ? std::vector<std::string>{"from viewer"} : std::vector<std::string>{});
     }
 }
 
@@ -157,9 +156,9 @@ TEST(ClipboardChannel, StaleAcknowledgementIsIgnored) {
     Pair p;
     p.viewer.channel.set_policy(false, true, true);
     p.host.channel.set_policy(true, true, true);
-    Pair::deliver(p.host, p.viewer);  // viewer acknowledges epoch 1; keep it in flight
+    Pair::deliver(p.host, p.viewer);               // viewer acknowledges epoch 1; keep it in flight
     p.host.channel.set_policy(true, true, false);  // epoch 2
-    Pair::deliver(p.viewer, p.host);                // acknowledgement of epoch 1 arrives
+    Pair::deliver(p.viewer, p.host);               // acknowledgement of epoch 1 arrives
     EXPECT_FALSE(p.host.channel.handshake());
     EXPECT_FALSE(p.host.channel.can_send());
     p.settle();
@@ -224,15 +223,21 @@ TEST(ClipboardChannel, ReceiveRefusals) {
         {"grant flags 8", false, message(binding, kClipboardGrant, 8, 2, 2), kClipboardInvalidGrantText},
         {"grant with text", false, message(binding, kClipboardGrant, 7, 2, 2, "x"), kClipboardInvalidGrantText},
         {"grant to host", true, message(binding, kClipboardGrant, 7, 2, 1), kClipboardInvalidGrantText},
-        {"ack to viewer", false, message(binding, kClipboardAcknowledgement, 3, 1, 2), kClipboardInvalidAcknowledgementText},
-        {"ack future epoch", true, message(binding, kClipboardAcknowledgement, 3, 2, 1), kClipboardInvalidAcknowledgementText},
-        {"ack epoch 0", true, message(binding, kClipboardAcknowledgement, 3, 0, 1), kClipboardInvalidAcknowledgementText},
-        {"ack flags 4", true, message(binding, kClipboardAcknowledgement, 4, 1, 1), kClipboardInvalidAcknowledgementText},
-        {"ack with text", true, message(binding, kClipboardAcknowledgement, 3, 1, 1, "x"), kClipboardInvalidAcknowledgementText},
+        {"ack to viewer", false, message(binding, kClipboardAcknowledgement, 3, 1, 2),
+         kClipboardInvalidAcknowledgementText},
+        {"ack future epoch", true, message(binding, kClipboardAcknowledgement, 3, 2, 1),
+         kClipboardInvalidAcknowledgementText},
+        {"ack epoch 0", true, message(binding, kClipboardAcknowledgement, 3, 0, 1),
+         kClipboardInvalidAcknowledgementText},
+        {"ack flags 4", true, message(binding, kClipboardAcknowledgement, 4, 1, 1),
+         kClipboardInvalidAcknowledgementText},
+        {"ack with text", true, message(binding, kClipboardAcknowledgement, 3, 1, 1, "x"),
+         kClipboardInvalidAcknowledgementText},
         {"text future epoch", false, message(binding, kClipboardText, 0, 2, 2, "x"), kClipboardInvalidTextEpochText},
         {"text epoch 0", false, message(binding, kClipboardText, 0, 0, 2, "x"), kClipboardInvalidTextEpochText},
         {"text flags", false, message(binding, kClipboardText, 1, 1, 2, "x"), kClipboardInvalidTextEpochText},
-        {"text with NUL", false, message(binding, kClipboardText, 0, 1, 2, std::string("a\0", 2)), kClipboardInvalidUtf8Text},
+        {"text with NUL", false, message(binding, kClipboardText, 0, 1, 2, std::string("a\0", 2)),
+         kClipboardInvalidUtf8Text},
         {"text bad UTF-8", false, message(binding, kClipboardText, 0, 1, 2, "\xFF"), kClipboardInvalidUtf8Text},
         {"kind 4", false, message(binding, 4, 0, 1, 2), kClipboardUnknownMessageText},
         {"kind 0", true, message(binding, 0, 0, 1, 1), kClipboardUnknownMessageText},

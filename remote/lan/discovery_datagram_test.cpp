@@ -123,8 +123,7 @@ TEST(DiscoveryDatagram, ViewerAcceptsOnlyMatchingRepliesFromPrivateSenders) {
     } cases[] = {
         {"numeric target", reply(kCode, 48674, nonce), numeric, "192.168.1.20", true},
         {"device-code target", reply(kCode, 48674, nonce), kCode, "10.0.0.2", true},
-        {"lower-case code field normalises", reply("abcdefghijklmnopqrstuvwxya", 5, nonce), kCode, "127.0.0.2",
-         true},
+        {"lower-case code field normalises", reply("abcdefghijklmnopqrstuvwxya", 5, nonce), kCode, "127.0.0.2", true},
         {"wrong nonce", reply(kCode, 48674, nonce_of(4)), numeric, "192.168.1.20", false},
         {"port 0", reply(kCode, 0, nonce), numeric, "192.168.1.20", false},
         {"other device", reply(kOtherCode, 48674, nonce), numeric, "192.168.1.20", false},

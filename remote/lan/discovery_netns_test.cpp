@@ -107,8 +107,8 @@ protected:
         ASSERT_TRUE(run("ip netns add " + host_ns_));
         ASSERT_TRUE(run("ip netns add " + viewer_ns_));
         created_ = true;
-        ASSERT_TRUE(run("ip link add rcd-host netns " + host_ns_ + " type veth peer name rcd-viewer netns " +
-                        viewer_ns_));
+        ASSERT_TRUE(
+            run("ip link add rcd-host netns " + host_ns_ + " type veth peer name rcd-viewer netns " + viewer_ns_));
         ASSERT_TRUE(run("ip -n " + host_ns_ + " addr add 10.213.7.1/24 broadcast + dev rcd-host"));
         ASSERT_TRUE(run("ip -n " + viewer_ns_ + " addr add 10.213.7.2/24 broadcast + dev rcd-viewer"));
         // Public documentation addresses, reachable only between the two namespaces.

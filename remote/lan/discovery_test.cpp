@@ -348,7 +348,8 @@ TEST(DiscoverHost, DisagreeingRepliesFailWithTheCollisionText) {
 TEST(DiscoverHost, IgnoredRepliesLeaveTheHostUnfound) {
     FakeHosts hosts;
     const auto all = std::vector<int>{1, 2, 3};
-    hosts.plan({&hosts.listener, [](const Bytes32&) { return encode_discovery_reply(nonce_of(0xEE), kCode, 5000); }, all});
+    hosts.plan(
+        {&hosts.listener, [](const Bytes32&) { return encode_discovery_reply(nonce_of(0xEE), kCode, 5000); }, all});
     hosts.plan({&hosts.listener, reply_with("ABCDEFGHIJKLMNOPQRSTUVWXY1", 5000), all});
     hosts.plan({&hosts.listener, reply_with(kCode, 0), all});
     hosts.plan({&hosts.second, reply_with("QRSTUVWXYZ234567ABCDEFGHIE", 5000), all});

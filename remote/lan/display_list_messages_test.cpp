@@ -21,7 +21,6 @@ using remote::Bytes32;
 
 using remote::lan::testing::binding_of;
 
-
 TEST(DisplayList, LayoutAndRoundTrip) {
     const Bytes32 binding = binding_of(0x33);
     const std::vector<DisplayDescriptor> displays{{0, 1920, 1080, 60}, {1, 2560, 1440, 144}};
@@ -30,8 +29,8 @@ TEST(DisplayList, LayoutAndRoundTrip) {
     EXPECT_EQ(std::string(wire.begin(), wire.begin() + 4), "ZMO1");
     EXPECT_EQ(wire[4], 0x33);
     EXPECT_EQ(wire[36], 2);
-    EXPECT_EQ(wire[37 + 16 + 0], 1);     // index of entry 1
-    EXPECT_EQ(wire[41 + 16], 0x00);      // 2560 = 0x0A00
+    EXPECT_EQ(wire[37 + 16 + 0], 1);  // index of entry 1
+    EXPECT_EQ(wire[41 + 16], 0x00);   // 2560 = 0x0A00
     EXPECT_EQ(wire[42 + 16], 0x0A);
     EXPECT_EQ(wire[49 + 16], 144);
     EXPECT_EQ(decode_display_list(wire, binding), displays);

@@ -93,59 +93,59 @@ void LanViewerCandidates::make_room() {
 LanViewerCandidates::Progress LanViewerCandidates::advance(Candidate& c, std::chrono::steady_clock::time_point now) {
     for (;;) {
         switch (c.stage) {
-            case Stage::awaiting_offer:
-                return Progress::waiting;
-            case Stage::sending_offer: {
-                if (c.done == offer_.size()) {
-                    c.stage = Stage::reading_header;
-                    c.done = 0;
-                    c.deadline = now + kLanTransferLimit;
-                    continue;
-                }
-                const std::size_t chunk = std::min(offer_.size() - c.done, kLanChunkLimit);
-                const ssize_t moved = ::send(c.socket.fd(), offer_.data() + c.done, chunk, MSG_NOSIGNAL);
-                if (moved < 0) return would_block(errno) ? Progress::waiting : Progress::failed;
-                if (moved == 0) return Progress::failed;
-                c.done += static_cast<std::size_t>(moved);
+        case Stage::awaiting_offer:
+            return Progress::waiting;
+        case Stage::sending_offer: {
+            if (c.done == offer_.size()) {
+                c.stage = Stage::reading_header;
+                c.done = 0;
+                c.deadline = now + kLanTransferLimit;
                 continue;
             }
-            case Stage::reading_header: {
-                if (c.done == c.header.size()) {
-                    std::uint32_t length = 0;
-                    try {
-                        c.message = decode_lan_description_header(c.header, length);
-                    } catch (const std::exception&) {
-                        return Progress::failed;
-                    }
-                    c.description.resize(length);
-                    c.stage = Stage::reading_description;
-                    c.done = 0;
-                    c.deadline = now + kLanTransferLimit;
-                    continue;
+            const std::size_t chunk = std::min(offer_.size() - c.done, kLanChunkLimit);
+            const ssize_t moved = ::send(c.socket.fd(), offer_.data() + c.done, chunk, MSG_NOSIGNAL);
+            if (moved < 0) return would_block(errno) ? Progress::waiting : Progress::failed;
+            if (moved == 0) return Progress::failed;
+            c.done += static_cast<std::size_t>(moved);
+            continue;
+        }
+        case Stage::reading_header: {
+            if (c.done == c.header.size()) {
+                std::uint32_t length = 0;
+                try {
+                    c.message = decode_lan_description_header(c.header, length);
+                } catch (const std::exception&) {
+                    return Progress::failed;
                 }
-                const std::size_t chunk = std::min(c.header.size() - c.done, kLanChunkLimit);
-                const ssize_t moved = ::recv(c.socket.fd(), c.header.data() + c.done, chunk, 0);
-                if (moved < 0) return would_block(errno) ? Progress::waiting : Progress::failed;
-                if (moved == 0) return Progress::failed;  // the peer closed
-                c.done += static_cast<std::size_t>(moved);
+                c.description.resize(length);
+                c.stage = Stage::reading_description;
+                c.done = 0;
+                c.deadline = now + kLanTransferLimit;
                 continue;
             }
-            case Stage::reading_description: {
-                if (c.done == c.description.size()) {
-                    try {
-                        attach_lan_description(c.message, c.description);
-                    } catch (const std::exception&) {
-                        return Progress::failed;
-                    }
-                    return Progress::complete;
+            const std::size_t chunk = std::min(c.header.size() - c.done, kLanChunkLimit);
+            const ssize_t moved = ::recv(c.socket.fd(), c.header.data() + c.done, chunk, 0);
+            if (moved < 0) return would_block(errno) ? Progress::waiting : Progress::failed;
+            if (moved == 0) return Progress::failed;  // the peer closed
+            c.done += static_cast<std::size_t>(moved);
+            continue;
+        }
+        case Stage::reading_description: {
+            if (c.done == c.description.size()) {
+                try {
+                    attach_lan_description(c.message, c.description);
+                } catch (const std::exception&) {
+                    return Progress::failed;
                 }
-                const std::size_t chunk = std::min(c.description.size() - c.done, kLanChunkLimit);
-                const ssize_t moved = ::recv(c.socket.fd(), c.description.data() + c.done, chunk, 0);
-                if (moved < 0) return would_block(errno) ? Progress::waiting : Progress::failed;
-                if (moved == 0) return Progress::failed;
-                c.done += static_cast<std::size_t>(moved);
-                continue;
+                return Progress::complete;
             }
+            const std::size_t chunk = std::min(c.description.size() - c.done, kLanChunkLimit);
+            const ssize_t moved = ::recv(c.socket.fd(), c.description.data() + c.done, chunk, 0);
+            if (moved < 0) return would_block(errno) ? Progress::waiting : Progress::failed;
+            if (moved == 0) return Progress::failed;
+            c.done += static_cast<std::size_t>(moved);
+            continue;
+        }
         }
     }
 }
@@ -171,8 +171,7 @@ std::optional<LanAnswer> LanViewerCandidates::step(const std::function<bool(cons
     if (ready > 0 && fds[0].revents != 0) accept_new(now);
     for (auto it = candidates_.begin(); it != candidates_.end();) {
         const Progress progress = advance(*it, now);
-        bool keep = progress == Progress::waiting &&
-                    (it->stage == Stage::awaiting_offer || now < it->deadline);
+        bool keep = progress == Progress::waiting && (it->stage == Stage::awaiting_offer || now < it->deadline);
         if (progress == Progress::complete) {
             if (wanted(it->message)) {
                 LanAnswer chosen{std::move(it->socket), std::move(it->message)};

@@ -29,7 +29,8 @@ constexpr int kStepLimit = 3000;
 struct ManualClock {
     std::shared_ptr<std::atomic<std::int64_t>> seconds = std::make_shared<std::atomic<std::int64_t>>(0);
     SignalingClock signaling() const {
-        return SignalingClock{[s = seconds] { return std::chrono::steady_clock::time_point{} + std::chrono::seconds(s->load()); }};
+        return SignalingClock{
+            [s = seconds] { return std::chrono::steady_clock::time_point{} + std::chrono::seconds(s->load()); }};
     }
     void jump(std::chrono::seconds by) const { seconds->fetch_add(by.count()); }
 };
@@ -112,7 +113,7 @@ TEST(LanViewerCandidates, AHostileFirstConnectionIsClosedAndTheViewerAfterItChos
     struct Case {
         const char* name;
         std::vector<std::uint8_t> bytes;
-        bool close_after = false;  // the client leaves after sending
+        bool close_after = false;      // the client leaves after sending
         std::chrono::seconds jump{0};  // time passing per step until the host refuses it
     } cases[] = {
         {"garbage", std::vector<std::uint8_t>(600, 0xA5)},

@@ -105,8 +105,10 @@ TEST(ChooseLanInterface, PicksFirstQualifyingAddressWithItsBroadcast) {
          "10.7.0.2",
          {"10.7.0.2", "10.7.255.255"}},
         {"configured address absent", {wired("eth0", "192.168.1.20", "255.255.255.0")}, "192.168.1.21", {}},
-        {"configured address on a down interface", {wired("eth0", "192.168.1.20", "255.255.255.0", 0)},
-         "192.168.1.20", {}},
+        {"configured address on a down interface",
+         {wired("eth0", "192.168.1.20", "255.255.255.0", 0)},
+         "192.168.1.20",
+         {}},
         {"empty list", {}, "", {}},
     };
     for (const auto& c : cases) {

@@ -41,7 +41,8 @@ bool transient_accept_error(int err) noexcept {
 }
 
 bool lan_peer_allowed(const sockaddr_in& peer, socklen_t size) noexcept {
-    return size == sizeof peer && peer.sin_family == AF_INET && is_loopback_or_private_ipv4(ntohl(peer.sin_addr.s_addr));
+    return size == sizeof peer && peer.sin_family == AF_INET &&
+           is_loopback_or_private_ipv4(ntohl(peer.sin_addr.s_addr));
 }
 
 SignalingSocket& SignalingSocket::operator=(SignalingSocket&& other) noexcept {
@@ -95,8 +96,8 @@ SignalingSocket accept_lan_viewer(const SignalingSocket& listener, std::stop_tok
         wait_socket_ready(listener, SignalDirection::receive, stop);
         sockaddr_in peer{};
         socklen_t size = sizeof peer;
-        const int fd = ::accept4(listener.fd(), reinterpret_cast<sockaddr*>(&peer), &size,
-                                 SOCK_NONBLOCK | SOCK_CLOEXEC);
+        const int fd =
+            ::accept4(listener.fd(), reinterpret_cast<sockaddr*>(&peer), &size, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             // A connection that went away between poll and accept leaves
             // nothing to accept; Linux also reports its pending network error
@@ -154,8 +155,8 @@ void wait_socket_ready(const SignalingSocket& socket, SignalDirection direction,
     }
 }
 
-void transfer_exact(const SignalingSocket& socket, std::uint8_t* buffer, std::size_t length,
-                    SignalDirection direction, std::stop_token stop, const SignalingClock& clock) {
+void transfer_exact(const SignalingSocket& socket, std::uint8_t* buffer, std::size_t length, SignalDirection direction,
+                    std::stop_token stop, const SignalingClock& clock) {
     const auto deadline = clock.now() + kLanTransferLimit;
     std::size_t done = 0;
     while (done < length) {

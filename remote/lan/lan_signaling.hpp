@@ -101,8 +101,8 @@ identity::Signature read_lan_proof(const SignalingSocket& connection, std::stop_
 
 // Moves exactly `length` bytes, in calls of at most 64 KiB, within one 20 s
 // deadline that starts with the call.
-void transfer_exact(const SignalingSocket& socket, std::uint8_t* buffer, std::size_t length,
-                    SignalDirection direction, std::stop_token stop, const SignalingClock& clock = {});
+void transfer_exact(const SignalingSocket& socket, std::uint8_t* buffer, std::size_t length, SignalDirection direction,
+                    std::stop_token stop, const SignalingClock& clock = {});
 
 // Returns once the socket is readable (receive) or writable (send), or has an
 // error or hang-up pending for the next call to report.

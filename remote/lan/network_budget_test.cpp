@@ -23,7 +23,6 @@ using remote::Bytes32;
 
 using remote::lan::testing::binding_of;
 
-
 NetworkFeedback lossy() { return {1, 1000, 60, 58, 2, true}; }
 NetworkFeedback clean() { return {1, 1000, 60, 60, 0, true}; }
 
@@ -170,14 +169,10 @@ TEST(NetworkFeedbackMessage, LayoutRoundTripAndLimits) {
         NetworkFeedback feedback;
         bool ok;
     } cases[] = {
-        {"interval 499", {1, 499, 0, 0, 0, false}, false},
-        {"interval 500", {1, 500, 0, 0, 0, false}, true},
-        {"interval 5000", {1, 5000, 0, 0, 0, false}, true},
-        {"interval 5001", {1, 5001, 0, 0, 0, false}, false},
-        {"sequence 0", {0, 1000, 0, 0, 0, false}, false},
-        {"received 5001", {1, 1000, 5001, 0, 0, false}, false},
-        {"decoded 5001", {1, 1000, 0, 5001, 0, false}, false},
-        {"lost 5001", {1, 1000, 0, 0, 5001, false}, false},
+        {"interval 499", {1, 499, 0, 0, 0, false}, false},     {"interval 500", {1, 500, 0, 0, 0, false}, true},
+        {"interval 5000", {1, 5000, 0, 0, 0, false}, true},    {"interval 5001", {1, 5001, 0, 0, 0, false}, false},
+        {"sequence 0", {0, 1000, 0, 0, 0, false}, false},      {"received 5001", {1, 1000, 5001, 0, 0, false}, false},
+        {"decoded 5001", {1, 1000, 0, 5001, 0, false}, false}, {"lost 5001", {1, 1000, 0, 0, 5001, false}, false},
     };
     for (const Case& c : cases) {
         const auto m = encode_network_feedback(c.feedback, binding);
@@ -225,7 +220,7 @@ TEST(BudgetStatusMessage, LayoutRoundTripAndLimits) {
         BudgetStatus status;
         bool ok;
     } cases[] = {
-        {{100'000, 1, false, true}, true},   {{99'999, 30, false, false}, false},
+        {{100'000, 1, false, true}, true},       {{99'999, 30, false, false}, false},
         {{32'000'001, 30, false, false}, false}, {{1'000'000, 0, false, false}, false},
         {{1'000'000, 145, false, false}, false},
     };

@@ -20,8 +20,24 @@ using namespace remote::lan;
 
 // SPS carrying `profile_level` and a PPS, in Annex B form.
 std::vector<std::uint8_t> sequence_header(std::uint32_t profile_level) {
-    return {0, 0, 0, 1, 0x67, std::uint8_t(profile_level >> 16), std::uint8_t(profile_level >> 8),
-            std::uint8_t(profile_level), 0xAC, 0xD9, 0, 0, 0, 1, 0x68, 0xCE, 0x3C, 0x80};
+    return {0,
+            0,
+            0,
+            1,
+            0x67,
+            std::uint8_t(profile_level >> 16),
+            std::uint8_t(profile_level >> 8),
+            std::uint8_t(profile_level),
+            0xAC,
+            0xD9,
+            0,
+            0,
+            0,
+            1,
+            0x68,
+            0xCE,
+            0x3C,
+            0x80};
 }
 
 TEST(QualityFormat, DimensionsFitTheChoiceBox) {
@@ -34,9 +50,8 @@ TEST(QualityFormat, DimensionsFitTheChoiceBox) {
         {1366, 768, 720, 1280, 718},     // 719.65 truncated, then made even
         {1280, 720, 1440, 2560, 1440},   // scaled up
         {1000, 1000, 1080, 1080, 1080},  // square uses the landscape box
-        {3840, 2160, 1440, 2560, 1440},
-        {1, 1, 720, 720, 720},
-        {10000, 3, 720, 1280, 0},        // degenerate: caught by validation, not here
+        {3840, 2160, 1440, 2560, 1440}, {1, 1, 720, 720, 720},
+        {10000, 3, 720, 1280, 0},  // degenerate: caught by validation, not here
     };
     for (const Case& c : cases) {
         const QualityFormat f = compute_quality_format(c.source_width, c.source_height, c.choice, 60);
@@ -54,13 +69,12 @@ TEST(QualityFormat, BitrateScalesWithRateAndIsCapped) {
     struct Case {
         std::uint32_t choice, fps, bitrate;
     } cases[] = {
-        {720, 30, 3'999'990},   {720, 60, 7'999'980},   {720, 144, 19'199'952},
+        {720, 30, 3'999'990},   {720, 60, 7'999'980},    {720, 144, 19'199'952},
         {1080, 30, 7'999'980},  {1080, 120, 31'999'920}, {1080, 144, 32'000'000},
-        {1440, 30, 15'999'990}, {1440, 60, 31'999'980}, {1440, 144, 32'000'000},
+        {1440, 30, 15'999'990}, {1440, 60, 31'999'980},  {1440, 144, 32'000'000},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(compute_quality_format(1920, 1080, c.choice, c.fps).bitrate, c.bitrate)
-            << c.choice << " @" << c.fps;
+        EXPECT_EQ(compute_quality_format(1920, 1080, c.choice, c.fps).bitrate, c.bitrate) << c.choice << " @" << c.fps;
     }
 }
 

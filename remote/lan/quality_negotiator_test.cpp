@@ -29,8 +29,24 @@ const std::string kPeerFailed(kQualityPeerFailedText);
 const std::string kTimedOut(kQualityTimedOutText);
 
 Bytes sequence_header(std::uint32_t profile_level) {
-    return {0, 0, 0, 1, 0x67, std::uint8_t(profile_level >> 16), std::uint8_t(profile_level >> 8),
-            std::uint8_t(profile_level), 0xAC, 0xD9, 0, 0, 0, 1, 0x68, 0xCE, 0x3C, 0x80};
+    return {0,
+            0,
+            0,
+            1,
+            0x67,
+            std::uint8_t(profile_level >> 16),
+            std::uint8_t(profile_level >> 8),
+            std::uint8_t(profile_level),
+            0xAC,
+            0xD9,
+            0,
+            0,
+            0,
+            1,
+            0x68,
+            0xCE,
+            0x3C,
+            0x80};
 }
 
 // One side with fake media callbacks that record what they were asked.
@@ -82,7 +98,8 @@ struct Side {
 };
 
 struct Pair {
-    explicit Pair(bool monitors = false) : host(true, monitors, binding, clock), viewer(false, monitors, binding, clock) {}
+    explicit Pair(bool monitors = false)
+        : host(true, monitors, binding, clock), viewer(false, monitors, binding, clock) {}
 
     // Hands the next message of `from` to `to` and returns its type.
     static int pass(Side& from, Side& to) {
@@ -334,12 +351,9 @@ TEST(QualityNegotiator, Deadlines) {
         std::chrono::seconds limit;
         std::string outcome;  // runtime error, or the abort text
     } cases[] = {
-        {"requested", 0, false, 20s, kTimedOut},
-        {"prepared", 1, true, 20s, kTimedOut},
-        {"committing", 2, false, 20s, fatal},
-        {"committed", 3, true, 10s, fatal},
-        {"viewer activated", 4, false, 10s, fatal},
-        {"host activated", 5, true, 10s, fatal},
+        {"requested", 0, false, 20s, kTimedOut},    {"prepared", 1, true, 20s, kTimedOut},
+        {"committing", 2, false, 20s, fatal},       {"committed", 3, true, 10s, fatal},
+        {"viewer activated", 4, false, 10s, fatal}, {"host activated", 5, true, 10s, fatal},
     };
     for (const Case& c : cases) {
         Pair p;

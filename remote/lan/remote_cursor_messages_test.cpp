@@ -33,13 +33,13 @@ TEST(CursorScaling, CornersInsideAndOutside) {
         {full, true, 0, 0, {1, 0, 0}},
         {full, true, 1919, 1079, {1, 65535, 65535}},
         {full, true, 960, 540, {1, std::uint16_t(960 * 65535 / 1919), std::uint16_t(540 * 65535 / 1079)}},
-        {full, true, 1920, 500, {0, 0, 0}},   // right edge is exclusive
-        {full, true, 500, 1080, {0, 0, 0}},   // bottom edge is exclusive
+        {full, true, 1920, 500, {0, 0, 0}},  // right edge is exclusive
+        {full, true, 500, 1080, {0, 0, 0}},  // bottom edge is exclusive
         {full, true, -1, 0, {0, 0, 0}},
-        {full, false, 100, 100, {0, 0, 0}},   // not shown
+        {full, false, 100, 100, {0, 0, 0}},  // not shown
         {second, true, 1920, -200, {1, 0, 0}},
         {second, true, 3839, 879, {1, 65535, 65535}},
-        {second, true, 1919, 0, {0, 0, 0}},   // on the other display
+        {second, true, 1919, 0, {0, 0, 0}},  // on the other display
     };
     for (const Case& c : cases) {
         EXPECT_EQ(cursor_from_position(c.bounds, c.showing, c.px, c.py), c.want)

@@ -53,9 +53,8 @@ RcResult emit_allowed(const RcSession& s) noexcept {
 
 // Builds one message from this side's own fields. The caller has checked the
 // output buffer's size (112, or 112 plus the text).
-RcResult emit(RcSession& s, std::uint8_t type, std::uint64_t value, const RcInputEvent* event,
-              const std::uint8_t* text, std::uint64_t text_length, std::uint8_t* out,
-              std::uint64_t* written) noexcept {
+RcResult emit(RcSession& s, std::uint8_t type, std::uint64_t value, const RcInputEvent* event, const std::uint8_t* text,
+              std::uint64_t text_length, std::uint8_t* out, std::uint64_t* written) noexcept {
     if (const RcResult r = emit_allowed(s); r != kRcOk) return r;
     RcControlMessage m;
     m.type = type;
@@ -125,7 +124,7 @@ RcResult dispatch_input_control(RcSession& s, const RcControlMessage& m, const s
     }
     const std::uint64_t d = m.value;
     const std::uint64_t e = s.request_id;
-    if (d < e) return kRcOk;                              // a late message of an older request
+    if (d < e) return kRcOk;                                  // a late message of an older request
     if (d == e && s.input_state == kInputNone) return kRcOk;  // the current request is over
     if (m.type == kMsgInputRequest) {
         if (e == kU64Max || d != e + 1) return kRcOutOfOrder;

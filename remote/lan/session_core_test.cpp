@@ -86,7 +86,9 @@ public:
         return t;
     }
 
-    Out confirm() { return emitting([&](auto* o, auto c, auto* w) { return rc_session_confirm(s(), o, c, w); }); }
+    Out confirm() {
+        return emitting([&](auto* o, auto c, auto* w) { return rc_session_confirm(s(), o, c, w); });
+    }
     Out approve() {
         return emitting([&](auto* o, auto c, auto* w) { return rc_session_approve_viewing(s(), o, c, w); });
     }
@@ -97,7 +99,9 @@ public:
     Out reject() {
         return emitting([&](auto* o, auto c, auto* w) { return rc_session_reject_viewing(s(), o, c, w); });
     }
-    Out stop() { return emitting([&](auto* o, auto c, auto* w) { return rc_session_stop(s(), o, c, w); }); }
+    Out stop() {
+        return emitting([&](auto* o, auto c, auto* w) { return rc_session_stop(s(), o, c, w); });
+    }
     Out request() {
         return emitting([&](auto* o, auto c, auto* w) { return rc_session_request_input(s(), o, c, w); });
     }
@@ -573,8 +577,7 @@ TEST(SessionCore, TransportAuthentication) {
         EXPECT_EQ(rc_session_authenticate_transport(p.host.s(), nullptr), kRcInvalidArgument);
         EXPECT_EQ(rc_session_authenticate_transport(p.host.s(), p.viewer_fingerprint.data()), kRcOk);
         EXPECT_EQ(rc_session_authenticate_transport(p.host.s(), p.viewer_fingerprint.data()), kRcNotAllowed);
-        EXPECT_EQ(rc_session_authenticate_transport(p.viewer.s(), p.viewer_fingerprint.data()),
-                  kRcFingerprintMismatch);
+        EXPECT_EQ(rc_session_authenticate_transport(p.viewer.s(), p.viewer_fingerprint.data()), kRcFingerprintMismatch);
         EXPECT_EQ(p.viewer.state(), kStateClosed);
         EXPECT_EQ(p.viewer.reason(), kRcFingerprintMismatch);
         EXPECT_EQ(p.viewer.policy().verified, 0u);
@@ -608,8 +611,7 @@ TEST(SessionCore, ReceiveChecksInOrderAndKeepTheFirstReason) {
         {"host's role before verification", false, [](Bytes& m) { m[7] = kRoleHost; }, kRcUnexpectedMessage},
         {"empty", true, [](Bytes& m) { m.clear(); }, kRcMalformed},
         {"111 bytes", true, [](Bytes& m) { m.resize(111); }, kRcMalformed},
-        {"RCS3 in 111 bytes", true, [](Bytes& m) { std::memcpy(m.data(), "RCS3", 4), m.resize(111); },
-         kRcMalformed},
+        {"RCS3 in 111 bytes", true, [](Bytes& m) { std::memcpy(m.data(), "RCS3", 4), m.resize(111); }, kRcMalformed},
         {"RCS2", true, magic("RCS2"), kRcOldVersion},
         {"RCS3", true, magic("RCS3"), kRcOldVersion},
         {"RCS4 version 3", true, [](Bytes& m) { m[4] = 3; }, kRcOldVersion},
@@ -634,14 +636,12 @@ TEST(SessionCore, ReceiveChecksInOrderAndKeepTheFirstReason) {
         {"foreign session id", true, [](Bytes& m) { m[39] ^= 0x80; }, kRcSessionIdMismatch},
         {"foreign id and digest", true, [](Bytes& m) { m[8] ^= 1, m[48] ^= 1; }, kRcSessionIdMismatch},
         {"foreign digest", true, [](Bytes& m) { m[79] ^= 1; }, kRcTranscriptMismatch},
-        {"foreign digest and sequence", true, [&](Bytes& m) { m[48] ^= 1, set_u64(m, 40, 7); },
-         kRcTranscriptMismatch},
+        {"foreign digest and sequence", true, [&](Bytes& m) { m[48] ^= 1, set_u64(m, 40, 7); }, kRcTranscriptMismatch},
         {"sequence 0", true, [&](Bytes& m) { set_u64(m, 40, 0); }, kRcSequenceFault},
         {"sequence skips one", true, [&](Bytes& m) { set_u64(m, 40, 2); }, kRcSequenceFault},
         {"sequence maximum", true, [&](Bytes& m) { set_u64(m, 40, ~0ULL); }, kRcSequenceFault},
         {"oversized", true, [](Bytes& m) { m.resize(65537); }, kRcMessageTooLong},
-        {"oversized text message", false, [](Bytes& m) { m[6] = kMsgText, m.resize(65537, 'a'); },
-         kRcMessageTooLong},
+        {"oversized text message", false, [](Bytes& m) { m[6] = kMsgText, m.resize(65537, 'a'); }, kRcMessageTooLong},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -788,11 +788,11 @@ TEST(SessionCore, DispatchTable) {
     const Row rows[] = {
         {"confirm twice", Stage::Confirmed, H, kMsgConfirm, 0, kRcUnexpectedMessage, kStateClosed, 0, false},
         {"approve to a host", Stage::Confirmed, H, kMsgApproveViewing, 0, kRcWrongSender, kStateClosed, 0, false},
-        {"approve before confirmed", Stage::Verified, V, kMsgApproveViewing, 0, kRcUnexpectedMessage, kStateClosed,
-         0, false},
+        {"approve before confirmed", Stage::Verified, V, kMsgApproveViewing, 0, kRcUnexpectedMessage, kStateClosed, 0,
+         false},
         {"ack to a viewer", Stage::Confirmed, V, kMsgViewingAcknowledged, 0, kRcWrongSender, kStateClosed, 0, false},
-        {"ack before approval", Stage::Confirmed, H, kMsgViewingAcknowledged, 0, kRcUnexpectedMessage, kStateClosed,
-         0, false},
+        {"ack before approval", Stage::Confirmed, H, kMsgViewingAcknowledged, 0, kRcUnexpectedMessage, kStateClosed, 0,
+         false},
         {"ack after accept permissions", Stage::Accepted, H, kMsgViewingAcknowledged, 0, kRcUnexpectedMessage,
          kStateClosed, 0, false},
         {"permissions ack after approve", Stage::Approved, H, kMsgPermissionsAcknowledged, 0, kRcUnexpectedMessage,
@@ -800,25 +800,22 @@ TEST(SessionCore, DispatchTable) {
         {"permissions ack with other value", Stage::Accepted, H, kMsgPermissionsAcknowledged, 1, kRcOutOfOrder,
          kStateClosed, 0, false},
         {"permissions ack", Stage::Accepted, H, kMsgPermissionsAcknowledged, 0, kRcOk, kStateActive, 0, false},
-        {"accept permissions to a host", Stage::Confirmed, H, kMsgAcceptPermissions, 0, kRcWrongSender,
-         kStateClosed, 0, false},
+        {"accept permissions to a host", Stage::Confirmed, H, kMsgAcceptPermissions, 0, kRcWrongSender, kStateClosed, 0,
+         false},
         {"accept permissions when active", Stage::Active, V, kMsgAcceptPermissions, 0, kRcUnexpectedMessage,
          kStateClosed, 0, false},
         {"reject while verified", Stage::Verified, V, kMsgRejectViewing, 0, kRcOk, kStateClosed, 0, false},
         {"stop while input active", Stage::InputActive, H, kMsgStop, 0, kRcOk, kStateClosed, 0, false},
-        {"input request in state 3", Stage::Confirmed, H, kMsgInputRequest, 1, kRcUnexpectedMessage, kStateClosed,
-         0, false},
-        {"input request", Stage::Active, H, kMsgInputRequest, 1, kRcOk, kStateActive, 1, false},
-        {"input request skipping an id", Stage::Active, H, kMsgInputRequest, 2, kRcOutOfOrder, kStateClosed, 0,
+        {"input request in state 3", Stage::Confirmed, H, kMsgInputRequest, 1, kRcUnexpectedMessage, kStateClosed, 0,
          false},
+        {"input request", Stage::Active, H, kMsgInputRequest, 1, kRcOk, kStateActive, 1, false},
+        {"input request skipping an id", Stage::Active, H, kMsgInputRequest, 2, kRcOutOfOrder, kStateClosed, 0, false},
         {"input request while one is pending", Stage::Requested, H, kMsgInputRequest, 2, kRcUnexpectedMessage,
          kStateClosed, 0, false},
         {"input request repeating the pending id", Stage::Requested, H, kMsgInputRequest, 1, kRcOutOfOrder,
          kStateClosed, 0, false},
-        {"input request with an older id", Stage::SecondPending, H, kMsgInputRequest, 1, kRcOk, kStateActive, 1,
-         false},
-        {"input request from the host", Stage::Active, V, kMsgInputRequest, 1, kRcWrongSender, kStateClosed, 0,
-         false},
+        {"input request with an older id", Stage::SecondPending, H, kMsgInputRequest, 1, kRcOk, kStateActive, 1, false},
+        {"input request from the host", Stage::Active, V, kMsgInputRequest, 1, kRcWrongSender, kStateClosed, 0, false},
         {"grant from the viewer", Stage::Requested, H, kMsgInputGrant, 1, kRcWrongSender, kStateClosed, 0, false},
         {"grant not requested", Stage::Active, V, kMsgInputGrant, 1, kRcOutOfOrder, kStateClosed, 0, false},
         {"grant acknowledged twice", Stage::InputActive, H, kMsgInputGrantAcknowledged, 1, kRcUnexpectedMessage,
@@ -826,14 +823,12 @@ TEST(SessionCore, DispatchTable) {
         {"grant acknowledged", Stage::Granted, H, kMsgInputGrantAcknowledged, 1, kRcOk, kStateActive, 3, false},
         {"deny after grant", Stage::InputActive, V, kMsgInputDeny, 1, kRcUnexpectedMessage, kStateClosed, 0, false},
         {"revoke of an older request", Stage::SecondPending, H, kMsgInputRevoke, 1, kRcOk, kStateActive, 1, false},
-        {"revoke of a newer request", Stage::InputActive, H, kMsgInputRevoke, 2, kRcOutOfOrder, kStateClosed, 0,
-         false},
+        {"revoke of a newer request", Stage::InputActive, H, kMsgInputRevoke, 2, kRcOutOfOrder, kStateClosed, 0, false},
         {"revoke of the current request", Stage::InputActive, V, kMsgInputRevoke, 1, kRcOk, kStateActive, 0, false},
         {"revoke when none", Stage::Active, H, kMsgInputRevoke, 0, kRcOutOfOrder, kStateClosed, 0, false},
-        {"event before grant acknowledged", Stage::Granted, H, kMsgInputEvent, 1, kRcUnexpectedMessage,
-         kStateClosed, 0, false},
-        {"input request repeating a denied id", Stage::Denied, H, kMsgInputRequest, 1, kRcOk, kStateActive, 0,
+        {"event before grant acknowledged", Stage::Granted, H, kMsgInputEvent, 1, kRcUnexpectedMessage, kStateClosed, 0,
          false},
+        {"input request repeating a denied id", Stage::Denied, H, kMsgInputRequest, 1, kRcOk, kStateActive, 0, false},
         {"event of a denied request", Stage::Denied, H, kMsgInputEvent, 1, kRcOk, kStateActive, 0, false},
         {"grant of a denied request", Stage::Denied, V, kMsgInputGrant, 1, kRcOk, kStateActive, 0, false},
         {"next input request after a denial", Stage::Denied, H, kMsgInputRequest, 2, kRcOk, kStateActive, 1, false},
@@ -923,7 +918,7 @@ TEST(SessionCore, ReceivedEventRules) {
         bool valid;
     };
     const Row rows[] = {
-        {{4, 30, 0, 1, 1}, false}, {{4, 30, 0, 1, 0}, true},  {{4, 30, 0, 1, 2}, true},  {{4, 30, 0, 0, 5}, false},
+        {{4, 30, 0, 1, 1}, false}, {{4, 30, 0, 1, 0}, true},    {{4, 30, 0, 1, 2}, true},     {{4, 30, 0, 0, 5}, false},
         {{3, 0, 0, 0, 0}, false},  {{3, 0, 0, -1200, 0}, true}, {{1, 65536, 0, 0, 0}, false}, {{7, 4, 0, 0, 0}, false},
         {{0, 0, 0, 0, 0}, false},  {{8, 0, 0, 0, 0}, false},
     };

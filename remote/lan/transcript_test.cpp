@@ -15,28 +15,22 @@ TEST(BindRules, VideoParameterTable) {
         std::uint32_t width, height, fps, plid;
         bool allowed;
     } cases[] = {
-        {1920, 1080, 30, 0x424028, true},
-        {1920, 1080, 30, 0x42401F, false},  // 8160 macroblocks above level 3.1
-        {2560, 1440, 30, 0x424033, true},
-        {2560, 1440, 60, 0x424034, true},
+        {1920, 1080, 30, 0x424028, true},   {1920, 1080, 30, 0x42401F, false},  // 8160 macroblocks above level 3.1
+        {2560, 1440, 30, 0x424033, true},   {2560, 1440, 60, 0x424034, true},
         {2560, 1440, 30, 0x424028, false},  // width above 1920 at level 4.0
-        {1280, 720, 60, 0x42401F, false},
-        {1280, 720, 60, 0x424033, true},
-        {1280, 720, 144, 0x424033, false},
-        {1280, 720, 144, 0x424034, true},
-        {1280, 720, 90, 0x424034, true},
-        {1280, 720, 45, 0x424034, false},
-        {1281, 720, 30, 0x42401F, false},   // odd
-        {2562, 720, 30, 0x424034, false},   // above 2560
-        {46, 720, 30, 0x42401F, false},     // below 48
-        {48, 48, 30, 0x42401F, true},
-        {1280, 720, 30, 0x42C01F, true},
-        {1280, 720, 30, 0x42E01F, false},   // constraints
-        {1280, 720, 30, 0x4D401F, false},   // main profile
-        {1280, 720, 30, 0x01424028, false}, // top byte set
-        {1280, 720, 30, 0x424029, false},   // unknown level
-        {1920, 1920, 30, 0x424028, false},  // 14400 macroblocks
-        {2560, 1456, 30, 0x424034, false},  // 14720 macroblocks
+        {1280, 720, 60, 0x42401F, false},   {1280, 720, 60, 0x424033, true},
+        {1280, 720, 144, 0x424033, false},  {1280, 720, 144, 0x424034, true},
+        {1280, 720, 90, 0x424034, true},    {1280, 720, 45, 0x424034, false},
+        {1281, 720, 30, 0x42401F, false},  // odd
+        {2562, 720, 30, 0x424034, false},  // above 2560
+        {46, 720, 30, 0x42401F, false},    // below 48
+        {48, 48, 30, 0x42401F, true},       {1280, 720, 30, 0x42C01F, true},
+        {1280, 720, 30, 0x42E01F, false},    // constraints
+        {1280, 720, 30, 0x4D401F, false},    // main profile
+        {1280, 720, 30, 0x01424028, false},  // top byte set
+        {1280, 720, 30, 0x424029, false},    // unknown level
+        {1920, 1920, 30, 0x424028, false},   // 14400 macroblocks
+        {2560, 1456, 30, 0x424034, false},   // 14720 macroblocks
     };
     for (const auto& c : cases) {
         EXPECT_EQ(video_parameters_allowed(c.width, c.height, c.fps, c.plid), c.allowed)

@@ -307,8 +307,7 @@ TEST(UserActionChannel, ReceiveRefusals) {
          changed(next, [](Bytes& b) { remote::byte_order::store_le<std::uint32_t>(b.data() + 60, 8193); }),
          kUserActionInvalidLengthsText},
         {"length sum", true, changed(next, [](Bytes& b) { b.push_back('x'); }), kUserActionInvalidLengthsText},
-        {"invalid request", true, changed(next, [](Bytes& b) { b[64] = 'u'; }),
-         kUserActionAbsolutePathText},
+        {"invalid request", true, changed(next, [](Bytes& b) { b[64] = 'u'; }), kUserActionAbsolutePathText},
         {"unknown kind", true,
          changed(next, [](Bytes& b) { remote::byte_order::store_le<std::uint32_t>(b.data() + 52, 3); }),
          kUserActionUnknownText},
@@ -339,7 +338,9 @@ public:
         script_ = dir_ / "probe program";  // a blank in the path must survive
         std::ofstream out(script_);
         out << "#!/bin/sh\n"
-               "exec > '" << fifo_.string() << "'\n"
+               "exec > '"
+            << fifo_.string()
+            << "'\n"
                "echo \"pid:$$\"\n"
                "echo \"argv0:$0\"\n"
                "for a in \"$@\"; do printf 'arg:%s\\n' \"$a\"; done\n"
@@ -417,8 +418,8 @@ TEST(UserRequestExecution, StartsTheProgramWithoutShellOrInheritedDescriptors) {
 
     const int report = fixture.open_report();
     ASSERT_GE(report, 0);
-    const std::uint32_t result = execute_user_request(
-        UserRequest{1, fixture.script().string(), "'a b' c \"d e\" $HOME * `id` ''"});
+    const std::uint32_t result =
+        execute_user_request(UserRequest{1, fixture.script().string(), "'a b' c \"d e\" $HOME * `id` ''"});
     ::close(sockets[0]);
     ::close(sockets[1]);
     ::close(file);
@@ -490,9 +491,8 @@ TEST(UserRequestExecution, FailureResults) {
         {"no settings program", {2, "ms-settings:display", ""}, missing, 1155},
     };
     for (const Case& c : cases) {
-        const std::uint32_t result = c.settings_program.empty()
-                                         ? execute_user_request(c.request)
-                                         : execute_user_request(c.request, c.settings_program);
+        const std::uint32_t result = c.settings_program.empty() ? execute_user_request(c.request)
+                                                                : execute_user_request(c.request, c.settings_program);
         EXPECT_EQ(result, c.result) << c.name;
     }
     // The fixture never ran: its FIFO never saw a writer.

@@ -117,7 +117,12 @@ TEST(WanExchange, DescriptionMetadataLayout) {
     const SignalMessage m = sample_message(kSignalOffer);
     const std::string metadata = wan_description_metadata(m);
     ASSERT_EQ(metadata.size(), 290u);
-    EXPECT_EQ(metadata.substr(0, 34), "01" "00000500" "000002d0" "0000001e" "0042e01f");
+    EXPECT_EQ(metadata.substr(0, 34),
+              "01"
+              "00000500"
+              "000002d0"
+              "0000001e"
+              "0042e01f");
     EXPECT_EQ(metadata.substr(34, 64), hex_lower(m.session_id));
     EXPECT_EQ(metadata.substr(162), hex_lower(m.public_key));
 }
@@ -146,7 +151,11 @@ TEST(WanExchange, DeliverChecksEachMessage) {
 TEST(WanExchange, IncomingQueueHoldsFour) {
     WanExchange box;
     for (std::uint8_t i = 0; i < 4; ++i) box.deliver({"proof", hex_lower(sample_proof(i)), ""});
-    expect_error<std::runtime_error>([&] { box.deliver({"proof", hex_lower(sample_proof(9)), ""}); }, kWanIncomingFullText);
+    expect_error<std::runtime_error>(
+        [&] {
+            box.deliver({"proof", hex_lower(sample_proof(9)), ""});
+        },
+        kWanIncomingFullText);
     EXPECT_EQ(box.receive_proof({}), sample_proof(0));
     box.deliver({"proof", hex_lower(sample_proof(4)), ""});
     for (std::uint8_t i = 1; i <= 4; ++i) EXPECT_EQ(box.receive_proof({}), sample_proof(i));
@@ -224,7 +233,10 @@ TEST(WanExchange, ReceivedProofsAreChecked) {
         std::string_view text;
         bool invalid_argument;
     } cases[] = {
-        {"offer instead", {"offer", "v=0", wan_description_metadata(sample_message(kSignalOffer))}, kWanProofTypeText, false},
+        {"offer instead",
+         {"offer", "v=0", wan_description_metadata(sample_message(kSignalOffer))},
+         kWanProofTypeText,
+         false},
         {"127 digits", {"proof", good.substr(1), ""}, "Invalid hex field length", true},
         {"upper case", {"proof", upper, ""}, "Invalid hex field", true},
     };

@@ -38,8 +38,8 @@ std::vector<EncodedPacket> encode_stream(GpuDevice& device, std::uint32_t w, std
     if (format) *format = encoder.format();
     std::vector<EncodedPacket> packets;
     for (int i = 0; i < count; ++i) {
-        for (auto& p : encoder.submit(desktop_frame(device, w, h, static_cast<std::uint32_t>(i),
-                                                    i * encoder.frame_duration())))
+        for (auto& p :
+             encoder.submit(desktop_frame(device, w, h, static_cast<std::uint32_t>(i), i * encoder.frame_duration())))
             packets.push_back(std::move(p));
     }
     for (auto& p : encoder.drain()) packets.push_back(std::move(p));
@@ -57,11 +57,11 @@ TEST(DxvaH264Decoder, ContractTable) {
         bool opens;
     };
     const Case cases[] = {
-        {format_of(1280, 720, 90), true},      {format_of(1280, 720, 75), false},
-        {format_of(2560, 1440), true},         {format_of(2560, 1600), false},
-        {format_of(48, 48), true},             {format_of(46, 48), false},
-        {format_of(1281, 720), false},         {format_of(1280, 720, 30, 0), false},
-        {format_of(1280, 720, 144), true},     {format_of(1280, 720, 30, 32'000'001), false},
+        {format_of(1280, 720, 90), true},  {format_of(1280, 720, 75), false},
+        {format_of(2560, 1440), true},     {format_of(2560, 1600), false},
+        {format_of(48, 48), true},         {format_of(46, 48), false},
+        {format_of(1281, 720), false},     {format_of(1280, 720, 30, 0), false},
+        {format_of(1280, 720, 144), true}, {format_of(1280, 720, 30, 32'000'001), false},
     };
     GpuDevice device;
     for (const Case& c : cases) {

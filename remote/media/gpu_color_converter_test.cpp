@@ -37,9 +37,12 @@ GpuFrame bgra_frame(GpuDevice& device, std::uint32_t w, std::uint32_t h, std::ui
 // luma `y` and chroma (u, v) plus the slice index.
 std::shared_ptr<GpuTexture> nv12_texture(GpuDevice& device, std::uint32_t w, std::uint32_t h, std::uint32_t slices,
                                          std::uint8_t y, std::uint8_t u, std::uint8_t v) {
-    auto texture = device.create_texture(
-        {.width = w, .height = h, .array_size = slices, .format = TextureFormat::nv12, .bind_flags = texture_bind::decoder},
-        "Create test texture");
+    auto texture = device.create_texture({.width = w,
+                                          .height = h,
+                                          .array_size = slices,
+                                          .format = TextureFormat::nv12,
+                                          .bind_flags = texture_bind::decoder},
+                                         "Create test texture");
     for (std::uint32_t s = 0; s < slices; ++s) {
         auto bytes = texture->slice(s);
         std::fill(bytes.begin(), bytes.begin() + texture->chroma_offset(), static_cast<std::uint8_t>(y + s));
@@ -89,7 +92,11 @@ TEST(GpuColorConverter, FrameGeometryChecks) {
     GpuFrame bad_slice = good;
     bad_slice.subresource = 1;
     GpuFrame mipped{device.create_texture({.width = 64, .height = 32, .mip_levels = 2}, "Create test texture"),
-                    nullptr, 0, 64, 32, 0};
+                    nullptr,
+                    0,
+                    64,
+                    32,
+                    0};
     const GpuFrame foreign = bgra_frame(other, 64, 32, 0, 0, 0);
 
     const char* const kGeometry = "GPU color input does not match the fixed geometry";
@@ -172,10 +179,10 @@ TEST(GpuColorConverter, PaddedDecoderSurfaceSliceAndKeepAlive) {
     out = GpuFrame{};
     EXPECT_TRUE(watch.expired());
 
-    EXPECT_FALSE(converter.to_bgra(GpuFrame{nv12_texture(device, 1920, 1080, 1, 16, 128, 128), nullptr, 0, 1920, 1080, 0},
-                                   false)
-                     .texture->desc()
-                     .shared);
+    EXPECT_FALSE(
+        converter.to_bgra(GpuFrame{nv12_texture(device, 1920, 1080, 1, 16, 128, 128), nullptr, 0, 1920, 1080, 0}, false)
+            .texture->desc()
+            .shared);
 }
 
 TEST(GpuColorConverter, RotationMovesAMarkedCorner) {
@@ -261,9 +268,7 @@ TEST(GpuColorConverter, Nv12FromPlainMemoryMatchesTheTexturePath) {
 
 TEST(GpuColorConverter, Bt601LimitedRangeRoundTrip) {
     GpuDevice device;
-    const struct {
-        std::uint8_t b, g, r;
-    } colours[] = {{0, 0, 0}, {255, 255, 255}, {0, 0, 255}, {40, 200, 90}};
+    const struct { std::uint8_t b, g, r; } colours[] = {{0, 0, 0}, {255, 255, 255}, {0, 0, 255}, {40, 200, 90}};
     for (const auto& c : colours) {
         SCOPED_TRACE(std::to_string(c.b) + "," + std::to_string(c.g) + "," + std::to_string(c.r));
         const GpuFrame frame = bgra_frame(device, 16, 16, c.b, c.g, c.r);
@@ -276,7 +281,6 @@ TEST(GpuColorConverter, Bt601LimitedRangeRoundTrip) {
         EXPECT_LE(std::abs(px[2] - c.r), 3);
     }
 }
-
 
 TEST(GpuColorConverter, ScalingKeepsFlatColoursExact) {
     GpuDevice device;

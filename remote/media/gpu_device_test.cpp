@@ -153,8 +153,8 @@ TEST(GpuDevice, RefusedTextureDescriptions) {
         {"odd nv12", {.width = 5, .height = 4, .format = TextureFormat::nv12}},
         {"no array slice", {.width = 4, .height = 4, .array_size = 0}},
         {"multisampled", {.width = 4, .height = 4, .sample_count = 4}},
-        {"bound staging", {.width = 4, .height = 4, .usage = TextureUsage::staging,
-                           .bind_flags = texture_bind::shader_resource}},
+        {"bound staging",
+         {.width = 4, .height = 4, .usage = TextureUsage::staging, .bind_flags = texture_bind::shader_resource}},
         {"unknown format", {.width = 4, .height = 4, .format = static_cast<TextureFormat>(2)}},
     };
     for (const auto& c : cases) {
@@ -182,7 +182,8 @@ TEST(TextureRecycler, HandsOutAgainOnlyWhatNoFrameHolds) {
 
     // Held textures beyond the kept ones are made and let go.
     std::vector<std::shared_ptr<GpuTexture>> held{again, second};
-    for (std::size_t i = 0; i < TextureRecycler::kKept + 2; ++i) held.push_back(recycler.take(device, picture, "Make picture"));
+    for (std::size_t i = 0; i < TextureRecycler::kKept + 2; ++i)
+        held.push_back(recycler.take(device, picture, "Make picture"));
     for (std::size_t i = 0; i < held.size(); ++i)
         for (std::size_t j = i + 1; j < held.size(); ++j) EXPECT_NE(held[i], held[j]);
     held.clear();

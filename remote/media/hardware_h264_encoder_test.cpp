@@ -147,8 +147,8 @@ TEST(HardwareH264Encoder, LiveBitrateBounds) {
         std::uint32_t bitrate;
         bool accepted;
     };
-    const Case cases[] = {{50'000, false},    {99'999, false},     {100'000, true},
-                          {0, false},         {32'000'000, true},  {32'000'001, false}};
+    const Case cases[] = {{50'000, false}, {99'999, false},    {100'000, true},
+                          {0, false},      {32'000'000, true}, {32'000'001, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.bitrate);
         const std::uint32_t before = encoder.format().bitrate;
@@ -305,8 +305,7 @@ TEST(HardwareH264Encoder, BackendContractChecks) {
 
     HardwareH264Encoder encoder(device, 64, 64, 30, 100'000, scripted({kIdr31, kSlice, kIdr31, kIdr40}));
     EXPECT_EQ(encoder.name(), "scripted");
-    EXPECT_EQ(encoder.format().sequence_header,
-              (Bytes{0, 0, 0, 1, 0x67, 0x42, 0xC0, 0x1F, 0, 0, 0, 1, 0x68, 0xCE}));
+    EXPECT_EQ(encoder.format().sequence_header, (Bytes{0, 0, 0, 1, 0x67, 0x42, 0xC0, 0x1F, 0, 0, 0, 1, 0x68, 0xCE}));
     const GpuFrame frame = desktop_frame(device, 64, 64, 0, 0);
     EXPECT_FALSE(encoder.submit(frame).at(0).keyframe);
     EXPECT_TRUE(encoder.submit(frame).at(0).keyframe);  // same SPS: fine
@@ -315,8 +314,8 @@ TEST(HardwareH264Encoder, BackendContractChecks) {
 }
 
 TEST(ExtractParameterSets, KeepsSpsAndPpsInOrder) {
-    const Bytes unit = {0, 0, 1, 0x09, 0x10, 0, 0, 0, 1, 0x67, 0x42, 0xC0, 0x1F, 0xAA, 0,    0, 1,
-                        0x06, 0x05, 0, 0, 1, 0x68, 0xCE, 0x3C, 0x80, 0, 0, 1, 0x65, 0x88, 0x84};
+    const Bytes unit = {0, 0,    1,    0x09, 0x10, 0, 0,    0,    1,    0x67, 0x42, 0xC0, 0x1F, 0xAA, 0,    0,
+                        1, 0x06, 0x05, 0,    0,    1, 0x68, 0xCE, 0x3C, 0x80, 0,    0,    1,    0x65, 0x88, 0x84};
     EXPECT_EQ(extract_parameter_sets(unit),
               (Bytes{0, 0, 0, 1, 0x67, 0x42, 0xC0, 0x1F, 0xAA, 0, 0, 0, 1, 0x68, 0xCE, 0x3C, 0x80}));
     EXPECT_TRUE(extract_parameter_sets(kSlice).empty());

@@ -27,8 +27,9 @@ struct Linear {
 GpuFrame hdr_frame(GpuDevice& device, const std::vector<Linear>& pixels,
                    std::uint32_t bind = texture_bind::shader_resource) {
     const auto width = static_cast<std::uint32_t>(pixels.size());
-    auto texture = device.create_texture(
-        {.width = width, .height = 1, .format = TextureFormat::rgba16_float, .bind_flags = bind}, "Create test texture");
+    auto texture =
+        device.create_texture({.width = width, .height = 1, .format = TextureFormat::rgba16_float, .bind_flags = bind},
+                              "Create test texture");
     auto bytes = texture->slice(0);
     for (std::size_t i = 0; i < pixels.size(); ++i) {
         const std::uint16_t half[4] = {float_to_half(pixels[i].r), float_to_half(pixels[i].g),
@@ -111,14 +112,22 @@ TEST(HdrToSdrConverter, Refusals) {
     GpuFrame no_srv = hdr_frame(device, {{0.5f, 0.5f, 0.5f}}, texture_bind::render_target);
     GpuFrame bgra{device.create_texture({.width = 1, .height = 1, .bind_flags = texture_bind::shader_resource},
                                         "Create test texture"),
-                  nullptr, 0, 1, 1, 0};
+                  nullptr,
+                  0,
+                  1,
+                  1,
+                  0};
     GpuFrame array{device.create_texture({.width = 1,
                                           .height = 1,
                                           .array_size = 2,
                                           .format = TextureFormat::rgba16_float,
                                           .bind_flags = texture_bind::shader_resource},
                                          "Create test texture"),
-                   nullptr, 0, 1, 1, 0};
+                   nullptr,
+                   0,
+                   1,
+                   1,
+                   0};
     GpuFrame slice = array;
     slice.subresource = 1;
     GpuFrame smaller_picture = good;
@@ -145,7 +154,7 @@ TEST(HdrToSdrConverter, Refusals) {
 TEST(HalfFloat, RoundTripsAndRounding) {
     for (const float v : {0.0f, 1.0f, -2.5f, 0.5f, 65504.0f, 6.1035156e-05f, 5.9604645e-08f, 0.333251953125f})
         EXPECT_EQ(half_to_float(float_to_half(v)), v) << v;
-    EXPECT_EQ(float_to_half(65520.0f), 0x7C00);  // rounds past the largest half
+    EXPECT_EQ(float_to_half(65520.0f), 0x7C00);            // rounds past the largest half
     EXPECT_EQ(float_to_half(1.0f + 1.0f / 4096), 0x3C00);  // tie to even
     EXPECT_TRUE(std::isnan(half_to_float(float_to_half(std::numeric_limits<float>::quiet_NaN()))));
     EXPECT_EQ(half_to_float(0x0001), 5.9604645e-08f);

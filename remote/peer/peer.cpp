@@ -20,8 +20,8 @@ constexpr std::uint32_t kMaxRttMs = 60000;
 bool relay_host_valid(const std::string& host) {
     if (host.empty() || host.size() > 253) return false;
     for (char c : host) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                        c == '-';
+        const bool ok =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
         if (!ok) return false;
     }
     return true;
@@ -62,7 +62,7 @@ public:
     std::atomic<bool> video_accepted{false};
     std::optional<std::int64_t> epoch_origin;
     std::uint32_t epoch_base = 0;
-    std::uint32_t last_rtp_timestamp = 0;  // session thread only
+    std::uint32_t last_rtp_timestamp = 0;           // session thread only
     std::unique_ptr<H264RtpPacketizer> packetizer;  // host, session thread only
 
     bool is_host() const { return options.role == kPeerRoleHost; }
@@ -110,8 +110,8 @@ void Peer::State::initialize() {
     // Reserved so that no growth leaves a copy of a password behind in freed memory.
     config.turn_servers.reserve(options.relays.size());
     for (const auto& relay : options.relays) {
-        if (!relay_host_valid(relay.host) || relay.port == 0 || relay.username.empty() ||
-            relay.username.size() > 128 || relay.password.empty() || relay.password.size() > 128) {
+        if (!relay_host_valid(relay.host) || relay.port == 0 || relay.username.empty() || relay.username.size() > 128 ||
+            relay.password.empty() || relay.password.size() > 128) {
             for (auto& server : config.turn_servers) OPENSSL_cleanse(server.password.data(), server.password.size());
             throw std::invalid_argument("Invalid TURN endpoint");
         }
@@ -279,9 +279,8 @@ void Peer::State::bind_channel(const std::shared_ptr<WebrtcDataChannel>& channel
     handlers.on_open = weak_handler([](State& s) { s.check_ready(); });
     handlers.on_closed = weak_handler([](State& s) { s.transport_closed(); });
     handlers.on_error = weak_handler([](State& s, std::string text) { s.fail(text); });
-    handlers.on_binary = weak_handler([](State& s, std::vector<std::uint8_t> bytes) {
-        s.on_control_message(std::move(bytes));
-    });
+    handlers.on_binary =
+        weak_handler([](State& s, std::vector<std::uint8_t> bytes) { s.on_control_message(std::move(bytes)); });
     handlers.on_text = weak_handler([](State& s, std::string) { s.fail("Text control messages are not supported"); });
     channel->set_handlers(std::move(handlers));
     check_ready();
@@ -300,9 +299,8 @@ void Peer::State::bind_audio(const std::shared_ptr<WebrtcDataChannel>& channel) 
         audio = channel;
     }
     WebrtcChannelHandlers handlers;
-    handlers.on_binary = weak_handler([](State& s, std::vector<std::uint8_t> bytes) {
-        s.on_audio_message(std::move(bytes));
-    });
+    handlers.on_binary =
+        weak_handler([](State& s, std::vector<std::uint8_t> bytes) { s.on_audio_message(std::move(bytes)); });
     handlers.on_text = [](std::string) {};
     channel->set_handlers(std::move(handlers));
 }

@@ -226,9 +226,10 @@ TEST_F(ConnectedPair, DescriptionsCarryOneHostCandidateAndTheVideoContract) {
         EXPECT_NE(candidates[0].find(" typ host"), std::string::npos) << candidates[0];
         EXPECT_EQ(lines_starting(*sdp, "m=").size(), 2u) << *sdp;
         EXPECT_EQ(lines_starting(*sdp, "a=mid:screen").size(), 1u) << *sdp;
-        EXPECT_EQ(lines_starting(*sdp, "a=fmtp:96 profile-level-id=42e01f;packetization-mode=1;level-asymmetry-allowed=0")
-                      .size(),
-                  1u)
+        EXPECT_EQ(
+            lines_starting(*sdp, "a=fmtp:96 profile-level-id=42e01f;packetization-mode=1;level-asymmetry-allowed=0")
+                .size(),
+            1u)
             << *sdp;
     }
     EXPECT_EQ(lines_starting(offer, "m=video").at(0), "m=video 9 UDP/TLS/RTP/SAVPF 96");
@@ -368,11 +369,13 @@ TEST_F(ConnectedPair, StatsNameTheSelectedHostPair) {
 TEST_F(ConnectedPair, CloseFromAGStreamerThreadDoesNotDeadlockTeardown) {
     std::atomic<bool> closed_in_handler{false};
     auto* viewer_transport = viewer.transport.get();
-    viewer.update([&] { viewer.on_message_hook = [&](const std::string&, const std::vector<std::uint8_t>&) {
-        // A failure seen on the library's thread closes the connection at once.
-        viewer_transport->close();
-        closed_in_handler = true;
-    }; });
+    viewer.update([&] {
+        viewer.on_message_hook = [&](const std::string&, const std::vector<std::uint8_t>&) {
+            // A failure seen on the library's thread closes the connection at once.
+            viewer_transport->close();
+            closed_in_handler = true;
+        };
+    });
     std::vector<std::uint8_t> message{9};
     ASSERT_TRUE(host_control->send(message));
     ASSERT_TRUE(viewer.wait([&] { return !viewer.received["lan-control-v4"].empty(); }));
@@ -481,9 +484,25 @@ public:
         port_ = ntohs(address.sin_port);
         std::string port = std::to_string(port_);
         std::string user = std::string(kUser) + ":" + kPassword;
-        std::vector<std::string> args{"turnserver", "-n", "--no-cli", "--no-tls", "--no-dtls", "-L", "127.0.0.1",
-                                      "-E", "127.0.0.1", "-p", port, "--allow-loopback-peers", "-a", "-u", user,
-                                      "-r", "remote.test", "--log-file=/dev/null", "--no-stdout-log"};
+        std::vector<std::string> args{"turnserver",
+                                      "-n",
+                                      "--no-cli",
+                                      "--no-tls",
+                                      "--no-dtls",
+                                      "-L",
+                                      "127.0.0.1",
+                                      "-E",
+                                      "127.0.0.1",
+                                      "-p",
+                                      port,
+                                      "--allow-loopback-peers",
+                                      "-a",
+                                      "-u",
+                                      user,
+                                      "-r",
+                                      "remote.test",
+                                      "--log-file=/dev/null",
+                                      "--no-stdout-log"};
         test_support::ChildOptions options;
         options.search_path = true;
         options.output = test_support::ChildOptions::Stream::discard;
@@ -558,8 +577,8 @@ TEST(WebrtcTransportRelay, RelayOnlyConnectsThroughTurnWithEncodedCredentials) {
     ASSERT_TRUE(turn.ready()) << "coturn (turnserver) must be installed";
     auto relay_config = [&] {
         WebrtcConfig config = loopback_config();
-        config.turn_servers.push_back({"127.0.0.1", turn.port(), LoopbackTurnServer::kUser,
-                                       LoopbackTurnServer::kPassword});
+        config.turn_servers.push_back(
+            {"127.0.0.1", turn.port(), LoopbackTurnServer::kUser, LoopbackTurnServer::kPassword});
         config.relay_only = true;
         return config;
     };

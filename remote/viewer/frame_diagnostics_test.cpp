@@ -21,9 +21,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Bgra;
+using testing::blank_frame;
 using testing::ManualClock;
 using testing::ManualRegistrar;
-using testing::blank_frame;
 using testing::solid_frame;
 
 const std::string kHeader =

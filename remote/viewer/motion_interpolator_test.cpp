@@ -50,7 +50,8 @@ PublishedFrame textured(std::uint32_t width, std::uint32_t height, int left, int
     PublishedFrame frame = solid(width, height, {90, 90, 90});
     for (int y = top; y < top + block_height && y < static_cast<int>(height); ++y) {
         for (int x = std::max(left, 0); x < left + block_width && x < static_cast<int>(width); ++x) {
-            std::uint32_t h = static_cast<std::uint32_t>(x - left) * 73856093u ^ static_cast<std::uint32_t>(y - top) * 19349663u;
+            std::uint32_t h =
+                static_cast<std::uint32_t>(x - left) * 73856093u ^ static_cast<std::uint32_t>(y - top) * 19349663u;
             h = (h ^ (h >> 13)) * 0x5bd1e995u;
             h ^= h >> 15;
             std::uint8_t* p = frame.pixels.data() + (std::size_t(y) * width + x) * 4;

@@ -253,8 +253,9 @@ TEST(TexturePresenterPacing, ThirtyToOneTwentyShowsSynthesizedFramesAtThePresent
             ++synthesized;
             EXPECT_GT(g, previous_g);
             previous_g = g;
-            const float phase = static_cast<float>((static_cast<double>(g - rig.times[first]) / 1e9) /
-                                                   (static_cast<double>(rig.times[first + 1] - rig.times[first]) / 1e9));
+            const float phase =
+                static_cast<float>((static_cast<double>(g - rig.times[first]) / 1e9) /
+                                   (static_cast<double>(rig.times[first + 1] - rig.times[first]) / 1e9));
             reference.prepare(frames[first], frames[first + 1]);
             EXPECT_TRUE(reference.render(phase).pixels == published->pixels) << "phase " << phase;
             EXPECT_EQ(published->ready, rig.times[first + 1]);

@@ -69,7 +69,8 @@ private:
     }
 
     void listen(const std::string& name) {
-        channel(name).set_method_call_handler([this, name](const toolkit::MethodCall& call, toolkit::MethodResult result) {
+        channel(name).set_method_call_handler([this, name](const toolkit::MethodCall& call,
+                                                           toolkit::MethodResult result) {
             result.success();
             send({{"event", "call"}, {"channel", name}, {"method", call.method}, {"args", to_json(call.arguments)}});
         });
@@ -88,23 +89,25 @@ private:
         const json id = message.at("id");
         const std::string op = message.at("op");
         if (op == "call") {
-            channel(message.at("channel")).invoke_method(
-                message.at("method").get<std::string>(), from_json(message.value("args", json())),
-                [this, id](const toolkit::MethodReply& reply) {
-                    switch (reply.kind) {
-                    case toolkit::ReplyKind::success:
-                        send({{"id", id}, {"kind", "success"}, {"value", to_json(reply.value)}});
-                        break;
-                    case toolkit::ReplyKind::error:
-                        send({{"id", id}, {"kind", "error"}, {"code", reply.code},
-                              {"message", reply.message ? json(*reply.message) : json()},
-                              {"details", to_json(reply.details)}});
-                        break;
-                    case toolkit::ReplyKind::not_implemented:
-                        send({{"id", id}, {"kind", "notImplemented"}});
-                        break;
-                    }
-                });
+            channel(message.at("channel"))
+                .invoke_method(message.at("method").get<std::string>(), from_json(message.value("args", json())),
+                               [this, id](const toolkit::MethodReply& reply) {
+                                   switch (reply.kind) {
+                                   case toolkit::ReplyKind::success:
+                                       send({{"id", id}, {"kind", "success"}, {"value", to_json(reply.value)}});
+                                       break;
+                                   case toolkit::ReplyKind::error:
+                                       send({{"id", id},
+                                             {"kind", "error"},
+                                             {"code", reply.code},
+                                             {"message", reply.message ? json(*reply.message) : json()},
+                                             {"details", to_json(reply.details)}});
+                                       break;
+                                   case toolkit::ReplyKind::not_implemented:
+                                       send({{"id", id}, {"kind", "notImplemented"}});
+                                       break;
+                                   }
+                               });
         } else if (op == "listen") {
             listen(message.at("channel"));
             send({{"id", id}});

@@ -47,10 +47,9 @@ public:
         timings_id_ = host.add_frame_timings_callback([this](std::span<const toolkit::FrameTiming> frames) {
             EncodableList list;
             for (const auto& frame : frames) {
-                list.emplace_back(EncodableList{static_cast<long>(frame.build_start_us),
-                                                static_cast<long>(frame.build_finish_us),
-                                                static_cast<long>(frame.raster_start_us),
-                                                static_cast<long>(frame.raster_finish_us)});
+                list.emplace_back(
+                    EncodableList{static_cast<long>(frame.build_start_us), static_cast<long>(frame.build_finish_us),
+                                  static_cast<long>(frame.raster_start_us), static_cast<long>(frame.raster_finish_us)});
             }
             test_.invoke_method("timings", EncodableValue(std::move(list)));
             host_.remove_frame_timings_callback(timings_id_);
@@ -80,16 +79,15 @@ private:
             ++not_implemented_;
             break;
         }
-        test_.invoke_method("results",
-                            EncodableValue(EncodableMap{
-                                {"success", EncodableValue(successes_)},
-                                {"error", EncodableValue(errors_)},
-                                {"notImplemented", EncodableValue(not_implemented_)},
-                                {"synchronous", EncodableValue(synchronous_)},
-                                {"successValue", success_value_},
-                                {"errorReply", error_},
-                                {"arguments", EncodableValue(arguments_)},
-                            }));
+        test_.invoke_method("results", EncodableValue(EncodableMap{
+                                           {"success", EncodableValue(successes_)},
+                                           {"error", EncodableValue(errors_)},
+                                           {"notImplemented", EncodableValue(not_implemented_)},
+                                           {"synchronous", EncodableValue(synchronous_)},
+                                           {"successValue", success_value_},
+                                           {"errorReply", error_},
+                                           {"arguments", EncodableValue(arguments_)},
+                                       }));
     }
 
     toolkit::AppHost& host_;

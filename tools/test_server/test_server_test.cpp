@@ -122,7 +122,8 @@ public:
     Reply get(const std::string& url, const std::vector<std::pair<std::string, std::string>>& headers = {}) {
         return request("GET", url, {}, headers);
     }
-    Reply post(const std::string& url, const Json& body, const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+    Reply post(const std::string& url, const Json& body,
+               const std::vector<std::pair<std::string, std::string>>& headers = {}) {
         return request("POST", url, body.dump(), headers);
     }
 
@@ -156,7 +157,9 @@ public:
         return text;
     }
     Json next() { return Json::parse(next_text()); }
-    bool wait_ended() { return run_until([&] { return ended_; }); }
+    bool wait_ended() {
+        return run_until([&] { return ended_; });
+    }
     int close_code() const { return socket_.closeCode(); }
     std::string close_reason() const { return socket_.closeReason().toStdString(); }
     void close() {
@@ -234,9 +237,10 @@ protected:
         EXPECT_EQ(query.queryItemValue("state").toStdString(), "st4te");
         out.code = query.queryItemValue("code", QUrl::FullyDecoded).toStdString();
         const std::string form = "grant_type=authorization_code&code=" + pct(out.code) +
-                                 "&redirect_uri=" + pct(redirect) + "&client_id=zerav-desktop&code_verifier=" + pct(verifier);
-        const Reply token = http_->request("POST", server_->issuer() + "/token", form, {},
-                                           "application/x-www-form-urlencoded");
+                                 "&redirect_uri=" + pct(redirect) +
+                                 "&client_id=zerav-desktop&code_verifier=" + pct(verifier);
+        const Reply token =
+            http_->request("POST", server_->issuer() + "/token", form, {}, "application/x-www-form-urlencoded");
         EXPECT_EQ(token.status, 200) << token.body;
         out.token_answer = token.json();
         out.access_token = out.token_answer.value("access_token", "");
@@ -250,12 +254,13 @@ protected:
     // A proof map for purpose and ticket, signed by the device; `flip` changes one byte of the signature.
     Json proof(const remote::identity::DeviceIdentity& device, const std::string& purpose, const std::string& ticket,
                bool flip = false) {
-        const Reply challenge = http_->post(api("challenge"), {{"publicKey", key_hex(device.public_key())}, {"purpose", purpose}});
+        const Reply challenge =
+            http_->post(api("challenge"), {{"publicKey", key_hex(device.public_key())}, {"purpose", purpose}});
         EXPECT_EQ(challenge.status, 200) << challenge.body;
         const Json answer = challenge.json();
-        const std::string text = remote::identity::server_proof_text(purpose, answer["challengeId"].get<std::string>(),
-                                                                     answer["nonce"].get<std::string>(),
-                                                                     device.public_key(), ticket);
+        const std::string text =
+            remote::identity::server_proof_text(purpose, answer["challengeId"].get<std::string>(),
+                                                answer["nonce"].get<std::string>(), device.public_key(), ticket);
         auto signature = device.sign(digest_of(text));
         if (flip) signature[17] ^= 0x01;
         return {{"publicKey", key_hex(device.public_key())},
@@ -265,7 +270,8 @@ protected:
 
     // Registers the device under the account of `access_token`; returns its code.
     std::string register_device(const remote::identity::DeviceIdentity& device, const std::string& access_token) {
-        const std::vector<std::pair<std::string, std::string>> account = {{"X-Talvo-Authorization", "Bearer " + access_token}};
+        const std::vector<std::pair<std::string, std::string>> account = {
+            {"X-Talvo-Authorization", "Bearer " + access_token}};
         const Reply ticket = http_->post(api("identity-ticket"), Json::object(), account);
         EXPECT_EQ(ticket.status, 200) << ticket.body;
         Json body = proof(device, "register", ticket.json()["ticket"]);
@@ -278,8 +284,8 @@ protected:
 
     // Authenticates the device; returns its device token.
     std::string device_token(const remote::identity::DeviceIdentity& device, const std::string& access_token) {
-        const Reply auth = http_->post(api("auth"), proof(device, "auth", ""),
-                                       {{"X-Talvo-Authorization", "Bearer " + access_token}});
+        const Reply auth =
+            http_->post(api("auth"), proof(device, "auth", ""), {{"X-Talvo-Authorization", "Bearer " + access_token}});
         EXPECT_EQ(auth.status, 200) << auth.body;
         return auth.json().value("token", "");
     }
@@ -357,9 +363,9 @@ TEST_F(TestServerTest, AuthorizationCodeRunGivesAnIdTokenThatVerifiesAgainstTheJ
 }
 
 TEST_F(TestServerTest, AuthorizeRefusesWhatANativeClientMustNotGet) {
-    const std::string good = "client_id=zerav-desktop&response_type=code&redirect_uri=" +
-                             pct("http://127.0.0.1:5000/callback") + "&state=s&nonce=n&code_challenge_method=S256" +
-                             "&code_challenge=" + std::string(43, 'A');
+    const std::string good =
+        "client_id=zerav-desktop&response_type=code&redirect_uri=" + pct("http://127.0.0.1:5000/callback") +
+        "&state=s&nonce=n&code_challenge_method=S256" + "&code_challenge=" + std::string(43, 'A');
     struct Case {
         std::string query;
         int status;
@@ -413,14 +419,16 @@ TEST_F(TestServerTest, DeviceRegistersAndAuthenticatesWithProofsAndRefusesBadOne
     EXPECT_EQ(http_->post(api("auth"), proof(device, "auth", "")).status, 401);
     control("lifetimes", {{"accessToken", 0}});
     const std::string expired = sign_in().access_token;
-    EXPECT_EQ(http_->post(api("auth"), proof(device, "auth", ""), {{"X-Talvo-Authorization", "Bearer " + expired}}).status,
-              401);
+    EXPECT_EQ(
+        http_->post(api("auth"), proof(device, "auth", ""), {{"X-Talvo-Authorization", "Bearer " + expired}}).status,
+        401);
     // Another account's device: 403.
     control("lifetimes", {{"accessToken", 3600}});
     control("issuer", {{"subject", "account-2"}});
     const std::string other = sign_in().access_token;
-    EXPECT_EQ(http_->post(api("auth"), proof(device, "auth", ""), {{"X-Talvo-Authorization", "Bearer " + other}}).status,
-              403);
+    EXPECT_EQ(
+        http_->post(api("auth"), proof(device, "auth", ""), {{"X-Talvo-Authorization", "Bearer " + other}}).status,
+        403);
     // An expired challenge.
     control("lifetimes", {{"challenge", 0}});
     EXPECT_EQ(http_->post(api("auth"), proof(device, "auth", ""), account).status, 403);
@@ -499,8 +507,8 @@ TEST_F(TestServerTest, HubPairsTwoDevicesAndRelaysTheirSignalingUnchanged) {
     const std::string session = requested["sessionId"];
 
     // Relayed byte for byte, key order and spacing included.
-    const std::string offer = R"({"sessionId":")" + session +
-                              R"(", "type":"offer","payload":"v=0\r\n","metadata":"01ab", "extra": [1, 2]})";
+    const std::string offer =
+        R"({"sessionId":")" + session + R"(", "type":"offer","payload":"v=0\r\n","metadata":"01ab", "extra": [1, 2]})";
     host_socket.send_text(offer);
     EXPECT_EQ(viewer_socket.next_text(), offer);
     viewer_socket.send({{"type", "direct"}, {"sessionId", session}, {"payload", "direct"}, {"metadata", ""}});
@@ -535,9 +543,10 @@ TEST_F(TestServerTest, HubPairsTwoDevicesAndRelaysTheirSignalingUnchanged) {
     const Json entries = http_->get(server_->server() + "/test/log").json()["entries"];
     std::vector<std::string> frames;
     for (const Json& entry : entries)
-        if (entry["kind"] == "frame" && entry.contains("text")) frames.push_back(Json::parse(entry["text"].get<std::string>())["type"]);
-    EXPECT_EQ(frames, (std::vector<std::string>{"auth", "auth", "ping", "connect", "offer", "direct", "connect", "answer",
-                                                "auth", "close", "connect"}));
+        if (entry["kind"] == "frame" && entry.contains("text"))
+            frames.push_back(Json::parse(entry["text"].get<std::string>())["type"]);
+    EXPECT_EQ(frames, (std::vector<std::string>{"auth", "auth", "ping", "connect", "offer", "direct", "connect",
+                                                "answer", "auth", "close", "connect"}));
 }
 
 TEST_F(TestServerTest, SocketBehavioursOfADevice) {
@@ -590,7 +599,9 @@ public:
         EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     }
     ~RawConnection() { ::close(fd_); }
-    void send(const std::string& bytes) { EXPECT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size())); }
+    void send(const std::string& bytes) {
+        EXPECT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    }
     std::string read_to_end() {
         std::string out;
         char buffer[4096];
@@ -682,8 +693,9 @@ TEST_F(TestServerTest, ReleaseMetadataIsSignedWithThePrintedKeyAndThePackageMatc
     EXPECT_EQ(release["filename"], "zerav-1.2.3-45.run");
     EXPECT_EQ(release["size"], package.size());
     const std::string text = remote::identity::release_signed_text(
-        release["version"].get<std::string>(), release["build"].get<std::int64_t>(), release["size"].get<std::int64_t>(),
-        release["sha256"].get<std::string>(), release["filename"].get<std::string>());
+        release["version"].get<std::string>(), release["build"].get<std::int64_t>(),
+        release["size"].get<std::int64_t>(), release["sha256"].get<std::string>(),
+        release["filename"].get<std::string>());
     const auto key_bytes = remote::parse_hex_exact(server_->release_key(), 64);
     const auto signature_bytes = remote::parse_hex_exact(release["signature"].get<std::string>(), 64);
     remote::identity::PublicKey key{};
@@ -785,14 +797,15 @@ TEST_F(TestServerTest, BrowseFollowsTheAuthorizationRedirectToTheLoopbackOnceAnd
         });
     });
     const std::string redirect = "http://127.0.0.1:" + std::to_string(loopback.serverPort()) + "/callback";
-    const std::string address = server_->issuer() + "/authorize?client_id=zerav-desktop&response_type=code&redirect_uri=" +
-                                pct(redirect) + "&state=abc&nonce=n&code_challenge_method=S256&code_challenge=" +
-                                std::string(43, 'B');
+    const std::string address = server_->issuer() +
+                                "/authorize?client_id=zerav-desktop&response_type=code&redirect_uri=" + pct(redirect) +
+                                "&state=abc&nonce=n&code_challenge_method=S256&code_challenge=" + std::string(43, 'B');
     const std::string page = (scratch_.path() / "page").string();
     // A launcher that failed: exits with its code and visits nothing.
     QProcess failing;
-    failing.start(QString::fromStdString(ZERAV_TEST_SERVER),
-                  QStringList{"browse", QString::fromStdString(address), "--page", QString::fromStdString(page), "--exit", "4"});
+    failing.start(
+        QString::fromStdString(ZERAV_TEST_SERVER),
+        QStringList{"browse", QString::fromStdString(address), "--page", QString::fromStdString(page), "--exit", "4"});
     ASSERT_TRUE(run_until([&] { return failing.state() == QProcess::NotRunning; }));
     EXPECT_EQ(failing.exitCode(), 4);
 
