@@ -10,8 +10,6 @@
 
 namespace remote::engine {
 
-using remote::lan::format_source_fps_attribute;
-
 namespace {
 
 constexpr std::string_view kAudioAuthorizationMagic = "ZAS1";
@@ -34,7 +32,7 @@ std::string host_capability_lines(std::uint32_t source_max_fps) {
     out += capability_line::kQuality;
     out += capability_line::kMonitors;
     out += capability_line::kAdaptive;
-    out += format_source_fps_attribute(source_max_fps);
+    out += lan::format_source_fps_attribute(source_max_fps);
     out += capability_line::kAudioPcm;
     out += capability_line::kAudioOpus;
     out += capability_line::kHostRestore;

@@ -19,11 +19,6 @@
 
 namespace remote::engine {
 
-using remote::lan::kInputNone;
-using remote::lan::kStateActive;
-using remote::lan::kStateConfirmed;
-using remote::lan::UserActionContext;
-
 namespace {
 
 constexpr auto kActionDeadline = std::chrono::seconds(5);
@@ -176,7 +171,7 @@ bool dispatch_control_event(SessionRun& run, SessionEvent& event) {
         // A request queued behind one still outstanding is dropped: the channel
         // takes one at a time, and its refusal would end the session.
         if (channel->pending()) return true;
-        const UserActionContext context{
+        const lan::UserActionContext context{
             sync.policy.viewer_input_active != 0 && action->generation == s.control_generation, action->generation,
             s.system_permissions};
         channel->send_request(context, action->request);
@@ -190,7 +185,7 @@ bool dispatch_control_event(SessionRun& run, SessionEvent& event) {
         run.control.hotkey_reported = true;
         run.control.hotkey_registered = hotkey->registered;
     } else if (auto* entry = std::get_if<PasswordEntry>(&event)) {
-        if (run.options.host || entry->peer_id != s.request_id || sync.policy.state != kStateConfirmed ||
+        if (run.options.host || entry->peer_id != s.request_id || sync.policy.state != lan::kStateConfirmed ||
             !s.password_available || s.password_pending || !entry->password) {
             return true;
         }
@@ -212,8 +207,8 @@ void restore_host_control(SessionRun& run, const HostFeatureResume& resume) {
     SyncContext& sync = run.sync;
     const SessionStatus& s = run.status;
     const Inbox& inbox = *run.inbox;
-    if (!run.options.host || sync.policy.state != kStateActive || resume.peer_id != s.request_id) return;
-    if (!s.control_permitted || !s.host_restore_available || sync.policy.input_control_state != kInputNone ||
+    if (!run.options.host || sync.policy.state != lan::kStateActive || resume.peer_id != s.request_id) return;
+    if (!s.control_permitted || !s.host_restore_available || sync.policy.input_control_state != lan::kInputNone ||
         resume.generation != s.control_generation) {
         return;
     }
@@ -228,8 +223,8 @@ void restore_host_control(SessionRun& run, const HostFeatureResume& resume) {
 
 void receive_user_action(SessionRun& run, std::span<const std::uint8_t> bytes) {
     SyncContext& sync = run.sync;
-    const UserActionContext context{sync.policy.host_input_active != 0, run.status.control_generation,
-                                    run.status.system_permissions};
+    const lan::UserActionContext context{sync.policy.host_input_active != 0, run.status.control_generation,
+                                         run.status.system_permissions};
     run.control.user_actions->receive(context, bytes);
     if (!run.control.user_actions->pending()) run.control.action_deadline.reset();
     sync.sync_core_policy();

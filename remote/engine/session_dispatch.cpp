@@ -11,11 +11,6 @@
 
 namespace remote::engine {
 
-using remote::lan::kRcOk;
-using remote::lan::kRcPeerRejected;
-using remote::lan::kRcPeerStopped;
-using remote::lan::kStateActive;
-
 namespace {
 
 [[noreturn]] void fail(std::string_view text) { throw std::runtime_error(std::string(text)); }
@@ -56,7 +51,7 @@ void receive_core_message(SessionRun& run, std::span<const std::uint8_t> message
         rc_session_receive(run.sync.core.get(), message.data(), message.size(), reply.data(), reply.size(),
                            &reply_length, &event, text.data(), text.size(), &text_length);
     run.sync.sync_core_policy();
-    if (result != kRcOk && result != kRcPeerRejected && result != kRcPeerStopped) {
+    if (result != lan::kRcOk && result != lan::kRcPeerRejected && result != lan::kRcPeerStopped) {
         check_core_status(result, "Receive session control");
     }
     if (reply_length != 0) transmit_control(run, std::span(reply.data(), reply_length));
@@ -139,7 +134,7 @@ void SessionEngine::Impl::dispatch_command(SessionRun& run, const UserCommand& c
 void dispatch_control_message(SessionRun& run, std::span<const std::uint8_t> bytes) {
     const SessionStatus& s = run.status;
     const bool host = run.options.host;
-    const bool active = run.sync.policy.state == kStateActive;
+    const bool active = run.sync.policy.state == lan::kStateActive;
     const bool verified = s.transport_verified && s.device_signature_verified;
     const bool confirmed = s.local_confirmed && s.peer_confirmed;
     const auto require = [](bool allowed, std::string_view text) {

@@ -12,12 +12,6 @@
 
 namespace remote::engine {
 
-using remote::lan::require_private_ipv4;
-using remote::lan::user_action_permission_bit;
-using remote::lan::valid_height_choice;
-using remote::lan::valid_quality_fps;
-using remote::lan::validate_user_request;
-
 namespace {
 
 [[noreturn]] void refuse(std::string_view text) { throw std::logic_error(std::string(text)); }
@@ -70,8 +64,8 @@ void SessionEngine::start(SessionOptions options) {
         if (impl_->status.running) refuse(kSessionRunningText);
     }
     stop();
-    require_private_ipv4(options.bind_address);
-    if (!options.host) require_private_ipv4(options.peer_address);
+    lan::require_private_ipv4(options.bind_address);
+    if (!options.host) lan::require_private_ipv4(options.peer_address);
     if (!valid_start_quality(options)) invalid(kInvalidSessionOptionsText);
     if (!options.identity) invalid(kIdentityRequiredText);
     if (!options.host && !options.wan) options.target_code = identity::normalize_entered_code(options.target_code);
@@ -282,8 +276,8 @@ void SessionEngine::authenticate_password(const std::string& peer_id, std::strin
 
 void SessionEngine::request_quality(const std::string& peer_id, std::int32_t height_choice, std::int32_t fps,
                                     std::int32_t monitor) {
-    if (height_choice < 0 || fps < 0 || !valid_height_choice(static_cast<std::uint32_t>(height_choice)) ||
-        !valid_quality_fps(static_cast<std::uint32_t>(fps))) {
+    if (height_choice < 0 || fps < 0 || !lan::valid_height_choice(static_cast<std::uint32_t>(height_choice)) ||
+        !lan::valid_quality_fps(static_cast<std::uint32_t>(fps))) {
         invalid(kQualityChoiceText);
     }
     std::lock_guard lock(impl_->mutex);
@@ -335,12 +329,12 @@ void SessionEngine::submit_text(std::uint64_t generation, const std::string& tex
 }
 
 void SessionEngine::submit_user_request(std::uint64_t generation, const UserRequest& request) {
-    validate_user_request(request);
+    lan::validate_user_request(request);
     std::lock_guard lock(impl_->mutex);
     SessionStatus& s = impl_->status;
     if (!s.running || s.role != role::kViewer || !s.user_actions_available || !s.control_granted ||
         generation != s.control_generation || s.user_action_pending ||
-        (s.system_permissions & user_action_permission_bit(request.kind)) == 0) {
+        (s.system_permissions & lan::user_action_permission_bit(request.kind)) == 0) {
         refuse(kUserRequestRefusedText);
     }
     s.user_action_pending = true;

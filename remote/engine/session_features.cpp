@@ -17,20 +17,6 @@
 
 namespace remote::engine {
 
-using remote::lan::BudgetRate;
-using remote::lan::BudgetStatus;
-using remote::lan::ClipboardCallbacks;
-using remote::lan::decode_budget_status;
-using remote::lan::decode_cursor;
-using remote::lan::decode_display_list;
-using remote::lan::decode_network_feedback;
-using remote::lan::encode_budget_status;
-using remote::lan::encode_cursor;
-using remote::lan::encode_display_list;
-using remote::lan::encode_network_feedback;
-using remote::lan::kStateActive;
-using remote::lan::NetworkFeedback;
-
 void AudioSender::attach(peer::Peer* peer) {
     std::lock_guard lock(mutex_);
     peer_ = peer;
@@ -50,7 +36,7 @@ namespace {
 
 [[noreturn]] void fail(std::string_view text) { throw std::runtime_error(std::string(text)); }
 
-bool core_active(const SessionRun& run) { return run.sync.policy.state == kStateActive; }
+bool core_active(const SessionRun& run) { return run.sync.policy.state == lan::kStateActive; }
 
 // The viewer has no injector; its desktop counts as available.
 bool desktop_available(SessionRun& run) { return !run.options.host || input_desktop_available(run); }
@@ -81,7 +67,7 @@ void on_clipboard_send_allowed(SessionRun& run) {
 }
 
 void create_clipboard_channel(SessionRun& run) {
-    ClipboardCallbacks callbacks;
+    lan::ClipboardCallbacks callbacks;
     SessionRun* session = &run;
     callbacks.send = [session](std::vector<std::uint8_t> bytes) { transmit_control(*session, bytes); };
     callbacks.text = [session](std::string text) { keep_clipboard_text(*session, std::move(text)); };
@@ -150,7 +136,7 @@ void cursor_step(SessionRun& run, SessionFeatures::TimePoint now) {
     RemoteCursor cursor;
     if (desktop_available(run)) cursor = f.cursor_sampler->sample_cursor(f.cursor_bounds);
     if (f.sent_cursor && *f.sent_cursor == cursor) return;
-    transmit_control(run, encode_cursor(run.sync.binding, f.cursor_sequence + 1, cursor));
+    transmit_control(run, lan::encode_cursor(run.sync.binding, f.cursor_sequence + 1, cursor));
     ++f.cursor_sequence;
     f.sent_cursor = cursor;
 }
@@ -167,14 +153,14 @@ void network_report(SessionRun& run, SessionFeatures::TimePoint now) {
     if (elapsed < kNetworkReportInterval) return;
     const std::uint64_t losses = s.incomplete_frames + s.video_backlog_drops;
     if (elapsed <= kNetworkReportLimit && !s.quality_pending) {
-        NetworkFeedback feedback;
+        lan::NetworkFeedback feedback;
         feedback.sequence = ++f.report_sequence;
         feedback.interval_ms = static_cast<std::uint32_t>(elapsed.count());
         feedback.received = static_cast<std::uint32_t>(s.received_access_units - f.reported_received);
         feedback.decoded = static_cast<std::uint32_t>(s.decoded_frames - f.reported_decoded);
         feedback.lost = static_cast<std::uint32_t>(losses - f.reported_losses);
         feedback.adaptive = adaptive;
-        transmit_control(run, encode_network_feedback(feedback, run.sync.binding));
+        transmit_control(run, lan::encode_network_feedback(feedback, run.sync.binding));
     }
     // An interval that was too long or fell in a quality change is dropped,
     // not carried over.
@@ -293,7 +279,7 @@ void features_first_active(SessionRun& run) {
     transmit_control(run, identity::encode_wallpaper_message(thumbnail));
     s.device_image_sent = true;
     if (run.options.host && run.capabilities.monitors) {
-        transmit_control(run, encode_display_list(s.monitors, run.sync.binding));
+        transmit_control(run, lan::encode_display_list(s.monitors, run.sync.binding));
     }
 }
 
@@ -352,7 +338,7 @@ void receive_audio_authorization(SessionRun& run, std::span<const std::uint8_t> 
 
 void receive_cursor(SessionRun& run, std::span<const std::uint8_t> bytes) {
     std::uint32_t last = run.features.cursor_sequence;
-    run.status.cursor = decode_cursor(bytes, run.sync.binding, last);
+    run.status.cursor = lan::decode_cursor(bytes, run.sync.binding, last);
     run.features.cursor_sequence = last;
 }
 
@@ -362,7 +348,7 @@ void receive_clipboard(SessionRun& run, std::span<const std::uint8_t> bytes) {
 }
 
 void receive_budget_status(SessionRun& run, std::span<const std::uint8_t> bytes) {
-    const BudgetStatus budget = decode_budget_status(bytes, run.sync.binding);
+    const lan::BudgetStatus budget = lan::decode_budget_status(bytes, run.sync.binding);
     SessionStatus& s = run.status;
     s.adaptive_bitrate = budget.bitrate;
     s.adaptive_fps = budget.fps;
@@ -372,7 +358,7 @@ void receive_budget_status(SessionRun& run, std::span<const std::uint8_t> bytes)
 void receive_network_feedback(SessionRun& run, std::span<const std::uint8_t> bytes) {
     SessionFeatures& f = run.features;
     SessionStatus& s = run.status;
-    const NetworkFeedback feedback = decode_network_feedback(bytes, run.sync.binding);
+    const lan::NetworkFeedback feedback = lan::decode_network_feedback(bytes, run.sync.binding);
     if (feedback.sequence <= f.feedback_sequence) fail(kReplayedFeedbackText);
     f.feedback_sequence = feedback.sequence;
     const auto now = f.clock();
@@ -381,7 +367,7 @@ void receive_network_feedback(SessionRun& run, std::span<const std::uint8_t> byt
     s.adaptive_enabled = feedback.adaptive;
     if (!feedback.adaptive) s.adaptive_error.clear();
     if (!s.quality_pending && s.adaptive_error.empty() && !(gap && feedback.adaptive)) {
-        if (const std::optional<BudgetRate> rate = f.budget.apply_feedback(feedback, run.sync.peer->rtt())) {
+        if (const std::optional<lan::BudgetRate> rate = f.budget.apply_feedback(feedback, run.sync.peer->rtt())) {
             try {
                 if (run.encoder) run.encoder->set_bitrate(rate->bitrate);
                 run.capture_interval = capture_interval(rate->fps);
@@ -394,16 +380,16 @@ void receive_network_feedback(SessionRun& run, std::span<const std::uint8_t> byt
             }
         }
     }
-    BudgetStatus answer;
+    lan::BudgetStatus answer;
     answer.bitrate = s.adaptive_bitrate;
     answer.fps = s.adaptive_fps;
     answer.adaptive = feedback.adaptive;
     answer.error = !s.adaptive_error.empty();
-    transmit_control(run, encode_budget_status(answer, run.sync.binding));
+    transmit_control(run, lan::encode_budget_status(answer, run.sync.binding));
 }
 
 void receive_display_list(SessionRun& run, std::span<const std::uint8_t> bytes) {
-    run.status.monitors = decode_display_list(bytes, run.sync.binding);
+    run.status.monitors = lan::decode_display_list(bytes, run.sync.binding);
 }
 
 void receive_wallpaper(SessionRun& run, std::span<const std::uint8_t> bytes) {

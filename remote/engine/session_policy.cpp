@@ -7,13 +7,8 @@
 
 namespace remote::engine {
 
-using remote::lan::kInputNone;
-using remote::lan::kRcOk;
-using remote::lan::kStateActive;
-using remote::lan::kStateVerified;
-
 void check_core_status(RcResult result, std::string_view step) {
-    if (result == kRcOk) return;
+    if (result == lan::kRcOk) return;
     throw std::runtime_error(std::string(step) + " rejected (session core " + std::to_string(result) + ")");
 }
 
@@ -69,8 +64,8 @@ void SyncContext::sync_core_policy() {
 
     const bool host_input_active = p.host_input_active != 0;
     const bool viewer_input_active = p.viewer_input_active != 0;
-    s.can_confirm = p.state == kStateVerified && p.local_confirmed == 0;
-    s.can_revoke_control = p.input_control_state != kInputNone && p.state == kStateActive;
+    s.can_confirm = p.state == lan::kStateVerified && p.local_confirmed == 0;
+    s.can_revoke_control = p.input_control_state != lan::kInputNone && p.state == lan::kStateActive;
     s.control_granted = viewer_input_active || host_input_active;
     s.admin_helper_attached = host_input && host_input->has_admin_helper();
     const bool window_rights = host && host_input_active && !inbox->revoke_requested;
@@ -85,7 +80,7 @@ void SyncContext::sync_core_policy() {
                           (security_service_available ? permission_mask & kPermissionSecureAttention : 0) |
                           kPermissionTaskManager
                     : 0;
-            if (p.state == kStateActive && s.transport_verified && s.device_signature_verified) {
+            if (p.state == lan::kStateActive && s.transport_verified && s.device_signature_verified) {
                 const SystemKeyStatus now{s.control_generation, s.system_permissions, s.system_error};
                 if (!sent_system_keys || *sent_system_keys != now) {
                     std::vector<std::uint8_t> message;

@@ -5,26 +5,17 @@
 
 namespace remote::engine {
 
-using remote::lan::kInputActive;
-using remote::lan::kInputGranted;
-using remote::lan::kInputRequested;
-using remote::lan::kStateActive;
-using remote::lan::kStateApproved;
-using remote::lan::kStateClosed;
-using remote::lan::kStateConfirmed;
-using remote::lan::kStateVerified;
-
 std::string_view phase_for_core_state(std::uint32_t state) noexcept {
     switch (state) {
-    case kStateVerified:
+    case lan::kStateVerified:
         return phase::kVerifying;
-    case kStateConfirmed:
+    case lan::kStateConfirmed:
         return phase::kAwaitingConsent;
-    case kStateApproved:
+    case lan::kStateApproved:
         return phase::kAwaitingAck;
-    case kStateActive:
+    case lan::kStateActive:
         return phase::kActive;
-    case kStateClosed:
+    case lan::kStateClosed:
         return phase::kClosed;
     default:
         return {};
@@ -33,11 +24,11 @@ std::string_view phase_for_core_state(std::uint32_t state) noexcept {
 
 std::string_view control_phase_text(std::uint32_t input_state) noexcept {
     switch (input_state) {
-    case kInputRequested:
+    case lan::kInputRequested:
         return "requested";
-    case kInputGranted:
+    case lan::kInputGranted:
         return "awaiting_ack";
-    case kInputActive:
+    case lan::kInputActive:
         return "enabled";
     default:
         return "off";

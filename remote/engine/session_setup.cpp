@@ -23,24 +23,6 @@
 
 namespace remote::engine {
 
-using remote::lan::compute_quality_format;
-using remote::lan::connect_lan_host;
-using remote::lan::discover_host;
-using remote::lan::DiscoveredHost;
-using remote::lan::encode_lan_description;
-using remote::lan::kRoleHost;
-using remote::lan::kRoleViewer;
-using remote::lan::kSignalAnswer;
-using remote::lan::kSignalOffer;
-using remote::lan::LanAnswer;
-using remote::lan::listen_lan_signaling;
-using remote::lan::parse_sdp_fingerprint;
-using remote::lan::parse_source_fps_attribute;
-using remote::lan::read_lan_description;
-using remote::lan::read_lan_proof;
-using remote::lan::write_lan_description;
-using remote::lan::write_lan_proof;
-
 namespace {
 
 [[noreturn]] void fail(std::string_view text) { throw std::runtime_error(std::string(text)); }
@@ -135,7 +117,7 @@ void SessionEngine::Impl::set_up(SessionRun& run) {
 
 std::unique_ptr<LanViewerCandidates> SessionEngine::Impl::listen_for_viewer(SessionRun& run) {
     auto viewers =
-        std::make_unique<LanViewerCandidates>(listen_lan_signaling(run.options.bind_address, run.options.port));
+        std::make_unique<LanViewerCandidates>(lan::listen_lan_signaling(run.options.bind_address, run.options.port));
     run.status.phase = phase::kListening;
     run.status.detail = kListeningDetail;
     publish_status(run.status);
@@ -151,12 +133,12 @@ void SessionEngine::Impl::await_viewer_answer(SessionRun& run, LanViewerCandidat
     // Every connection gets the same offer; the first complete answer for
     // this session is the viewer, and only its answer enters the binding.
     // The other connections and the listener close when `viewers` goes.
-    viewers.set_offer(encode_lan_description(offer));
+    viewers.set_offer(lan::encode_lan_description(offer));
     const auto for_this_session = [&offer](const SignalMessage& m) {
-        return m.kind == kSignalAnswer && m.session_id == offer.session_id;
+        return m.kind == lan::kSignalAnswer && m.session_id == offer.session_id;
     };
     for (;;) {
-        if (std::optional<LanAnswer> chosen = viewers.step(for_this_session, run.stop)) {
+        if (std::optional<lan::LanAnswer> chosen = viewers.step(for_this_session, run.stop)) {
             run.signaling = std::move(chosen->connection);
             run.answer = std::move(chosen->answer);
             run.status.phase = phase::kSignaling;
@@ -192,9 +174,9 @@ void SessionEngine::Impl::open_host_media(SessionRun& run) {
     s.source_max_fps = media::refresh_rate_class(output.monitor.refresh_hz);
     run.host_gpu = std::make_unique<media::GpuDevice>(media::display_device_options(output));
 
-    const QualityFormat format = compute_quality_format(static_cast<std::uint32_t>(run.host_gpu->width()),
-                                                        static_cast<std::uint32_t>(run.host_gpu->height()),
-                                                        run.options.width * 9 / 16, run.options.fps);
+    const QualityFormat format = lan::compute_quality_format(static_cast<std::uint32_t>(run.host_gpu->width()),
+                                                             static_cast<std::uint32_t>(run.host_gpu->height()),
+                                                             run.options.width * 9 / 16, run.options.fps);
     run.encoder = std::make_unique<media::HardwareH264Encoder>(
         *run.host_gpu, format.width, format.height, run.options.fps, format.bitrate, platform.encoder_backend);
     run.video = run.encoder->format();
@@ -214,7 +196,7 @@ void SessionEngine::Impl::host_signaling(SessionRun& run) {
     bool fast_display = false;
     for (const auto& d : run.displays) fast_display = fast_display || d.hz > 60;
     SignalMessage& offer = run.offer;
-    offer.kind = kSignalOffer;
+    offer.kind = lan::kSignalOffer;
     offer.session_id = random_32_bytes();
     offer.nonce = random_32_bytes();
     offer.width = run.video.width;
@@ -233,7 +215,7 @@ void SessionEngine::Impl::host_signaling(SessionRun& run) {
         run.answer = receive_description(run);
     }
     const SignalMessage& answer = run.answer;
-    if (answer.kind != kSignalAnswer || answer.session_id != offer.session_id || answer.width != offer.width ||
+    if (answer.kind != lan::kSignalAnswer || answer.session_id != offer.session_id || answer.width != offer.width ||
         answer.height != offer.height || answer.frame_rate != offer.frame_rate ||
         answer.profile_level_id != offer.profile_level_id) {
         fail(kAnswerChangedText);
@@ -248,23 +230,24 @@ void SessionEngine::Impl::viewer_signaling(SessionRun& run) {
         s.phase = phase::kDiscovering;
         s.detail = kDiscoveringDetail;
         publish_status(s);
-        const DiscoveredHost found = discover_host(o.lan_interface, o.target_code, o.discovery_port, run.stop);
+        const lan::DiscoveredHost found =
+            lan::discover_host(o.lan_interface, o.target_code, o.discovery_port, run.stop);
         o.peer_address = found.address;
         o.port = found.port;
         o.target_code = found.device_code;
     }
-    if (!o.wan) run.signaling = connect_lan_host(o.bind_address, o.peer_address, o.port, run.stop);
+    if (!o.wan) run.signaling = lan::connect_lan_host(o.bind_address, o.peer_address, o.port, run.stop);
     run.offer = receive_description(run);
     const SignalMessage& offer = run.offer;
-    s.source_max_fps = parse_source_fps_attribute(offer.session_description);
-    if (offer.kind != kSignalOffer) fail(kExpectedOfferText);
+    s.source_max_fps = lan::parse_source_fps_attribute(offer.session_description);
+    if (offer.kind != lan::kSignalOffer) fail(kExpectedOfferText);
     if ((!o.wan && !identity::code_matches(offer.public_key, o.target_code)) ||
         (o.has_saved_peer_key && offer.public_key != o.saved_peer_key)) {
         fail(kPeerCodeMismatchText);
     }
     SignalMessage& answer = run.answer;
     answer = offer;
-    answer.kind = kSignalAnswer;
+    answer.kind = lan::kSignalAnswer;
     answer.nonce = random_32_bytes();
     answer.session_description.clear();
     answer.public_key = o.identity->public_key();
@@ -292,7 +275,7 @@ void SessionEngine::Impl::create_peer(SessionRun& run, const SignalMessage& offe
 
 SignalMessage SessionEngine::Impl::receive_description(SessionRun& run) {
     if (run.options.wan) return run.options.wan->receive_description(run.stop);
-    return read_lan_description(run.signaling, run.stop);
+    return lan::read_lan_description(run.signaling, run.stop);
 }
 
 void SessionEngine::Impl::send_description(SessionRun& run, SignalMessage& message) {
@@ -300,7 +283,7 @@ void SessionEngine::Impl::send_description(SessionRun& run, SignalMessage& messa
     if (run.options.wan) {
         run.options.wan->send_description(message);
     } else {
-        write_lan_description(run.signaling, message, run.stop);
+        lan::write_lan_description(run.signaling, message, run.stop);
     }
 }
 
@@ -312,11 +295,12 @@ void SessionEngine::Impl::bind_session(SessionRun& run) {
     const SignalMessage& offer = run.offer;
     const SignalMessage& answer = run.answer;
     RcSession* raw = nullptr;
-    check_core_status(rc_session_create(run.options.host ? kRoleHost : kRoleViewer, offer.session_id.data(), &raw),
-                      "Create session");
+    check_core_status(
+        rc_session_create(run.options.host ? lan::kRoleHost : lan::kRoleViewer, offer.session_id.data(), &raw),
+        "Create session");
     run.sync.core.reset(raw);
-    const Bytes32 offer_fingerprint = parse_sdp_fingerprint(offer.session_description);
-    const Bytes32 answer_fingerprint = parse_sdp_fingerprint(answer.session_description);
+    const Bytes32 offer_fingerprint = lan::parse_sdp_fingerprint(offer.session_description);
+    const Bytes32 answer_fingerprint = lan::parse_sdp_fingerprint(answer.session_description);
     const auto* offer_sdp = reinterpret_cast<const std::uint8_t*>(offer.session_description.data());
     const auto* answer_sdp = reinterpret_cast<const std::uint8_t*>(answer.session_description.data());
     check_core_status(
@@ -341,8 +325,8 @@ void SessionEngine::Impl::exchange_proofs(SessionRun& run) {
         run.options.wan->send_proof(proof);
         theirs = run.options.wan->receive_proof(run.stop);
     } else {
-        write_lan_proof(run.signaling, proof, run.stop);
-        theirs = read_lan_proof(run.signaling, run.stop);
+        lan::write_lan_proof(run.signaling, proof, run.stop);
+        theirs = lan::read_lan_proof(run.signaling, run.stop);
     }
     const identity::PublicKey& peer_key = host ? viewer_key : host_key;
     run.status.peer_public_key = peer_key;

@@ -13,10 +13,6 @@
 
 namespace remote::engine {
 
-using remote::lan::kRcOk;
-using remote::lan::kStateActive;
-using remote::lan::kStateClosed;
-
 namespace {
 
 // What the new thread owns until its body returns.
@@ -115,7 +111,7 @@ void SessionEngine::Impl::running_loop(SessionRun& run) {
         if (!unattended_pass(run)) return;
         const auto now = platform.clock();
         if (!run.status.transport_verified && now >= run.transport_deadline) fail_transport_deadline();
-        if (!run.active_start && run.sync.policy.state == kStateActive) first_active_pass(run);
+        if (!run.active_start && run.sync.policy.state == lan::kStateActive) first_active_pass(run);
         control_pass_end(run);
         features_after_dispatch(run);
         quality_step(run);
@@ -148,7 +144,7 @@ std::deque<SessionEvent> SessionEngine::Impl::drain(SessionRun& run) {
 }
 
 bool SessionEngine::Impl::core_closed(const SessionRun& run) const {
-    return run.sync.core && run.sync.policy.state == kStateClosed;
+    return run.sync.core && run.sync.policy.state == lan::kStateClosed;
 }
 
 void SessionEngine::Impl::close_peer(SessionRun& run, bool flush_control) {
@@ -186,7 +182,7 @@ void SessionEngine::Impl::failure_end(SessionRun& run, const std::exception& err
     if (run.sync.core) {
         rc_session_close(run.sync.core.get());
         RcSessionPolicy policy{};
-        if (rc_session_policy(run.sync.core.get(), &policy) == kRcOk) {
+        if (rc_session_policy(run.sync.core.get(), &policy) == lan::kRcOk) {
             run.status.core_reason = policy.close_reason;
             run.status.local_confirmed = policy.local_confirmed != 0;
             run.status.peer_confirmed = policy.peer_confirmed != 0;

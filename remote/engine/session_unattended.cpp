@@ -12,10 +12,6 @@
 
 namespace remote::engine {
 
-using remote::lan::kStateActive;
-using remote::lan::kStateApproved;
-using remote::lan::kStateConfirmed;
-
 namespace {
 
 [[noreturn]] void fail(std::string_view text) { throw std::runtime_error(std::string(text)); }
@@ -76,7 +72,7 @@ void receive_unattended(SessionRun& run, std::span<const std::uint8_t> bytes) {
     const identity::UnattendedMessage message = identity::decode_unattended_message(bytes, sync.binding);
     const std::uint32_t state = sync.policy.state;
     const bool host = run.options.host;
-    if (message.kind == identity::kUnattendedHostStatus && !host && state == kStateConfirmed) {
+    if (message.kind == identity::kUnattendedHostStatus && !host && state == lan::kStateConfirmed) {
         s.password_available = message.payload[0] != 0;
     } else if (message.kind == identity::kUnattendedPassword && host && sync.policy.host_awaiting_approval != 0 &&
                run.options.access_policy && run.control.hotkey_reported) {
@@ -87,7 +83,8 @@ void receive_unattended(SessionRun& run, std::span<const std::uint8_t> bytes) {
         }
         send_unattended(run, identity::kUnattendedResult, static_cast<std::uint8_t>(check.result));
         if (check.grant) sync.authorize_local_access(*check.grant, authorization::kPassword);
-    } else if (message.kind == identity::kUnattendedResult && !host && s.password_pending && state == kStateConfirmed) {
+    } else if (message.kind == identity::kUnattendedResult && !host && s.password_pending &&
+               state == lan::kStateConfirmed) {
         s.password_pending = false;
         switch (message.payload[0]) {
         case 0:
@@ -103,7 +100,7 @@ void receive_unattended(SessionRun& run, std::span<const std::uint8_t> bytes) {
             s.access_error = kPasswordLockedText;
             break;
         }
-    } else if (state != kStateApproved && state != kStateActive) {
+    } else if (state != lan::kStateApproved && state != lan::kStateActive) {
         fail(kUnattendedPhaseText);
     }
 }

@@ -13,12 +13,6 @@
 
 namespace remote::engine {
 
-using remote::lan::compute_quality_format;
-using remote::lan::kQualityCommitted;
-using remote::lan::kQualityIdle;
-using remote::lan::kStateActive;
-using remote::lan::QualityCallbacks;
-
 namespace {
 
 constexpr std::string_view kMonitorGoneText = "Monitor is no longer available";
@@ -39,7 +33,7 @@ std::chrono::nanoseconds capture_interval(std::uint32_t fps) noexcept {
 
 void SessionEngine::Impl::create_quality_negotiator(SessionRun& run) {
     if (!run.capabilities.quality) return;
-    QualityCallbacks callbacks;
+    lan::QualityCallbacks callbacks;
     callbacks.send = [this, &run](std::vector<std::uint8_t> bytes) { transmit_control(run, bytes); };
     callbacks.prepare = [this, &run](std::uint32_t choice, std::uint32_t fps) {
         return prepare_quality(run, choice, fps);
@@ -84,7 +78,7 @@ void SessionEngine::Impl::host_video_step(SessionRun& run) {
     run.host_video.wake_fd = -1;
     if (run.sync.policy.host_active == 0 || run.stop.stop_requested() || !run.encoder) return;
     if (run.inbox->admin_input_request.load() && !run.inbox->admin_input_ack.load()) return;
-    if (run.quality && run.quality->state() == kQualityCommitted) return;
+    if (run.quality && run.quality->state() == lan::kQualityCommitted) return;
     HostVideo& v = run.host_video;
     if (!v.duplicator) {
         // The desktop of the display this session captures.
@@ -168,8 +162,8 @@ QualityFormat SessionEngine::Impl::prepare_quality(SessionRun& run, std::uint32_
     }
     if (run.displays.at(monitor).hz < fps) throw std::invalid_argument(std::string(kRateAboveDisplayText));
 
-    QualityFormat format = compute_quality_format(static_cast<std::uint32_t>(device->width()),
-                                                  static_cast<std::uint32_t>(device->height()), height_choice, fps);
+    QualityFormat format = lan::compute_quality_format(
+        static_cast<std::uint32_t>(device->width()), static_cast<std::uint32_t>(device->height()), height_choice, fps);
     format.monitor = monitor;
     v.prepared_encoder = std::make_unique<media::HardwareH264Encoder>(*device, format.width, format.height, format.fps,
                                                                       format.bitrate, platform.encoder_backend);
@@ -348,17 +342,17 @@ void SessionEngine::Impl::quality_step(SessionRun& run) {
     HostVideo& v = run.host_video;
     if (v.monitor_switch) {
         run.sync.last_input = platform.clock();
-        if (!run.quality || run.quality->state() == kQualityIdle) v.monitor_switch = false;
+        if (!run.quality || run.quality->state() == lan::kQualityIdle) v.monitor_switch = false;
     }
     if (!run.quality) return;
     run.quality->check_deadline();
-    run.status.quality_pending = run.quality->state() != kQualityIdle;
+    run.status.quality_pending = run.quality->state() != lan::kQualityIdle;
     run.status.quality_error = run.quality->error_text();
 }
 
 void SessionEngine::Impl::quality_requested(SessionRun& run, const QualityRequest& request) {
-    if (run.options.host || request.peer_id != run.status.request_id || run.sync.policy.state != kStateActive ||
-        !run.quality || run.quality->state() != kQualityIdle) {
+    if (run.options.host || request.peer_id != run.status.request_id || run.sync.policy.state != lan::kStateActive ||
+        !run.quality || run.quality->state() != lan::kQualityIdle) {
         return;
     }
     run.quality->request(static_cast<std::uint32_t>(request.height_choice), static_cast<std::uint32_t>(request.fps),
