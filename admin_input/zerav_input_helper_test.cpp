@@ -331,15 +331,9 @@ TEST_F(HelperOnDisplay, EndsReleaseHeldKeys) {
         EXPECT_TRUE(owner.ask("send " + event_hex({4, 30, 0, 1, 0})).starts_with("reply 64 0 1"));
         ASSERT_EQ(window->take(XCB_KEY_PRESS).size(), 1u);
         switch (end) {
-        case End::owner_killed:
-            ::kill(owner.pid(), SIGKILL);
-            break;
-        case End::watch_ended:
-            watch.say("quit");
-            break;
-        case End::sigterm:
-            ::kill(helper.pid(), SIGTERM);
-            break;
+        case End::owner_killed: ::kill(owner.pid(), SIGKILL); break;
+        case End::watch_ended: watch.say("quit"); break;
+        case End::sigterm: ::kill(helper.pid(), SIGTERM); break;
         }
         EXPECT_EQ(helper.wait(), 0) << int(end);
         const auto released = window->take(XCB_KEY_RELEASE);

@@ -46,8 +46,7 @@ void check_helper_request(const std::vector<std::uint8_t>& bytes) {
         if (request->text_length != 0) __builtin_trap();
         if (request->kind != 3 && (request->event.type < 1 || request->event.type > 6)) __builtin_trap();
         break;
-    default:
-        __builtin_trap();
+    default: __builtin_trap();
     }
 }
 
@@ -73,17 +72,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (decode_security_reply(bytes) && bytes.size() != 8) __builtin_trap();
         break;
     }
-    case 1:
-        check_launch_request(message<HelperLaunchRequest>(data, size, control, kServiceMagic));
-        break;
+    case 1: check_launch_request(message<HelperLaunchRequest>(data, size, control, kServiceMagic)); break;
     case 2: {
         const auto bytes = message<HelperLaunchReply>(data, size, control, kServiceMagic);
         if (decode_launch_reply(bytes) && bytes.size() != 12) __builtin_trap();
         break;
     }
-    case 3:
-        check_helper_request(message<InputHelperRequest>(data, size, control, kHelperMagic));
-        break;
+    case 3: check_helper_request(message<InputHelperRequest>(data, size, control, kHelperMagic)); break;
     case 4: {
         const auto bytes = message<InputHelperReply>(data, size, control, kHelperMagic);
         if (decode_helper_reply(bytes) && bytes.size() != 64) __builtin_trap();

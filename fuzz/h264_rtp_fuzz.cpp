@@ -74,9 +74,7 @@ void run_packet_lists(FuzzedDataProvider& in) {
         MessageList list;
         const int op = in.ConsumeIntegralInRange<int>(0, 7);
         switch (op) {
-        case 0:
-            now += std::chrono::microseconds(in.ConsumeIntegralInRange<std::uint32_t>(0, 30000));
-            break;
+        case 0: now += std::chrono::microseconds(in.ConsumeIntegralInRange<std::uint32_t>(0, 30000)); break;
         case 1:
             list.push_back(
                 MediaMessage::rtp(in.ConsumeBytes<std::uint8_t>(in.ConsumeIntegralInRange<std::size_t>(0, 64))));
@@ -103,12 +101,8 @@ void run_packet_lists(FuzzedDataProvider& in) {
             list.push_back(MediaMessage::rtp(std::move(p)));
             break;
         }
-        case 6:
-            accepted = in.ConsumeBool();
-            break;
-        case 7:
-            (void)assembler.deadline_passed();
-            break;
+        case 6: accepted = in.ConsumeBool(); break;
+        case 7: (void)assembler.deadline_passed(); break;
         }
         budget.incoming(list);
         assembler.incoming(list);

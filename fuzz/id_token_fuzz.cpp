@@ -78,9 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             // The genuine token against a key set of the input.
             (void)app::openid::validateIdToken(fixture.genuine, rest, fixture.metadata, now);
             break;
-        case 2:
-            (void)app::openid::parseMetadata(rest, kIssuer);
-            break;
+        case 2: (void)app::openid::parseMetadata(rest, kIssuer); break;
         default:
             (void)app::openid::parseTokenAnswer(rest, now);
             (void)app::openid::errorCode(rest);

@@ -99,10 +99,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 170:
     case 234:
     case 740:
-    case 1337:
-        break;
-    default:
-        __builtin_trap();
+    case 1337: break;
+    default: __builtin_trap();
     }
     if (status == 0) {
         const auto decoded = decode_launch_request(request);

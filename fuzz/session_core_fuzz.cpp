@@ -212,45 +212,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const std::uint64_t value = in.byte() & 3;
             RcInputEvent event{in.byte() % 8u, 1, 1, 0, 0};
             switch (op % 12) {
-            case 0:
-                r = rc_session_confirm(s, out.data(), kMsg, &written);
-                break;
-            case 1:
-                r = rc_session_approve_viewing(s, out.data(), kMsg, &written);
-                break;
-            case 2:
-                r = rc_session_accept_permissions(s, value & 1, out.data(), kMsg, &written);
-                break;
-            case 3:
-                r = rc_session_reject_viewing(s, out.data(), kMsg, &written);
-                break;
-            case 4:
-                r = rc_session_stop(s, out.data(), kMsg, &written);
-                break;
-            case 5:
-                r = rc_session_request_input(s, out.data(), kMsg, &written);
-                break;
-            case 6:
-                r = rc_session_grant_input(s, value, out.data(), kMsg, &written);
-                break;
-            case 7:
-                r = rc_session_deny_input(s, value, out.data(), kMsg, &written);
-                break;
-            case 8:
-                r = rc_session_revoke_input(s, out.data(), kMsg, &written);
-                break;
-            case 9:
-                r = rc_session_send_input(s, value, &event, out.data(), kMsg, &written);
-                break;
+            case 0: r = rc_session_confirm(s, out.data(), kMsg, &written); break;
+            case 1: r = rc_session_approve_viewing(s, out.data(), kMsg, &written); break;
+            case 2: r = rc_session_accept_permissions(s, value & 1, out.data(), kMsg, &written); break;
+            case 3: r = rc_session_reject_viewing(s, out.data(), kMsg, &written); break;
+            case 4: r = rc_session_stop(s, out.data(), kMsg, &written); break;
+            case 5: r = rc_session_request_input(s, out.data(), kMsg, &written); break;
+            case 6: r = rc_session_grant_input(s, value, out.data(), kMsg, &written); break;
+            case 7: r = rc_session_deny_input(s, value, out.data(), kMsg, &written); break;
+            case 8: r = rc_session_revoke_input(s, out.data(), kMsg, &written); break;
+            case 9: r = rc_session_send_input(s, value, &event, out.data(), kMsg, &written); break;
             case 10: {
                 const auto t = in.take(in.byte() * 5u);
                 r = rc_session_send_text(s, value, t.data(), t.size(), out.data(), out.size(), &written);
                 if (r == kRcOk && written != 0) require(written == kMsg + t.size());
                 break;
             }
-            default:
-                r = rc_session_close(s);
-                break;
+            default: r = rc_session_close(s); break;
             }
             require(r <= kRcInvalidInput);
             if (r != kRcOk) require(written == 0);

@@ -55,8 +55,7 @@ protected:
                             detector_.is_injected(*static_cast<QInputEvent*>(e))});
             e->accept();
             return true;
-        default:
-            return QWidget::event(e);
+        default: return QWidget::event(e);
         }
     }
 

@@ -33,14 +33,10 @@ bool injected(const QInputEvent& event) {
 
 std::int32_t session_button(Qt::MouseButton button) {
     switch (button) {
-    case Qt::LeftButton:
-        return 1;
-    case Qt::RightButton:
-        return 2;
-    case Qt::MiddleButton:
-        return 3;
-    default:
-        return 0;
+    case Qt::LeftButton: return 1;
+    case Qt::RightButton: return 2;
+    case Qt::MiddleButton: return 3;
+    default: return 0;
     }
 }
 
@@ -123,17 +119,10 @@ bool ViewerInputAdapter::eventFilter(QObject* watched, QEvent* event) {
                 input_->mouse_event({ViewerMouse::Kind::wheel, p.x, p.y, 0, -wheel.angleDelta().x(), true, tagged});
         return taken;
     }
-    case QEvent::Leave:
-        input_->mouse_event({ViewerMouse::Kind::leave});
-        return false;
-    case QEvent::FocusOut:
-        input_->focus_lost();
-        return false;
-    case QEvent::Resize:
-        input_->top_level_message(ViewerInput::TopLevelMessage::size);
-        return false;
-    default:
-        return false;
+    case QEvent::Leave: input_->mouse_event({ViewerMouse::Kind::leave}); return false;
+    case QEvent::FocusOut: input_->focus_lost(); return false;
+    case QEvent::Resize: input_->top_level_message(ViewerInput::TopLevelMessage::size); return false;
+    default: return false;
     }
 }
 

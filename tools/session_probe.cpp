@@ -437,11 +437,8 @@ private:
             engine_.accept_permissions(s.request_id, true, args_.clipboard,
                                        static_cast<std::uint32_t>(args_.permissions));
             break;
-        case Approval::reject:
-            engine_.respond(engine::kCommandRejectViewing, 0);
-            break;
-        case Approval::wait:
-            break;  // the session stays connected, waiting for a decision
+        case Approval::reject: engine_.respond(engine::kCommandRejectViewing, 0); break;
+        case Approval::wait: break;  // the session stays connected, waiting for a decision
         }
     }
 

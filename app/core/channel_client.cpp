@@ -26,8 +26,7 @@ Task<toolkit::EncodableValue> ChannelClient::invoke(std::string method, toolkit:
         toolkit::wipe(reply);
         throw failure;
     }
-    case toolkit::ReplyKind::not_implemented:
-        break;
+    case toolkit::ReplyKind::not_implemented: break;
     }
     throw NotImplementedFailure(channel, method);
 }

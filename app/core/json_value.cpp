@@ -27,10 +27,8 @@ bool isContainer(const Json& value) { return value.is_array() || value.is_object
 EncodableValue fromJsonAt(const Json& value, int depth) {
     if (isContainer(value) && depth >= kDepthLimit) refuse(kJsonValueText);
     switch (value.type()) {
-    case Json::value_t::null:
-        return EncodableValue();
-    case Json::value_t::boolean:
-        return EncodableValue(value.get<bool>());
+    case Json::value_t::null: return EncodableValue();
+    case Json::value_t::boolean: return EncodableValue(value.get<bool>());
     case Json::value_t::number_integer: {
         const auto number = value.get<std::int64_t>();
         if (number >= std::numeric_limits<std::int32_t>::min() && number <= std::numeric_limits<std::int32_t>::max()) {
@@ -53,8 +51,7 @@ EncodableValue fromJsonAt(const Json& value, int depth) {
         if (!std::isfinite(number)) refuse(kJsonValueText);
         return EncodableValue(number);
     }
-    case Json::value_t::string:
-        return EncodableValue(value.get_ref<const std::string&>());
+    case Json::value_t::string: return EncodableValue(value.get_ref<const std::string&>());
     case Json::value_t::binary: {
         const auto& bytes = value.get_binary();
         return EncodableValue(EncodableValue::Bytes(bytes.begin(), bytes.end()));
@@ -70,8 +67,7 @@ EncodableValue fromJsonAt(const Json& value, int depth) {
         for (const auto& [key, item] : value.items()) map.insert_or_assign(key, fromJsonAt(item, depth + 1));
         return EncodableValue(std::move(map));
     }
-    case Json::value_t::discarded:
-        break;
+    case Json::value_t::discarded: break;
     }
     refuse(kJsonValueText);
 }
@@ -80,23 +76,17 @@ Json toJsonAt(const EncodableValue& value, int depth) {
     const ValueKind kind = value.kind();
     if ((kind == ValueKind::list || kind == ValueKind::map) && depth >= kDepthLimit) refuse(kJsonValueText);
     switch (kind) {
-    case ValueKind::null:
-        return Json();
-    case ValueKind::boolean:
-        return Json(value.get<bool>());
-    case ValueKind::int32:
-        return Json(static_cast<std::int64_t>(value.get<std::int32_t>()));
-    case ValueKind::int64:
-        return Json(value.get<std::int64_t>());
+    case ValueKind::null: return Json();
+    case ValueKind::boolean: return Json(value.get<bool>());
+    case ValueKind::int32: return Json(static_cast<std::int64_t>(value.get<std::int32_t>()));
+    case ValueKind::int64: return Json(value.get<std::int64_t>());
     case ValueKind::float64: {
         const double number = value.get<double>();
         if (!std::isfinite(number)) refuse(kJsonValueText);
         return Json(number);
     }
-    case ValueKind::string:
-        return Json(value.get<std::string>());
-    case ValueKind::bytes:
-        return Json::binary(Json::binary_t::container_type(value.get<EncodableValue::Bytes>()));
+    case ValueKind::string: return Json(value.get<std::string>());
+    case ValueKind::bytes: return Json::binary(Json::binary_t::container_type(value.get<EncodableValue::Bytes>()));
     case ValueKind::list: {
         Json array = Json::array();
         for (const auto& item : value.get<EncodableList>()) array.push_back(toJsonAt(item, depth + 1));

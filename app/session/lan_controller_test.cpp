@@ -94,14 +94,10 @@ const std::map<std::string, Method>& methodTable() {
 
 bool hasKind(const EncodableValue& value, Kind kind) {
     switch (kind) {
-    case Kind::text:
-        return value.kind() == ValueKind::string;
-    case Kind::boolean:
-        return value.kind() == ValueKind::boolean;
-    case Kind::int32:
-        return value.kind() == ValueKind::int32;
-    case Kind::list:
-        return value.kind() == ValueKind::list;
+    case Kind::text: return value.kind() == ValueKind::string;
+    case Kind::boolean: return value.kind() == ValueKind::boolean;
+    case Kind::int32: return value.kind() == ValueKind::int32;
+    case Kind::list: return value.kind() == ValueKind::list;
     case Kind::generation:
         return (value.kind() == ValueKind::int32 || value.kind() == ValueKind::int64) && value.long_value() >= 0;
     }

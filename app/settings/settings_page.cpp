@@ -291,30 +291,16 @@ void SettingsPage::select(Section section) {
 
 QWidget* SettingsPage::buildSection(Section section) {
     switch (section) {
-    case Section::application:
-        return buildApplication();
-    case Section::connection:
-        return buildConnection();
-    case Section::access:
-        access_ = new AccessSection(controller_, messenger_);
-        return access_;
-    case Section::profiles:
-        profiles_ = new ProfilesSection(controller_);
-        return profiles_;
-    case Section::display:
-        return buildDisplay();
-    case Section::clipboard:
-        return buildClipboard();
-    case Section::devices:
-        return buildDevices();
-    case Section::administrator:
-        admin_ = new AdminControlSettings(controller_, messenger_, clock_);
-        return admin_;
-    case Section::audio:
-        return buildAudio();
-    case Section::history:
-        history_ = new SessionHistorySection(controller_, messenger_, clock_);
-        return history_;
+    case Section::application: return buildApplication();
+    case Section::connection: return buildConnection();
+    case Section::access: access_ = new AccessSection(controller_, messenger_); return access_;
+    case Section::profiles: profiles_ = new ProfilesSection(controller_); return profiles_;
+    case Section::display: return buildDisplay();
+    case Section::clipboard: return buildClipboard();
+    case Section::devices: return buildDevices();
+    case Section::administrator: admin_ = new AdminControlSettings(controller_, messenger_, clock_); return admin_;
+    case Section::audio: return buildAudio();
+    case Section::history: history_ = new SessionHistorySection(controller_, messenger_, clock_); return history_;
     }
     return nullptr;
 }

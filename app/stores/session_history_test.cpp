@@ -259,27 +259,19 @@ TEST_F(SessionHistoryTest, WhatObserveWritesAlwaysLoads) {
     const std::string astral = "\xF0\x9F\x98\x80";
     const auto text = [&]() -> EncodableValue {
         switch (pick(9)) {
-        case 0:
-            return EncodableValue();
-        case 1:
-            return EncodableValue(7);
-        case 2:
-            return EncodableValue("");
-        case 3:
-            return EncodableValue(std::string(65, 'x'));
-        case 4:
-            return EncodableValue(std::string(129, 'y'));
+        case 0: return EncodableValue();
+        case 1: return EncodableValue(7);
+        case 2: return EncodableValue("");
+        case 3: return EncodableValue(std::string(65, 'x'));
+        case 4: return EncodableValue(std::string(129, 'y'));
         case 5: {
             std::string s;
             for (int i = 0; i < 64; ++i) s += astral;  // 128 UTF-16 units
             return EncodableValue(s);
         }
-        case 6:
-            return EncodableValue(std::string(128, '\x01'));
-        case 7:
-            return EncodableValue(true);
-        default:
-            return EncodableValue("r" + std::to_string(pick(4)));
+        case 6: return EncodableValue(std::string(128, '\x01'));
+        case 7: return EncodableValue(true);
+        default: return EncodableValue("r" + std::to_string(pick(4)));
         }
     };
     const std::vector<std::string> phases = {"active", "active", "active", "closed", "failed", "idle", "listening"};

@@ -403,16 +403,10 @@ private:
 
     static void answer(const toolkit::MethodResult& result, const Reply& reply) {
         switch (reply.kind) {
-        case Reply::Kind::success:
-            result.success(reply.value);
-            return;
-        case Reply::Kind::error:
-            result.error(reply.code, reply.message);
-            return;
+        case Reply::Kind::success: result.success(reply.value); return;
+        case Reply::Kind::error: result.error(reply.code, reply.message); return;
         case Reply::Kind::notImplemented:
-        case Reply::Kind::held:
-            result.not_implemented();
-            return;
+        case Reply::Kind::held: result.not_implemented(); return;
         }
     }
 
@@ -659,21 +653,11 @@ private:
             if (value == nullptr) return std::string("Missing LAN argument: ") + key.name;
             bool fits = false;
             switch (key.kind) {
-            case Kind::text:
-                fits = value->is<std::string>();
-                break;
-            case Kind::int32:
-                fits = value->is<std::int32_t>();
-                break;
-            case Kind::boolean:
-                fits = value->is<bool>();
-                break;
-            case Kind::float64:
-                fits = value->is<double>();
-                break;
-            case Kind::generation:
-                fits = value->is<std::int32_t>() || value->is<std::int64_t>();
-                break;
+            case Kind::text: fits = value->is<std::string>(); break;
+            case Kind::int32: fits = value->is<std::int32_t>(); break;
+            case Kind::boolean: fits = value->is<bool>(); break;
+            case Kind::float64: fits = value->is<double>(); break;
+            case Kind::generation: fits = value->is<std::int32_t>() || value->is<std::int64_t>(); break;
             }
             if (!fits) return "bad variant access";
         }

@@ -214,8 +214,7 @@ bool UiMapWriter::eventFilter(QObject* watched, QEvent* event) {
     case QEvent::Resize:
         if (watched->isWidgetType()) schedule();
         break;
-    default:
-        break;
+    default: break;
     }
     return false;
 }

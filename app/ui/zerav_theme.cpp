@@ -314,9 +314,7 @@ QIcon themeIcon(IconKind kind, QColor colour, int size) {
         p.drawLine(QPointF(9 * u, 12 * u), QPointF(12 * u, 15 * u));
         p.drawLine(QPointF(15 * u, 12 * u), QPointF(12 * u, 15 * u));
         break;
-    case IconKind::minus:
-        p.drawLine(QPointF(6 * u, 12 * u), QPointF(18 * u, 12 * u));
-        break;
+    case IconKind::minus: p.drawLine(QPointF(6 * u, 12 * u), QPointF(18 * u, 12 * u)); break;
     case IconKind::error:
         p.drawEllipse(QPointF(12 * u, 12 * u), 9 * u, 9 * u);
         p.drawLine(QPointF(12 * u, 7 * u), QPointF(12 * u, 13 * u));

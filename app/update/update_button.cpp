@@ -23,14 +23,10 @@ QString percent(double progress) {
 
 QString updateButtonLabel(const UpdateController& controller) {
     switch (controller.phase()) {
-    case UpdatePhase::downloading:
-        return percent(controller.progress());
-    case UpdatePhase::applying:
-        return QStringLiteral("적용 중");
-    case UpdatePhase::failed:
-        return QStringLiteral("다시 시도");
-    case UpdatePhase::idle:
-        break;
+    case UpdatePhase::downloading: return percent(controller.progress());
+    case UpdatePhase::applying: return QStringLiteral("적용 중");
+    case UpdatePhase::failed: return QStringLiteral("다시 시도");
+    case UpdatePhase::idle: break;
     }
     return QStringLiteral("업데이트");
 }
@@ -39,12 +35,9 @@ QString updateButtonTooltip(const UpdateController& controller) {
     switch (controller.phase()) {
     case UpdatePhase::downloading:
         return QStringLiteral("업데이트 다운로드 ") + updateButtonLabel(controller) + QStringLiteral(" · 진행 창 열기");
-    case UpdatePhase::applying:
-        return QStringLiteral("업데이트 검증 및 재실행 준비 · 진행 창 열기");
-    case UpdatePhase::failed:
-        return QStringLiteral("업데이트 실패 · 오류 확인 및 다시 시도");
-    case UpdatePhase::idle:
-        break;
+    case UpdatePhase::applying: return QStringLiteral("업데이트 검증 및 재실행 준비 · 진행 창 열기");
+    case UpdatePhase::failed: return QStringLiteral("업데이트 실패 · 오류 확인 및 다시 시도");
+    case UpdatePhase::idle: break;
     }
     const QString version = controller.release() ? QString::fromStdString(controller.release()->version()) : QString();
     return QStringLiteral("새 버전 ") + version + QStringLiteral(" 다운로드");

@@ -210,11 +210,8 @@ bool RemoteViewport::eventFilter(QObject* watched, QEvent* event) {
         switch (event->type()) {
         case QEvent::Resize:
         case QEvent::Move:
-        case QEvent::ScreenChangeInternal:
-            layoutChanging();
-            break;
-        default:
-            break;
+        case QEvent::ScreenChangeInternal: layoutChanging(); break;
+        default: break;
         }
     }
     return QWidget::eventFilter(watched, event);

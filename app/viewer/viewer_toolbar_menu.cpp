@@ -175,8 +175,7 @@ bool ViewerToolbarMenu::eventFilter(QObject* watched, QEvent* event) {
     case QEvent::LayoutRequest:
         if (watched == root_ || watched == button_ || watched == panel_) place();
         break;
-    default:
-        break;
+    default: break;
     }
     return QWidget::eventFilter(watched, event);
 }

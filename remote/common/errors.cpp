@@ -8,50 +8,33 @@ namespace remote {
 
 std::uint32_t win32_status_from_errno(int err) noexcept {
     switch (err) {
-    case 0:
-        return status::kSuccess;
+    case 0: return status::kSuccess;
     case ENOENT:
-    case ENOTDIR:
-        return status::kFileNotFound;
+    case ENOTDIR: return status::kFileNotFound;
     case EACCES:
-    case EPERM:
-        return status::kAccessDenied;
-    case ENOMEM:
-        return status::kNotEnoughMemory;
+    case EPERM: return status::kAccessDenied;
+    case ENOMEM: return status::kNotEnoughMemory;
     case EBADMSG:
-    case EPROTO:
-        return status::kInvalidData;
+    case EPROTO: return status::kInvalidData;
     case ENOSYS:
-    case EOPNOTSUPP:
-        return status::kNotSupported;
+    case EOPNOTSUPP: return status::kNotSupported;
     case EINVAL:
     case EBADF:
-    case ENAMETOOLONG:
-        return status::kInvalidParameter;
+    case ENAMETOOLONG: return status::kInvalidParameter;
     case EPIPE:
-    case ECONNRESET:
-        return status::kBrokenPipe;
+    case ECONNRESET: return status::kBrokenPipe;
     case ENOBUFS:
-    case EMSGSIZE:
-        return status::kInsufficientBuffer;
-    case EBUSY:
-        return status::kBusy;
-    case EEXIST:
-        return status::kAlreadyExists;
-    case ENOEXEC:
-        return status::kBadExeFormat;
-    case EAGAIN:
-        return status::kNoData;
+    case EMSGSIZE: return status::kInsufficientBuffer;
+    case EBUSY: return status::kBusy;
+    case EEXIST: return status::kAlreadyExists;
+    case ENOEXEC: return status::kBadExeFormat;
+    case EAGAIN: return status::kNoData;
     case ENOTCONN:
-    case ECONNREFUSED:
-        return status::kPipeNotConnected;
+    case ECONNREFUSED: return status::kPipeNotConnected;
     case ECANCELED:
-    case EINTR:
-        return status::kOperationAborted;
-    case ETIMEDOUT:
-        return status::kTimeout;
-    default:
-        return status::kInternalError;
+    case EINTR: return status::kOperationAborted;
+    case ETIMEDOUT: return status::kTimeout;
+    default: return status::kInternalError;
     }
 }
 

@@ -366,9 +366,7 @@ void run_system_action(SessionRun& run, std::int32_t action) {
         if (!run.inbox->revoke_requested && !run.stop.stop_requested()) {
             std::uint32_t result = 0;
             switch (static_cast<std::uint32_t>(action)) {
-            case kActionSecureAttention:
-                result = input::request_security_service(1);
-                break;
+            case kActionSecureAttention: result = input::request_security_service(1); break;
             case kActionLock:
                 result = run.control.lock_session ? run.control.lock_session() : input::lock_user_session();
                 break;
@@ -385,8 +383,7 @@ void run_system_action(SessionRun& run, std::int32_t action) {
                 }
                 break;
             }
-            default:
-                break;
+            default: break;
             }
             s.system_error = result;
             if (result == 0) ++s.input_applied;

@@ -96,27 +96,13 @@ void SessionEngine::Impl::dispatch_command(SessionRun& run, const UserCommand& c
     SyncContext& sync = run.sync;
     if (!command.peer_id.empty() && command.peer_id != run.status.request_id) return;
     switch (command.code) {
-    case kCommandConfirm:
-        sync.plain(rc_session_confirm, "Confirm connection");
-        break;
-    case kCommandApproveViewing:
-        sync.plain(rc_session_approve_viewing, "Approve viewing");
-        break;
-    case kCommandRejectViewing:
-        sync.plain(rc_session_reject_viewing, "Reject viewing");
-        break;
-    case kCommandRequestInput:
-        sync.plain(rc_session_request_input, "Request input control");
-        break;
-    case kCommandGrantInput:
-        sync.grant_input(command.value, "Grant input control");
-        break;
-    case kCommandDenyInput:
-        sync.deny_input(command.value, "Deny input control");
-        break;
-    case kCommandRevokeInput:
-        sync.revoke_input_control();
-        break;
+    case kCommandConfirm: sync.plain(rc_session_confirm, "Confirm connection"); break;
+    case kCommandApproveViewing: sync.plain(rc_session_approve_viewing, "Approve viewing"); break;
+    case kCommandRejectViewing: sync.plain(rc_session_reject_viewing, "Reject viewing"); break;
+    case kCommandRequestInput: sync.plain(rc_session_request_input, "Request input control"); break;
+    case kCommandGrantInput: sync.grant_input(command.value, "Grant input control"); break;
+    case kCommandDenyInput: sync.deny_input(command.value, "Deny input control"); break;
+    case kCommandRevokeInput: sync.revoke_input_control(); break;
     case kCommandAcceptView:
     case kCommandAcceptControl:
         if (sync.policy.host_awaiting_approval == 0) return;
@@ -126,8 +112,7 @@ void SessionEngine::Impl::dispatch_command(SessionRun& run, const UserCommand& c
         sync.permission_mask = command.permissions;
         sync.accept_permissions(command.code == kCommandAcceptControl, "Accept connection permissions");
         break;
-    default:
-        break;
+    default: break;
     }
 }
 

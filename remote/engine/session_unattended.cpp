@@ -87,18 +87,10 @@ void receive_unattended(SessionRun& run, std::span<const std::uint8_t> bytes) {
                state == lan::kStateConfirmed) {
         s.password_pending = false;
         switch (message.payload[0]) {
-        case 0:
-            s.access_error.clear();
-            break;
-        case 1:
-            s.access_error = kPasswordWrongText;
-            break;
-        case 2:
-            s.access_error = kPasswordOffText;
-            break;
-        default:
-            s.access_error = kPasswordLockedText;
-            break;
+        case 0: s.access_error.clear(); break;
+        case 1: s.access_error = kPasswordWrongText; break;
+        case 2: s.access_error = kPasswordOffText; break;
+        default: s.access_error = kPasswordLockedText; break;
         }
     } else if (state != lan::kStateApproved && state != lan::kStateActive) {
         fail(kUnattendedPhaseText);

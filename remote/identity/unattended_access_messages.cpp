@@ -13,14 +13,10 @@ constexpr std::uint8_t kMagic[4] = {'Z', 'R', 'A', '1'};
 
 bool payload_fits(std::uint8_t kind, std::span<const std::uint8_t> payload) noexcept {
     switch (kind) {
-    case kUnattendedHostStatus:
-        return payload.size() == 1 && payload[0] <= 1;
-    case kUnattendedPassword:
-        return !payload.empty() && payload.size() <= kMaxUnattendedPayload;
-    case kUnattendedResult:
-        return payload.size() == 1 && payload[0] <= 3;
-    default:
-        return false;
+    case kUnattendedHostStatus: return payload.size() == 1 && payload[0] <= 1;
+    case kUnattendedPassword: return !payload.empty() && payload.size() <= kMaxUnattendedPayload;
+    case kUnattendedResult: return payload.size() == 1 && payload[0] <= 3;
+    default: return false;
     }
 }
 

@@ -195,22 +195,15 @@ struct ClipboardOwner::Impl {
             return;
         }
         switch (type) {
-        case XCB_SELECTION_NOTIFY:
-            on_selection_notify(reinterpret_cast<xcb_selection_notify_event_t*>(event));
-            break;
-        case XCB_PROPERTY_NOTIFY:
-            on_property_notify(reinterpret_cast<xcb_property_notify_event_t*>(event));
-            break;
-        case XCB_SELECTION_REQUEST:
-            serve(reinterpret_cast<xcb_selection_request_event_t*>(event));
-            break;
+        case XCB_SELECTION_NOTIFY: on_selection_notify(reinterpret_cast<xcb_selection_notify_event_t*>(event)); break;
+        case XCB_PROPERTY_NOTIFY: on_property_notify(reinterpret_cast<xcb_property_notify_event_t*>(event)); break;
+        case XCB_SELECTION_REQUEST: serve(reinterpret_cast<xcb_selection_request_event_t*>(event)); break;
         case XCB_SELECTION_CLEAR: {
             const auto* clear = reinterpret_cast<xcb_selection_clear_event_t*>(event);
             if (clear->selection == clipboard) owned.reset();
             break;
         }
-        default:
-            break;
+        default: break;
         }
     }
 

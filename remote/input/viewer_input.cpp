@@ -157,12 +157,8 @@ void ViewerInput::set_image_rect(double left, double top, double width, double h
 void ViewerInput::top_level_message(TopLevelMessage message) noexcept {
     switch (message) {
     case TopLevelMessage::size:
-    case TopLevelMessage::dpi_changed:
-        release();
-        break;
-    case TopLevelMessage::app_deactivated:
-        focus_lost();
-        break;
+    case TopLevelMessage::dpi_changed: release(); break;
+    case TopLevelMessage::app_deactivated: focus_lost(); break;
     }
 }
 
@@ -314,8 +310,7 @@ bool ViewerInput::handle_mouse(const ViewerMouse& m) {
         send_event(event);
         return true;
     }
-    default:
-        return true;
+    default: return true;
     }
 }
 

@@ -206,14 +206,10 @@ struct XTestBackend::Impl {
     static xcb_keysym_t keysym_for(std::uint32_t cp) {
         switch (cp) {
         case '\n':
-        case '\r':
-            return 0xFF0D;  // Return
-        case '\t':
-            return 0xFF09;  // Tab
-        case '\b':
-            return 0xFF08;  // BackSpace
-        default:
-            break;
+        case '\r': return 0xFF0D;  // Return
+        case '\t': return 0xFF09;  // Tab
+        case '\b': return 0xFF08;  // BackSpace
+        default: break;
         }
         if ((cp >= 0x20 && cp <= 0x7E) || (cp >= 0xA0 && cp <= 0xFF)) return cp;
         return 0x01000000u | cp;
@@ -375,32 +371,15 @@ bool XTestBackend::local_key_down(std::uint32_t virtual_key) {
     }
     std::uint16_t evdev = 0;
     switch (virtual_key) {
-    case 0xA0:
-        evdev = 42;
-        break;  // left Shift
-    case 0xA1:
-        evdev = 54;
-        break;  // right Shift
-    case 0xA2:
-        evdev = 29;
-        break;  // left Ctrl
-    case 0xA3:
-        evdev = 97;
-        break;  // right Ctrl
-    case 0xA4:
-        evdev = 56;
-        break;  // left Alt
-    case 0xA5:
-        evdev = 100;
-        break;  // right Alt
-    case 0x5B:
-        evdev = 125;
-        break;  // left Super
-    case 0x5C:
-        evdev = 126;
-        break;  // right Super
-    default:
-        return false;
+    case 0xA0: evdev = 42; break;   // left Shift
+    case 0xA1: evdev = 54; break;   // right Shift
+    case 0xA2: evdev = 29; break;   // left Ctrl
+    case 0xA3: evdev = 97; break;   // right Ctrl
+    case 0xA4: evdev = 56; break;   // left Alt
+    case 0xA5: evdev = 100; break;  // right Alt
+    case 0x5B: evdev = 125; break;  // left Super
+    case 0x5C: evdev = 126; break;  // right Super
+    default: return false;
     }
     Reply<xcb_query_keymap_reply_t> keymap(xcb_query_keymap_reply(d.conn, xcb_query_keymap(d.conn), nullptr));
     if (!keymap) return false;

@@ -93,8 +93,7 @@ void LanViewerCandidates::make_room() {
 LanViewerCandidates::Progress LanViewerCandidates::advance(Candidate& c, std::chrono::steady_clock::time_point now) {
     for (;;) {
         switch (c.stage) {
-        case Stage::awaiting_offer:
-            return Progress::waiting;
+        case Stage::awaiting_offer: return Progress::waiting;
         case Stage::sending_offer: {
             if (c.done == offer_.size()) {
                 c.stage = Stage::reading_header;

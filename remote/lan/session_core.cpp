@@ -152,9 +152,7 @@ RcResult dispatch_input_control(RcSession& s, const RcControlMessage& m, const s
         if (s.input_state != kInputRequested) return kRcUnexpectedMessage;
         s.input_state = kInputNone;
         return kRcOk;
-    case kMsgInputRevoke:
-        s.input_state = kInputNone;
-        return kRcOk;
+    case kMsgInputRevoke: s.input_state = kInputNone; return kRcOk;
     case kMsgInputEvent:
         if (s.input_state != kInputActive) return kRcUnexpectedMessage;
         *o.event = m.event;
@@ -164,8 +162,7 @@ RcResult dispatch_input_control(RcSession& s, const RcControlMessage& m, const s
         std::memcpy(o.text, text, text_size);
         *o.text_length = text_size;
         return kRcOk;
-    default:
-        return kRcMalformed;
+    default: return kRcMalformed;
     }
 }
 
@@ -192,12 +189,8 @@ RcResult dispatch(RcSession& s, const RcControlMessage& m, const std::uint8_t* t
         if (s.state != kStateApproved || s.permissions_pending) return kRcUnexpectedMessage;
         s.state = kStateActive;
         return kRcOk;
-    case kMsgRejectViewing:
-        close_session(s, kRcPeerRejected);
-        return kRcOk;
-    case kMsgStop:
-        close_session(s, kRcPeerStopped);
-        return kRcOk;
+    case kMsgRejectViewing: close_session(s, kRcPeerRejected); return kRcOk;
+    case kMsgStop: close_session(s, kRcPeerStopped); return kRcOk;
     case kMsgAcceptPermissions: {
         if (s.role != kRoleViewer) return kRcWrongSender;
         if (s.state != kStateConfirmed) return kRcUnexpectedMessage;
@@ -230,8 +223,7 @@ RcResult dispatch(RcSession& s, const RcControlMessage& m, const std::uint8_t* t
         s.state = kStateActive;
         return kRcOk;
     }
-    default:
-        return dispatch_input_control(s, m, text, text_size, o);
+    default: return dispatch_input_control(s, m, text, text_size, o);
     }
 }
 

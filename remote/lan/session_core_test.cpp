@@ -728,12 +728,8 @@ enum class Stage {
 
 void prepare(Pair& p, Stage setup) {
     switch (setup) {
-    case Stage::Verified:
-        p.verify();
-        break;
-    case Stage::Confirmed:
-        p.confirm();
-        break;
+    case Stage::Verified: p.verify(); break;
+    case Stage::Confirmed: p.confirm(); break;
     case Stage::Approved:  // host sent approve viewing, viewer hasn't seen it
         p.confirm();
         ASSERT_EQ(p.host.approve().result, kRcOk);
@@ -742,9 +738,7 @@ void prepare(Pair& p, Stage setup) {
         p.confirm();
         ASSERT_EQ(p.host.accept(0).result, kRcOk);
         break;
-    case Stage::Active:
-        p.approve_path();
-        break;
+    case Stage::Active: p.approve_path(); break;
     case Stage::Requested:  // request 1 pending at the host
         p.approve_path();
         p.pump(p.host, p.viewer.request().message);
@@ -754,9 +748,7 @@ void prepare(Pair& p, Stage setup) {
         p.pump(p.host, p.viewer.request().message);
         ASSERT_EQ(p.host.grant(1).result, kRcOk);
         break;
-    case Stage::InputActive:
-        p.input_path();
-        break;
+    case Stage::InputActive: p.input_path(); break;
     case Stage::Denied:  // request 1 denied, none pending
         p.approve_path();
         p.pump(p.host, p.viewer.request().message);

@@ -129,18 +129,11 @@ void Peer::State::initialize() {
     });
     handlers.on_state = weak_handler([](State& s, WebrtcConnectionState state) {
         switch (state) {
-        case WebrtcConnectionState::connected:
-            s.check_ready();
-            break;
-        case WebrtcConnectionState::failed:
-            s.fail("WebRTC connection failed");
-            break;
+        case WebrtcConnectionState::connected: s.check_ready(); break;
+        case WebrtcConnectionState::failed: s.fail("WebRTC connection failed"); break;
         case WebrtcConnectionState::disconnected:
-        case WebrtcConnectionState::closed:
-            s.transport_closed();
-            break;
-        default:
-            break;
+        case WebrtcConnectionState::closed: s.transport_closed(); break;
+        default: break;
         }
     });
     handlers.on_data_channel = weak_handler([](State& s, std::shared_ptr<WebrtcDataChannel> channel) {

@@ -75,9 +75,7 @@ private:
             ++errors_;
             error_ = EncodableValue(EncodableList{reply.code, reply.message.value_or("<none>"), reply.details});
             break;
-        case ReplyKind::not_implemented:
-            ++not_implemented_;
-            break;
+        case ReplyKind::not_implemented: ++not_implemented_; break;
         }
         test_.invoke_method("results", EncodableValue(EncodableMap{
                                            {"success", EncodableValue(successes_)},
