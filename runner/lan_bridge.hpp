@@ -31,6 +31,7 @@
 #include "toolkit/encodable_value.hpp"
 #include "toolkit/method_channel.hpp"
 #include "toolkit/texture_registrar.hpp"
+#include "remote/lan/lan_forward.hpp"
 
 class QWidget;
 
@@ -40,11 +41,6 @@ class DeviceIdentity;
 class RecentDevices;
 class WallpaperCache;
 }  // namespace remote::identity
-
-namespace remote::lan {
-class DiscoveryResponder;
-class WanExchange;
-}  // namespace remote::lan
 
 namespace runner {
 class ApprovalWindow;

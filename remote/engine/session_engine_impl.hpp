@@ -23,15 +23,12 @@
 #include "remote/lan/lan_signaling.hpp"
 #include "remote/lan/quality_negotiator.hpp"
 #include "remote/lan/signal_message.hpp"
+#include "remote/lan/lan_forward.hpp"
 #include "remote/media/display_info.hpp"
 #include "remote/media/gpu_device.hpp"
 #include "remote/media/h264_types.hpp"
 #include "remote/media/hardware_h264_encoder.hpp"
 #include "remote/peer/peer.hpp"
-
-namespace remote::lan {
-class LanViewerCandidates;
-}  // namespace remote::lan
 
 namespace remote::engine {
 

@@ -14,16 +14,13 @@
 #include "remote/lan/display_list_messages.hpp"
 #include "remote/lan/lan_interface.hpp"
 #include "remote/lan/remote_cursor_messages.hpp"
+#include "remote/lan/lan_forward.hpp"
 #include "remote/peer/peer.hpp"
 
 namespace remote::identity {
 class AccessPolicy;
 class DeviceIdentity;
 }  // namespace remote::identity
-
-namespace remote::lan {
-class WanExchange;
-}  // namespace remote::lan
 
 namespace remote::engine {
 
