@@ -232,8 +232,10 @@ TEST(LanViewerCandidates, AFloodOfConnectionsLeavesRoomForTheViewer) {
         std::vector<SignalingSocket> flood;
         for (int i = 0; i < 500; ++i) flood.push_back(pool.connect());
         SignalingSocket viewer = pool.connect();
-        send_bytes(viewer, encode_lan_description(kAnswer));
+        // Set before the send: the pool may choose the answer before this
+        // thread runs again.
         viewer_sent = true;
+        send_bytes(viewer, encode_lan_description(kAnswer));
         EXPECT_EQ(read_lan_description(viewer, {}), kOffer);
     });
     std::optional<LanAnswer> chosen;
