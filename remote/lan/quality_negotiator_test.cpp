@@ -29,24 +29,11 @@ const std::string kPeerFailed(kQualityPeerFailedText);
 const std::string kTimedOut(kQualityTimedOutText);
 
 Bytes sequence_header(std::uint32_t profile_level) {
-    return {0,
-            0,
-            0,
-            1,
-            0x67,
-            std::uint8_t(profile_level >> 16),
-            std::uint8_t(profile_level >> 8),
-            std::uint8_t(profile_level),
-            0xAC,
-            0xD9,
-            0,
-            0,
-            0,
-            1,
-            0x68,
-            0xCE,
-            0x3C,
-            0x80};
+    // clang-format off
+    return {0, 0, 0, 1, 0x67, std::uint8_t(profile_level >> 16), std::uint8_t(profile_level >> 8),
+            std::uint8_t(profile_level), 0xAC, 0xD9,
+            0, 0, 0, 1, 0x68, 0xCE, 0x3C, 0x80};
+    // clang-format on
 }
 
 // One side with fake media callbacks that record what they were asked.
