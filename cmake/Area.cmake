@@ -125,7 +125,11 @@ endfunction()
 # current folder or absolute), linked with LIBS, registered with ctest under
 # the same name. A test file names its ctest labels in a line of the form
 #     // test-labels: unit
-# (unit when absent). Labels: unit, x11, audio, net, e2e, root.
+# (unit when absent). Labels: unit, x11, audio, net, e2e, root. A long
+# program may split its cases over N ctest tests NAME_shard0..N-1, which ctest
+# runs side by side, with a line
+#     // test-shards: N
+# (GoogleTest's own sharding: each case runs in exactly one of them).
 function(add_test_program source)
   get_filename_component(source ${source} ABSOLUTE)
   get_filename_component(test_name ${source} NAME_WE)
@@ -136,9 +140,19 @@ function(add_test_program source)
   target_include_directories(${test_name} PRIVATE ${CMAKE_SOURCE_DIR})
   target_link_libraries(${test_name} PRIVATE ${ARGN} ${TEST_PROGRAM_LIBS})
   source_tag(labels ${source} test-labels unit)
-  add_test(NAME ${test_name} COMMAND ${test_name})
-  set_tests_properties(${test_name} PROPERTIES LABELS "${labels}" TIMEOUT 300
-    ENVIRONMENT "REMOTE_TEST_DATA=${CMAKE_SOURCE_DIR}/testdata")
+  source_tag(shards ${source} test-shards 1)
+  if(shards GREATER 1)
+    math(EXPR last "${shards} - 1")
+    foreach(index RANGE ${last})
+      add_test(NAME ${test_name}_shard${index} COMMAND ${test_name})
+      set_tests_properties(${test_name}_shard${index} PROPERTIES LABELS "${labels}" TIMEOUT 300
+        ENVIRONMENT "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${index};REMOTE_TEST_DATA=${CMAKE_SOURCE_DIR}/testdata")
+    endforeach()
+  else()
+    add_test(NAME ${test_name} COMMAND ${test_name})
+    set_tests_properties(${test_name} PROPERTIES LABELS "${labels}" TIMEOUT 300
+      ENVIRONMENT "REMOTE_TEST_DATA=${CMAKE_SOURCE_DIR}/testdata")
+  endif()
 endfunction()
 
 # add_test_rerun(NAME TEST ENV...)

@@ -1,4 +1,5 @@
 // test-labels: e2e
+// test-shards: 2
 // Two session engines in one process, host and viewer, over real webrtcbin on
 // 127.0.0.1; the host captures a private Xvfb.
 
