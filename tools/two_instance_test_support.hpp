@@ -9,8 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +23,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <xcb/xcb.h>
 
 #include <nlohmann/json.hpp>
 
@@ -88,7 +93,10 @@ public:
     bool click_at(int x, int y) {
         return xdotool({"mousemove", std::to_string(x), std::to_string(y), "click", "1"});
     }
-    bool type(const std::string& text) { return xdotool({"type", "--delay", "40", text}); }
+    bool type(const std::string& text) {
+        map_characters(text);
+        return xdotool({"type", "--delay", "40", text});
+    }
     bool key(const std::string& name) { return xdotool({"key", name}); }
     std::pair<int, int> mouse_location() {
         const std::string out = run_on(display(), "xdotool getmouselocation");
@@ -102,6 +110,59 @@ public:
     }
 
 private:
+    // Gives each character of `text` that the keymap lacks a keycode of its
+    // own, for good. Otherwise xdotool binds such a character to a scratch
+    // keycode for its one key press and rebinds that keycode for the next
+    // character; a program that fetches the keymap only when it gets to the
+    // mapping change (late, on a loaded machine) reads the press under the
+    // next binding and loses or changes the character.
+    void map_characters(const std::string& text) {
+        xcb_connection_t* c = screen_.c;
+        const xcb_setup_t* setup = xcb_get_setup(c);
+        const int first = setup->min_keycode;
+        const int count = setup->max_keycode - setup->min_keycode + 1;
+        xcb_get_keyboard_mapping_reply_t* reply = xcb_get_keyboard_mapping_reply(
+            c, xcb_get_keyboard_mapping(c, static_cast<xcb_keycode_t>(first), static_cast<std::uint8_t>(count)),
+            nullptr);
+        if (reply == nullptr) return;
+        const int per = reply->keysyms_per_keycode;
+        const xcb_keysym_t* keysyms = xcb_get_keyboard_mapping_keysyms(reply);
+        std::vector<xcb_keysym_t> map(keysyms, keysyms + static_cast<std::ptrdiff_t>(count) * per);
+        std::free(reply);
+        for (std::size_t i = 0; i < text.size();) {
+            // One UTF-8 sequence.
+            const auto lead = static_cast<unsigned char>(text[i]);
+            const int length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+            std::uint32_t point = length == 1 ? lead : lead & (0x7F >> length);
+            for (int k = 1; k < length && i + k < text.size(); ++k) {
+                point = (point << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+            }
+            i += length;
+            if (point < 0x80) continue;
+            const xcb_keysym_t keysym = point < 0x100 ? point : 0x01000000 | point;
+            if (std::find(map.begin(), map.end(), keysym) != map.end()) continue;
+            int unused = -1;
+            for (int k = 0; k < count && unused < 0; ++k) {
+                if (std::all_of(map.begin() + k * per, map.begin() + (k + 1) * per,
+                                [](xcb_keysym_t s) { return s == 0; })) {
+                    unused = k;
+                }
+            }
+            if (unused < 0) return;  // xdotool's own binding, as before
+            std::vector<xcb_keysym_t> bound(static_cast<std::size_t>(per), 0);
+            bound[0] = keysym;
+            if (per > 1) bound[1] = keysym;
+            xcb_generic_error_t* error = xcb_request_check(
+                c, xcb_change_keyboard_mapping_checked(c, 1, static_cast<xcb_keycode_t>(first + unused),
+                                                       static_cast<std::uint8_t>(per), bound.data()));
+            if (error != nullptr) {
+                std::free(error);
+                return;
+            }
+            std::copy(bound.begin(), bound.end(), map.begin() + unused * per);
+        }
+    }
+
     std::string name_;
     remote::media::testing::PrivateXServer x_;
     XConnection screen_;
