@@ -147,12 +147,26 @@ function(add_test_program source)
       add_test(NAME ${test_name}_shard${index} COMMAND ${test_name})
       set_tests_properties(${test_name}_shard${index} PROPERTIES LABELS "${labels}" TIMEOUT 300
         ENVIRONMENT "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${index};REMOTE_TEST_DATA=${CMAKE_SOURCE_DIR}/testdata")
+      set_property(TARGET ${test_name} APPEND PROPERTY CTEST_NAMES ${test_name}_shard${index})
     endforeach()
   else()
     add_test(NAME ${test_name} COMMAND ${test_name})
     set_tests_properties(${test_name} PROPERTIES LABELS "${labels}" TIMEOUT 300
       ENVIRONMENT "REMOTE_TEST_DATA=${CMAKE_SOURCE_DIR}/testdata")
+    set_property(TARGET ${test_name} PROPERTY CTEST_NAMES ${test_name})
   endif()
+endfunction()
+
+# test_program_properties(TEST PROPERTY VALUE...)
+#
+# set_tests_properties for every ctest test of the test program TEST (its
+# shards, when it has them).
+function(test_program_properties test)
+  get_target_property(names ${test} CTEST_NAMES)
+  if(NOT names)
+    message(FATAL_ERROR "test_program_properties(${test}): no test program ${test}")
+  endif()
+  set_tests_properties(${names} PROPERTIES ${ARGN})
 endfunction()
 
 # add_test_rerun(NAME TEST ENV...)

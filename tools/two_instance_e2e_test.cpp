@@ -246,7 +246,8 @@ TEST_F(TwoInstanceTest, OneLanSessionDrivenLikeAPerson) {
             pointer = a.desk().mouse_location();
             return std::abs(pointer.first - x) <= 2 && std::abs(pointer.second - y) <= 2;
         })) << x
-            << "," << y << " -> " << pointer.first << "," << pointer.second;
+            << "," << y << " -> " << pointer.first << "," << pointer.second << "; viewer: "
+            << b.text("inputArmedStatus");
     }
     {
         const auto [vx, vy] = on_video(kFieldX, kFieldY);
