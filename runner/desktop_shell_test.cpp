@@ -236,7 +236,8 @@ TEST_F(DesktopShellTest, WithoutATrayCloseMinimisesAndQuitClosesTheBridgeFirst) 
         result.success();
     });
     ASSERT_TRUE(run_until([&] { return window.isVisible(); }));
-    EXPECT_EQ(window.geometry().size(), QSize(1280, 900));
+    // 1280 x 900 bounded by the 800 x 600 screen, and on it.
+    EXPECT_EQ(window.geometry(), QRect(0, 0, 800, 600));
 
     // No tray: the close button minimises and the app hears nothing.
     window.close();

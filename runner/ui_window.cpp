@@ -3,8 +3,10 @@
 #include <QCloseEvent>
 #include <QGuiApplication>
 #include <QMetaObject>
+#include <QScreen>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 
@@ -17,11 +19,28 @@ UiWindow::UiWindow(toolkit::Project project, Options options)
     : project_(std::move(project)), options_(std::move(options)) {
     setWindowTitle(options_.preview ? "ZERAV - UI Media Preview" : "ZERAV");
     setWindowIcon(program_icon());
-    setGeometry(10, 10, 1280, 900);
+    setGeometry(opening_geometry());
     setAttribute(Qt::WA_QuitOnClose, false);
 }
 
 UiWindow::~UiWindow() { destroy_contents(); }
+
+QRect UiWindow::opening_geometry() {
+    const QSize wanted(1280, 900);
+    // The band at the top of the screen where the connected bar stands during
+    // a host session: 16 px down, at most 90 px high (with its notice line).
+    constexpr int kBelowBarBand = 16 + 90 + 10;
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    if (screen == nullptr) return QRect(QPoint(10, kBelowBarBand), wanted);
+    // Never larger than the screen's free area; 10 px in from its left and,
+    // where there is room, below the bar's band, so that the bar covers none
+    // of the top row's buttons. A window as wide as the screen has nothing
+    // under the bar but the empty middle of its top row.
+    const QRect area = screen->availableGeometry();
+    const QSize size = wanted.boundedTo(area.size());
+    return QRect(area.x() + std::min(10, area.width() - size.width()),
+                 area.y() + std::min(kBelowBarBand, area.height() - size.height()), size.width(), size.height());
+}
 
 bool UiWindow::create() {
     try {

@@ -45,6 +45,11 @@ public:
     UiWindow(toolkit::Project project, Options options);
     ~UiWindow() override;
 
+    // Where the window opens: 1280 x 900 bounded by the primary screen's
+    // available area, 10 px in from its left, below the connected bar's band
+    // at the top where there is room.
+    static QRect opening_geometry();
+
     // Starts the engine and builds the bridge and the shell; false with the
     // reason on stderr when that fails. The window shows at the first frame.
     bool create();

@@ -10,6 +10,10 @@
 // Desk A shares its screen and is driven by B. On A, a helper window away
 // from A's own window shows four coloured blocks and a text field that
 // writes what it receives to a file.
+//
+// Once more on two 1280×720 displays: every window and the controls a
+// person needs (the save bar, the host's top row beside the connected bar,
+// the viewer's video) lie on the screen and uncovered.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -46,8 +50,12 @@ constexpr std::uint32_t kImageColour = 0x10C0C0;
 
 class TwoInstanceTest : public ::testing::Test {
 protected:
+    // Both displays' size, and the folder of the screenshots; the helper
+    // window stands only on a desk wide enough for it.
+    int desk_width_ = 1920, desk_height_ = 1080;
+    fs::path artifacts_ = TWO_INSTANCE_ARTIFACTS;
+
     void SetUp() override {
-        artifacts_ = TWO_INSTANCE_ARTIFACTS;
         fs::remove_all(artifacts_);
         fs::create_directories(artifacts_);
         std::cout << "Screenshots: " << artifacts_.string() << std::endl;
@@ -58,14 +66,17 @@ protected:
             at::run_output({"pactl", "load-module", "module-null-sink", std::string("sink_name=") + name, "rate=48000",
                             std::string("sink_properties=device.description=") + description});
         }
-        desk_a_ = std::make_unique<Desk>("a");
-        desk_b_ = std::make_unique<Desk>("b");
+        desk_a_ = std::make_unique<Desk>("a", desk_width_, desk_height_);
+        desk_b_ = std::make_unique<Desk>("b", desk_width_, desk_height_);
 
         desk_file_ = folder_.path() / "desk-field.txt";
-        helper_ = std::make_unique<at::Child>(
-            std::vector<std::string>{"env", "DISPLAY=" + desk_a_->display(), "QT_QPA_PLATFORM=xcb", TWO_INSTANCE_DESK,
-                                     desk_file_.string(), std::to_string(kDeskX), std::to_string(kDeskY)},
-            false);
+        if (desk_width_ >= 1920) {
+            helper_ = std::make_unique<at::Child>(
+                std::vector<std::string>{"env", "DISPLAY=" + desk_a_->display(), "QT_QPA_PLATFORM=xcb",
+                                         TWO_INSTANCE_DESK, desk_file_.string(), std::to_string(kDeskX),
+                                         std::to_string(kDeskY)},
+                false);
+        }
 
         using runner::testing::free_loopback_port;
         const int port_a = free_loopback_port(SOCK_STREAM), port_b = free_loopback_port(SOCK_STREAM);
@@ -144,8 +155,37 @@ protected:
         ASSERT_TRUE(wait_for([&] { return who.showing("설정을 저장했습니다.").has_value(); })) << who.map().dump();
     }
 
+    // The title of the history entry of the session with `peer` once it is
+    // no longer shown as running; its outcome, the text after the last
+    // " · ", must read exactly "종료".
+    static std::optional<Mapped> ended_entry(Instance& who, const std::string& peer) {
+        const std::string separator = " · ";
+        std::optional<Mapped> title;
+        const bool ended = wait_for([&] {
+            title = who.widget_like("historyTitle-", separator);
+            return title && digits(title->text) == digits(peer) && !title->text.ends_with(separator + "연결 중");
+        });
+        if (!ended) return std::nullopt;
+        EXPECT_EQ(title->text.substr(title->text.rfind(separator) + separator.size()), "종료") << title->text;
+        return title;
+    }
+
+    // While the connected bar shows on the host, none of the host window's
+    // top-row controls lies under it.
+    static void expect_top_row_clear_of_bar(Instance& host) {
+        std::optional<Mapped> bar;
+        ASSERT_TRUE(wait_for([&] { return (bar = host.widget("connectedBar")) && bar->visible; }));
+        for (const char* key : {"newConnectionTab", "settings", "appMenu"}) {
+            const std::optional<Mapped> control = host.widget(key);
+            ASSERT_TRUE(control && control->visible) << key;
+            EXPECT_FALSE(control->overlaps(*bar))
+                << key << " at " << control->x << "," << control->y << " " << control->width << "x"
+                << control->height << " under the bar at " << bar->x << "," << bar->y << " " << bar->width << "x"
+                << bar->height;
+        }
+    }
+
     TempFolder folder_;
-    fs::path artifacts_;
     std::unique_ptr<at::PrivatePulseServer> pulse_;
     std::unique_ptr<Desk> desk_a_, desk_b_;
     fs::path desk_file_;
@@ -230,6 +270,7 @@ TEST_F(TwoInstanceTest, OneLanSessionDrivenLikeAPerson) {
     ASSERT_TRUE(b.desk().xdotool({"search", "--onlyvisible", "--name", "^ZERAV - 원격 화면$", "windowfocus"}));
     ASSERT_TRUE(wait_for([&] { return b.text("inputArmedStatus") == "제어 중"; })) << b.text("inputArmedStatus");
     photograph("04-video");
+    expect_top_row_clear_of_bar(a);
 
     announce("5. pointer, click, keys and text composer");
     // 5. Control: the pointer over B's video moves A's; a click into the
@@ -308,11 +349,8 @@ TEST_F(TwoInstanceTest, OneLanSessionDrivenLikeAPerson) {
     const auto history_of = [&](Instance& who, const std::string& peer, const std::string& kinds) {
         ASSERT_TRUE(who.click_until("settings", [&] { return who.widget("settings-history").has_value(); }));
         ASSERT_TRUE(who.click_until("settings-history", [&] { return who.widget_like("historyTitle-").has_value(); }));
-        std::optional<Mapped> title;
-        ASSERT_TRUE(wait_for([&] {
-            title = who.widget_like("historyTitle-", " · 종료");
-            return title && digits(title->text) == digits(peer);
-        })) << who.map().dump();
+        const std::optional<Mapped> title = ended_entry(who, peer);
+        ASSERT_TRUE(title) << who.map().dump();
         const std::string id = title->key.substr(std::string("historyTitle-").size());
         const std::string subtitle = who.text("historySubtitle-" + id);
         EXPECT_EQ(subtitle.substr(subtitle.find('\n') + 1), kinds) << subtitle;
@@ -329,6 +367,85 @@ TEST_F(TwoInstanceTest, OneLanSessionDrivenLikeAPerson) {
     })) << (tile ? b.desk().screen().pixel(tile->centre_x(), tile->centre_y()) : 0u);
     EXPECT_EQ(digits(b.text("deviceName")), digits(code_a));
     photograph("09-devices");
+}
+
+// The same two programs on two 1280×720 displays.
+class SmallScreenTest : public TwoInstanceTest {
+protected:
+    SmallScreenTest() {
+        desk_width_ = 1280;
+        desk_height_ = 720;
+        artifacts_ = fs::path(TWO_INSTANCE_ARTIFACTS).concat("_1280x720");
+    }
+
+    // Where a widget of `who` lies, for the failure messages.
+    static std::string place(Instance& who, const std::string& key) {
+        const std::optional<Mapped> w = who.widget(key);
+        if (!w) return key + " not shown";
+        return key + " at " + std::to_string(w->x) + "," + std::to_string(w->y) + " " + std::to_string(w->width) +
+               "x" + std::to_string(w->height) + " on " + std::to_string(who.desk().width()) + "x" +
+               std::to_string(who.desk().height());
+    }
+    static bool on_screen(Instance& who, const std::string& key) {
+        const std::optional<Mapped> w = who.widget(key);
+        return w && w->visible && w->on_screen(who.desk().width(), who.desk().height());
+    }
+};
+
+TEST_F(SmallScreenTest, EveryWindowAndControlStaysOnTheScreen) {
+    Instance& a = *a_;
+    Instance& b = *b_;
+
+    announce("1. home screens within the screens");
+    std::string code_a;
+    ASSERT_TRUE(wait_for([&] {
+        code_a = a.text("localCode");
+        return digits(code_a).size() == 9 && digits(b.text("localCode")).size() == 9 &&
+               a.text("localStatusDot") == "연결 요청 대기 중";
+    }));
+    photograph("01-home");
+    EXPECT_TRUE(on_screen(a, "LanApp")) << place(a, "LanApp");
+    EXPECT_TRUE(on_screen(b, "LanApp")) << place(b, "LanApp");
+
+    announce("2. a changed setting is saved");
+    // The save bar comes with the first change, at the bottom of the window.
+    ASSERT_TRUE(b.click("settings"));
+    ASSERT_TRUE(b.click("settings-connection"));
+    ASSERT_TRUE(b.click("setting-defaultControl"));
+    ASSERT_TRUE(wait_for([&] { return b.widget("saveSettings").has_value(); })) << b.map().dump();
+    photograph("02-unsaved-settings");
+    ASSERT_TRUE(on_screen(b, "saveSettings")) << place(b, "saveSettings");
+    ASSERT_TRUE(b.click("saveSettings"));
+    ASSERT_TRUE(wait_for([&] { return b.showing("설정을 저장했습니다.").has_value(); })) << b.map().dump();
+    ASSERT_TRUE(b.click("newConnectionTab"));
+
+    announce("3. connect, approve: the host keeps its controls, the viewer its video");
+    ASSERT_TRUE(b.click("targetCode"));
+    ASSERT_TRUE(retype(b.desk(), code_a, [&] { return b.text("targetCode"); })) << b.text("targetCode");
+    ASSERT_TRUE(b.click("connectCode"));
+    ASSERT_TRUE(wait_for([&] { return a.widget("approve").has_value(); }));
+    photograph("03-approval");
+    EXPECT_TRUE(on_screen(a, "approvalWindow")) << place(a, "approvalWindow");
+    ASSERT_TRUE(a.click_until("approve", [&] { return !a.widget("approvalWindow").has_value(); }));
+    expect_top_row_clear_of_bar(a);
+    ASSERT_TRUE(wait_for([&] {
+        const auto video = b.widget("remoteVideo");
+        return video && video->visible && b.widget("stopLan").has_value();
+    }));
+    photograph("04-session");
+    EXPECT_TRUE(on_screen(b, "remoteVideo")) << place(b, "remoteVideo");
+    EXPECT_TRUE(on_screen(b, "stopLan")) << place(b, "stopLan");
+
+    announce("4. the viewer ends the session");
+    ASSERT_TRUE(b.click("stopLan"));
+    ASSERT_TRUE(wait_for([&] {
+        return b.text("connectCode") == "연결" && !a.widget("connectedBar").has_value() &&
+               a.text("localStatusDot") == "연결 요청 대기 중";
+    }));
+    ASSERT_TRUE(b.click_until("settings", [&] { return b.widget("settings-history").has_value(); }));
+    ASSERT_TRUE(b.click_until("settings-history", [&] { return b.widget_like("historyTitle-").has_value(); }));
+    EXPECT_TRUE(ended_entry(b, code_a).has_value()) << b.map().dump();
+    photograph("05-history");
 }
 
 }  // namespace

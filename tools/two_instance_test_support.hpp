@@ -60,6 +60,15 @@ struct Mapped {
 
     int centre_x() const { return x + width / 2; }
     int centre_y() const { return y + height / 2; }
+    // Whether the two rectangles share a pixel.
+    bool overlaps(const Mapped& other) const {
+        return x < other.x + other.width && other.x < x + width && y < other.y + other.height &&
+               other.y < y + height;
+    }
+    // Whether the whole rectangle lies on a screen of that size.
+    bool on_screen(int screen_width, int screen_height) const {
+        return x >= 0 && y >= 0 && x + width <= screen_width && y + height <= screen_height;
+    }
 
     static Mapped from(const nlohmann::json& entry, std::string key) {
         Mapped m;
@@ -76,12 +85,15 @@ struct Mapped {
     }
 };
 
-// A display of the test's own with what runs on it.
+// A display of the test's own with what runs on it, 1920×1080 unless told.
 class Desk {
 public:
-    explicit Desk(std::string name) : name_(std::move(name)), x_(1920, 1080), screen_(x_.display()) {}
+    explicit Desk(std::string name, int width = 1920, int height = 1080)
+        : name_(std::move(name)), width_(width), height_(height), x_(width, height), screen_(x_.display()) {}
 
     const std::string& name() const { return name_; }
+    int width() const { return width_; }
+    int height() const { return height_; }
     const std::string& display() const { return x_.display(); }
     XConnection& screen() { return screen_; }
 
@@ -164,6 +176,7 @@ private:
     }
 
     std::string name_;
+    int width_, height_;
     remote::media::testing::PrivateXServer x_;
     XConnection screen_;
 };

@@ -235,7 +235,7 @@ Task<bool> LanController::pollPass(std::uint64_t serial) {
         }
     }
 
-    Task<void> observing = history_.observe(status_);
+    Task<void> observing = history_.observe(status_, std::exchange(stoppedHere_, false));
     co_await std::move(observing);
     if (overtaken(serial)) co_return false;
 
@@ -336,6 +336,9 @@ Task<bool> LanController::commandStep(std::string method, toolkit::EncodableMap 
             co_await std::move(calling);
             if (method == contract::lan::method::kAudioVolume) audioRequestId_ = requestId;
         }
+        // The runner answers "stop" once the session has ended; it listens
+        // again at once, so no status will show that end.
+        if (method == contract::lan::method::kStop) stoppedHere_ = true;
         accepted = true;
     } catch (...) {
         failure = std::current_exception();

@@ -188,6 +188,9 @@ private:
     bool hidden_ = false;
     std::optional<Clock::Duration> pollInterval_;
     std::uint64_t commandSerial_ = 0;
+    // A "stop" of this app succeeded and no poll has recorded it in the
+    // history yet.
+    bool stoppedHere_ = false;
     std::optional<std::string> audioRequestId_;
     std::unique_ptr<Timer> pollTimer_;
     std::optional<toolkit::EncodableMap> initializeArguments_;

@@ -416,6 +416,50 @@ TEST_F(LanControllerTest, PollReplyArrivingAfterACommandStartedIsDropped) {
     EXPECT_EQ(controller->phase(), "failed");
 }
 
+// How the history records the end of a session it followed: the phase that
+// the next status shows, and a stop that this app sent itself, which the
+// runner follows at once with listening again.
+TEST_F(LanControllerTest, TheHistoryRecordsHowAFollowedSessionEnded) {
+    struct Case {
+        const char* name;
+        bool stoppedHere;
+        const char* phaseAfter;
+        const char* outcome;
+    };
+    for (const Case& c : {Case{"stopped here, listening again", true, "listening", "closed"},
+                          Case{"stopped here, idle", true, "idle", "closed"},
+                          Case{"closed by the peer", false, "closed", "closed"},
+                          Case{"failed", false, "failed", "failed"},
+                          Case{"end not seen", false, "listening", "interrupted"}}) {
+        SCOPED_TRACE(c.name);
+        make();
+        runner.status = activeViewer("r-1", kPeer);
+        runner.status["profilePath"] = profileFolder(c.name).string();
+        poll();
+        ASSERT_EQ(controller->history().entries().size(), 1u);
+        ASSERT_EQ(controller->history().entries().front().outcome, "active");
+        runner.status = statusOf(c.phaseAfter);
+        runner.status["profilePath"] = profileFolder(c.name).string();
+        if (c.stoppedHere) {
+            EXPECT_TRUE(command("stop"));
+        } else {
+            poll();
+        }
+        ASSERT_EQ(controller->history().entries().size(), 1u);
+        EXPECT_EQ(controller->history().entries().front().outcome, c.outcome);
+        EXPECT_TRUE(controller->history().entries().front().ended.has_value());
+        // A later session that ends unseen is not taken for one stopped here.
+        runner.status = activeViewer("r-2", kPeer);
+        runner.status["profilePath"] = profileFolder(c.name).string();
+        poll();
+        runner.status = statusOf("listening");
+        runner.status["profilePath"] = profileFolder(c.name).string();
+        poll();
+        ASSERT_EQ(controller->history().entries().size(), 2u);
+        EXPECT_EQ(controller->history().entries().front().outcome, "interrupted");
+    }
+}
+
 TEST_F(LanControllerTest, FirstStatusNamingAFolderLoadsItsStoresAndConfiguresTheRunnerOnce) {
     // Without a product server address, a public key never leads to server mode.
     for (const std::string& publicKey : {std::string(), std::string(128, 'a')}) {

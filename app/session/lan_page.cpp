@@ -6,6 +6,7 @@
 
 #include <QVBoxLayout>
 
+#include "app/core/failure.hpp"
 #include "app/home/home_page.hpp"
 #include "app/session/lan_controller.hpp"
 #include "app/ui/widget_kit.hpp"
@@ -55,7 +56,17 @@ ViewerPage* LanPage::viewer() const noexcept { return viewer_; }
 UpdateCheckDialog* LanPage::updateDialog() const noexcept { return updateDialog_; }
 
 void LanPage::openUpdate(bool manual) {
-    if (!updates_ || updateDialogOpen_) return;
+    if (!updates_) {
+        // Nothing to check with: say why instead of doing nothing.
+        if (manual && updaterRefused_) {
+            showSnackBar(overlayRoot(this), QString::fromStdString(updaterRefusal_), clock_);
+        } else if (manual && !settings_.hasServer()) {
+            showSnackBar(overlayRoot(this), QStringLiteral("업데이트 서버가 설정되지 않아 업데이트를 확인할 수 없습니다."),
+                         clock_);
+        }
+        return;
+    }
+    if (updateDialogOpen_) return;
     updateDialogOpen_ = true;
     updateDialog_ = new UpdateCheckDialog(overlayRoot(this), *updates_, manual);
     updateDialog_->setOnClosed([this] { updateDialogOpen_ = false; });
@@ -82,6 +93,7 @@ void LanPage::checkForUpdate() {
         // An address the updater refuses stays refused for the app's life.
         if (!isOrdinary(failure)) throw;
         updaterRefused_ = true;
+        updaterRefusal_ = failureText(failure);
         qWarning("root page: %s", failure.what());
         return;
     }

@@ -72,6 +72,8 @@ private:
     std::unique_ptr<AppUpdater> updater_;
     std::unique_ptr<UpdateController> updates_;
     bool updaterRefused_ = false;
+    // Why there is no updater when the product server's address was refused.
+    std::string updaterRefusal_;
     bool updateDialogOpen_ = false;
     QPointer<UpdateCheckDialog> updateDialog_;
     QPointer<HomePage> home_;

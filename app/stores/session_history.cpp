@@ -250,7 +250,7 @@ SessionHistory SessionHistory::load(const std::filesystem::path& profileFolder, 
     return SessionHistory(std::move(state));
 }
 
-Task<void> SessionHistory::observe(toolkit::EncodableMap status) {
+Task<void> SessionHistory::observe(toolkit::EncodableMap status, bool stoppedHere) {
     std::shared_ptr<State> state = state_;
     EditTurn turn = co_await state->chain.turn();
 
@@ -263,7 +263,10 @@ Task<void> SessionHistory::observe(toolkit::EncodableMap status) {
     std::vector<SessionEntry> entries = state->entries;
     bool changed = false;
     if (tracked && !(active && requestId == *tracked)) {
-        const char* outcome = phase == "failed" ? "failed" : phase == "closed" ? "closed" : "interrupted";
+        const char* outcome = stoppedHere         ? "closed"
+                              : phase == "failed" ? "failed"
+                              : phase == "closed" ? "closed"
+                                                  : "interrupted";
         for (SessionEntry& entry : entries) {
             if (entry.id != *tracked) continue;
             entry.ended = now;

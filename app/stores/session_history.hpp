@@ -75,7 +75,10 @@ public:
 
     // Edits, each after every edit started before it has finished. A failed
     // write fails that edit only and changes nothing.
-    Task<void> observe(toolkit::EncodableMap status);
+    // `stoppedHere`: this app's own "stop" ended whatever session was
+    // followed; the runner listens again at once, so the status shows no
+    // "closed", yet the end is known: such a session ends as "closed".
+    Task<void> observe(toolkit::EncodableMap status, bool stoppedHere = false);
     Task<void> remove(std::string id);
     Task<void> clear();
     Task<void> setRetention(std::int64_t days);

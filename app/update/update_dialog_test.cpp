@@ -28,6 +28,7 @@
 #include "app/testing/app_harness.hpp"
 #include "app/testing/server_app.hpp"
 #include "app/testing/server_control.hpp"
+#include "app/ui/widget_kit.hpp"
 #include "app/update/update_button.hpp"
 #include "app/update/update_controller.hpp"
 #include "remote/common/text.hpp"
@@ -477,6 +478,29 @@ TEST(UpdateDialogTest, WithoutAServerAddressThereIsNoUpdater) {
     app.settle();
     EXPECT_EQ(app.find<UpdateCheckDialog>(QStringLiteral("updateDialog")), nullptr);
     EXPECT_FALSE(app.page()->updateDialogOpen());
+
+    // Both ways of asking for a check say why nothing is checked.
+    const QString notice = QStringLiteral("업데이트 서버가 설정되지 않아 업데이트를 확인할 수 없습니다.");
+    const auto shown = [&] {
+        for (auto* label : app.runner().window()->findChildren<QLabel*>(QStringLiteral("snackBarText")))
+            if (label->isVisible()) return label->text();
+        return QString();
+    };
+    EXPECT_EQ(shown(), notice);
+    app.screenshot(kTest, "no_server_menu");
+    app.clock().advance(kSnackBarDuration);
+    app.settle();
+    EXPECT_EQ(shown(), QString());
+    app.find<QPushButton>(QStringLiteral("settings"))->click();
+    app.settle();
+    auto* check = app.find<QPushButton>(QStringLiteral("checkUpdate"));
+    ASSERT_NE(check, nullptr);
+    ASSERT_TRUE(check->isVisible());
+    check->click();
+    app.settle();
+    EXPECT_EQ(shown(), notice);
+    EXPECT_EQ(app.find<UpdateCheckDialog>(QStringLiteral("updateDialog")), nullptr);
+    app.screenshot(kTest, "no_server_settings");
 }
 
 }  // namespace

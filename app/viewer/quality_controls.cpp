@@ -1,5 +1,8 @@
 #include "app/viewer/quality_controls.hpp"
 
+#include <algorithm>
+
+#include <QEvent>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -87,6 +90,44 @@ void setIfChanged(QLabel* label, const QString& text) {
     if (label->text() != text) label->setText(text);
 }
 
+// The monitor chips' box: as high as its chips need at the panel's width, up
+// to `limit`; only beyond that does it scroll (a scroll bar shown earlier
+// would narrow the chips' width and so make them need more height). The
+// height follows the chips whenever their layout changes (shown, styled,
+// added), not only when they are made.
+class MonitorBox final : public QScrollArea {
+public:
+    MonitorBox(int width, int limit) : width_(width), limit_(limit) {
+        setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+        setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    }
+
+    QSize sizeHint() const override { return {width_, std::clamp(needed(), 0, limit_)}; }
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
+    void fit() {
+        setVerticalScrollBarPolicy(needed() > limit_ ? Qt::ScrollBarAsNeeded : Qt::ScrollBarAlwaysOff);
+        updateGeometry();
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        const bool handled = QScrollArea::eventFilter(watched, event);
+        if (watched == widget() && event->type() == QEvent::LayoutRequest) fit();
+        return handled;
+    }
+
+private:
+    int needed() const {
+        const QWidget* chips = widget();
+        if (chips == nullptr) return 0;
+        return chips->hasHeightForWidth() ? chips->heightForWidth(width_) : chips->sizeHint().height();
+    }
+
+    int width_;
+    int limit_;
+};
+
 }  // namespace
 
 QualityState qualityState(const LanController& controller) {
@@ -133,7 +174,7 @@ QualityControls::QualityControls(LanController& controller, Clock& clock, Change
     monitorColumn->setContentsMargins(0, 0, 0, 0);
     monitorColumn->setSpacing(8);
     monitorColumn->addWidget(heading(QStringLiteral("모니터")));
-    monitorScroll_ = new QScrollArea();
+    monitorScroll_ = new MonitorBox(kPanelWidth, kMonitorHeight);
     monitorScroll_->setObjectName(QStringLiteral("monitorChips"));
     monitorScroll_->setWidgetResizable(true);
     monitorScroll_->setFrameShape(QFrame::NoFrame);
@@ -343,10 +384,7 @@ void QualityControls::rebuildMonitors() {
     if (monitorChips_ != nullptr) monitorChips_->deleteLater();
     monitorChips_ = makeWrappingRow(chips, false, 8);
     monitorScroll_->setWidget(monitorChips_);
-    // Scrolls only beyond its height limit.
-    const int wanted = monitorChips_->hasHeightForWidth() ? monitorChips_->heightForWidth(kPanelWidth)
-                                                          : monitorChips_->sizeHint().height();
-    monitorScroll_->setFixedHeight(std::min(wanted, kMonitorHeight));
+    static_cast<MonitorBox*>(monitorScroll_)->fit();
 }
 
 void QualityControls::change(int preset, int fps) {

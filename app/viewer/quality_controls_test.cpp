@@ -12,6 +12,8 @@
 #include <sstream>
 
 #include <QLabel>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSlider>
 #include <QToolButton>
 
@@ -225,6 +227,54 @@ TEST(QualityControlsTest, MonitorChipsSendSetMonitorWithTheRequestId) {
     app.status()["monitorsAvailable"] = false;
     app.poll();
     EXPECT_FALSE(app.chip("monitor-0")->isVisible());
+}
+
+// The monitor chips show whole; their box scrolls only when the chips need
+// more than its 128-pixel limit.
+TEST(QualityControlsTest, MonitorChipsShowWholeAndScrollOnlyPastTheLimit) {
+    static std::vector<std::string> warnings;
+    warnings.clear();
+    const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& m) {
+        warnings.push_back(m.toStdString());
+    });
+    struct Case {
+        int monitors;
+        bool scrolls;
+    };
+    for (const Case c : {Case{1, false}, Case{4, false}, Case{16, true}}) {
+        SCOPED_TRACE(c.monitors);
+        QualitySession app;
+        app.status()["monitorsAvailable"] = true;
+        app.status()["selectedMonitor"] = 0;
+        EncodableList monitors;
+        for (int id = 0; id < c.monitors; ++id)
+            monitors.emplace_back(EncodableMap{{"id", id}, {"width", 1920}, {"height", 1080}, {"fps", 60}});
+        app.status()["monitors"] = std::move(monitors);
+        app.poll();
+        auto* box = app.find<QScrollArea>(QStringLiteral("monitorChips"));
+        ASSERT_NE(box, nullptr);
+        ASSERT_TRUE(box->isVisible());
+        QWidget* content = box->widget();
+        ASSERT_NE(content, nullptr);
+        const int needed = content->heightForWidth(box->viewport()->width());
+        EXPECT_EQ(box->verticalScrollBar()->isVisible(), c.scrolls)
+            << "box " << box->height() << ", chips " << needed << ", chip " << app.chip("monitor-0")->height();
+        if (c.scrolls) {
+            EXPECT_EQ(box->height(), QualityControls::kMonitorHeight);
+            EXPECT_GT(needed, QualityControls::kMonitorHeight);
+        } else {
+            EXPECT_EQ(box->viewport()->height(), needed);
+        }
+        // Every chip of the first row lies whole inside the box.
+        Chip* first = app.chip("monitor-0");
+        const QRect shown = QRect(first->mapTo(box->viewport(), QPoint(0, 0)), first->size());
+        EXPECT_TRUE(box->viewport()->rect().contains(shown))
+            << shown.y() << "+" << shown.height() << " in " << box->viewport()->height();
+        EXPECT_GE(first->height(), first->sizeHint().height());
+        app.screenshot("quality_controls_test", "monitor_chips_" + std::to_string(c.monitors));
+    }
+    qInstallMessageHandler(previous);
+    for (const std::string& warning : warnings) EXPECT_EQ(warning.find("monitorChips"), std::string::npos) << warning;
 }
 
 TEST(QualityControlsTest, PanelLinesSwitchAndMarks) {
