@@ -273,6 +273,9 @@ private:
     std::unique_ptr<remote::identity::RecentDevices> recent_devices_;
     std::unique_ptr<remote::identity::WallpaperCache> wallpapers_;
     std::filesystem::path data_folder_;
+    // The profile folder "initialize" last opened or tried to open.
+    std::filesystem::path sealed_folder_;
+    bool initialize_tried_ = false;
     std::string wallpaper_request_id_;
     std::unique_ptr<remote::lan::DiscoveryResponder> lan_listener_;
     std::uint16_t responder_port_ = kDefaultLanDiscoveryPort;
