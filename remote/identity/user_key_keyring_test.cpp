@@ -131,11 +131,18 @@ TEST_F(UserKeyKeyringTest, NewProfileKeepsTheKeyOnlyInTheKeyring) {
     // A later start (a new decision) opens everything, still without a file.
     expect_all_open(profile(), with_keyring(keyring), sealed);
     EXPECT_FALSE(fs::exists(keys() / "user-protection.key"));
-    // No file the program wrote holds the key.
+    // No file the program wrote holds the key, the password or the session
+    // in the clear.
+    const std::string password = kPassword;
+    const std::string session = kSession;
     for (const auto& entry : fs::recursive_directory_iterator(root())) {
         if (!entry.is_regular_file()) continue;
         const auto bytes = read_all(entry.path());
         EXPECT_EQ(std::search(bytes.begin(), bytes.end(), key.data(), key.data() + key.size()), bytes.end())
+            << entry.path();
+        EXPECT_EQ(std::search(bytes.begin(), bytes.end(), password.begin(), password.end()), bytes.end())
+            << entry.path();
+        EXPECT_EQ(std::search(bytes.begin(), bytes.end(), session.begin(), session.end()), bytes.end())
             << entry.path();
     }
 }
