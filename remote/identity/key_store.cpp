@@ -5,6 +5,7 @@
 #include <gio/gio.h>
 #include <libsecret/secret.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,8 @@ namespace {
 constexpr char kBusName[] = "org.freedesktop.secrets";
 constexpr char kContentType[] = "application/octet-stream";
 
+constexpr std::size_t kKeySize = 32;
+
 const SecretSchema* key_schema() {
     static const SecretSchema schema = [] {
         SecretSchema s;
@@ -27,6 +30,16 @@ const SecretSchema* key_schema() {
         s.flags = SECRET_SCHEMA_NONE;
         s.attributes[0].name = "profile";
         s.attributes[0].type = SECRET_SCHEMA_ATTRIBUTE_STRING;
+        return s;
+    }();
+    return &schema;
+}
+
+// The same attribute without the schema's name, for searching.
+const SecretSchema* search_schema() {
+    static const SecretSchema schema = [] {
+        SecretSchema s = *key_schema();
+        s.flags = SECRET_SCHEMA_DONT_MATCH_NAME;
         return s;
     }();
     return &schema;
@@ -55,14 +68,21 @@ struct ValueUnref {
 };
 
 // A cancellable that a watchdog thread cancels once the bound has passed.
+// While the keyring shows the user a prompt (unlock the keyring) the bound
+// is the prompt's: then the keyring waits for the user, not the other way.
 class Deadline {
 public:
-    explicit Deadline(std::chrono::milliseconds bound) : cancellable_(g_cancellable_new()) {
+    explicit Deadline(std::chrono::milliseconds bound)
+        : cancellable_(g_cancellable_new()), until_(std::chrono::steady_clock::now() + bound) {
         GCancellable* cancellable = cancellable_.get();
-        watchdog_ = std::jthread([this, cancellable, bound](std::stop_token stop) {
+        watchdog_ = std::jthread([this, cancellable](std::stop_token stop) {
             std::unique_lock lock(mutex_);
-            if (!wake_.wait_for(lock, stop, bound, [] { return false; }) && !stop.stop_requested()) {
+            while (!stop.stop_requested()) {
+                const auto until = until_;
+                if (wake_.wait_until(lock, stop, until, [&] { return until_ != until; })) continue;
+                if (stop.stop_requested()) return;
                 g_cancellable_cancel(cancellable);
+                return;
             }
         });
     }
@@ -75,11 +95,17 @@ public:
 
     GCancellable* get() const noexcept { return cancellable_.get(); }
     bool passed() const noexcept { return g_cancellable_is_cancelled(cancellable_.get()); }
+    void extend(std::chrono::milliseconds bound) {
+        const std::lock_guard lock(mutex_);
+        until_ = std::max(until_, std::chrono::steady_clock::now() + bound);
+        wake_.notify_all();
+    }
 
 private:
     GPtr<GCancellable> cancellable_;
     std::mutex mutex_;
     std::condition_variable_any wake_;
+    std::chrono::steady_clock::time_point until_;
     std::jthread watchdog_;
 };
 
@@ -138,6 +164,10 @@ KeyStoreResult service_present(GDBusConnection* connection, const Deadline& dead
 // over the connection this store opened: to the bus it was given, under its
 // deadline, and a bus that ends never ends the program with it.
 thread_local GDBusConnection* constructing_on = nullptr;
+// The deadline of the call running on this thread (libsecret's sync calls
+// run their steps on the calling thread).
+thread_local Deadline* running_under = nullptr;
+constexpr std::chrono::minutes kPromptBound{2};
 
 GObject* own_bus_constructor(GType type, guint count, GObjectConstructParam* params) {
     GObjectClass* parent = G_OBJECT_CLASS(g_type_class_peek_parent(g_type_class_peek(type)));
@@ -146,7 +176,18 @@ GObject* own_bus_constructor(GType type, guint count, GObjectConstructParam* par
     return object;
 }
 
-void own_bus_class_init(gpointer klass, gpointer) { G_OBJECT_CLASS(klass)->constructor = own_bus_constructor; }
+void own_bus_prompt_async(SecretService* self, SecretPrompt* prompt, const GVariantType* return_type,
+                          GCancellable* cancellable, GAsyncReadyCallback callback, gpointer user_data) {
+    if (running_under != nullptr) running_under->extend(kPromptBound);
+    auto* parent = static_cast<SecretServiceClass*>(
+        g_type_class_peek_parent(G_OBJECT_GET_CLASS(self)));
+    parent->prompt_async(self, prompt, return_type, cancellable, callback, user_data);
+}
+
+void own_bus_class_init(gpointer klass, gpointer) {
+    G_OBJECT_CLASS(klass)->constructor = own_bus_constructor;
+    static_cast<SecretServiceClass*>(klass)->prompt_async = own_bus_prompt_async;
+}
 
 GType own_bus_service_type() {
     static const GType type = [] {
@@ -175,19 +216,42 @@ public:
     KeyStoreResult find(const std::string& profile, SecretBytes& key) override {
         key.wipe();
         return run([&](SecretService* service, GHashTable* attributes, const Deadline& deadline) {
+            // Searched by the attribute alone: a locked keyring does not
+            // match the schema's name (it is hidden until unlocked), and a
+            // locked item must be unlocked (the keyring asks the user), not
+            // taken for a missing one. Only items of our schema are used.
             ErrorHolder error;
-            std::unique_ptr<SecretValue, ValueUnref> value(
-                secret_service_lookup_sync(service, key_schema(), attributes, deadline.get(), error.out()));
+            GList* items = secret_service_search_sync(
+                service, search_schema(), attributes,
+                static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS),
+                deadline.get(), error.out());
             if (error.error != nullptr) return problem_of(error.error, deadline);
-            if (!value) return KeyStoreResult::none();
-            gsize size = 0;
-            const gchar* bytes = secret_value_get(value.get(), &size);
-            if (bytes == nullptr || size != 32) {
-                return KeyStoreResult::fail(KeyStoreProblem::failed,
-                                            "the keyring item holds " + std::to_string(size) + " bytes, not 32");
+            bool locked = false;
+            KeyStoreResult result = KeyStoreResult::none();
+            for (GList* at = items; at != nullptr && !result.done(); at = at->next) {
+                auto* item = static_cast<SecretItem*>(at->data);
+                if (secret_item_get_locked(item)) {
+                    locked = true;
+                    continue;
+                }
+                gchar* schema = secret_item_get_schema_name(item);
+                const bool ours = schema != nullptr && std::strcmp(schema, key_schema()->name) == 0;
+                g_free(schema);
+                if (!ours) continue;
+                std::unique_ptr<SecretValue, ValueUnref> value(secret_item_get_secret(item));
+                gsize size = 0;
+                const gchar* bytes = value ? secret_value_get(value.get(), &size) : nullptr;
+                if (bytes == nullptr || size != kKeySize) {
+                    result = KeyStoreResult::fail(KeyStoreProblem::failed,
+                                                  "the keyring item holds " + std::to_string(size) + " bytes, not 32");
+                    break;
+                }
+                key = SecretBytes(std::span(reinterpret_cast<const std::uint8_t*>(bytes), size));
+                result = KeyStoreResult::ok();
             }
-            key = SecretBytes(std::span(reinterpret_cast<const std::uint8_t*>(bytes), size));
-            return KeyStoreResult::ok();
+            g_list_free_full(items, g_object_unref);
+            if (result.absent() && locked) return KeyStoreResult::fail(KeyStoreProblem::locked);
+            return result;
         }, profile);
     }
 
@@ -224,7 +288,11 @@ private:
     KeyStoreResult run(Body&& body, const std::string& profile) {
         if (address_.empty()) return KeyStoreResult::fail(KeyStoreProblem::no_bus);
         std::lock_guard lock(mutex_);
-        const Deadline deadline(bound_);
+        Deadline deadline(bound_);
+        running_under = &deadline;
+        struct Forget {
+            ~Forget() { running_under = nullptr; }
+        } forget;
         ErrorHolder error;
         GPtr<GDBusConnection> connection(g_dbus_connection_new_for_address_sync(
             address_.c_str(),

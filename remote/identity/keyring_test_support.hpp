@@ -62,8 +62,9 @@ public:
     pid_t keyring_pid() const { return keyring_ ? keyring_->pid() : -1; }
 
     // Starts gnome-keyring-daemon (its keyrings under root/data) and returns
-    // once it owns org.freedesktop.secrets on the bus.
-    void start_keyring() {
+    // once it owns org.freedesktop.secrets on the bus; with `unlock` false
+    // the login keyring stays locked (nobody types the password).
+    void start_keyring(bool unlock = true) {
         test_support::ChildOptions options;
         options.search_path = true;
         options.input = test_support::ChildOptions::Stream::pipe;
@@ -72,10 +73,10 @@ public:
         options.environment = {"DBUS_SESSION_BUS_ADDRESS=" + address_, "HOME=" + (root_ / "home").string(),
                                "XDG_DATA_HOME=" + (root_ / "data").string(),
                                "XDG_RUNTIME_DIR=" + (root_ / "run").string()};
-        keyring_.emplace(
-            std::vector<std::string>{"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
-            options);
-        keyring_->write("test-password");  // --unlock reads the login password from its input
+        std::vector<std::string> argv{"gnome-keyring-daemon", "--foreground", "--components=secrets"};
+        if (unlock) argv.push_back("--unlock");
+        keyring_.emplace(argv, options);
+        if (unlock) keyring_->write("test-password");  // --unlock reads the login password from its input
         keyring_->close_input();
         wait_for_name("org.freedesktop.secrets");
     }

@@ -225,6 +225,23 @@ TEST_F(UserKeyKeyringTest, ACopyWithoutThisLoginsKeyOpensNothingAndSaysWhy) {
     }
 }
 
+TEST_F(UserKeyKeyringTest, ALockedKeyringOpensNothingUntilItIsUnlocked) {
+    PrivateKeyring keyring(bus_folder_ / "login");
+    const Sealed sealed = seal_all(profile(), with_keyring(keyring));
+    keyring.stop_keyring();
+    keyring.start_keyring(false);  // a new login whose keyring nobody unlocked
+    const UserProtection protection = with_keyring(keyring);
+    expect_none_open(profile(), protection);
+    EXPECT_EQ(protection.state().mode, Mode::blocked);
+    EXPECT_EQ(protection.state().problem, KeyStoreProblem::locked);
+    EXPECT_THAT(protection_text(protection.state()), ::testing::HasSubstr("로그인 키링이 잠겨 있습니다"));
+    EXPECT_FALSE(fs::exists(keys() / "user-protection.key"));
+
+    keyring.stop_keyring();
+    keyring.start_keyring(true);
+    expect_all_open(profile(), with_keyring(keyring), sealed);
+}
+
 TEST_F(UserKeyKeyringTest, WithoutSecretServiceTheKeyFileServesAsBeforeAndTheStatusSaysSo) {
     for (const bool bus : {false, true}) {
         SCOPED_TRACE(bus ? "a bus without a keyring" : "no session bus");
