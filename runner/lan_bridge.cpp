@@ -22,6 +22,7 @@
 #include "remote/identity/device_identity.hpp"
 #include "remote/identity/profile_file.hpp"
 #include "remote/identity/recent_devices.hpp"
+#include "remote/identity/user_protection.hpp"
 #include "remote/identity/wallpaper_cache.hpp"
 #include "remote/lan/discovery.hpp"
 #include "remote/lan/lan_interface.hpp"
@@ -310,6 +311,12 @@ void LanBridge::initialize(const EncodableMap& argument_map) {
         start_listening();
         return;
     }
+
+    // A new attempt after a failed one asks the login keyring again: the
+    // user may have unlocked it meanwhile.
+    if (initialize_tried_) remote::identity::UserProtection::retry_undecided();
+    initialize_tried_ = true;
+    sealed_folder_ = folder;
 
     remote::identity::create_private_directories(folder / "metrics");
 

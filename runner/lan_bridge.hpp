@@ -146,7 +146,7 @@ public:
     void write_presentation_report();
 
     // The status poll (lan_status.cpp): takes one snapshot, does what the
-    // bridge does on its clock and answers the 98 keys of the app's status.
+    // bridge does on its clock and answers the 100 keys of the app's status.
     toolkit::EncodableMap status();
 
     // Callbacks handed to the components.
@@ -273,6 +273,9 @@ private:
     std::unique_ptr<remote::identity::RecentDevices> recent_devices_;
     std::unique_ptr<remote::identity::WallpaperCache> wallpapers_;
     std::filesystem::path data_folder_;
+    // The profile folder "initialize" last opened or tried to open.
+    std::filesystem::path sealed_folder_;
+    bool initialize_tried_ = false;
     std::string wallpaper_request_id_;
     std::unique_ptr<remote::lan::DiscoveryResponder> lan_listener_;
     std::uint16_t responder_port_ = kDefaultLanDiscoveryPort;

@@ -4,7 +4,7 @@
 // verified peer and its wallpaper, registers and reports the emergency-stop
 // hotkey, shows or dismisses the approval prompt and the connected bar,
 // handles the end of a session and releases stale viewer input, in that
-// order, and answers one map of 98 keys.
+// order, and answers one map of 100 keys.
 
 #include <sys/stat.h>
 
@@ -15,14 +15,18 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "remote/common/errors.hpp"
 #include "remote/common/text.hpp"
 #include "remote/engine/session_engine.hpp"
 #include "remote/identity/device_code.hpp"
+#include "remote/identity/access_policy.hpp"
 #include "remote/identity/device_identity.hpp"
+#include "remote/identity/identity_session.hpp"
 #include "remote/identity/recent_devices.hpp"
+#include "remote/identity/user_protection.hpp"
 #include "remote/identity/wallpaper_cache.hpp"
 #include "remote/input/admin_input_client.hpp"
 #include "remote/lan/discovery.hpp"
@@ -60,6 +64,31 @@ std::string peer_code_of(const remote::engine::SessionStatus& status) {
 std::unique_ptr<remote::input::AdminInputChannel> start_admin_helper() {
     remote::input::PkexecLauncher launcher;
     return std::make_unique<remote::input::AdminInputClient>(launcher);
+}
+
+// Where the user key is kept and what that means; when no key opens the
+// stored secrets, also which sealed files of the profile stay shut.
+std::pair<std::string, std::string> protection_status(const std::filesystem::path& profile) {
+    using remote::identity::ProtectionState;
+    ProtectionState state;
+    try {
+        state = remote::identity::UserProtection().state();
+    } catch (const std::exception&) {
+        return {};  // no configuration folder: nothing was sealed either
+    }
+    std::string text = remote::identity::protection_text(state);
+    if (state.mode == ProtectionState::Mode::blocked && !profile.empty()) {
+        std::string files;
+        for (const std::string_view name : {remote::identity::kDeviceKeyFileName, remote::identity::kAccessFileName,
+                                            remote::identity::kIdentitySessionFileName}) {
+            std::error_code ignored;
+            if (!std::filesystem::exists(profile / name, ignored)) continue;
+            if (!files.empty()) files += ", ";
+            files += name;
+        }
+        if (!files.empty()) text += " 열 수 없는 파일: " + files + " (" + profile.string() + ")";
+    }
+    return {std::string(remote::identity::protection_mode_name(state.mode)), std::move(text)};
 }
 
 }  // namespace
@@ -272,6 +301,9 @@ EncodableMap LanBridge::status() {
     map[contract::lan::key::kLocalIdentity] = identity_ ? identity_->device_code() : std::string();
     map[contract::lan::key::kProfilePath] = data_folder_.string();
     map[contract::lan::key::kWallpaperError] = s.wallpaper_error;
+    auto [protection, protection_text] = protection_status(sealed_folder_);
+    map[contract::lan::key::kUserProtection] = std::move(protection);
+    map[contract::lan::key::kUserProtectionText] = std::move(protection_text);
     map[contract::lan::key::kPeerCode] = peer_code_of(s);
     map[contract::lan::key::kRequestId] = s.request_id;
     map[contract::lan::key::kRecentDevices] = std::move(recent);

@@ -1,5 +1,5 @@
 // test-labels: x11
-// The session bridge's status poll: the 98 keys of the app's status and what
+// The session bridge's status poll: the 100 keys of the app's status and what
 // each poll does on the bridge's clock, on a scripted engine, the real
 // presenter on a manual clock, the real recent-device and wallpaper stores,
 // the real approval windows and the real desktop-wide hotkey grab of a
@@ -22,6 +22,7 @@
 #include "remote/identity/device_identity.hpp"
 #include "remote/identity/device_image.hpp"
 #include "remote/identity/identity_test_support.hpp"
+#include "remote/identity/profile_file.hpp"
 #include "remote/identity/recent_devices.hpp"
 #include "remote/identity/wallpaper_cache.hpp"
 #include "remote/media/gpu_device.hpp"
@@ -153,6 +154,8 @@ TEST_F(LanStatusTest, BeforeInitializeEveryKeyHasItsKind) {
         {"localIdentity", ValueKind::string},
         {"profilePath", ValueKind::string},
         {"wallpaperError", ValueKind::string},
+        {"userProtection", ValueKind::string},
+        {"userProtectionText", ValueKind::string},
         {"peerCode", ValueKind::string},
         {"requestId", ValueKind::string},
         {"recentDevices", ValueKind::list},
@@ -278,6 +281,54 @@ TEST_F(LanStatusTest, BeforeInitializeEveryKeyHasItsKind) {
     EXPECT_EQ(status["profilePath"], EncodableValue(profile.string()));
     EXPECT_EQ(status["listening"], EncodableValue(true));
     EXPECT_EQ(status["canRetryInitialize"], EncodableValue(false));
+}
+
+// Which protection holds the stored secrets: the key file while no session
+// bus exists (the test environment has none); nothing at all when the key
+// was moved into a keyring that cannot be reached, and then which sealed
+// files stay shut, untouched.
+TEST_F(LanStatusTest, StatusSaysWhichProtectionHoldsTheStoredSecrets) {
+    struct Case {
+        const char* name;
+        bool moved_to_keyring;
+        const char* mode;
+        std::vector<std::string> texts;
+    } cases[] = {
+        {"key file", false, "file", {"설정 폴더의 키 파일로 보호됩니다(세션 버스가 없습니다)"}},
+        {"keyring out of reach",
+         true,
+         "unavailable",
+         {"사용자 키는 로그인 키링에 있는데 세션 버스가 없습니다.", "열 수 없는 파일: device-key.dpapi"}},
+    };
+    std::vector<std::uint8_t> sealed = {'R', 'C', 'I', 'D', '0', '0', '0', '4', 64, 0, 0, 0};
+    sealed.resize(sealed.size() + 64, 0x42);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A key folder of its own, so this process decides afresh.
+        ::setenv("XDG_CONFIG_HOME", (root / c.name).c_str(), 1);
+        const fs::path key_folder = root / c.name / "Vorrine";
+        if (c.moved_to_keyring) {
+            remote::identity::create_private_directories(key_folder);
+            remote::identity::create_private_directories(profile / c.name);
+            remote::identity::write_file_atomically(key_folder / "user-protection.keyring", std::vector<std::uint8_t>{'k'},
+                                                    false);
+            remote::identity::write_file_atomically(profile / c.name / "device-key.dpapi", sealed, false);
+        }
+        bridge.reset();  // a new start of the program
+        bridge = make_bridge(script, hotkey);
+        EncodableMap arguments = init_arguments();
+        arguments[contract::lan::key::kProfileDir] = (profile / c.name).string();
+        const std::string result = outcome("initialize", arguments);
+        EXPECT_EQ(result == "ok", !c.moved_to_keyring) << result;
+        EncodableMap status = poll();
+        EXPECT_EQ(status["userProtection"], EncodableValue(c.mode));
+        const std::string text = status["userProtectionText"].get<std::string>();
+        for (const std::string& part : c.texts) EXPECT_NE(text.find(part), std::string::npos) << text;
+        EXPECT_EQ(fs::exists(key_folder / "user-protection.key"), !c.moved_to_keyring);
+        if (c.moved_to_keyring) {
+            EXPECT_EQ(remote::identity::read_bounded_file(profile / c.name / "device-key.dpapi", 1024), sealed);
+        }
+    }
 }
 
 TEST_F(LanStatusTest, TextureIdAndPresentationWindows) {

@@ -174,6 +174,11 @@ inline constexpr char kLocalCode[] = "localCode";
 inline constexpr char kLocalIdentity[] = "localIdentity";
 inline constexpr char kProfilePath[] = "profilePath";
 inline constexpr char kWallpaperError[] = "wallpaperError";
+// Where the user key that seals the stored secrets is kept: "keyring",
+// "file", "unavailable" (no key opens them) or "" before the first use; and
+// what that means, in Korean.
+inline constexpr char kUserProtection[] = "userProtection";
+inline constexpr char kUserProtectionText[] = "userProtectionText";
 inline constexpr char kRecentDevices[] = "recentDevices";
 inline constexpr char kListening[] = "listening";
 inline constexpr char kFullscreen[] = "fullscreen";
@@ -259,7 +264,7 @@ inline constexpr char kDetail[] = "detail";
 }  // namespace key
 
 // Every key of the "status" answer, in the order the runner fills it.
-inline constexpr std::array<std::string_view, 98> kStatusKeys = {
+inline constexpr std::array<std::string_view, 100> kStatusKeys = {
     key::kPasswordAvailable,
     key::kPasswordPending,
     key::kAccessError,
@@ -272,6 +277,8 @@ inline constexpr std::array<std::string_view, 98> kStatusKeys = {
     key::kLocalIdentity,
     key::kProfilePath,
     key::kWallpaperError,
+    key::kUserProtection,
+    key::kUserProtectionText,
     key::kPeerCode,
     key::kRequestId,
     key::kRecentDevices,

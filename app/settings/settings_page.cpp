@@ -21,9 +21,11 @@
 #include "app/ui/design_components.hpp"
 #include "app/stores/device_library.hpp"
 #include "app/core/failure.hpp"
+#include "app/core/json_value.hpp"
 #include "app/session/lan_controller.hpp"
 #include "app/settings/profiles_section.hpp"
 #include "app/ui/widget_kit.hpp"
+#include "toolkit/channel_contract.hpp"
 
 namespace app {
 namespace {
@@ -361,7 +363,23 @@ QWidget* SettingsPage::buildApplication() {
                                                         "사이트에서 직접 설치할 수 있습니다.")),
                                 updateRow},
                                QStringLiteral("updateCard")));
+
+    // Where the key that seals the stored secrets is kept, as the runner says.
+    auto* protection = makeNote(QString());
+    protectionText_ = protection->findChildren<QLabel*>().back();
+    protectionText_->setObjectName(QStringLiteral("userProtectionText"));
+    protectionCard_ = makeCard(QStringLiteral("저장된 비밀 보호"), {protection}, QStringLiteral("protectionCard"));
+    column->addWidget(protectionCard_);
+    refreshProtection();
     return body;
+}
+
+void SettingsPage::refreshProtection() {
+    if (protectionCard_ == nullptr) return;
+    const QString text =
+        QString::fromStdString(textOr(controller_.status(), contract::lan::key::kUserProtectionText));
+    protectionCard_->setVisible(!text.isEmpty());
+    if (protectionText_->text() != text) protectionText_->setText(text);
 }
 
 SwitchRow* SettingsPage::switchRow(const char* key, const QString& title, const QString& description) {
@@ -598,6 +616,7 @@ void SettingsPage::showValues() {
 void SettingsPage::refresh() {
     showValues();
     refreshServerCard();
+    refreshProtection();
     for (const auto& [section, row] : menuRows_) mark(row, section == current_);
     const int index = static_cast<int>(current_);
     if (menuList_->currentIndex() != index) {

@@ -112,6 +112,7 @@ private:
     QWidget* buildApplication();
     QWidget* buildConnection();
     void refreshServerCard();
+    void refreshProtection();
     QWidget* buildDisplay();
     QWidget* buildClipboard();
     QWidget* buildDevices();
@@ -143,6 +144,8 @@ private:
     std::map<Section, QWidget*> pages_;
     QWidget* serverCard_ = nullptr;
     QLabel* serverLabel_ = nullptr;
+    QWidget* protectionCard_ = nullptr;
+    QLabel* protectionText_ = nullptr;
     QWidget* saveBar_ = nullptr;
     QLabel* saveText_ = nullptr;
     QPushButton* revertButton_ = nullptr;

@@ -115,6 +115,21 @@ TEST(SettingsPageTest, SwitchBackHidesTheBarAndTheInterpolationTargetFollowsTheC
     EXPECT_EQ(app.find<QComboBox>("videoQuality-1280"), nullptr);
 }
 
+// The general section says which protection holds the stored secrets, in
+// the runner's words, once the runner has said it.
+TEST(SettingsPageTest, GeneralSectionShowsTheProtectionOfStoredSecrets) {
+    SettingsApp app;
+    app.openSettings();
+    EXPECT_FALSE(app.shown("protectionCard"));
+    for (const std::string text : {"저장된 비밀은 로그인 키링에 보관된 사용자 키로 보호됩니다.",
+                                   "저장된 비밀을 열 수 없습니다. 사용자 키는 로그인 키링에 있는데 세션 버스가 없습니다."}) {
+        app.status()[contract::lan::key::kUserProtectionText] = text;
+        app.poll();
+        EXPECT_TRUE(app.shown("protectionCard"));
+        EXPECT_EQ(app.text("userProtectionText"), text);
+    }
+}
+
 TEST(SettingsPageTest, NumbersCompareByValue) {
     Json stored = defaultSettings();
     Json copy = stored;

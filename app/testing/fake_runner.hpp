@@ -2,7 +2,7 @@
 // The runner's side of the app's channels for tests.
 //
 // A FakeRunner answers "remote.lan_media" and "zerav.desktop" as the runner
-// does: a `LanStatus` of 98 keys (pre-initialize values until the test
+// does: a `LanStatus` of 100 keys (pre-initialize values until the test
 // changes them), per method a scripted success, error, not-implemented or a
 // reply held until the test releases it, a log of every call with its
 // decoded arguments, and the runner's argument checks (integers 32-bit
@@ -67,6 +67,8 @@ inline toolkit::EncodableMap preInitializeStatus() {
         {contract::lan::key::kLocalIdentity, toolkit::EncodableValue(std::string())},
         {contract::lan::key::kProfilePath, toolkit::EncodableValue(std::string())},
         {contract::lan::key::kWallpaperError, toolkit::EncodableValue(std::string())},
+        {contract::lan::key::kUserProtection, toolkit::EncodableValue(std::string())},
+        {contract::lan::key::kUserProtectionText, toolkit::EncodableValue(std::string())},
         {contract::lan::key::kPeerCode, toolkit::EncodableValue(std::string())},
         {contract::lan::key::kRequestId, toolkit::EncodableValue(std::string())},
         {contract::lan::key::kRecentDevices, toolkit::EncodableValue(toolkit::EncodableList{})},

@@ -6,12 +6,19 @@
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <sys/file.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
+#include <string>
 
 #include "remote/common/bytes.hpp"
 #include "remote/identity/profile_file.hpp"
@@ -135,8 +142,345 @@ fs::path UserProtection::default_key_folder() {
     throw std::runtime_error("Neither XDG_CONFIG_HOME nor HOME names the user's configuration folder");
 }
 
+// What this process decided about one key folder.
+struct UserProtection::Source {
+    std::mutex mutex;
+    std::shared_ptr<KeyStore> store;
+    ProtectionState state;
+    SecretBytes key;             // while state.mode is keyring
+    bool checked_empty = false;  // the keyring was asked: no key anywhere yet
+};
+
+namespace {
+
+std::string absolute_name(const fs::path& folder) {
+    std::error_code ignored;
+    fs::path absolute = fs::absolute(folder, ignored);
+    if (absolute.empty()) absolute = folder;
+    return absolute.lexically_normal().string();
+}
+
+std::mutex registry_mutex;
+std::map<std::string, std::shared_ptr<UserProtection::Source>>& registry() {
+    static std::map<std::string, std::shared_ptr<UserProtection::Source>> sources;
+    return sources;
+}
+
+std::shared_ptr<KeyStore> login_key_store() {
+    static const std::shared_ptr<KeyStore> store = make_secret_service_key_store(session_bus_address());
+    return store;
+}
+
+std::string problem_text(const KeyStoreResult& result) {
+    switch (result.problem) {
+    case KeyStoreProblem::no_bus: return "세션 버스가 없습니다";
+    case KeyStoreProblem::no_service: return "로그인 키링(Secret Service)이 없습니다";
+    case KeyStoreProblem::no_answer: return "로그인 키링이 5초 안에 응답하지 않았습니다";
+    case KeyStoreProblem::locked: return "로그인 키링이 잠겨 있습니다";
+    case KeyStoreProblem::failed:
+    case KeyStoreProblem::none: break;
+    }
+    return result.detail.empty() ? std::string("로그인 키링이 요청을 처리하지 못했습니다")
+                                 : "로그인 키링 오류: " + result.detail;
+}
+
+bool path_exists(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool all_zero(const SecretBytes& key) {
+    return std::all_of(key.data(), key.data() + key.size(), [](std::uint8_t b) { return b == 0; });
+}
+
+bool same_key(const SecretBytes& a, const SecretBytes& b) {
+    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// Overwrites the key file with zeros, syncs it and removes it; 0 or errno.
+int erase_key_file(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY);
+    if (fd < 0) return errno;
+    int err = 0;
+    const std::uint8_t zeros[kUserKeySize] = {};
+    std::size_t done = 0;
+    while (err == 0 && done < kUserKeySize) {
+        const ssize_t n = ::pwrite(fd, zeros + done, kUserKeySize - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) err = n < 0 ? errno : EIO;
+        else done += static_cast<std::size_t>(n);
+    }
+    if (err == 0 && ::fsync(fd) != 0) err = errno;
+    ::close(fd);
+    if (err == 0 && ::unlink(path.c_str()) != 0) err = errno;
+    if (err == 0) {
+        const int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir >= 0) {
+            ::fsync(dir);
+            ::close(dir);
+        }
+    }
+    return err;
+}
+
+constexpr char kMarkerText[] =
+    "The user key of this folder is kept in the login keyring (Secret Service), not in a file.\n";
+
+// The folder's lock, held while the key is looked up, made or moved, so
+// two processes never make two keys for one folder.
+class FolderLock {
+public:
+    explicit FolderLock(const fs::path& folder)
+        : fd_(::open((folder / "user-protection.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)) {
+        if (fd_ < 0) {
+            error_ = errno;
+            return;
+        }
+        while (::flock(fd_, LOCK_EX) != 0) {
+            if (errno != EINTR) {
+                error_ = errno;
+                break;
+            }
+        }
+    }
+    ~FolderLock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FolderLock(const FolderLock&) = delete;
+    FolderLock& operator=(const FolderLock&) = delete;
+    int error() const noexcept { return error_; }
+
+private:
+    int fd_;
+    int error_ = 0;
+};
+
+}  // namespace
+
+std::string_view protection_mode_name(ProtectionState::Mode mode) {
+    switch (mode) {
+    case ProtectionState::Mode::keyring: return "keyring";
+    case ProtectionState::Mode::file: return "file";
+    case ProtectionState::Mode::blocked: return "unavailable";
+    case ProtectionState::Mode::unknown: break;
+    }
+    return "";
+}
+
+std::string protection_text(const ProtectionState& state) {
+    switch (state.mode) {
+    case ProtectionState::Mode::keyring: return "저장된 비밀은 로그인 키링에 보관된 사용자 키로 보호됩니다.";
+    case ProtectionState::Mode::file:
+        return "저장된 비밀은 설정 폴더의 키 파일로 보호됩니다(" + state.reason +
+               "). 홈 폴더를 복사한 사람도 열 수 있습니다.";
+    case ProtectionState::Mode::blocked:
+        return "저장된 비밀을 열 수 없습니다. " + state.reason +
+               " 파일은 지우거나 바꾸지 않았습니다. 키링을 잠금 해제한 뒤 다시 시도하세요.";
+    case ProtectionState::Mode::unknown: break;
+    }
+    return {};
+}
+
 UserProtection::UserProtection(fs::path key_folder)
-    : folder_(std::move(key_folder)), key_path_(folder_ / "user-protection.key") {}
+    : folder_(std::move(key_folder)), key_path_(folder_ / "user-protection.key") {
+    const std::string name = absolute_name(folder_);
+    const std::lock_guard lock(registry_mutex);
+    std::shared_ptr<Source>& source = registry()[name];
+    if (!source) {
+        source = std::make_shared<Source>();
+        source->store = login_key_store();
+    }
+    source_ = source;
+}
+
+UserProtection::UserProtection(fs::path key_folder, std::shared_ptr<KeyStore> store)
+    : folder_(std::move(key_folder)), key_path_(folder_ / "user-protection.key"), source_(std::make_shared<Source>()) {
+    if (!store) throw std::invalid_argument("UserProtection needs a key store");
+    source_->store = std::move(store);
+}
+
+ProtectionState UserProtection::state() const {
+    const std::lock_guard lock(source_->mutex);
+    return source_->state;
+}
+
+void UserProtection::retry_undecided() {
+    const std::lock_guard registry_lock(registry_mutex);
+    for (auto& [name, source] : registry()) {
+        const std::lock_guard lock(source->mutex);
+        if (source->state.mode == ProtectionState::Mode::keyring) continue;
+        source->state = {};
+        source->checked_empty = false;
+    }
+}
+
+int UserProtection::key(SecretBytes& key, bool create) const {
+    Source& source = *source_;
+    const std::lock_guard lock(source.mutex);
+    switch (source.state.mode) {
+    case ProtectionState::Mode::keyring: key = SecretBytes(source.key.span()); return 0;
+    case ProtectionState::Mode::file: return load_key(key, create);
+    case ProtectionState::Mode::blocked: return ENOKEY;
+    case ProtectionState::Mode::unknown: break;
+    }
+    return decide(source, key, create);
+}
+
+int UserProtection::decide(Source& source, SecretBytes& key, bool create) const {
+    using Mode = ProtectionState::Mode;
+    if (source.checked_empty && !create) return ENOENT;
+    const std::string profile = absolute_name(folder_);
+    const auto fall_back = [&](const KeyStoreResult& result) {
+        if (path_exists(marker_path())) {
+            source.state = {Mode::blocked, result.problem, "사용자 키는 로그인 키링에 있는데 " + problem_text(result) + "."};
+            return ENOKEY;
+        }
+        source.state = {Mode::file, result.problem, problem_text(result)};
+        return load_key(key, create);
+    };
+
+    SecretBytes found;
+    KeyStoreResult result = source.store->find(profile, found);
+    if (result.unavailable()) return fall_back(result);
+    if (result.absent() && !create && !path_exists(key_path_) && !path_exists(marker_path())) {
+        source.checked_empty = true;  // nothing to open with, and nothing to make
+        return ENOENT;
+    }
+
+    // The keyring answers. What follows may write, under the folder's lock.
+    struct stat st {};
+    if (::stat(folder_.c_str(), &st) != 0) {
+        if (errno != ENOENT) return errno;
+        try {
+            create_private_directories(folder_);
+        } catch (const fs::filesystem_error& e) {
+            return e.code().value() ? e.code().value() : EIO;
+        }
+        if (::stat(folder_.c_str(), &st) != 0) return errno;
+    }
+    if (const int err = check_private(st, true); err != 0) return err;
+    const FolderLock folder_lock(folder_);
+    if (folder_lock.error() != 0) return folder_lock.error();
+    if (result.absent()) {  // another process may have made it meanwhile
+        result = source.store->find(profile, found);
+        if (result.unavailable()) return fall_back(result);
+    }
+
+    SecretBytes file_key;
+    const int file_state = load_key(file_key, false);
+    if (result.done()) {
+        if (file_state == 0 && !all_zero(file_key) && !same_key(file_key, found)) {
+            source.state = {Mode::blocked, KeyStoreProblem::none,
+                            "로그인 키링의 사용자 키와 키 파일(" + key_path_.string() +
+                                ")의 키가 서로 다릅니다. 둘 중 어느 것도 지우지 않았습니다."};
+            return ENOKEY;
+        }
+        if (file_state != 0 && file_state != ENOENT) {
+            source.state = {Mode::blocked, KeyStoreProblem::none,
+                            "로그인 키링에 사용자 키가 있는데 키 파일(" + key_path_.string() + ")을 확인할 수 없습니다(errno " +
+                                std::to_string(file_state) + "). 둘 중 어느 것도 지우지 않았습니다."};
+            return ENOKEY;
+        }
+        // The same key (or a file already cleared): the keyring wins.
+        if (file_state == 0) erase_key_file(key_path_);
+        try {
+            write_file_atomically(marker_path(), std::span(reinterpret_cast<const std::uint8_t*>(kMarkerText),
+                                                           sizeof kMarkerText - 1), false);
+        } catch (const FileError&) {
+            // EEXIST; and without a marker the item found here still wins.
+        }
+        source.state = {Mode::keyring, KeyStoreProblem::none, {}};
+        source.key = std::move(found);
+        key = SecretBytes(source.key.span());
+        return 0;
+    }
+
+    if (path_exists(marker_path())) {
+        source.state = {Mode::blocked, KeyStoreProblem::none,
+                        "이 로그인의 키링에 이 설정 폴더(" + profile +
+                            ")의 사용자 키가 없습니다. 다른 사용자나 다른 PC에서 복사한 프로필은 "
+                            "만든 로그인에서만 열립니다."};
+        return ENOKEY;
+    }
+    if (file_state == 0 && !all_zero(file_key)) {
+        const int err = move_into_keyring(source, file_key);
+        if (err == 0) key = std::move(file_key);
+        return err;
+    }
+    if (file_state != 0 && file_state != ENOENT) return file_state;  // a key file we may not read: as before
+    if (!create) {
+        source.checked_empty = true;
+        return ENOENT;
+    }
+    if (file_state == 0) erase_key_file(key_path_);  // a cleared file left by an interrupted move
+    return make_in_keyring(source, key);
+}
+
+int UserProtection::move_into_keyring(Source& source, SecretBytes& file_key) const {
+    using Mode = ProtectionState::Mode;
+    const std::string profile = absolute_name(folder_);
+    // Until the keyring has given the same key back, the file stays and
+    // stays the key in force.
+    const auto keep_file = [&](const KeyStoreResult& result) {
+        source.state = {Mode::file, result.problem, "키 파일을 로그인 키링으로 옮기지 못했습니다: " + problem_text(result)};
+        return 0;
+    };
+    KeyStoreResult result = source.store->store(profile, key_store_label(profile), file_key.span());
+    if (!result.done()) return keep_file(result);
+    SecretBytes back;
+    result = source.store->find(profile, back);
+    if (!result.done() || !same_key(back, file_key)) {
+        if (result.done() || result.absent()) source.store->remove(profile);  // a wrong copy would block the next start
+        if (result.done()) result = KeyStoreResult::fail(KeyStoreProblem::failed, "stored key read back differently");
+        if (result.absent()) result = KeyStoreResult::fail(KeyStoreProblem::failed, "stored key not found again");
+        return keep_file(result);
+    }
+    try {
+        write_file_atomically(marker_path(), std::span(reinterpret_cast<const std::uint8_t*>(kMarkerText),
+                                                       sizeof kMarkerText - 1), false);
+    } catch (const FileError& e) {
+        // Without the marker the file stays too; the next start finds both
+        // keys equal and finishes the move.
+        if (e.error() != EEXIST) {
+            source.state = {Mode::keyring, KeyStoreProblem::none, {}};
+            source.key = SecretBytes(file_key.span());
+            return 0;
+        }
+    }
+    erase_key_file(key_path_);  // a failure leaves the file: equal keys, removed next time
+    source.state = {Mode::keyring, KeyStoreProblem::none, {}};
+    source.key = SecretBytes(file_key.span());
+    return 0;
+}
+
+int UserProtection::make_in_keyring(Source& source, SecretBytes& key) const {
+    using Mode = ProtectionState::Mode;
+    const std::string profile = absolute_name(folder_);
+    SecretBytes fresh(kUserKeySize);
+    if (RAND_bytes(fresh.data(), static_cast<int>(kUserKeySize)) != 1) return EIO;
+    KeyStoreResult result = source.store->store(profile, key_store_label(profile), fresh.span());
+    if (result.done()) {
+        SecretBytes back;
+        result = source.store->find(profile, back);
+        if (result.done() && same_key(back, fresh)) {
+            try {
+                write_file_atomically(marker_path(), std::span(reinterpret_cast<const std::uint8_t*>(kMarkerText),
+                                                               sizeof kMarkerText - 1), false);
+            } catch (const FileError&) {
+                // Without a marker the item still wins at the next start.
+            }
+            source.state = {Mode::keyring, KeyStoreProblem::none, {}};
+            source.key = std::move(fresh);
+            key = SecretBytes(source.key.span());
+            return 0;
+        }
+        if (result.done() || result.absent()) source.store->remove(profile);
+        if (result.done()) result = KeyStoreResult::fail(KeyStoreProblem::failed, "stored key read back differently");
+        if (result.absent()) result = KeyStoreResult::fail(KeyStoreProblem::failed, "stored key not found again");
+    }
+    source.state = {Mode::file, result.problem, problem_text(result)};
+    return load_key(key, true);
+}
 
 int UserProtection::load_key(SecretBytes& key, bool create) const {
     struct stat st {};
@@ -192,7 +536,7 @@ int UserProtection::load_key(SecretBytes& key, bool create) const {
 int UserProtection::protect(std::span<const std::uint8_t> plaintext, std::span<const std::uint8_t> entropy,
                             std::string_view description, std::vector<std::uint8_t>& blob) const {
     SecretBytes key;
-    if (const int err = load_key(key, true); err != 0) return err;
+    if (const int err = this->key(key, true); err != 0) return err;
     try {
         blob = seal_user_blob(key.span(), plaintext, entropy, description);
     } catch (const std::invalid_argument&) {
@@ -207,7 +551,7 @@ int UserProtection::unprotect(std::span<const std::uint8_t> blob, std::span<cons
                               SecretBytes& plaintext) const {
     plaintext.wipe();
     SecretBytes key;
-    if (const int err = load_key(key, false); err != 0) return err == ENOENT ? EBADMSG : err;
+    if (const int err = this->key(key, false); err != 0) return err == ENOENT ? EBADMSG : err;
     return open_user_blob(key.span(), blob, entropy, plaintext) ? 0 : EBADMSG;
 }
 

@@ -1,14 +1,25 @@
 #pragma once
 // Protection of secrets at rest for the current user: AES-256-GCM under a
-// 32-byte key kept in "$XDG_CONFIG_HOME/Vorrine/user-protection.key"
-// (~/.config when unset). The folder must be 0700 and the file 0600, both
-// owned by the effective user; anything else is refused. The caller's entropy
-// is bound as associated data, so a blob made with other entropy or under
-// another user's key does not open.
+// 32-byte user key. The caller's entropy is bound as associated data, so a
+// blob made with other entropy or under another user's key does not open.
 //
-// The protection is only as strong as the key file's permissions: whoever can
-// read that file (the user, root, a backup) can open every blob. It is not
-// tied to the login secret.
+// Where the key is kept, decided once per key folder and process:
+//  1. in the login keyring (Secret Service, see key_store.hpp), one item per
+//     key folder: whoever copies the home folder gets no key with it;
+//  2. else, when no keyring can be used (no session bus, no Secret Service,
+//     a locked keyring that stays locked, no answer within 5 s), in the key
+//     file "$XDG_CONFIG_HOME/Vorrine/user-protection.key" (~/.config when
+//     unset), as strong only as its permissions: the folder must be 0700 and
+//     the file 0600, both owned by the effective user, anything else is
+//     refused.
+// A key file found while the keyring can be used moves into the keyring:
+// stored, read back, compared, then the file is overwritten with zeros,
+// synced and removed. From then on the marker "user-protection.keyring" in
+// the key folder (no secret in it) says that the key lives in the keyring:
+// while the keyring cannot be used, or has no item for this folder (another
+// login, another machine), no key is available and none is made, so no
+// sealed file is ever replaced under a new key. A key in both places that
+// differs is an error; nothing is deleted then.
 //
 // Blob layout: "ZUP1", u32 LE description length (0..256), the description
 // (UTF-8), a 12-byte nonce, the ciphertext, a 16-byte tag. The header is
@@ -16,10 +27,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include "remote/identity/key_store.hpp"
 #include "remote/identity/secret_bytes.hpp"
 
 namespace remote::identity {
@@ -36,14 +50,46 @@ std::vector<std::uint8_t> seal_user_blob(std::span<const std::uint8_t> key, std:
 bool open_user_blob(std::span<const std::uint8_t> key, std::span<const std::uint8_t> blob,
                     std::span<const std::uint8_t> entropy, SecretBytes& plaintext);
 
+// The protection in force for one key folder.
+struct ProtectionState {
+    enum class Mode {
+        unknown,  // not decided yet (no secret used so far)
+        keyring,  // the key is in the login keyring
+        file,     // the key file, because the keyring cannot be used
+        blocked,  // no key is available: nothing opens and nothing is sealed
+    };
+    Mode mode = Mode::unknown;
+    KeyStoreProblem problem = KeyStoreProblem::none;
+    // Why, in the app's words (Korean); empty for keyring and unknown.
+    std::string reason;
+};
+
+// "keyring", "file", "unavailable" or "" (unknown): the runner's status.
+std::string_view protection_mode_name(ProtectionState::Mode mode);
+// One Korean sentence or two for the settings and the runner's status.
+std::string protection_text(const ProtectionState& state);
+
 class UserProtection {
 public:
     // The key folder of the current user (see above).
     static std::filesystem::path default_key_folder();
 
+    // The login's keyring on the session bus; the decision about the folder
+    // is shared by every UserProtection of this process for the same folder.
     explicit UserProtection(std::filesystem::path key_folder = default_key_folder());
+    // With a key store of the caller's (tests); shared by this object's copies.
+    UserProtection(std::filesystem::path key_folder, std::shared_ptr<KeyStore> store);
 
     const std::filesystem::path& key_path() const noexcept { return key_path_; }
+    std::filesystem::path marker_path() const { return folder_ / "user-protection.keyring"; }
+
+    // What is in force, without asking the keyring (never blocks on it).
+    ProtectionState state() const;
+
+    // Forgets every decision of this process that did not end with the key
+    // in the keyring, so the next use asks the keyring again (the user may
+    // have unlocked it meanwhile).
+    static void retry_undecided();
 
     // Both return 0 on success or an errno value. protect creates the key
     // on first use; unprotect never creates it, and fails with EBADMSG for a
@@ -53,12 +99,22 @@ public:
     int unprotect(std::span<const std::uint8_t> blob, std::span<const std::uint8_t> entropy,
                   SecretBytes& plaintext) const;
 
+    struct Source;
+
 private:
-    // 0 with the key loaded; ENOENT when absent (create = false); else errno.
+    // 0 with the key; ENOENT when there is none yet (create = false); ENOKEY
+    // when the key lives where it cannot be reached now; else errno.
+    int key(SecretBytes& key, bool create) const;
+    int decide(Source& source, SecretBytes& key, bool create) const;
+    int move_into_keyring(Source& source, SecretBytes& file_key) const;
+    int make_in_keyring(Source& source, SecretBytes& key) const;
+    // The key file alone: 0 with the key loaded; ENOENT when absent
+    // (create = false); else errno.
     int load_key(SecretBytes& key, bool create) const;
 
     std::filesystem::path folder_;
     std::filesystem::path key_path_;
+    std::shared_ptr<Source> source_;
 };
 
 }  // namespace remote::identity
