@@ -6,6 +6,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QComboBox>
+#include <QFontMetrics>
 #include <QLabel>
 
 #include <algorithm>
@@ -157,7 +158,12 @@ void ApprovalWindow::build(bool control_request, bool known_device, bool default
     s.heading = label("heading", control_request ? QStringLiteral("원격 제어 요청") : QStringLiteral("원격 연결 요청"));
     s.heading->setFont(ui_font(22, QFont::DemiBold));
     s.peer = label("peerCode", from_utf8(shown_code));
-    s.peer->setFont(ui_font(24, QFont::Medium));
+    // A 26-character device code at 24 pt is wider than its 264-pixel place:
+    // the font shrinks until the whole code fits.
+    QFont peer_font = ui_font(24, QFont::Medium);
+    while (peer_font.pixelSize() > 12 && QFontMetrics(peer_font).horizontalAdvance(s.peer->text()) > 264)
+        peer_font.setPixelSize(peer_font.pixelSize() - 1);
+    s.peer->setFont(peer_font);
     s.status = label(
         "status", known_device ? QStringLiteral("● 승인 대기 · 최근 기기") : QStringLiteral("● 승인 대기 · 새 기기"));
     s.permissions = label("permissions", QStringLiteral("권한"));
@@ -168,6 +174,10 @@ void ApprovalWindow::build(bool control_request, bool known_device, bool default
     s.clipboard = tile("clipboardToggle", Glyph::clipboard, QStringLiteral("텍스트 클립보드 공유 허용"));
     s.sound = tile("soundToggle", Glyph::sound, QStringLiteral("기기 출력 사운드 공유 허용"));
     for (Tile* t : {s.control, s.clipboard, s.sound}) t->setCheckable(true);
+    // The prompt's tiles name what they switch (the bar's small ones do not).
+    if (!building_bar_) {
+        for (Tile* t : {s.marker, s.control, s.clipboard, s.sound}) t->show_text(ui_font(9, QFont::Normal));
+    }
 
     s.control->setChecked(hotkey_available_ && (default_control || control_request));
     s.control->setEnabled(hotkey_available_ && !control_request);
@@ -321,12 +331,19 @@ void ApprovalWindow::layout() {
     s->status->setGeometry(m + 280, 98, cw - 280, 24);
     s->permissions->setGeometry(m, 154, s->profiles != nullptr ? cw - 262 : cw, 28);
     if (s->profiles != nullptr) s->profiles->setGeometry(w - m - 250, 150, 250, kItemHeight + 6);
+    // Four tiles across the content width, each with its text under the
+    // pictogram (wider and taller than bare pictogram tiles), the hint
+    // under them.
+    const int gap = 12;
+    const int tile_width = (cw - 3 * gap) / 4;
+    const int tile_height = Tile::height_with_text(ui_font(9, QFont::Normal));
     int x = m;
     for (Tile* t : {s->marker, s->control, s->clipboard, s->sound}) {
-        t->setGeometry(x, 194, 58, 58);
-        x += 72;
+        t->setGeometry(x, 190, tile_width, tile_height);
+        x += tile_width + gap;
     }
-    s->hint->setGeometry(m, 272, cw, 42);
+    const int hint_top = 190 + tile_height + 8;
+    s->hint->setGeometry(m, hint_top, cw, std::max(24, h - 42 - m - 8 - hint_top));
     s->reject->setGeometry(w - 2 * 112 - 12 - m, h - 42 - m, 112, 42);
     s->approve->setGeometry(w - 112 - m, h - 42 - m, 112, 42);
 }

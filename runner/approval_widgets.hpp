@@ -53,9 +53,16 @@ QFont ui_font(int points, QFont::Weight weight);
 
 enum class Glyph { screen, input, clipboard, sound, shield };
 
-// A permission switch or marker drawn as a square tile with a pictogram.
+// A permission switch or marker drawn as a tile with a pictogram and, where
+// the tile is tall enough for it (the prompt's), its text under the
+// pictogram; a small square tile (the bar's) shows the pictogram alone. The
+// pictogram keeps clear of the tile's border.
 class Tile : public QAbstractButton {
 public:
+    // Room for the pictogram above the text.
+    static constexpr int kGlyphBox = 36;
+    static constexpr int kGlyphTop = 4;
+
     Tile(Glyph glyph, QWidget* parent) : QAbstractButton(parent), glyph_(glyph) { setFocusPolicy(Qt::StrongFocus); }
     void set_always_on(bool on) { always_on_ = on; }
     void set_in_use(bool in_use) {
@@ -63,6 +70,14 @@ public:
         update();
     }
     void set_corner(double radius) { corner_ = radius; }
+    // Shows the text under the pictogram, in `font`.
+    void show_text(const QFont& font) {
+        text_font_ = font;
+        text_shown_ = true;
+        update();
+    }
+    // The height a tile needs for the pictogram and two lines of `font`.
+    static int height_with_text(const QFont& font);
 
 protected:
     void paintEvent(QPaintEvent*) override;
@@ -72,6 +87,8 @@ private:
     bool always_on_ = false;
     bool in_use_ = false;
     double corner_ = 8;
+    bool text_shown_ = false;
+    QFont text_font_;
 };
 
 // "승인", "거절" and "연결 종료": a filled rounded button with centred text.
@@ -94,8 +111,9 @@ private:
     double corner_ = 6;
 };
 
-// The profile list: a closed box drawn in the palette, its items drawn by
-// the profile delegate.
+// The profile list: a closed box on the window's own background with a thin
+// outline and an arrow, its items drawn by the profile delegate on the same
+// background.
 class ProfileCombo : public QComboBox {
 public:
     explicit ProfileCombo(QWidget* parent);

@@ -293,6 +293,10 @@ TEST_F(ApprovalWindowTest, TilesShowTheirTextAndThePictogramsKeepClearOfTheBorde
         }
         EXPECT_EQ(touching, 0);
     }
+    // The peer's code is shown whole in its place.
+    auto* peer = find<QLabel>("peerCode");
+    ASSERT_NE(peer, nullptr);
+    EXPECT_LE(peer->fontMetrics().horizontalAdvance(peer->text()), peer->width());
     // The profile drop-down and its open list sit on the prompt's own dark
     // background, light only where their texts are.
     const QRgb background = QColor(0x20, 0x21, 0x24).rgb();
