@@ -76,10 +76,11 @@ struct Mapped {
     }
 };
 
-// A display of the test's own with what runs on it.
+// A display of the test's own with what runs on it (1920×1080 unless given).
 class Desk {
 public:
-    explicit Desk(std::string name) : name_(std::move(name)), x_(1920, 1080), screen_(x_.display()) {}
+    explicit Desk(std::string name, int width = 1920, int height = 1080)
+        : name_(std::move(name)), x_(width, height), screen_(x_.display()) {}
 
     const std::string& name() const { return name_; }
     const std::string& display() const { return x_.display(); }
