@@ -1,4 +1,5 @@
 // test-labels: e2e
+// test-shards: 2
 // Photographs of every main screen as a person sees it, at 1920×1080 and at
 // 1280×720: two real ombrix programs on two X displays of the test's own,
 // driven from outside with xdotool at the places their UI maps give, and
