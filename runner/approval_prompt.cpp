@@ -174,10 +174,6 @@ void ApprovalWindow::build(bool control_request, bool known_device, bool default
     s.clipboard = tile("clipboardToggle", Glyph::clipboard, QStringLiteral("텍스트 클립보드 공유 허용"));
     s.sound = tile("soundToggle", Glyph::sound, QStringLiteral("기기 출력 사운드 공유 허용"));
     for (Tile* t : {s.control, s.clipboard, s.sound}) t->setCheckable(true);
-    // The prompt's tiles name what they switch (the bar's small ones do not).
-    if (!building_bar_) {
-        for (Tile* t : {s.marker, s.control, s.clipboard, s.sound}) t->show_text(ui_font(9, QFont::Normal));
-    }
 
     s.control->setChecked(hotkey_available_ && (default_control || control_request));
     s.control->setEnabled(hotkey_available_ && !control_request);
@@ -331,19 +327,12 @@ void ApprovalWindow::layout() {
     s->status->setGeometry(m + 280, 98, cw - 280, 24);
     s->permissions->setGeometry(m, 154, s->profiles != nullptr ? cw - 262 : cw, 28);
     if (s->profiles != nullptr) s->profiles->setGeometry(w - m - 250, 150, 250, kItemHeight + 6);
-    // Four tiles across the content width, each with its text under the
-    // pictogram (wider and taller than bare pictogram tiles), the hint
-    // under them.
-    const int gap = 12;
-    const int tile_width = (cw - 3 * gap) / 4;
-    const int tile_height = Tile::height_with_text(ui_font(9, QFont::Normal));
     int x = m;
     for (Tile* t : {s->marker, s->control, s->clipboard, s->sound}) {
-        t->setGeometry(x, 190, tile_width, tile_height);
-        x += tile_width + gap;
+        t->setGeometry(x, 194, 58, 58);
+        x += 72;
     }
-    const int hint_top = 190 + tile_height + 8;
-    s->hint->setGeometry(m, hint_top, cw, std::max(24, h - 42 - m - 8 - hint_top));
+    s->hint->setGeometry(m, 272, cw, 42);
     s->reject->setGeometry(w - 2 * 112 - 12 - m, h - 42 - m, 112, 42);
     s->approve->setGeometry(w - 112 - m, h - 42 - m, 112, 42);
 }

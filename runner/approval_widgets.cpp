@@ -5,7 +5,6 @@
 #include <QApplication>
 #include <QAbstractItemView>
 #include <QContextMenuEvent>
-#include <QFontMetrics>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMouseEvent>
@@ -163,10 +162,6 @@ QPalette surface_palette(const QColor& background) {
 
 }  // namespace
 
-int Tile::height_with_text(const QFont& font) {
-    return kGlyphTop + kGlyphBox + 2 * QFontMetrics(font).lineSpacing() + 6;
-}
-
 void Tile::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
@@ -178,18 +173,10 @@ void Tile::paintEvent(QPaintEvent*) {
     p.setPen(QPen(outline, hasFocus() ? 3.0 : 1.5));
     p.setBrush(on ? kAccent.darker(420) : Qt::transparent);
     p.drawRoundedRect(frame, corner_, corner_);
-    if (!text_shown_) {
-        // The pictogram alone, inset from the border.
-        const double side = std::min(width(), height()) * 0.84;
-        draw_glyph(p, glyph_, QRectF((width() - side) / 2, (height() - side) / 2, side, side), glyph, in_use_);
-        return;
-    }
-    draw_glyph(p, glyph_, QRectF((width() - kGlyphBox) / 2.0, kGlyphTop, kGlyphBox, kGlyphBox), glyph, in_use_);
-    // The text under it, centred, on at most two lines.
-    p.setFont(text_font_);
-    p.setPen(isEnabled() || always_on_ ? kText : kDimText);
-    const QRect area(6, kGlyphTop + kGlyphBox, width() - 12, height() - kGlyphTop - kGlyphBox - 4);
-    p.drawText(area, Qt::AlignHCenter | Qt::AlignTop | Qt::TextWordWrap, text());
+    // The pictogram alone, in a box inset from the border; the text is the
+    // tool tip.
+    const double side = std::min(width(), height()) * 0.84;
+    draw_glyph(p, glyph_, QRectF((width() - side) / 2, (height() - side) / 2, side, side), glyph, in_use_);
 }
 
 void ActionButton::paintEvent(QPaintEvent*) {

@@ -53,16 +53,11 @@ QFont ui_font(int points, QFont::Weight weight);
 
 enum class Glyph { screen, input, clipboard, sound, shield };
 
-// A permission switch or marker drawn as a tile with a pictogram and, where
-// the tile is tall enough for it (the prompt's), its text under the
-// pictogram; a small square tile (the bar's) shows the pictogram alone. The
-// pictogram keeps clear of the tile's border.
+// A permission switch or marker drawn as a square tile with a pictogram and
+// no text (the text is the tool tip). The pictogram keeps clear of the
+// tile's border.
 class Tile : public QAbstractButton {
 public:
-    // Room for the pictogram above the text.
-    static constexpr int kGlyphBox = 36;
-    static constexpr int kGlyphTop = 4;
-
     Tile(Glyph glyph, QWidget* parent) : QAbstractButton(parent), glyph_(glyph) { setFocusPolicy(Qt::StrongFocus); }
     void set_always_on(bool on) { always_on_ = on; }
     void set_in_use(bool in_use) {
@@ -70,14 +65,6 @@ public:
         update();
     }
     void set_corner(double radius) { corner_ = radius; }
-    // Shows the text under the pictogram, in `font`.
-    void show_text(const QFont& font) {
-        text_font_ = font;
-        text_shown_ = true;
-        update();
-    }
-    // The height a tile needs for the pictogram and two lines of `font`.
-    static int height_with_text(const QFont& font);
 
 protected:
     void paintEvent(QPaintEvent*) override;
@@ -87,8 +74,6 @@ private:
     bool always_on_ = false;
     bool in_use_ = false;
     double corner_ = 8;
-    bool text_shown_ = false;
-    QFont text_font_;
 };
 
 // "승인", "거절" and "연결 종료": a filled rounded button with centred text.

@@ -244,39 +244,34 @@ TEST_F(ApprovalWindowTest, RepeatedShowKeepsTheUsersChangesAndANewGenerationRebu
     EXPECT_TRUE(decisions.empty());
 }
 
-TEST_F(ApprovalWindowTest, TilesShowTheirTextAndThePictogramsKeepClearOfTheBorder) {
+TEST_F(ApprovalWindowTest, TilesKeepTheirPictogramsClearOfTheBorder) {
     window->set_profiles(built_ins(), "basic");
     show("REQ-T", 0);
     save_screenshot(window->window(), "prompt");
+    ASSERT_EQ(window->window()->size(), QSize(620, 400));
+    // Square pictogram tiles in a row, the hint under them; each tile's text
+    // is its tool tip, not drawn in the tile.
     const struct {
         const char* name;
         const char* text;
-    } tiles[] = {{"screenView", "화면 보기"},
-                 {"controlToggle", "키보드·마우스 제어 허용"},
-                 {"clipboardToggle", "텍스트 클립보드 공유 허용"},
-                 {"soundToggle", "기기 출력 사운드 공유 허용"}};
+        QRect place;
+    } tiles[] = {{"screenView", "화면 보기", QRect(32, 194, 58, 58)},
+                 {"controlToggle", "키보드·마우스 제어 허용", QRect(104, 194, 58, 58)},
+                 {"clipboardToggle", "텍스트 클립보드 공유 허용", QRect(176, 194, 58, 58)},
+                 {"soundToggle", "기기 출력 사운드 공유 허용", QRect(248, 194, 58, 58)}};
+    EXPECT_EQ(find("hint")->geometry(), QRect(32, 272, 556, 42));
     for (const auto& t : tiles) {
         SCOPED_TRACE(t.name);
         QAbstractButton* tile = button(t.name);
         ASSERT_NE(tile, nullptr);
         ASSERT_FALSE(tile->hasFocus());
+        EXPECT_EQ(tile->geometry(), t.place);
         EXPECT_EQ(tile->text(), QString::fromUtf8(t.text));
-        const QImage with_text = rendering(tile);
-        tile->setText(QString());
+        EXPECT_EQ(tile->toolTip(), QString::fromUtf8(t.text));
         const QImage pictogram = rendering(tile);
+        tile->setText(QString());
+        EXPECT_EQ(rendering(tile), pictogram) << "the tile draws its text";
         tile->setText(QString::fromUtf8(t.text));
-        // The text is drawn, whole, inside the tile's border.
-        QRect text_area;
-        for (int y = 0; y < with_text.height(); ++y) {
-            for (int x = 0; x < with_text.width(); ++x) {
-                if (with_text.pixel(x, y) != pictogram.pixel(x, y)) text_area |= QRect(x, y, 1, 1);
-            }
-        }
-        EXPECT_FALSE(text_area.isEmpty()) << "no text drawn";
-        if (!text_area.isEmpty()) {
-            EXPECT_TRUE(tile->rect().adjusted(3, 3, -3, -3).contains(text_area))
-                << text_area.x() << "," << text_area.y() << " " << text_area.width() << "x" << text_area.height();
-        }
         // Between the border and the pictogram a clear band: no pictogram
         // colour 3 to 6 pixels in from the edge (the rounded corners aside).
         const QRgb ink = tile->isChecked() || std::string(t.name) == "screenView" ? QColor(0x4c, 0x8d, 0xf6).rgb()
