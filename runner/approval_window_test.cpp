@@ -10,6 +10,7 @@
 #include <QComboBox>
 #include <QImage>
 #include <QPixmap>
+#include <QRect>
 #include <QLabel>
 #include <QKeyEvent>
 #include <QWidget>
@@ -21,6 +22,7 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -28,6 +30,11 @@
 #include "runner/injected_input_detector.hpp"
 #include "runner/injection_test_support.hpp"
 #include "toolkit/qt_test_support.hpp"
+
+// Rectangles in failure messages as x,y wxh.
+void PrintTo(const QRect& r, std::ostream* out) {
+    *out << r.x() << "," << r.y() << " " << r.width() << "x" << r.height();
+}
 
 namespace {
 
@@ -270,7 +277,7 @@ TEST_F(ApprovalWindowTest, TilesKeepTheirPictogramsClearOfTheBorder) {
         EXPECT_EQ(tile->toolTip(), QString::fromUtf8(t.text));
         const QImage pictogram = rendering(tile);
         tile->setText(QString());
-        EXPECT_EQ(rendering(tile), pictogram) << "the tile draws its text";
+        EXPECT_TRUE(rendering(tile) == pictogram) << "the tile draws its text";
         tile->setText(QString::fromUtf8(t.text));
         // Between the border and the pictogram a clear band: no pictogram
         // colour 3 to 6 pixels in from the edge (the rounded corners aside).
