@@ -6,6 +6,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QComboBox>
+#include <QFontMetrics>
 #include <QLabel>
 
 #include <algorithm>
@@ -157,7 +158,12 @@ void ApprovalWindow::build(bool control_request, bool known_device, bool default
     s.heading = label("heading", control_request ? QStringLiteral("원격 제어 요청") : QStringLiteral("원격 연결 요청"));
     s.heading->setFont(ui_font(22, QFont::DemiBold));
     s.peer = label("peerCode", from_utf8(shown_code));
-    s.peer->setFont(ui_font(24, QFont::Medium));
+    // A 26-character device code at 24 pt is wider than its 264-pixel place:
+    // the font shrinks until the whole code fits.
+    QFont peer_font = ui_font(24, QFont::Medium);
+    while (peer_font.pixelSize() > 12 && QFontMetrics(peer_font).horizontalAdvance(s.peer->text()) > 264)
+        peer_font.setPixelSize(peer_font.pixelSize() - 1);
+    s.peer->setFont(peer_font);
     s.status = label(
         "status", known_device ? QStringLiteral("● 승인 대기 · 최근 기기") : QStringLiteral("● 승인 대기 · 새 기기"));
     s.permissions = label("permissions", QStringLiteral("권한"));

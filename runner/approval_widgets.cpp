@@ -1,6 +1,9 @@
 #include "runner/approval_widgets.hpp"
 
+#include <algorithm>
+
 #include <QApplication>
+#include <QAbstractItemView>
 #include <QContextMenuEvent>
 #include <QKeyEvent>
 #include <QMenu>
@@ -8,6 +11,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QStyledItemDelegate>
+#include <QPolygonF>
 #include <QWindow>
 
 #include "remote/common/text.hpp"
@@ -126,7 +130,7 @@ public:
     using QStyledItemDelegate::QStyledItemDelegate;
     void paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
         const bool selected = (option.state & QStyle::State_Selected) != 0;
-        p->fillRect(option.rect, selected ? kAccent : kNeutralFill);
+        p->fillRect(option.rect, selected ? kAccent : kPromptBackground);
         p->setPen(kText);
         p->setFont(option.font);
         const QRect text = option.rect.adjusted(8, 0, -4, 0);
@@ -169,7 +173,10 @@ void Tile::paintEvent(QPaintEvent*) {
     p.setPen(QPen(outline, hasFocus() ? 3.0 : 1.5));
     p.setBrush(on ? kAccent.darker(420) : Qt::transparent);
     p.drawRoundedRect(frame, corner_, corner_);
-    draw_glyph(p, glyph_, QRectF(rect()), glyph, in_use_);
+    // The pictogram alone, in a box inset from the border; the text is the
+    // tool tip.
+    const double side = std::min(width(), height()) * 0.84;
+    draw_glyph(p, glyph_, QRectF((width() - side) / 2, (height() - side) / 2, side, side), glyph, in_use_);
 }
 
 void ActionButton::paintEvent(QPaintEvent*) {
@@ -189,28 +196,32 @@ void ActionButton::paintEvent(QPaintEvent*) {
 ProfileCombo::ProfileCombo(QWidget* parent) : QComboBox(parent) {
     setItemDelegate(new ProfileDelegate(this));
     setFocusPolicy(Qt::StrongFocus);
+    // The open list on the window's background, not the lighter fill.
+    QPalette list = view()->palette();
+    list.setColor(QPalette::Base, kPromptBackground);
+    list.setColor(QPalette::Window, kPromptBackground);
+    view()->setPalette(list);
 }
 
 void ProfileCombo::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     p.setPen(QPen(hasFocus() ? kAccent : kTileOff, hasFocus() ? 2.0 : 1.0));
-    p.setBrush(kNeutralFill);
+    p.setBrush(kPromptBackground);
     p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 4, 4);
     const QRect text = rect().adjusted(8, 0, -24, 0);
     p.setPen(isEnabled() ? kText : kDimText);
     p.drawText(text, Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine,
                fontMetrics().elidedText(currentText(), Qt::ElideRight, text.width()));
+    // The arrow: a thin chevron, as the app's drop-downs draw it.
     const double x = width() - 14;
     const double y = height() / 2.0;
-    QPainterPath arrow;
-    arrow.moveTo(x - 4, y - 2);
-    arrow.lineTo(x + 4, y - 2);
-    arrow.lineTo(x, y + 3);
-    arrow.closeSubpath();
-    p.setPen(Qt::NoPen);
-    p.setBrush(kText);
-    p.drawPath(arrow);
+    QPen arrow(isEnabled() ? kText : kDimText, 1.6);
+    arrow.setCapStyle(Qt::RoundCap);
+    arrow.setJoinStyle(Qt::RoundJoin);
+    p.setPen(arrow);
+    p.setBrush(Qt::NoBrush);
+    p.drawPolyline(QPolygonF({QPointF(x - 4, y - 2), QPointF(x, y + 2), QPointF(x + 4, y - 2)}));
 }
 
 }  // namespace approval_ui

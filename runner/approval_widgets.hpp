@@ -53,7 +53,9 @@ QFont ui_font(int points, QFont::Weight weight);
 
 enum class Glyph { screen, input, clipboard, sound, shield };
 
-// A permission switch or marker drawn as a square tile with a pictogram.
+// A permission switch or marker drawn as a square tile with a pictogram and
+// no text (the text is the tool tip). The pictogram keeps clear of the
+// tile's border.
 class Tile : public QAbstractButton {
 public:
     Tile(Glyph glyph, QWidget* parent) : QAbstractButton(parent), glyph_(glyph) { setFocusPolicy(Qt::StrongFocus); }
@@ -94,8 +96,9 @@ private:
     double corner_ = 6;
 };
 
-// The profile list: a closed box drawn in the palette, its items drawn by
-// the profile delegate.
+// The profile list: a closed box on the window's own background with a thin
+// outline and an arrow, its items drawn by the profile delegate on the same
+// background.
 class ProfileCombo : public QComboBox {
 public:
     explicit ProfileCombo(QWidget* parent);

@@ -8,15 +8,21 @@
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QComboBox>
+#include <QImage>
+#include <QPixmap>
+#include <QRect>
 #include <QLabel>
 #include <QKeyEvent>
 #include <QWidget>
 #include <QWindow>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -24,6 +30,11 @@
 #include "runner/injected_input_detector.hpp"
 #include "runner/injection_test_support.hpp"
 #include "toolkit/qt_test_support.hpp"
+
+// Rectangles in failure messages as x,y wxh.
+void PrintTo(const QRect& r, std::ostream* out) {
+    *out << r.x() << "," << r.y() << " " << r.width() << "x" << r.height();
+}
 
 namespace {
 
@@ -53,6 +64,26 @@ std::ostream& operator<<(std::ostream& out, const Decision& d) {
 
 std::vector<NativePermissionProfile> built_ins() {
     return {{"basic", "기본", true, true, 0x23}, {"view", "화면공유", false, false, 0}, {"full", "전체 액세스", true, true, 0xFB}};
+}
+
+// The widget as drawn, one image pixel per logical pixel.
+QImage rendering(QWidget* widget) {
+    QImage image = widget->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    if (image.size() != widget->size()) image = image.scaled(widget->size());
+    return image;
+}
+
+int colour_distance(QRgb a, QRgb b) {
+    return std::max({std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)), std::abs(qBlue(a) - qBlue(b))});
+}
+
+// Saves `widget` under build/test-artifacts/approval_window_test/<name>.png.
+void save_screenshot(QWidget* widget, const std::string& name) {
+    const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe");
+    const std::filesystem::path folder =
+        program.parent_path().parent_path() / "test-artifacts" / "approval_window_test";
+    std::filesystem::create_directories(folder);
+    widget->grab().save(QString::fromStdString((folder / (name + ".png")).string()));
 }
 
 // Counts the Shift key releases that reach the application: a real Shift
@@ -218,6 +249,92 @@ TEST_F(ApprovalWindowTest, RepeatedShowKeepsTheUsersChangesAndANewGenerationRebu
     EXPECT_EQ(find<QComboBox>("profiles")->currentIndex(), 2);
     EXPECT_TRUE(button("controlToggle")->isChecked());
     EXPECT_TRUE(decisions.empty());
+}
+
+TEST_F(ApprovalWindowTest, TilesKeepTheirPictogramsClearOfTheBorder) {
+    window->set_profiles(built_ins(), "basic");
+    show("REQ-T", 0);
+    save_screenshot(window->window(), "prompt");
+    ASSERT_EQ(window->window()->size(), QSize(620, 400));
+    // Square pictogram tiles in a row, the hint under them; each tile's text
+    // is its tool tip, not drawn in the tile.
+    const struct {
+        const char* name;
+        const char* text;
+        QRect place;
+    } tiles[] = {{"screenView", "화면 보기", QRect(32, 194, 58, 58)},
+                 {"controlToggle", "키보드·마우스 제어 허용", QRect(104, 194, 58, 58)},
+                 {"clipboardToggle", "텍스트 클립보드 공유 허용", QRect(176, 194, 58, 58)},
+                 {"soundToggle", "기기 출력 사운드 공유 허용", QRect(248, 194, 58, 58)}};
+    EXPECT_EQ(find("hint")->geometry(), QRect(32, 272, 556, 42));
+    for (const auto& t : tiles) {
+        SCOPED_TRACE(t.name);
+        QAbstractButton* tile = button(t.name);
+        ASSERT_NE(tile, nullptr);
+        ASSERT_FALSE(tile->hasFocus());
+        EXPECT_EQ(tile->geometry(), t.place);
+        EXPECT_EQ(tile->text(), QString::fromUtf8(t.text));
+        EXPECT_EQ(tile->toolTip(), QString::fromUtf8(t.text));
+        const QImage pictogram = rendering(tile);
+        tile->setText(QString());
+        EXPECT_TRUE(rendering(tile) == pictogram) << "the tile draws its text";
+        tile->setText(QString::fromUtf8(t.text));
+        // Between the border and the pictogram a clear band: no pictogram
+        // colour 3 to 6 pixels in from the edge (the rounded corners aside).
+        const QRgb ink = tile->isChecked() || std::string(t.name) == "screenView" ? QColor(0x4c, 0x8d, 0xf6).rgb()
+                                                                                  : QColor(0xe8, 0xea, 0xed).rgb();
+        const int w = pictogram.width(), h = pictogram.height();
+        int touching = 0;
+        for (int y = 0; y < h; ++y) {
+            for (int x = 0; x < w; ++x) {
+                const int edge = std::min({x, y, w - 1 - x, h - 1 - y});
+                const bool corner = (x < 12 || x >= w - 12) && (y < 12 || y >= h - 12);
+                if (edge < 3 || edge > 6 || corner) continue;
+                if (colour_distance(pictogram.pixel(x, y), ink) <= 60) ++touching;
+            }
+        }
+        EXPECT_EQ(touching, 0);
+    }
+    // The peer's code is shown whole in its place.
+    auto* peer = find<QLabel>("peerCode");
+    ASSERT_NE(peer, nullptr);
+    EXPECT_LE(peer->fontMetrics().horizontalAdvance(peer->text()), peer->width());
+    // The profile drop-down and its open list sit on the prompt's own dark
+    // background, light only where their texts are.
+    const QRgb background = QColor(0x20, 0x21, 0x24).rgb();
+    const auto near_background = [background](const QImage& image, QRect area) {
+        int count = 0;
+        for (int y = area.top(); y <= area.bottom(); ++y) {
+            for (int x = area.left(); x <= area.right(); ++x)
+                count += colour_distance(image.pixel(x, y), background) <= 6;
+        }
+        return count * 100 / (area.width() * area.height());
+    };
+    const auto light = [](const QImage& image) {
+        int count = 0;
+        for (int y = 0; y < image.height(); ++y) {
+            for (int x = 0; x < image.width(); ++x) count += qGray(image.pixel(x, y)) > 150;
+        }
+        return count * 100 / (image.width() * image.height());
+    };
+    auto* profiles = find<QComboBox>("profiles");
+    ASSERT_NE(profiles, nullptr);
+    const QImage closed = rendering(profiles);
+    EXPECT_GE(near_background(closed, closed.rect().adjusted(3, 3, -3, -3)), 70);
+    EXPECT_LE(light(closed), 12);
+    profiles->showPopup();
+    ASSERT_TRUE(run_until([profiles] { return profiles->view()->isVisible(); }));
+    drain_events();
+    QWidget* popup = profiles->view()->window();
+    save_screenshot(popup, "profile-list");
+    const QImage list = rendering(popup);
+    QAbstractItemView* view = profiles->view();
+    // "basic" is selected; "화면공유" below it is a plain item.
+    const QRect plain =
+        view->visualRect(profiles->model()->index(1, 0)).translated(view->viewport()->mapTo(popup, QPoint()));
+    EXPECT_GE(near_background(list, plain & list.rect()), 70);
+    EXPECT_LE(light(list), 12);
+    profiles->hidePopup();
 }
 
 TEST_F(ApprovalWindowTest, ControlRequestWithoutTheHotkeyCanOnlyBeRejected) {

@@ -4,10 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
+#include <vector>
 
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QProcess>
 #include <QToolButton>
+#include <QWindow>
 
 #include "app/home/home_page.hpp"
 #include "app/testing/app_harness.hpp"
@@ -29,6 +34,28 @@ protected:
         testing::application();
     }
     static void TearDownTestSuite() { server.reset(); }
+};
+
+// Records, in order, the notice being drawn and the clipboard changing.
+class Order : public QObject {
+public:
+    std::vector<std::string> seen;
+
+    Order() {
+        qApp->installEventFilter(this);
+        connect(QGuiApplication::clipboard(), &QClipboard::changed, this, [this](QClipboard::Mode mode) {
+            if (mode == QClipboard::Clipboard) seen.push_back("clipboard");
+        });
+    }
+    ~Order() override { qApp->removeEventFilter(this); }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Paint && watched->objectName() == QStringLiteral("snackBarText")) {
+            seen.push_back("notice");
+        }
+        return false;
+    }
 };
 
 TEST_F(HomeCopyCodeTest, CopiedCodeIsOnTheClipboardForOtherPrograms) {
@@ -57,6 +84,26 @@ TEST_F(HomeCopyCodeTest, CopiedCodeIsOnTheClipboardForOtherPrograms) {
     app.clock().advance(std::chrono::milliseconds(100));
     app.settle();
     EXPECT_EQ(app.find("snackBar"), nullptr);
+}
+
+// Taking the X clipboard waits on the X server (a round trip behind whatever
+// the server still has to do, e.g. screen captures while this PC is shared):
+// the notice is drawn before that, not after.
+TEST_F(HomeCopyCodeTest, TheNoticeIsDrawnBeforeTheClipboardIsTaken) {
+    testing::AppHarness app;
+    app.status()["localCode"] = "749336948";
+    app.status()["listening"] = true;
+    app.start();
+    app.poll();
+    app.runner().window()->show();
+    ASSERT_TRUE(testing::run_until([&] { return app.runner().window()->windowHandle()->isExposed(); }));
+    Order order;
+    app.find<QToolButton>("copyLocalCode")->click();
+    app.settle();
+    ASSERT_TRUE(testing::run_until([&] { return order.seen.size() >= 2; }));
+    EXPECT_EQ(order.seen.at(0), "notice");
+    EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), "749 336 948");
+    app.screenshot("home_copy_code_test", "notice");
 }
 
 }  // namespace

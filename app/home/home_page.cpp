@@ -572,8 +572,11 @@ void HomePage::connectTo(const QString& typed) {
 void HomePage::copyLocalCode() {
     const QString local = qtext(textOr(controller_.status(), contract::lan::key::kLocalCode));
     if (local.isEmpty()) return;
-    QGuiApplication::clipboard()->setText(displayDeviceCode(local));
+    // The notice first: taking the X clipboard waits on the X server (a
+    // round trip behind whatever it still has to do, e.g. a capture while
+    // this PC is shared), and the notice must not wait for that.
     showSnackBar(overlayRoot(this), QString::fromUtf8(kCopiedCodeText), clock_);
+    QGuiApplication::clipboard()->setText(displayDeviceCode(local));
 }
 
 void HomePage::deviceMenu(const QString& code, const QString& value) {

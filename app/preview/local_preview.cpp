@@ -13,6 +13,7 @@
 #include <QRegion>
 #include <QScrollArea>
 #include <QTimer>
+#include <QTransform>
 #include <QVBoxLayout>
 
 #include "app/core/failure.hpp"
@@ -196,9 +197,6 @@ LocalPreview::LocalPreview(toolkit::BinaryMessenger& messenger, Clock& clock, to
     controls->addSpacing(12);
     fixtureBox_ = new QCheckBox(QStringLiteral("테스트 화면"));
     fixtureBox_->setObjectName(QStringLiteral("previewFixture"));
-    fixtureBox_->setStyleSheet(
-        QStringLiteral("QCheckBox { color: #f2f2f2; spacing: 8px; } QCheckBox:disabled { color: "
-                       "#6e6e6e; }"));
     connect(fixtureBox_, &QCheckBox::clicked, this, [this](bool checked) {
         fixture_ = checked;
         render();
@@ -250,8 +248,10 @@ LocalPreview::LocalPreview(toolkit::BinaryMessenger& messenger, Clock& clock, to
     diagnosticsToggle_->setStyleSheet(
         QStringLiteral("QPushButton#previewDiagnosticsToggle { text-align: left; padding: 10px 12px; border: 1px solid "
                        "#393939; border-radius: 8px; background: transparent; }"));
-    auto* toggleText = new QVBoxLayout(diagnosticsToggle_);
-    toggleText->setContentsMargins(12, 8, 12, 8);
+    auto* toggleRow = new QHBoxLayout(diagnosticsToggle_);
+    toggleRow->setContentsMargins(12, 8, 12, 8);
+    toggleRow->setSpacing(12);
+    auto* toggleText = new QVBoxLayout();
     toggleText->setSpacing(2);
     auto* diagnosticsTitle = new QLabel(QStringLiteral("진단 정보"));
     diagnosticsTitle->setAttribute(Qt::WA_TransparentForMouseEvents, true);
@@ -261,6 +261,17 @@ LocalPreview::LocalPreview(toolkit::BinaryMessenger& messenger, Clock& clock, to
     diagnosticsSubtitle->setStyleSheet(QStringLiteral("color: #a6abb4; font-size: 12px;"));
     toggleText->addWidget(diagnosticsTitle);
     toggleText->addWidget(diagnosticsSubtitle);
+    toggleRow->addLayout(toggleText, 1);
+    // The expand marker: down while the section is collapsed, up while open.
+    auto* marker = new QLabel();
+    marker->setObjectName(QStringLiteral("previewDiagnosticsMarker"));
+    marker->setAttribute(Qt::WA_TransparentForMouseEvents, true);
+    const QPixmap chevron = themeIcon(IconKind::chevron, QColor::fromRgba(ZeravTheme::kIcon), 20).pixmap(20, 20);
+    const auto turned = [chevron](qreal degrees) { return chevron.transformed(QTransform().rotate(degrees)); };
+    marker->setPixmap(turned(90));
+    toggleRow->addWidget(marker, 0, Qt::AlignVCenter);
+    connect(diagnosticsToggle_, &QPushButton::toggled, marker,
+            [marker, turned](bool open) { marker->setPixmap(turned(open ? -90 : 90)); });
     diagnosticsToggle_->setMinimumHeight(56);
     page->addWidget(diagnosticsToggle_);
     diagnostics_ = new QLabel();

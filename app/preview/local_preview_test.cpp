@@ -18,6 +18,7 @@
 #include <QPushButton>
 
 #include "app/roots.hpp"
+#include "app/testing/pixel_checks.hpp"
 #include "app/testing/test_support.hpp"
 #include "app/testing/app_harness.hpp"
 #include "app/testing/fake_host.hpp"
@@ -472,6 +473,30 @@ TEST(LocalPreviewTest, TheControlsFollowTheModeAndChangeWhatStartSends) {
     for (const char* name : controls) {
         EXPECT_EQ(app.find(name)->isEnabled(), std::string(name) == "previewStop") << name;
     }
+}
+
+TEST(LocalPreviewTest, TheTestPictureBoxIsTickedInTheThemeAndTheDiagnosticsShowTheirMarker) {
+    PreviewApp app({"--local"});
+    auto* fixture = app.find<QCheckBox>("previewFixture");
+    ASSERT_NE(fixture, nullptr);
+    const QRgb accent = QColor(0x83, 0xb9, 0xff).rgb();
+    EXPECT_EQ(testing::checkIndicator(fixture, accent).fill, 0);
+    app.click("previewFixture");
+    ASSERT_TRUE(fixture->isChecked());
+    const testing::Indicator ticked = testing::checkIndicator(fixture, accent);
+    EXPECT_GE(ticked.fill, 60);
+    EXPECT_GE(ticked.mark, 8);
+
+    // The collapsed section shows that it opens, and the marker turns when it does.
+    auto* marker = app.host.window()->findChild<QWidget*>(QStringLiteral("previewDiagnosticsMarker"));
+    ASSERT_NE(marker, nullptr);
+    ASSERT_TRUE(marker->isVisible());
+    const QImage closed = testing::rendering(marker);
+    EXPECT_GE(testing::countNear(closed, QColor(0xa6, 0xab, 0xb4).rgb(), 40), 10);
+    app.screenshot("controls-closed");
+    app.click("previewDiagnosticsToggle");
+    EXPECT_NE(testing::rendering(marker), closed);
+    app.screenshot("controls-open");
 }
 
 TEST(LocalPreviewTest, CountersAndDiagnosticsShowADashForAMissingNumber) {

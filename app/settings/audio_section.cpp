@@ -32,7 +32,10 @@ AudioSettings::AudioSettings(toolkit::BinaryMessenger& messenger, Changed change
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(10);
     auto* heading = new QLabel(QStringLiteral("이 PC의 오디오"));
-    heading->setStyleSheet(QStringLiteral("font-size: 15px; font-weight: 600;"));
+    // A card title, in the accent colour like every other.
+    heading->setObjectName(QStringLiteral("audioCardTitle"));
+    heading->setStyleSheet(QStringLiteral("color: %1; font-size: 14px; font-weight: 600;")
+                               .arg(QColor::fromRgba(ZeravTheme::kPrimary).name()));
     column->addWidget(heading);
 
     const auto addSelector = [this, column](Selector& selector, const char* key, const QString& label) {

@@ -9,10 +9,13 @@
 #include <string>
 #include <vector>
 
+#include <QColor>
 #include <QComboBox>
+#include <QLabel>
 
 #include "app/stores/device_library.hpp"
 #include "app/session/lan_controller.hpp"
+#include "app/testing/pixel_checks.hpp"
 #include "app/testing/settings_fixture.hpp"
 #include "remote/audio/audio_endpoint.hpp"
 
@@ -89,6 +92,64 @@ TEST(AudioSettingsTest, RealOutputsAreOfferedAndAChoiceIsSavedWithTheSettings) {
 Task<void> storeSettings(LanController& controller, Json settings) {
     Task<bool> saving = controller.saveSettings(std::move(settings));
     co_await std::move(saving);
+}
+
+TEST(AudioSettingsTest, TheCardTitleIsInTheAccentColourLikeEveryCardTitle) {
+    SettingsApp app;
+    answerWithRealOutputs(app.runner());
+    app.openSettings();
+    app.section("audio");
+    QLabel* title = nullptr;
+    for (auto* label : app.settings()->findChildren<QLabel*>()) {
+        if (label->text() == QStringLiteral("이 PC의 오디오") && label->isVisible()) title = label;
+    }
+    ASSERT_NE(title, nullptr);
+    const QImage drawn = testing::rendering(title);
+    // Accent-coloured letters, not the plain text colour.
+    const int accent = testing::countNear(drawn, QColor(0x83, 0xb9, 0xff).rgb(), 24);
+    EXPECT_GE(accent, 20);
+    EXPECT_LT(testing::countNear(drawn, QColor(0xf2, 0xf2, 0xf2).rgb(), 24) * 10, accent);
+    app.screenshot(kTest, "card-title");
+}
+
+TEST(AudioSettingsTest, TheDropDownsKeepTheirOutlineWithTheArrowInside) {
+    SettingsApp app;
+    answerWithRealOutputs(app.runner());
+    app.openSettings();
+    app.section("audio");
+    auto* box = app.find<QComboBox>(QString::fromLatin1(kAudioCaptureKey) + "-");
+    ASSERT_NE(box, nullptr);
+    const QImage drawn = testing::rendering(box);
+    drawn.save(QString::fromStdString((testing::artifactFolder(kTest) / "drop-down-box.png").string()));
+    const QRgb outline = QColor(0x39, 0x39, 0x39).rgb();
+    const int w = drawn.width(), h = drawn.height();
+    // The 1-pixel outline runs unbroken along all four sides (the rounded
+    // corners aside), also past the drop-down's button.
+    for (int x = 6; x < w - 6; ++x) {
+        EXPECT_LE(testing::colourDistance(drawn.pixel(x, 0), outline), 16) << "top " << x;
+        EXPECT_LE(testing::colourDistance(drawn.pixel(x, h - 1), outline), 16) << "bottom " << x;
+    }
+    for (int y = 6; y < h - 6; ++y) {
+        EXPECT_LE(testing::colourDistance(drawn.pixel(0, y), outline), 16) << "left " << y;
+        EXPECT_LE(testing::colourDistance(drawn.pixel(w - 1, y), outline), 16) << "right " << y;
+    }
+    // Just inside it the field's own flat fill, with no bevelled button
+    // edge or shadow of a native drop-down box.
+    const QRgb fill = QColor(0x19, 0x19, 0x19).rgb();
+    for (int inset : {1, 2}) {
+        for (int x = 6; x < w - 6; ++x) {
+            EXPECT_LE(testing::colourDistance(drawn.pixel(x, inset), fill), 2) << "top " << inset << " " << x;
+            EXPECT_LE(testing::colourDistance(drawn.pixel(x, h - 1 - inset), fill), 2)
+                << "bottom " << inset << " " << x;
+        }
+        for (int y = 6; y < h - 6; ++y) {
+            EXPECT_LE(testing::colourDistance(drawn.pixel(w - 1 - inset, y), fill), 2) << "right " << inset << " " << y;
+        }
+    }
+    // Inside it, at the right, the arrow in the icon colour.
+    const QRect arrow(w - 40, 2, 38, h - 4);
+    EXPECT_GE(testing::countNear(drawn, QColor(0xa6, 0xab, 0xb4).rgb(), 40, arrow), 6);
+    app.screenshot(kTest, "drop-down");
 }
 
 TEST(AudioSettingsTest, AVanishedDeviceStaysSelectedAndTheListCallDisablesTheChoice) {

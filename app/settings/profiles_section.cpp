@@ -210,7 +210,11 @@ void ProfilesSection::refresh() {
     const bool builtIn = selectedBuiltIn();
     name_->edit()->setReadOnly(builtIn || busy_);
     for (const auto& [permission, box] : boxes_) {
-        const bool ticked = permission == RemotePermission::view || edited_.contains(permission);
+        // A permission that is not offered is not granted, whatever the
+        // profile holds: its box stays empty beside its "not allowed" line
+        // (the profile keeps it; saving does not drop it).
+        const bool ticked =
+            permission == RemotePermission::view || (permissionAvailable(permission) && edited_.contains(permission));
         if (box->isChecked() != ticked) {
             const QSignalBlocker quiet(box);
             box->setChecked(ticked);

@@ -11,11 +11,13 @@
 #include <vector>
 
 #include <QCheckBox>
+#include <QColor>
 #include <QLineEdit>
 #include <QPushButton>
 
 #include "app/session/lan_controller.hpp"
 #include "app/stores/permission_profiles.hpp"
+#include "app/testing/pixel_checks.hpp"
 #include "app/testing/settings_fixture.hpp"
 
 namespace app {
@@ -106,6 +108,60 @@ TEST(ProfilesDialogTest, ANewEditorSelectsTheDefaultAndOnlyAvailableBoxesOfCusto
     EXPECT_FALSE(app.shown("deleteProfile"));
     EXPECT_TRUE(app.enabled("defaultProfile"));
     EXPECT_EQ(app.find<QPushButton>("defaultProfile")->text().toStdString(), "요청 창 기본값으로");
+}
+
+TEST(ProfilesDialogTest, TickedBoxesShowATickAndPermissionsNotOfferedAreNeverShownTicked) {
+    // A custom profile that also holds two permissions the editor does not offer.
+    PermissionProfile held = customProfile(kSupportId, "원격 지원");
+    held.permissions = PermissionSet{RemotePermission::view, RemotePermission::control, RemotePermission::restart,
+                                     RemotePermission::files};
+    ProfilesApp app({held}, kSupportId);
+    app.screenshot(kTest, "ticks-custom");
+    const QRgb accent = QColor(0x83, 0xb9, 0xff).rgb();
+    const QRgb accentDisabled = QColor(0x3d, 0x56, 0x75).rgb();
+    struct Case {
+        RemotePermission permission;
+        bool ticked;
+        QRgb fill;
+    };
+    for (const Case& c :
+         {Case{RemotePermission::control, true, accent}, Case{RemotePermission::view, true, accentDisabled},
+          Case{RemotePermission::audio, false, accent}, Case{RemotePermission::restart, false, accent},
+          Case{RemotePermission::files, false, accent}}) {
+        SCOPED_TRACE(std::string(permissionName(c.permission)));
+        QCheckBox* box = app.box(c.permission);
+        ASSERT_NE(box, nullptr);
+        EXPECT_EQ(box->isChecked(), c.ticked);
+        const testing::Indicator drawn = testing::checkIndicator(box, c.fill);
+        if (c.ticked) {
+            // A filled box with a tick in it.
+            EXPECT_GE(drawn.fill, 60);
+            EXPECT_GE(drawn.mark, 8);
+        } else {
+            EXPECT_EQ(drawn.fill, 0);
+        }
+    }
+    // Saving keeps what the profile holds beyond the offered permissions.
+    app.box(RemotePermission::audio)->click();
+    app.click("saveProfile");
+    const PermissionSet saved = app.store().get(kSupportId).permissions;
+    EXPECT_TRUE(saved.contains(RemotePermission::audio));
+    EXPECT_TRUE(saved.contains(RemotePermission::restart));
+    EXPECT_TRUE(saved.contains(RemotePermission::files));
+
+    // The built-in "기본" holds permissions that are not offered: none of
+    // them is shown ticked beside its "not allowed" line.
+    app.click("profile-basic");
+    app.screenshot(kTest, "ticks-basic");
+    for (const RemotePermission permission : allPermissions()) {
+        SCOPED_TRACE(std::string(permissionName(permission)));
+        if (permissionAvailable(permission)) continue;
+        EXPECT_FALSE(app.box(permission)->isChecked());
+        EXPECT_EQ(testing::checkIndicator(app.box(permission), accentDisabled).fill, 0);
+    }
+    const testing::Indicator control = testing::checkIndicator(app.box(RemotePermission::control), accentDisabled);
+    EXPECT_GE(control.fill, 60);
+    EXPECT_GE(control.mark, 8);
 }
 
 TEST(ProfilesDialogTest, ChangesReachTheStoreAndTheRunner) {

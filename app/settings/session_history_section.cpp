@@ -13,6 +13,7 @@
 #include <QVBoxLayout>
 
 #include "app/core/failure.hpp"
+#include "app/home/device_tile.hpp"
 #include "app/session/lan_controller.hpp"
 #include "app/stores/session_history.hpp"
 #include "app/ui/design_components.hpp"
@@ -183,9 +184,11 @@ void SessionHistorySection::refresh() {
         line->addWidget(icon, 0, Qt::AlignTop);
         auto* texts = new QVBoxLayout();
         texts->setSpacing(2);
-        std::string name = entry.peer.empty() ? std::string() : controller_.library().alias(entry.peer);
-        if (name.empty()) name = entry.code;
-        auto* title = new QLabel(QString::fromStdString(name) + QStringLiteral(" · ") + outcomeText(entry.outcome));
+        const std::string alias = entry.peer.empty() ? std::string() : controller_.library().alias(entry.peer);
+        // Without an alias the code, grouped as everywhere else.
+        const QString name =
+            alias.empty() ? displayDeviceCode(QString::fromStdString(entry.code)) : QString::fromStdString(alias);
+        auto* title = new QLabel(name + QStringLiteral(" · ") + outcomeText(entry.outcome));
         title->setObjectName(QStringLiteral("historyTitle-") + id);
         title->setStyleSheet(QStringLiteral("font-weight: 600;"));
         texts->addWidget(title);

@@ -89,15 +89,15 @@ TEST(SessionHistoryPageTest, RowsFollowTheObservedSessionsAndDeleteAsksFirst) {
     HistoryApp app;
     app.session("r1", "host", true, true);
     EXPECT_EQ(app.text("historyCount"), "이 PC의 최근 1개 세션");
-    EXPECT_EQ(app.text("historyTitle-r1"), "987654321 · 연결 중");
+    EXPECT_EQ(app.text("historyTitle-r1"), "987 654 321 · 연결 중");
     const std::string started = historyStamp(app.history().entries().at(0).started).toStdString();
     EXPECT_EQ(app.text("historySubtitle-r1"), started + " → —\n내 화면 공유 · 제어 · 텍스트 공유");
     app.session("", "", false, false);
-    EXPECT_EQ(app.text("historyTitle-r1"), "987654321 · 종료");
+    EXPECT_EQ(app.text("historyTitle-r1"), "987 654 321 · 종료");
     app.session("r2", "viewer", false, false);
     app.session("", "", false, false);
     EXPECT_EQ(app.text("historyCount"), "이 PC의 최근 2개 세션");
-    EXPECT_EQ(app.text("historyTitle-r2"), "987654321 · 종료");
+    EXPECT_EQ(app.text("historyTitle-r2"), "987 654 321 · 종료");
     const std::string subtitle = app.text("historySubtitle-r2");
     EXPECT_EQ(subtitle.substr(subtitle.find('\n') + 1), "상대 화면 보기");
     EXPECT_EQ(subtitle.find("—"), std::string::npos);
@@ -144,7 +144,7 @@ TEST(SessionHistoryPageTest, TheAliasReplacesTheCodeAfterARename) {
     app.status()["peerCode"] = "987654321";
     app.poll();
     app.session("", "", false, false);
-    EXPECT_EQ(app.text("historyTitle-r1"), "987654321 · 종료");
+    EXPECT_EQ(app.text("historyTitle-r1"), "987 654 321 · 종료");
     const LanController::LibraryEdit edit = [identity](DeviceLibrary& library) {
         return library.update(identity, std::string("회의실 PC"));
     };

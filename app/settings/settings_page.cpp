@@ -146,18 +146,9 @@ SettingsPage::SettingsPage(LanController& controller, toolkit::BinaryMessenger& 
       edited_(controller.library().settings()),
       scope_(logFailure) {
     setObjectName(QStringLiteral("settingsPage"));
-    // The drop-downs and check boxes of the sections in the theme's colours.
+    // The drop-downs and check boxes come from the theme.
     setStyleSheet(QStringLiteral(R"(
-QComboBox { background: #191919; border: 1px solid #393939; border-radius: 4px; padding: 7px 12px; color: #f2f2f2; min-height: 22px; }
-QComboBox:disabled { color: #6e6e6e; border-color: #2a2a2a; }
-QComboBox:focus { border-color: #83b9ff; }
 QPushButton[kind="tab"]:disabled { color: #5c5f66; }
-QCheckBox { color: #f2f2f2; spacing: 10px; }
-QCheckBox:disabled { color: #8a8f98; }
-QCheckBox::indicator { width: 16px; height: 16px; border: 1px solid #5a5f68; border-radius: 3px; background: #191919; }
-QCheckBox::indicator:checked { background: #83b9ff; border-color: #83b9ff; }
-QCheckBox::indicator:disabled { border-color: #393939; }
-QCheckBox::indicator:checked:disabled { background: #3d5675; border-color: #3d5675; }
 )"));
     auto* outer = new QHBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);

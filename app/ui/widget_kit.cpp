@@ -178,7 +178,10 @@ void showSnackBar(QWidget* root, const QString& text, Clock& clock) {
         old->hide();
         old->deleteLater();
     }
-    new SnackBar(root, text, clock);
+    auto* bar = new SnackBar(root, text, clock);
+    // Drawn now, not on the next turn of the event loop: the caller may go
+    // on with something slow.
+    bar->repaint();
 }
 
 QMenu* popupMenu(QWidget* anchor, const QString& name, const std::vector<MenuItem>& items,

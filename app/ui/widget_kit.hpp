@@ -76,8 +76,8 @@ private:
 // carries the theme), where overlays go.
 QWidget* overlayRoot(QWidget* widget);
 
-// Shows `text` at the bottom of `root` for 4 seconds on `clock`; a newer
-// snack bar replaces an older one.
+// Shows `text` at the bottom of `root` for 4 seconds on `clock`, drawn
+// before it returns; a newer snack bar replaces an older one.
 inline constexpr Clock::Duration kSnackBarDuration{4000};
 void showSnackBar(QWidget* root, const QString& text, Clock& clock);
 

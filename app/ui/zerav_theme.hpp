@@ -35,8 +35,10 @@ public:
     static QFont font(int pixelSize = 14);
     static QFont monospaceFont(int pixelSize = 14);
     static QPalette palette();
-    // The style sheet of the root: buttons, fields, cards, dialogs, snack
-    // bars, tooltips and every control of the widget kit.
+    // The style sheet of the root: buttons, fields, drop-downs, check
+    // boxes, cards, dialogs, snack bars, tooltips and every control of the
+    // widget kit. The marks it draws (a tick, a drop-down arrow) are
+    // resources under :/theme.
     static const QString& styleSheet();
     static const QString& popupStyleSheet();
 

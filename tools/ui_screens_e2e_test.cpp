@@ -1,0 +1,175 @@
+// test-labels: e2e
+// test-shards: 2
+// Photographs of every main screen as a person sees it, at 1920×1080 and at
+// 1280×720: two real ombrix programs on two X displays of the test's own,
+// driven from outside with xdotool at the places their UI maps give, and
+// the preview program on a third. The pictures go to
+// build/test-artifacts/ui_screens/<width>x<height>/:
+//   home-a, home-b            both home screens
+//   settings-unsaved          settings with a changed, unsaved setting
+//   approval                  the host's approval prompt over its window
+//   connected-bar             the host's connected bar over its window
+//   viewer-panel              the viewer with a toolbar panel open
+//   preview                   the preview program running
+// The test checks only what it needs to reach each screen; what the
+// pictures show is for a person to look at.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include "tools/two_instance_test_support.hpp"
+
+namespace remote::tools::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Screen {
+    int width, height;
+};
+
+class UiScreensTest : public ::testing::TestWithParam<Screen> {
+protected:
+    void SetUp() override {
+        const Screen screen = GetParam();
+        artifacts_ =
+            fs::path(UI_SCREENS_ARTIFACTS) / (std::to_string(screen.width) + "x" + std::to_string(screen.height));
+        fs::remove_all(artifacts_);
+        fs::create_directories(artifacts_);
+        std::cout << "Screenshots: " << artifacts_.string() << std::endl;
+        desk_a_ = std::make_unique<Desk>("a", screen.width, screen.height);
+        desk_b_ = std::make_unique<Desk>("b", screen.width, screen.height);
+        using runner::testing::free_loopback_port;
+        const int port_a = free_loopback_port(SOCK_STREAM), port_b = free_loopback_port(SOCK_STREAM);
+        const int discovery_a = free_loopback_port(SOCK_DGRAM), discovery_b = free_loopback_port(SOCK_DGRAM);
+        program_.emplace(folder_.path() / "program", OMBRIX_PROGRAM, APP_LIBRARY);
+        a_ = std::make_unique<Instance>(*desk_a_, program_->program(), folder_.path() / "a",
+                                        Instance::Ports{port_a, discovery_a, discovery_b});
+        b_ = std::make_unique<Instance>(*desk_b_, program_->program(), folder_.path() / "b",
+                                        Instance::Ports{port_b, discovery_b, discovery_a});
+    }
+
+    void TearDown() override {
+        if (HasFailure() && desk_a_ && desk_b_) {
+            desk_a_->photograph(artifacts_ / "failed-a.png");
+            desk_b_->photograph(artifacts_ / "failed-b.png");
+        }
+        if (HasFailure() && a_ && b_)
+            std::cout << "--- ombrix A ---\n" << a_->log() << "--- ombrix B ---\n" << b_->log() << std::endl;
+        b_.reset();
+        a_.reset();
+    }
+
+    void photograph(Desk& desk, const std::string& name) {
+        EXPECT_TRUE(desk.photograph(artifacts_ / (name + ".png"))) << name;
+    }
+
+    TempFolder folder_;
+    fs::path artifacts_;
+    std::unique_ptr<Desk> desk_a_, desk_b_;
+    std::optional<runner::testing::ProgramFolder> program_;
+    std::unique_ptr<Instance> a_, b_;
+};
+
+TEST_P(UiScreensTest, EveryMainScreenIsPhotographed) {
+    Instance& a = *a_;
+    Instance& b = *b_;
+
+    // Home: both show their grouped code and A waits for requests.
+    std::string code_a;
+    ASSERT_TRUE(wait_for([&] {
+        code_a = a.text("localCode");
+        return digits(code_a).size() == 9 && digits(b.text("localCode")).size() == 9 &&
+               a.text("localStatusDot") == "연결 요청 대기 중";
+    })) << a.map().dump();
+    photograph(a.desk(), "home-a");
+    photograph(b.desk(), "home-b");
+
+    // Settings on A with a change not yet saved: the save bar shows.
+    ASSERT_TRUE(a.click("settings"));
+    ASSERT_TRUE(a.click("settings-connection"));
+    ASSERT_TRUE(a.click("setting-defaultControl"));
+    ASSERT_TRUE(wait_for([&] { return a.widget("saveBar").has_value(); })) << a.map().dump();
+    photograph(a.desk(), "settings-unsaved");
+
+    // B asks A for a session: A's approval prompt over its window.
+    ASSERT_TRUE(b.click("targetCode"));
+    ASSERT_TRUE(b.desk().type(code_a));
+    ASSERT_TRUE(wait_for([&] { return digits(b.text("targetCode")) == digits(code_a); }, 10s)) << b.text("targetCode");
+    ASSERT_TRUE(b.click("connectCode"));
+    ASSERT_TRUE(wait_for([&] {
+        const auto prompt = a.widget("approvalWindow");
+        return prompt && prompt->visible && a.widget("approve").has_value();
+    })) << a.map().dump();
+    photograph(a.desk(), "approval");
+    ASSERT_TRUE(a.click_until("approve", [&] { return !a.widget("approvalWindow").has_value(); }));
+
+    // A's connected bar over A's window; B's video.
+    ASSERT_TRUE(wait_for([&] { return a.widget("connectedBar").has_value() && b.widget("remoteVideo").has_value(); }))
+        << a.map().dump();
+    photograph(a.desk(), "connected-bar");
+
+    // B opens the quality panel of its toolbar.
+    const auto panel_open = [&] {
+        const auto panel = b.widget("qualityPanel");
+        return panel && panel->visible;
+    };
+    EXPECT_TRUE(b.click_until("viewerQuality", panel_open, 30s)) << b.map().dump();
+    EXPECT_TRUE(wait_for(panel_open, 5s));
+    photograph(b.desk(), "viewer-panel");
+    b.desk().key("Escape");
+
+    // The preview program on a display of its own, running.
+    b_.reset();
+    a_.reset();
+    const Screen screen = GetParam();
+    Desk desk("preview", screen.width, screen.height);
+    runner::testing::RunnerInstance::Options options;
+    options.display = desk.display();
+    options.home = folder_.path() / "preview";
+    options.driver = false;
+    options.arguments = {"--local"};
+    const fs::path map_file = folder_.path() / "preview-map.json";
+    options.environment = {{"HOME", options.home.string()}, {"ZERAV_UI_MAP", map_file.string()}};
+    // A manual run writes its report into the working folder: the test's own.
+    const fs::path working = fs::current_path();
+    fs::current_path(folder_.path());
+    runner::testing::RunnerInstance preview(program_->program(), std::move(options));
+    fs::current_path(working);
+    const auto widget = [&map_file](const std::string& key) -> std::optional<Mapped> {
+        std::ifstream in(map_file);
+        std::stringstream text;
+        text << in.rdbuf();
+        try {
+            const nlohmann::json m = nlohmann::json::parse(text.str());
+            if (!m.contains("widgets") || !m["widgets"].contains(key)) return std::nullopt;
+            return Mapped::from(m["widgets"][key], key);
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+    };
+    std::optional<Mapped> start;
+    ASSERT_TRUE(wait_for([&] {
+        start = widget("previewStart");
+        return start && start->visible && start->enabled;
+    })) << preview.errors();
+    ASSERT_TRUE(desk.click_at(start->centre_x(), start->centre_y()));
+    EXPECT_TRUE(wait_for([&] {
+        const auto decoded = widget("previewDecoded");
+        return decoded && digits(decoded->text).size() > 0 && digits(decoded->text) != "0";
+    })) << preview.errors();
+    photograph(desk, "preview");
+    preview.signal(SIGTERM);
+    preview.wait(std::chrono::seconds(10));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, UiScreensTest, ::testing::Values(Screen{1920, 1080}, Screen{1280, 720}),
+                         [](const ::testing::TestParamInfo<Screen>& info) {
+                             return std::to_string(info.param.width) + "x" + std::to_string(info.param.height);
+                         });
+
+}  // namespace
+}  // namespace remote::tools::testing
