@@ -1,5 +1,4 @@
 // test-labels: e2e x11
-// test-shards: 4
 // Two real ombrix processes, each on its own private X server with its own
 // profile folder and the driver app as its app library, hold a LAN session on
 // 127.0.0.1 driven only through "remote.lan_media", "zerav.desktop" and the
