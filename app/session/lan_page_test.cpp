@@ -138,7 +138,7 @@ TEST(LanPageTest, TheHomeScreenKeepsItsSizesAfterAViewerSession) {
                      app.find<QPushButton>("connectCode")->size(), app.find<QLineEdit>("targetCode")->font().pixelSize()};
     };
     const Sizes before = measure();
-    EXPECT_EQ(before.pixels, 14);
+    EXPECT_EQ(before.pixels, ZeravTheme::kFontSize);
     app.screenshot("lan_page_test", "home_before_viewer");
     // A session with the toolbar's quality and sound panels opened.
     app.status()["controlGranted"] = true;
@@ -155,7 +155,7 @@ TEST(LanPageTest, TheHomeScreenKeepsItsSizesAfterAViewerSession) {
     app.settle();
     for (const char* name : {"stopLan", "armInput", "inputArmedStatus"}) {
         SCOPED_TRACE(name);
-        EXPECT_EQ(app.find(QString::fromLatin1(name))->font().pixelSize(), 14);
+        EXPECT_EQ(app.find(QString::fromLatin1(name))->font().pixelSize(), ZeravTheme::kFontSize);
     }
     app.screenshot("lan_page_test", "viewer_between");
     app.status()["phase"] = "closed";
@@ -166,7 +166,7 @@ TEST(LanPageTest, TheHomeScreenKeepsItsSizesAfterAViewerSession) {
     EXPECT_EQ(after.field, before.field);
     EXPECT_EQ(after.tab, before.tab);
     EXPECT_EQ(after.connect, before.connect);
-    EXPECT_EQ(after.pixels, 14);
+    EXPECT_EQ(after.pixels, ZeravTheme::kFontSize);
 }
 
 // Destroys the app's root while something is outstanding, then lets it
