@@ -510,7 +510,7 @@ TEST(ViewerPageTest, ArmingRefusalsReadInKoreanAndGoWithTheirSession) {
         }
         app.settle();
         ASSERT_EQ(app.armedGenerations(), (std::vector<std::int64_t>{1, 1}));
-        EXPECT_EQ(status->toolTip().toStdString(), "ZERAV 창을 선택한 뒤 영상을 클릭해 입력을 재개하세요.");
+        EXPECT_EQ(status->toolTip().toStdString(), "ZERAV 창을 선택한 뒤 입력을 재개하세요.");
         EXPECT_TRUE(status->property("error").toBool());
         EXPECT_FALSE(anyEnglishSentence(shownTexts(app.runner().window())));
         app.screenshot("viewer_page_test", std::string("arm_refused_asked-") + c.phase);
