@@ -17,6 +17,7 @@
 
 #include "remote/input/scan_codes.hpp"
 #include "runner/injected_input_detector.hpp"
+#include "toolkit/engine.hpp"
 
 namespace runner {
 
@@ -76,6 +77,14 @@ ViewerInputAdapter::Point ViewerInputAdapter::to_view(const QPointF& window_posi
     return {local.x() * ratio, local.y() * ratio};
 }
 
+bool ViewerInputAdapter::local_at(const QPointF& window_position) const {
+    for (QWidget* widget = view_->window()->childAt(window_position.toPoint()); widget != nullptr;
+         widget = widget->parentWidget()) {
+        if (widget->property(toolkit::kLocalInputProperty).toBool()) return true;
+    }
+    return false;
+}
+
 bool ViewerInputAdapter::eventFilter(QObject* watched, QEvent* event) {
     if (watched != window_ || view_ == nullptr) return false;
     switch (event->type()) {
@@ -102,21 +111,25 @@ bool ViewerInputAdapter::eventFilter(QObject* watched, QEvent* event) {
         m.y = p.y;
         m.button = session_button(mouse.button());
         m.injected = injected(mouse);
+        m.local = local_at(mouse.position());
         return input_->mouse_event(m);
     }
     case QEvent::Wheel: {
         const auto& wheel = static_cast<const QWheelEvent&>(*event);
         const Point p = to_view(wheel.position());
         const bool tagged = injected(wheel);
+        const bool local = local_at(wheel.position());
         bool taken = false;
         // One event per moved axis. Qt's horizontal angle is positive to the
         // left; the session's is positive to the right.
         if (wheel.angleDelta().y() != 0)
             taken |=
-                input_->mouse_event({ViewerMouse::Kind::wheel, p.x, p.y, 0, wheel.angleDelta().y(), false, tagged});
+                input_->mouse_event(
+                    {ViewerMouse::Kind::wheel, p.x, p.y, 0, wheel.angleDelta().y(), false, tagged, local});
         if (wheel.angleDelta().x() != 0)
             taken |=
-                input_->mouse_event({ViewerMouse::Kind::wheel, p.x, p.y, 0, -wheel.angleDelta().x(), true, tagged});
+                input_->mouse_event(
+                    {ViewerMouse::Kind::wheel, p.x, p.y, 0, -wheel.angleDelta().x(), true, tagged, local});
         return taken;
     }
     case QEvent::Leave: input_->mouse_event({ViewerMouse::Kind::leave}); return false;

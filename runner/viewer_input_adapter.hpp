@@ -5,6 +5,8 @@
 // widget, the unit of the viewport rectangle the app reports. While armed the
 // main window grabs the X keyboard, so system shortcuts reach the collector.
 // Input that the injected-input detector calls ours is counted and dropped.
+// The pointer over an app widget marked toolkit::kLocalInputProperty stays
+// with the app, even over the image.
 
 #include <QAbstractNativeEventFilter>
 #include <QObject>
@@ -51,6 +53,8 @@ private:
     std::chrono::steady_clock::time_point now() override;
 
     Point to_view(const QPointF& window_position) const;
+    // An app widget that keeps the pointer lies at that place of the window.
+    bool local_at(const QPointF& window_position) const;
 
     QPointer<QWidget> view_;
     QPointer<QWindow> window_;

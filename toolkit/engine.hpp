@@ -84,6 +84,12 @@ using AppEntryPoint = void (*)(AppHost* host);
 }
 inline constexpr char kAppEntryPointName[] = "toolkit_app_main";
 
+// The property (true) of an app widget that keeps the pointer for the app
+// even where it lies over the remote image (a toolbar panel over the video):
+// the viewer's input collector leaves the pointer over such a widget and its
+// children to the app.
+inline constexpr char kLocalInputProperty[] = "localInput";
+
 // Defines the app library's entry point:
 //   TOOLKIT_APP_ENTRY_POINT(host) { ... }
 #define TOOLKIT_APP_ENTRY_POINT(host) \

@@ -186,6 +186,8 @@ DeviceTile::DeviceTile(const QString& code, bool listMode, QWidget* parent)
         displayCode_ = new QLabel();
         displayCode_->setObjectName(QStringLiteral("deviceCode"));
         displayCode_->setFont(ZeravTheme::monospaceFont(13));
+        displayCode_->setStyleSheet(QStringLiteral("font-family: \"%1\"; font-size: 13px;")
+                                        .arg(QString::fromLatin1(ZeravTheme::kMonospaceFamily)));
         displayCode_->setProperty("secondary", true);
         texts->addWidget(displayCode_);
         row->addLayout(texts, 1);

@@ -314,6 +314,8 @@ DiagnosticReportDialog::DiagnosticReportDialog(QWidget* root, LanController& con
     json_ = new QLabel();
     json_->setObjectName(QStringLiteral("diagnosticJson"));
     json_->setFont(ZeravTheme::monospaceFont(12));
+    json_->setStyleSheet(QStringLiteral("font-family: \"%1\"; font-size: 12px;")
+                             .arg(QString::fromLatin1(ZeravTheme::kMonospaceFamily)));
     json_->setTextFormat(Qt::PlainText);
     json_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     json_->setWordWrap(true);

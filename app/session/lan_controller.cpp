@@ -59,6 +59,29 @@ bool isTerminalPhase(std::string_view phase) { return phase == "idle" || phase =
 
 }  // namespace
 
+std::string inAppWords(std::string text) {
+    struct Words {
+        std::string_view runner;
+        std::string_view app;
+    };
+    // The refusals of arming input, the input collector's own failures and
+    // the loss of the peer.
+    static constexpr Words kWords[] = {
+        {"Show the entire remote image before enabling input", "원격 화면 전체가 보이게 한 뒤 입력을 재개하세요."},
+        {"The host has not granted this control request", "상대 PC가 이 제어 요청을 허용하지 않았습니다."},
+        {"Focus the viewer before enabling input", "ZERAV 창을 선택한 뒤 입력을 재개하세요."},
+        {"Release local modifier keys before enabling remote input",
+         "이 PC의 Shift·Ctrl·Alt·Super 키를 뗀 뒤 입력을 재개하세요."},
+        {"This key requires an unsupported keyboard scan sequence",
+         "상대 PC로 보낼 수 없는 키라서 입력을 일시중지했습니다."},
+        {"WebRTC connection failed", "상대 PC와의 연결이 끊어졌습니다."},
+    };
+    for (const Words& words : kWords) {
+        if (text == words.runner) return std::string(words.app);
+    }
+    return text;
+}
+
 namespace {
 
 // A server client with the identity client it uses.
@@ -184,6 +207,14 @@ Task<bool> LanController::pollPass(std::uint64_t serial) {
     auto* map = reply.get_if<EncodableMap>();
     if (map == nullptr) co_return false;
     status_ = std::move(*map);
+    if (error_ && errorSession_ &&
+        (terminal() || textOr(status_, contract::lan::key::kRequestId) != *errorSession_)) {
+        // That session is over: what failed in it is no longer the news.
+        error_.reset();
+        errorSession_.reset();
+        failureStatus_.reset();
+        connectionError_ = false;
+    }
     if (!textOr(status_, contract::lan::key::kError).empty()) rememberFailureStatus();
 
     const std::string folder = textOr(status_, contract::lan::key::kProfilePath);
@@ -305,11 +336,11 @@ void LanController::handleDesktopCall(const toolkit::MethodCall& call, toolkit::
 
 // Commands
 
-Task<bool> LanController::command(std::string method, toolkit::EncodableMap arguments) {
-    return owned(commandStep(std::move(method), std::move(arguments)));
+Task<bool> LanController::command(std::string method, toolkit::EncodableMap arguments, bool report) {
+    return owned(commandStep(std::move(method), std::move(arguments), report));
 }
 
-Task<bool> LanController::commandStep(std::string method, toolkit::EncodableMap arguments) {
+Task<bool> LanController::commandStep(std::string method, toolkit::EncodableMap arguments, bool report) {
     if (disposed_ || busy_) co_return false;
     ++commandSerial_;
     busy_ = true;
@@ -347,7 +378,7 @@ Task<bool> LanController::commandStep(std::string method, toolkit::EncodableMap 
     if (failure) {
         try {
             handleFailure(failure, [&](const std::exception& error) {
-                if (!disposed_) reportError(error);
+                if (!disposed_ && report) reportError(error);
             });
         } catch (...) {
             fault = std::current_exception();
@@ -366,7 +397,9 @@ Task<bool> LanController::commandStep(std::string method, toolkit::EncodableMap 
 void LanController::reportError(const std::exception& failure, bool connection) {
     if (disposed_) return;
     connectionError_ = connection;
-    error_ = failureText(failure);
+    error_ = inAppWords(failureText(failure));
+    errorSession_.reset();
+    if (!terminal()) errorSession_ = textIfAny(status_, contract::lan::key::kRequestId);
     rememberFailureStatus();
     notify();
 }
@@ -576,7 +609,7 @@ bool LanController::showViewer() const {
 
 std::string LanController::visibleError() const {
     if (error_) return *error_;
-    return textOr(status_, contract::lan::key::kError);
+    return inAppWords(textOr(status_, contract::lan::key::kError));
 }
 
 bool LanController::canRetryInitialization() const {

@@ -58,6 +58,11 @@ inline constexpr const char* kDesktopChannel = contract::desktop::kChannel;
 ServerClientFactory deviceServerClientFactory(toolkit::BinaryMessenger& messenger, Clock& clock,
                                               TalvoIdentity::Settings identity, DeviceServerClient::Settings server);
 
+// A text of the runner in the app's own words: the runner's refusals and
+// failures that a person meets in a session, in Korean; any other text as it
+// is.
+std::string inAppWords(std::string text);
+
 class LanController : public ChangeNotifier {
 public:
     static constexpr Clock::Duration kPollPeriod{250};
@@ -78,7 +83,9 @@ public:
 
     // Polling and commands.
     Task<void> refresh();
-    Task<bool> command(std::string method, toolkit::EncodableMap arguments = {});
+    // A command that fails is shown as the visible error unless `report` is
+    // false (a step the app takes on its own, which the user can redo).
+    Task<bool> command(std::string method, toolkit::EncodableMap arguments = {}, bool report = true);
     void reportError(const std::exception& failure, bool connection = false);
     void reportServerError(const std::exception& failure);
 
@@ -146,7 +153,7 @@ private:
     Task<bool> pollPass(std::uint64_t serial);
     // False when the pass ends here.
     Task<bool> switchStores(std::string folder, std::uint64_t serial);
-    Task<bool> commandStep(std::string method, toolkit::EncodableMap arguments);
+    Task<bool> commandStep(std::string method, toolkit::EncodableMap arguments, bool report = true);
     Task<void> connectStep(std::string code);
     Task<void> forgetDeviceStep(std::string code);
     Task<bool> saveSettingsStep(Json settings);
@@ -180,6 +187,9 @@ private:
     std::unique_ptr<ServerClient> server_;
     bool libraryBusy_ = false;
     std::optional<std::string> error_;
+    // The request of the session during which the error arose: the error
+    // goes with that session's end.
+    std::optional<std::string> errorSession_;
     bool connectionError_ = false;
     bool busy_ = false;
     bool disposed_ = false;

@@ -18,6 +18,7 @@
 
 #include "app/home/device_tile.hpp"
 #include "app/testing/app_harness.hpp"
+#include "app/ui/zerav_theme.hpp"
 
 namespace app {
 namespace {
@@ -121,6 +122,51 @@ TEST(LanPageTest, StopIsDisabledWhileACommandRuns) {
     EXPECT_TRUE(app.find<QPushButton>("stopLan")->isEnabled());
     EXPECT_EQ(app.find<QLabel>("inputArmedStatus")->toolTip().toStdString(), "The LAN viewer is closing");
     app.screenshot("lan_page_test", "viewer_error");
+}
+
+// The home screen looks the same before and after a viewer session, and
+// every screen, however late it is built, takes the theme's text size.
+TEST(LanPageTest, TheHomeScreenKeepsItsSizesAfterAViewerSession) {
+    RunningApp app;
+    app.settle();
+    struct Sizes {
+        QSize field, tab, connect;
+        int pixels;
+    };
+    auto measure = [&] {
+        return Sizes{app.find<QLineEdit>("targetCode")->size(), app.find<QPushButton>("recentTab")->size(),
+                     app.find<QPushButton>("connectCode")->size(), app.find<QLineEdit>("targetCode")->font().pixelSize()};
+    };
+    const Sizes before = measure();
+    EXPECT_EQ(before.pixels, ZeravTheme::kFontSize);
+    app.screenshot("lan_page_test", "home_before_viewer");
+    // A session with the toolbar's quality and sound panels opened.
+    app.status()["controlGranted"] = true;
+    app.status()["controlGeneration"] = toolkit::EncodableValue(static_cast<long>(1));
+    app.status()["qualityAvailable"] = true;
+    app.status()["audioAvailable"] = true;
+    app.status()["audioGranted"] = true;
+    app.status()["systemKeysAvailable"] = true;
+    app.viewerPhase("active");
+    ASSERT_NE(app.viewer(), nullptr);
+    app.find<QToolButton>("viewerQuality")->click();
+    app.settle();
+    app.find<QToolButton>("viewerSound")->click();
+    app.settle();
+    for (const char* name : {"stopLan", "armInput", "inputArmedStatus"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(app.find(QString::fromLatin1(name))->font().pixelSize(), ZeravTheme::kFontSize);
+    }
+    app.screenshot("lan_page_test", "viewer_between");
+    app.status()["phase"] = "closed";
+    app.poll();
+    ASSERT_NE(app.home(), nullptr);
+    const Sizes after = measure();
+    app.screenshot("lan_page_test", "home_after_viewer");
+    EXPECT_EQ(after.field, before.field);
+    EXPECT_EQ(after.tab, before.tab);
+    EXPECT_EQ(after.connect, before.connect);
+    EXPECT_EQ(after.pixels, ZeravTheme::kFontSize);
 }
 
 // Destroys the app's root while something is outstanding, then lets it

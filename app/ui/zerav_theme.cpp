@@ -56,7 +56,7 @@ QPalette ZeravTheme::palette() {
 const QString& ZeravTheme::styleSheet() {
     static const QString sheet = [] {
         QString s = QStringLiteral(R"(
-* { font-family: "%FONT%"; }
+* { font-family: "%FONT%"; font-size: %FONTSIZE%px; }
 QWidget#zeravRoot, QStackedWidget, QScrollArea, QScrollArea > QWidget > QWidget { background: %BG%; color: %TEXT%; }
 QLabel { color: %TEXT%; background: transparent; }
 QLabel[secondary="true"] { color: %ICON%; }
@@ -108,6 +108,7 @@ QScrollBar::handle:vertical { background: %OUTLINE%; border-radius: 4px; min-hei
 QScrollBar::add-line, QScrollBar::sub-line { height: 0; width: 0; }
 )");
         s.replace(QStringLiteral("%FONT%"), QString::fromLatin1(kFontFamily));
+        s.replace(QStringLiteral("%FONTSIZE%"), QString::number(kFontSize));
         s.replace(QStringLiteral("%BG%"), hex(kBackground));
         s.replace(QStringLiteral("%TEXT%"), hex(kOnSurface));
         s.replace(QStringLiteral("%SURFACE%"), hex(kSurface));

@@ -32,7 +32,10 @@ public:
     static constexpr char kFontFamily[] = "Noto Sans CJK KR";
     static constexpr char kMonospaceFamily[] = "Noto Sans Mono CJK KR";
 
-    static QFont font(int pixelSize = 14);
+    // The text size of every widget that does not ask for another.
+    static constexpr int kFontSize = 14;
+
+    static QFont font(int pixelSize = kFontSize);
     static QFont monospaceFont(int pixelSize = 14);
     static QPalette palette();
     // The style sheet of the root: buttons, fields, drop-downs, check

@@ -82,7 +82,7 @@ ViewerStatusLine viewerStatusLine(const LanController& controller) {
     const std::string visible = controller.visibleError();
     if (!visible.empty()) return {QString::fromStdString(visible), true};
     const std::string inputError = textOr(controller.status(), contract::lan::key::kInputError);
-    if (!inputError.empty()) return {QString::fromStdString(inputError), true};
+    if (!inputError.empty()) return {QString::fromStdString(inAppWords(inputError)), true};
     const std::string phase = controller.phase();
     if (phase == "active") {
         const bool granted = controller.hasGrant(controller.controlGeneration());
@@ -451,15 +451,18 @@ void ViewerPage::initialArmCheck() {
         return;
     }
     armedGenerations_.insert(generation);
-    if (!controller_.inputArmed()) scope_.start(armInput(generation));
+    // Unasked: a refusal (the window not in front yet, a key held) leaves
+    // input paused, which the status line says, for a click on the video.
+    if (!controller_.inputArmed()) scope_.start(armInput(generation, false));
 }
 
-Task<void> ViewerPage::armInput(std::int64_t generation) {
+Task<void> ViewerPage::armInput(std::int64_t generation, bool report) {
     if (!viewportVisible_ || !controller_.hasGrant(generation) || composerGeneration_) co_return;
     Task<bool> arming = controller_.command(
         contract::lan::method::kArmInput,
         EncodableMap{{contract::lan::key::kEnabled, true},
-                     {contract::lan::key::kGeneration, EncodableValue(static_cast<long long>(generation))}});
+                     {contract::lan::key::kGeneration, EncodableValue(static_cast<long long>(generation))}},
+        report);
     co_await std::move(arming);
 }
 

@@ -82,7 +82,8 @@ private:
     void statusChanged();
     void scheduleInitialArm();
     void initialArmCheck();
-    Task<void> armInput(std::int64_t generation);
+    // `report`: a refusal is shown as an error (the user asked for it).
+    Task<void> armInput(std::int64_t generation, bool report = true);
     Task<void> changeQuality(int preset, int fps);
     void rememberDisplay();
     Task<void> fullscreen(bool enabled);

@@ -17,6 +17,8 @@
 #include <QKeyEvent>
 #include <QApplication>
 #include <QToolButton>
+#include <QMouseEvent>
+#include <QAbstractButton>
 
 #include "app/stores/device_library.hpp"
 #include "app/viewer/password_panel.hpp"
@@ -445,6 +447,85 @@ TEST(ViewerPageTest, ClosingTheScreenWhileACallIsHeldChangesNothingAfterwards) {
         EXPECT_TRUE(app.runner().callsOf("sendText").empty());
         EXPECT_TRUE(app.runner().callsOf("armInput").empty());
         EXPECT_EQ(app.find<QLabel>("textNotice") == nullptr || !app.find<QLabel>("textNotice")->isVisible(), true);
+    }
+}
+
+
+// Every text a visible widget shows, tooltips left out.
+std::vector<QString> shownTexts(QWidget* window) {
+    std::vector<QString> texts;
+    for (QWidget* widget : window->findChildren<QWidget*>()) {
+        if (!widget->isVisible()) continue;
+        if (auto* label = qobject_cast<QLabel*>(widget)) texts.push_back(label->text());
+        if (auto* button = qobject_cast<QAbstractButton*>(widget)) texts.push_back(button->text());
+    }
+    return texts;
+}
+
+bool anyEnglishSentence(const std::vector<QString>& texts) {
+    for (const QString& text : texts) {
+        if (text.contains(QStringLiteral(" the ")) || text.contains(QStringLiteral("before"))) return true;
+    }
+    return false;
+}
+
+// A session that starts fullscreen arms input before the runner has the
+// window in front: the refusal leaves input paused, said in the status line,
+// and no error. Asked for by the user, a refusal reads in Korean. When the
+// session ends, its errors go with it: the home screen says how it ended.
+TEST(ViewerPageTest, ArmingRefusalsReadInKoreanAndGoWithTheirSession) {
+    struct Case {
+        const char* name;
+        const char* phase;
+        const char* runnerError;
+        const char* homeError;  // the home screen's error line, empty: none
+    };
+    const Case cases[] = {
+        {"the host vanished", "failed", "WebRTC connection failed", "상대 PC와의 연결이 끊어졌습니다."},
+        {"the host ended it", "closed", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ViewerSession app(Json{{"startFullscreen", true}});
+        app.runner().script("remote.lan_media", "armInput",
+                            FakeRunner::Reply::fail("lan_media", "Focus the viewer before enabling input"));
+        app.activate();
+        app.poll(3);
+        app.frames();
+        ASSERT_EQ(app.runner().callsOf("setFullscreen").size(), 1u);
+        ASSERT_EQ(app.armedGenerations(), std::vector<std::int64_t>{1});
+        auto* status = app.find<QLabel>("inputArmedStatus");
+        EXPECT_EQ(status->toolTip().toStdString(), "입력 일시중지 · 영상을 클릭해 재개");
+        EXPECT_FALSE(status->property("error").toBool());
+        EXPECT_FALSE(anyEnglishSentence(shownTexts(app.runner().window())));
+        app.screenshot("viewer_page_test", std::string("arm_refused_unasked-") + c.phase);
+
+        // The user taps the video: the refusal is news now, in Korean.
+        RemoteVideoBox* box = app.viewer()->viewport()->box();
+        const QPointF middle(box->width() / 2.0, box->height() / 2.0);
+        for (const QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
+            QMouseEvent event(type, middle, box->mapToGlobal(middle), Qt::LeftButton,
+                              type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton, Qt::NoModifier);
+            QApplication::sendEvent(box, &event);
+        }
+        app.settle();
+        ASSERT_EQ(app.armedGenerations(), (std::vector<std::int64_t>{1, 1}));
+        EXPECT_EQ(status->toolTip().toStdString(), "ZERAV 창을 선택한 뒤 입력을 재개하세요.");
+        EXPECT_TRUE(status->property("error").toBool());
+        EXPECT_FALSE(anyEnglishSentence(shownTexts(app.runner().window())));
+        app.screenshot("viewer_page_test", std::string("arm_refused_asked-") + c.phase);
+
+        // The session ends.
+        app.status()["phase"] = c.phase;
+        app.status()["error"] = c.runnerError;
+        app.status()["controlGranted"] = false;
+        app.poll();
+        ASSERT_EQ(app.viewer(), nullptr);
+        auto* line = app.find<QLabel>("lanError");
+        ASSERT_NE(line, nullptr);
+        EXPECT_EQ((line->isVisible() ? line->text() : QString()).toStdString(), c.homeError);
+        EXPECT_FALSE(anyEnglishSentence(shownTexts(app.runner().window())));
+        app.screenshot("viewer_page_test", std::string("home_after_session-") + c.phase);
     }
 }
 

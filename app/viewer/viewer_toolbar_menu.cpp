@@ -6,15 +6,20 @@
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QKeyEvent>
+#include <QMouseEvent>
 #include <QVBoxLayout>
 
 #include "app/ui/widget_kit.hpp"
+#include "toolkit/engine.hpp"
 
 namespace app {
 
 ToolbarMenuPanel::ToolbarMenuPanel(ViewerToolbarMenu& menu, QWidget* content) : menu_(menu) {
     setObjectName(QStringLiteral("toolbarMenuPanel"));
     setAttribute(Qt::WA_StyledBackground, true);
+    // The panel lies over the video: the pointer over it is the app's, not
+    // the remote PC's.
+    setProperty(toolkit::kLocalInputProperty, true);
     setStyleSheet(QStringLiteral(
         "QFrame#toolbarMenuPanel { background: #191919; border: 1px solid #393939; border-radius: 8px; }"
         "QSlider::groove:horizontal { height: 4px; background: #393939; border-radius: 2px; }"
@@ -53,6 +58,8 @@ ViewerToolbarMenu::ViewerToolbarMenu(Clock& clock, const ButtonBuilder& buildBut
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
     button_ = buildButton([this] { toggle(); });
+    // Hovering means the pointer moving over the button.
+    button_->setMouseTracking(true);
     layout->addWidget(button_);
     // Without a parent until it first opens: the root view is known then.
     panel_ = new ToolbarMenuPanel(*this, content);
@@ -76,6 +83,7 @@ void ViewerToolbarMenu::open() {
     }
     if (panel_->parentWidget() != root_) panel_->setParent(root_);
     open_ = true;
+    hoverPending_ = false;
     place();
     panel_->show();
     panel_->raise();
@@ -85,6 +93,7 @@ void ViewerToolbarMenu::close() {
     closeTimer_.reset();
     overPanel_ = false;
     pointerDown_ = false;
+    openedByHover_ = false;
     if (!open_) return;
     open_ = false;
     if (panel_) panel_->hide();
@@ -92,6 +101,12 @@ void ViewerToolbarMenu::close() {
 
 void ViewerToolbarMenu::toggle() {
     closeTimer_.reset();
+    hoverPending_ = false;
+    if (open_ && openedByHover_) {
+        // The click that follows the hover which opened it keeps it open.
+        openedByHover_ = false;
+        return;
+    }
     if (open_) {
         close();
     } else {
@@ -102,7 +117,13 @@ void ViewerToolbarMenu::toggle() {
 void ViewerToolbarMenu::buttonEntered() {
     closeTimer_.reset();
     overButton_ = true;
+    hoverPending_ = !open_;
+}
+
+void ViewerToolbarMenu::buttonHovered() {
+    if (!overButton_ || !hoverPending_ || open_) return;
     open();
+    openedByHover_ = open_;
 }
 
 void ViewerToolbarMenu::panelEntered() {
@@ -112,6 +133,7 @@ void ViewerToolbarMenu::panelEntered() {
 
 void ViewerToolbarMenu::buttonLeft() {
     overButton_ = false;
+    hoverPending_ = false;
     scheduleClose();
 }
 
@@ -153,6 +175,9 @@ bool ViewerToolbarMenu::eventFilter(QObject* watched, QEvent* event) {
         break;
     case QEvent::Leave:
         if (watched == button_) buttonLeft();
+        break;
+    case QEvent::MouseMove:
+        if (watched == button_ && static_cast<QMouseEvent*>(event)->buttons() == Qt::NoButton) buttonHovered();
         break;
     case QEvent::MouseButtonPress:
     case QEvent::MouseButtonDblClick:

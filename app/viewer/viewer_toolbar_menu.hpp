@@ -5,10 +5,14 @@
 // grabs the pointer and closes on an outside press, which would break the
 // two hover regions and a slider drag that ends outside them).
 //
-// Hovering the button opens the menu; it closes 220 ms after the pointer
-// left both the button and the panel with no button held, by the button's
-// toggle, by Escape in the panel, or when the button is hidden. The close
-// timer runs on the app's Clock.
+// Hovering the button opens the menu: the pointer moving over it after it
+// entered (a button that comes under a still pointer, because the window or
+// the toolbar changed, opens nothing). The button's click right after such a
+// hover keeps the menu open; otherwise the click toggles it. It closes
+// 220 ms after the pointer left both the button and the panel with no button
+// held, by the button's toggle, by Escape in the panel, or when the button is
+// hidden. The close timer runs on the app's Clock. The panel keeps the
+// pointer for the app where it lies over the remote image.
 
 #include <functional>
 #include <memory>
@@ -61,8 +65,10 @@ public:
     void close();
     void toggle();
 
-    // The regions, from the button's and the panel's enter and leave.
+    // The regions, from the button's and the panel's enter and leave, and
+    // the pointer's movement over the button.
     void buttonEntered();
+    void buttonHovered();
     void panelEntered();
     void buttonLeft();
     void panelLeft();
@@ -86,6 +92,10 @@ private:
     bool overButton_ = false;
     bool overPanel_ = false;
     bool pointerDown_ = false;
+    // Entered and not yet opened by moving over the button.
+    bool hoverPending_ = false;
+    // Opened by a hover and not yet clicked.
+    bool openedByHover_ = false;
     std::unique_ptr<Timer> closeTimer_;
 };
 

@@ -63,6 +63,13 @@ struct MenuFixture {
         QEnterEvent event(QPointF(2, 2), widget->mapTo(&root, QPointF(2, 2)), widget->mapToGlobal(QPointF(2, 2)));
         QApplication::sendEvent(widget, &event);
     }
+    // The pointer enters the widget and moves over it.
+    void hover(QWidget* widget) {
+        enter(widget);
+        QMouseEvent move(QEvent::MouseMove, QPointF(3, 3), widget->mapToGlobal(QPointF(3, 3)), Qt::NoButton,
+                         Qt::NoButton, Qt::NoModifier);
+        QApplication::sendEvent(widget, &move);
+    }
     void leave(QWidget* widget) {
         QEvent event(QEvent::Leave);
         QApplication::sendEvent(widget, &event);
@@ -84,7 +91,7 @@ struct MenuFixture {
 TEST(ViewerToolbarMenuTest, HoverOpensAndLeavingBothRegionsClosesAfter220Ms) {
     MenuFixture f;
     QWidget* button = f.menu->button();
-    f.enter(button);
+    f.hover(button);
     ASSERT_TRUE(f.menu->isOpen());
     ToolbarMenuPanel* panel = f.menu->panel();
     // An overlay child of the root view, under the button at its start edge.
@@ -105,17 +112,17 @@ TEST(ViewerToolbarMenuTest, HoverOpensAndLeavingBothRegionsClosesAfter220Ms) {
     EXPECT_EQ(f.clock.activeTimers(), 0u);
 
     // Coming back before the delay cancels the close.
-    f.enter(button);
+    f.hover(button);
     f.leave(button);
     f.clock.advance(Clock::Duration(100));
-    f.enter(button);
+    f.hover(button);
     f.clock.advance(Clock::Duration(1000));
     EXPECT_TRUE(f.menu->isOpen());
 }
 
 TEST(ViewerToolbarMenuTest, MovingFromTheButtonToThePanelKeepsItOpen) {
     MenuFixture f;
-    f.enter(f.menu->button());
+    f.hover(f.menu->button());
     f.leave(f.menu->button());
     f.clock.advance(Clock::Duration(150));
     f.enter(f.menu->panel());
@@ -132,7 +139,7 @@ TEST(ViewerToolbarMenuTest, MovingFromTheButtonToThePanelKeepsItOpen) {
 
 TEST(ViewerToolbarMenuTest, ASliderDragReleasedOutsideBothRegionsKeepsItOpenUntil220MsAfterTheRelease) {
     MenuFixture f;
-    f.enter(f.menu->button());
+    f.hover(f.menu->button());
     f.leave(f.menu->button());
     f.enter(f.menu->panel());
     // The press lands on the slider's handle (value 0: its left end); the
@@ -156,6 +163,30 @@ TEST(ViewerToolbarMenuTest, ASliderDragReleasedOutsideBothRegionsKeepsItOpenUnti
     EXPECT_FALSE(f.menu->isOpen());
 }
 
+TEST(ViewerToolbarMenuTest, EnteringWithoutMovingOpensNothing) {
+    MenuFixture f;
+    // The button came under a still pointer (the window or the toolbar
+    // changed): only the pointer's own movement opens the menu.
+    f.enter(f.menu->button());
+    EXPECT_FALSE(f.menu->isOpen());
+    EXPECT_TRUE(f.menu->overButton());
+    f.hover(f.menu->button());
+    EXPECT_TRUE(f.menu->isOpen());
+    // Closed by its toggle while the pointer stays: moving on does not
+    // reopen it until the pointer has left and come back.
+    auto* button = static_cast<QToolButton*>(f.menu->button());
+    button->click();
+    button->click();
+    EXPECT_FALSE(f.menu->isOpen());
+    QMouseEvent move(QEvent::MouseMove, QPointF(5, 5), button->mapToGlobal(QPointF(5, 5)), Qt::NoButton,
+                     Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(button, &move);
+    EXPECT_FALSE(f.menu->isOpen());
+    f.leave(button);
+    f.hover(button);
+    EXPECT_TRUE(f.menu->isOpen());
+}
+
 TEST(ViewerToolbarMenuTest, TheToggleOpensAndClosesIt) {
     MenuFixture f;
     auto* button = static_cast<QToolButton*>(f.menu->button());
@@ -165,10 +196,15 @@ TEST(ViewerToolbarMenuTest, TheToggleOpensAndClosesIt) {
     button->click();
     EXPECT_FALSE(f.menu->isOpen());
     EXPECT_FALSE(f.menu->panel()->isVisible());
-    // A pending close is cancelled by the toggle: the reopened menu stays.
-    f.enter(button);
+    // A pending close is cancelled by the toggle, and the click that follows
+    // the hover which opened the menu keeps it open.
+    f.hover(button);
     f.leave(button);
+    button->click();
+    f.clock.advance(Clock::Duration(1000));
+    EXPECT_TRUE(f.menu->isOpen());
     button->click();  // closes
+    EXPECT_FALSE(f.menu->isOpen());
     button->click();  // opens again
     f.clock.advance(Clock::Duration(1000));
     EXPECT_TRUE(f.menu->isOpen());

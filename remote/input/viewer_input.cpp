@@ -241,7 +241,9 @@ bool ViewerInput::handle_mouse(const ViewerMouse& m) {
             return false;
         }
         const bool left = m.button == 1;
-        auto may_rearm = [&] { return on_image(m.x, m.y) && grant_check_(generation_) && platform_.is_foreground(); };
+        auto may_rearm = [&] {
+            return !m.local && on_image(m.x, m.y) && grant_check_(generation_) && platform_.is_foreground();
+        };
         if (m.kind == Kind::press && left && may_rearm()) {
             click_pending_ = true;
             return true;
@@ -260,7 +262,7 @@ bool ViewerInput::handle_mouse(const ViewerMouse& m) {
         if (pointer_inside_) focus_lost();
         return false;
     }
-    if (!on_image(m.x, m.y)) {
+    if (m.local || !on_image(m.x, m.y)) {
         if (pointer_inside_) focus_lost();
         return false;
     }

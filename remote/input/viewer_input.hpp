@@ -58,6 +58,8 @@ struct ViewerMouse {
     std::int32_t delta = 0;   // wheel: 120 per notch; away from the user / to the right is positive
     bool horizontal = false;  // wheel axis
     bool injected = false;
+    // Over the app's own controls drawn over the image: counts as off it.
+    bool local = false;
 };
 
 class ViewerInput {

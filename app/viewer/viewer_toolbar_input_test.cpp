@@ -1,0 +1,223 @@
+// test-labels: x11
+// The viewer toolbar's panels with the real input collector of the runner on
+// a private X display, driven by xdotool like a person: while input is armed
+// the quality panel over the video takes the pointer for the app (the remote
+// PC gets nothing of it and "1080p" changes the quality), the click after the
+// hover that opened a panel keeps it open, and a sound button that comes under
+// a still pointer (the window moved under it) opens nothing until the pointer
+// moves over it.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <QPushButton>
+#include <QToolButton>
+
+#include "app/testing/viewer_fixture.hpp"
+#include "app/viewer/audio_controls.hpp"
+#include "app/viewer/quality_controls.hpp"
+#include "app/viewer/viewer_toolbar_menu.hpp"
+#include "remote/media/x11_test_server.hpp"
+#include "runner/viewer_input_adapter.hpp"
+
+namespace app {
+namespace {
+
+using remote::media::testing::PrivateXServer;
+using remote::media::testing::run_on_display;
+using testing::ViewerSession;
+using toolkit::EncodableMap;
+using toolkit::EncodableValue;
+
+constexpr char kTest[] = "viewer_toolbar_input_test";
+
+double number(const EncodableMap& map, const char* key) {
+    const EncodableValue* value = field(map, key);
+    if (value == nullptr) return 0;
+    if (value->is<double>()) return value->get<double>();
+    return static_cast<double>(value->long_value());
+}
+
+class ViewerToolbarInputTest : public ::testing::Test {
+protected:
+    static inline std::unique_ptr<PrivateXServer> server;
+
+    static void SetUpTestSuite() {
+        server = std::make_unique<PrivateXServer>(1600, 1000);
+        setenv("DISPLAY", server->display().c_str(), 1);
+        setenv("QT_QPA_PLATFORM", "xcb", 1);
+    }
+    static void TearDownTestSuite() { server.reset(); }
+
+    static int xdotool(std::vector<std::string> args) {
+        args.insert(args.begin(), "xdotool");
+        return run_on_display(server->display(), args);
+    }
+    static void moveTo(QPoint global) {
+        ASSERT_EQ(xdotool({"mousemove", std::to_string(global.x()), std::to_string(global.y())}), 0);
+    }
+    static QPoint middle(QWidget* widget) { return widget->mapToGlobal(widget->rect().center()); }
+};
+
+// A viewer session whose "viewport" and "armInput" reach the runner's input
+// collector on the app's own window; "inputArmed" follows it.
+struct Desk {
+    ViewerSession app{Json{{"autoInput", true}}};
+    std::vector<RcInputEvent> sent;
+    std::unique_ptr<runner::ViewerInputAdapter> adapter;
+
+    Desk() {
+        app.status()["qualityAvailable"] = true;
+        // The remembered quality (720p, 30 FPS) is the running one.
+        app.status()["videoPreset"] = 720;
+        app.status()["videoFps"] = 30;
+        app.status()["audioAvailable"] = true;
+        app.status()["audioGranted"] = true;
+        adapter = std::make_unique<runner::ViewerInputAdapter>(
+            app.runner().engine()->view(), [this](std::uint64_t, const RcInputEvent& e) { sent.push_back(e); },
+            [](std::uint64_t generation) { return generation == 1; });
+        app.runner().handle(contract::lan::kChannel, contract::lan::method::kViewport,
+                            [this](const EncodableValue& arguments, toolkit::MethodResult result) {
+                                const auto& map = arguments.get<EncodableMap>();
+                                adapter->input().set_image_rect(number(map, "left"), number(map, "top"),
+                                                                number(map, "width"), number(map, "height"),
+                                                                boolOr(map, "visible", false));
+                                result.success();
+                            });
+        app.runner().handle(contract::lan::kChannel, contract::lan::method::kArmInput,
+                            [this](const EncodableValue& arguments, toolkit::MethodResult result) {
+                                const auto& map = arguments.get<EncodableMap>();
+                                try {
+                                    if (boolOr(map, "enabled", false)) {
+                                        adapter->input().arm(static_cast<std::uint64_t>(integerOr(map, "generation", 0)));
+                                    } else {
+                                        adapter->input().release();
+                                    }
+                                    result.success();
+                                } catch (const std::exception& e) {
+                                    result.error("lan_media", e.what());
+                                }
+                            });
+        app.runner().window()->move(0, 0);
+        app.runner().window()->activateWindow();
+        toolkit::testing::run_until([&] { return app.runner().window()->isActiveWindow(); });
+    }
+
+    // The runner's state of input in the next status.
+    void poll() {
+        app.status()["inputArmed"] = adapter->input().armed();
+        app.poll();
+    }
+    bool armed() { return adapter->input().armed(); }
+    std::size_t pointerEvents() const {
+        std::size_t count = 0;
+        for (const RcInputEvent& e : sent) count += e.type == 1 || e.type == 2 || e.type == 3 ? 1 : 0;
+        return count;
+    }
+    ViewerToolbarMenu* qualityMenu() { return app.viewer()->quality()->menu(); }
+};
+
+TEST_F(ViewerToolbarInputTest, TheQualityPanelTakesThePointerWhileInputIsArmed) {
+    struct Case {
+        const char* name;
+        bool fromTheVideo;  // the pointer was on the video before it went to the toolbar
+    };
+    for (const Case c : {Case{"from the video", true}, Case{"straight to the toolbar", false}}) {
+        SCOPED_TRACE(c.name);
+        Desk desk;
+        // A square picture fills the area's height: the panel lies over it.
+        desk.app.activate(1, true, testing::colourBlocks(1000, 1000));
+        ASSERT_TRUE(toolkit::testing::run_until([&] {
+            desk.poll();
+            return desk.armed() && desk.app.controller().inputArmed();
+        }));
+        QWidget* video = desk.app.viewer()->viewport()->box();
+        if (c.fromTheVideo) {
+            moveTo(middle(video));
+            ASSERT_TRUE(toolkit::testing::run_until([&] { return desk.pointerEvents() > 0; }));
+        } else {
+            moveTo(middle(desk.app.find("stopLan")));
+            toolkit::testing::run_until([&] { return desk.app.find("stopLan")->underMouse(); });
+        }
+        const std::size_t before = desk.pointerEvents();
+
+        // Hover opens the panel; the click that follows keeps it open.
+        auto* button = desk.app.find<QToolButton>("viewerQuality");
+        int clicks = 0;
+        QObject::connect(button, &QToolButton::clicked, [&] { ++clicks; });
+        moveTo(middle(button));
+        ASSERT_TRUE(toolkit::testing::run_until([&] { return desk.qualityMenu()->isOpen(); }));
+        ASSERT_EQ(xdotool({"click", "1"}), 0);
+        ASSERT_TRUE(toolkit::testing::run_until([&] { return clicks == 1; }));
+        EXPECT_TRUE(desk.qualityMenu()->isOpen()) << "the first click closed the panel";
+        if (!desk.qualityMenu()->isOpen()) {
+            ASSERT_EQ(xdotool({"click", "1"}), 0);
+            ASSERT_TRUE(toolkit::testing::run_until([&] { return clicks == 2; }));
+        }
+        ASSERT_TRUE(desk.qualityMenu()->isOpen());
+
+        // "1080p" lies over the video.
+        auto* chip = desk.app.find<QPushButton>("resolution-1080");
+        ASSERT_NE(chip, nullptr);
+        ASSERT_TRUE(chip->isEnabled());
+        ASSERT_TRUE(video->rect().contains(video->mapFromGlobal(middle(chip))));
+        moveTo(middle(chip) + QPoint(-4, 0));
+        moveTo(middle(chip));
+        toolkit::testing::run_until([&] { return chip->underMouse(); });
+        desk.app.screenshot(kTest, std::string("quality_panel_armed-") + (c.fromTheVideo ? "video" : "toolbar"));
+        ASSERT_EQ(xdotool({"click", "1"}), 0);
+        // The click ends either at the chip or, taken for the remote PC, as
+        // a button event of the collector (or its re-arming).
+        ASSERT_TRUE(toolkit::testing::run_until([&] {
+            return !desk.app.runner().callsOf(contract::lan::method::kSetQuality).empty() ||
+                   desk.pointerEvents() > before + 2 || (c.fromTheVideo && desk.armed());
+        }));
+        desk.app.settle();
+        const auto changes = desk.app.argumentsOf(contract::lan::method::kSetQuality);
+        EXPECT_EQ(changes.size(), 1u) << "the click on 1080p did not reach the panel";
+        if (!changes.empty()) {
+            EXPECT_EQ(integerOr(changes.back(), "preset", 0), 1080);
+        }
+        // Nothing of the pointer over the toolbar and the panel went to the
+        // remote PC, and control was not lost.
+        EXPECT_EQ(desk.pointerEvents(), before);
+        EXPECT_TRUE(desk.app.controller().hasGrant(1));
+    }
+}
+
+TEST_F(ViewerToolbarInputTest, AButtonThatComesUnderAStillPointerOpensNothing) {
+    Desk desk;
+    desk.app.activate();
+    desk.poll();
+    ASSERT_NE(desk.app.viewer()->quality()->audio(), nullptr);
+    QToolButton* sound = desk.app.find<QToolButton>("viewerSound");
+    ASSERT_NE(sound, nullptr);
+    ViewerToolbarMenu* menu = nullptr;
+    for (QWidget* parent = sound->parentWidget(); parent != nullptr && menu == nullptr;
+         parent = parent->parentWidget()) {
+        menu = dynamic_cast<ViewerToolbarMenu*>(parent);
+    }
+    ASSERT_NE(menu, nullptr);
+    // The pointer rests above the window where the sound button will be once
+    // the window moves up to it (as a window going fullscreen does).
+    QWidget* window = desk.app.runner().window();
+    const QPoint target = middle(sound);
+    window->move(0, 120);
+    ASSERT_TRUE(toolkit::testing::run_until([&] { return middle(sound) == target + QPoint(0, 120); }));
+    moveTo(target);
+    window->move(0, 0);
+    ASSERT_TRUE(toolkit::testing::run_until([&] { return sound->underMouse(); }));
+    desk.app.frames();
+    desk.app.screenshot(kTest, "still_pointer_over_sound");
+    EXPECT_FALSE(menu->isOpen()) << "the sound panel opened under a still pointer";
+    // Moving over it opens it.
+    ASSERT_EQ(xdotool({"mousemove_relative", "--", "2", "1"}), 0);
+    EXPECT_TRUE(toolkit::testing::run_until([&] { return menu->isOpen(); }));
+    desk.app.screenshot(kTest, "moved_over_sound");
+}
+
+}  // namespace
+}  // namespace app
