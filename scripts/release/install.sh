@@ -135,6 +135,7 @@ put "$here/files/ombrix.desktop.user" "$entry" 0644
   echo "rm -f $(quote "$entry") $(quote "$icon")"
   echo "rm -f $(quote "$dir/ombrix-uninstall")"
   echo "rmdir $(quote "$dir/data") $(quote "$dir") 2>/dev/null"
+  echo "command -v update-desktop-database >/dev/null 2>&1 && update-desktop-database $(quote "$data_home/applications") 2>/dev/null"
   echo "echo 'ZERAV was removed; the profile folder (~/.local/share/Vorrine) stays.'"
 } >"$dir/ombrix-uninstall.new" && chmod 0755 "$dir/ombrix-uninstall.new" &&
   mv -f "$dir/ombrix-uninstall.new" "$dir/ombrix-uninstall" || fail "cannot write $dir/ombrix-uninstall"
