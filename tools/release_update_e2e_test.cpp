@@ -12,8 +12,8 @@
 // v1 keeps running.
 //
 // Root: the test runs in a network namespace of its own, since the program
-// that the installer starts again has no --bind and must find nothing but
-// loopback there.
+// that the installer starts again has no --bind: there it finds only
+// loopback and a veth pair of the test's own.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
@@ -111,7 +111,13 @@ protected:
             if (!on_path(tool)) GTEST_SKIP() << tool << " is missing (scripts/setup installs it)";
         ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << "unshare failed (errno " << errno << ")";
         std::string output;
-        ASSERT_EQ(run("ip link set lo up", temp_.path() / "lo.log", output), 0) << output;
+        // Loopback, and a private address on a veth pair inside the namespace
+        // for the LAN side of the program that the installer starts again.
+        ASSERT_EQ(run("ip link set lo up && ip link add ombrix0 type veth peer name ombrix1 && "
+                      "ip addr add 10.251.0.1/24 dev ombrix0 && ip link set ombrix0 up && ip link set ombrix1 up",
+                      temp_.path() / "links.log", output),
+                  0)
+            << output;
 
         // The key, made now; both releases from this build.
         const fs::path key = temp_.path() / "release-key.pem";
