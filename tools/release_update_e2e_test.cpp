@@ -228,18 +228,22 @@ TEST_F(ReleaseUpdate, TheDialogReplacesV1WithV2AndRefusesAChangedByte) {
         EXPECT_TRUE(end.exited && end.code == 0) << end << "\n" << v1.log();
         const fs::path log = profile / "updates" / (v2_.filename().string() + ".install.log");
         const fs::path program = installed / "ombrix";
-        std::vector<pid_t> v2;
-        EXPECT_TRUE(wait_for([&] { return !(v2 = processes_of(program)).empty(); }, 90s)) << read_text(log);
+        EXPECT_TRUE(wait_for([&] { return !processes_of(program).empty(); }, 90s)) << read_text(log);
         EXPECT_TRUE(fs::is_regular_file(log));
         EXPECT_EQ(read_text(installed / "version"), "0.3.9-31\n") << read_text(log);
         EXPECT_TRUE(fs::is_regular_file(installed / "ombrix-uninstall"));
-        for (const pid_t pid : v2) EXPECT_NE(command_line(pid).find("--profile-dir=" + profile.string()), std::string::npos);
+        // On the same profile folder (a short-lived fork of it may show up beside it).
+        EXPECT_TRUE(wait_for([&] {
+            for (const pid_t pid : processes_of(program))
+                if (command_line(pid).find("--profile-dir=" + profile.string()) != std::string::npos) return true;
+            return false;
+        }));
 
         // v2 on the same display and map: its update dialog shows its version.
         EXPECT_TRUE(open_update_dialog(v1, [&] { return v1.text("currentVersion").find("0.3.9") != std::string::npos; }))
             << v1.map().dump() << read_text(log);
 
-        for (const pid_t pid : v2) ::kill(pid, SIGTERM);
+        for (const pid_t pid : processes_of(program)) ::kill(pid, SIGTERM);
         EXPECT_TRUE(wait_for([&] { return processes_of(program).empty(); }, 30s));
     }
 }
