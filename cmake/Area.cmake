@@ -239,6 +239,8 @@ set(TEST_USES_PROGRAMS
   ZERAV_PROBE=zerav-probe
   ZERAV_TEST_SERVER=zerav-test-server
   OMBRIX_PROGRAM=ombrix
+  OMBRIX_STAMP_V1=ombrix-stamp-v1
+  OMBRIX_STAMP_V2=ombrix-stamp-v2
   APP_MODULE=app
   APP_LIBRARY=app
   OMBRIX_DRIVER_APP=ombrix_driver_app

@@ -93,18 +93,19 @@ void DesktopShell::handle(const toolkit::MethodCall& call, toolkit::MethodResult
     try {
         if (call.method == contract::desktop::method::kVersion) {
             result.success(
-                EncodableValue(EncodableMap{{contract::desktop::key::kVersion, EncodableValue(kRunnerVersion)},
-                                            {contract::desktop::key::kBuild, EncodableValue(kRunnerBuild)}}));
+                EncodableValue(EncodableMap{{contract::desktop::key::kVersion, EncodableValue(runner_version())},
+                                            {contract::desktop::key::kBuild, EncodableValue(runner_build())}}));
         } else if (call.method == contract::desktop::method::kVerifyRelease) {
-            ReleaseInfo::from_map(call.arguments).verify(kRunnerBuild, release_key_);
+            refuse_package_managed_copy(install_options_);
+            ReleaseInfo::from_map(call.arguments).verify(runner_build(), release_key_);
             result.success();
         } else if (call.method == contract::desktop::method::kInstallUpdate) {
             const ReleaseInfo release = ReleaseInfo::from_map(call.arguments);
-            release.verify(kRunnerBuild, release_key_);
+            release.verify(runner_build(), release_key_);
             const auto& map = call.arguments.get<EncodableMap>();
             const std::string path = map.at(contract::desktop::key::kPath).get<std::string>();
             const std::string profile = map.at(contract::desktop::key::kProfile).get<std::string>();
-            install_verified_update(release, path, kRunnerBuild, profile, release_key_, install_options_);
+            install_verified_update(release, path, runner_build(), profile, release_key_, install_options_);
             result.success();
             quit_after_reply();
         } else if (call.method == contract::desktop::method::kQuit) {

@@ -29,9 +29,6 @@ namespace runner {
 
 class TrayWatcher;
 
-inline constexpr char kRunnerVersion[] = "0.3.8+30";
-inline constexpr std::int32_t kRunnerBuild = 30;
-
 class DesktopShell final : public QObject {
 public:
     DesktopShell(toolkit::BinaryMessenger& messenger, QWidget* main_window, std::function<void()> quit);

@@ -28,10 +28,6 @@ namespace {
 
 using remote::identity::PublicKey;
 
-#ifndef OMBRIX_RELEASE_KEY
-#define OMBRIX_RELEASE_KEY ""
-#endif
-
 constexpr std::int64_t kMaxInstallerSize = 536870912;  // 512 MiB
 
 std::int64_t whole_number(const toolkit::EncodableValue& value) {
@@ -138,10 +134,36 @@ pid_t start_from_descriptor(int fd, const std::vector<std::string>& arguments, c
     return pid;
 }
 
+// The folder of the running program (or of `options.program`).
+std::filesystem::path program_folder(const InstallOptions& options) {
+    std::filesystem::path program = options.program;
+    if (program.empty()) {
+        std::error_code error;
+        program = std::filesystem::read_symlink("/proc/self/exe", error);
+        if (error || program.empty()) throw std::runtime_error("Cannot locate installed application");
+    }
+    return program.parent_path();
+}
+
+// Whether `path` is a regular file; a query failure other than not-found raises.
+bool regular_file(const std::filesystem::path& path) {
+    std::error_code error;
+    const std::filesystem::file_status status = std::filesystem::status(path, error);
+    if (error && error != std::errc::no_such_file_or_directory)
+        throw std::filesystem::filesystem_error("status", path, error);
+    return std::filesystem::is_regular_file(status);
+}
+
 }  // namespace
 
-std::optional<PublicKey> built_in_release_key() {
-    constexpr std::string_view text = OMBRIX_RELEASE_KEY;
+void refuse_package_managed_copy(const InstallOptions& options) {
+    const std::filesystem::path folder = program_folder(options);
+    if (!regular_file(folder / remote::release::kUninstallerMarker) &&
+        regular_file(folder / remote::release::kPackageMarker))
+        throw std::runtime_error(kPackageManagedText);
+}
+
+std::optional<PublicKey> release_key_from_hex(std::string_view text) {
     if (text.empty()) return std::nullopt;
     return decode_hex<64>(text);
 }
@@ -214,20 +236,11 @@ pid_t install_verified_update(const ReleaseInfo& release, const std::string& ins
     if (!installer.is_absolute() || installer.filename().string() != release.filename)
         throw std::invalid_argument("Invalid installer path");
 
-    std::filesystem::path program = options.program;
-    if (program.empty()) {
-        std::error_code error;
-        program = std::filesystem::read_symlink("/proc/self/exe", error);
-        if (error || program.empty()) throw std::runtime_error("Cannot locate installed application");
-    }
-    const std::filesystem::path install_folder = program.parent_path();
-    std::error_code error;
-    const std::filesystem::file_status marker =
-        std::filesystem::status(install_folder / remote::release::kUninstallerMarker, error);
-    if (error && error != std::errc::no_such_file_or_directory)
-        throw std::filesystem::filesystem_error("status", install_folder / remote::release::kUninstallerMarker, error);
-    if (!std::filesystem::is_regular_file(marker))
+    const std::filesystem::path install_folder = program_folder(options);
+    if (!regular_file(install_folder / remote::release::kUninstallerMarker)) {
+        if (regular_file(install_folder / remote::release::kPackageMarker)) throw std::runtime_error(kPackageManagedText);
         throw std::runtime_error("Install ZERAV before using in-app updates");
+    }
 
     if (profile_folder.empty() || profile_folder.front() != '/' || profile_folder.find('"') != std::string::npos)
         throw std::invalid_argument("Invalid update profile path");
@@ -238,6 +251,10 @@ pid_t install_verified_update(const ReleaseInfo& release, const std::string& ins
     if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
         throw std::runtime_error("Cannot open installer for verification");
     release.verify_installer(file.fd);
+    // A download is written without execute permission: the verified file
+    // becomes executable for its owner through the same descriptor.
+    if ((st.st_mode & S_IXUSR) == 0 && ::fchmod(file.fd, (st.st_mode & 07777) | S_IXUSR) != 0)
+        throw std::runtime_error("Cannot start verified installer");
     if (options.after_verification) options.after_verification();
 
     const std::vector<std::string> arguments = {installer_path,

@@ -17,13 +17,11 @@
 #include <string>
 
 #include "remote/identity/p256.hpp"
+#include "runner/release_stamp.hpp"
 #include "toolkit/encodable_value.hpp"
 
 namespace runner {
 
-// The release-signing key of this build, or none when the build has none
-// (every release then fails its signature check).
-std::optional<remote::identity::PublicKey> built_in_release_key();
 
 struct ReleaseInfo {
     std::string version;
@@ -50,6 +48,14 @@ struct InstallOptions {
     // Runs after the installer was verified, before it starts (tests).
     std::function<void()> after_verification;
 };
+
+// The refusal of a copy that its package manager updates.
+inline constexpr char kPackageManagedText[] =
+    "This ZERAV was installed from its Debian package: apt installs its updates";
+
+// Raises kPackageManagedText when the program's folder holds the package's
+// marker and not the installer's: a release is then never offered.
+void refuse_package_managed_copy(const InstallOptions& options);
 
 // Verifies the release and the installer at `installer_path` and starts it;
 // returns the installer's process id once it runs (it is reaped in the

@@ -289,6 +289,8 @@ TEST_F(InstallTest, RefusalsComeBeforeAnythingStarts) {
          installer.string(), profile, "Installer SHA-256 mismatch"},
         {"no uninstaller marker", [&] { fs::remove(program.parent_path() / remote::release::kUninstallerMarker); },
          installer.string(), profile, "Install ZERAV before using in-app updates"},
+        {"the package's copy", [&] { std::ofstream(program.parent_path() / remote::release::kPackageMarker) << ""; },
+         installer.string(), profile, runner::kPackageManagedText},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -302,6 +304,7 @@ TEST_F(InstallTest, TheVerifiedBytesStartAsTheirOwnSession) {
     const std::string bytes = script("verified");
     const ReleaseInfo r = release(bytes);
     const fs::path installer = write_installer(r, bytes);
+    ::chmod(installer.c_str(), 0600);  // as the app's download leaves it
     const std::string profile = (temp.path() / "profile").string();
     // After the check, another file takes the path.
     const fs::path impostor = updates / "impostor";
@@ -447,6 +450,56 @@ TEST_F(InstallTest, TheDesktopChannelReadsTheReleaseAndQuitsAfterInstalling) {
     const auto limit = std::chrono::steady_clock::now() + 20s;
     while (!fs::exists(out) && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(output_lines().front(), "tag channel");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(InstallTest, APackagedCopyIsRefusedBeforeAnyReleaseIsOffered) {
+    toolkit::testing::application();
+    toolkit::MessengerHub hub;
+    runner::DesktopShell shell(hub.runner(), nullptr, [] {});
+    shell.set_release_key(signer.public_key);
+    shell.set_install_options({program, {}});
+    toolkit::MethodChannel app(hub.app(), "zerav.desktop");
+    const ReleaseInfo r = release(script("packaged"));
+    const EncodableValue arguments(EncodableMap{{"version", EncodableValue(r.version)},
+                                                {"sha256", EncodableValue(r.sha256)},
+                                                {"filename", EncodableValue(r.filename)},
+                                                {"signature", EncodableValue(r.signature)},
+                                                {"size", EncodableValue(static_cast<long long>(r.size))},
+                                                {"build", EncodableValue(std::int32_t(r.build))}});
+    const fs::path folder = program.parent_path();
+    struct Case {
+        const char* name;
+        bool installer_marker, package_marker;
+        std::optional<std::string> error;
+    };
+    const std::vector<Case> cases = {
+        {"the installer's copy", true, false, std::nullopt},
+        {"the package's copy", false, true, runner::kPackageManagedText},
+        {"both markers: the installer put it there", true, true, std::nullopt},
+        // A build tree: refused only when installing, after the download.
+        {"neither", false, false, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(folder / remote::release::kUninstallerMarker);
+        fs::remove(folder / remote::release::kPackageMarker);
+        if (c.installer_marker) std::ofstream(folder / remote::release::kUninstallerMarker) << "";
+        if (c.package_marker) std::ofstream(folder / remote::release::kPackageMarker) << "";
+        std::optional<toolkit::MethodReply> reply;
+        app.invoke_method("verifyRelease", arguments, [&](const toolkit::MethodReply& got) { reply = got; });
+        toolkit::testing::run_until([&] { return reply.has_value(); });
+        ASSERT_TRUE(reply.has_value());
+        if (c.error) {
+            EXPECT_EQ(reply->kind, toolkit::ReplyKind::error);
+            EXPECT_EQ(reply->message, c.error);
+        } else {
+            EXPECT_EQ(reply->kind, toolkit::ReplyKind::success) << reply->message.value_or("");
+        }
+    }
 }
 
 }  // namespace

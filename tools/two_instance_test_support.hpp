@@ -190,7 +190,9 @@ public:
         int port, discovery, lookup;
     };
 
-    Instance(Desk& desk, const std::filesystem::path& program, const std::filesystem::path& folder, Ports ports)
+    // `environment` is set on top of the instance's own.
+    Instance(Desk& desk, const std::filesystem::path& program, const std::filesystem::path& folder, Ports ports,
+             std::vector<std::pair<std::string, std::string>> environment = {})
         : desk_(desk), map_file_(folder / "ui-map.json") {
         runner::testing::RunnerInstance::Options options;
         options.display = desk.display();
@@ -200,6 +202,7 @@ public:
                              "--discovery-port=" + std::to_string(ports.discovery),
                              "--lookup-port=" + std::to_string(ports.lookup)};
         options.environment = {{"HOME", folder.string()}, {"ZERAV_UI_MAP", map_file_.string()}};
+        for (auto& entry : environment) options.environment.push_back(std::move(entry));
         runner_.emplace(program, std::move(options));
     }
     ~Instance() {
@@ -209,6 +212,7 @@ public:
 
     Desk& desk() { return desk_; }
     std::string log() const { return runner_->errors(); }
+    runner::testing::RunnerInstance& process() { return *runner_; }
 
     // The map as last written (an empty object before the first).
     nlohmann::json map() const {

@@ -2,7 +2,7 @@
 // 127.0.0.1 only. Never installed or shipped.
 //
 //   zerav-test-server [--port N] [--control] [--tls CERT KEY] [--relay HOST:PORT:USER:PASSWORD]...
-//                     [--release VERSION BUILD PACKAGE-FILE]
+//                     [--release VERSION BUILD PACKAGE-FILE] [--signed-release METADATA-FILE PACKAGE-FILE]
 //       prints one JSON line {"server", "issuer", "releaseKey"} and serves until killed.
 //   zerav-test-server browse URL [--ca FILE] [--page FILE] [--exit N] [--linger S]
 //       the browser stand-in of sign-in tests (see browse.cpp).
@@ -28,6 +28,7 @@ bool parse_int(const std::string& text, long long& out) {
 int usage() {
     std::cerr << "usage: zerav-test-server [--port N] [--control] [--tls CERT KEY] [--relay HOST:PORT:USER:PASSWORD]\n"
                  "                         [--release VERSION BUILD PACKAGE-FILE]\n"
+                 "                         [--signed-release METADATA-FILE PACKAGE-FILE]\n"
                  "       zerav-test-server browse URL [--ca FILE] [--page FILE] [--exit N] [--linger S]\n";
     return 2;
 }
@@ -78,6 +79,11 @@ int main(int argc, char** argv) {
             options.release_build = value;
             options.package_file = args[i + 3];
             i += 3;
+        } else if (args[i] == "--signed-release" && more(2)) {
+            // Metadata made by scripts/sign-release, served as it is.
+            options.signed_metadata_file = args[i + 1];
+            options.package_file = args[i + 2];
+            i += 2;
         } else {
             return usage();
         }

@@ -15,6 +15,9 @@ inline constexpr char kInstallerSuffix[] = ".run";
 // Present beside the program only when the installer put this copy there: a
 // build tree or a package-managed copy never updates itself.
 inline constexpr char kUninstallerMarker[] = "ombrix-uninstall";
+// Present beside the program installed by the Debian package, which apt
+// updates.
+inline constexpr char kPackageMarker[] = "ombrix-packaged";
 
 static_assert(sizeof kFormatLabel - 1 == 14 && sizeof kPlatformLabel - 1 == 11 && sizeof kChannelLabel - 1 == 6);
 

@@ -12,6 +12,7 @@
 #include <QWebSocket>
 #include <QWebSocketServer>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -84,8 +85,25 @@ bool TestServer::start(std::string& error) {
             error = "cannot read the package file";
             return false;
         }
-        set_release(options_.release_version, options_.release_build,
-                    std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
+        std::string package(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>{});
+        if (options_.signed_metadata_file.empty()) {
+            set_release(options_.release_version, options_.release_build, std::move(package));
+        } else {
+            std::ifstream metadata_in(options_.signed_metadata_file, std::ios::binary);
+            if (!metadata_in) {
+                error = "cannot read the release metadata file";
+                return false;
+            }
+            Release release;
+            release.package = std::move(package);
+            release.metadata =
+                std::string(std::istreambuf_iterator<char>(metadata_in), std::istreambuf_iterator<char>{});
+            const std::optional<Json> fields = parse_object(*release.metadata);
+            release.file_name = fields && fields->contains("filename") && fields->at("filename").is_string()
+                                    ? fields->at("filename").get<std::string>()
+                                    : std::filesystem::path(options_.package_file).filename().string();
+            release_ = std::move(release);
+        }
     }
     return true;
 }
@@ -219,6 +237,21 @@ HttpResponse TestServer::route(const HttpRequest& request) {
 HttpResponse TestServer::updates(const HttpRequest&, const std::string& rest) {
     const std::string channel =
         std::string(remote::identity::kReleasePlatformLabel) + "/" + std::string(remote::identity::kReleaseChannelLabel);
+    if (release_ && release_->metadata) {
+        if (rest == channel) {
+            HttpResponse response;
+            response.headers = {{"Content-Type", "application/json"}, {"Cache-Control", "no-store"}};
+            response.body = *release_->metadata;
+            return response;
+        }
+        if (rest == "packages/" + release_->file_name) {
+            HttpResponse response;
+            response.headers = {{"Content-Type", "application/octet-stream"}};
+            response.body = release_->package;
+            return response;
+        }
+        return detail_answer(404, "not found");
+    }
     if (rest == channel) {
         if (!release_) return detail_answer(404, "no release published");
         const std::string file = remote::identity::release_file_name(release_->version, release_->build);
@@ -245,7 +278,7 @@ HttpResponse TestServer::updates(const HttpRequest&, const std::string& rest) {
 }
 
 void TestServer::set_release(std::string version, std::int64_t build, std::string package) {
-    release_ = Release{std::move(version), build, std::move(package)};
+    release_ = Release{std::move(version), build, std::move(package), std::nullopt, {}};
 }
 
 HttpResponse TestServer::control(const HttpRequest& request, const std::string& endpoint) {

@@ -49,6 +49,9 @@ struct ServerOptions {
     std::string release_version;  // with release_build and package: a published release
     std::int64_t release_build = 0;
     std::string package_file;
+    // With package_file: release metadata signed elsewhere (scripts/sign-release),
+    // served byte for byte; the package is served under its "filename".
+    std::string signed_metadata_file;
 };
 
 // JSON answers with "Cache-Control: no-store"; detail answers are {"detail": text}.
@@ -140,6 +143,8 @@ private:
         std::string version;
         std::int64_t build = 0;
         std::string package;
+        std::optional<std::string> metadata;  // served as it is, not signed here
+        std::string file_name;
     };
 
     void accept_pending();

@@ -1,0 +1,160 @@
+#!/bin/bash
+# The per-user installer inside zerav-<version>-<build>.run, started by the
+# self-extracting archive from the folder it extracted to.
+#
+# By hand, without arguments, it installs for the user who runs it into
+# ~/.local/lib/ombrix with a link in ~/.local/bin and the desktop entry and icon
+# under ~/.local/share. The in-app updater starts it with
+#   /VERYSILENT /SP- /NORESTART /NOCLOSEAPPLICATIONS /NORESTARTAPPLICATIONS
+#   /ZERAVUPDATE=<pid> /DIR=<install folder> /ZERAVPROFILE=<profile folder> /LOG=<log file>
+# It then waits for that process to end, installs into the folder, and starts
+# ombrix again on the profile folder. Every step goes to the log.
+set -u
+umask 022
+here=$(pwd)
+
+dir=
+pid=
+profile=
+log=
+silent=0
+for argument in "$@"; do
+  case $argument in
+    /VERYSILENT | /SILENT) silent=1 ;;
+    /SP- | /NORESTART | /NOCLOSEAPPLICATIONS | /NORESTARTAPPLICATIONS) ;;
+    /ZERAVUPDATE=*) pid=${argument#/ZERAVUPDATE=} ;;
+    /DIR=*) dir=${argument#/DIR=} ;;
+    /ZERAVPROFILE=*) profile=${argument#/ZERAVPROFILE=} ;;
+    /LOG=*) log=${argument#/LOG=} ;;
+    *)
+      echo "zerav installer: unknown argument: $argument" >&2
+      echo "usage: $0 [/DIR=folder] [/LOG=file] [/VERYSILENT] [/ZERAVUPDATE=pid] [/ZERAVPROFILE=folder]" >&2
+      exit 2
+      ;;
+  esac
+done
+
+say() {
+  if [ -n "$log" ]; then printf '%s %s\n' "$(date -u +%FT%TZ)" "$*" >>"$log"; fi
+  if [ "$silent" -eq 0 ]; then printf '%s\n' "$*"; fi
+}
+fail() {
+  say "error: $*"
+  [ "$silent" -eq 1 ] && printf 'zerav installer: %s\n' "$*" >&2
+  exit 1
+}
+
+if [ -n "$log" ]; then
+  case $log in /*) ;; *) echo "zerav installer: the log must be an absolute path: $log" >&2; exit 2 ;; esac
+  : >>"$log" || { echo "zerav installer: cannot write the log $log" >&2; exit 1; }
+fi
+[ -n "${HOME:-}" ] && [ "${HOME#/}" != "$HOME" ] || fail "HOME is not set to an absolute folder"
+version=$(cat "$here/version")
+say "ZERAV $version installer"
+
+case $dir in
+  '') dir=$HOME/.local/lib/ombrix ;;
+  /*) ;;
+  *) fail "the install folder must be absolute: $dir" ;;
+esac
+case $profile in
+  '' | /*) ;;
+  *) fail "the profile folder must be absolute: $profile" ;;
+esac
+data_home=${XDG_DATA_HOME:-$HOME/.local/share}
+case $data_home in /*) ;; *) data_home=$HOME/.local/share ;; esac
+bin_folder=$HOME/.local/bin
+
+# The shared libraries the programs need, before anything is copied.
+missing_libraries=()
+missing_packages=()
+while read -r library; do
+  [ -n "$library" ] || continue
+  missing_libraries+=("$library")
+  package=$(awk -v l="$library" '$1 == l { print $2; exit }' "$here/libraries")
+  if [ -n "$package" ] && [[ " ${missing_packages[*]} " != *" $package "* ]]; then missing_packages+=("$package"); fi
+done < <(for f in ombrix data/app.so ZeravInput zerav_input_helper; do ldd "$here/files/$f" 2>/dev/null; done |
+  awk '$2 == "=>" && $3 == "not" { print $1 }' | sort -u)
+# Loaded at run time (media plug-ins, the X11 platform plug-in), not linked.
+if command -v dpkg-query >/dev/null 2>&1; then
+  while read -r package; do
+    [ -n "$package" ] || continue
+    if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
+      missing_packages+=("$package")
+    fi
+  done <"$here/runtime-packages"
+fi
+if [ ${#missing_libraries[@]} -gt 0 ] || [ ${#missing_packages[@]} -gt 0 ]; then
+  [ ${#missing_libraries[@]} -gt 0 ] && say "missing shared libraries: ${missing_libraries[*]}"
+  [ ${#missing_packages[@]} -gt 0 ] && say "missing Debian packages: ${missing_packages[*]}"
+  fail "install them first:  sudo apt-get install ${missing_packages[*]}"
+fi
+
+# The running copy ends by itself once the updater started this installer.
+if [ -n "$pid" ]; then
+  case $pid in *[!0-9]*) fail "not a process id: $pid" ;; esac
+  say "waiting for process $pid to end"
+  if kill -0 "$pid" 2>/dev/null; then
+    timeout 120 tail --pid="$pid" -s 0.2 -f /dev/null
+    kill -0 "$pid" 2>/dev/null && fail "process $pid did not end; nothing was installed"
+  fi
+  say "process $pid ended"
+fi
+
+quote() { printf "'%s'" "$(printf '%s' "$1" | sed "s/'/'\\\\''/g")"; }
+
+# Each file is copied beside its place and renamed over it.
+put() { # source target mode
+  mkdir -p "$(dirname "$2")" || fail "cannot create the folder of $2"
+  cp "$1" "$2.new" && chmod "$3" "$2.new" && mv -f "$2.new" "$2" || fail "cannot install $2"
+  say "installed $2"
+}
+program_files=(ombrix ZeravInput zerav_input_helper zerav-input-service-setup unins000)
+for f in "${program_files[@]}"; do put "$here/files/$f" "$dir/$f" 0755; done
+put "$here/files/zerav-input.service" "$dir/zerav-input.service" 0644
+put "$here/files/data/app.so" "$dir/data/app.so" 0644
+printf '%s\n' "$version" >"$dir/version.new" && mv -f "$dir/version.new" "$dir/version"
+
+entry=$data_home/applications/ombrix.desktop
+icon=$data_home/icons/hicolor/scalable/apps/ombrix.svg
+link=$bin_folder/ombrix
+mkdir -p "$bin_folder" || fail "cannot create $bin_folder"
+ln -sfn "$dir/ombrix" "$link.new" && mv -Tf "$link.new" "$link" || fail "cannot link $link"
+say "linked $link -> $dir/ombrix"
+put "$here/files/ombrix.svg" "$icon" 0644
+sed "s|^Exec=.*|Exec=$link|" "$here/files/ombrix.desktop" >"$here/files/ombrix.desktop.user"
+put "$here/files/ombrix.desktop.user" "$entry" 0644
+
+# Written last: with it the program accepts in-app updates.
+{
+  echo '#!/bin/sh'
+  echo "# Removes ZERAV $version as its installer put it in place."
+  echo 'set -u'
+  for f in "${program_files[@]}" zerav-input.service data/app.so version; do echo "rm -f $(quote "$dir/$f")"; done
+  echo "[ \"\$(readlink $(quote "$link"))\" = $(quote "$dir/ombrix") ] && rm -f $(quote "$link")"
+  echo "rm -f $(quote "$entry") $(quote "$icon")"
+  echo "rm -f $(quote "$dir/ombrix-uninstall")"
+  echo "rmdir $(quote "$dir/data") $(quote "$dir") 2>/dev/null"
+  echo "command -v update-desktop-database >/dev/null 2>&1 && update-desktop-database $(quote "$data_home/applications") 2>/dev/null"
+  echo "echo 'ZERAV was removed; the profile folder (~/.local/share/Vorrine) stays.'"
+} >"$dir/ombrix-uninstall.new" && chmod 0755 "$dir/ombrix-uninstall.new" &&
+  mv -f "$dir/ombrix-uninstall.new" "$dir/ombrix-uninstall" || fail "cannot write $dir/ombrix-uninstall"
+say "wrote $dir/ombrix-uninstall (it removes what was installed)"
+command -v update-desktop-database >/dev/null 2>&1 && update-desktop-database "$data_home/applications" 2>/dev/null
+
+if [ -n "$profile" ]; then
+  # Started on its own, with no descriptor of this installer beyond 0 to 2.
+  (
+    for fd in /proc/$BASHPID/fd/*; do
+      n=${fd##*/}
+      [ "$n" -gt 2 ] 2>/dev/null && eval "exec $n>&-"
+    done
+    cd / && exec setsid "$dir/ombrix" "--profile-dir=$profile" </dev/null >>"${log:-/dev/null}" 2>&1
+  ) &
+  say "started $dir/ombrix --profile-dir=$profile (process $!)"
+else
+  say "ZERAV $version is installed in $dir."
+  say "Start it as \"ZERAV\" from the applications list, or as $link."
+  say "To remove it: $dir/ombrix-uninstall"
+fi
+exit 0

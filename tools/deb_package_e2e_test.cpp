@@ -1,0 +1,138 @@
+// test-labels: e2e root
+// The Debian package of this build: scripts/package makes it, lintian finds
+// no error in it, dpkg installs it (apt-get -f install completes what it
+// lacks), the input service's unit is installed but not enabled, the installed
+// program starts on a private display, its update dialog says that apt updates
+// it instead of offering the published release, it ends on SIGTERM with 0, and
+// the package is removed again.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "runner/release_info.hpp"
+#include "testing/temp_folder.hpp"
+#include "testing/test_programs.hpp"
+#include "tools/two_instance_test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using remote::tools::testing::Desk;
+using remote::tools::testing::Instance;
+using remote::tools::testing::wait_for;
+using test_support::TempFolder;
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+int run(const std::string& command, const fs::path& log, std::string& output) {
+    const int status = std::system((command + " >'" + log.string() + "' 2>&1").c_str());
+    output = read_text(log);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool on_path(const std::string& tool) {
+    return std::system(("command -v '" + tool + "' >/dev/null 2>&1").c_str()) == 0;
+}
+
+bool package_installed() {
+    return std::system("dpkg-query -W -f='${Status}' ombrix 2>/dev/null | grep -q 'install ok installed'") == 0;
+}
+
+// Removes the package again, whatever happened.
+struct Removal {
+    ~Removal() { (void)!std::system("dpkg --purge ombrix >/dev/null 2>&1"); }
+};
+
+TEST(DebPackage, InstallsStartsQuitsAndRemoves) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: it installs a package";
+    for (const char* tool : {"dpkg", "dpkg-deb", "dpkg-shlibdeps", "lintian", "makeself"})
+        if (!on_path(tool)) GTEST_SKIP() << tool << " is missing (scripts/setup installs it)";
+    if (package_installed()) GTEST_SKIP() << "a package ombrix is installed on this machine; the test leaves it alone";
+
+    TempFolder temp;
+    std::string output;
+    ASSERT_EQ(run("'" SOURCE_DIR "/scripts/package' --only deb --build-dir '" BUILD_DIR "' --out '" +
+                      (temp.path() / "dist").string() + "'",
+                  temp.path() / "package.log", output),
+              0)
+        << output;
+    const fs::path deb = output.substr(0, output.find('\n'));
+    ASSERT_TRUE(fs::is_regular_file(deb)) << output;
+    EXPECT_TRUE(deb.filename().string().starts_with("ombrix_") && deb.filename().string().ends_with("_amd64.deb"));
+
+    ASSERT_EQ(run("dpkg-deb --field '" + deb.string() + "' Depends", temp.path() / "depends.log", output), 0);
+    for (const char* dependency : {"libqt6widgets6", "libgstreamer1.0-0", "libssl3", "gstreamer1.0-nice"})
+        EXPECT_NE(output.find(dependency), std::string::npos) << dependency << " in " << output;
+    run("lintian '" + deb.string() + "'", temp.path() / "lintian.log", output);
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) EXPECT_FALSE(line.starts_with("E: ")) << line;
+
+    Removal removal;
+    if (run("dpkg -i '" + deb.string() + "'", temp.path() / "dpkg.log", output) != 0) {
+        std::string more;
+        ASSERT_EQ(run("DEBIAN_FRONTEND=noninteractive apt-get -f install -y", temp.path() / "apt.log", more), 0)
+            << output << more;
+    }
+    ASSERT_TRUE(package_installed()) << output;
+    EXPECT_TRUE(fs::is_regular_file("/usr/lib/ombrix/ombrix-packaged"));
+    EXPECT_FALSE(fs::exists("/usr/lib/ombrix/ombrix-uninstall"));
+    EXPECT_TRUE(fs::is_regular_file("/lib/systemd/system/zerav-input.service"));
+    EXPECT_NE(read_text("/lib/systemd/system/zerav-input.service").find("ExecStart=/usr/lib/ombrix/ZeravInput\n"),
+              std::string::npos);
+    EXPECT_FALSE(fs::exists("/etc/systemd/system/multi-user.target.wants/zerav-input.service"));
+    EXPECT_EQ(read_text("/usr/share/applications/ombrix.desktop").find("Exec=/usr/bin/ombrix\n") == std::string::npos,
+              false);
+
+    {
+        // A release is published; the package's copy does not offer it.
+        std::ofstream(temp.path() / "package.run") << "#!/bin/sh\n";
+        test_support::TestServerProcess server(ZERAV_TEST_SERVER,
+                                               {"--release", "9.9.9", "99", (temp.path() / "package.run").string()});
+        Desk desk("deb");
+        using runner::testing::free_loopback_port;
+        Instance ombrix(desk, "/usr/bin/ombrix", temp.path() / "user",
+                        Instance::Ports{free_loopback_port(SOCK_STREAM), free_loopback_port(SOCK_DGRAM),
+                                        free_loopback_port(SOCK_DGRAM)},
+                        {{"ZERAV_SERVER_URL", server.server()}});
+        // Opened from the app menu until it tells (the first clicks may come
+        // before the app has its updater).
+        const auto told = [&] { return ombrix.text("updateError") == runner::kPackageManagedText; };
+        EXPECT_TRUE(wait_for(
+            [&] {
+                if (told()) return true;
+                if (const auto item = ombrix.menu_item("업데이트 확인")) {
+                    ombrix.click(*item);
+                } else if (const auto menu = ombrix.widget("appMenu"); menu && menu->visible && menu->enabled) {
+                    ombrix.click(*menu);
+                }
+                return wait_for(told, 2s);
+            },
+            90s))
+            << ombrix.map().dump() << ombrix.log();
+        EXPECT_FALSE(ombrix.widget("updateInstall").value_or(remote::tools::testing::Mapped{}).visible);
+
+        ombrix.process().signal(SIGTERM);
+        const runner::testing::ProcessEnd end = ombrix.process().wait(30s);
+        EXPECT_TRUE(end.exited && end.code == 0) << end << "\n" << ombrix.log();
+    }
+
+    ASSERT_EQ(run("dpkg --remove ombrix", temp.path() / "remove.log", output), 0) << output;
+    EXPECT_FALSE(package_installed());
+    EXPECT_FALSE(fs::exists("/usr/lib/ombrix/ombrix"));
+    EXPECT_FALSE(fs::exists("/usr/bin/ombrix"));
+}
+
+}  // namespace

@@ -1,0 +1,251 @@
+// test-labels: e2e root
+// The per-user release and the in-app update, end to end. Two releases are
+// packaged by scripts/package from this one build: ombrix-stamp-v1 as
+// 0.3.8-30 and ombrix-stamp-v2 as 0.3.9-31 (the same code with another
+// version stamp, reading its release key from ZERAV_TEST_RELEASE_KEY); v2 is
+// signed by scripts/sign-release with a key made here. v1's .run installs into
+// a temporary HOME and starts on a private display; the test server offers v2
+// as signed; the update dialog, driven at the places of the UI map, downloads
+// it, the runner verifies it and starts its installer; v1 quits and v2 starts
+// on the same profile folder and shows its version. A v2 whose installer or
+// whose metadata has one byte changed is refused with the runner's text, and
+// v1 keeps running.
+//
+// Root: the test runs in a network namespace of its own, since the program
+// that the installer starts again has no --bind: there it finds only
+// loopback and a veth pair of the test's own.
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "testing/temp_folder.hpp"
+#include "testing/test_programs.hpp"
+#include "tools/two_instance_test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using remote::tools::testing::Desk;
+using remote::tools::testing::Instance;
+using remote::tools::testing::wait_for;
+using test_support::TempFolder;
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+// Runs a shell command line; its exit status, its output in `output`.
+int run(const std::string& command, const fs::path& log, std::string& output) {
+    const int status = std::system((command + " >'" + log.string() + "' 2>&1").c_str());
+    output = read_text(log);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool on_path(const std::string& tool) {
+    return std::system(("command -v '" + tool + "' >/dev/null 2>&1").c_str()) == 0;
+}
+
+// The processes that run `program`.
+std::vector<pid_t> processes_of(const fs::path& program) {
+    std::vector<pid_t> found;
+    for (const fs::directory_entry& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code error;
+        if (fs::read_symlink(entry.path() / "exe", error) == program) found.push_back(std::stoi(name));
+    }
+    return found;
+}
+
+std::string command_line(pid_t pid) {
+    std::string text = read_text("/proc/" + std::to_string(pid) + "/cmdline");
+    for (char& c : text)
+        if (c == '\0') c = ' ';
+    return text;
+}
+
+// The byte at `offset` of `file` replaced by another.
+void change_byte(const fs::path& file, std::size_t offset) {
+    std::string bytes = read_text(file);
+    ASSERT_LT(offset, bytes.size());
+    bytes[offset] = static_cast<char>(bytes[offset] == '0' ? '1' : '0');
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// Opens the update dialog from the app menu until `shown` holds (the first
+// clicks may come before the app has its updater).
+template <class Shown>
+bool open_update_dialog(Instance& instance, Shown shown, std::chrono::milliseconds patience = 90s) {
+    return wait_for(
+        [&] {
+            if (shown()) return true;
+            if (const auto item = instance.menu_item("업데이트 확인")) {
+                instance.click(*item);
+            } else if (const auto menu = instance.widget("appMenu"); menu && menu->visible && menu->enabled) {
+                instance.click(*menu);
+            }
+            return wait_for(shown, 2s);
+        },
+        patience);
+}
+
+class ReleaseUpdate : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root: the test runs in a network namespace of its own";
+        for (const char* tool : {"makeself", "dpkg-deb", "dpkg-shlibdeps", "openssl", "ip"})
+            if (!on_path(tool)) GTEST_SKIP() << tool << " is missing (scripts/setup installs it)";
+        ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << "unshare failed (errno " << errno << ")";
+        std::string output;
+        // Loopback, and a private address on a veth pair inside the namespace
+        // for the LAN side of the program that the installer starts again.
+        ASSERT_EQ(run("ip link set lo up && ip link add ombrix0 type veth peer name ombrix1 && "
+                      "ip addr add 10.251.0.1/24 dev ombrix0 && ip link set ombrix0 up && ip link set ombrix1 up",
+                      temp_.path() / "links.log", output),
+                  0)
+            << output;
+
+        // The key, made now; both releases from this build.
+        const fs::path key = temp_.path() / "release-key.pem";
+        ASSERT_EQ(run("openssl ecparam -name prime256v1 -genkey -noout -out '" + key.string() + "'",
+                      temp_.path() / "key.log", output),
+                  0)
+            << output;
+        ASSERT_EQ(run("'" SOURCE_DIR "/scripts/sign-release' --public-key '" + key.string() + "'",
+                      temp_.path() / "public.log", output),
+                  0)
+            << output;
+        public_key_ = output.substr(0, output.find('\n'));
+        ASSERT_EQ(public_key_.size(), 128u) << output;
+        const fs::path dist = temp_.path() / "dist";
+        for (const auto& [program, version, build] :
+             {std::tuple{OMBRIX_STAMP_V1, "0.3.8", "30"}, std::tuple{OMBRIX_STAMP_V2, "0.3.9", "31"}}) {
+            ASSERT_EQ(run("'" SOURCE_DIR "/scripts/package' --only run --build-dir '" BUILD_DIR "' --out '" +
+                              dist.string() + "' --program '" + program + "' --version " + version +
+                              " --build-number " + build,
+                          temp_.path() / "package.log", output),
+                      0)
+                << output;
+        }
+        v1_ = dist / "zerav-0.3.8-30.run";
+        v2_ = dist / "zerav-0.3.9-31.run";
+        ASSERT_TRUE(fs::is_regular_file(v1_) && fs::is_regular_file(v2_));
+        ASSERT_EQ(run("'" SOURCE_DIR "/scripts/sign-release' '" + key.string() + "' '" + v2_.string() + "'",
+                      temp_.path() / "sign.log", output),
+                  0)
+            << output;
+        ASSERT_TRUE(fs::is_regular_file(v2_.string() + ".json")) << output;
+    }
+
+    TempFolder temp_;
+    std::string public_key_;
+    fs::path v1_, v2_;
+};
+
+enum class Change { none, installer, metadata };
+
+TEST_F(ReleaseUpdate, TheDialogReplacesV1WithV2AndRefusesAChangedByte) {
+    struct Case {
+        const char* name;
+        Change change;
+        std::string refusal;
+    };
+    const std::vector<Case> cases = {
+        {"installer", Change::installer, "Installer SHA-256 mismatch"},
+        {"metadata", Change::metadata, "Release signature verification failed"},
+        {"signed", Change::none, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path folder = temp_.path() / c.name;
+        const fs::path home = folder / "home";
+        const fs::path served = folder / "served";
+        fs::create_directories(served);
+        fs::copy_file(v2_, served / v2_.filename());
+        fs::copy_file(v2_.string() + ".json", served / "metadata.json");
+        if (c.change == Change::installer) change_byte(served / v2_.filename(), fs::file_size(v2_) / 2);
+        if (c.change == Change::metadata) {
+            const std::string metadata = read_text(served / "metadata.json");
+            change_byte(served / "metadata.json", metadata.rfind('"') - 1);  // the signature's last digit
+        }
+        test_support::TestServerProcess server(
+            ZERAV_TEST_SERVER,
+            {"--signed-release", (served / "metadata.json").string(), (served / v2_.filename()).string()});
+
+        // v1, installed per user as a person would.
+        std::string output;
+        ASSERT_EQ(run("env HOME='" + home.string() + "' XDG_DATA_HOME='" + home.string() + "/.local/share' '" +
+                          v1_.string() + "'",
+                      folder / "install-v1.log", output),
+                  0)
+            << output;
+        const fs::path installed = home / ".local/lib/ombrix";
+        ASSERT_TRUE(fs::is_regular_file(installed / "ombrix-uninstall")) << output;
+        ASSERT_EQ(read_text(installed / "version"), "0.3.8-30\n");
+
+        Desk desk(c.name);
+        using runner::testing::free_loopback_port;
+        const int discovery = free_loopback_port(SOCK_DGRAM);
+        Instance v1(desk, home / ".local/bin/ombrix", home,
+                    Instance::Ports{free_loopback_port(SOCK_STREAM), discovery, free_loopback_port(SOCK_DGRAM)},
+                    {{"ZERAV_SERVER_URL", server.server()}, {"ZERAV_TEST_RELEASE_KEY", public_key_}});
+        const fs::path profile = v1.process().profile();
+
+        if (c.change == Change::metadata) {
+            // Nothing is offered; the dialog opened from the app menu tells why.
+            EXPECT_TRUE(open_update_dialog(v1, [&] { return v1.text("updateError") == c.refusal; }))
+                << v1.map().dump() << v1.log();
+            EXPECT_FALSE(v1.widget("updateStatusButton").value_or(remote::tools::testing::Mapped{}).visible);
+            EXPECT_FALSE(v1.process().wait(0ms).ended) << v1.log();
+            continue;
+        }
+
+        ASSERT_TRUE(v1.click("updateStatusButton")) << v1.map().dump() << v1.log();
+        ASSERT_TRUE(v1.click("updateInstall")) << v1.map().dump() << v1.log();
+        if (c.change == Change::installer) {
+            EXPECT_TRUE(wait_for([&] { return v1.text("updateError") == c.refusal; })) << v1.map().dump();
+            EXPECT_FALSE(v1.process().wait(0ms).ended) << v1.log();
+            EXPECT_EQ(read_text(installed / "version"), "0.3.8-30\n");
+            continue;
+        }
+
+        // v1 quits on its own once the installer runs.
+        const runner::testing::ProcessEnd end = v1.process().wait(60s);
+        EXPECT_TRUE(end.exited && end.code == 0) << end << "\n" << v1.log();
+        const fs::path log = profile / "updates" / (v2_.filename().string() + ".install.log");
+        const fs::path program = installed / "ombrix";
+        EXPECT_TRUE(wait_for([&] { return !processes_of(program).empty(); }, 90s)) << read_text(log);
+        EXPECT_TRUE(fs::is_regular_file(log));
+        EXPECT_EQ(read_text(installed / "version"), "0.3.9-31\n") << read_text(log);
+        EXPECT_TRUE(fs::is_regular_file(installed / "ombrix-uninstall"));
+        // On the same profile folder (a short-lived fork of it may show up beside it).
+        EXPECT_TRUE(wait_for([&] {
+            for (const pid_t pid : processes_of(program))
+                if (command_line(pid).find("--profile-dir=" + profile.string()) != std::string::npos) return true;
+            return false;
+        }));
+
+        // v2 on the same display and map: its update dialog shows its version.
+        EXPECT_TRUE(open_update_dialog(v1, [&] { return v1.text("currentVersion").find("0.3.9") != std::string::npos; }))
+            << v1.map().dump() << read_text(log);
+
+        for (const pid_t pid : processes_of(program)) ::kill(pid, SIGTERM);
+        EXPECT_TRUE(wait_for([&] { return processes_of(program).empty(); }, 30s));
+    }
+}
+
+}  // namespace
