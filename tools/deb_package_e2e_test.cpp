@@ -1,7 +1,7 @@
 // test-labels: e2e root
 // The Debian package of this build: scripts/package makes it, lintian finds
-// no error in it, dpkg installs it (apt-get -f install completes what it
-// lacks), the input service's unit is installed but not enabled, the installed
+// no error in it, dpkg installs it (its dependencies are already here), the
+// input service's unit is installed but not enabled, the installed
 // program starts on a private display, its update dialog says that apt updates
 // it instead of offering the published release, it ends on SIGTERM with 0, and
 // the package is removed again.
@@ -81,11 +81,11 @@ TEST(DebPackage, InstallsStartsQuitsAndRemoves) {
     for (std::string line; std::getline(lines, line);) EXPECT_FALSE(line.starts_with("E: ")) << line;
 
     Removal removal;
-    if (run("dpkg -i '" + deb.string() + "'", temp.path() / "dpkg.log", output) != 0) {
-        std::string more;
-        ASSERT_EQ(run("DEBIAN_FRONTEND=noninteractive apt-get -f install -y", temp.path() / "apt.log", more), 0)
-            << output << more;
-    }
+    // scripts/setup installs every package the .deb depends on, so dpkg
+    // alone completes the install; a test never asks a mirror for one
+    // (apt-get -f install would).
+    ASSERT_EQ(run("dpkg -i '" + deb.string() + "'", temp.path() / "dpkg.log", output), 0)
+        << output << "\n(a dependency missing here belongs in scripts/setup)";
     ASSERT_TRUE(package_installed()) << output;
     EXPECT_TRUE(fs::is_regular_file("/usr/lib/ombrix/ombrix-packaged"));
     EXPECT_FALSE(fs::exists("/usr/lib/ombrix/ombrix-uninstall"));
