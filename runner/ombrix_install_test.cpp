@@ -18,6 +18,7 @@
 #include "remote/media/x11_test_server.hpp"
 #include "runner/ombrix_instance_test_support.hpp"
 #include "runner/testapp/ombrix_process.hpp"
+#include "testing/shell_command.hpp"
 #include "testing/temp_folder.hpp"
 
 namespace {
@@ -27,28 +28,16 @@ using namespace std::chrono_literals;
 using runner::testing::DeskView;
 using runner::testing::ProcessEnd;
 using runner::testing::RunnerInstance;
+using test_support::read_text;
+using test_support::run_logged;
 using test_support::TempFolder;
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-// Runs a command line; its exit status, with its output in `output`.
-int run(const std::string& command, const fs::path& log, std::string& output) {
-    const int status = std::system((command + " >'" + log.string() + "' 2>&1").c_str());
-    output = read_text(log);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 TEST(OmbrixInstall, TheInstalledLinkStartsWithItsDataFolderAndQuitsOnSigterm) {
     TempFolder temp;
     const fs::path prefix = temp.path() / "prefix";
     std::string output;
-    ASSERT_EQ(run("'" CMAKE_COMMAND "' --install '" CMAKE_BINARY_DIR "' --prefix '" + prefix.string() + "'",
-                  temp.path() / "install.log", output),
+    ASSERT_EQ(run_logged("'" CMAKE_COMMAND "' --install '" CMAKE_BINARY_DIR "' --prefix '" + prefix.string() + "'",
+                         temp.path() / "install.log", output),
               0)
         << output;
 
@@ -65,7 +54,8 @@ TEST(OmbrixInstall, TheInstalledLinkStartsWithItsDataFolderAndQuitsOnSigterm) {
 
     // The desktop entry starts the installed link by its absolute path.
     const fs::path entry = prefix / "share/applications/ombrix.desktop";
-    EXPECT_EQ(run("desktop-file-validate '" + entry.string() + "'", temp.path() / "validate.log", output), 0) << output;
+    EXPECT_EQ(run_logged("desktop-file-validate '" + entry.string() + "'", temp.path() / "validate.log", output), 0)
+        << output;
     EXPECT_TRUE(output.empty()) << output;
     const std::string text = read_text(entry);
     for (const std::string& line : std::vector<std::string>{

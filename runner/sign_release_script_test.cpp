@@ -18,25 +18,15 @@
 
 #include "runner/release_info.hpp"
 #include "testing/error_text.hpp"
+#include "testing/shell_command.hpp"
 #include "testing/temp_folder.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using runner::ReleaseInfo;
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-int run(const std::string& command, const fs::path& log, std::string& output) {
-    const int status = std::system((command + " >'" + log.string() + "' 2>&1").c_str());
-    output = read_text(log);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using test_support::read_text;
+using test_support::run_logged;
 
 std::string installer_error(const ReleaseInfo& release, const fs::path& file) {
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
@@ -50,12 +40,12 @@ TEST(SignReleaseScript, ItsMetadataVerifiesWithTheRunnersCheck) {
     test_support::TempFolder temp;
     std::string output;
     const fs::path key = temp.path() / "key.pem";
-    ASSERT_EQ(run("openssl ecparam -name prime256v1 -genkey -noout -out '" + key.string() + "'",
-                  temp.path() / "key.log", output),
+    ASSERT_EQ(run_logged("openssl ecparam -name prime256v1 -genkey -noout -out '" + key.string() + "'",
+                         temp.path() / "key.log", output),
               0)
         << output;
-    ASSERT_EQ(run("'" SOURCE_DIR "/scripts/sign-release' --public-key '" + key.string() + "'",
-                  temp.path() / "public.log", output),
+    ASSERT_EQ(run_logged("'" SOURCE_DIR "/scripts/sign-release' --public-key '" + key.string() + "'",
+                         temp.path() / "public.log", output),
               0)
         << output;
     const auto public_key = runner::release_key_from_hex(output.substr(0, output.find('\n')));
@@ -63,8 +53,8 @@ TEST(SignReleaseScript, ItsMetadataVerifiesWithTheRunnersCheck) {
 
     const fs::path installer = temp.path() / "zerav-1.2.3-31.run";
     std::ofstream(installer, std::ios::binary) << "#!/bin/sh\necho release\n" << std::string(70000, 'x');
-    ASSERT_EQ(run("'" SOURCE_DIR "/scripts/sign-release' '" + key.string() + "' '" + installer.string() + "'",
-                  temp.path() / "sign.log", output),
+    ASSERT_EQ(run_logged("'" SOURCE_DIR "/scripts/sign-release' '" + key.string() + "' '" + installer.string() + "'",
+                         temp.path() / "sign.log", output),
               0)
         << output;
     const nlohmann::json metadata = nlohmann::json::parse(read_text(installer.string() + ".json"));
@@ -92,8 +82,16 @@ TEST(SignReleaseScript, ItsMetadataVerifiesWithTheRunnersCheck) {
     };
     const auto flip = [](char c) { return c == '0' ? '1' : '0'; };
     const std::vector<Case> cases = {
-        {"version", [](ReleaseInfo& r) { r.version = "1.2.4"; r.filename = "zerav-1.2.4-31.run"; }},
-        {"build", [](ReleaseInfo& r) { r.build = 32; r.filename = "zerav-1.2.3-32.run"; }},
+        {"version",
+         [](ReleaseInfo& r) {
+             r.version = "1.2.4";
+             r.filename = "zerav-1.2.4-31.run";
+         }},
+        {"build",
+         [](ReleaseInfo& r) {
+             r.build = 32;
+             r.filename = "zerav-1.2.3-32.run";
+         }},
         {"size", [](ReleaseInfo& r) { r.size += 1; }},
         {"sha256", [&](ReleaseInfo& r) { r.sha256[5] = flip(r.sha256[5]); }},
         {"signature", [&](ReleaseInfo& r) { r.signature[127] = flip(r.signature[127]); }},

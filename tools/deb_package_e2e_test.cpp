@@ -17,6 +17,7 @@
 #include <string>
 
 #include "runner/release_info.hpp"
+#include "testing/shell_command.hpp"
 #include "testing/temp_folder.hpp"
 #include "testing/test_programs.hpp"
 #include "tools/two_instance_test_support.hpp"
@@ -28,20 +29,9 @@ using namespace std::chrono_literals;
 using remote::tools::testing::Desk;
 using remote::tools::testing::Instance;
 using remote::tools::testing::wait_for;
+using test_support::read_text;
+using test_support::run_logged;
 using test_support::TempFolder;
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-int run(const std::string& command, const fs::path& log, std::string& output) {
-    const int status = std::system((command + " >'" + log.string() + "' 2>&1").c_str());
-    output = read_text(log);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 bool on_path(const std::string& tool) {
     return std::system(("command -v '" + tool + "' >/dev/null 2>&1").c_str()) == 0;
@@ -64,19 +54,19 @@ TEST(DebPackage, InstallsStartsQuitsAndRemoves) {
 
     TempFolder temp;
     std::string output;
-    ASSERT_EQ(run("'" SOURCE_DIR "/scripts/package' --only deb --build-dir '" BUILD_DIR "' --out '" +
-                      (temp.path() / "dist").string() + "'",
-                  temp.path() / "package.log", output),
+    ASSERT_EQ(run_logged("'" SOURCE_DIR "/scripts/package' --only deb --build-dir '" BUILD_DIR "' --out '" +
+                             (temp.path() / "dist").string() + "'",
+                         temp.path() / "package.log", output),
               0)
         << output;
     const fs::path deb = output.substr(0, output.find('\n'));
     ASSERT_TRUE(fs::is_regular_file(deb)) << output;
     EXPECT_TRUE(deb.filename().string().starts_with("ombrix_") && deb.filename().string().ends_with("_amd64.deb"));
 
-    ASSERT_EQ(run("dpkg-deb --field '" + deb.string() + "' Depends", temp.path() / "depends.log", output), 0);
+    ASSERT_EQ(run_logged("dpkg-deb --field '" + deb.string() + "' Depends", temp.path() / "depends.log", output), 0);
     for (const char* dependency : {"libqt6widgets6", "libgstreamer1.0-0", "libssl3", "gstreamer1.0-nice"})
         EXPECT_NE(output.find(dependency), std::string::npos) << dependency << " in " << output;
-    run("lintian '" + deb.string() + "'", temp.path() / "lintian.log", output);
+    run_logged("lintian '" + deb.string() + "'", temp.path() / "lintian.log", output);
     std::istringstream lines(output);
     for (std::string line; std::getline(lines, line);) EXPECT_FALSE(line.starts_with("E: ")) << line;
 
@@ -84,7 +74,7 @@ TEST(DebPackage, InstallsStartsQuitsAndRemoves) {
     // scripts/setup installs every package the .deb depends on, so dpkg
     // alone completes the install; a test never asks a mirror for one
     // (apt-get -f install would).
-    ASSERT_EQ(run("dpkg -i '" + deb.string() + "'", temp.path() / "dpkg.log", output), 0)
+    ASSERT_EQ(run_logged("dpkg -i '" + deb.string() + "'", temp.path() / "dpkg.log", output), 0)
         << output << "\n(a dependency missing here belongs in scripts/setup)";
     ASSERT_TRUE(package_installed()) << output;
     EXPECT_TRUE(fs::is_regular_file("/usr/lib/ombrix/ombrix-packaged"));
@@ -129,7 +119,7 @@ TEST(DebPackage, InstallsStartsQuitsAndRemoves) {
         EXPECT_TRUE(end.exited && end.code == 0) << end << "\n" << ombrix.log();
     }
 
-    ASSERT_EQ(run("dpkg --remove ombrix", temp.path() / "remove.log", output), 0) << output;
+    ASSERT_EQ(run_logged("dpkg --remove ombrix", temp.path() / "remove.log", output), 0) << output;
     EXPECT_FALSE(package_installed());
     EXPECT_FALSE(fs::exists("/usr/lib/ombrix/ombrix"));
     EXPECT_FALSE(fs::exists("/usr/bin/ombrix"));

@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/shell_command.hpp"
 #include "testing/temp_folder.hpp"
 #include "testing/test_programs.hpp"
 #include "tools/two_instance_test_support.hpp"
@@ -39,21 +40,9 @@ using namespace std::chrono_literals;
 using remote::tools::testing::Desk;
 using remote::tools::testing::Instance;
 using remote::tools::testing::wait_for;
+using test_support::read_text;
+using test_support::run_logged;
 using test_support::TempFolder;
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-// Runs a shell command line; its exit status, its output in `output`.
-int run(const std::string& command, const fs::path& log, std::string& output) {
-    const int status = std::system((command + " >'" + log.string() + "' 2>&1").c_str());
-    output = read_text(log);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 bool on_path(const std::string& tool) {
     return std::system(("command -v '" + tool + "' >/dev/null 2>&1").c_str()) == 0;
@@ -113,20 +102,21 @@ protected:
         std::string output;
         // Loopback, and a private address on a veth pair inside the namespace
         // for the LAN side of the program that the installer starts again.
-        ASSERT_EQ(run("ip link set lo up && ip link add ombrix0 type veth peer name ombrix1 && "
-                      "ip addr add 10.251.0.1/24 dev ombrix0 && ip link set ombrix0 up && ip link set ombrix1 up",
-                      temp_.path() / "links.log", output),
-                  0)
+        ASSERT_EQ(
+            run_logged("ip link set lo up && ip link add ombrix0 type veth peer name ombrix1 && "
+                       "ip addr add 10.251.0.1/24 dev ombrix0 && ip link set ombrix0 up && ip link set ombrix1 up",
+                       temp_.path() / "links.log", output),
+            0)
             << output;
 
         // The key, made now; both releases from this build.
         const fs::path key = temp_.path() / "release-key.pem";
-        ASSERT_EQ(run("openssl ecparam -name prime256v1 -genkey -noout -out '" + key.string() + "'",
-                      temp_.path() / "key.log", output),
+        ASSERT_EQ(run_logged("openssl ecparam -name prime256v1 -genkey -noout -out '" + key.string() + "'",
+                             temp_.path() / "key.log", output),
                   0)
             << output;
-        ASSERT_EQ(run("'" SOURCE_DIR "/scripts/sign-release' --public-key '" + key.string() + "'",
-                      temp_.path() / "public.log", output),
+        ASSERT_EQ(run_logged("'" SOURCE_DIR "/scripts/sign-release' --public-key '" + key.string() + "'",
+                             temp_.path() / "public.log", output),
                   0)
             << output;
         public_key_ = output.substr(0, output.find('\n'));
@@ -134,18 +124,18 @@ protected:
         const fs::path dist = temp_.path() / "dist";
         for (const auto& [program, version, build] :
              {std::tuple{OMBRIX_STAMP_V1, "0.3.8", "30"}, std::tuple{OMBRIX_STAMP_V2, "0.3.9", "31"}}) {
-            ASSERT_EQ(run("'" SOURCE_DIR "/scripts/package' --only run --build-dir '" BUILD_DIR "' --out '" +
-                              dist.string() + "' --program '" + program + "' --version " + version +
-                              " --build-number " + build,
-                          temp_.path() / "package.log", output),
+            ASSERT_EQ(run_logged("'" SOURCE_DIR "/scripts/package' --only run --build-dir '" BUILD_DIR "' --out '" +
+                                     dist.string() + "' --program '" + program + "' --version " + version +
+                                     " --build-number " + build,
+                                 temp_.path() / "package.log", output),
                       0)
                 << output;
         }
         v1_ = dist / "zerav-0.3.8-30.run";
         v2_ = dist / "zerav-0.3.9-31.run";
         ASSERT_TRUE(fs::is_regular_file(v1_) && fs::is_regular_file(v2_));
-        ASSERT_EQ(run("'" SOURCE_DIR "/scripts/sign-release' '" + key.string() + "' '" + v2_.string() + "'",
-                      temp_.path() / "sign.log", output),
+        ASSERT_EQ(run_logged("'" SOURCE_DIR "/scripts/sign-release' '" + key.string() + "' '" + v2_.string() + "'",
+                             temp_.path() / "sign.log", output),
                   0)
             << output;
         ASSERT_TRUE(fs::is_regular_file(v2_.string() + ".json")) << output;
@@ -188,9 +178,9 @@ TEST_F(ReleaseUpdate, TheDialogReplacesV1WithV2AndRefusesAChangedByte) {
 
         // v1, installed per user as a person would.
         std::string output;
-        ASSERT_EQ(run("env HOME='" + home.string() + "' XDG_DATA_HOME='" + home.string() + "/.local/share' '" +
-                          v1_.string() + "'",
-                      folder / "install-v1.log", output),
+        ASSERT_EQ(run_logged("env HOME='" + home.string() + "' XDG_DATA_HOME='" + home.string() + "/.local/share' '" +
+                                 v1_.string() + "'",
+                             folder / "install-v1.log", output),
                   0)
             << output;
         const fs::path installed = home / ".local/lib/ombrix";
@@ -240,7 +230,8 @@ TEST_F(ReleaseUpdate, TheDialogReplacesV1WithV2AndRefusesAChangedByte) {
         }));
 
         // v2 on the same display and map: its update dialog shows its version.
-        EXPECT_TRUE(open_update_dialog(v1, [&] { return v1.text("currentVersion").find("0.3.9") != std::string::npos; }))
+        EXPECT_TRUE(
+            open_update_dialog(v1, [&] { return v1.text("currentVersion").find("0.3.9") != std::string::npos; }))
             << v1.map().dump() << read_text(log);
 
         for (const pid_t pid : processes_of(program)) ::kill(pid, SIGTERM);
