@@ -2,7 +2,9 @@
 
 #include <xcb/xcb.h>
 
+#include <QApplication>
 #include <QCursor>
+#include <QFocusEvent>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMouseEvent>
@@ -14,6 +16,7 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "remote/input/scan_codes.hpp"
 #include "runner/injected_input_detector.hpp"
@@ -133,7 +136,12 @@ bool ViewerInputAdapter::eventFilter(QObject* watched, QEvent* event) {
         return taken;
     }
     case QEvent::Leave: input_->mouse_event({ViewerMouse::Kind::leave}); return false;
-    case QEvent::FocusOut: input_->focus_lost(); return false;
+    case QEvent::FocusOut:
+        // The focus went to a popup of this app (a toolbar menu): the app's
+        // own UI, not a loss of focus.
+        if (static_cast<const QFocusEvent&>(*event).reason() == Qt::PopupFocusReason) return false;
+        input_->focus_lost();
+        return false;
     case QEvent::Resize: input_->top_level_message(ViewerInput::TopLevelMessage::size); return false;
     default: return false;
     }
@@ -145,16 +153,42 @@ bool ViewerInputAdapter::nativeEventFilter(const QByteArray& type, void* message
     const std::uint8_t response = event->response_type & 0x7F;
     if (response != XCB_FOCUS_OUT && response != XCB_FOCUS_IN) return false;
     const auto* focus = reinterpret_cast<const xcb_focus_in_event_t*>(event);
-    // The server ended our grab (the window became unviewable). Our own
-    // ungrabs send the same focus events, and a busy event loop may handle
-    // them only after a newer grab is in place: only an event the server
-    // made after the current grab's request can tell that this grab ended.
-    const bool after_grab = static_cast<std::int32_t>(event->full_sequence - grab_sequence_) >= 0;
-    if (focus->mode == XCB_NOTIFY_MODE_UNGRAB && focus->event == x_window_ && after_grab) {
+    if (focus->event != x_window_) return false;
+    // Our own ungrabs send the same focus events as the end of a grab, and a
+    // busy event loop may handle them only after a newer grab is in place:
+    // only an event the server made after the current grab's request tells
+    // about this grab.
+    const auto since_grab = static_cast<std::int32_t>(event->full_sequence - grab_sequence_);
+    if (focus->mode == XCB_NOTIFY_MODE_GRAB && response == XCB_FOCUS_OUT && since_grab > 0) {
+        // While we hold the grab only this client can take it: one of the
+        // app's popups (a menu) grabbed for itself.
+        lent_to_popup_ = true;
+        return false;
+    }
+    if (focus->mode != XCB_NOTIFY_MODE_UNGRAB || since_grab < 0) return false;
+    if (lent_to_popup_) {
+        // The popup's grab ended. With the focus back on our window and no
+        // popup left, the grab is ours again.
+        if (response == XCB_FOCUS_IN && QApplication::activePopupWidget() == nullptr) take_back_grab();
+        return false;
+    }
+    // The server ended our grab (the window became unviewable).
+    x_grabbed_ = false;
+    input_->cancel_mode();
+    return false;
+}
+
+void ViewerInputAdapter::take_back_grab() noexcept {
+    lent_to_popup_ = false;
+    if (!is_foreground()) {
+        x_grabbed_ = false;
+        input_->focus_lost();
+        return;
+    }
+    if (take_x_grab() != XCB_GRAB_STATUS_SUCCESS) {
         x_grabbed_ = false;
         input_->cancel_mode();
     }
-    return false;
 }
 
 bool ViewerInputAdapter::is_foreground() { return view_ != nullptr && view_->window()->isActiveWindow(); }
@@ -187,6 +221,12 @@ void ViewerInputAdapter::grab_keyboard() {
         if (view_ != nullptr) view_->window()->grabKeyboard();
         return;
     }
+    const int status = take_x_grab();
+    if (status != XCB_GRAB_STATUS_SUCCESS)
+        throw std::runtime_error("Cannot capture system shortcuts (X grab status " + std::to_string(status) + ")");
+}
+
+int ViewerInputAdapter::take_x_grab() {
     xcb_generic_error_t* error = nullptr;
     const xcb_grab_keyboard_cookie_t cookie =
         xcb_grab_keyboard(connection_, 1, x_window_, XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
@@ -194,10 +234,11 @@ void ViewerInputAdapter::grab_keyboard() {
     const int status = reply != nullptr ? reply->status : (error != nullptr ? error->error_code : -1);
     std::free(reply);
     std::free(error);
-    if (status != XCB_GRAB_STATUS_SUCCESS)
-        throw std::runtime_error("Cannot capture system shortcuts (X grab status " + std::to_string(status) + ")");
+    if (status != XCB_GRAB_STATUS_SUCCESS) return status;
     grab_sequence_ = cookie.sequence;
     x_grabbed_ = true;
+    lent_to_popup_ = false;
+    return status;
 }
 
 void ViewerInputAdapter::ungrab_keyboard() noexcept {
@@ -206,6 +247,8 @@ void ViewerInputAdapter::ungrab_keyboard() noexcept {
         return;
     }
     x_grabbed_ = false;
+    // A popup of the app holds the grab now: it is the popup's to end.
+    if (std::exchange(lent_to_popup_, false)) return;
     // Checked: when release returns, another client can grab at once.
     const xcb_void_cookie_t cookie = xcb_ungrab_keyboard_checked(connection_, XCB_CURRENT_TIME);
     std::free(xcb_request_check(connection_, cookie));

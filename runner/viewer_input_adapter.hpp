@@ -4,6 +4,9 @@
 // remote::input::ViewerInput; positions become physical pixels of the view
 // widget, the unit of the viewport rectangle the app reports. While armed the
 // main window grabs the X keyboard, so system shortcuts reach the collector.
+// A popup of the app (a toolbar menu) takes that grab while it is open; it is
+// the app's own UI, so input stays armed and the grab is taken back when the
+// popup closes.
 // Input that the injected-input detector calls ours is counted and dropped.
 // The pointer over an app widget marked toolkit::kLocalInputProperty stays
 // with the app, even over the image.
@@ -50,6 +53,10 @@ private:
     std::optional<Point> pointer_position() override;
     void grab_keyboard() override;
     void ungrab_keyboard() noexcept override;
+    // The X grab request; its status, XCB_GRAB_STATUS_SUCCESS when held.
+    int take_x_grab();
+    // The app's popup that held our grab closed with the focus on our window.
+    void take_back_grab() noexcept;
     std::chrono::steady_clock::time_point now() override;
 
     Point to_view(const QPointF& window_position) const;
@@ -63,6 +70,8 @@ private:
     std::uint32_t x_window_ = 0;
     bool x_grabbed_ = false;
     std::uint32_t grab_sequence_ = 0;  // of the current grab's request, as xcb counts requests
+    // A popup of this app holds the keyboard grab that is ours while armed.
+    bool lent_to_popup_ = false;
     QTimer heartbeat_;
     std::unique_ptr<remote::input::ViewerInput> input_;
 };

@@ -5,15 +5,25 @@
 // PC gets nothing of it and "1080p" changes the quality), the click after the
 // hover that opened a panel keeps it open, and a sound button that comes under
 // a still pointer (the window moved under it) opens nothing until the pointer
-// moves over it.
+// moves over it. Opening the "시스템 동작" menu (a popup that takes the
+// keyboard and pointer while open) leaves input armed, and once it closes the
+// keyboard is the collector's again.
 #include <gtest/gtest.h>
+#include <xcb/xcb.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <QAbstractNativeEventFilter>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QMenu>
 #include <QPushButton>
+#include <QTimer>
 #include <QToolButton>
 
 #include "app/testing/viewer_fixture.hpp"
@@ -28,6 +38,7 @@ namespace {
 
 using remote::media::testing::PrivateXServer;
 using remote::media::testing::run_on_display;
+using remote::media::testing::x11_sync;
 using testing::ViewerSession;
 using toolkit::EncodableMap;
 using toolkit::EncodableValue;
@@ -60,6 +71,53 @@ protected:
         ASSERT_EQ(xdotool({"mousemove", std::to_string(global.x()), std::to_string(global.y())}), 0);
     }
     static QPoint middle(QWidget* widget) { return widget->mapToGlobal(widget->rect().center()); }
+
+    // The status of a keyboard grab another X client asks for.
+    static int otherClientGrab() {
+        xcb_connection_t* c = xcb_connect(server->display().c_str(), nullptr);
+        const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+        auto* reply = xcb_grab_keyboard_reply(
+            c, xcb_grab_keyboard(c, 0, root, XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC), nullptr);
+        const int status = reply != nullptr ? reply->status : -1;
+        std::free(reply);
+        xcb_ungrab_keyboard(c, XCB_CURRENT_TIME);
+        x11_sync(c);
+        xcb_disconnect(c);
+        return status;
+    }
+
+    // Returns once the app has handled every X event that the requests it
+    // sent so far caused: a property change of its own window, asked for on
+    // its own connection, comes back after them.
+    static bool handledAllXEvents(QWidget* window) {
+        struct Marker final : QAbstractNativeEventFilter {
+            xcb_window_t window = 0;
+            xcb_atom_t atom = 0;
+            bool seen = false;
+            bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
+                if (type != "xcb_generic_event_t") return false;
+                const auto* event = static_cast<const xcb_generic_event_t*>(message);
+                if ((event->response_type & 0x7F) != XCB_PROPERTY_NOTIFY) return false;
+                const auto* change = reinterpret_cast<const xcb_property_notify_event_t*>(event);
+                if (change->window == window && change->atom == atom) seen = true;
+                return false;
+            }
+        } marker;
+        xcb_connection_t* c = qGuiApp->nativeInterface<QNativeInterface::QX11Application>()->connection();
+        constexpr char kName[] = "_TEST_EVENT_MARKER";
+        auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, sizeof kName - 1, kName), nullptr);
+        if (atom == nullptr) return false;
+        marker.atom = atom->atom;
+        std::free(atom);
+        marker.window = static_cast<xcb_window_t>(window->winId());
+        QCoreApplication::instance()->installNativeEventFilter(&marker);
+        const std::uint32_t value = 1;
+        xcb_change_property(c, XCB_PROP_MODE_REPLACE, marker.window, marker.atom, XCB_ATOM_CARDINAL, 32, 1, &value);
+        xcb_flush(c);
+        const bool seen = toolkit::testing::run_until([&] { return marker.seen; });
+        QCoreApplication::instance()->removeNativeEventFilter(&marker);
+        return seen;
+    }
 };
 
 // A viewer session whose "viewport" and "armInput" reach the runner's input
@@ -112,6 +170,11 @@ struct Desk {
         app.poll();
     }
     bool armed() { return adapter->input().armed(); }
+    std::size_t keyEvents() const {
+        std::size_t count = 0;
+        for (const RcInputEvent& e : sent) count += e.type == remote::kInputKey ? 1 : 0;
+        return count;
+    }
     std::size_t pointerEvents() const {
         std::size_t count = 0;
         for (const RcInputEvent& e : sent) count += e.type == 1 || e.type == 2 || e.type == 3 ? 1 : 0;
@@ -186,6 +249,53 @@ TEST_F(ViewerToolbarInputTest, TheQualityPanelTakesThePointerWhileInputIsArmed) 
         EXPECT_EQ(desk.pointerEvents(), before);
         EXPECT_TRUE(desk.app.controller().hasGrant(1));
     }
+}
+
+TEST_F(ViewerToolbarInputTest, OpeningTheSystemActionMenuKeepsInputArmed) {
+    Desk desk;
+    desk.app.status()["systemKeysAvailable"] = true;
+    desk.app.status()["systemPermissions"] = 7;
+    desk.app.activate(1, true, testing::colourBlocks(1000, 1000));
+    ASSERT_TRUE(toolkit::testing::run_until([&] {
+        desk.poll();
+        return desk.armed() && desk.app.controller().inputArmed();
+    }));
+    auto* button = desk.app.find<QToolButton>("systemActions");
+    ASSERT_NE(button, nullptr);
+    ASSERT_TRUE(button->isVisible());
+    auto* menu = desk.app.find<QMenu>("systemActionsMenu");
+    ASSERT_NE(menu, nullptr);
+    // The menu runs its own event loop while open: it is looked at, once it
+    // has the focus, and closed from within that loop.
+    std::optional<bool> armedWhileOpen;
+    QTimer watcher;
+    QObject::connect(&watcher, &QTimer::timeout, [&] {
+        if (armedWhileOpen || !menu->isVisible() || QGuiApplication::focusWindow() != menu->windowHandle()) return;
+        armedWhileOpen = desk.armed();
+        desk.app.screenshot(kTest, "system_actions_open");
+        xdotool({"key", "Escape"});
+    });
+    watcher.start(10);
+    moveTo(middle(button));
+    ASSERT_EQ(xdotool({"click", "1"}), 0);
+    ASSERT_TRUE(toolkit::testing::run_until([&] { return armedWhileOpen.has_value() && !menu->isVisible(); }));
+    watcher.stop();
+    EXPECT_TRUE(*armedWhileOpen) << "opening the menu paused input";
+    // The focus events of the menu's ungrab have been handled.
+    ASSERT_TRUE(handledAllXEvents(desk.app.runner().window()));
+    desk.poll();
+    EXPECT_TRUE(desk.armed()) << "closing the menu paused input";
+    EXPECT_EQ(desk.app.find<QLabel>("inputArmedStatus")->toolTip().toStdString(), "제어 중");
+    // The keyboard is the collector's again: no other client can grab it,
+    // and with the pointer on the video a key goes to the remote PC.
+    EXPECT_EQ(otherClientGrab(), XCB_GRAB_STATUS_ALREADY_GRABBED);
+    const std::size_t moves = desk.pointerEvents();
+    moveTo(middle(desk.app.viewer()->viewport()->box()));
+    ASSERT_TRUE(toolkit::testing::run_until([&] { return desk.pointerEvents() > moves; }));
+    const std::size_t keys = desk.keyEvents();
+    ASSERT_EQ(xdotool({"key", "a"}), 0);
+    EXPECT_TRUE(toolkit::testing::run_until([&] { return desk.keyEvents() >= keys + 2; }))
+        << "a key after the menu closed did not reach the remote PC";
 }
 
 TEST_F(ViewerToolbarInputTest, AButtonThatComesUnderAStillPointerOpensNothing) {
