@@ -21,4 +21,8 @@ int run_logged(const std::string& command, const std::filesystem::path& log, std
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+bool on_path(const std::string& tool) {
+    return std::system(("command -v '" + tool + "' >/dev/null 2>&1").c_str()) == 0;
+}
+
 }  // namespace test_support

@@ -15,4 +15,7 @@ std::string read_text(const std::filesystem::path& path);
 // when it did not exit (a signal).
 int run_logged(const std::string& command, const std::filesystem::path& log, std::string& output);
 
+// Whether the shell finds `tool` (a program on PATH or a builtin).
+bool on_path(const std::string& tool);
+
 }  // namespace test_support

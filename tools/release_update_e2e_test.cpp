@@ -40,13 +40,10 @@ using namespace std::chrono_literals;
 using remote::tools::testing::Desk;
 using remote::tools::testing::Instance;
 using remote::tools::testing::wait_for;
+using test_support::on_path;
 using test_support::read_text;
 using test_support::run_logged;
 using test_support::TempFolder;
-
-bool on_path(const std::string& tool) {
-    return std::system(("command -v '" + tool + "' >/dev/null 2>&1").c_str()) == 0;
-}
 
 // The processes that run `program`.
 std::vector<pid_t> processes_of(const fs::path& program) {

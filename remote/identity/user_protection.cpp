@@ -96,8 +96,8 @@ std::vector<std::uint8_t> seal_user_blob(std::span<const std::uint8_t> key, std:
 bool open_user_blob(std::span<const std::uint8_t> key, std::span<const std::uint8_t> blob,
                     std::span<const std::uint8_t> entropy, SecretBytes& plaintext) {
     plaintext.wipe();
-    if (key.size() != kUserKeySize || blob.size() < kBlobOverhead || blob.size() > static_cast<std::size_t>(INT32_MAX) ||
-        entropy.size() > static_cast<std::size_t>(INT32_MAX)) {
+    if (key.size() != kUserKeySize || blob.size() < kBlobOverhead ||
+        blob.size() > static_cast<std::size_t>(INT32_MAX) || entropy.size() > static_cast<std::size_t>(INT32_MAX)) {
         return false;
     }
     // The size check above leaves room for magic, length, nonce and tag.
@@ -120,13 +120,12 @@ bool open_user_blob(std::span<const std::uint8_t> key, std::span<const std::uint
     int final_written = 0;
     std::uint8_t tag_copy[kTagSize];
     std::copy(tag, tag + kTagSize, tag_copy);
-    const bool ok =
-        ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce) == 1 &&
-        add_aad(ctx.get(), blob.first(header_size)) && add_aad(ctx.get(), entropy) &&
-        (cipher_size == 0 ||
-         EVP_DecryptUpdate(ctx.get(), out.data(), &written, cipher, static_cast<int>(cipher_size)) == 1) &&
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag_copy) == 1 &&
-        EVP_DecryptFinal_ex(ctx.get(), out.data() + written, &final_written) == 1;
+    const bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce) == 1 &&
+                    add_aad(ctx.get(), blob.first(header_size)) && add_aad(ctx.get(), entropy) &&
+                    (cipher_size == 0 ||
+                     EVP_DecryptUpdate(ctx.get(), out.data(), &written, cipher, static_cast<int>(cipher_size)) == 1) &&
+                    EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag_copy) == 1 &&
+                    EVP_DecryptFinal_ex(ctx.get(), out.data() + written, &final_written) == 1;
     ERR_clear_error();
     if (!ok) return false;  // `out` is wiped on the way out
     plaintext = std::move(out);
@@ -207,8 +206,10 @@ int erase_key_file(const fs::path& path) {
     while (err == 0 && done < kUserKeySize) {
         const ssize_t n = ::pwrite(fd, zeros + done, kUserKeySize - done, static_cast<off_t>(done));
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) err = n < 0 ? errno : EIO;
-        else done += static_cast<std::size_t>(n);
+        if (n <= 0)
+            err = n < 0 ? errno : EIO;
+        else
+            done += static_cast<std::size_t>(n);
     }
     if (err == 0 && ::fsync(fd) != 0) err = errno;
     ::close(fd);
@@ -225,6 +226,13 @@ int erase_key_file(const fs::path& path) {
 
 constexpr char kMarkerText[] =
     "The user key of this folder is kept in the login keyring (Secret Service), not in a file.\n";
+
+// The marker that says this folder's key lives in the keyring; a FileError
+// (EEXIST when it is already there) when it cannot be written.
+void write_keyring_marker(const fs::path& path) {
+    write_file_atomically(path, std::span(reinterpret_cast<const std::uint8_t*>(kMarkerText), sizeof kMarkerText - 1),
+                          false);
+}
 
 // The folder's lock, held while the key is looked up, made or moved, so
 // two processes never make two keys for one folder.
@@ -332,7 +340,8 @@ int UserProtection::decide(Source& source, SecretBytes& key, bool create) const 
     const std::string profile = absolute_name(folder_);
     const auto fall_back = [&](const KeyStoreResult& result) {
         if (path_exists(marker_path())) {
-            source.state = {Mode::blocked, result.problem, "사용자 키는 로그인 키링에 있는데 " + problem_text(result) + "."};
+            source.state = {Mode::blocked, result.problem,
+                            "사용자 키는 로그인 키링에 있는데 " + problem_text(result) + "."};
             return ENOKEY;
         }
         source.state = {Mode::file, result.problem, problem_text(result)};
@@ -377,15 +386,15 @@ int UserProtection::decide(Source& source, SecretBytes& key, bool create) const 
         }
         if (file_state != 0 && file_state != ENOENT) {
             source.state = {Mode::blocked, KeyStoreProblem::none,
-                            "로그인 키링에 사용자 키가 있는데 키 파일(" + key_path_.string() + ")을 확인할 수 없습니다(errno " +
-                                std::to_string(file_state) + "). 둘 중 어느 것도 지우지 않았습니다."};
+                            "로그인 키링에 사용자 키가 있는데 키 파일(" + key_path_.string() +
+                                ")을 확인할 수 없습니다(errno " + std::to_string(file_state) +
+                                "). 둘 중 어느 것도 지우지 않았습니다."};
             return ENOKEY;
         }
         // The same key (or a file already cleared): the keyring wins.
         if (file_state == 0) erase_key_file(key_path_);
         try {
-            write_file_atomically(marker_path(), std::span(reinterpret_cast<const std::uint8_t*>(kMarkerText),
-                                                           sizeof kMarkerText - 1), false);
+            write_keyring_marker(marker_path());
         } catch (const FileError&) {
             // EEXIST; and without a marker the item found here still wins.
         }
@@ -422,7 +431,8 @@ int UserProtection::move_into_keyring(Source& source, SecretBytes& file_key) con
     // Until the keyring has given the same key back, the file stays and
     // stays the key in force.
     const auto keep_file = [&](const KeyStoreResult& result) {
-        source.state = {Mode::file, result.problem, "키 파일을 로그인 키링으로 옮기지 못했습니다: " + problem_text(result)};
+        source.state = {Mode::file, result.problem,
+                        "키 파일을 로그인 키링으로 옮기지 못했습니다: " + problem_text(result)};
         return 0;
     };
     KeyStoreResult result = source.store->store(profile, key_store_label(profile), file_key.span());
@@ -436,8 +446,7 @@ int UserProtection::move_into_keyring(Source& source, SecretBytes& file_key) con
         return keep_file(result);
     }
     try {
-        write_file_atomically(marker_path(), std::span(reinterpret_cast<const std::uint8_t*>(kMarkerText),
-                                                       sizeof kMarkerText - 1), false);
+        write_keyring_marker(marker_path());
     } catch (const FileError& e) {
         // Without the marker the file stays too; the next start finds both
         // keys equal and finishes the move.
@@ -464,8 +473,7 @@ int UserProtection::make_in_keyring(Source& source, SecretBytes& key) const {
         result = source.store->find(profile, back);
         if (result.done() && same_key(back, fresh)) {
             try {
-                write_file_atomically(marker_path(), std::span(reinterpret_cast<const std::uint8_t*>(kMarkerText),
-                                                               sizeof kMarkerText - 1), false);
+                write_keyring_marker(marker_path());
             } catch (const FileError&) {
                 // Without a marker the item still wins at the next start.
             }
@@ -509,9 +517,12 @@ int UserProtection::load_key(SecretBytes& key, bool create) const {
                 while (err == 0 && done < kUserKeySize) {
                     const ssize_t n = ::read(fd, key.data() + done, kUserKeySize - done);
                     if (n < 0 && errno == EINTR) continue;
-                    if (n < 0) err = errno;
-                    else if (n == 0) err = EBADMSG;
-                    else done += static_cast<std::size_t>(n);
+                    if (n < 0)
+                        err = errno;
+                    else if (n == 0)
+                        err = EBADMSG;
+                    else
+                        done += static_cast<std::size_t>(n);
                 }
                 if (err != 0) key.wipe();
             }
