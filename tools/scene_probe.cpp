@@ -71,21 +71,35 @@ void upload(xcb_connection_t* c, xcb_pixmap_t pixmap, xcb_gcontext_t gc, std::ui
     sync(c);
 }
 
-// Cells of `cell` pixels square along the top left.
-void paint_marker(xcb_connection_t* c, xcb_drawable_t window, xcb_gcontext_t black, xcb_gcontext_t white, int cell,
-                  std::uint32_t count) {
+// Where the frame counter goes: 2 x kBits cells in a row from (x, y).
+struct MarkerPlace {
+    int x = 0, y = 0, cell_width = 0, cell_height = 0;
+};
+
+// Full motion: square cells of width/30 along the top left. Typing: a strip
+// of about 200 x 40 pixels (8 x 40 on a 1920 x 1080 screen) a quarter in
+// from the left, halfway down, where a line of text would be typed.
+MarkerPlace marker_place(bool typing, std::uint32_t width, std::uint32_t height) {
+    if (!typing) return {0, 0, static_cast<int>(width / 30), static_cast<int>(width / 30)};
+    return {static_cast<int>(width / 4), static_cast<int>(height / 2), static_cast<int>(width / 240),
+            static_cast<int>(height / 27)};
+}
+
+void paint_marker(xcb_connection_t* c, xcb_drawable_t window, xcb_gcontext_t black, xcb_gcontext_t white,
+                  const MarkerPlace& place, std::uint32_t count) {
     std::vector<xcb_rectangle_t> ones, zeros;
     for (int i = 0; i < 2 * kBits; ++i) {
         const bool bit = i < kBits ? ((count >> i) & 1) != 0 : ((count >> (i - kBits)) & 1) == 0;
-        const auto side = static_cast<std::uint16_t>(cell);
-        (bit ? ones : zeros).push_back({static_cast<std::int16_t>(i * cell), 0, side, side});
+        (bit ? ones : zeros)
+            .push_back({static_cast<std::int16_t>(place.x + i * place.cell_width), static_cast<std::int16_t>(place.y),
+                        static_cast<std::uint16_t>(place.cell_width), static_cast<std::uint16_t>(place.cell_height)});
     }
     xcb_poly_fill_rectangle(c, window, white, static_cast<std::uint32_t>(ones.size()), ones.data());
     xcb_poly_fill_rectangle(c, window, black, static_cast<std::uint32_t>(zeros.size()), zeros.data());
 }
 
 int usage() {
-    std::fprintf(stderr, "usage: zerav-probe scene [--seconds S] [--marker]\n");
+    std::fprintf(stderr, "usage: zerav-probe scene [--seconds S] [--marker] [--typing]\n");
     return 2;
 }
 
@@ -93,11 +107,13 @@ int usage() {
 
 int scene_probe(int argc, char** argv) {
     int seconds = 0;
-    bool marker = false;
+    bool marker = false, typing = false;
     for (int i = 2; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg == "--marker") {
             marker = true;
+        } else if (arg == "--typing") {
+            typing = true;
         } else if (arg == "--seconds" && i + 1 < argc) {
             const std::string_view value = argv[++i];
             const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
@@ -109,7 +125,7 @@ int scene_probe(int argc, char** argv) {
     }
 
     std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> connection(xcb_connect(nullptr, nullptr),
-                                                                           &xcb_disconnect);
+                                                                            &xcb_disconnect);
     xcb_connection_t* c = connection.get();
     if (xcb_connection_has_error(c) != 0) throw std::runtime_error("Cannot open the X display");
     const xcb_screen_t& screen = *xcb_setup_roots_iterator(xcb_get_setup(c)).data;
@@ -143,8 +159,20 @@ int scene_probe(int argc, char** argv) {
     xcb_create_gc(c, black, back, XCB_GC_FOREGROUND, &black_value);
     xcb_create_gc(c, white, back, XCB_GC_FOREGROUND, &white_value);
     sync(c);
+    const MarkerPlace place = marker_place(typing, width, height);
+    if (typing) {
+        // The still desktop, shown once; from here on only the counter changes.
+        xcb_copy_area(c, picture, back, copy, 0, kTitleRows, 0, kTitleRows, static_cast<std::uint16_t>(width),
+                      static_cast<std::uint16_t>(height - kTitleRows));
+        xcb_copy_area(c, back, window, copy, 0, 0, 0, 0, static_cast<std::uint16_t>(width),
+                      static_cast<std::uint16_t>(height));
+        sync(c);
+    }
     print("{\"role\":\"scene\",\"phase\":\"scene\",\"windowId\":" + std::to_string(window) +
-          ",\"width\":" + std::to_string(width) + ",\"height\":" + std::to_string(height) + "}\n");
+          ",\"width\":" + std::to_string(width) + ",\"height\":" + std::to_string(height) +
+          ",\"marker\":{\"x\":" + std::to_string(place.x) + ",\"y\":" + std::to_string(place.y) +
+          ",\"cellWidth\":" + std::to_string(place.cell_width) +
+          ",\"cellHeight\":" + std::to_string(place.cell_height) + ",\"bits\":" + std::to_string(kBits) + "}}\n");
 
     const auto start = Clock::now();
     const auto end = start + std::chrono::seconds(seconds);
@@ -152,15 +180,24 @@ int scene_probe(int argc, char** argv) {
         const auto due = start + static_cast<std::int64_t>(frame) * kPeriod;
         if (seconds > 0 && due >= end) break;
         std::this_thread::sleep_until(due);
-        const auto scroll = static_cast<std::int16_t>(kTitleRows + 2 * (frame % kWrapFrames));
-        xcb_copy_area(c, picture, back, copy, 0, scroll, 0, kTitleRows, static_cast<std::uint16_t>(width),
-                      static_cast<std::uint16_t>(height - kTitleRows));
         const auto count = static_cast<std::uint32_t>(frame % (1u << kBits));
-        if (marker) paint_marker(c, back, black, white, static_cast<int>(width / 30), count);
-        xcb_copy_area(c, back, window, copy, 0, 0, 0, 0, static_cast<std::uint16_t>(width),
-                      static_cast<std::uint16_t>(height));
+        if (typing) {
+            // Only the counter's strip is painted, and shown with one copy.
+            paint_marker(c, back, black, white, place, count);
+            xcb_copy_area(c, back, window, copy, static_cast<std::int16_t>(place.x), static_cast<std::int16_t>(place.y),
+                          static_cast<std::int16_t>(place.x), static_cast<std::int16_t>(place.y),
+                          static_cast<std::uint16_t>(2 * kBits * place.cell_width),
+                          static_cast<std::uint16_t>(place.cell_height));
+        } else {
+            const auto scroll = static_cast<std::int16_t>(kTitleRows + 2 * (frame % kWrapFrames));
+            xcb_copy_area(c, picture, back, copy, 0, scroll, 0, kTitleRows, static_cast<std::uint16_t>(width),
+                          static_cast<std::uint16_t>(height - kTitleRows));
+            if (marker) paint_marker(c, back, black, white, place, count);
+            xcb_copy_area(c, back, window, copy, 0, 0, 0, 0, static_cast<std::uint16_t>(width),
+                          static_cast<std::uint16_t>(height));
+        }
         sync(c);
-        if (marker) {
+        if (marker || typing) {
             const auto acked = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch());
             print("{\"role\":\"scene\",\"phase\":\"marker\",\"count\":" + std::to_string(count) +
                   ",\"ackedNs\":" + std::to_string(acked.count()) + "}\n");

@@ -66,6 +66,7 @@ struct Args {
     int seconds = 0;               // stops the session this long after it became active (0: no limit)
     bool window = false;           // viewer: shows the video in a window
     bool fullscreen = false;       // viewer: the window covers the screen
+    bool frame_times = false;      // the stats line also carries each timed frame's begin and end
     std::string metrics;           // the session's metrics report
     bool clipboard = false;        // host: the approval allows the clipboard
     int permissions = 0;           // host: the approval's permission mask
@@ -109,6 +110,10 @@ bool parse_args(int argc, char** argv, bool viewer, Args& args) {
         }
         if (viewer && arg == "--fullscreen") {
             args.window = args.fullscreen = true;
+            continue;
+        }
+        if (arg == "--frame-times") {
+            args.frame_times = true;
             continue;
         }
         if (i + 1 >= argc) return false;
@@ -162,20 +167,27 @@ int usage() {
                  "                        [--hotkey registered|unregistered] [--grant-control]\n"
                  "                        [--width 1280|1920|2560] [--fps 30|60] [--metrics FILE] [--seconds S]\n"
                  "                        [--clipboard] [--permissions MASK] [--audio-endpoint SINK]\n"
+                 "                        [--frame-times]\n"
                  "       zerav-probe viewer --bind ADDR --profile DIR --code CODE [--host ADDR] [--port P]\n"
                  "                          [--discovery-port D] [--timeout S] [--corrupt-fingerprint] [--hold]\n"
                  "                          [--request-control] [--window] [--fullscreen] [--metrics FILE]\n"
-                 "                          [--seconds S] [--audio-endpoint SINK]\n");
+                 "                          [--seconds S] [--audio-endpoint SINK] [--frame-times]\n");
     return 2;
 }
 
-// One JSON object per line on standard output.
+std::int64_t steady_ns(SteadyTime t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+// One JSON object per line on standard output, each with the steady time
+// (CLOCK_MONOTONIC, ns) at which it was written.
 class Printer {
 public:
     explicit Printer(std::string role) : role_(std::move(role)) {}
     // `fields` is empty or a run of ,"key":value pairs.
     void phase(std::string_view name, const std::string& fields = {}) const {
-        const std::string line = "{\"role\":" + json_quote(role_) + ",\"phase\":" + json_quote(name) + fields + "}\n";
+        const std::string line = "{\"role\":" + json_quote(role_) + ",\"phase\":" + json_quote(name) + fields +
+                                 ",\"steadyNs\":" + std::to_string(steady_ns(std::chrono::steady_clock::now())) + "}\n";
         std::fwrite(line.data(), 1, line.size(), stdout);
         std::fflush(stdout);
     }
@@ -203,20 +215,37 @@ constexpr std::array<std::string_view, kStageCount> kStageNames = {"hostCaptureT
 
 class StageTimes {
 public:
+    // With `keep_times`, each sample's begin and end are kept for the stats
+    // line too.
+    explicit StageTimes(bool keep_times = false) : keep_times_(keep_times) {}
+
     // Any thread.
-    void add(Stage stage, std::chrono::steady_clock::duration took) {
+    void add(Stage stage, SteadyTime begin, SteadyTime end) {
         std::lock_guard lock(mutex_);
-        samples_[stage].push_back(std::chrono::duration<double, std::milli>(took).count());
+        samples_[stage].push_back(std::chrono::duration<double, std::milli>(end - begin).count());
+        if (keep_times_) times_[stage].push_back({steady_ns(begin), steady_ns(end)});
     }
 
     // ,"stageMs":{"name":{"p50":..,"p95":..,"n":..},...} for the stages with
-    // samples since the last call (nothing when none has); starts anew.
+    // samples since the last call (nothing when none has), and with kept
+    // times ,"stageTimesNs":{"name":[[begin,end],...],...}; starts anew.
     std::string take_fields() {
         std::array<std::vector<double>, kStageCount> taken;
+        std::array<std::vector<std::array<std::int64_t, 2>>, kStageCount> times;
         {
             std::lock_guard lock(mutex_);
             taken.swap(samples_);
+            times.swap(times_);
         }
+        std::string kept;
+        for (std::size_t i = 0; i < kStageCount; ++i) {
+            if (times[i].empty()) continue;
+            std::string list;
+            for (const auto& [begin, end] : times[i])
+                list += (list.empty() ? "[" : ",[") + std::to_string(begin) + "," + std::to_string(end) + "]";
+            kept += (kept.empty() ? "" : ",") + json_quote(kStageNames[i]) + ":[" + list + "]";
+        }
+        if (!kept.empty()) kept = ",\"stageTimesNs\":{" + kept + "}";
         std::string out;
         for (std::size_t i = 0; i < kStageCount; ++i) {
             std::vector<double>& v = taken[i];
@@ -229,12 +258,14 @@ public:
             std::snprintf(text, sizeof text, "{\"p50\":%.3f,\"p95\":%.3f,\"n\":%zu}", at(0.5), at(0.95), v.size());
             out += (out.empty() ? "" : ",") + json_quote(kStageNames[i]) + ":" + text;
         }
-        return out.empty() ? out : ",\"stageMs\":{" + out + "}";
+        return (out.empty() ? out : ",\"stageMs\":{" + out + "}") + kept;
     }
 
 private:
+    const bool keep_times_;
     std::mutex mutex_;
     std::array<std::vector<double>, kStageCount> samples_;
+    std::array<std::vector<std::array<std::int64_t, 2>>, kStageCount> times_;
 };
 
 // Flips one digit of every SHA-256 fingerprint line alike, keeping the
@@ -390,7 +421,7 @@ private:
         engine::SessionPlatform p;
         p.video_stage = [stages](engine::VideoStage stage, SteadyTime begin, SteadyTime end) {
             stages->add(stage == engine::VideoStage::captured_to_sent ? kHostCaptureToSent : kViewerReceivedToSink,
-                        end - begin);
+                        begin, end);
         };
         if (args.corrupt_fingerprint) {
             p.outgoing_description = [](lan::SignalMessage& message) {
@@ -444,7 +475,7 @@ private:
 
     const Printer& out_;
     const Args& args_;
-    std::shared_ptr<StageTimes> stages_ = std::make_shared<StageTimes>();  // before the engine that times into it
+    std::shared_ptr<StageTimes> stages_ = std::make_shared<StageTimes>(args_.frame_times);  // before the engine
     engine::SessionEngine engine_;
     std::string last_phase_;
     std::string last_control_ = "off";
@@ -461,14 +492,18 @@ private:
 
 // The view, also timing how long a frame handed to the sink takes until a
 // paint has drawn it: each paint that shows a new frame counts from the
-// newest frame the sink had been handed before it.
+// newest frame the sink had been handed before it. The first frame handed
+// over and the first paint that shows one are printed ("decoded", "painted").
 class TimedTextureView : public toolkit::TextureView {
 public:
-    TimedTextureView(toolkit::TextureRegistrar& registrar, StageTimes& stages)
-        : toolkit::TextureView(registrar), stages_(stages) {}
+    TimedTextureView(toolkit::TextureRegistrar& registrar, StageTimes& stages, const Printer& out)
+        : toolkit::TextureView(registrar), stages_(stages), out_(out) {}
 
     // Session thread: a frame goes to the presenter.
-    void handed() { last_handed_.store(std::chrono::steady_clock::now().time_since_epoch().count()); }
+    void handed() {
+        last_handed_.store(steady_ns(std::chrono::steady_clock::now()));
+        if (!decoded_.exchange(true)) out_.phase("decoded");
+    }
 
 protected:
     void paintEvent(QPaintEvent* event) override {
@@ -476,14 +511,21 @@ protected:
         const std::int64_t handed = last_handed_.load();
         if (painted_serial() == last_serial_ || handed == 0) return;
         last_serial_ = painted_serial();
-        stages_.add(kViewerSinkToPainted,
-                    std::chrono::steady_clock::now() - SteadyTime(std::chrono::steady_clock::duration(handed)));
+        stages_.add(kViewerSinkToPainted, SteadyTime(std::chrono::nanoseconds(handed)),
+                    std::chrono::steady_clock::now());
+        if (!painted_) {
+            painted_ = true;
+            out_.phase("painted");
+        }
     }
 
 private:
     StageTimes& stages_;
+    const Printer& out_;
     std::atomic<std::int64_t> last_handed_{0};
+    std::atomic<bool> decoded_{false};
     std::uint64_t last_serial_ = 0;
+    bool painted_ = false;
 };
 
 // The viewer's window: the engine's frames go to a texture presenter whose
@@ -504,7 +546,7 @@ int run_window(const Printer& out, const Args& args, engine::SessionOptions opti
         timed->handed();
         presenter.submit(std::move(frame), ready);
     });
-    TimedTextureView view(registrar, run.stages());
+    TimedTextureView view(registrar, run.stages(), out);
     timed = &view;
     view.setWindowTitle("zerav-probe viewer");
     view.set_texture(presenter.texture_id());

@@ -36,9 +36,10 @@
 //       --corrupt-fingerprint flips a digit of the fingerprint line sent to
 //       the peer.
 //
-//   zerav-probe scene [--seconds S] [--marker]
+//   zerav-probe scene [--seconds S] [--marker] [--typing]
 //       paints the synthetic desktop moving on $DISPLAY at 60 Hz, with
-//       --marker under a frame counter whose paint times it prints (see
+//       --marker under a frame counter whose paint times it prints; with
+//       --typing the desktop stands still and only the counter changes (see
 //       tools/scene_probe.hpp).
 //
 //   zerav-probe discover --bind ADDR --port P --code CODE
@@ -91,7 +92,7 @@ int usage() {
                  "       zerav-probe discover --bind ADDR --port P --code CODE\n"
                  "       zerav-probe preview --backend gpu|software --source fixture|desktop --width W "
                  "[--fps F] [--seconds S]\n"
-                 "       zerav-probe scene [--seconds S] [--marker]\n"
+                 "       zerav-probe scene [--seconds S] [--marker] [--typing]\n"
                  "       zerav-probe input-service [--root DIR]\n"
                  "       zerav-probe admin-helper --launch direct|pkexec|service [--helper PATH] [--root DIR]\n");
     return 2;

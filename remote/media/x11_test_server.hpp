@@ -38,8 +38,7 @@ public:
     XServerStartLock() : fd_(::open(kXServerStartLock, O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {
         // Without the file the start goes unserialised, as before.
         if (fd_ >= 0) {
-            while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-            }
+            while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {}
         }
     }
     ~XServerStartLock() {
@@ -112,10 +111,10 @@ public:
     // Starts Xvfb with one screen of the given size and waits until it tells
     // its display number. `extra` arguments go last (e.g. "-extension", "MIT-SHM").
     explicit PrivateXServer(int width = 1920, int height = 1080, std::vector<std::string> extra = {}) {
-        std::vector<std::string> args = {"Xvfb", "-screen", "0",
-                                         std::to_string(width) + "x" + std::to_string(height) + "x24",
-                                         "-nolisten", "tcp", "-noreset", "+extension", "RANDR",
-                                         "+extension", "DAMAGE"};
+        std::vector<std::string> args = {
+            "Xvfb",      "-screen",    "0",        std::to_string(width) + "x" + std::to_string(height) + "x24",
+            "-nolisten", "tcp",        "-noreset", "+extension",
+            "RANDR",     "+extension", "DAMAGE"};
         args.insert(args.end(), extra.begin(), extra.end());
         display_ = spawn_x_server(std::move(args), {}, pid_);
     }
@@ -172,9 +171,11 @@ private:
     std::string display_;
 };
 
-// Runs a program (xdotool, xset ...) against a display and waits for it;
-// returns its exit status, or -1 when it could not run.
-inline int run_on_display(const std::string& display, std::vector<std::string> args) {
+// Starts a program against a display, its standard output to `output` (and
+// with `errors_too` its errors as well); its process id, or -1 when it could
+// not start.
+inline pid_t start_on_display(const std::string& display, std::vector<std::string> args,
+                              const std::string& output = "/dev/null", bool errors_too = false) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -188,11 +189,19 @@ inline int run_on_display(const std::string& display, std::vector<std::string> a
     envp.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (errors_too) posix_spawn_file_actions_adddup2(&actions, 1, 2);
     pid_t pid = -1;
     const int rc = ::posix_spawnp(&pid, args[0].c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return -1;
+    return rc == 0 ? pid : -1;
+}
+
+// Runs a program (xdotool, xset ...) against a display and waits for it;
+// returns its exit status, or -1 when it could not run.
+inline int run_on_display(const std::string& display, std::vector<std::string> args) {
+    const pid_t pid = start_on_display(display, std::move(args));
+    if (pid < 0) return -1;
     int status = 0;
     if (::waitpid(pid, &status, 0) != pid) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -208,8 +217,8 @@ inline xcb_window_t paint_window(xcb_connection_t* c, const xcb_screen_t& screen
     const std::uint32_t values[] = {rgb, 1};
     xcb_create_window(c, XCB_COPY_FROM_PARENT, window, screen.root, static_cast<std::int16_t>(x),
                       static_cast<std::int16_t>(y), static_cast<std::uint16_t>(w), static_cast<std::uint16_t>(h), 0,
-                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen.root_visual,
-                      XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen.root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT,
+                      values);
     xcb_map_window(c, window);
     x11_sync(c);
     return window;
@@ -226,8 +235,8 @@ inline void fill_window(xcb_connection_t* c, xcb_window_t window, int w, int h, 
 }
 
 inline xcb_atom_t intern(xcb_connection_t* c, const std::string& name) {
-    auto* reply = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(name.size()), name.c_str()),
-                                        nullptr);
+    auto* reply =
+        xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(name.size()), name.c_str()), nullptr);
     const xcb_atom_t atom = reply != nullptr ? reply->atom : XCB_NONE;
     std::free(reply);
     return atom;
@@ -279,7 +288,8 @@ inline bool delete_monitor(xcb_connection_t* c, xcb_window_t root, const std::st
 // the RandR output it drives, or 0 when the server refused.
 inline std::uint32_t set_crtc_timings(xcb_connection_t* c, xcb_window_t root, std::uint32_t dot_clock,
                                       std::uint16_t htotal, std::uint16_t vtotal, const std::string& name) {
-    auto* res = xcb_randr_get_screen_resources_current_reply(c, xcb_randr_get_screen_resources_current(c, root), nullptr);
+    auto* res =
+        xcb_randr_get_screen_resources_current_reply(c, xcb_randr_get_screen_resources_current(c, root), nullptr);
     if (res == nullptr) return 0;
     const xcb_randr_output_t output = xcb_randr_get_screen_resources_current_outputs(res)[0];
     const xcb_randr_crtc_t crtc = xcb_randr_get_screen_resources_current_crtcs(res)[0];
@@ -292,14 +302,15 @@ inline std::uint32_t set_crtc_timings(xcb_connection_t* c, xcb_window_t root, st
     mode.htotal = htotal;
     mode.vtotal = vtotal;
     mode.name_len = static_cast<std::uint16_t>(name.size());
-    auto* created = xcb_randr_create_mode_reply(c, xcb_randr_create_mode(c, root, mode, mode.name_len, name.c_str()),
-                                                nullptr);
+    auto* created =
+        xcb_randr_create_mode_reply(c, xcb_randr_create_mode(c, root, mode, mode.name_len, name.c_str()), nullptr);
     if (created == nullptr) return 0;
     const xcb_randr_mode_t id = created->mode;
     std::free(created);
     std::free(xcb_request_check(c, xcb_randr_add_output_mode_checked(c, output, id)));
     auto* set = xcb_randr_set_crtc_config_reply(
-        c, xcb_randr_set_crtc_config(c, crtc, XCB_CURRENT_TIME, config, 0, 0, id, XCB_RANDR_ROTATION_ROTATE_0, 1, &output),
+        c,
+        xcb_randr_set_crtc_config(c, crtc, XCB_CURRENT_TIME, config, 0, 0, id, XCB_RANDR_ROTATION_ROTATE_0, 1, &output),
         nullptr);
     const bool ok = set != nullptr && set->status == XCB_RANDR_SET_CONFIG_SUCCESS;
     std::free(set);
