@@ -1,7 +1,7 @@
 #pragma once
 // The world of the two-instance test: real ombrix programs with their app on
 // private X displays, driven like a person with xdotool at the places their
-// UI map (ZERAV_UI_MAP) gives, and photographed with ImageMagick's import.
+// UI map (ZERAV_UI_MAP) gives, and photographed from the X server's image.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <numbers>
 #include <optional>
 #include <sstream>
@@ -25,6 +26,9 @@
 #include <vector>
 
 #include <xcb/xcb.h>
+
+#include <QImage>
+#include <QString>
 
 #include <nlohmann/json.hpp>
 
@@ -116,9 +120,24 @@ public:
         std::sscanf(out.c_str(), "x:%d y:%d", &x, &y);
         return {x, y};
     }
-    // The whole display as a PNG.
+    // The whole display as a PNG. One GetImage, never a server grab (as
+    // ImageMagick's import takes): the programs on the display go on, and a
+    // viewer keeps sending its input heartbeats meanwhile.
     bool photograph(const std::filesystem::path& file) {
-        return remote::media::testing::run_on_display(display(), {"import", "-window", "root", file.string()}) == 0;
+        xcb_connection_t* c = screen_.c;
+        const xcb_screen_t& root = *screen_.screen;
+        std::unique_ptr<xcb_get_image_reply_t, decltype(&std::free)> reply(
+            xcb_get_image_reply(c,
+                                xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, root.root, 0, 0, root.width_in_pixels,
+                                              root.height_in_pixels, ~0u),
+                                nullptr),
+            &std::free);
+        const std::size_t bytes = std::size_t{root.width_in_pixels} * root.height_in_pixels * 4;
+        if (!reply || reply->depth != 24 || static_cast<std::size_t>(xcb_get_image_data_length(reply.get())) < bytes)
+            return false;
+        const QImage picture(xcb_get_image_data(reply.get()), root.width_in_pixels, root.height_in_pixels,
+                             QImage::Format_RGB32);
+        return picture.save(QString::fromStdString(file.string()), "PNG");
     }
 
 private:
