@@ -71,6 +71,7 @@ void SessionEngine::Impl::open_duplicator(SessionRun& run) {
     }
     v.duplicator = std::make_unique<media::DesktopDuplicator>(*run.host_gpu, *v.output);
     v.pacer.reset(run.capture_interval, now);
+    v.pacer.capture_opened();
     run.encoder->request_keyframe();
 }
 
@@ -106,7 +107,6 @@ void SessionEngine::Impl::host_video_step(SessionRun& run) {
             if (const std::optional<media::CapturedPicture> last = v.duplicator->last_picture()) {
                 const std::int64_t time = *v.last_time + ticks_100ns(now - v.last_capture);
                 v.reencode = false;
-                v.pacer.taken(now);
                 transmit_video(run, run.encoder->submit(v.converter->to_nv12(last->pixels, last->row_pitch, time)));
             }
         }
@@ -187,7 +187,8 @@ void SessionEngine::Impl::activate_quality(SessionRun& run) {
     HostVideo& v = run.host_video;
     SessionStatus& s = run.status;
     const auto now = platform.clock();
-    if (v.prepared_gpu) {
+    const bool new_capture = v.prepared_gpu != nullptr;  // another monitor: its own duplicator
+    if (new_capture) {
         // Media time goes on from the previous monitor's last frame.
         v.time_offset = v.last_time ? *v.last_time + ticks_100ns(now - v.last_capture) : 0;
         v.duplicator.reset();
@@ -208,6 +209,7 @@ void SessionEngine::Impl::activate_quality(SessionRun& run) {
     run.video = {f.width, f.height, f.fps, f.bitrate, f.sequence_header};
     run.capture_interval = capture_interval(f.fps);
     v.pacer.reset(run.capture_interval, now);
+    if (new_capture) v.pacer.capture_opened();
     run.encoder->request_keyframe();
     run.features.budget.reset(f.bitrate, f.fps);
     s.adaptive_error.clear();

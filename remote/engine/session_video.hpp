@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "remote/lan/quality_format.hpp"
 #include "remote/media/desktop_duplicator.hpp"
@@ -35,6 +36,12 @@ using remote::lan::rtp_timestamp_before;
 // time T holds at most T x fps + 2 captures; after a still screen a second
 // change right after the first is taken at once, the third one interval
 // after the first.
+//
+// Only a capture of a change books an interval. A picture taken at no phase
+// of the screen's own (the first one of a new capture, or the last one
+// encoded again for a key frame) books nothing: booked, it would hold every
+// later change of a screen that changes at the rate back by up to an interval
+// for as long as the schedule stays in that phase, which is the whole session.
 class CapturePacer {
 public:
     using Clock = std::chrono::steady_clock;
@@ -44,8 +51,14 @@ public:
         : interval_(interval), scheduled_(start) {}
 
     bool due(Clock::time_point now) const noexcept { return now + interval_ / 2 >= scheduled_; }
-    // A frame was taken (captured or encoded again) at `now`.
-    void taken(Clock::time_point now) noexcept { scheduled_ = std::max(scheduled_, now - interval_ / 2) + interval_; }
+    // A picture was captured at `now`: a change, unless it is the first one
+    // of a new capture.
+    void taken(Clock::time_point now) noexcept {
+        if (std::exchange(opened_, false)) return;
+        scheduled_ = std::max(scheduled_, now - interval_ / 2) + interval_;
+    }
+    // A new capture starts: its first picture comes at once, changed or not.
+    void capture_opened() noexcept { opened_ = true; }
     // A new rate from now on; the next capture is allowed at once.
     void reset(std::chrono::nanoseconds interval, Clock::time_point now) noexcept {
         interval_ = interval;
@@ -56,6 +69,7 @@ public:
 private:
     std::chrono::nanoseconds interval_;
     Clock::time_point scheduled_;
+    bool opened_ = false;
 };
 
 // The capture interval of a frame rate (1e9 / fps ns; a rate of 0 counts as 1).

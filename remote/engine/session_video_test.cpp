@@ -107,19 +107,25 @@ TEST(CapturePacerTest, AChangeAfterAStillScreenIsTakenAtOnce) {
 // A screen that changes exactly at the rate, in a phase of its own: each
 // change is taken on the first pass after it, whatever the phase, and so it
 // stays after a pass held up now and then (a late capture must not push the
-// schedule behind the screen for good).
+// schedule behind the screen for good) and after a capture that opened at
+// another phase took its first picture at once (it must not pull the schedule
+// into its own phase).
 TEST(CapturePacerTest, ChangesAtTheRateAreTakenOnTheFirstPassAfterThem) {
     const struct {
         std::chrono::microseconds phase, stall;  // stall: every 300th pass takes this long
-    } cases[] = {{0us, 0us},     {5000us, 0us},      {12000us, 0us},     {16000us, 0us},
-                 {0us, 13000us}, {12000us, 10000us}, {16000us, 14000us}, {5000us, 64000us}};
+        bool opened;                             // the first pass takes a new capture's first picture
+    } cases[] = {{0us, 0us, false},      {5000us, 0us, false},      {12000us, 0us, false},     {16000us, 0us, false},
+                 {0us, 13000us, false},  {12000us, 10000us, false}, {16000us, 14000us, false}, {5000us, 64000us, false},
+                 {2000us, 0us, true},    {4000us, 0us, true},       {8000us, 0us, true},       {12000us, 0us, true},
+                 {4000us, 13000us, true}};
     for (const auto& c : cases) {
         const Clock::time_point start{};
         const auto interval = capture_interval(60);
         CapturePacer pacer(interval, start);
+        if (c.opened) pacer.capture_opened();
         Clock::time_point now = start;
         Clock::time_point painted = start + c.phase;
-        bool changed = false;
+        bool changed = c.opened;
         std::chrono::nanoseconds worst{0};
         int since_stall = 1000;
         for (int pass = 0; pass < 5000; ++pass) {
@@ -137,7 +143,8 @@ TEST(CapturePacerTest, ChangesAtTheRateAreTakenOnTheFirstPassAfterThem) {
                 if (pass > 100 && since_stall > 20) worst = std::max(worst, now - (painted - interval));
             }
         }
-        EXPECT_LE(worst, 1500us) << "phase " << c.phase.count() << " stall " << c.stall.count();
+        EXPECT_LE(worst, 1500us) << "phase " << c.phase.count() << " stall " << c.stall.count() << " opened "
+                                 << c.opened;
     }
 }
 
