@@ -9,6 +9,7 @@
 #include "remote/identity/device_code.hpp"
 #include "remote/lan/lan_interface.hpp"
 #include "remote/lan/quality_format.hpp"
+#include "remote/peer/webrtc_transport.hpp"
 
 namespace remote::engine {
 
@@ -69,6 +70,14 @@ void SessionEngine::start(SessionOptions options) {
     if (!valid_start_quality(options)) invalid(kInvalidSessionOptionsText);
     if (!options.identity) invalid(kIdentityRequiredText);
     if (!options.host && !options.wan) options.target_code = identity::normalize_entered_code(options.target_code);
+
+    // GStreamer and the shared DTLS certificate are made while the session
+    // starts (a host: while it listens; a viewer: while it connects and waits
+    // for the offer) rather than on its way to the first offer or answer.
+    using TransportMaker = std::shared_ptr<peer::WebrtcTransport> (*)(peer::WebrtcConfig);
+    const TransportMaker* maker = impl_->platform.peer.make_transport.target<TransportMaker>();
+    if (!impl_->transports_prepared.joinable() && maker != nullptr && *maker == &peer::make_webrtc_transport)
+        impl_->transports_prepared = std::jthread([] { peer::prepare_webrtc_transports(); });
 
     auto inbox = std::make_shared<Inbox>();
     inbox->adaptive_quality = options.adaptive_quality;

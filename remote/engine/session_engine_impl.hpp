@@ -106,6 +106,9 @@ public:
     std::shared_ptr<Inbox> inbox;
     std::shared_ptr<input::HostInput> host_input;
     std::jthread thread;
+    // Prepares the WebRTC transports of the process beside the first session
+    // (only with the real transport).
+    std::jthread transports_prepared;
 
 private:
     // Set-up (session_setup.cpp).

@@ -631,6 +631,16 @@ private:
 
 }  // namespace
 
+void prepare_webrtc_transports() noexcept {
+    try {
+        ensure_gstreamer();
+        // The first DTLS decoder of the process generates the certificate all
+        // later ones take.
+        if (GstElement* dtls = gst_element_factory_make("dtlsdec", nullptr))
+            gst_object_unref(gst_object_ref_sink(dtls));
+    } catch (const std::exception&) {}
+}
+
 std::shared_ptr<WebrtcTransport> make_webrtc_transport(WebrtcConfig config) {
     // The passwords are wiped however this ends, a refused configuration included.
     struct WipePasswords {

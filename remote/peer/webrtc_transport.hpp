@@ -186,6 +186,14 @@ public:
 // bad configuration and std::runtime_error when GStreamer cannot build it.
 std::shared_ptr<WebrtcTransport> make_webrtc_transport(WebrtcConfig config);
 
+// Does ahead what the first transport of the process would otherwise do on
+// its way to the first offer or answer: initialise GStreamer and make the
+// DTLS certificate that every transport of the process shares (an RSA key,
+// tens to hundreds of milliseconds). Blocks until done; meant for a thread
+// of its own started before the first session needs a transport. A failure
+// is left for that transport to meet and report.
+void prepare_webrtc_transports() noexcept;
+
 // SHA-256 over the DER of the first certificate in `pem`; empty when it holds none.
 std::optional<std::array<std::uint8_t, 32>> certificate_sha256(std::string_view pem);
 // "AB:CD:...", 95 characters.
