@@ -190,8 +190,30 @@ enum Stage : std::size_t {
 constexpr const char* kStageNames[kStageCount] = {"acked → capture", "capture → sent", "sent → arrived",
                                                   "arrived → sink",  "sink → painted", "painted → seen"};
 
+// A counter's rate per second over the stats lines written between `from`
+// and `to` (steady ns); 0 without two such lines.
+double counter_rate(const std::vector<nlohmann::json>& stats, const char* counter, std::int64_t from, std::int64_t to) {
+    const nlohmann::json* first = nullptr;
+    const nlohmann::json* last = nullptr;
+    for (const nlohmann::json& line : stats) {
+        const std::int64_t t = line.value("steadyNs", std::int64_t{0});
+        if (t < from || t > to || !line.contains(counter)) continue;
+        if (first == nullptr) first = &line;
+        last = &line;
+    }
+    if (first == nullptr || first == last) return 0;
+    const double seconds =
+        static_cast<double>(last->value("steadyNs", std::int64_t{0}) - first->value("steadyNs", std::int64_t{0})) / 1e9;
+    return static_cast<double>((*last)[counter].get<std::uint64_t>() - (*first)[counter].get<std::uint64_t>()) /
+           seconds;
+}
+
 struct RunResult {
     double p50 = 0, p95 = 0, p99 = 0, fps = 0, host_cores = 0, viewer_cores = 0;
+    double captured_fps = 0, decoded_fps = 0, painted_fps = 0;
+    // The viewer's incomplete frames, frames dropped from its backlog and
+    // key frame requests, per second.
+    double incomplete_per_second = 0, backlog_drops_per_second = 0, keyframe_requests_per_second = 0;
     std::size_t shown = 0;
     int frames = 0;
     std::array<double, kStageCount> stage_p50{}, stage_p95{};
@@ -252,6 +274,8 @@ std::optional<RunResult> run(const RunSettings& settings, std::mt19937& random) 
     const double host_cpu0 = cpu_seconds(host), viewer_cpu0 = cpu_seconds(viewer);
     const auto start = Clock::now();
     const auto end = start + std::chrono::seconds(seconds);
+    const std::int64_t start_ns = start.time_since_epoch().count();
+    const std::int64_t end_ns = end.time_since_epoch().count();
     int last = -1;
     while (Clock::now() < end) {
         const int n = reader.next(5ms);
@@ -268,6 +292,12 @@ std::optional<RunResult> run(const RunSettings& settings, std::mt19937& random) 
 
     const std::vector<nlohmann::json> host_stats = log_lines(host_log, "stats");
     const std::vector<nlohmann::json> viewer_stats = log_lines(viewer_log, "stats");
+    r.captured_fps = counter_rate(host_stats, "capturedFrames", start_ns, end_ns);
+    r.decoded_fps = counter_rate(viewer_stats, "decodedFrames", start_ns, end_ns);
+    r.painted_fps = counter_rate(viewer_stats, "painted", start_ns, end_ns);
+    r.incomplete_per_second = counter_rate(viewer_stats, "incompleteFrames", start_ns, end_ns);
+    r.backlog_drops_per_second = counter_rate(viewer_stats, "videoBacklogDrops", start_ns, end_ns);
+    r.keyframe_requests_per_second = counter_rate(viewer_stats, "recoveryRequests", start_ns, end_ns);
     const std::vector<Span> sent = stage_spans(host_stats, "hostCaptureToSent");
     const std::vector<Span> sunk = stage_spans(viewer_stats, "viewerReceivedToSink");
     const std::vector<Span> painted = stage_spans(viewer_stats, "viewerSinkToPainted");
@@ -315,9 +345,13 @@ std::optional<RunResult> run(const RunSettings& settings, std::mt19937& random) 
 void print_run(const RunSettings& settings, int index, int runs, const RunResult& r) {
     std::printf(
         "%dp%d %s, run %d/%d: %zu of %d frames shown; glass-to-glass p50 %.1f ms, p95 %.1f ms, p99 %.1f ms; "
-        "%.1f frames/s shown; host CPU %.2f cores, viewer CPU %.2f cores\n",
+        "%.1f frames/s shown (host captured %.1f, viewer decoded %.1f, painted %.1f); host CPU %.2f cores, "
+        "viewer CPU %.2f cores\n",
         settings.height, settings.rate, settings.typing ? "typing" : "motion", index, runs, r.shown, r.frames, r.p50,
-        r.p95, r.p99, r.fps, r.host_cores, r.viewer_cores);
+        r.p95, r.p99, r.fps, r.captured_fps, r.decoded_fps, r.painted_fps, r.host_cores, r.viewer_cores);
+    std::printf(
+        "  viewer per second: %.1f incomplete frames, %.1f dropped from its backlog, %.1f key frames asked for\n",
+        r.incomplete_per_second, r.backlog_drops_per_second, r.keyframe_requests_per_second);
     std::printf("  stages (p50 / p95 ms, %zu frames followed):", r.traced);
     for (std::size_t i = 0; i < kStageCount; ++i)
         std::printf("%s %s %.1f / %.1f", i == 0 ? "" : ";", kStageNames[i], r.stage_p50[i], r.stage_p95[i]);

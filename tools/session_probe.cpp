@@ -410,11 +410,14 @@ public:
 
 private:
     void stats(const engine::SessionStatus& s) const {
-        out_.phase("stats", field("capturedFrames", s.captured_frames) + field("sentAccessUnits", s.sent_access_units) +
-                                field("receivedAccessUnits", s.received_access_units) +
-                                field("decodedFrames", s.decoded_frames) + field("inputApplied", s.input_applied) +
-                                field("clipboardReceived", s.clipboard_received) +
-                                (extra_stats ? extra_stats() : std::string()) + stages_->take_fields());
+        out_.phase("stats",
+                   field("capturedFrames", s.captured_frames) + field("sentAccessUnits", s.sent_access_units) +
+                       field("receivedAccessUnits", s.received_access_units) +
+                       field("decodedFrames", s.decoded_frames) + field("incompleteFrames", s.incomplete_frames) +
+                       field("recoveryRequests", s.recovery_requests) +
+                       field("videoBacklogDrops", s.video_backlog_drops) + field("inputApplied", s.input_applied) +
+                       field("clipboardReceived", s.clipboard_received) +
+                       (extra_stats ? extra_stats() : std::string()) + stages_->take_fields());
     }
 
     static engine::SessionPlatform platform(const Args& args, std::shared_ptr<StageTimes> stages) {
@@ -548,6 +551,12 @@ int run_window(const Printer& out, const Args& args, engine::SessionOptions opti
     });
     TimedTextureView view(registrar, run.stages(), out);
     timed = &view;
+    // The session starts before the window shows; its status is looked at
+    // only from the event loop, by then with the window and input in place.
+    std::function<void(const engine::SessionStatus&)> on_status;
+    run.start(std::move(options), [&on_status](const engine::SessionStatus& s) {
+        if (on_status) on_status(s);
+    });
     view.setWindowTitle("zerav-probe viewer");
     view.set_texture(presenter.texture_id());
     view.set_smooth(true);
@@ -578,7 +587,7 @@ int run_window(const Printer& out, const Args& args, engine::SessionOptions opti
         [&latest](std::uint64_t generation) {
             return latest.control_granted && latest.control_generation == generation;
         });
-    run.start(std::move(options), [&](const engine::SessionStatus& s) {
+    on_status = [&](const engine::SessionStatus& s) {
         latest = s;
         // At 1:1 the picture is drawn without smoothing.
         view.set_smooth(s.video_width != static_cast<std::uint32_t>(view.width()) ||
@@ -593,7 +602,7 @@ int run_window(const Printer& out, const Args& args, engine::SessionOptions opti
                 out.phase("input", field("error", std::string_view(e.what())));
             }
         }
-    });
+    };
     int code = 0;
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout, [&] {
