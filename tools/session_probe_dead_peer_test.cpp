@@ -37,6 +37,7 @@ class DeadPeer : public ::testing::TestWithParam<DeadPeerCase> {};
 
 TEST_P(DeadPeer, TheOtherSideEndsClosed) {
     const DeadPeerCase& c = GetParam();
+    remote::tools::testing::use_own_display();
     TempFolder folder;
     const std::string host_profile = folder.string() + "/host";
     const std::string port = std::to_string(free_port(SOCK_STREAM));

@@ -22,6 +22,8 @@ using remote::tools::testing::TempFolder;
 
 class SessionProbe : public ::testing::Test {
 protected:
+    void SetUp() override { remote::tools::testing::use_own_display(); }
+
     // Seconds; far above any run on a loaded machine.
     static constexpr const char* kSafetyLimit = "120";
     TempFolder folder;

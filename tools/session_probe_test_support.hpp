@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "remote/media/x11_test_server.hpp"
 #include "testing/child_process.hpp"
 #include "testing/temp_folder.hpp"
 #include "testing/test_programs.hpp"
@@ -32,6 +33,16 @@ namespace remote::tools::testing {
 using test_support::ProbeRun;
 using test_support::TempFolder;
 
+// Points DISPLAY, for the probes this test program starts, at an X server of
+// the program's own (started once, ended with the program): other tests
+// change the monitors of the display scripts/test-env shares while they run,
+// which a host's display enumeration can meet ("Cannot enumerate attached
+// displays").
+inline void use_own_display() {
+    static media::testing::PrivateXServer desk(1280, 720);
+    ::setenv("DISPLAY", desk.display().c_str(), 1);
+}
+
 // Runs `prefix... zerav-probe args...` and collects its output.
 inline ProbeRun run_probe(const std::vector<std::string>& args, const std::vector<std::string>& prefix = {}) {
     return test_support::run_probe(ZERAV_PROBE, args, prefix);
@@ -40,7 +51,9 @@ inline ProbeRun run_probe(const std::vector<std::string>& args, const std::vecto
 // One zerav-probe process whose standard output is read line by line.
 class LiveProbe {
 public:
-    explicit LiveProbe(const std::vector<std::string>& args) : child_(command(args), options()) {
+    // `prefix` runs before the probe (ip netns exec NAME, say).
+    explicit LiveProbe(const std::vector<std::string>& args, const std::vector<std::string>& prefix = {})
+        : child_(command(args, prefix), options(!prefix.empty())) {
         reader_ = std::thread([this] { read_lines(); });
     }
     ~LiveProbe() {
@@ -94,13 +107,17 @@ public:
     }
 
 private:
-    static std::vector<std::string> command(const std::vector<std::string>& args) {
-        std::vector<std::string> argv = {ZERAV_PROBE};
+    static std::vector<std::string> command(const std::vector<std::string>& args,
+                                            const std::vector<std::string>& prefix) {
+        std::vector<std::string> argv = prefix;
+        argv.push_back(ZERAV_PROBE);
         argv.insert(argv.end(), args.begin(), args.end());
         return argv;
     }
-    static test_support::ChildOptions options() {
+    // A prefix is a program found on PATH.
+    static test_support::ChildOptions options(bool search_path) {
         test_support::ChildOptions o;
+        o.search_path = search_path;
         o.output = test_support::ChildOptions::Stream::pipe;
         o.errors = test_support::ChildOptions::Stream::discard;
         return o;
