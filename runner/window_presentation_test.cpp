@@ -82,6 +82,15 @@ protected:
         return run_until([&] { return x_geometry() == expected && window->geometry() == expected; });
     }
 
+    // Both rectangles, for a failure's message.
+    std::string rectangles() const {
+        const QRect xr = x_geometry();
+        const QRect qr = window->geometry();
+        return "X " + std::to_string(xr.x()) + "," + std::to_string(xr.y()) + " " + std::to_string(xr.width()) + "x" +
+               std::to_string(xr.height()) + ", Qt " + std::to_string(qr.x()) + "," + std::to_string(qr.y()) + " " +
+               std::to_string(qr.width()) + "x" + std::to_string(qr.height());
+    }
+
     std::unique_ptr<QWidget> window;
 };
 
@@ -131,12 +140,12 @@ TEST_F(WindowPresentationTest, LargerShareChoosesTheMonitor) {
     };
     for (const Case& c : cases) {
         window->setGeometry(c.window);
-        ASSERT_TRUE(settles_at(c.window)) << c.name;
+        ASSERT_TRUE(settles_at(c.window)) << c.name << ": " << rectangles();
         WindowPresentation presentation(window.get());
         presentation.set_fullscreen(true);
-        EXPECT_TRUE(settles_at(c.monitor)) << c.name;
+        EXPECT_TRUE(settles_at(c.monitor)) << c.name << ": " << rectangles();
         presentation.set_fullscreen(false);
-        EXPECT_TRUE(settles_at(c.window)) << c.name;
+        EXPECT_TRUE(settles_at(c.window)) << c.name << ": " << rectangles();
     }
     EXPECT_EQ(WindowPresentation::monitor_for(QRect(0, 0, 10, 10), {}), QRect());
 }
