@@ -102,6 +102,13 @@ TEST_F(TrayWatcherTest, AnXEmbedTrayThatAppearsExitsAndRestartsIsReportedAndTheI
     runner::TrayWatcher late([](bool) {});
     EXPECT_TRUE(late.present());
     icon.hide();
+
+    // The tray ends with this test: the next one starts on a display without
+    // it (the server takes the tray's selection back when it handles the
+    // tray's disconnection, which a loaded machine does late).
+    tray.reset();
+    ASSERT_TRUE(toolkit::testing::run_until([&] { return changes.size() == 4; }));
+    EXPECT_FALSE(changes.back());
 }
 
 TEST_F(TrayWatcherTest, AStatusNotifierHostOnTheSessionBusCounts) {
