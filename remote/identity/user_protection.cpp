@@ -334,6 +334,23 @@ int UserProtection::key(SecretBytes& key, bool create) const {
     return decide(source, key, create);
 }
 
+namespace {
+
+// The key taken from the keyring becomes the one in use. The marker tells
+// later starts that the key lives there; when it cannot be written (it exists
+// already, say) the keyring item still wins at the next start.
+int use_keyring_key(UserProtection::Source& source, const fs::path& marker, SecretBytes taken, SecretBytes& key) {
+    try {
+        write_keyring_marker(marker);
+    } catch (const FileError&) {}
+    source.state = {ProtectionState::Mode::keyring, KeyStoreProblem::none, {}};
+    source.key = std::move(taken);
+    key = SecretBytes(source.key.span());
+    return 0;
+}
+
+}  // namespace
+
 int UserProtection::decide(Source& source, SecretBytes& key, bool create) const {
     using Mode = ProtectionState::Mode;
     if (source.checked_empty && !create) return ENOENT;
@@ -393,15 +410,7 @@ int UserProtection::decide(Source& source, SecretBytes& key, bool create) const 
         }
         // The same key (or a file already cleared): the keyring wins.
         if (file_state == 0) erase_key_file(key_path_);
-        try {
-            write_keyring_marker(marker_path());
-        } catch (const FileError&) {
-            // EEXIST; and without a marker the item found here still wins.
-        }
-        source.state = {Mode::keyring, KeyStoreProblem::none, {}};
-        source.key = std::move(found);
-        key = SecretBytes(source.key.span());
-        return 0;
+        return use_keyring_key(source, marker_path(), std::move(found), key);
     }
 
     if (path_exists(marker_path())) {
@@ -471,17 +480,8 @@ int UserProtection::make_in_keyring(Source& source, SecretBytes& key) const {
     if (result.done()) {
         SecretBytes back;
         result = source.store->find(profile, back);
-        if (result.done() && same_key(back, fresh)) {
-            try {
-                write_keyring_marker(marker_path());
-            } catch (const FileError&) {
-                // Without a marker the item still wins at the next start.
-            }
-            source.state = {Mode::keyring, KeyStoreProblem::none, {}};
-            source.key = std::move(fresh);
-            key = SecretBytes(source.key.span());
-            return 0;
-        }
+        if (result.done() && same_key(back, fresh))
+            return use_keyring_key(source, marker_path(), std::move(fresh), key);
         if (result.done() || result.absent()) source.store->remove(profile);
         if (result.done()) result = KeyStoreResult::fail(KeyStoreProblem::failed, "stored key read back differently");
         if (result.absent()) result = KeyStoreResult::fail(KeyStoreProblem::failed, "stored key not found again");
