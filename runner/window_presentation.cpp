@@ -81,8 +81,13 @@ void WindowPresentation::set_fullscreen(bool enabled) {
         const QRect monitor = monitor_for(window->frameGeometry(), monitors_());
         if (monitor.isEmpty()) throw std::runtime_error("Read fullscreen monitor bounds");
         saved_flags_ = window->windowFlags();
-        saved_state_ = window->windowState();
-        saved_geometry_ = window->normalGeometry();
+        // A fullscreen state here is not one to come back to: without a
+        // window manager Qt reads the window's _NET_WM_STATE back after the
+        // fact and can report the fullscreen of an earlier entry once it was
+        // left, and the normal geometry Qt keeps for it is then stale. The
+        // window comes back as it is shown now.
+        saved_state_ = window->windowState() & ~Qt::WindowFullScreen;
+        saved_geometry_ = saved_state_.testFlag(Qt::WindowMaximized) ? window->normalGeometry() : window->geometry();
         // Changing the flags hides a shown window; it is shown again below.
         window->setWindowFlags(saved_flags_ | Qt::FramelessWindowHint);
         // Moving a window clears its maximised and fullscreen states: the

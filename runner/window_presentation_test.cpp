@@ -7,8 +7,10 @@
 #include <xcb/xcb.h>
 
 #include <QScreen>
+#include <QWindow>
 #include <QWidget>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -82,13 +84,15 @@ protected:
         return run_until([&] { return x_geometry() == expected && window->geometry() == expected; });
     }
 
-    // Both rectangles, for a failure's message.
+    // The window's rectangles as X, the widget and its QWindow have them,
+    // for a failure's message.
     std::string rectangles() const {
-        const QRect xr = x_geometry();
-        const QRect qr = window->geometry();
-        return "X " + std::to_string(xr.x()) + "," + std::to_string(xr.y()) + " " + std::to_string(xr.width()) + "x" +
-               std::to_string(xr.height()) + ", Qt " + std::to_string(qr.x()) + "," + std::to_string(qr.y()) + " " +
-               std::to_string(qr.width()) + "x" + std::to_string(qr.height());
+        const auto text = [](const QRect& r) {
+            return std::to_string(r.x()) + "," + std::to_string(r.y()) + " " + std::to_string(r.width()) + "x" +
+                   std::to_string(r.height());
+        };
+        return "X " + text(x_geometry()) + ", Qt " + text(window->geometry()) + ", QWindow " +
+               (window->windowHandle() != nullptr ? text(window->windowHandle()->geometry()) : std::string("none"));
     }
 
     std::unique_ptr<QWidget> window;
@@ -148,6 +152,35 @@ TEST_F(WindowPresentationTest, LargerShareChoosesTheMonitor) {
         EXPECT_TRUE(settles_at(c.window)) << c.name << ": " << rectangles();
     }
     EXPECT_EQ(WindowPresentation::monitor_for(QRect(0, 0, 10, 10), {}), QRect());
+}
+
+// Without a window manager Qt learns a window's state by reading its
+// _NET_WM_STATE back, and under load it can read the fullscreen state of an
+// entry already left. Such a state is reported here as it would come.
+TEST_F(WindowPresentationTest, ALateFullscreenReportIsNotTakenForTheWindowsState) {
+    const QRect shown(300, 200, 500, 400);
+    window->setGeometry(shown);
+    ASSERT_TRUE(settles_at(shown)) << rectangles();
+    xcb_connection_t* c = x->get();
+    const auto intern = [&](const char* name) {
+        auto* reply = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, std::strlen(name), name), nullptr);
+        const xcb_atom_t atom = reply != nullptr ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+        std::free(reply);
+        return atom;
+    };
+    const xcb_atom_t fullscreen = intern("_NET_WM_STATE_FULLSCREEN");
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, static_cast<xcb_window_t>(window->winId()), intern("_NET_WM_STATE"),
+                        XCB_ATOM_ATOM, 32, 1, &fullscreen);
+    xcb_flush(c);
+    ASSERT_TRUE(run_until([&] { return window->isFullScreen(); }));
+    ASSERT_TRUE(settles_at(shown)) << rectangles();
+
+    WindowPresentation presentation(window.get());
+    presentation.set_fullscreen(true);
+    EXPECT_TRUE(settles_at(QRect(0, 0, 1000, 800))) << rectangles();
+    presentation.set_fullscreen(false);
+    EXPECT_TRUE(settles_at(shown)) << rectangles();
+    EXPECT_FALSE(window->windowState().testFlag(Qt::WindowFullScreen));
 }
 
 // The refresh rate of the window's monitor comes from RandR by the screen's
