@@ -221,11 +221,23 @@ TEST_F(ApprovalWindowTest, RepeatedShowKeepsTheUsersChangesAndANewGenerationRebu
     EXPECT_EQ(profiles->currentIndex(), 2);
     EXPECT_TRUE(button("controlToggle")->isChecked());
 
-    // The user picks "화면공유" in the dropdown, then switches sound on.
-    click(true, profiles);
+    // The user picks "화면공유" in the dropdown (pressing on it, moving to the
+    // item and letting go there), then switches sound on. A release within
+    // the double-click interval of the list opening is ignored by Qt, and a
+    // later one over the list picks the item under it: a click on the closed
+    // dropdown could therefore pick the current item and close the list
+    // again on a loaded machine, before the list was ever seen.
+    const QPoint at = profiles->mapToGlobal(profiles->rect().center());
+    ASSERT_EQ(xdotool(display(true), {"mousemove", std::to_string(at.x()), std::to_string(at.y() + 1), "mousemove",
+                                      std::to_string(at.x()), std::to_string(at.y()), "mousedown", "1"}),
+              0);
     ASSERT_TRUE(run_until([profiles] { return profiles->view()->isVisible(); }));
     QAbstractItemView* list = profiles->view();
-    click_at(true, list->viewport()->mapToGlobal(list->visualRect(profiles->model()->index(1, 0)).center()));
+    const QPoint item = list->viewport()->mapToGlobal(list->visualRect(profiles->model()->index(1, 0)).center());
+    ASSERT_EQ(xdotool(display(true), {"mousemove", std::to_string(item.x()), std::to_string(item.y()), "mouseup", "1"}),
+              0);
+    settle();
+    if (list->isVisible()) click_at(true, item);  // the release came early and was ignored
     ASSERT_TRUE(run_until([profiles] { return profiles->currentIndex() == 1 && !profiles->view()->isVisible(); }));
     EXPECT_FALSE(button("controlToggle")->isChecked());
     EXPECT_FALSE(button("clipboardToggle")->isChecked());
