@@ -249,6 +249,7 @@ TexturePresenter::~TexturePresenter() {
         // Nothing is left to report to; the state lives on until the toolkit lets go.
     }
     stop_presentation();
+    state_->stock.clear();
 }
 
 void TexturePresenter::submit(media::GpuFrame frame, std::chrono::steady_clock::time_point ready) {
@@ -275,6 +276,14 @@ void TexturePresenter::submit(media::GpuFrame frame, std::chrono::steady_clock::
     if (!buffer) {
         buffer = std::make_shared<PublishedFrame>();
         if (s.pool.size() < kPoolSize) {
+            // The first buffer sets the stock making the pool's other seven
+            // off this thread; a frame of another size reads into a buffer
+            // of its own as before.
+            const std::size_t bytes = std::size_t{owned.width} * owned.height * 4;
+            if (s.pool.empty())
+                s.stock.prepare(bytes, kPoolSize - 1);
+            else
+                buffer->pixels = s.stock.take(bytes);
             s.pool.push_back(buffer);
         } else {
             busy_miss = true;
@@ -425,6 +434,7 @@ void TexturePresenter::reset(const std::string& metrics_path) {
         fps = s.target_fps;
     }
     configure(false, fps);
+    s.stock.clear();  // nothing submits now; waits for at most the buffer being made
     {
         std::lock_guard lock(s.mutex);
         s.published.reset();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "remote/viewer/motion_interpolator.hpp"
+#include "remote/viewer/pixel_stock.hpp"
 #include "remote/viewer/texture_presenter.hpp"
 
 namespace remote::viewer {
@@ -33,6 +34,8 @@ struct TexturePresenter::State {
     // Submitting thread only (reset clears them while nothing submits).
     std::vector<std::shared_ptr<Published>> pool;
     std::size_t pool_cursor = 0;
+    // The pool's later buffers, made while its first frames arrive.
+    PixelStock stock;
     std::deque<std::shared_ptr<Published>> pending;  // newest last, at most kPendingLimit
 
     // Made by the presentation thread when it first synthesizes; only that

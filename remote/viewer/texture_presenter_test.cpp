@@ -303,6 +303,47 @@ TEST(TexturePresenter, NinthFrameReusesTheFirstBufferUnlessTheUiHoldsAllEight) {
     EXPECT_EQ(stats.pixel_pool_busy_misses, 1u);
 }
 
+// The first frame sets the pool's other seven buffers in the making; frames
+// of its size read into them, a frame of another size into a buffer of its
+// own. A reset drops what was made.
+TEST(TexturePresenter, ThePoolsLaterBuffersAreMadeAheadOfTheirFrames) {
+    Rig rig;
+    PixelStock& stock = rig.state().stock;
+    rig.submit(kGrey, 0ns, 64, 32);
+    ASSERT_TRUE(eventually([&] { return stock.ready() == 7; }));
+    struct Case {
+        Bgra colour;
+        std::uint32_t width;
+        std::size_t stock_after;
+    };
+    const std::vector<Case> cases = {
+        {{10, 20, 30, 255}, 64, 6}, {{40, 50, 60, 255}, 48, 6}, {{70, 80, 90, 255}, 64, 5}};
+    for (const Case& c : cases) {
+        rig.clock->advance(16ms);
+        rig.submit(c.colour, 0ns, c.width, 32);
+        EXPECT_EQ(stock.ready(), c.stock_after) << int{c.colour.b};
+        toolkit::PixelBuffer taken;
+        ASSERT_NE(rig.registrar.take(rig.id(), taken), nullptr);
+        EXPECT_EQ(taken.width, c.width);
+        const std::uint8_t* last = taken.buffer + (taken.width * taken.height - 1) * 4;
+        for (const std::uint8_t* pixel : {taken.buffer, last}) {
+            EXPECT_EQ(pixel[0], c.colour.r);
+            EXPECT_EQ(pixel[1], c.colour.g);
+            EXPECT_EQ(pixel[2], c.colour.b);
+            EXPECT_EQ(pixel[3], 255);
+        }
+        ManualRegistrar::release(taken);
+    }
+    const PresenterStats stats = rig.presenter->stats();
+    EXPECT_EQ(stats.pixel_pool_allocated, 4u);
+    EXPECT_EQ(stats.pixel_pool_reused, 0u);
+
+    rig.presenter->reset("");
+    EXPECT_EQ(stock.ready(), 0u);
+    // Destroyed while the making of large buffers may still run.
+    rig.submit(kGrey, 0ns, 1920, 1080);
+}
+
 TEST(TexturePresenter, FrameGapsUpdateTheSourceIntervalOrSkipInterpolation) {
     struct Case {
         double gap_ms;
