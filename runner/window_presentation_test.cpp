@@ -10,7 +10,6 @@
 #include <QWindow>
 #include <QWidget>
 
-#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -162,15 +161,10 @@ TEST_F(WindowPresentationTest, ALateFullscreenReportIsNotTakenForTheWindowsState
     window->setGeometry(shown);
     ASSERT_TRUE(settles_at(shown)) << rectangles();
     xcb_connection_t* c = x->get();
-    const auto intern = [&](const char* name) {
-        auto* reply = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, std::strlen(name), name), nullptr);
-        const xcb_atom_t atom = reply != nullptr ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
-        std::free(reply);
-        return atom;
-    };
-    const xcb_atom_t fullscreen = intern("_NET_WM_STATE_FULLSCREEN");
-    xcb_change_property(c, XCB_PROP_MODE_REPLACE, static_cast<xcb_window_t>(window->winId()), intern("_NET_WM_STATE"),
-                        XCB_ATOM_ATOM, 32, 1, &fullscreen);
+    using remote::media::testing::intern;
+    const xcb_atom_t fullscreen = intern(c, "_NET_WM_STATE_FULLSCREEN");
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, static_cast<xcb_window_t>(window->winId()),
+                        intern(c, "_NET_WM_STATE"), XCB_ATOM_ATOM, 32, 1, &fullscreen);
     xcb_flush(c);
     ASSERT_TRUE(run_until([&] { return window->isFullScreen(); }));
     ASSERT_TRUE(settles_at(shown)) << rectangles();
