@@ -5,9 +5,15 @@
 #include <xcb/xcb.h>
 
 #include <QAction>
+#include <QGuiApplication>
 #include <QMenu>
+#include <QMouseEvent>
+#include <QStyleHints>
+#include <QWindow>
 #include <QWidget>
 
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -35,6 +41,33 @@ using toolkit::EncodableMap;
 using toolkit::EncodableValue;
 using toolkit::MethodReply;
 using toolkit::testing::run_until;
+
+// The X server's time of every left press a window other than `except`'s
+// received, and the double clicks Qt made of them (its widget sees only the
+// double click of the second press).
+class PressRecorder : public QObject {
+public:
+    explicit PressRecorder(const QWidget& except) : except_(except.windowHandle()) { qApp->installEventFilter(this); }
+    ~PressRecorder() override { qApp->removeEventFilter(this); }
+    std::vector<std::uint64_t> presses;
+    int double_clicks = 0;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched->isWindowType() && watched != except_ &&
+            (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::MouseButtonDblClick) &&
+            static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
+            if (event->type() == QEvent::MouseButtonPress)
+                presses.push_back(static_cast<QMouseEvent*>(event)->timestamp());
+            else
+                ++double_clicks;
+        }
+        return false;
+    }
+
+private:
+    const QObject* except_;
+};
 
 class DesktopShellTest : public testing::Test {
 public:
@@ -94,11 +127,29 @@ TEST_F(DesktopShellTest, TrayHidingShowingMenuAndMethods) {
     EXPECT_EQ(app.visibility, std::vector<bool>({false}));
 
     // A double click on the docked icon shows the window; a single click does nothing.
+    PressRecorder clicks(window);
     ASSERT_EQ(xdotool({"mousemove", std::to_string(tray->icon_x()), std::to_string(tray->icon_y())}), 0);
     ASSERT_EQ(xdotool({"click", "1"}), 0);
+    ASSERT_TRUE(run_until([&] { return clicks.presses.size() == 1; }));
     toolkit::testing::drain_events();
     EXPECT_FALSE(window.isVisible());
-    ASSERT_EQ(xdotool({"click", "--repeat", "2", "--delay", "60", "1"}), 0);
+    // Qt takes two presses for a double click by the server's times. A
+    // server held up between the two clicks stamps them further apart than
+    // the interval: those were two single clicks, and the pair is clicked again.
+    const auto interval = static_cast<std::uint64_t>(QGuiApplication::styleHints()->mouseDoubleClickInterval());
+    for (int pair = 0; clicks.double_clicks == 0; ++pair) {
+        ASSERT_LT(pair, 5) << "the server stamped every pair of clicks too far apart";
+        const std::size_t before = clicks.presses.size();
+        ASSERT_EQ(xdotool({"click", "--repeat", "2", "--delay", "60", "1"}), 0);
+        ASSERT_TRUE(run_until([&] { return clicks.presses.size() == before + 2; }));
+        toolkit::testing::drain_events();
+        const std::uint64_t apart = clicks.presses[before + 1] - clicks.presses[before];
+        if (clicks.double_clicks == 0) {
+            ASSERT_GE(apart, interval) << "two clicks " << apart << " ms apart were no double click";
+            std::fprintf(stderr, "the clicks were stamped %llu ms apart; clicking again\n",
+                         static_cast<unsigned long long>(apart));
+        }
+    }
     ASSERT_TRUE(run_until([&] { return app.visibility.size() == 2; }));
     EXPECT_TRUE(window.isVisible());
     EXPECT_EQ(app.visibility.back(), true);
