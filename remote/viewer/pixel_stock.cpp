@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "remote/common/fresh_memory.hpp"
+
 namespace remote::viewer {
 
 PixelStock::~PixelStock() { clear(); }
@@ -15,7 +17,8 @@ void PixelStock::prepare(std::size_t bytes, std::size_t count) {
     }
     maker_ = std::jthread([this, bytes, count](std::stop_token stop) {
         for (std::size_t k = 0; k < count && !stop.stop_requested(); ++k) {
-            std::vector<std::uint8_t> buffer(bytes);  // zeroing touches every page
+            std::vector<std::uint8_t> buffer;
+            resize_fresh(buffer, bytes);  // zeroing touches every page
             std::lock_guard lock(mutex_);
             if (stop.stop_requested()) return;
             made_.push_back(std::move(buffer));

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "remote/common/band_pool.hpp"
+#include "remote/common/fresh_memory.hpp"
 #include "remote/media/yuv_bands.hpp"
 #include "remote/viewer/frames_similar.hpp"
 #include "remote/viewer/texture_presenter_state.hpp"
@@ -213,7 +214,7 @@ void PresentationReadback::read(const media::GpuFrame& frame, PublishedFrame& bu
     const std::span<const std::uint8_t> source = texture.slice(frame.subresource);
     buffer.width = frame.width;
     buffer.height = frame.height;
-    buffer.pixels.resize(std::size_t{frame.width} * frame.height * 4);
+    resize_fresh(buffer.pixels, std::size_t{frame.width} * frame.height * 4);
     if (!nv12) {
         buffer.opaque = swizzle_to_rgba(source.data(), texture.row_pitch(), buffer.pixels.data(), frame.width,
                                         frame.height);
