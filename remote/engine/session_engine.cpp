@@ -46,7 +46,16 @@ void SessionEngine::Impl::publish_status(const SessionStatus& working) {
 }
 
 SessionEngine::SessionEngine(remote::DecodedFrameSink sink, std::int32_t frame_option, SessionPlatform platform)
-    : impl_(std::make_unique<Impl>(std::move(sink), frame_option, std::move(platform))) {}
+    : impl_(std::make_unique<Impl>(std::move(sink), frame_option, std::move(platform))) {
+    // GStreamer and the process's DTLS certificate (an RSA key that takes
+    // 0.1-0.3 s to generate here) are made on a thread of their own from the
+    // engine's creation, which the app does at its start, rather than on the
+    // first session's way to its offer or answer.
+    using TransportMaker = std::shared_ptr<peer::WebrtcTransport> (*)(peer::WebrtcConfig);
+    const TransportMaker* maker = impl_->platform.peer.make_transport.target<TransportMaker>();
+    if (maker != nullptr && *maker == &peer::make_webrtc_transport)
+        impl_->transports_prepared = std::jthread([] { peer::prepare_webrtc_transports(); });
+}
 
 SessionEngine::~SessionEngine() {
     stop();
@@ -70,14 +79,6 @@ void SessionEngine::start(SessionOptions options) {
     if (!valid_start_quality(options)) invalid(kInvalidSessionOptionsText);
     if (!options.identity) invalid(kIdentityRequiredText);
     if (!options.host && !options.wan) options.target_code = identity::normalize_entered_code(options.target_code);
-
-    // GStreamer and the shared DTLS certificate are made while the session
-    // starts (a host: while it listens; a viewer: while it connects and waits
-    // for the offer) rather than on its way to the first offer or answer.
-    using TransportMaker = std::shared_ptr<peer::WebrtcTransport> (*)(peer::WebrtcConfig);
-    const TransportMaker* maker = impl_->platform.peer.make_transport.target<TransportMaker>();
-    if (!impl_->transports_prepared.joinable() && maker != nullptr && *maker == &peer::make_webrtc_transport)
-        impl_->transports_prepared = std::jthread([] { peer::prepare_webrtc_transports(); });
 
     auto inbox = std::make_shared<Inbox>();
     inbox->adaptive_quality = options.adaptive_quality;
