@@ -130,7 +130,7 @@ TEST_F(DesktopShellTest, TrayHidingShowingMenuAndMethods) {
     PressRecorder clicks(window);
     ASSERT_EQ(xdotool({"mousemove", std::to_string(tray->icon_x()), std::to_string(tray->icon_y())}), 0);
     ASSERT_EQ(xdotool({"click", "1"}), 0);
-    ASSERT_TRUE(run_until([&] { return clicks.presses.size() == 1; }));
+    ASSERT_TRUE(run_until([&] { return clicks.presses.size() == 1; })) << tray->describe();
     toolkit::testing::drain_events();
     EXPECT_FALSE(window.isVisible());
     // Qt takes two presses for a double click by the server's times. A
@@ -141,7 +141,7 @@ TEST_F(DesktopShellTest, TrayHidingShowingMenuAndMethods) {
         ASSERT_LT(pair, 5) << "the server stamped every pair of clicks too far apart";
         const std::size_t before = clicks.presses.size();
         ASSERT_EQ(xdotool({"click", "--repeat", "2", "--delay", "60", "1"}), 0);
-        ASSERT_TRUE(run_until([&] { return clicks.presses.size() == before + 2; }));
+        ASSERT_TRUE(run_until([&] { return clicks.presses.size() == before + 2; })) << tray->describe();
         toolkit::testing::drain_events();
         const std::uint64_t apart = clicks.presses[before + 1] - clicks.presses[before];
         if (clicks.double_clicks == 0) {

@@ -3,8 +3,11 @@
 
 #include <xcb/xcb.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "remote/media/x11_test_server.hpp"
 
@@ -51,18 +54,53 @@ public:
             if ((event->response_type & 0x7F) == XCB_CLIENT_MESSAGE) {
                 const auto* message = reinterpret_cast<xcb_client_message_event_t*>(event);
                 if (message->type == opcode_ && message->data.data32[1] == 0) {
+                    // An icon that asks again (it may, when it also saw this
+                    // tray's MANAGER message) keeps its place.
                     const xcb_window_t icon = message->data.data32[2];
-                    xcb_reparent_window(c_, icon, window_, static_cast<std::int16_t>(24 * docked_), 0);
+                    auto slot = std::find(icons_.begin(), icons_.end(), icon);
+                    if (slot == icons_.end()) {
+                        icons_.push_back(icon);
+                        slot = icons_.end() - 1;
+                    } else {
+                        std::fprintf(stderr, "tray: icon 0x%x asked to dock again\n", icon);
+                    }
+                    const auto x = static_cast<std::int16_t>(24 * (slot - icons_.begin()));
+                    xcb_reparent_window(c_, icon, window_, x, 0);
                     const std::uint32_t size[] = {24, 24};
                     xcb_configure_window(c_, icon, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, size);
                     xcb_map_window(c_, icon);
                     xcb_flush(c_);
-                    ++docked_;
                 }
             }
             std::free(event);
         }
-        return docked_ > 0;
+        return !icons_.empty();
+    }
+
+    // Each docked icon's window, whether it is shown and where on the screen
+    // (for failure messages).
+    std::string describe() {
+        std::string out;
+        for (const xcb_window_t icon : icons_) {
+            char line[160];
+            xcb_get_window_attributes_reply_t* attributes =
+                xcb_get_window_attributes_reply(c_, xcb_get_window_attributes(c_, icon), nullptr);
+            xcb_get_geometry_reply_t* geometry = xcb_get_geometry_reply(c_, xcb_get_geometry(c_, icon), nullptr);
+            const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
+            xcb_translate_coordinates_reply_t* at =
+                xcb_translate_coordinates_reply(c_, xcb_translate_coordinates(c_, icon, root, 0, 0), nullptr);
+            std::snprintf(line, sizeof line, "icon 0x%x: %s, at %d,%d, %dx%d; ", icon,
+                          attributes == nullptr                             ? "gone"
+                          : attributes->map_state == XCB_MAP_STATE_VIEWABLE ? "shown"
+                                                                            : "not shown",
+                          at ? at->dst_x : -1, at ? at->dst_y : -1, geometry ? geometry->width : 0,
+                          geometry ? geometry->height : 0);
+            std::free(attributes);
+            std::free(geometry);
+            std::free(at);
+            out += line;
+        }
+        return out.empty() ? "no icon docked" : out;
     }
 
     // Screen position of the centre of the first docked icon.
@@ -74,7 +112,7 @@ private:
     xcb_connection_t* c_ = nullptr;
     xcb_window_t window_ = 0;
     xcb_atom_t opcode_ = 0;
-    int docked_ = 0;
+    std::vector<xcb_window_t> icons_;  // docked, in their order along the tray
 };
 
 }  // namespace runner::testing
