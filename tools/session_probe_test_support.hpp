@@ -25,6 +25,7 @@
 
 #include "remote/media/x11_test_server.hpp"
 #include "testing/child_process.hpp"
+#include "testing/loopback_port.hpp"
 #include "testing/temp_folder.hpp"
 #include "testing/test_programs.hpp"
 
@@ -145,18 +146,8 @@ private:
     std::vector<std::string> lines_;
 };
 
-// A port on 127.0.0.1 that was free a moment ago.
-inline int free_port(int type) {
-    const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
+// A port on 127.0.0.1 that was free a moment ago (see free_loopback_port).
+inline int free_port(int type) { return test_support::free_loopback_port(type); }
 
 // Whether /proc/net/<table> lists a socket on `port` (TCP: in LISTEN state).
 inline bool socket_listed(const char* table, int port, bool tcp) {
