@@ -32,15 +32,17 @@ TEST(DriverAppTest, CallsValuesEventsAndTextures) {
     fs::create_directory(temp.path() / "data");
     fs::copy_file(OMBRIX_DRIVER_APP, temp.path() / "data" / "app.so");
     DriverClient client(temp.path() / "driver.sock");
-    toolkit::Engine engine(toolkit::Project{temp.path() / "data", {client.argument()}});
-
-    // The runner's side: an echo channel, and a texture with one 2 x 2 frame.
-    toolkit::MethodChannel echo(engine.messenger(), "test.echo");
-    echo.set_method_call_handler(
-        [](const toolkit::MethodCall& call, toolkit::MethodResult result) { result.success(call.arguments); });
+    // The texture outlives the engine, whose raster thread may read it until
+    // the engine is gone.
     static const std::uint8_t pixels[16] = {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 255, 255, 255, 255};
     toolkit::PixelBuffer frame{pixels, 2, 2, nullptr, nullptr};
     toolkit::PixelBufferTexture texture{[&](std::size_t, std::size_t) { return &frame; }};
+    toolkit::Engine engine(toolkit::Project{temp.path() / "data", {client.argument()}});
+
+    // The runner's side: an echo channel, and the texture with one 2 x 2 frame.
+    toolkit::MethodChannel echo(engine.messenger(), "test.echo");
+    echo.set_method_call_handler(
+        [](const toolkit::MethodCall& call, toolkit::MethodResult result) { result.success(call.arguments); });
     const std::int64_t texture_id = engine.texture_registrar().register_texture(&texture);
 
     // The client works on its own thread while this one runs the event loop.
