@@ -141,9 +141,6 @@ private:
     void create_quality_negotiator(SessionRun& run);
     void start_host_capture(SessionRun& run);
     void open_duplicator(SessionRun& run);
-    void make_capture_ahead(SessionRun& run);
-    const media::DisplayOutput& capture_output(SessionRun& run);
-    std::unique_ptr<media::GpuColorConverter> make_host_converter(SessionRun& run);
     void host_video_step(SessionRun& run);
     void transmit_video(SessionRun& run, std::vector<media::EncodedPacket> packets);
     void keyframe_requested(SessionRun& run);

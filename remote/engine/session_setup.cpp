@@ -108,16 +108,6 @@ void SessionEngine::Impl::set_up(SessionRun& run) {
     s.detail = kConnectingDetail;
     publish_status(s);
     run.transport_deadline = platform.clock() + std::chrono::seconds(20);
-    if (run.options.host) {
-        // The capture objects are made while the connection comes up; one
-        // that cannot be made now is made, or fails, on the first active pass.
-        try {
-            make_capture_ahead(run);
-        } catch (const std::exception&) {
-            run.host_video.ahead_duplicator.reset();
-            run.host_video.ahead_converter.reset();
-        }
-    }
 
     run.capture_interval = std::chrono::nanoseconds(1'000'000'000 / std::max<std::uint32_t>(run.video.fps, 1));
     s.adaptive_bitrate = run.video.bitrate;

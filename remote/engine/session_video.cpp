@@ -50,42 +50,26 @@ void SessionEngine::Impl::create_quality_negotiator(SessionRun& run) {
 
 // ---------------------------------------------------------------- host
 
-std::unique_ptr<media::GpuColorConverter> SessionEngine::Impl::make_host_converter(SessionRun& run) {
-    return std::make_unique<media::GpuColorConverter>(*run.host_gpu, static_cast<std::uint32_t>(run.host_gpu->width()),
-                                                      static_cast<std::uint32_t>(run.host_gpu->height()),
-                                                      run.video.width, run.video.height, media::kRotationIdentity);
-}
-
-const media::DisplayOutput& SessionEngine::Impl::capture_output(SessionRun& run) {
-    HostVideo& v = run.host_video;
-    if (!v.output) {
-        const auto index = static_cast<std::size_t>(run.status.selected_monitor);
-        v.output = media::find_display_output(run.displays.at(index).name, platform.x_display);
-    }
-    return *v.output;
-}
-
-// Nothing is read from the screen before the first active pass.
-void SessionEngine::Impl::make_capture_ahead(SessionRun& run) {
-    HostVideo& v = run.host_video;
-    v.ahead_duplicator = std::make_unique<media::DesktopDuplicator>(*run.host_gpu, capture_output(run));
-    v.ahead_converter = make_host_converter(run);
-}
-
 void SessionEngine::Impl::start_host_capture(SessionRun& run) {
     HostVideo& v = run.host_video;
     v.duplicator.reset();
     v.converter.reset();
     open_duplicator(run);
-    v.converter = v.ahead_converter ? std::move(v.ahead_converter) : make_host_converter(run);
+    v.converter =
+        std::make_unique<media::GpuColorConverter>(*run.host_gpu, static_cast<std::uint32_t>(run.host_gpu->width()),
+                                                   static_cast<std::uint32_t>(run.host_gpu->height()), run.video.width,
+                                                   run.video.height, media::kRotationIdentity);
 }
 
 void SessionEngine::Impl::open_duplicator(SessionRun& run) {
     HostVideo& v = run.host_video;
     const auto now = platform.clock();
     v.time_offset = v.last_time ? *v.last_time + ticks_100ns(now - v.last_capture) : 0;
-    v.duplicator = v.ahead_duplicator ? std::move(v.ahead_duplicator)
-                                      : std::make_unique<media::DesktopDuplicator>(*run.host_gpu, capture_output(run));
+    if (!v.output) {
+        const auto index = static_cast<std::size_t>(run.status.selected_monitor);
+        v.output = media::find_display_output(run.displays.at(index).name, platform.x_display);
+    }
+    v.duplicator = std::make_unique<media::DesktopDuplicator>(*run.host_gpu, *v.output);
     v.pacer.reset(run.capture_interval, now);
     v.pacer.capture_opened();
     run.encoder->request_keyframe();

@@ -132,9 +132,6 @@ struct HostVideo {
     std::optional<media::DisplayOutput> output;
     std::unique_ptr<media::DesktopDuplicator> duplicator;
     std::unique_ptr<media::GpuColorConverter> converter;
-    // The first capture's, made before the first active pass; taken by it.
-    std::unique_ptr<media::DesktopDuplicator> ahead_duplicator;
-    std::unique_ptr<media::GpuColorConverter> ahead_converter;
 
     CapturePacer pacer;
     // The last captured picture stays in the duplicator's capture buffer;

@@ -197,9 +197,7 @@ protected:
     // Starts host (on `x_display`, `width` and `fps` as its options) and
     // viewer, approves viewing and waits until both are active and the first
     // frame reached the sink.
-    // `before_approval` runs while the host waits for its user's approval.
-    void start_session(const std::string& x_display, std::uint32_t width = 1280, std::uint32_t fps = 30,
-                       const std::function<void()>& before_approval = {}) {
+    void start_session(const std::string& x_display, std::uint32_t width = 1280, std::uint32_t fps = 30) {
         SessionPlatform host_platform;
         host_platform.x_display = x_display;
         host_platform.video_stage = host_stages->hook();
@@ -232,7 +230,6 @@ protected:
         viewer->start(v);
         const SessionStatus a = wait_for(*host, [](const SessionStatus& s) { return s.can_approve || !s.running; });
         ASSERT_TRUE(a.can_approve) << a.error;
-        if (before_approval) before_approval();
         host->accept_permissions(a.request_id, false, false, 0);
         const SessionStatus vs =
             wait_for(*viewer, [](const SessionStatus& s) { return s.decoded_frames > 0 || !s.running; });
@@ -315,22 +312,6 @@ TEST_F(VideoE2eTest, DrawnColoursArriveAndTheCountersAgree) {
             EXPECT_GT(e.begin.time_since_epoch().count(), 0);
         }
     }
-}
-
-// The host makes its capture while it waits for the approval, but the
-// first picture is taken after it: what the screen showed before never leaves.
-TEST_F(VideoE2eTest, TheFirstPictureIsTakenAfterTheApproval) {
-    xt::PrivateXServer x(1920, 1080);
-    Painter painter(x.display(), 1920, 1080);
-    painter.fill(0xE02010u);
-    ASSERT_NO_FATAL_FAILURE(start_session(x.display(), 1280, 30, [&] {
-        const SessionStatus h = host->snapshot();
-        EXPECT_EQ(h.captured_frames, 0u);
-        EXPECT_EQ(h.sent_access_units, 0u);
-        painter.fill(0x2030F0u);
-    }));
-    EXPECT_TRUE(wait_seen(0, 0x2030F0u));
-    EXPECT_FALSE(sink->saw(0, 0xE02010u));
 }
 
 TEST_F(VideoE2eTest, AFastPainterIsCapturedNoFasterThanTheRate) {
