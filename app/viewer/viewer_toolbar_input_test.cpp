@@ -19,6 +19,7 @@
 #include <vector>
 
 #include <QAbstractNativeEventFilter>
+#include <QApplication>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QMenu>
@@ -84,6 +85,39 @@ protected:
         x11_sync(c);
         xcb_disconnect(c);
         return status;
+    }
+
+    // Where the X server has the pointer and the top left corner of `window`
+    // (Qt's geometry of a moved window runs ahead of the server's), and the
+    // widget Qt finds at that pointer, for the failure messages.
+    struct ServerView {
+        QPoint pointer{-1, -1};
+        QPoint origin{-1, -1};
+    };
+    static ServerView serverView(QWidget* window) {
+        ServerView view;
+        xcb_connection_t* c = xcb_connect(server->display().c_str(), nullptr);
+        const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+        if (auto* at = xcb_query_pointer_reply(c, xcb_query_pointer(c, root), nullptr)) {
+            view.pointer = QPoint(at->root_x, at->root_y);
+            std::free(at);
+        }
+        const auto id = static_cast<xcb_window_t>(window->winId());
+        if (auto* at = xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, id, root, 0, 0), nullptr)) {
+            view.origin = QPoint(at->dst_x, at->dst_y);
+            std::free(at);
+        }
+        xcb_disconnect(c);
+        return view;
+    }
+    static std::string describe(QWidget* window) {
+        const ServerView view = serverView(window);
+        const QWidget* under = QApplication::widgetAt(view.pointer);
+        return "server: pointer " + std::to_string(view.pointer.x()) + "," + std::to_string(view.pointer.y()) +
+               ", window at " + std::to_string(view.origin.x()) + "," + std::to_string(view.origin.y()) +
+               "; Qt: window at " + std::to_string(window->x()) + "," + std::to_string(window->y()) +
+               ", widget at the pointer " + (under ? under->objectName().toStdString() : std::string("none")) +
+               (under ? std::string(" (") + under->metaObject()->className() + ")" : std::string());
     }
 
     // Returns once the app has handled every X event that the requests it
@@ -313,13 +347,22 @@ TEST_F(ViewerToolbarInputTest, AButtonThatComesUnderAStillPointerOpensNothing) {
     ASSERT_NE(menu, nullptr);
     // The pointer rests above the window where the sound button will be once
     // the window moves up to it (as a window going fullscreen does).
+    // Each step waits until the server has done it and the app has handled
+    // what it caused, so that the window moves under a pointer that is
+    // already still, whatever the app does as the pointer leaves it.
     QWidget* window = desk.app.runner().window();
     const QPoint target = middle(sound);
     window->move(0, 120);
-    ASSERT_TRUE(toolkit::testing::run_until([&] { return middle(sound) == target + QPoint(0, 120); }));
+    ASSERT_TRUE(toolkit::testing::run_until([&] {
+        return middle(sound) == target + QPoint(0, 120) && serverView(window).origin == QPoint(0, 120);
+    })) << describe(window);
+    ASSERT_TRUE(handledAllXEvents(window));
     moveTo(target);
+    ASSERT_TRUE(handledAllXEvents(window));
+    ASSERT_TRUE(handledAllXEvents(window));
+    ASSERT_FALSE(sound->underMouse()) << describe(window);
     window->move(0, 0);
-    ASSERT_TRUE(toolkit::testing::run_until([&] { return sound->underMouse(); }));
+    ASSERT_TRUE(toolkit::testing::run_until([&] { return sound->underMouse(); })) << describe(window);
     desk.app.frames();
     desk.app.screenshot(kTest, "still_pointer_over_sound");
     EXPECT_FALSE(menu->isOpen()) << "the sound panel opened under a still pointer";
