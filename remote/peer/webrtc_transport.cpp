@@ -42,22 +42,6 @@ constexpr gint kReceiveBufferBytes = 4 * 1024 * 1024;
 // Video packets queued towards webrtcbin before new ones are dropped.
 constexpr guint64 kSendQueueBytes = 16 * 1024 * 1024;
 
-// A jitter buffer holds a stream's first packet for its whole latency in
-// case an earlier one is still on its way; every later in-order packet passes
-// at once. For the first picture of a session that is 20 ms on its way to the
-// screen, so the buffers start with their first packet, as they go on.
-void on_new_jitter_buffer(GstElement*, GstElement* jitter_buffer, guint, guint, gpointer) {
-    if (g_object_class_find_property(G_OBJECT_GET_CLASS(jitter_buffer), "faststart-min-packets"))
-        g_object_set(jitter_buffer, "faststart-min-packets", 1U, nullptr);
-}
-
-void start_jitter_buffers_at_once(GstElement* webrtc) {
-    GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc), "rtpbin");
-    if (!rtpbin) return;
-    g_signal_connect(rtpbin, "new-jitterbuffer", G_CALLBACK(on_new_jitter_buffer), nullptr);
-    gst_object_unref(rtpbin);
-}
-
 void ensure_gstreamer() {
     static std::once_flag once;
     std::call_once(once, [] {
@@ -253,7 +237,6 @@ public:
                      config.relay_only ? GST_WEBRTC_ICE_TRANSPORT_POLICY_RELAY : GST_WEBRTC_ICE_TRANSPORT_POLICY_ALL,
                      nullptr);
         if (!config.stun_server.empty()) g_object_set(webrtc_.get(), "stun-server", config.stun_server.c_str(), nullptr);
-        start_jitter_buffers_at_once(webrtc_.get());
 
         GObject* ice = nullptr;
         g_object_get(webrtc_.get(), "ice-agent", &ice, nullptr);
