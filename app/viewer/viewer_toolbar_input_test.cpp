@@ -358,6 +358,8 @@ TEST_F(ViewerToolbarInputTest, AButtonThatComesUnderAStillPointerOpensNothing) {
     })) << describe(window);
     ASSERT_TRUE(handledAllXEvents(window));
     moveTo(target);
+    // Twice: the second round trip also covers what the app asked of the
+    // server while it handled the pointer leaving (the collector's ungrab).
     ASSERT_TRUE(handledAllXEvents(window));
     ASSERT_TRUE(handledAllXEvents(window));
     ASSERT_FALSE(sound->underMouse()) << describe(window);
