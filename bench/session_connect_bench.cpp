@@ -1,8 +1,10 @@
 // How long a viewer takes from its start to the first picture: N LAN sessions
 // between two zerav-probe processes on two private X displays on 127.0.0.1,
-// each with a host started anew and listening, and a viewer process started
-// with the host's address (or, with --code, finding it by its device code
-// through discovery) that shows the video in a window.
+// each with a host started anew and listening (prepared as one that has been
+// running for a while is: GStreamer and its DTLS certificate made before it
+// listens), and a viewer process started with the host's address (or, with
+// --code, finding it by its device code through discovery) that shows the
+// video in a window.
 //
 //   session_connect_bench [--sessions N] [--code]
 //
@@ -59,7 +61,7 @@ std::optional<std::array<std::optional<double>, kSteps.size()>> one_session(cons
     const std::string host_log = folder + "/host-" + std::to_string(index) + ".log";
     const std::string viewer_log = folder + "/viewer-" + std::to_string(index) + ".log";
     const pid_t host = spawn({ZERAV_PROBE, "host", "--bind", "127.0.0.1", "--profile", host_profile, "--port", port,
-                              "--discovery-port", discovery, "--timeout", "60"},
+                              "--discovery-port", discovery, "--timeout", "60", "--prepared"},
                              host_display, host_log);
     remote::tools::testing::wait_for_host(std::stoi(port), std::stoi(discovery));
 

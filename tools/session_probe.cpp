@@ -30,6 +30,7 @@
 #include "remote/lan/lan_interface.hpp"
 #include "remote/lan/session_core.hpp"
 #include "remote/media/gpu_frame.hpp"
+#include "remote/peer/webrtc_transport.hpp"
 #include "remote/viewer/texture_presenter.hpp"
 #include "runner/viewer_input_adapter.hpp"
 #include "toolkit/texture_registrar.hpp"
@@ -67,6 +68,7 @@ struct Args {
     bool window = false;           // viewer: shows the video in a window
     bool fullscreen = false;       // viewer: the window covers the screen
     bool frame_times = false;      // the stats line also carries each timed frame's begin and end
+    bool prepared = false;         // host: GStreamer and the DTLS certificate are made before it listens
     std::string metrics;           // the session's metrics report
     bool clipboard = false;        // host: the approval allows the clipboard
     int permissions = 0;           // host: the approval's permission mask
@@ -114,6 +116,10 @@ bool parse_args(int argc, char** argv, bool viewer, Args& args) {
         }
         if (arg == "--frame-times") {
             args.frame_times = true;
+            continue;
+        }
+        if (!viewer && arg == "--prepared") {
+            args.prepared = true;
             continue;
         }
         if (i + 1 >= argc) return false;
@@ -167,7 +173,7 @@ int usage() {
                  "                        [--hotkey registered|unregistered] [--grant-control]\n"
                  "                        [--width 1280|1920|2560] [--fps 30|60] [--metrics FILE] [--seconds S]\n"
                  "                        [--clipboard] [--permissions MASK] [--audio-endpoint SINK]\n"
-                 "                        [--frame-times]\n"
+                 "                        [--frame-times] [--prepared]\n"
                  "       zerav-probe viewer --bind ADDR --profile DIR --code CODE [--host ADDR] [--port P]\n"
                  "                          [--discovery-port D] [--timeout S] [--corrupt-fingerprint] [--hold]\n"
                  "                          [--request-control] [--window] [--fullscreen] [--metrics FILE]\n"
@@ -634,6 +640,9 @@ int host_probe(int argc, char** argv) {
     if (!parse_args(argc, argv, false, args)) return usage();
     const Printer out("host");
     return run_probe(out, [&] {
+        // A host that has been running for a while has made these long
+        // before a viewer comes; with --prepared this one has too.
+        if (args.prepared) peer::prepare_webrtc_transports();
         auto device = std::make_shared<identity::DeviceIdentity>(args.profile);
         const std::string code = device->device_code();
         const lan::LanInterface lan = lan::choose_lan_interface(args.bind);
@@ -661,6 +670,10 @@ int viewer_probe(int argc, char** argv) {
     Args args;
     if (!parse_args(argc, argv, true, args)) return usage();
     const Printer out("viewer");
+    // The viewer's certificate and GStreamer are made from its first moment,
+    // beside loading its identity and building its window, as the app makes
+    // them when it starts.
+    const std::jthread prepare([] { peer::prepare_webrtc_transports(); });
     return run_probe(out, [&] {
         auto device = std::make_shared<identity::DeviceIdentity>(args.profile);
         const lan::LanInterface lan = lan::choose_lan_interface(args.bind);

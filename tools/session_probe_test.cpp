@@ -63,7 +63,8 @@ protected:
 TEST_F(SessionProbe, FindsTheHostByItsNumericCodeAndBindsBothSides) {
     const std::string host_code = code_of(host_profile);
     const std::string viewer_code = code_of(viewer_profile);
-    auto [host, viewer_run] = session({}, viewer(code_of(host_profile, "numericCode")));
+    // A prepared host (GStreamer and its certificate made before it listens) serves like any other.
+    auto [host, viewer_run] = session({"--prepared"}, viewer(code_of(host_profile, "numericCode")));
 
     ASSERT_EQ(host.exit_code, 0) << host.output;
     ASSERT_EQ(viewer_run.exit_code, 0) << viewer_run.output;
