@@ -79,6 +79,13 @@ void CompleteH264::deliver(TimePoint now, bool force, MessageList& out) {
     const auto window = std::chrono::milliseconds(window_ms_);
     while (!pending_.empty()) {
         PendingFrame& front = pending_.front();
+        // A frame half a timestamp cycle from the last one delivered was both
+        // before and after it when it came in; like any late frame it is dropped.
+        if (last_emitted_ && !timestamp_after(front.timestamp, *last_emitted_)) {
+            pending_bytes_ -= front.bytes;
+            pending_.pop_front();
+            continue;
+        }
         const bool expired = front.ended_at && now >= *front.ended_at + window;
         auto frame = assemble(front, force || expired);
         if (!frame) return;
