@@ -7,6 +7,7 @@
 #include <libyuv/rotate_argb.h>
 #include <libyuv/scale_argb.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -14,6 +15,7 @@
 
 #include "remote/common/band_pool.hpp"
 #include "remote/common/errors.hpp"
+#include "remote/common/fresh_memory.hpp"
 #include "remote/media/yuv_bands.hpp"
 
 namespace remote::media {
@@ -253,16 +255,28 @@ std::shared_ptr<GpuTexture> GpuColorConverter::write(const std::uint8_t* src, in
             const std::size_t luma = std::size_t(pw) * ph;
             const std::size_t src_chroma = std::size_t(scw) * sch;
             const std::size_t dst_chroma = std::size_t(dcw) * dch;
-            planes_.resize(luma + 2 * src_chroma + 2 * dst_chroma);
+            resize_fresh(planes_, luma + 2 * src_chroma + 2 * dst_chroma);
             std::uint8_t* const y = planes_.data();
             std::uint8_t* const u = y + luma;
             std::uint8_t* const v = u + src_chroma;
             std::uint8_t* const du = v + src_chroma;
             std::uint8_t* const dv = du + dst_chroma;
-            check_yuv(libyuv::ARGBToI420(picture.data, picture.stride, y, pw, u, scw, v, scw, pw, ph));
-            libyuv::ScalePlane(y, pw, pw, ph, dst.data(), dst_stride, out_w, out_h, kFilter);
-            libyuv::ScalePlane(u, scw, scw, sch, du, dcw, dcw, dch, kFilter);
-            libyuv::ScalePlane(v, scw, scw, sch, dv, dcw, dcw, dch, kFilter);
+            // At large sizes the conversion runs by bands and the three
+            // planes are scaled side by side.
+            BandPool* const pool = band_pool_for(std::max(ph, out_h));
+            if (!convert_bgra_to_i420(picture.data, picture.stride, y, pw, u, scw, v, scw, pw, ph, pool)) check_yuv(-1);
+            const auto scale_plane = [&](int plane) {
+                if (plane == 0) libyuv::ScalePlane(y, pw, pw, ph, dst.data(), dst_stride, out_w, out_h, kFilter);
+                if (plane == 1) libyuv::ScalePlane(u, scw, scw, sch, du, dcw, dcw, dch, kFilter);
+                if (plane == 2) libyuv::ScalePlane(v, scw, scw, sch, dv, dcw, dcw, dch, kFilter);
+            };
+            if (pool != nullptr) {
+                pool->for_bands(3, 1, [&](int first, int count) {
+                    for (int plane = first; plane < first + count; ++plane) scale_plane(plane);
+                });
+            } else {
+                for (int plane = 0; plane < 3; ++plane) scale_plane(plane);
+            }
             libyuv::MergeUVPlane(du, dcw, dv, dcw, dst_uv, dst_stride, dcw, dch);
         }
     }

@@ -33,6 +33,16 @@ bool convert_bgra_to_nv12(const std::uint8_t* bgra, int bgra_stride, std::uint8_
     });
 }
 
+bool convert_bgra_to_i420(const std::uint8_t* bgra, int bgra_stride, std::uint8_t* y, int y_stride, std::uint8_t* u,
+                          int u_stride, std::uint8_t* v, int v_stride, int width, int height, BandPool* pool) {
+    return by_bands(height, pool, [&](int first, int count) {
+        const std::ptrdiff_t chroma_row = first / 2;
+        return libyuv::ARGBToI420(bgra + std::ptrdiff_t{first} * bgra_stride, bgra_stride,
+                                  y + std::ptrdiff_t{first} * y_stride, y_stride, u + chroma_row * u_stride, u_stride,
+                                  v + chroma_row * v_stride, v_stride, width, count) == 0;
+    });
+}
+
 bool convert_nv12_to_rgba(const std::uint8_t* y, int y_stride, const std::uint8_t* uv, int uv_stride,
                           std::uint8_t* rgba, int rgba_stride, int width, int height, BandPool* pool) {
     // libyuv's ABGR is R, G, B, A in memory.

@@ -15,6 +15,10 @@ namespace remote::media {
 bool convert_bgra_to_nv12(const std::uint8_t* bgra, int bgra_stride, std::uint8_t* y, int y_stride,
                           std::uint8_t* uv, int uv_stride, int width, int height, BandPool* pool);
 
+// BGRA to I420 (three planes), BT.601 limited range.
+bool convert_bgra_to_i420(const std::uint8_t* bgra, int bgra_stride, std::uint8_t* y, int y_stride, std::uint8_t* u,
+                          int u_stride, std::uint8_t* v, int v_stride, int width, int height, BandPool* pool);
+
 // NV12 to RGBA (R, G, B, A in memory, alpha 255), BT.601 limited range.
 bool convert_nv12_to_rgba(const std::uint8_t* y, int y_stride, const std::uint8_t* uv, int uv_stride,
                           std::uint8_t* rgba, int rgba_stride, int width, int height, BandPool* pool);

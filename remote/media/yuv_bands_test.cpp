@@ -55,7 +55,23 @@ struct Nv12Planes {
     std::vector<std::uint8_t> luma, chroma;
 };
 
-TEST(YuvBands, BgraToNv12ByBandsEqualsTheWholePicture) {
+// The three planes of one I420 conversion, prefilled as above.
+struct I420Planes {
+    explicit I420Planes(const Size& s)
+        : stride(s.width + s.pad),
+          chroma_stride((s.width + 1) / 2 + s.pad),
+          luma(std::size_t(stride) * s.height, 0xA5),
+          u(std::size_t(chroma_stride) * ((s.height + 1) / 2), 0x5A),
+          v(u.size(), 0x3C) {}
+    bool convert(const std::vector<std::uint8_t>& src, int src_stride, const Size& s, BandPool* pool) {
+        return convert_bgra_to_i420(src.data(), src_stride, luma.data(), stride, u.data(), chroma_stride, v.data(),
+                                    chroma_stride, s.width, s.height, pool);
+    }
+    int stride, chroma_stride;
+    std::vector<std::uint8_t> luma, u, v;
+};
+
+TEST(YuvBands, BgraToNv12AndI420ByBandsEqualTheWholePicture) {
     BandPool one_helper(1);
     BandPool three_helpers(3);
     BandPool* const pools[] = {&one_helper, &three_helpers, &BandPool::shared()};
@@ -66,6 +82,8 @@ TEST(YuvBands, BgraToNv12ByBandsEqualsTheWholePicture) {
         ASSERT_TRUE(convert_bgra_to_nv12(src.data(), src_stride, whole.luma.data(), whole.stride, whole.chroma.data(),
                                          whole.stride, s.width, s.height, nullptr))
             << name(s);
+        I420Planes whole_i420(s);
+        ASSERT_TRUE(whole_i420.convert(src, src_stride, s, nullptr)) << name(s);
         for (BandPool* pool : pools) {
             Nv12Planes banded(s);
             ASSERT_TRUE(convert_bgra_to_nv12(src.data(), src_stride, banded.luma.data(), banded.stride,
@@ -73,6 +91,11 @@ TEST(YuvBands, BgraToNv12ByBandsEqualsTheWholePicture) {
                 << name(s);
             EXPECT_EQ(banded.luma, whole.luma) << name(s) << " bands " << pool->bands();
             EXPECT_EQ(banded.chroma, whole.chroma) << name(s) << " bands " << pool->bands();
+            I420Planes banded_i420(s);
+            ASSERT_TRUE(banded_i420.convert(src, src_stride, s, pool)) << name(s);
+            EXPECT_EQ(banded_i420.luma, whole_i420.luma) << name(s) << " I420 bands " << pool->bands();
+            EXPECT_EQ(banded_i420.u, whole_i420.u) << name(s) << " I420 bands " << pool->bands();
+            EXPECT_EQ(banded_i420.v, whole_i420.v) << name(s) << " I420 bands " << pool->bands();
         }
     }
 }
@@ -104,6 +127,8 @@ TEST(YuvBands, RefusedGeometryIsReportedByBandsToo) {
     BandPool pool(3);
     std::vector<std::uint8_t> bytes(64 * 1080 * 4);
     EXPECT_FALSE(convert_bgra_to_nv12(bytes.data(), 64 * 4, bytes.data(), 64, bytes.data(), 64, 0, 1080, &pool));
+    EXPECT_FALSE(convert_bgra_to_i420(bytes.data(), 64 * 4, bytes.data(), 64, bytes.data(), 32, bytes.data(), 32, 0,
+                                      1080, &pool));
     EXPECT_FALSE(convert_nv12_to_rgba(bytes.data(), 64, bytes.data(), 64, bytes.data(), 256, 0, 1080, &pool));
     EXPECT_FALSE(convert_nv12_to_rgba(bytes.data(), 64, bytes.data(), 64, bytes.data(), 256, 64, 0, &pool));
 }
