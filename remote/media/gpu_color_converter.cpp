@@ -261,22 +261,10 @@ std::shared_ptr<GpuTexture> GpuColorConverter::write(const std::uint8_t* src, in
             std::uint8_t* const v = u + src_chroma;
             std::uint8_t* const du = v + src_chroma;
             std::uint8_t* const dv = du + dst_chroma;
-            // At large sizes the conversion runs by bands and the three
-            // planes are scaled side by side.
+            // At large sizes both steps run by bands.
             BandPool* const pool = band_pool_for(std::max(ph, out_h));
             if (!convert_bgra_to_i420(picture.data, picture.stride, y, pw, u, scw, v, scw, pw, ph, pool)) check_yuv(-1);
-            const auto scale_plane = [&](int plane) {
-                if (plane == 0) libyuv::ScalePlane(y, pw, pw, ph, dst.data(), dst_stride, out_w, out_h, kFilter);
-                if (plane == 1) libyuv::ScalePlane(u, scw, scw, sch, du, dcw, dcw, dch, kFilter);
-                if (plane == 2) libyuv::ScalePlane(v, scw, scw, sch, dv, dcw, dcw, dch, kFilter);
-            };
-            if (pool != nullptr) {
-                pool->for_bands(3, 1, [&](int first, int count) {
-                    for (int plane = first; plane < first + count; ++plane) scale_plane(plane);
-                });
-            } else {
-                for (int plane = 0; plane < 3; ++plane) scale_plane(plane);
-            }
+            scale_i420(y, pw, u, scw, v, scw, pw, ph, dst.data(), dst_stride, du, dcw, dv, dcw, out_w, out_h, pool);
             libyuv::MergeUVPlane(du, dcw, dv, dcw, dst_uv, dst_stride, dcw, dch);
         }
     }

@@ -19,6 +19,14 @@ bool convert_bgra_to_nv12(const std::uint8_t* bgra, int bgra_stride, std::uint8_
 bool convert_bgra_to_i420(const std::uint8_t* bgra, int bgra_stride, std::uint8_t* y, int y_stride, std::uint8_t* u,
                           int u_stride, std::uint8_t* v, int v_stride, int width, int height, BandPool* pool);
 
+// Bilinear scale of an I420 picture (three planes, chroma at half size
+// rounded up). With a pool, by bands where every band samples the source as
+// one whole-plane scale does (see the definition), else the three planes side
+// by side; the result is the same bytes either way.
+void scale_i420(const std::uint8_t* y, int y_stride, const std::uint8_t* u, int u_stride, const std::uint8_t* v,
+                int v_stride, int src_width, int src_height, std::uint8_t* dst_y, int dst_y_stride, std::uint8_t* dst_u,
+                int dst_u_stride, std::uint8_t* dst_v, int dst_v_stride, int width, int height, BandPool* pool);
+
 // NV12 to RGBA (R, G, B, A in memory, alpha 255), BT.601 limited range.
 bool convert_nv12_to_rgba(const std::uint8_t* y, int y_stride, const std::uint8_t* uv, int uv_stride,
                           std::uint8_t* rgba, int rgba_stride, int width, int height, BandPool* pool);

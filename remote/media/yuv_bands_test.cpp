@@ -123,6 +123,48 @@ TEST(YuvBands, Nv12ToRgbaByBandsEqualsTheWholePicture) {
     }
 }
 
+// Scales where the bands line up with the whole scale (3:2 as 1080p to 720p,
+// libyuv's own 1/2, 3/4 and 3/8 paths, width only, odd chroma) and where they
+// do not and the planes go side by side (5:3 of 1200 rows, 16:15, up).
+TEST(YuvBands, I420ScaleByBandsEqualsTheWholeScale) {
+    const struct {
+        int sw, sh, w, h;
+    } scales[] = {{1920, 1080, 1280, 720}, {3840, 2160, 2560, 1440}, {2560, 1440, 1280, 720}, {1280, 960, 960, 720},
+                  {1920, 1080, 720, 405},  {1920, 1080, 1440, 1080}, {1922, 1082, 1282, 722}, {1920, 1200, 1280, 720},
+                  {1366, 768, 1280, 720},  {1280, 720, 1920, 1080}};
+    BandPool one_helper(1);
+    BandPool three_helpers(3);
+    BandPool* const pools[] = {&one_helper, &three_helpers, &BandPool::shared()};
+    struct Planes {
+        Planes(int w, int h)
+            : cw((w + 1) / 2),
+              y(std::size_t(w) * h, 0xA5),
+              u(std::size_t(cw) * ((h + 1) / 2), 0x5A),
+              v(u.size(), 0x3C) {}
+        int cw;
+        std::vector<std::uint8_t> y, u, v;
+    };
+    for (const auto& c : scales) {
+        const std::string label = std::to_string(c.sw) + "x" + std::to_string(c.sh) + " to " + std::to_string(c.w) +
+                                  "x" + std::to_string(c.h);
+        const int scw = (c.sw + 1) / 2, sch = (c.sh + 1) / 2;
+        const auto y = pattern(std::size_t(c.sw) * c.sh, c.sw);
+        const auto u = pattern(std::size_t(scw) * sch, c.sh);
+        const auto v = pattern(std::size_t(scw) * sch, c.sw + c.sh);
+        Planes whole(c.w, c.h);
+        scale_i420(y.data(), c.sw, u.data(), scw, v.data(), scw, c.sw, c.sh, whole.y.data(), c.w, whole.u.data(),
+                   whole.cw, whole.v.data(), whole.cw, c.w, c.h, nullptr);
+        for (BandPool* pool : pools) {
+            Planes banded(c.w, c.h);
+            scale_i420(y.data(), c.sw, u.data(), scw, v.data(), scw, c.sw, c.sh, banded.y.data(), c.w, banded.u.data(),
+                       banded.cw, banded.v.data(), banded.cw, c.w, c.h, pool);
+            EXPECT_EQ(banded.y, whole.y) << label << " bands " << pool->bands();
+            EXPECT_EQ(banded.u, whole.u) << label << " bands " << pool->bands();
+            EXPECT_EQ(banded.v, whole.v) << label << " bands " << pool->bands();
+        }
+    }
+}
+
 TEST(YuvBands, RefusedGeometryIsReportedByBandsToo) {
     BandPool pool(3);
     std::vector<std::uint8_t> bytes(64 * 1080 * 4);
