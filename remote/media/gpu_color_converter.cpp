@@ -15,7 +15,6 @@
 
 #include "remote/common/band_pool.hpp"
 #include "remote/common/errors.hpp"
-#include "remote/common/fresh_memory.hpp"
 #include "remote/media/yuv_bands.hpp"
 
 namespace remote::media {
@@ -246,26 +245,10 @@ std::shared_ptr<GpuTexture> GpuColorConverter::write(const std::uint8_t* src, in
                                       out_w, out_h, band_pool_for(out_h)))
                 check_yuv(-1);
         } else {
-            // Convert at the source size into separate planes, scale each
-            // plane and interleave the chroma into place. The planes live in
-            // the converter, as every picture needs them at the same sizes.
-            const int pw = picture.width, ph = picture.height;
-            const int scw = chroma_width(pw), sch = chroma_height(ph);
-            const int dcw = chroma_width(out_w), dch = chroma_height(out_h);
-            const std::size_t luma = std::size_t(pw) * ph;
-            const std::size_t src_chroma = std::size_t(scw) * sch;
-            const std::size_t dst_chroma = std::size_t(dcw) * dch;
-            resize_fresh(planes_, luma + 2 * src_chroma + 2 * dst_chroma);
-            std::uint8_t* const y = planes_.data();
-            std::uint8_t* const u = y + luma;
-            std::uint8_t* const v = u + src_chroma;
-            std::uint8_t* const du = v + src_chroma;
-            std::uint8_t* const dv = du + dst_chroma;
-            // At large sizes both steps run by bands.
-            BandPool* const pool = band_pool_for(std::max(ph, out_h));
-            if (!convert_bgra_to_i420(picture.data, picture.stride, y, pw, u, scw, v, scw, pw, ph, pool)) check_yuv(-1);
-            scale_i420(y, pw, u, scw, v, scw, pw, ph, dst.data(), dst_stride, du, dcw, dv, dcw, out_w, out_h, pool);
-            libyuv::MergeUVPlane(du, dcw, dv, dcw, dst_uv, dst_stride, dcw, dch);
+            if (!scale_bgra_to_nv12(picture.data, picture.stride, picture.width, picture.height, dst.data(), dst_stride,
+                                    dst_uv, dst_stride, out_w, out_h, planes_,
+                                    band_pool_for(std::max(picture.height, out_h))))
+                check_yuv(-1);
         }
     }
     device_->record_write(*out_texture);

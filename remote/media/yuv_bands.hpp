@@ -5,6 +5,7 @@
 // whole-picture call, so the result is the same bytes either way.
 
 #include <cstdint>
+#include <vector>
 
 #include "remote/common/band_pool.hpp"
 
@@ -15,17 +16,17 @@ namespace remote::media {
 bool convert_bgra_to_nv12(const std::uint8_t* bgra, int bgra_stride, std::uint8_t* y, int y_stride,
                           std::uint8_t* uv, int uv_stride, int width, int height, BandPool* pool);
 
-// BGRA to I420 (three planes), BT.601 limited range.
-bool convert_bgra_to_i420(const std::uint8_t* bgra, int bgra_stride, std::uint8_t* y, int y_stride, std::uint8_t* u,
-                          int u_stride, std::uint8_t* v, int v_stride, int width, int height, BandPool* pool);
-
-// Bilinear scale of an I420 picture (three planes, chroma at half size
-// rounded up). With a pool, by bands where every band samples the source as
-// one whole-plane scale does (see the definition), else the three planes side
-// by side; the result is the same bytes either way.
-void scale_i420(const std::uint8_t* y, int y_stride, const std::uint8_t* u, int u_stride, const std::uint8_t* v,
-                int v_stride, int src_width, int src_height, std::uint8_t* dst_y, int dst_y_stride, std::uint8_t* dst_u,
-                int dst_u_stride, std::uint8_t* dst_v, int dst_v_stride, int width, int height, BandPool* pool);
+// BGRA to NV12 at another size: converted to I420 at the source size in
+// `planes` (kept by the caller, as every picture needs them at the same
+// sizes), each plane scaled bilinear, the chroma interleaved. With a pool:
+// where every band of the scale samples the source as one whole-plane scale
+// does (see the definition), each band converts, scales and interleaves its
+// own rows in one pass; otherwise the conversion runs by bands and the three
+// planes are scaled side by side. False when the converter refuses the
+// geometry.
+bool scale_bgra_to_nv12(const std::uint8_t* bgra, int bgra_stride, int source_width, int source_height, std::uint8_t* y,
+                        int y_stride, std::uint8_t* uv, int uv_stride, int width, int height,
+                        std::vector<std::uint8_t>& planes, BandPool* pool);
 
 // NV12 to RGBA (R, G, B, A in memory, alpha 255), BT.601 limited range.
 bool convert_nv12_to_rgba(const std::uint8_t* y, int y_stride, const std::uint8_t* uv, int uv_stride,

@@ -55,23 +55,7 @@ struct Nv12Planes {
     std::vector<std::uint8_t> luma, chroma;
 };
 
-// The three planes of one I420 conversion, prefilled as above.
-struct I420Planes {
-    explicit I420Planes(const Size& s)
-        : stride(s.width + s.pad),
-          chroma_stride((s.width + 1) / 2 + s.pad),
-          luma(std::size_t(stride) * s.height, 0xA5),
-          u(std::size_t(chroma_stride) * ((s.height + 1) / 2), 0x5A),
-          v(u.size(), 0x3C) {}
-    bool convert(const std::vector<std::uint8_t>& src, int src_stride, const Size& s, BandPool* pool) {
-        return convert_bgra_to_i420(src.data(), src_stride, luma.data(), stride, u.data(), chroma_stride, v.data(),
-                                    chroma_stride, s.width, s.height, pool);
-    }
-    int stride, chroma_stride;
-    std::vector<std::uint8_t> luma, u, v;
-};
-
-TEST(YuvBands, BgraToNv12AndI420ByBandsEqualTheWholePicture) {
+TEST(YuvBands, BgraToNv12ByBandsEqualsTheWholePicture) {
     BandPool one_helper(1);
     BandPool three_helpers(3);
     BandPool* const pools[] = {&one_helper, &three_helpers, &BandPool::shared()};
@@ -82,8 +66,6 @@ TEST(YuvBands, BgraToNv12AndI420ByBandsEqualTheWholePicture) {
         ASSERT_TRUE(convert_bgra_to_nv12(src.data(), src_stride, whole.luma.data(), whole.stride, whole.chroma.data(),
                                          whole.stride, s.width, s.height, nullptr))
             << name(s);
-        I420Planes whole_i420(s);
-        ASSERT_TRUE(whole_i420.convert(src, src_stride, s, nullptr)) << name(s);
         for (BandPool* pool : pools) {
             Nv12Planes banded(s);
             ASSERT_TRUE(convert_bgra_to_nv12(src.data(), src_stride, banded.luma.data(), banded.stride,
@@ -91,11 +73,6 @@ TEST(YuvBands, BgraToNv12AndI420ByBandsEqualTheWholePicture) {
                 << name(s);
             EXPECT_EQ(banded.luma, whole.luma) << name(s) << " bands " << pool->bands();
             EXPECT_EQ(banded.chroma, whole.chroma) << name(s) << " bands " << pool->bands();
-            I420Planes banded_i420(s);
-            ASSERT_TRUE(banded_i420.convert(src, src_stride, s, pool)) << name(s);
-            EXPECT_EQ(banded_i420.luma, whole_i420.luma) << name(s) << " I420 bands " << pool->bands();
-            EXPECT_EQ(banded_i420.u, whole_i420.u) << name(s) << " I420 bands " << pool->bands();
-            EXPECT_EQ(banded_i420.v, whole_i420.v) << name(s) << " I420 bands " << pool->bands();
         }
     }
 }
@@ -123,44 +100,36 @@ TEST(YuvBands, Nv12ToRgbaByBandsEqualsTheWholePicture) {
     }
 }
 
-// Scales where the bands line up with the whole scale (3:2 as 1080p to 720p,
-// libyuv's own 1/2, 3/4 and 3/8 paths, width only, odd chroma) and where they
-// do not and the planes go side by side (5:3 of 1200 rows, 16:15, up).
-TEST(YuvBands, I420ScaleByBandsEqualsTheWholeScale) {
+// Scales where the bands line up with the whole scale (3:2 as 1080p to 720p
+// and 2160p to 1440p, libyuv's own 1/2 path, width only) and where they do not
+// and the planes go side by side (odd heights, 3:4, 5:3, 16:15, up).
+TEST(YuvBands, ScaledBgraToNv12ByBandsEqualsTheWholePicture) {
     const struct {
         int sw, sh, w, h;
     } scales[] = {{1920, 1080, 1280, 720}, {3840, 2160, 2560, 1440}, {2560, 1440, 1280, 720}, {1280, 960, 960, 720},
-                  {1920, 1080, 720, 405},  {1920, 1080, 1440, 1080}, {1922, 1082, 1282, 722}, {1920, 1200, 1280, 720},
+                  {1920, 1080, 720, 404},  {1920, 1080, 1440, 1080}, {1921, 1081, 1280, 720}, {1920, 1200, 1280, 720},
                   {1366, 768, 1280, 720},  {1280, 720, 1920, 1080}};
     BandPool one_helper(1);
     BandPool three_helpers(3);
     BandPool* const pools[] = {&one_helper, &three_helpers, &BandPool::shared()};
-    struct Planes {
-        Planes(int w, int h)
-            : cw((w + 1) / 2),
-              y(std::size_t(w) * h, 0xA5),
-              u(std::size_t(cw) * ((h + 1) / 2), 0x5A),
-              v(u.size(), 0x3C) {}
-        int cw;
-        std::vector<std::uint8_t> y, u, v;
-    };
     for (const auto& c : scales) {
         const std::string label = std::to_string(c.sw) + "x" + std::to_string(c.sh) + " to " + std::to_string(c.w) +
                                   "x" + std::to_string(c.h);
-        const int scw = (c.sw + 1) / 2, sch = (c.sh + 1) / 2;
-        const auto y = pattern(std::size_t(c.sw) * c.sh, c.sw);
-        const auto u = pattern(std::size_t(scw) * sch, c.sh);
-        const auto v = pattern(std::size_t(scw) * sch, c.sw + c.sh);
-        Planes whole(c.w, c.h);
-        scale_i420(y.data(), c.sw, u.data(), scw, v.data(), scw, c.sw, c.sh, whole.y.data(), c.w, whole.u.data(),
-                   whole.cw, whole.v.data(), whole.cw, c.w, c.h, nullptr);
+        const int src_stride = c.sw * 4 + 12;
+        const auto src = pattern(std::size_t(src_stride) * c.sh, c.sw + c.sh);
+        const Size out{c.w, c.h, 6};
+        Nv12Planes whole(out);
+        std::vector<std::uint8_t> planes;
+        ASSERT_TRUE(scale_bgra_to_nv12(src.data(), src_stride, c.sw, c.sh, whole.luma.data(), whole.stride,
+                                       whole.chroma.data(), whole.stride, c.w, c.h, planes, nullptr))
+            << label;
         for (BandPool* pool : pools) {
-            Planes banded(c.w, c.h);
-            scale_i420(y.data(), c.sw, u.data(), scw, v.data(), scw, c.sw, c.sh, banded.y.data(), c.w, banded.u.data(),
-                       banded.cw, banded.v.data(), banded.cw, c.w, c.h, pool);
-            EXPECT_EQ(banded.y, whole.y) << label << " bands " << pool->bands();
-            EXPECT_EQ(banded.u, whole.u) << label << " bands " << pool->bands();
-            EXPECT_EQ(banded.v, whole.v) << label << " bands " << pool->bands();
+            Nv12Planes banded(out);
+            ASSERT_TRUE(scale_bgra_to_nv12(src.data(), src_stride, c.sw, c.sh, banded.luma.data(), banded.stride,
+                                           banded.chroma.data(), banded.stride, c.w, c.h, planes, pool))
+                << label;
+            EXPECT_EQ(banded.luma, whole.luma) << label << " bands " << pool->bands();
+            EXPECT_EQ(banded.chroma, whole.chroma) << label << " bands " << pool->bands();
         }
     }
 }
@@ -169,8 +138,9 @@ TEST(YuvBands, RefusedGeometryIsReportedByBandsToo) {
     BandPool pool(3);
     std::vector<std::uint8_t> bytes(64 * 1080 * 4);
     EXPECT_FALSE(convert_bgra_to_nv12(bytes.data(), 64 * 4, bytes.data(), 64, bytes.data(), 64, 0, 1080, &pool));
-    EXPECT_FALSE(convert_bgra_to_i420(bytes.data(), 64 * 4, bytes.data(), 64, bytes.data(), 32, bytes.data(), 32, 0,
-                                      1080, &pool));
+    std::vector<std::uint8_t> planes;
+    EXPECT_FALSE(
+        scale_bgra_to_nv12(bytes.data(), 64 * 4, 64, 0, bytes.data(), 64, bytes.data(), 64, 32, 540, planes, &pool));
     EXPECT_FALSE(convert_nv12_to_rgba(bytes.data(), 64, bytes.data(), 64, bytes.data(), 256, 0, 1080, &pool));
     EXPECT_FALSE(convert_nv12_to_rgba(bytes.data(), 64, bytes.data(), 64, bytes.data(), 256, 64, 0, &pool));
 }
