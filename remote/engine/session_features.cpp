@@ -4,6 +4,7 @@
 #include "remote/engine/session_features.hpp"
 
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 
 #include "remote/audio/system_audio.hpp"
@@ -222,12 +223,37 @@ void set_up_sound(SessionRun& run) {
     run.inbox->audio = f.audio;
 }
 
+DeviceImageRead read_device_image(const std::filesystem::path& path) {
+    DeviceImageRead read;
+    try {
+        read.thumbnail = identity::load_device_image(path);
+    } catch (const std::exception& e) {
+        read.error = e.what();
+        read.thumbnail.clear();
+    }
+    return read;
+}
+
 }  // namespace
 
 // --- set-up and pass steps ---------------------------------------------------
 
+namespace {
+
+void start_device_image_read(SessionRun& run) {
+    if (!run.options.share_device_image) return;
+    try {
+        run.features.device_image = std::async(std::launch::async, read_device_image, run.options.device_image_path);
+    } catch (const std::system_error&) {
+        // No thread: the first active pass reads it itself.
+    }
+}
+
+}  // namespace
+
 void set_up_features(SessionRun& run, const SessionPlatform& platform) {
     SessionFeatures& f = run.features;
+    start_device_image_read(run);
     f.x_display = platform.x_display;
     f.clock = platform.clock;
     if (run.capabilities.audio) set_up_sound(run);
@@ -269,12 +295,10 @@ void features_first_active(SessionRun& run) {
     }
     identity::DeviceThumbnail thumbnail;
     if (run.options.share_device_image) {
-        try {
-            thumbnail = identity::load_device_image(run.options.device_image_path);
-        } catch (const std::exception& e) {
-            s.wallpaper_error = e.what();
-            thumbnail.clear();
-        }
+        DeviceImageRead read =
+            f.device_image.valid() ? f.device_image.get() : read_device_image(run.options.device_image_path);
+        if (read.error) s.wallpaper_error = *read.error;
+        thumbnail = std::move(read.thumbnail);
     }
     transmit_control(run, identity::encode_wallpaper_message(thumbnail));
     s.device_image_sent = true;

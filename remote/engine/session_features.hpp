@@ -8,12 +8,14 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 
+#include "remote/identity/device_image.hpp"
 #include "remote/input/clipboard_owner.hpp"
 #include "remote/lan/clipboard_channel.hpp"
 #include "remote/lan/cursor_sampler.hpp"
@@ -67,6 +69,13 @@ private:
     peer::Peer* peer_ = nullptr;
 };
 
+// The device image as read for the first active pass: the thumbnail, or none
+// and the loading error's text.
+struct DeviceImageRead {
+    identity::DeviceThumbnail thumbnail;
+    std::optional<std::string> error;
+};
+
 struct SessionFeatures {
     using TimePoint = std::chrono::steady_clock::time_point;
 
@@ -91,6 +100,11 @@ struct SessionFeatures {
     std::optional<TimePoint> next_cursor_sample;
 
     bool wallpaper_received = false;
+    // The device image, read on a helper thread from the features' set-up and
+    // sent on the first active pass: decoding a wallpaper and the desktop
+    // settings' first read take tens of milliseconds, which the first picture
+    // would otherwise wait for while the connection is made.
+    std::future<DeviceImageRead> device_image;
 
     // Network budget: the host's controller and its last accepted feedback;
     // the viewer's report state.
@@ -112,7 +126,8 @@ struct SessionFeatures {
 };
 
 // Set-up, once the device proofs are verified and the agreed set is known:
-// sound, cursor bounds, the clipboard channel and the network budget.
+// the device image's read, sound, cursor bounds, the clipboard channel and
+// the network budget.
 void set_up_features(SessionRun& run, const SessionPlatform& platform);
 
 // Pass steps before the drain: the clipboard owner's messages, the host's

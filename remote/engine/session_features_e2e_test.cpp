@@ -354,6 +354,24 @@ TEST_F(FeaturesE2eTest, EachSideSeesTheOthersDeviceImageOnce) {
     EXPECT_EQ(ended.error, remote::identity::kWallpaperOutsideSessionText);
 }
 
+// The image is read ahead of the first active pass: a saved image that cannot
+// be loaded still goes out empty then, with its error.
+TEST_F(FeaturesE2eTest, ADeviceImageThatCannotBeLoadedIsSentEmptyWithItsError) {
+    const fs::path profile = root / "broken-profile";
+    fs::create_directories(profile);
+    std::ofstream(remote::identity::device_image_path(profile), std::ios::binary) << std::string(48053, '\0');
+    make_engines();
+    SessionOptions h = host_options();
+    h.share_device_image = true;
+    h.device_image_path = profile;
+    start_active(h, viewer_options(), false);
+    const SessionStatus vs = wait_for(*viewer, [](const SessionStatus& s) { return s.peer_wallpaper_received; });
+    ASSERT_TRUE(vs.peer_wallpaper);
+    EXPECT_TRUE(vs.peer_wallpaper->empty());
+    const SessionStatus hs = wait_for(*host, [](const SessionStatus& s) { return s.device_image_sent; });
+    EXPECT_EQ(hs.wallpaper_error, remote::identity::kSavedImageSizeText);
+}
+
 TEST_F(FeaturesE2eTest, ASideThatSharesNoImageSendsAnEmptyOne) {
     make_engines();
     start_active(host_options(), viewer_options(), false);
