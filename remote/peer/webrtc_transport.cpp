@@ -36,6 +36,7 @@ using namespace gst;
 // once; this is only how long a gap is waited for before the packets behind
 // it go on (the frame assembler above has its own window).
 constexpr guint kJitterLatencyMs = 20;
+constexpr guint kIcePacingMs = 5;
 // Receive buffer of the selected ICE socket: the default drops bursts of a
 // 1080p key frame.
 constexpr gint kReceiveBufferBytes = 4 * 1024 * 1024;
@@ -254,6 +255,12 @@ public:
             throw std::runtime_error("ICE agent does not allow turning UPnP off");
         }
         g_object_set(agent, "upnp", FALSE, nullptr);
+        // Every step of the checks waits for the agent's pacing tick: a check,
+        // the stopping criterion and the nomination that follows are three
+        // ticks, 60 ms of a connection's set-up at libnice's 20 ms. 5 ms is
+        // the smallest pacing ICE allows.
+        if (g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "stun-pacing-timer"))
+            g_object_set(agent, "stun-pacing-timer", kIcePacingMs, nullptr);
         g_object_unref(agent);
         gboolean added = FALSE;
         g_signal_emit_by_name(ice, "add-local-ip-address", config.bind_address.c_str(), &added);
