@@ -6,6 +6,7 @@
 #include <chrono>
 #include <deque>
 #include <exception>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -49,6 +50,9 @@ public:
 // reverse order, so objects that borrow others are declared after them: the
 // host's GPU device before its encoder, the peer before its link.
 struct SessionRun {
+    // WebRTC's plug-ins, loaded from the session's start while the peer is
+    // awaited (peer::load_webrtc_elements).
+    std::future<void> webrtc_elements;
     SessionOptions options;
     std::shared_ptr<Inbox> inbox;
     std::stop_token stop;

@@ -5,11 +5,13 @@
 #include <pthread.h>
 
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 
 #include "remote/audio/system_audio.hpp"
 #include "remote/engine/session_engine_impl.hpp"
 #include "remote/engine/session_metrics_report.hpp"
+#include "remote/peer/webrtc_transport.hpp"
 
 namespace remote::engine {
 
@@ -77,6 +79,11 @@ void SessionEngine::Impl::run(SessionOptions options, std::shared_ptr<Inbox> inb
     run.peer_callbacks = callbacks(run.inbox);
     if (platform.session_began) platform.session_began(run.options, run.peer_callbacks);
     run.sync.peer = &run.peer_link;
+    try {
+        run.webrtc_elements = std::async(std::launch::async, peer::load_webrtc_elements);
+    } catch (const std::system_error&) {
+        // No thread: the first transport loads them itself.
+    }
     try {
         run.timer.emplace();
         publish_status(run.status);

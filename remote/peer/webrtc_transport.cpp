@@ -18,6 +18,7 @@
 #include <gst/sdp/sdp.h>
 #include <openssl/crypto.h>
 
+#include <mutex>
 #include <stdexcept>
 #include <utility>
 
@@ -637,6 +638,25 @@ private:
 };
 
 }  // namespace
+
+void load_webrtc_elements() noexcept {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        try {
+            ensure_gstreamer();
+            // What webrtcbin makes on its way to an offer or answer, but the
+            // DTLS decoders, which wait for the certificate.
+            for (const char* name :
+                 {"webrtcbin", "rtpbin",     "nicesrc",       "nicesink",   "dtlssrtpenc",  "srtpenc",
+                  "srtpdec",   "sctpenc",    "sctpdec",       "rtpsession", "rtpssrcdemux", "rtpstorage",
+                  "rtpfunnel", "rtprtxsend", "rtprtxreceive", "rtpreddec",  "funnel",       "clocksync",
+                  "queue",     "capsfilter", "appsrc",        "appsink"}) {
+                if (GstElement* element = gst_element_factory_make(name, nullptr))
+                    gst_object_unref(gst_object_ref_sink(element));
+            }
+        } catch (const std::exception&) {}
+    });
+}
 
 void prepare_webrtc_transports() noexcept {
     try {

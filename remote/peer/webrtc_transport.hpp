@@ -194,6 +194,13 @@ std::shared_ptr<WebrtcTransport> make_webrtc_transport(WebrtcConfig config);
 // is left for that transport to meet and report.
 void prepare_webrtc_transports() noexcept;
 
+// Loads, once per process, the plug-ins and element classes that webrtcbin
+// uses in a negotiation (about 100 ms at the first session of a process,
+// much of it the first transport's set-up and the viewer's applying of the
+// offer). Meant for a thread of its own at a session's start, beside the
+// wait for the peer; a failure is left for the transport to meet.
+void load_webrtc_elements() noexcept;
+
 // SHA-256 over the DER of the first certificate in `pem`; empty when it holds none.
 std::optional<std::array<std::uint8_t, 32>> certificate_sha256(std::string_view pem);
 // "AB:CD:...", 95 characters.
