@@ -160,7 +160,9 @@ struct DesktopDuplicator::Impl {
             ::close(fd);
             throw_errno_failure("Size desktop capture buffer", err);
         }
-        pixels = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        // The pages are made now, in one go: faulted in one by one by the
+        // first picture they cost tens of milliseconds on a virtual machine.
+        pixels = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
         if (pixels == MAP_FAILED) {
             const int err = errno;
             ::close(fd);
@@ -175,6 +177,25 @@ struct DesktopDuplicator::Impl {
             return;
         }
         use_shm = true;
+        map_segment_in_server();
+    }
+
+    // The server maps the segment page by page as it first writes a picture
+    // into it. It reads a column of the segment into a small pixmap first:
+    // its reads map the pages present around each read at once, writable, so
+    // that the first picture finds them mapped. The pixmap shows nothing.
+    void map_segment_in_server() {
+        xcb_connection_t* c = connection.get();
+        const xcb_screen_t& screen = connection.screen();
+        const xcb_pixmap_t column = xcb_generate_id(c);
+        const xcb_gcontext_t gc = xcb_generate_id(c);
+        xcb_create_pixmap(c, screen.root_depth, column, connection.root(), 1, static_cast<std::uint16_t>(height));
+        xcb_create_gc(c, gc, column, 0, nullptr);
+        xcb_shm_put_image(c, column, gc, static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height), 0, 0, 1,
+                          static_cast<std::uint16_t>(height), 0, 0, screen.root_depth, XCB_IMAGE_FORMAT_Z_PIXMAP, 0,
+                          segment, 0);
+        xcb_free_gc(c, gc);
+        xcb_free_pixmap(c, column);
     }
 
     // The atom that names the monitor (its name is Latin-1).
