@@ -53,7 +53,8 @@ SessionEngine::SessionEngine(remote::DecodedFrameSink sink, std::int32_t frame_o
     // first session's way to its offer or answer.
     using TransportMaker = std::shared_ptr<peer::WebrtcTransport> (*)(peer::WebrtcConfig);
     const TransportMaker* maker = impl_->platform.peer.make_transport.target<TransportMaker>();
-    if (maker != nullptr && *maker == &peer::make_webrtc_transport)
+    impl_->gstreamer_transports = maker != nullptr && *maker == &peer::make_webrtc_transport;
+    if (impl_->gstreamer_transports)
         impl_->transports_prepared = std::jthread([] { peer::prepare_webrtc_transports(); });
 }
 

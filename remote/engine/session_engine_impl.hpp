@@ -112,6 +112,9 @@ public:
     std::jthread thread;
     // Prepares the WebRTC transports of the process beside the first session
     // (only with the real transport).
+    // Whether sessions make GStreamer transports (not a test's stand-in):
+    // only then is GStreamer prepared and its plug-ins loaded ahead.
+    bool gstreamer_transports = false;
     std::jthread transports_prepared;
 
 private:
