@@ -31,6 +31,7 @@
 #include "remote/identity/user_protection.hpp"
 #include "remote/lan/lan_interface.hpp"
 #include "remote/media/gpu_frame.hpp"
+#include "remote/peer/webrtc_transport.hpp"
 #include "testing/temp_folder.hpp"
 
 namespace {
@@ -139,8 +140,17 @@ protected:
     }
     void TearDown() override { engine.reset(); }
 
+    static std::shared_ptr<remote::peer::WebrtcTransport> real_transport(remote::peer::WebrtcConfig config) {
+        return remote::peer::make_webrtc_transport(std::move(config));
+    }
+
     SessionEngine& make_engine(SessionPlatform platform = {}) {
-        // Every session's options and callbacks as the thread begins.
+        // The GStreamer transport, called through a function of the test's:
+        // the engine then loads no WebRTC plug-ins ahead, which none of these
+        // sessions gets to, and GLib's quark table stays in its first block
+        // (it drops that block on purpose when it grows, a leak to the leak
+        // checker of the sanitized build).
+        platform.peer.make_transport = real_transport;
         auto user = std::move(platform.session_began);
         platform.session_began = [this, user](const SessionOptions& options, const remote::peer::PeerCallbacks& cb) {
             {
