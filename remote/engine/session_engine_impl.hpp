@@ -110,11 +110,11 @@ public:
     std::shared_ptr<Inbox> inbox;
     std::shared_ptr<input::HostInput> host_input;
     std::jthread thread;
-    // Prepares the WebRTC transports of the process beside the first session
-    // (only with the real transport).
     // Whether sessions make GStreamer transports (not a test's stand-in):
     // only then is GStreamer prepared and its plug-ins loaded ahead.
     bool gstreamer_transports = false;
+    // Prepares the WebRTC transports of the process beside the first session
+    // (only with the real transport).
     std::jthread transports_prepared;
 
 private:

@@ -229,16 +229,9 @@ DeviceImageRead read_device_image(const std::filesystem::path& path) {
         read.thumbnail = identity::load_device_image(path);
     } catch (const std::exception& e) {
         read.error = e.what();
-        read.thumbnail.clear();
     }
     return read;
 }
-
-}  // namespace
-
-// --- set-up and pass steps ---------------------------------------------------
-
-namespace {
 
 void start_device_image_read(SessionRun& run) {
     if (!run.options.share_device_image) return;
@@ -250,6 +243,8 @@ void start_device_image_read(SessionRun& run) {
 }
 
 }  // namespace
+
+// --- set-up and pass steps ---------------------------------------------------
 
 void set_up_features(SessionRun& run, const SessionPlatform& platform) {
     SessionFeatures& f = run.features;
