@@ -2,33 +2,41 @@
 
 #include <sys/mman.h>
 
-#include <utility>
-
 namespace remote {
 
 namespace {
 
-constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+std::size_t whole_huge_pages(std::size_t bytes) noexcept {
+    return (bytes + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
+}
 
 }  // namespace
 
-bool advise_huge_pages(void* data, std::size_t bytes) noexcept {
-    const auto begin = reinterpret_cast<std::uintptr_t>(data);
-    const std::uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
-    const std::uintptr_t last = (begin + bytes) & ~(kHugePage - 1);
-    if (data == nullptr || last <= first) return false;
-    return ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE) == 0;
+void* allocate_fresh(std::size_t bytes) {
+    if (bytes < kHugePageBytes) return ::operator new(bytes);
+    if (bytes > std::numeric_limits<std::size_t>::max() - 2 * kHugePageBytes) throw std::bad_alloc();
+    const std::size_t size = whole_huge_pages(bytes);
+    // One huge page more than needed, so that a 2 MiB boundary lies in the
+    // first one; the parts before it and after the buffer are given back.
+    void* const mapped =
+        ::mmap(nullptr, size + kHugePageBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) throw std::bad_alloc();
+    const auto begin = reinterpret_cast<std::uintptr_t>(mapped);
+    const std::uintptr_t aligned = (begin + kHugePageBytes - 1) & ~std::uintptr_t{kHugePageBytes - 1};
+    if (aligned > begin) ::munmap(mapped, aligned - begin);
+    const std::uintptr_t end = begin + size + kHugePageBytes;
+    if (end > aligned + size) ::munmap(reinterpret_cast<void*>(aligned + size), end - (aligned + size));
+    ::madvise(reinterpret_cast<void*>(aligned), size, MADV_HUGEPAGE);
+    return reinterpret_cast<void*>(aligned);
 }
 
-void resize_fresh(std::vector<std::uint8_t>& buffer, std::size_t bytes) {
-    if (buffer.capacity() < bytes) {
-        std::vector<std::uint8_t> fresh;
-        fresh.reserve(bytes);
-        advise_huge_pages(fresh.data(), bytes);
-        fresh.assign(buffer.begin(), buffer.end());
-        buffer = std::move(fresh);
+void release_fresh(void* data, std::size_t bytes) noexcept {
+    if (data == nullptr) return;
+    if (bytes < kHugePageBytes) {
+        ::operator delete(data);
+        return;
     }
-    buffer.resize(bytes);
+    ::munmap(data, whole_huge_pages(bytes));
 }
 
 }  // namespace remote

@@ -2,25 +2,52 @@
 // Large pixel buffers in huge pages. The first touch of fresh memory costs a
 // page fault for every 4 KiB page, and on a virtual machine a fault is slow:
 // a 1080p RGBA picture (8.3 MB) took 25-30 ms to zero on an idle machine and
-// up to 90 ms under load, against about 1 ms in 2 MiB pages. Buffers that
+// up to 90 ms under load, against under 1 ms in 2 MiB pages. Buffers that
 // are made while video is already flowing (the first frames of a session)
-// ask the kernel for transparent huge pages; where the system has them off
-// ("never") the advice is ignored and nothing else changes.
+// come from FreshAllocator: a buffer of 2 MiB or more gets a mapping of its
+// own, whole 2 MiB pages on a 2 MiB boundary, advised for transparent huge
+// pages before its first touch. Advice on a buffer from the ordinary heap
+// helps little: the heap places it off the 2 MiB boundaries and only its
+// whole pages inside can become huge pages. Where the system has huge pages
+// off ("never") the advice is ignored and nothing else changes.
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
+#include <new>
 #include <vector>
 
 namespace remote {
 
-// Asks for huge pages over the whole 2 MiB-aligned pages inside
-// [data, data + bytes); a range holding none of them is left alone.
-// Returns whether advice was given.
-bool advise_huge_pages(void* data, std::size_t bytes) noexcept;
+inline constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
 
-// Resizes `buffer` to `bytes` as std::vector::resize does (what it held
-// stays, new bytes are zero); when it must grow past its capacity, the new
-// memory is advised before its first touch.
-void resize_fresh(std::vector<std::uint8_t>& buffer, std::size_t bytes);
+// `bytes` of memory aligned for any fundamental type; from 2 MiB on, whole
+// huge pages of a mapping of their own (see above). Throws std::bad_alloc.
+void* allocate_fresh(std::size_t bytes);
+// Gives back what allocate_fresh(bytes) returned, with the same `bytes`.
+void release_fresh(void* data, std::size_t bytes) noexcept;
+
+template <class T>
+struct FreshAllocator {
+    using value_type = T;
+
+    FreshAllocator() noexcept = default;
+    template <class U>
+    FreshAllocator(const FreshAllocator<U>&) noexcept {}
+
+    T* allocate(std::size_t count) {
+        if (count > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_array_new_length();
+        return static_cast<T*>(allocate_fresh(count * sizeof(T)));
+    }
+    void deallocate(T* data, std::size_t count) noexcept { release_fresh(data, count * sizeof(T)); }
+
+    template <class U>
+    bool operator==(const FreshAllocator<U>&) const noexcept {
+        return true;
+    }
+};
+
+// Pixel bytes; resize() zeroes what it adds, which touches every new page.
+using FreshBytes = std::vector<std::uint8_t, FreshAllocator<std::uint8_t>>;
 
 }  // namespace remote

@@ -29,32 +29,49 @@ std::string vm_flags_at(const void* address) {
     return {};
 }
 
-TEST(FreshMemory, ALargeBufferIsAdvisedBeforeItsFirstTouchAndKeepsItsBytes) {
-    std::vector<std::uint8_t> buffer = {1, 2, 3};
-    const std::size_t bytes = std::size_t{1920} * 1080 * 4;
-    remote::resize_fresh(buffer, bytes);
-    ASSERT_EQ(buffer.size(), bytes);
-    EXPECT_EQ(buffer[0], 1);
-    EXPECT_EQ(buffer[2], 3);
-    EXPECT_EQ(buffer[3], 0);
-    EXPECT_EQ(buffer[bytes - 1], 0);
-    // The middle of the buffer lies in a whole 2 MiB page of it.
-    EXPECT_NE(vm_flags_at(buffer.data() + bytes / 2).find(" hg"), std::string::npos);
+bool advised_at(const void* address) { return vm_flags_at(address).find(" hg") != std::string::npos; }
 
-    // Within its capacity the buffer stays where it is.
-    const std::uint8_t* const data = buffer.data();
-    remote::resize_fresh(buffer, 16);
-    remote::resize_fresh(buffer, bytes);
-    EXPECT_EQ(buffer.data(), data);
-    EXPECT_EQ(buffer[bytes - 1], 0);
+TEST(FreshMemory, LargeBuffersLieInWholeAdvisedHugePagesAndKeepTheirBytes) {
+    constexpr std::size_t kPage = remote::kHugePageBytes;
+    for (const std::size_t bytes : {kPage, kPage + 1, std::size_t{1920} * 1080 * 4, 5 * kPage - 64}) {
+        SCOPED_TRACE(bytes);
+        remote::FreshBytes buffer = {1, 2, 3};
+        buffer.resize(bytes);
+        ASSERT_EQ(buffer.size(), bytes);
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(buffer.data()) % kPage, 0u);
+        EXPECT_EQ(buffer[0], 1);
+        EXPECT_EQ(buffer[2], 3);
+        EXPECT_EQ(buffer[3], 0);
+        EXPECT_EQ(buffer[bytes - 1], 0);
+        // From the first byte to the last whole huge page's end.
+        EXPECT_TRUE(advised_at(buffer.data()));
+        EXPECT_TRUE(advised_at(buffer.data() + bytes - 1));
+        EXPECT_TRUE(advised_at(buffer.data() + (bytes + kPage - 1) / kPage * kPage - 1));
+
+        // Within its capacity the buffer stays where it is.
+        const std::uint8_t* const data = buffer.data();
+        buffer.resize(16);
+        buffer.resize(bytes);
+        EXPECT_EQ(buffer.data(), data);
+        EXPECT_EQ(buffer[bytes - 1], 0);
+    }
 }
 
-TEST(FreshMemory, RangesWithoutAWholeHugePageAreLeftAlone) {
-    std::vector<std::uint8_t> small(64 * 1024);
-    EXPECT_FALSE(remote::advise_huge_pages(small.data(), small.size()));
-    EXPECT_FALSE(remote::advise_huge_pages(nullptr, std::size_t{16} << 20));
-    std::vector<std::uint8_t> large(std::size_t{6} << 20);
-    EXPECT_TRUE(remote::advise_huge_pages(large.data(), large.size()));
+TEST(FreshMemory, ABufferIsGivenBackWhole) {
+    const std::size_t bytes = std::size_t{1920} * 1080 * 4;
+    void* data = remote::allocate_fresh(bytes);
+    ASSERT_NE(data, nullptr);
+    static_cast<std::uint8_t*>(data)[bytes - 1] = 1;
+    remote::release_fresh(data, bytes);
+    // Nothing of it, nor of the huge page mapped beyond it to align it, stays mapped.
+    EXPECT_EQ(vm_flags_at(data), "");
+    EXPECT_EQ(vm_flags_at(static_cast<std::uint8_t*>(data) + bytes - 1), "");
+}
+
+TEST(FreshMemory, SmallBuffersComeFromTheHeap) {
+    remote::FreshBytes small(64 * 1024, 7);
+    EXPECT_FALSE(advised_at(small.data()));
+    EXPECT_EQ(small.back(), 7);
 }
 
 }  // namespace

@@ -66,7 +66,7 @@ private:
     std::uint32_t output_height_;
     std::uint32_t rotation_;
     TextureRecycler outputs_;
-    std::vector<std::uint8_t> planes_;  // the scaled BGRA to NV12 path's planes
+    FreshBytes planes_;  // the scaled BGRA to NV12 path's planes
 };
 
 }  // namespace remote::media

@@ -26,7 +26,7 @@ GpuTexture::GpuTexture(const TextureDesc& desc, std::uint64_t device_id)
     const std::size_t rows = desc.format == TextureFormat::nv12 ? std::size_t{desc.height} + desc.height / 2
                                                                  : std::size_t{desc.height};
     slice_bytes_ = rows * row_pitch_;
-    resize_fresh(pixels_, slice_bytes_ * desc.array_size);
+    pixels_.resize(slice_bytes_ * desc.array_size);
 }
 
 std::span<std::uint8_t> GpuTexture::slice(std::uint32_t subresource) {

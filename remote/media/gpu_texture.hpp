@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "remote/common/fresh_memory.hpp"
+
 namespace remote::media {
 
 // Values of the matching DXGI formats.
@@ -80,7 +82,7 @@ private:
     std::uint32_t row_pitch_;
     std::size_t chroma_offset_;
     std::size_t slice_bytes_;
-    std::vector<std::uint8_t> pixels_;  // array_size slices, back to back
+    FreshBytes pixels_;  // array_size slices, back to back
     std::atomic<std::uint64_t> ready_value_{0};
 };
 

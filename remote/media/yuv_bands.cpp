@@ -62,8 +62,8 @@ int exact_band_unit(int source_height, int height) {
 }  // namespace
 
 bool scale_bgra_to_nv12(const std::uint8_t* bgra, int bgra_stride, int source_width, int source_height, std::uint8_t* y,
-                        int y_stride, std::uint8_t* uv, int uv_stride, int width, int height,
-                        std::vector<std::uint8_t>& planes, BandPool* pool) {
+                        int y_stride, std::uint8_t* uv, int uv_stride, int width, int height, FreshBytes& planes,
+                        BandPool* pool) {
     if (source_width <= 0 || source_height <= 0 || width <= 0 || height <= 0) return false;
     const int sw = source_width, sh = source_height;
     const int scw = (sw + 1) / 2, sch = (sh + 1) / 2;
@@ -71,7 +71,7 @@ bool scale_bgra_to_nv12(const std::uint8_t* bgra, int bgra_stride, int source_wi
     const std::size_t luma = std::size_t(sw) * sh;
     const std::size_t src_chroma = std::size_t(scw) * sch;
     const std::size_t dst_chroma = std::size_t(dcw) * dch;
-    resize_fresh(planes, luma + 2 * src_chroma + 2 * dst_chroma);
+    planes.resize(luma + 2 * src_chroma + 2 * dst_chroma);
     std::uint8_t* const py = planes.data();
     std::uint8_t* const pu = py + luma;
     std::uint8_t* const pv = pu + src_chroma;

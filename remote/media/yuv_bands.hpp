@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "remote/common/band_pool.hpp"
+#include "remote/common/fresh_memory.hpp"
 
 namespace remote::media {
 
@@ -25,8 +26,8 @@ bool convert_bgra_to_nv12(const std::uint8_t* bgra, int bgra_stride, std::uint8_
 // planes are scaled side by side. False when the converter refuses the
 // geometry.
 bool scale_bgra_to_nv12(const std::uint8_t* bgra, int bgra_stride, int source_width, int source_height, std::uint8_t* y,
-                        int y_stride, std::uint8_t* uv, int uv_stride, int width, int height,
-                        std::vector<std::uint8_t>& planes, BandPool* pool);
+                        int y_stride, std::uint8_t* uv, int uv_stride, int width, int height, FreshBytes& planes,
+                        BandPool* pool);
 
 // NV12 to RGBA (R, G, B, A in memory, alpha 255), BT.601 limited range.
 bool convert_nv12_to_rgba(const std::uint8_t* y, int y_stride, const std::uint8_t* uv, int uv_stride,

@@ -119,7 +119,7 @@ TEST(YuvBands, ScaledBgraToNv12ByBandsEqualsTheWholePicture) {
         const auto src = pattern(std::size_t(src_stride) * c.sh, c.sw + c.sh);
         const Size out{c.w, c.h, 6};
         Nv12Planes whole(out);
-        std::vector<std::uint8_t> planes;
+        FreshBytes planes;
         ASSERT_TRUE(scale_bgra_to_nv12(src.data(), src_stride, c.sw, c.sh, whole.luma.data(), whole.stride,
                                        whole.chroma.data(), whole.stride, c.w, c.h, planes, nullptr))
             << label;
@@ -138,7 +138,7 @@ TEST(YuvBands, RefusedGeometryIsReportedByBandsToo) {
     BandPool pool(3);
     std::vector<std::uint8_t> bytes(64 * 1080 * 4);
     EXPECT_FALSE(convert_bgra_to_nv12(bytes.data(), 64 * 4, bytes.data(), 64, bytes.data(), 64, 0, 1080, &pool));
-    std::vector<std::uint8_t> planes;
+    FreshBytes planes;
     EXPECT_FALSE(
         scale_bgra_to_nv12(bytes.data(), 64 * 4, 64, 0, bytes.data(), 64, bytes.data(), 64, 32, 540, planes, &pool));
     EXPECT_FALSE(convert_nv12_to_rgba(bytes.data(), 64, bytes.data(), 64, bytes.data(), 256, 0, 1080, &pool));

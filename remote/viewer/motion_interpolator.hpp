@@ -24,7 +24,7 @@ namespace remote::viewer {
 struct InterpolatedPicture {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
-    std::vector<std::uint8_t> pixels;
+    FreshBytes pixels;
 };
 
 // The motion of one 16 x 16 block: its vector in whole pixels and the match

@@ -63,7 +63,7 @@ PublishedFrame textured(std::uint32_t width, std::uint32_t height, int left, int
     return frame;
 }
 
-const std::uint8_t* pixel(const std::vector<std::uint8_t>& pixels, std::uint32_t width, int x, int y) {
+const std::uint8_t* pixel(const FreshBytes& pixels, std::uint32_t width, int x, int y) {
     return pixels.data() + (std::size_t(y) * width + x) * 4;
 }
 
@@ -203,7 +203,7 @@ TEST(MotionInterpolator, OnePixelPairAndPartialBlocks) {
     const InterpolatedPicture one = interpolator.render(0.25f);
     EXPECT_EQ(one.width, 1u);
     EXPECT_EQ(one.height, 1u);
-    EXPECT_EQ(one.pixels, (std::vector<std::uint8_t>{10, 20, 30, 255}));
+    EXPECT_EQ(one.pixels, (FreshBytes{10, 20, 30, 255}));
 
     // 170 x 50: a partial last block column and row; the same result whatever
     // the number of threads.

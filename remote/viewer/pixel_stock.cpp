@@ -17,8 +17,7 @@ void PixelStock::prepare(std::size_t bytes, std::size_t count) {
     }
     maker_ = std::jthread([this, bytes, count](std::stop_token stop) {
         for (std::size_t k = 0; k < count && !stop.stop_requested(); ++k) {
-            std::vector<std::uint8_t> buffer;
-            resize_fresh(buffer, bytes);  // zeroing touches every page
+            FreshBytes buffer(bytes);  // zeroing touches every page
             std::lock_guard lock(mutex_);
             if (stop.stop_requested()) return;
             made_.push_back(std::move(buffer));
@@ -26,10 +25,10 @@ void PixelStock::prepare(std::size_t bytes, std::size_t count) {
     });
 }
 
-std::vector<std::uint8_t> PixelStock::take(std::size_t bytes) {
+FreshBytes PixelStock::take(std::size_t bytes) {
     std::lock_guard lock(mutex_);
     if (bytes != bytes_ || made_.empty()) return {};
-    std::vector<std::uint8_t> buffer = std::move(made_.back());
+    FreshBytes buffer = std::move(made_.back());
     made_.pop_back();
     return buffer;
 }

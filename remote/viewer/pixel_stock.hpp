@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "remote/common/fresh_memory.hpp"
+
 namespace remote::viewer {
 
 class PixelStock {
@@ -24,7 +26,7 @@ public:
     // background; what was made or asked for before is dropped first.
     void prepare(std::size_t bytes, std::size_t count);
     // A made buffer of exactly `bytes`; an empty one when none is ready.
-    std::vector<std::uint8_t> take(std::size_t bytes);
+    FreshBytes take(std::size_t bytes);
     // Buffers made and not yet taken.
     std::size_t ready();
     // Stops the making (waits for the buffer being made) and drops the stock.
@@ -33,7 +35,7 @@ public:
 private:
     std::mutex mutex_;
     std::size_t bytes_ = 0;
-    std::vector<std::vector<std::uint8_t>> made_;
+    std::vector<FreshBytes> made_;
     std::jthread maker_;
 };
 

@@ -29,7 +29,7 @@ TEST(PixelStock, GivesTheMadeBuffersOfItsSizeOnly) {
     ASSERT_TRUE(holds(stock, 3));
     EXPECT_TRUE(stock.take(32).empty()) << "another size";
     for (int k = 0; k < 3; ++k) {
-        const std::vector<std::uint8_t> buffer = stock.take(64);
+        const FreshBytes buffer = stock.take(64);
         ASSERT_EQ(buffer.size(), 64u);
         EXPECT_TRUE(std::all_of(buffer.begin(), buffer.end(), [](std::uint8_t v) { return v == 0; }));
     }

@@ -6,12 +6,14 @@
 #include <cstdint>
 #include <vector>
 
+#include "remote/common/fresh_memory.hpp"
+
 namespace remote::viewer {
 
 struct PublishedFrame {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
-    std::vector<std::uint8_t> pixels;  // width * height * 4, rows top to bottom, R G B A
+    FreshBytes pixels;                 // width * height * 4, rows top to bottom, R G B A
     std::int64_t ready = 0;            // steady ns handed in with the frame
     std::uint64_t id = 0;              // presentation id, from 1 within one presenter session
     bool interpolated = false;         // synthesized between two received frames

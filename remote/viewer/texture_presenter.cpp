@@ -214,7 +214,7 @@ void PresentationReadback::read(const media::GpuFrame& frame, PublishedFrame& bu
     const std::span<const std::uint8_t> source = texture.slice(frame.subresource);
     buffer.width = frame.width;
     buffer.height = frame.height;
-    resize_fresh(buffer.pixels, std::size_t{frame.width} * frame.height * 4);
+    buffer.pixels.resize(std::size_t{frame.width} * frame.height * 4);
     if (!nv12) {
         buffer.opaque = swizzle_to_rgba(source.data(), texture.row_pitch(), buffer.pixels.data(), frame.width,
                                         frame.height);
