@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 
@@ -22,8 +23,9 @@ public:
     // names decoding failures: "<step> failed (AVERROR N: text)".
     LibavH264Decoder(std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> sequence_header,
                      std::string step);
-    LibavH264Decoder(LibavH264Decoder&&) noexcept = default;
-    LibavH264Decoder& operator=(LibavH264Decoder&&) noexcept = default;
+    ~LibavH264Decoder();
+    LibavH264Decoder(LibavH264Decoder&&) noexcept;
+    LibavH264Decoder& operator=(LibavH264Decoder&&) noexcept;
 
     // Decodes one access unit. A picture of another size or layout raises
     // std::runtime_error "Decoded H.264 picture differs from the fixed stream
@@ -33,12 +35,16 @@ public:
     // Ends the stream and hands out the remaining pictures.
     void drain(const Sink& sink);
 
+    // Buffers of the decoder's pictures (see the definition).
+    class PicturePool;
+
 private:
     void receive_all(const Sink& sink);
 
     std::uint32_t width_;
     std::uint32_t height_;
     std::string step_;
+    std::unique_ptr<PicturePool> pictures_;  // outlives the context, which may hold its buffers
     AvCodecContextPtr context_;
     AvPacketPtr packet_;
     AvFramePtr frame_;
