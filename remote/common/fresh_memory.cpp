@@ -13,7 +13,7 @@ std::size_t whole_huge_pages(std::size_t bytes) noexcept {
 }  // namespace
 
 void* allocate_fresh(std::size_t bytes) {
-    if (bytes < kHugePageBytes) return ::operator new(bytes);
+    if (bytes < kFreshMappingBytes) return ::operator new(bytes);
     if (bytes > std::numeric_limits<std::size_t>::max() - 2 * kHugePageBytes) throw std::bad_alloc();
     const std::size_t size = whole_huge_pages(bytes);
     // One huge page more than needed, so that a 2 MiB boundary lies in the
@@ -32,7 +32,7 @@ void* allocate_fresh(std::size_t bytes) {
 
 void release_fresh(void* data, std::size_t bytes) noexcept {
     if (data == nullptr) return;
-    if (bytes < kHugePageBytes) {
+    if (bytes < kFreshMappingBytes) {
         ::operator delete(data);
         return;
     }

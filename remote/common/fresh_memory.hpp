@@ -4,9 +4,10 @@
 // a 1080p RGBA picture (8.3 MB) took 25-30 ms to zero on an idle machine and
 // up to 90 ms under load, against under 1 ms in 2 MiB pages. Buffers that
 // are made while video is already flowing (the first frames of a session)
-// come from FreshAllocator: a buffer of 2 MiB or more gets a mapping of its
+// come from FreshAllocator: a buffer of 1 MiB or more gets a mapping of its
 // own, whole 2 MiB pages on a 2 MiB boundary, advised for transparent huge
-// pages before its first touch. Advice on a buffer from the ordinary heap
+// pages before its first touch (a 720p NV12 picture, 1.4 MB, takes one huge
+// page: less memory used well than faulting it in 4 KiB at a time). Advice on a buffer from the ordinary heap
 // helps little: the heap places it off the 2 MiB boundaries and only its
 // whole pages inside can become huge pages. Where the system has huge pages
 // off ("never") the advice is ignored and nothing else changes.
@@ -20,9 +21,12 @@
 namespace remote {
 
 inline constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
+// Buffers from this size on get a mapping of their own.
+inline constexpr std::size_t kFreshMappingBytes = std::size_t{1} << 20;
 
-// `bytes` of memory aligned for any fundamental type; from 2 MiB on, whole
-// huge pages of a mapping of their own (see above). Throws std::bad_alloc.
+// `bytes` of memory aligned for any fundamental type; from
+// kFreshMappingBytes on, whole huge pages of a mapping of their own (see
+// above). Throws std::bad_alloc.
 void* allocate_fresh(std::size_t bytes);
 // Gives back what allocate_fresh(bytes) returned, with the same `bytes`.
 void release_fresh(void* data, std::size_t bytes) noexcept;

@@ -33,7 +33,8 @@ bool advised_at(const void* address) { return vm_flags_at(address).find(" hg") !
 
 TEST(FreshMemory, LargeBuffersLieInWholeAdvisedHugePagesAndKeepTheirBytes) {
     constexpr std::size_t kPage = remote::kHugePageBytes;
-    for (const std::size_t bytes : {kPage, kPage + 1, std::size_t{1920} * 1080 * 4, 5 * kPage - 64}) {
+    for (const std::size_t bytes : {remote::kFreshMappingBytes, std::size_t{1280} * 720 * 3 / 2, kPage, kPage + 1,
+                                    std::size_t{1920} * 1080 * 4, 5 * kPage - 64}) {
         SCOPED_TRACE(bytes);
         remote::FreshBytes buffer = {1, 2, 3};
         buffer.resize(bytes);
@@ -69,7 +70,7 @@ TEST(FreshMemory, ABufferIsGivenBackWhole) {
 }
 
 TEST(FreshMemory, SmallBuffersComeFromTheHeap) {
-    remote::FreshBytes small(64 * 1024, 7);
+    remote::FreshBytes small(remote::kFreshMappingBytes - 1, 7);
     EXPECT_FALSE(advised_at(small.data()));
     EXPECT_EQ(small.back(), 7);
 }
