@@ -8,7 +8,14 @@ find_package(Qt6 REQUIRED COMPONENTS Core Gui Widgets Network WebSockets DBus)
 
 pkg_check_modules(GST REQUIRED IMPORTED_TARGET
   gstreamer-1.0 gstreamer-app-1.0 gstreamer-webrtc-1.0 gstreamer-sdp-1.0 gstreamer-rtp-1.0)
-pkg_check_modules(AV REQUIRED IMPORTED_TARGET libavcodec libavutil)
+# libavcodec is opened at run time (remote/media/avcodec_library.hpp), so
+# only its headers here: linked, it and the codec libraries it pulls in would
+# load before main in every program. libavutil is linked.
+pkg_check_modules(AVCODEC REQUIRED libavcodec)
+pkg_check_modules(AVUTIL REQUIRED IMPORTED_TARGET libavutil)
+add_library(FFmpeg::AV INTERFACE IMPORTED)
+target_include_directories(FFmpeg::AV INTERFACE ${AVCODEC_INCLUDE_DIRS})
+target_link_libraries(FFmpeg::AV INTERFACE PkgConfig::AVUTIL ${CMAKE_DL_LIBS})
 # Debian's libyuv ships no pkg-config file.
 find_path(YUV_INCLUDE_DIR libyuv.h REQUIRED)
 find_library(YUV_LIBRARY NAMES yuv REQUIRED)

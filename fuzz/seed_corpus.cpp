@@ -35,6 +35,7 @@ extern "C" {
 #include "app/stores/session_history.hpp"
 #include "remote/audio/audio_codec.hpp"
 #include "remote/audio/audio_packet.hpp"
+#include "remote/media/avcodec_library.hpp"
 #include "remote/common/bytes.hpp"
 #include "remote/common/text.hpp"
 #include "remote/engine/session_capabilities.hpp"
@@ -121,8 +122,8 @@ struct H264Stream {
 H264Stream encode_stream() {
     H264Stream stream;
     av_log_set_level(AV_LOG_QUIET);
-    const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
-    AVCodecContext* context = codec ? avcodec_alloc_context3(codec) : nullptr;
+    const AVCodec* codec = avcodec_library().avcodec_find_encoder_by_name("libx264");
+    AVCodecContext* context = codec ? avcodec_library().avcodec_alloc_context3(codec) : nullptr;
     if (!context) return stream;
     context->width = 64;
     context->height = 48;
@@ -134,8 +135,8 @@ H264Stream encode_stream() {
     av_opt_set(context->priv_data, "preset", "ultrafast", 0);
     av_opt_set(context->priv_data, "tune", "zerolatency", 0);
     AVFrame* frame = av_frame_alloc();
-    AVPacket* packet = av_packet_alloc();
-    if (avcodec_open2(context, codec, nullptr) == 0 && frame && packet) {
+    AVPacket* packet = avcodec_library().av_packet_alloc();
+    if (avcodec_library().avcodec_open2(context, codec, nullptr) == 0 && frame && packet) {
         stream.sequence_header.assign(context->extradata, context->extradata + context->extradata_size);
         frame->format = context->pix_fmt;
         frame->width = context->width;
@@ -156,17 +157,17 @@ H264Stream encode_stream() {
                     }
                     frame->pts = i;
                 }
-                avcodec_send_frame(context, flushing ? nullptr : frame);
-                while (avcodec_receive_packet(context, packet) == 0) {
+                avcodec_library().avcodec_send_frame(context, flushing ? nullptr : frame);
+                while (avcodec_library().avcodec_receive_packet(context, packet) == 0) {
                     stream.units.emplace_back(packet->data, packet->data + packet->size);
-                    av_packet_unref(packet);
+                    avcodec_library().av_packet_unref(packet);
                 }
             }
         }
     }
-    av_packet_free(&packet);
+    avcodec_library().av_packet_free(&packet);
     av_frame_free(&frame);
-    avcodec_free_context(&context);
+    avcodec_library().avcodec_free_context(&context);
     return stream;
 }
 

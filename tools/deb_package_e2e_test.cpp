@@ -61,7 +61,8 @@ TEST(DebPackage, InstallsStartsQuitsAndRemoves) {
     EXPECT_TRUE(deb.filename().string().starts_with("ombrix_") && deb.filename().string().ends_with("_amd64.deb"));
 
     ASSERT_EQ(run_logged("dpkg-deb --field '" + deb.string() + "' Depends", temp.path() / "depends.log", output), 0);
-    for (const char* dependency : {"libqt6widgets6", "libgstreamer1.0-0", "libssl3", "gstreamer1.0-nice"})
+    // libavcodec is opened at run time: its package is named by hand.
+    for (const char* dependency : {"libqt6widgets6", "libgstreamer1.0-0", "libssl3", "gstreamer1.0-nice", "libavcodec"})
         EXPECT_NE(output.find(dependency), std::string::npos) << dependency << " in " << output;
     run_logged("lintian '" + deb.string() + "'", temp.path() / "lintian.log", output);
     std::istringstream lines(output);

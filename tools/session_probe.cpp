@@ -642,7 +642,7 @@ int host_probe(int argc, char** argv) {
     return run_probe(out, [&] {
         // A host that has been running for a while has made these long
         // before a viewer comes; with --prepared this one has too.
-        if (args.prepared) peer::prepare_webrtc_transports();
+        if (args.prepared) engine::prepare_sessions();
         auto device = std::make_shared<identity::DeviceIdentity>(args.profile);
         const std::string code = device->device_code();
         const lan::LanInterface lan = lan::choose_lan_interface(args.bind);
@@ -673,7 +673,7 @@ int viewer_probe(int argc, char** argv) {
     // The viewer's certificate and GStreamer are made from its first moment,
     // beside loading its identity and building its window, as the app makes
     // them when it starts.
-    const std::jthread prepare([] { peer::prepare_webrtc_transports(); });
+    const std::jthread prepare(engine::prepare_sessions);
     return run_probe(out, [&] {
         auto device = std::make_shared<identity::DeviceIdentity>(args.profile);
         const lan::LanInterface lan = lan::choose_lan_interface(args.bind);

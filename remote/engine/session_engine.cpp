@@ -1,6 +1,8 @@
 #include "remote/engine/session_engine.hpp"
 
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "remote/audio/audio_endpoint.hpp"
@@ -9,6 +11,7 @@
 #include "remote/identity/device_code.hpp"
 #include "remote/lan/lan_interface.hpp"
 #include "remote/lan/quality_format.hpp"
+#include "remote/media/avcodec_library.hpp"
 #include "remote/peer/webrtc_transport.hpp"
 
 namespace remote::engine {
@@ -37,6 +40,20 @@ bool valid_start_quality(const SessionOptions& o) {
 
 }  // namespace
 
+void prepare_sessions() noexcept {
+    // Both loadings hold the dynamic loader: the codec library waits for the
+    // DTLS plug-in, whose key the first answer or offer waits for, and then
+    // loads while the key is made.
+    std::jthread codecs;
+    peer::prepare_webrtc_transports([&codecs] {
+        try {
+            codecs = std::jthread(media::preload_avcodec_library);
+        } catch (const std::system_error&) {
+            // No thread: the first codec opens the library itself.
+        }
+    });
+}
+
 SessionEngine::Impl::Impl(remote::DecodedFrameSink sink_in, std::int32_t frame_option_in, SessionPlatform platform_in)
     : sink(std::move(sink_in)), frame_option(frame_option_in), platform(std::move(platform_in)) {}
 
@@ -54,8 +71,7 @@ SessionEngine::SessionEngine(remote::DecodedFrameSink sink, std::int32_t frame_o
     using TransportMaker = std::shared_ptr<peer::WebrtcTransport> (*)(peer::WebrtcConfig);
     const TransportMaker* maker = impl_->platform.peer.make_transport.target<TransportMaker>();
     impl_->gstreamer_transports = maker != nullptr && *maker == &peer::make_webrtc_transport;
-    if (impl_->gstreamer_transports)
-        impl_->transports_prepared = std::jthread([] { peer::prepare_webrtc_transports(); });
+    if (impl_->gstreamer_transports) impl_->transports_prepared = std::jthread(prepare_sessions);
 }
 
 SessionEngine::~SessionEngine() {

@@ -135,6 +135,14 @@ struct SessionPlatform {
 
 inline constexpr std::int32_t kFrameOptionDecoded = 2;
 
+// Does ahead what a process's first session would otherwise do on its way to
+// its first offer or answer and its first picture: GStreamer and the DTLS
+// certificate (peer::prepare_webrtc_transports) and, beside the certificate's
+// key, the codec library (media::preload_avcodec_library). Blocks until done;
+// meant for a thread of its own. A SessionEngine that makes GStreamer
+// transports runs it from its creation.
+void prepare_sessions() noexcept;
+
 class SessionEngine final : public SessionEngineApi {
 public:
     // `frame_option` 0 converts decoded frames to shared BGRA textures, 1 to

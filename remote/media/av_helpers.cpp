@@ -1,5 +1,7 @@
 #include "remote/media/av_helpers.hpp"
 
+#include "remote/media/avcodec_library.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -32,6 +34,13 @@ int check_av(int result, std::string_view step) {
     return result;
 }
 
+// An object to free means the library was opened: these cannot throw.
+void AvCodecContextFree::operator()(AVCodecContext* context) const noexcept {
+    avcodec_library().avcodec_free_context(&context);
+}
+
+void AvPacketFree::operator()(AVPacket* packet) const noexcept { avcodec_library().av_packet_free(&packet); }
+
 AvFramePtr make_av_frame(std::string_view step) {
     AvFramePtr frame(av_frame_alloc());
     if (!frame) throw_av_failure(step, AVERROR(ENOMEM));
@@ -39,13 +48,13 @@ AvFramePtr make_av_frame(std::string_view step) {
 }
 
 AvPacketPtr make_av_packet(std::string_view step) {
-    AvPacketPtr packet(av_packet_alloc());
+    AvPacketPtr packet(avcodec_library().av_packet_alloc());
     if (!packet) throw_av_failure(step, AVERROR(ENOMEM));
     return packet;
 }
 
 AvCodecContextPtr make_av_context(const AVCodec* codec, std::string_view step) {
-    AvCodecContextPtr context(avcodec_alloc_context3(codec));
+    AvCodecContextPtr context(avcodec_library().avcodec_alloc_context3(codec));
     if (!context) throw_av_failure(step, AVERROR(ENOMEM));
     return context;
 }

@@ -21,13 +21,13 @@ namespace remote::media {
 int check_av(int result, std::string_view step);
 
 struct AvCodecContextFree {
-    void operator()(AVCodecContext* context) const noexcept { avcodec_free_context(&context); }
+    void operator()(AVCodecContext* context) const noexcept;
 };
 struct AvFrameFree {
     void operator()(AVFrame* frame) const noexcept { av_frame_free(&frame); }
 };
 struct AvPacketFree {
-    void operator()(AVPacket* packet) const noexcept { av_packet_free(&packet); }
+    void operator()(AVPacket* packet) const noexcept;
 };
 using AvCodecContextPtr = std::unique_ptr<AVCodecContext, AvCodecContextFree>;
 using AvFramePtr = std::unique_ptr<AVFrame, AvFrameFree>;

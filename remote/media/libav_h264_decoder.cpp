@@ -12,6 +12,7 @@ extern "C" {
 #include <stdexcept>
 
 #include "remote/common/fresh_memory.hpp"
+#include "remote/media/avcodec_library.hpp"
 
 namespace remote::media {
 
@@ -31,7 +32,7 @@ public:
     static int get_buffer(AVCodecContext* context, AVFrame* frame, int flags) {
         auto* self = static_cast<PicturePool*>(context->opaque);
         if (self == nullptr || (frame->format != AV_PIX_FMT_YUV420P && frame->format != AV_PIX_FMT_YUVJ420P))
-            return avcodec_default_get_buffer2(context, frame, flags);
+            return avcodec_library().avcodec_default_get_buffer2(context, frame, flags);
         return self->get(*context, *frame);
     }
 
@@ -57,7 +58,7 @@ private:
     int lay_out(AVCodecContext& context, int width, int height, AVPixelFormat format) {
         int w = width, h = height;
         int stride_align[AV_NUM_DATA_POINTERS] = {};
-        avcodec_align_dimensions2(&context, &w, &h, stride_align);
+        avcodec_library().avcodec_align_dimensions2(&context, &w, &h, stride_align);
         int linesize[4] = {};
         for (;;) {
             if (const int result = av_image_fill_linesizes(linesize, format, w); result < 0) return result;
@@ -110,7 +111,7 @@ LibavH264Decoder::LibavH264Decoder(std::uint32_t width, std::uint32_t height,
                                    std::span<const std::uint8_t> sequence_header, std::string step)
     : width_(width), height_(height), step_(std::move(step)), pictures_(std::make_unique<PicturePool>()) {
     quiet_av_logging();
-    const AVCodec* codec = avcodec_find_decoder_by_name("h264");
+    const AVCodec* codec = avcodec_library().avcodec_find_decoder_by_name("h264");
     if (!codec) throw std::runtime_error("libavcodec has no H.264 decoder");
     context_ = make_av_context(codec, "Create libavcodec H.264 decoder");
     AVCodecContext& c = *context_;
@@ -135,7 +136,7 @@ LibavH264Decoder::LibavH264Decoder(std::uint32_t width, std::uint32_t height,
         std::memcpy(c.extradata, sequence_header.data(), sequence_header.size());
         c.extradata_size = static_cast<int>(sequence_header.size());
     }
-    check_av(avcodec_open2(&c, codec, nullptr), "Open libavcodec H.264 decoder");
+    check_av(avcodec_library().avcodec_open2(&c, codec, nullptr), "Open libavcodec H.264 decoder");
     packet_ = make_av_packet("Allocate received H.264 packet");
     frame_ = make_av_frame("Allocate decoded H.264 picture");
 }
@@ -148,31 +149,32 @@ void LibavH264Decoder::decode(std::span<const std::uint8_t> unit, std::int64_t t
                               const Sink& sink) {
     if (unit.size() > static_cast<std::size_t>(std::numeric_limits<int>::max() - AV_INPUT_BUFFER_PADDING_SIZE))
         throw std::invalid_argument("H.264 packet must have bytes and positive media duration");
-    check_av(av_new_packet(packet_.get(), static_cast<int>(unit.size())), "Allocate received H.264 buffer");
+    check_av(avcodec_library().av_new_packet(packet_.get(), static_cast<int>(unit.size())),
+             "Allocate received H.264 buffer");
     std::memcpy(packet_->data, unit.data(), unit.size());
     packet_->pts = time;
     packet_->dts = time;
     if (keyframe) packet_->flags |= AV_PKT_FLAG_KEY;
-    int result = avcodec_send_packet(context_.get(), packet_.get());
+    int result = avcodec_library().avcodec_send_packet(context_.get(), packet_.get());
     if (result == AVERROR(EAGAIN)) {
         // Not accepting input until its pictures are taken.
         receive_all(sink);
-        result = avcodec_send_packet(context_.get(), packet_.get());
+        result = avcodec_library().avcodec_send_packet(context_.get(), packet_.get());
     }
-    av_packet_unref(packet_.get());
+    avcodec_library().av_packet_unref(packet_.get());
     check_av(result, step_);
     receive_all(sink);
 }
 
 void LibavH264Decoder::drain(const Sink& sink) {
-    const int result = avcodec_send_packet(context_.get(), nullptr);
+    const int result = avcodec_library().avcodec_send_packet(context_.get(), nullptr);
     if (result != AVERROR_EOF) check_av(result, step_);
     receive_all(sink);
 }
 
 void LibavH264Decoder::receive_all(const Sink& sink) {
     for (;;) {
-        const int result = avcodec_receive_frame(context_.get(), frame_.get());
+        const int result = avcodec_library().avcodec_receive_frame(context_.get(), frame_.get());
         if (result == AVERROR(EAGAIN) || result == AVERROR_EOF) return;
         check_av(result, step_);
         const AVFrame& f = *frame_;

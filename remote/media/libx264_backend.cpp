@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "remote/media/av_helpers.hpp"
+#include "remote/media/avcodec_library.hpp"
 #include "remote/media/h264_encoder_backend.hpp"
 
 extern "C" {
@@ -44,7 +45,7 @@ class Libx264Backend final : public H264EncoderBackend {
 public:
     explicit Libx264Backend(const H264EncoderSettings& settings) : settings_(settings) {
         quiet_av_logging();
-        const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
+        const AVCodec* codec = avcodec_library().avcodec_find_encoder_by_name("libx264");
         if (!codec) throw std::runtime_error("libavcodec has no libx264 H.264 encoder");
         context_ = make_av_context(codec, "Create libx264 H.264 encoder");
         AVCodecContext& c = *context_;
@@ -65,7 +66,7 @@ public:
         check_av(av_opt_set(c.priv_data, "preset", "ultrafast", 0), "Set libx264 preset");
         check_av(av_opt_set(c.priv_data, "tune", "zerolatency", 0), "Set libx264 low latency");
         check_av(av_opt_set_int(c.priv_data, "forced-idr", 1, 0), "Set libx264 forced IDR");
-        check_av(avcodec_open2(&c, codec, nullptr), "Open libx264 H.264 encoder");
+        check_av(avcodec_library().avcodec_open2(&c, codec, nullptr), "Open libx264 H.264 encoder");
         frame_ = make_av_frame("Allocate libx264 input frame");
         packet_ = make_av_packet("Allocate libx264 output packet");
     }
@@ -97,7 +98,7 @@ public:
         f.pict_type = idr ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
         f.color_range = AVCOL_RANGE_MPEG;
         f.colorspace = AVCOL_SPC_SMPTE170M;
-        const int result = avcodec_send_frame(context_.get(), &f);
+        const int result = avcodec_library().avcodec_send_frame(context_.get(), &f);
         av_frame_unref(&f);
         if (result == AVERROR(EAGAIN)) return false;
         check_av(result, "Submit NV12 picture to libx264");
@@ -105,18 +106,18 @@ public:
     }
 
     void end_input() override {
-        const int result = avcodec_send_frame(context_.get(), nullptr);
+        const int result = avcodec_library().avcodec_send_frame(context_.get(), nullptr);
         if (result != AVERROR_EOF) check_av(result, "End libx264 input");
     }
 
     std::optional<EncodedPacket> receive() override {
-        const int result = avcodec_receive_packet(context_.get(), packet_.get());
+        const int result = avcodec_library().avcodec_receive_packet(context_.get(), packet_.get());
         if (result == AVERROR(EAGAIN) || result == AVERROR_EOF) return std::nullopt;
         check_av(result, "Read libx264 H.264 output");
         EncodedPacket out;
         out.bytes.assign(packet_->data, packet_->data + packet_->size);
         out.time = packet_->pts;
-        av_packet_unref(packet_.get());
+        avcodec_library().av_packet_unref(packet_.get());
         return out;
     }
 

@@ -658,9 +658,13 @@ void load_webrtc_elements() noexcept {
     });
 }
 
-void prepare_webrtc_transports() noexcept {
+void prepare_webrtc_transports(const std::function<void()>& beside_key) noexcept {
     try {
         ensure_gstreamer();
+        if (beside_key) {
+            if (GstPlugin* plugin = gst_plugin_load_by_name("dtls")) gst_object_unref(plugin);
+            beside_key();
+        }
         // The first DTLS decoder of the process generates the certificate all
         // later ones take.
         if (GstElement* dtls = gst_element_factory_make("dtlsdec", nullptr))

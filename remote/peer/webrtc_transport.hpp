@@ -191,8 +191,11 @@ std::shared_ptr<WebrtcTransport> make_webrtc_transport(WebrtcConfig config);
 // DTLS certificate that every transport of the process shares (an RSA key,
 // tens to hundreds of milliseconds). Blocks until done; meant for a thread
 // of its own started before the first session needs a transport. A failure
-// is left for that transport to meet and report.
-void prepare_webrtc_transports() noexcept;
+// is left for that transport to meet and report. `beside_key`, when given,
+// is called once the DTLS plug-in is loaded and before the key is made: for
+// other loading that should run beside the key rather than hold the dynamic
+// loader while the plug-in waits for it. It must not throw.
+void prepare_webrtc_transports(const std::function<void()>& beside_key = {}) noexcept;
 
 // Loads, once per process, the plug-ins and element classes that webrtcbin
 // uses in a negotiation (about 100 ms at the first session of a process,
