@@ -50,11 +50,15 @@ void receive_core_message(SessionRun& run, std::span<const std::uint8_t> message
     const RcResult result =
         rc_session_receive(run.sync.core.get(), message.data(), message.size(), reply.data(), reply.size(),
                            &reply_length, &event, text.data(), text.size(), &text_length);
+    // The core writes a reply only for a message it accepted. It goes out
+    // before the policy is read: on the viewer, the reading after the host's
+    // approval makes the decoder (5-9 ms), and the host's first picture
+    // waits for this reply.
+    if (reply_length != 0) transmit_control(run, std::span(reply.data(), reply_length));
     run.sync.sync_core_policy();
     if (result != lan::kRcOk && result != lan::kRcPeerRejected && result != lan::kRcPeerStopped) {
         check_core_status(result, "Receive session control");
     }
-    if (reply_length != 0) transmit_control(run, std::span(reply.data(), reply_length));
     after_core_receive(run, event, std::span<const std::uint8_t>(text.data(), text_length));
 }
 
