@@ -122,9 +122,18 @@ void SessionEngine::Impl::running_loop(SessionRun& run) {
         if (!run.status.transport_verified && now >= run.transport_deadline) fail_transport_deadline();
         if (!run.active_start && run.sync.policy.state == lan::kStateActive) first_active_pass(run);
         control_pass_end(run);
-        features_after_dispatch(run);
-        quality_step(run);
-        if (run.options.host) host_video_step(run);
+        if (run.options.host) {
+            // The host's picture goes before the clipboard and cursor steps,
+            // which take X round trips (the first active pass makes the
+            // clipboard's window and connection: 5-8 ms before the first
+            // picture); the viewer's steps keep their order.
+            quality_step(run);
+            host_video_step(run);
+            features_after_dispatch(run);
+        } else {
+            features_after_dispatch(run);
+            quality_step(run);
+        }
         if (run.active_start) {
             run.status.active_elapsed_ms =
                 std::chrono::duration<double, std::milli>(platform.clock() - *run.active_start).count();
