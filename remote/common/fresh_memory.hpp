@@ -23,12 +23,17 @@ namespace remote {
 inline constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
 // Buffers from this size on get a mapping of their own.
 inline constexpr std::size_t kFreshMappingBytes = std::size_t{1} << 20;
+// Mappings given back are kept for reuse by a buffer of the same whole huge
+// pages, up to this many bytes in all; beyond, they are unmapped.
+inline constexpr std::size_t kKeptFreshBytes = std::size_t{64} << 20;
 
-// `bytes` of memory aligned for any fundamental type; from
-// kFreshMappingBytes on, whole huge pages of a mapping of their own (see
-// above). Throws std::bad_alloc.
+// `bytes` of memory aligned for any fundamental type, its contents undefined;
+// from kFreshMappingBytes on, whole huge pages of a mapping of their own (see
+// above), or a kept one of the same size. Throws std::bad_alloc.
 void* allocate_fresh(std::size_t bytes);
-// Gives back what allocate_fresh(bytes) returned, with the same `bytes`.
+// Gives back what allocate_fresh(bytes) returned, with the same `bytes`. Its
+// memory may be handed out again as it is: a new buffer's bytes are not
+// zero unless it zeroes them (FreshBytes' resize does).
 void release_fresh(void* data, std::size_t bytes) noexcept;
 
 template <class T>

@@ -58,8 +58,25 @@ TEST(FreshMemory, LargeBuffersLieInWholeAdvisedHugePagesAndKeepTheirBytes) {
     }
 }
 
-TEST(FreshMemory, ABufferIsGivenBackWhole) {
+TEST(FreshMemory, AGivenBackBufferServesTheNextOfItsSize) {
     const std::size_t bytes = std::size_t{1920} * 1080 * 4;
+    void* data = remote::allocate_fresh(bytes);
+    ASSERT_NE(data, nullptr);
+    static_cast<std::uint8_t*>(data)[bytes - 1] = 1;
+    remote::release_fresh(data, bytes);
+    // The same whole huge pages (8.3 MB takes five), whatever the exact size.
+    void* again = remote::allocate_fresh(bytes - 4096);
+    EXPECT_EQ(again, data);
+    remote::release_fresh(again, bytes - 4096);
+
+    // A FreshBytes on a kept mapping still starts zeroed.
+    remote::FreshBytes buffer(bytes);
+    EXPECT_EQ(static_cast<void*>(buffer.data()), data);
+    EXPECT_EQ(buffer[bytes - 1], 0);
+}
+
+TEST(FreshMemory, ABufferBeyondWhatIsKeptIsUnmappedWhole) {
+    const std::size_t bytes = remote::kKeptFreshBytes + 1;
     void* data = remote::allocate_fresh(bytes);
     ASSERT_NE(data, nullptr);
     static_cast<std::uint8_t*>(data)[bytes - 1] = 1;
