@@ -65,6 +65,7 @@ namespace {
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 using remote::Bytes32;
+using remote::media::avcodec_library;
 
 Bytes32 filled(std::uint8_t value) {
     Bytes32 out{};
