@@ -35,7 +35,6 @@ extern "C" {
 #include "app/stores/session_history.hpp"
 #include "remote/audio/audio_codec.hpp"
 #include "remote/audio/audio_packet.hpp"
-#include "remote/media/avcodec_library.hpp"
 #include "remote/common/bytes.hpp"
 #include "remote/common/text.hpp"
 #include "remote/engine/session_capabilities.hpp"
@@ -59,6 +58,7 @@ extern "C" {
 #include "remote/lan/signal_message.hpp"
 #include "remote/lan/user_action_channel.hpp"
 #include "remote/lan/wan_exchange.hpp"
+#include "remote/media/avcodec_library.hpp"
 
 namespace {
 

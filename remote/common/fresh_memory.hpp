@@ -7,10 +7,12 @@
 // come from FreshAllocator: a buffer of 1 MiB or more gets a mapping of its
 // own, whole 2 MiB pages on a 2 MiB boundary, advised for transparent huge
 // pages before its first touch (a 720p NV12 picture, 1.4 MB, takes one huge
-// page: less memory used well than faulting it in 4 KiB at a time). Advice on a buffer from the ordinary heap
-// helps little: the heap places it off the 2 MiB boundaries and only its
-// whole pages inside can become huge pages. Where the system has huge pages
-// off ("never") the advice is ignored and nothing else changes.
+// page: some memory spent to spare 350 faults). Advice on a buffer from the
+// ordinary heap helps little: the heap places it off the 2 MiB boundaries
+// and only its whole pages inside can become huge pages. Mappings given back
+// are kept, within a bound, for the next buffer of their size. Where the
+// system has huge pages off ("never") the advice is ignored and nothing else
+// changes.
 
 #include <cstddef>
 #include <cstdint>

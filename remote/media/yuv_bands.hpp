@@ -5,7 +5,6 @@
 // whole-picture call, so the result is the same bytes either way.
 
 #include <cstdint>
-#include <vector>
 
 #include "remote/common/band_pool.hpp"
 #include "remote/common/fresh_memory.hpp"

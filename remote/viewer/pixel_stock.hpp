@@ -1,9 +1,10 @@
 #pragma once
 // Pixel memory made ready on a thread of its own. The first touch of fresh
 // memory costs a page fault per page (about 25 ms for a 1080p RGBA picture
-// here), so a presenter whose pool grows by a large buffer per frame would
-// fall behind the video at the start of every session; the stock makes the
-// buffers the pool is about to need while those frames arrive.
+// in 4 KiB pages here, about 1 ms in FreshBytes' huge pages), so a presenter
+// whose pool grows by a large buffer per frame would fall behind the video
+// at the start of every session; the stock makes the buffers the pool is
+// about to need while those frames arrive.
 
 #include <cstddef>
 #include <cstdint>

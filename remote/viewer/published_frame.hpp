@@ -4,7 +4,6 @@
 // while the UI reads the pixels.
 
 #include <cstdint>
-#include <vector>
 
 #include "remote/common/fresh_memory.hpp"
 
