@@ -302,15 +302,16 @@ public:
         // The pid file's write lock marks the running service for its whole
         // life. The file is opened once: closing any descriptor of it would
         // drop the lock.
-        pid_file_.reset(::open(registry.pid_file(Service::input).c_str(),
-                               O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+        pid_file_.reset(
+            ::open(registry.pid_file(Service::input).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
         if (!pid_file_) return fail("Open pid file", win32_status_from_errno(errno));
         ::fchmod(pid_file_.get(), 0644);
         struct flock lock {};
         lock.l_type = F_WRLCK;
         lock.l_whence = SEEK_SET;
         if (::fcntl(pid_file_.get(), F_SETLK, &lock) != 0) {
-            if (errno == EAGAIN || errno == EACCES) return fail("Lock pid file (another instance runs)", status::kAlreadyExists);
+            if (errno == EAGAIN || errno == EACCES)
+                return fail("Lock pid file (another instance runs)", status::kAlreadyExists);
             return fail("Lock pid file", win32_status_from_errno(errno));
         }
         const std::string pid_text = std::to_string(::getpid()) + "\n";
@@ -342,7 +343,11 @@ public:
             return fail("Bind service socket", win32_status_from_errno(errno));
         }
         if (::chmod(path.c_str(), 0666) != 0) return fail("Open service socket", win32_status_from_errno(errno));
-        if (::listen(listener_.get(), 64) != 0) return fail("Listen on service socket", win32_status_from_errno(errno));
+        // The longest backlog the system allows: a connection of the allowed
+        // user waits behind whatever other local users queue up meanwhile.
+        if (::listen(listener_.get(), SOMAXCONN) != 0) {
+            return fail("Listen on service socket", win32_status_from_errno(errno));
+        }
         sd_notify(0, "READY=1");
 
         while (!stopping_) serve_once();

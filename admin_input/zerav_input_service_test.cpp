@@ -9,13 +9,17 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -198,7 +202,8 @@ TEST_F(ServiceTest, RequestFormAndConnections) {
     for (int fd : burst) {
         pollfd r{fd, POLLIN, 0};
         HelperLaunchReply reply{};
-        if (::poll(&r, 1, 10000) == 1 && ::recv(fd, &reply, sizeof reply, 0) == ssize_t(sizeof reply) && reply.status == 5) {
+        if (::poll(&r, 1, 10000) == 1 && ::recv(fd, &reply, sizeof reply, 0) == ssize_t(sizeof reply) &&
+            reply.status == 5) {
             ++answered;
         }
         ::close(fd);
@@ -274,17 +279,41 @@ TEST_F(ServiceTest, ClientThatLeftGetsNoHelper) {
 
 TEST_F(ServiceTest, FullBacklogIsReportedBusy) {
     start_harness({"--no-console"});
+    // The service queues as many connections as the system lets a listener
+    // queue; holding them all takes more descriptors than a test usually may.
+    rlimit files{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+    const rlimit raised{std::max<rlim_t>(files.rlim_cur, 16384), std::max<rlim_t>(files.rlim_max, 16384)};
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+    struct Restore {
+        rlimit files;
+        ~Restore() { ::setrlimit(RLIMIT_NOFILE, &files); }
+    } restore{files};
+    std::size_t system_limit = SOMAXCONN;
+    std::ifstream("/proc/sys/net/core/somaxconn") >> system_limit;
+
     // A service that takes no connections (here: stopped) until its listen
-    // backlog is full: the client hears "busy", not "denied".
+    // backlog is full: the client, having tried again until its reply
+    // time-out, hears "busy", not "denied".
     ASSERT_EQ(::kill(service->pid(), SIGSTOP), 0);
     int state = 0;
     ASSERT_EQ(::waitpid(service->pid(), &state, WUNTRACED), service->pid());
     ASSERT_TRUE(WIFSTOPPED(state));
-    const std::vector<int> held = fill_backlog(socket());
+    const std::vector<int> held = fill_backlog(socket(), 16000);
     ASSERT_FALSE(held.empty());
+    EXPECT_EQ(held.size(), std::min<std::size_t>(SOMAXCONN, system_limit) + 1) << "the backlog is the longest allowed";
+    ServiceEndpoint short_wait = input_service_endpoint(root->path());
+    short_wait.reply_timeout_ms = 200;
     pid_t helper = -1;
-    EXPECT_EQ(request_helper_from_service(kGuid, helper, input_service_endpoint(root->path())), 170u);
+    EXPECT_EQ(request_helper_from_service(kGuid, helper, short_wait), 170u);
     EXPECT_EQ(helper, 0);
+
+    // A client that finds the backlog full keeps trying within its reply
+    // time-out, and is answered once the service takes connections again.
+    auto waiting = std::async(std::launch::async, [this] {
+        pid_t pid = -1;
+        return request_helper_from_service(kGuid, pid, input_service_endpoint(root->path()));
+    });
 
     // Each queued connection carries a request; once the service runs again
     // every one of them is answered, all from one user, then a new client.
@@ -305,7 +334,136 @@ TEST_F(ServiceTest, FullBacklogIsReportedBusy) {
         ::close(fd);
     }
     EXPECT_EQ(answered, held.size());
+    EXPECT_EQ(waiting.get(), 5u) << "the waiting client was turned away";
     EXPECT_EQ(request_helper_from_service(kGuid, helper, input_service_endpoint(root->path())), 5u);
+}
+
+// The number of descriptors `pid` holds.
+std::size_t open_descriptors(pid_t pid) {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end; it.increment(ec))
+        ++n;
+    return n;
+}
+
+// Unprivileged users (uid 65534) connect and close without blocking as fast
+// as they can, each loop in its own process, while the administrator asks
+// the service for helpers. Every request of the administrator is answered
+// (here 5: there is no console session), none is turned away as busy, and
+// the descriptors of the service and of the client stay bounded.
+TEST_F(ServiceTest, AdministratorIsAnsweredThroughAConnectFlood) {
+    start_harness({"--no-console"});
+    constexpr int kLoops = 12;
+    constexpr int kAskers = 4;
+    constexpr int kRequests = 100;
+    int ready[2], stop[2], counts[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(stop, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(counts, O_CLOEXEC), 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket().c_str());
+    // The loops end with the test, also when it stops early.
+    struct Loops {
+        std::vector<pid_t> pids;
+        ~Loops() {
+            for (pid_t pid : pids) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
+        }
+    } loops;
+    for (int i = 0; i < kLoops; ++i) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            ::close(ready[0]);
+            ::close(stop[1]);
+            ::close(counts[0]);
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+                ::setresuid(65534, 65534, 65534) != 0) {
+                _exit(1);
+            }
+            long connected = 0;
+            long full = 0;
+            for (long attempt = 0;; ++attempt) {
+                const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+                if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+                    ++connected;
+                } else if (errno == EAGAIN) {
+                    ++full;
+                }
+                ::close(fd);
+                if (attempt == 1000) {
+                    [[maybe_unused]] const ssize_t n = ::write(ready[1], "r", 1);
+                }
+                if (attempt % 256 == 0) {
+                    pollfd p{stop[0], POLLIN, 0};
+                    if (::poll(&p, 1, 0) == 1) break;
+                }
+            }
+            const long report[2] = {connected, full};
+            [[maybe_unused]] const ssize_t n = ::write(counts[1], report, sizeof report);
+            _exit(0);
+        }
+        loops.pids.push_back(pid);
+    }
+    ::close(ready[1]);
+    ::close(stop[0]);
+    ::close(counts[1]);
+    for (int i = 0; i < kLoops; ++i) {
+        char byte = 0;
+        ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "a loop of uid 65534 did not start";
+    }
+
+    // The requests go four at a time: each waits behind a full backlog of
+    // the loops' connections, and the administrator keeps within the 8
+    // connections one user may hold.
+    const std::size_t own_before = open_descriptors(::getpid());
+    std::atomic<std::size_t> service_most{0};
+    std::atomic<int> answered{0};
+    std::atomic<int> busy{0};
+    std::vector<std::thread> askers;
+    for (int t = 0; t < kAskers; ++t) {
+        askers.emplace_back([&] {
+            for (int i = 0; i < kRequests / kAskers; ++i) {
+                pid_t helper = -1;
+                const std::uint32_t status =
+                    request_helper_from_service(kGuid, helper, input_service_endpoint(root->path()));
+                if (status == 5) ++answered;
+                if (status == 170) ++busy;
+                const std::size_t open = open_descriptors(service->pid());
+                std::size_t most = service_most.load();
+                while (open > most && !service_most.compare_exchange_weak(most, open)) {}
+            }
+        });
+    }
+    for (std::thread& asker : askers) asker.join();
+    EXPECT_EQ(open_descriptors(::getpid()), own_before) << "the client left descriptors open";
+
+    ::close(stop[1]);
+    long connected = 0;
+    long full = 0;
+    for (int i = 0; i < kLoops; ++i) {
+        long report[2] = {0, 0};
+        if (::read(counts[0], report, sizeof report) == ssize_t(sizeof report)) {
+            connected += report[0];
+            full += report[1];
+        }
+    }
+    for (pid_t pid : loops.pids) EXPECT_EQ(::waitpid(pid, nullptr, 0), pid);
+    loops.pids.clear();
+    ::close(ready[0]);
+    ::close(counts[0]);
+    EXPECT_EQ(answered.load(), kRequests)
+        << busy.load() << " busy; the loops connected " << connected << " times and found the "
+        << "backlog full " << full << " times";
+    EXPECT_EQ(busy.load(), 0);
+    // Its own few descriptors and the bounded connections (128 in all).
+    EXPECT_LE(service_most.load(), 128u + 16u);
+    EXPECT_EQ(exchange(socket(), launch_request_bytes(kGuid)).reply.status, 5u) << "the service serves on";
 }
 
 class ServiceWithDisplay : public ServiceTest {
@@ -349,8 +507,8 @@ TEST_F(ServiceWithDisplay, StartsHelpersForTheConsoleUser) {
     start_harness({"--console-uid", "65534", "--admin-uid", "65534"});
 
     // The probe as the console user: one heartbeat through a service-started helper.
-    Process probe({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", ZERAV_PROBE,
-                   "admin-helper", "--launch", "service", "--root", root->path().string()},
+    Process probe({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", ZERAV_PROBE, "admin-helper",
+                   "--launch", "service", "--root", root->path().string()},
                   owner_env());
     const std::string stats = probe.line();
     EXPECT_TRUE(stats.starts_with("{\"armed\":1,")) << stats;

@@ -195,8 +195,9 @@ TEST_F(HelperRequest, ServiceStateComesFirst) {
 }
 
 TEST(ServiceConnection, FullBacklogIsBusyNotDenied) {
-    // A service whose listener takes no more connections: both clients say
-    // the service is busy (170), and send nothing.
+    // A service whose listener takes no more connections: both clients,
+    // having tried again until their reply time-out, say the service is busy
+    // (170), and send nothing.
     for (const Service which : {Service::input, Service::security}) {
         const char* name = which == Service::input ? "input" : "security";
         ServiceRoot root;
@@ -209,10 +210,10 @@ TEST(ServiceConnection, FullBacklogIsBusyNotDenied) {
         ASSERT_FALSE(held.empty()) << name;
         if (which == Service::input) {
             pid_t helper = -1;
-            EXPECT_EQ(request_helper_from_service(kGuid, helper, input_service_endpoint(root.path())), 170u) << name;
+            EXPECT_EQ(request_helper_from_service(kGuid, helper, {root.path(), 200, 1000}), 170u) << name;
             EXPECT_EQ(helper, 0) << name;
         } else {
-            EXPECT_EQ(request_security_service(0, security_service_endpoint(root.path())), 170u) << name;
+            EXPECT_EQ(request_security_service(0, {root.path(), 200, 1000}), 170u) << name;
         }
         for (int fd : held) ::close(fd);
     }

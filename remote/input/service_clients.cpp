@@ -4,11 +4,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "remote/common/errors.hpp"
@@ -19,6 +23,12 @@
 namespace remote::input {
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The pauses between connection attempts while the service's backlog is full.
+constexpr std::chrono::milliseconds kFirstConnectPause{1};
+constexpr std::chrono::milliseconds kLastConnectPause{16};
 
 // Connects to the service's socket and checks that the service process
 // serves it. 0 and the connection, or the status.
@@ -35,10 +45,19 @@ std::uint32_t connect_service(Service service, const ServiceEndpoint& endpoint, 
     if (!fd) return win32_status_from_errno(errno);
     // A Unix socket connects at once or not at all: EAGAIN on a non-blocking
     // connect means the service's listen backlog is full, so the socket never
-    // got a peer. That is a busy service, not a refusal.
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        if (errno == EAGAIN) return status::kBusy;
-        return win32_status_from_errno(errno);
+    // got a peer and can try again. Any local user can fill the backlog for
+    // moments by connecting in a loop, so a full backlog is tried again, with
+    // growing pauses, until the reply time-out has passed; only then is the
+    // service busy (170), which is not a refusal.
+    const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(endpoint.reply_timeout_ms, 0));
+    std::chrono::milliseconds pause = kFirstConnectPause;
+    while (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN) return win32_status_from_errno(errno);
+        const Clock::time_point now = Clock::now();
+        if (now >= deadline) return status::kBusy;
+        std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
+        pause = std::min(pause * 2, kLastConnectPause);
     }
     PeerCredentials peer;
     if (!peer_credentials(fd.get(), peer) || peer.pid != service_pid) return status::kAccessDenied;
@@ -140,8 +159,7 @@ void configure_input_service(bool remove, const ConfigureOptions& options) {
     // pkexec reports a missing program only through its exit status, which
     // nobody waits for here.
     if (::access(program.c_str(), X_OK) != 0) fail(win32_status_from_errno(errno));
-    const SpawnOutcome outcome =
-        spawn_program(options.pkexec.string(), {"--disable-internal-agent", program.string()});
+    const SpawnOutcome outcome = spawn_program(options.pkexec.string(), {"--disable-internal-agent", program.string()});
     if (outcome.result != 0) fail(outcome.result);
 }
 

@@ -6,7 +6,8 @@
 // never throws, and returns a Win32-style status, 0 for success.
 //
 // An exchange: the registry must report the service running; a service whose
-// listen backlog is full is busy (170) and gets nothing; the socket's
+// listen backlog stays full for the reply time-out (the connection is tried
+// again meanwhile) is busy (170) and gets nothing; the socket's
 // SO_PEERCRED pid must be that service process before anything is sent (else
 // 5); the reply must be exactly its size with its magic (else 13); then the
 // 4-byte acknowledgement goes out, and the reply's status is the result.
@@ -23,11 +24,15 @@ namespace remote::input {
 
 struct ServiceEndpoint {
     std::filesystem::path root = "/";  // prefix of every fixed path
-    int reply_timeout_ms = 1000;       // request out and reply in
+    int reply_timeout_ms = 1000;       // room in a full backlog, request out, reply in
     int ack_timeout_ms = 1000;         // acknowledgement out
 };
-inline ServiceEndpoint security_service_endpoint(std::filesystem::path root = "/") { return {std::move(root), 1000, 1000}; }
-inline ServiceEndpoint input_service_endpoint(std::filesystem::path root = "/") { return {std::move(root), 5000, 1000}; }
+inline ServiceEndpoint security_service_endpoint(std::filesystem::path root = "/") {
+    return {std::move(root), 1000, 1000};
+}
+inline ServiceEndpoint input_service_endpoint(std::filesystem::path root = "/") {
+    return {std::move(root), 5000, 1000};
+}
 
 // Command 0 probes, 1 asks for the system-keys action; above 1 → 87 at once.
 // 1060/1062 from the registry, 170 for a busy service, 5 for another server
