@@ -530,8 +530,9 @@ TEST_F(ServiceWithDisplay, StartsHelpersForTheConsoleUser) {
     EXPECT_EQ(argv[3], std::to_string(service->pid()));
     EXPECT_TRUE(owner.ask("event 6 0 0 0 0 0").starts_with("ok 1 ")) << "the helper answers a heartbeat";
 
-    // A second request while it runs: 170 after the wait.
-    EXPECT_EQ(owner.ask("again"), "failed 관리자 입력 도우미 (Win32 170)");
+    // A second request while it runs: 170 after the wait, told as a busy service.
+    EXPECT_EQ(owner.ask("again"),
+              "failed 관리자 입력 서비스가 다른 요청을 처리하고 있습니다. 잠시 후 다시 시도해 주세요. (오류 코드 170)");
     // Once it has ended, it is reaped at once, and the next request gets a new helper.
     EXPECT_EQ(owner.ask("drop"), "dropped");
     EXPECT_TRUE(gone(helper)) << "the ended helper stayed a zombie";

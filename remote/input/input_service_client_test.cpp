@@ -219,6 +219,29 @@ TEST(ServiceConnection, FullBacklogIsBusyNotDenied) {
     }
 }
 
+TEST(HelperErrors, WhatAPersonReads) {
+    // A dropped connection and a busy service are told in words, the code
+    // kept at the end for the error report; other codes stay as they are.
+    struct Case {
+        std::uint32_t code;
+        const char* text;
+    } cases[] = {
+        {109, "관리자 입력 구성요소와의 통신이 끊어졌습니다. 잠시 후 다시 시도해 주세요. (오류 코드 109)"},
+        {170, "관리자 입력 서비스가 다른 요청을 처리하고 있습니다. 잠시 후 다시 시도해 주세요. (오류 코드 170)"},
+        {13, "관리자 입력 도우미 (Win32 13)"},
+    };
+    for (const Case& c : cases) {
+        std::string text;
+        try {
+            throw_if_helper_error(c.code);
+        } catch (const std::runtime_error& e) {
+            text = e.what();
+        }
+        EXPECT_EQ(text, c.text) << c.code;
+    }
+    EXPECT_NO_THROW(throw_if_helper_error(0));
+}
+
 }  // namespace
 
 namespace {
@@ -247,8 +270,10 @@ TEST(ConfigureInputService, StartsSetupOrRemovalThroughPkexec) {
     fs::permissions(pkexec, fs::perms::owner_all);
     ConfigureOptions options{root.path(), bin, pkexec};
 
-    EXPECT_EQ(configure_error(false, options), "관리자 구성요소 설정 (Win32 2)");
-    EXPECT_EQ(configure_error(true, options), "관리자 구성요소 설정 (Win32 2)");
+    // Neither program is there: the person reads which one did not start,
+    // and the code stays for the error report.
+    EXPECT_EQ(configure_error(false, options), "관리자 제어 설치 프로그램을 시작하지 못했습니다. (오류 코드 2)");
+    EXPECT_EQ(configure_error(true, options), "관리자 제어 제거 프로그램을 시작하지 못했습니다. (오류 코드 2)");
 
     const fs::path setup = bin / "zerav-input-service-setup";
     const fs::path removal = root.path() / "opt/talvo-zerav-input/unins000";

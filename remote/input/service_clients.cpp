@@ -153,8 +153,11 @@ void configure_input_service(bool remove, const ConfigureOptions& options) {
                : (options.program_folder.empty() ? program_folder("ZERAV 설치 경로를 확인하지 못했습니다.")
                                                  : options.program_folder) /
                      "zerav-input-service-setup";
-    auto fail = [](std::uint32_t code) {
-        throw std::runtime_error("관리자 구성요소 설정 (Win32 " + std::to_string(code) + ")");
+    // What failed in words a person reads, the code kept for the error report.
+    auto fail = [remove](std::uint32_t code) {
+        throw std::runtime_error(std::string(remove ? "관리자 제어 제거 프로그램을 시작하지 못했습니다."
+                                                    : "관리자 제어 설치 프로그램을 시작하지 못했습니다.") +
+                                 " (오류 코드 " + std::to_string(code) + ")");
     };
     // pkexec reports a missing program only through its exit status, which
     // nobody waits for here.
@@ -165,7 +168,19 @@ void configure_input_service(bool remove, const ConfigureOptions& options) {
 
 void throw_if_helper_error(std::uint32_t code) {
     if (code == 0) return;
-    throw std::runtime_error("관리자 입력 도우미 (Win32 " + std::to_string(code) + ")");
+    // The two failures a person can do something about get a sentence; the
+    // code stays at its end for the error report.
+    const std::string number = std::to_string(code);
+    if (code == status::kBrokenPipe) {
+        throw std::runtime_error(
+            "관리자 입력 구성요소와의 통신이 끊어졌습니다. 잠시 후 다시 시도해 주세요. (오류 코드 " + number + ")");
+    }
+    if (code == status::kBusy) {
+        throw std::runtime_error(
+            "관리자 입력 서비스가 다른 요청을 처리하고 있습니다. 잠시 후 다시 시도해 주세요. (오류 코드 " + number +
+            ")");
+    }
+    throw std::runtime_error("관리자 입력 도우미 (Win32 " + number + ")");
 }
 
 }  // namespace remote::input

@@ -58,7 +58,8 @@ std::uint32_t request_helper_from_service(std::string_view guid, pid_t& helper_p
 // Starts, through pkexec and without waiting (the child goes to the reaper),
 // the setup program "zerav-input-service-setup" in `program_folder`, or for
 // removal "/opt/talvo-zerav-input/unins000" under `root`. Throws
-// std::runtime_error "관리자 구성요소 설정 (Win32 <code>)" when the program is
+// std::runtime_error "관리자 제어 설치 프로그램을 시작하지 못했습니다. (오류 코드
+// <code>)" (for removal "관리자 제어 제거 프로그램을 ...") when the program is
 // missing (2) or cannot be started; "ZERAV 설치 경로를 확인하지 못했습니다."
 // when the running program's folder cannot be read.
 struct ConfigureOptions {
@@ -69,7 +70,10 @@ struct ConfigureOptions {
 void configure_input_service(bool remove, const ConfigureOptions& options = {});
 
 // Does nothing for 0; otherwise throws std::runtime_error
-// "관리자 입력 도우미 (Win32 <code>)".
+// "관리자 입력 도우미 (Win32 <code>)", except for a dropped connection (109):
+// "관리자 입력 구성요소와의 통신이 끊어졌습니다. 잠시 후 다시 시도해 주세요.
+// (오류 코드 109)", and for a busy service (170): "관리자 입력 서비스가 다른
+// 요청을 처리하고 있습니다. 잠시 후 다시 시도해 주세요. (오류 코드 170)".
 void throw_if_helper_error(std::uint32_t code);
 
 // The folder of the running program (/proc/self/exe); throws
