@@ -1,6 +1,7 @@
 // test-labels: unit
 // The registry, the allowed-user file and the helper launch request against
 // stand-in service processes under a private root folder.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -220,6 +221,7 @@ TEST(ServiceConnection, FullBacklogIsBusyNotDenied) {
 }
 
 TEST(HelperErrors, WhatAPersonReads) {
+    using ::testing::StrEq;
     // A dropped connection and a busy service are told in words, the code
     // kept at the end for the error report; other codes stay as they are.
     struct Case {
@@ -231,13 +233,8 @@ TEST(HelperErrors, WhatAPersonReads) {
         {13, "관리자 입력 도우미 (Win32 13)"},
     };
     for (const Case& c : cases) {
-        std::string text;
-        try {
-            throw_if_helper_error(c.code);
-        } catch (const std::runtime_error& e) {
-            text = e.what();
-        }
-        EXPECT_EQ(text, c.text) << c.code;
+        EXPECT_THAT([&] { throw_if_helper_error(c.code); }, ::testing::ThrowsMessage<std::runtime_error>(StrEq(c.text)))
+            << c.code;
     }
     EXPECT_NO_THROW(throw_if_helper_error(0));
 }
