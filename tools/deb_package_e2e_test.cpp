@@ -95,14 +95,16 @@ TEST(DebPackage, InstallsStartsQuitsAndRemoves) {
     struct Case {
         const char* name;
         std::string server;
-        const char* where;  // the update dialog's error line, else any text shown (the snack bar)
+        const char* where;  // the update dialog's error line, or the notice
     };
     const std::vector<Case> cases = {
         {"with a server", server.server(), "updateError"},
-        {"without a server", "", nullptr},
+        {"without a server", "", "snackBarText"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        // The map of the case before is no answer of this one.
+        fs::remove(temp.path() / "user" / "ui-map.json");
         Desk desk("deb");
         using runner::testing::free_loopback_port;
         Instance ombrix(desk, "/usr/bin/ombrix", temp.path() / "user",
@@ -111,9 +113,7 @@ TEST(DebPackage, InstallsStartsQuitsAndRemoves) {
                         {{"ZERAV_SERVER_URL", c.server}});
         // Opened from the app menu until it tells (the first clicks may come
         // before the app has its updater).
-        const auto told = [&] {
-            return c.where != nullptr ? ombrix.text(c.where) == apt_updates : ombrix.showing(apt_updates).has_value();
-        };
+        const auto told = [&] { return ombrix.text(c.where) == apt_updates; };
         EXPECT_TRUE(wait_for(
             [&] {
                 if (told()) return true;

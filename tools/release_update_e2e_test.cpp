@@ -8,14 +8,15 @@
 // as signed; the update dialog, driven at the places of the UI map, downloads
 // it, the runner verifies it and starts its installer; v1 quits and v2 starts
 // on the same profile folder with v1's start options (--bind, --port,
-// --discovery-port, --lookup-port), shows its device code and its version;
+// --discovery-port, --lookup-port), gets its home screen ready on loopback
+// (no LAN error; on to the product server) and shows its version;
 // before v1 quits its dialog says that the program restarts. A v2 whose
 // installer or whose metadata has one byte changed is refused with the
 // runner's text, and v1 keeps running.
 //
 // Root: the test runs in a network namespace of its own with loopback alone,
 // so that a program started again without --bind finds no LAN address (and
-// shows no device code) instead of reaching the machine's network.
+// says so) instead of reaching the machine's network.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
@@ -239,9 +240,15 @@ TEST_F(ReleaseUpdate, TheDialogReplacesV1WithV2AndRefusesAChangedByte) {
             }
             return false;
         })) << seen;
-        // Its home screen shows its device code.
-        EXPECT_TRUE(wait_for([&] { return remote::tools::testing::digits(v1.text("localCode")).size() == 9; }, 60s))
+        // Its home screen (the map v2 writes has no update dialog) is ready:
+        // the runner started on its LAN address, so the app went on to the
+        // product server. (The device code shown with a product server is the
+        // server's, given at sign-in.) Without --bind it would show the LAN
+        // error and never reach the server.
+        EXPECT_TRUE(wait_for(
+            [&] { return !v1.widget("updateDialog") && v1.text("serverStateButton") == "Talvo 로그인 필요"; }, 60s))
             << v1.map().dump() << read_text(log);
+        EXPECT_EQ(v1.text("lanError"), "");
 
         // v2 on the same display and map: its update dialog shows its version.
         EXPECT_TRUE(
