@@ -5,6 +5,7 @@
 #include <QMenu>
 #include <QPixmap>
 #include <QSystemTrayIcon>
+#include <QTimer>
 #include <QWidget>
 
 #include <exception>
@@ -92,9 +93,16 @@ void DesktopShell::show_from_tray() {
 void DesktopShell::handle(const toolkit::MethodCall& call, toolkit::MethodResult result) {
     try {
         if (call.method == contract::desktop::method::kVersion) {
+            bool packaged = false;
+            try {
+                packaged = package_managed_copy(install_options_);
+            } catch (const std::exception&) {
+                // Where the program lies is unknown: nothing to tell.
+            }
             result.success(
                 EncodableValue(EncodableMap{{contract::desktop::key::kVersion, EncodableValue(runner_version())},
-                                            {contract::desktop::key::kBuild, EncodableValue(runner_build())}}));
+                                            {contract::desktop::key::kBuild, EncodableValue(runner_build())},
+                                            {contract::desktop::key::kPackageManaged, EncodableValue(packaged)}}));
         } else if (call.method == contract::desktop::method::kVerifyRelease) {
             refuse_package_managed_copy(install_options_);
             ReleaseInfo::from_map(call.arguments).verify(runner_build(), release_key_);
@@ -107,7 +115,9 @@ void DesktopShell::handle(const toolkit::MethodCall& call, toolkit::MethodResult
             const std::string profile = map.at(contract::desktop::key::kProfile).get<std::string>();
             install_verified_update(release, path, runner_build(), profile, release_key_, install_options_);
             result.success();
-            quit_after_reply();
+            // The app says that the program restarts; the quit waits until
+            // that can be read. The installer waits for this process to end.
+            QTimer::singleShot(restart_notice_hold_, this, [this] { quit_(); });
         } else if (call.method == contract::desktop::method::kQuit) {
             result.success();
             quit_after_reply();

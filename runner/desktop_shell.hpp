@@ -12,6 +12,7 @@
 #include <QObject>
 #include <QPointer>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -46,6 +47,13 @@ public:
     // where the program is installed (tests).
     void set_release_key(std::optional<remote::identity::PublicKey> key) { release_key_ = key; }
     void set_install_options(InstallOptions options) { install_options_ = std::move(options); }
+    // The start options an update restarts the program with.
+    void set_restart_options(std::vector<std::string> options) {
+        install_options_.restart_options = std::move(options);
+    }
+    // How long the program stays after the installer started, before it
+    // quits (tests shorten it).
+    void set_restart_notice_hold(std::chrono::milliseconds hold) { restart_notice_hold_ = hold; }
     QSystemTrayIcon* tray_icon() const { return icon_.get(); }
     QMenu* tray_menu() const { return menu_.get(); }
 
@@ -67,6 +75,7 @@ private:
     std::unique_ptr<TrayWatcher> tray_;
     std::optional<remote::identity::PublicKey> release_key_ = built_in_release_key();
     InstallOptions install_options_;
+    std::chrono::milliseconds restart_notice_hold_{2000};
     bool icon_added_ = false;
     bool hidden_ = false;
     std::vector<std::shared_ptr<PendingDialog>> dialogs_;

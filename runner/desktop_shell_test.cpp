@@ -173,8 +173,10 @@ TEST_F(DesktopShellTest, TrayHidingShowingMenuAndMethods) {
     const auto version = app.call("version");
     ASSERT_TRUE(version);
     EXPECT_EQ(version->kind, toolkit::ReplyKind::success);
+    // A build tree is not the Debian package's copy.
     EXPECT_EQ(version->value, EncodableValue(EncodableMap{{"version", EncodableValue("0.3.8+30")},
-                                                          {"build", EncodableValue(std::int32_t{30})}}));
+                                                          {"build", EncodableValue(std::int32_t{30})},
+                                                          {"packageManaged", EncodableValue(false)}}));
     const auto quit = app.call("quit");
     ASSERT_TRUE(quit);
     EXPECT_EQ(quit->kind, toolkit::ReplyKind::success);

@@ -22,9 +22,11 @@
 
 #include "remote/common/text.hpp"
 #include "runner/app_instance.hpp"
+#include "runner/desktop_shell.hpp"
 #include "runner/lan_bridge.hpp"
 #include "runner/media_bridge.hpp"
 #include "runner/ordered_exit.hpp"
+#include "runner/release_info.hpp"
 #include "runner/ui_window.hpp"
 
 namespace {
@@ -147,6 +149,7 @@ int main(int argc, char** argv) {
     });
 
     if (!window->create()) return 1;
+    if (window->shell() != nullptr) window->shell()->set_restart_options(runner::restart_options(arguments));
     // An exit() from inside the loop (the display is gone) stops the session
     // and writes its reports before anything is torn down; past the limit
     // they are abandoned.

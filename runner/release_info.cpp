@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -93,13 +94,35 @@ void close_others(const int* keep, int count) noexcept {
     ::close_range(from, ~0u, 0);
 }
 
-// Starts the open installer file with `argv` in its own session, working in
-// `folder`, with no descriptor above 2 but the installer's own (an installer
-// that starts with "#!" is read by its interpreter through /dev/fd/N).
-pid_t start_from_descriptor(int fd, const std::vector<std::string>& arguments, const std::string& folder) {
-    std::vector<char*> argv;
-    for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
+// The environment of the installer: the runner's, with kRestartOptionsVariable
+// set to `restart_options` (one a line) in place of any inherited value.
+std::vector<std::string> installer_environment(const std::vector<std::string>& restart_options) {
+    const std::string prefix = std::string(kRestartOptionsVariable) + "=";
+    std::vector<std::string> out;
+    for (char** entry = environ; *entry != nullptr; ++entry)
+        if (!std::string_view(*entry).starts_with(prefix)) out.emplace_back(*entry);
+    std::string value = prefix;
+    for (const std::string& option : restart_options) value += option + "\n";
+    out.push_back(std::move(value));
+    return out;
+}
+
+std::vector<char*> pointers(const std::vector<std::string>& texts) {
+    std::vector<char*> out;
+    for (const std::string& t : texts) out.push_back(const_cast<char*>(t.c_str()));
+    out.push_back(nullptr);
+    return out;
+}
+
+// Starts the shell on the sealed copy `fd` of the installer (read through
+// /dev/fd/N, which no one can change any more) with `arguments`, in its own
+// session, working in `folder`, with no descriptor above 2 but that copy.
+pid_t start_from_sealed_copy(int fd, const std::vector<std::string>& arguments, const std::string& folder,
+                             const std::vector<std::string>& environment) {
+    std::vector<std::string> command = {kInstallerShell, "/dev/fd/" + std::to_string(fd)};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    const std::vector<char*> argv = pointers(command);
+    const std::vector<char*> envp = pointers(environment);
     int status_pipe[2];
     if (::pipe2(status_pipe, O_CLOEXEC) != 0) throw std::runtime_error("Cannot start verified installer");
     const pid_t pid = ::fork();
@@ -111,7 +134,7 @@ pid_t start_from_descriptor(int fd, const std::vector<std::string>& arguments, c
         if (::setsid() < 0 || ::chdir(folder.c_str()) != 0 || ::fcntl(fd, F_SETFD, 0) != 0) {
             error = errno;
         } else {
-            ::fexecve(fd, argv.data(), environ);
+            ::execve(kInstallerShell, argv.data(), envp.data());
             error = errno;
         }
         (void)!::write(status_pipe[1], &error, sizeof error);
@@ -132,6 +155,20 @@ pid_t start_from_descriptor(int fd, const std::vector<std::string>& arguments, c
     remote::ChildReaper::instance().adopt(pid);
     if (got != 0) throw std::runtime_error("Cannot start verified installer");
     return pid;
+}
+
+// Writes all of `data` to `fd`.
+bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t written = ::write(fd, data, size);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return true;
 }
 
 // The folder of the running program (or of `options.program`).
@@ -156,11 +193,27 @@ bool regular_file(const std::filesystem::path& path) {
 
 }  // namespace
 
-void refuse_package_managed_copy(const InstallOptions& options) {
+std::vector<std::string> restart_options(const std::vector<std::string>& arguments) {
+    static constexpr std::string_view kKept[] = {
+        "--bind=", "--port=", "--discovery-port=", "--lookup-port=", "--background="};
+    std::vector<std::string> out;
+    for (const std::string& argument : arguments) {
+        // A line feed would split an option in the installer's list.
+        if (argument.find('\n') != std::string::npos) continue;
+        for (const std::string_view key : kKept)
+            if (argument.starts_with(key)) out.push_back(argument);
+    }
+    return out;
+}
+
+bool package_managed_copy(const InstallOptions& options) {
     const std::filesystem::path folder = program_folder(options);
-    if (!regular_file(folder / remote::release::kUninstallerMarker) &&
-        regular_file(folder / remote::release::kPackageMarker))
-        throw std::runtime_error(kPackageManagedText);
+    return !regular_file(folder / remote::release::kUninstallerMarker) &&
+           regular_file(folder / remote::release::kPackageMarker);
+}
+
+void refuse_package_managed_copy(const InstallOptions& options) {
+    if (package_managed_copy(options)) throw std::runtime_error(kPackageManagedText);
 }
 
 std::optional<PublicKey> release_key_from_hex(std::string_view text) {
@@ -202,7 +255,7 @@ void ReleaseInfo::verify(std::int64_t minimum_build, const std::optional<PublicK
         throw std::runtime_error("Release signature verification failed");
 }
 
-void ReleaseInfo::verify_installer(int fd) const {
+void ReleaseInfo::verify_installer(int fd, int copy_fd) const {
     struct stat st {};
     if (::fstat(fd, &st) != 0 || st.st_size != size) throw std::runtime_error("Installer size mismatch");
     std::unique_ptr<EVP_MD_CTX, MdContextDeleter> context(EVP_MD_CTX_new());
@@ -217,8 +270,12 @@ void ReleaseInfo::verify_installer(int fd) const {
             throw std::runtime_error("Cannot read installer");
         }
         if (got == 0) break;
+        // A file that grew after its size was taken is not the release.
+        if (got > size - offset) throw std::runtime_error("Installer size mismatch");
         if (EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(got)) != 1)
             throw std::runtime_error("Cannot hash installer");
+        if (copy_fd >= 0 && !write_all(copy_fd, buffer.data(), static_cast<std::size_t>(got)))
+            throw std::runtime_error("Cannot copy installer");
         offset += got;
     }
     std::array<std::uint8_t, 32> digest{};
@@ -238,27 +295,37 @@ pid_t install_verified_update(const ReleaseInfo& release, const std::string& ins
 
     const std::filesystem::path install_folder = program_folder(options);
     if (!regular_file(install_folder / remote::release::kUninstallerMarker)) {
-        if (regular_file(install_folder / remote::release::kPackageMarker)) throw std::runtime_error(kPackageManagedText);
+        if (regular_file(install_folder / remote::release::kPackageMarker))
+            throw std::runtime_error(kPackageManagedText);
         throw std::runtime_error("Install ZERAV before using in-app updates");
     }
 
     if (profile_folder.empty() || profile_folder.front() != '/' || profile_folder.find('"') != std::string::npos)
         throw std::invalid_argument("Invalid update profile path");
 
-    // Opened once: what is checked is what starts.
-    const FdCloser file{::open(installer_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+    // The folder is opened once and the installer inside it: neither can be
+    // swapped for another between the checks and the copy.
+    const FdCloser folder{::open(installer.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    struct stat folder_stat {};
+    if (folder.fd < 0 || ::fstat(folder.fd, &folder_stat) != 0)
+        throw std::runtime_error("Cannot open installer for verification");
+    if (folder_stat.st_uid != ::geteuid() || (folder_stat.st_mode & 077) != 0)
+        throw std::runtime_error(kInstallerFolderText);
+    const FdCloser file{::openat(folder.fd, release.filename.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
     struct stat st {};
     if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
         throw std::runtime_error("Cannot open installer for verification");
-    release.verify_installer(file.fd);
-    // A download is written without execute permission: the verified file
-    // becomes executable for its owner through the same descriptor.
-    if ((st.st_mode & S_IXUSR) == 0 && ::fchmod(file.fd, (st.st_mode & 07777) | S_IXUSR) != 0)
-        throw std::runtime_error("Cannot start verified installer");
+    if (st.st_uid != ::geteuid()) throw std::runtime_error(kInstallerOwnerText);
+    // What runs is a sealed copy made while hashing: a later write to the
+    // file changes nothing that is started.
+    const FdCloser copy{::memfd_create("zerav-installer", MFD_CLOEXEC | MFD_ALLOW_SEALING)};
+    if (copy.fd < 0) throw std::runtime_error("Cannot copy installer");
+    release.verify_installer(file.fd, copy.fd);
+    if (::fcntl(copy.fd, F_ADD_SEALS, F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE) != 0)
+        throw std::runtime_error("Cannot copy installer");
     if (options.after_verification) options.after_verification();
 
-    const std::vector<std::string> arguments = {installer_path,
-                                                "/VERYSILENT",
+    const std::vector<std::string> arguments = {"/VERYSILENT",
                                                 "/SP-",
                                                 "/NORESTART",
                                                 "/NOCLOSEAPPLICATIONS",
@@ -267,7 +334,8 @@ pid_t install_verified_update(const ReleaseInfo& release, const std::string& ins
                                                 "/DIR=" + install_folder.string(),
                                                 "/ZERAVPROFILE=" + profile_folder,
                                                 "/LOG=" + installer_path + ".install.log"};
-    return start_from_descriptor(file.fd, arguments, installer.parent_path().string());
+    return start_from_sealed_copy(copy.fd, arguments, installer.parent_path().string(),
+                                  installer_environment(options.restart_options));
 }
 
 }  // namespace runner

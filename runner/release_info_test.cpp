@@ -198,6 +198,7 @@ protected:
     void SetUp() override {
         fs::create_directories(program.parent_path());
         fs::create_directories(updates);
+        fs::permissions(updates, fs::perms::owner_all, fs::perm_options::replace);
         std::ofstream(program) << "program";
         std::ofstream(program.parent_path() / remote::release::kUninstallerMarker) << "";
     }
@@ -214,6 +215,7 @@ protected:
                tag +
                "\"; echo \"pid $$\"; echo \"pwd $(pwd)\";\n"
                "  echo \"session $(cut -d' ' -f6 /proc/$$/stat)\";\n"
+               "  echo \"restart $(printf %s \"$ZERAV_RESTART_OPTIONS\" | tr '\\n' ' ')\";\n"
                "  for a in \"$@\"; do echo \"arg $a\"; done;\n"
 
                "} > " +
@@ -230,7 +232,7 @@ protected:
     }
     std::string install_error(const ReleaseInfo& r, const std::string& path, const std::string& profile) {
         return test_support::error_of([&] {
-            runner::install_verified_update(r, path, 30, profile, signer.public_key, {program, {}});
+            runner::install_verified_update(r, path, 30, profile, signer.public_key, {program, {}, {}});
         });
     }
     std::vector<std::string> output_lines() {
@@ -252,9 +254,16 @@ TEST_F(InstallTest, RefusalsComeBeforeAnythingStarts) {
         std::string path;
         std::string profile;
         std::string error;
+        bool needs_root = false;  // another owner is made with chown
     };
     const fs::path folder_path = updates / "folder" / r.filename;
     const fs::path link_path = updates / "link" / r.filename;
+    const auto private_folder = [](const fs::path& folder) {
+        fs::create_directories(folder);
+        fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+    };
+    const uid_t self = ::geteuid();
+    constexpr uid_t kNobody = 65534;
     const std::vector<Case> cases = {
         {"a relative path", {}, "profile/updates/" + r.filename, profile, "Invalid installer path"},
         {"another file name (that does not even exist)",
@@ -264,16 +273,41 @@ TEST_F(InstallTest, RefusalsComeBeforeAnythingStarts) {
          "Invalid installer path"},
         {"a profile with a double quote", {}, installer.string(), profile + "\"", "Invalid update profile path"},
         {"a relative profile", {}, installer.string(), "profile", "Invalid update profile path"},
-        {"a folder at the path", [&] { fs::create_directories(folder_path); }, folder_path.string(), profile,
-         "Cannot open installer for verification"},
+        {"a folder at the path",
+         [&] {
+             private_folder(folder_path.parent_path());
+             fs::create_directory(folder_path);
+         },
+         folder_path.string(), profile, "Cannot open installer for verification"},
         {"a link at the path",
          [&] {
-             fs::create_directories(link_path.parent_path());
+             private_folder(link_path.parent_path());
              fs::create_symlink(installer, link_path);
          },
          link_path.string(), profile, "Cannot open installer for verification"},
-        {"a file writable by others", [&] { ::chmod(installer.c_str(), 0757); }, installer.string(), profile,
-         "Cannot open installer for verification"},
+        {"a folder others can write", [&] { ::chmod(updates.c_str(), 0777); }, installer.string(), profile,
+         runner::kInstallerFolderText},
+        {"a folder others can read", [&] { ::chmod(updates.c_str(), 0750); }, installer.string(), profile,
+         runner::kInstallerFolderText},
+        {"a folder of another user",
+         [&] {
+             ::chmod(updates.c_str(), 0700);
+             ASSERT_EQ(::chown(updates.c_str(), kNobody, kNobody), 0);
+         },
+         installer.string(), profile, runner::kInstallerFolderText, true},
+        {"an installer of another user",
+         [&] {
+             ASSERT_EQ(::chown(updates.c_str(), self, self), 0);
+             ASSERT_EQ(::chown(installer.c_str(), kNobody, kNobody), 0);
+         },
+         installer.string(), profile, runner::kInstallerOwnerText, true},
+        {"a file writable by others",
+         [&] {
+             ::chmod(updates.c_str(), 0700);
+             (void)!::chown(installer.c_str(), self, self);
+             ::chmod(installer.c_str(), 0757);
+         },
+         installer.string(), profile, "Cannot open installer for verification"},
         {"one byte longer",
          [&] {
              ::chmod(installer.c_str(), 0755);
@@ -294,6 +328,7 @@ TEST_F(InstallTest, RefusalsComeBeforeAnythingStarts) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.needs_root && self != 0) continue;
         if (c.prepare) c.prepare();
         EXPECT_EQ(install_error(r, c.path, c.profile), c.error);
     }
@@ -301,74 +336,112 @@ TEST_F(InstallTest, RefusalsComeBeforeAnythingStarts) {
 }
 
 TEST_F(InstallTest, TheVerifiedBytesStartAsTheirOwnSession) {
-    const std::string bytes = script("verified");
-    const ReleaseInfo r = release(bytes);
-    const fs::path installer = write_installer(r, bytes);
-    ::chmod(installer.c_str(), 0600);  // as the app's download leaves it
-    const std::string profile = (temp.path() / "profile").string();
-    // After the check, another file takes the path.
-    const fs::path impostor = updates / "impostor";
-    std::ofstream(impostor) << script("impostor");
-    ::chmod(impostor.c_str(), 0755);
-    // A descriptor of the runner that is not close-on-exec must not reach the installer.
-    std::ofstream(temp.path() / "leak") << "";
-    const int leak = ::open((temp.path() / "leak").c_str(), O_RDONLY);
-    const pid_t pid = runner::install_verified_update(r, installer.string(), 30, profile, signer.public_key,
-                                                      {program, [&] { fs::rename(impostor, installer); }});
+    // Whatever happens to the file after the check, the verified bytes run.
+    // "impostor" is as long as "verified": a rewrite in place keeps the size.
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& installer)> after_verification;
+    };
+    const std::vector<Case> cases = {
+        {"another file renamed over it",
+         [&](const fs::path& installer) {
+             const fs::path impostor = updates / "impostor";
+             std::ofstream(impostor) << script("impostor");
+             fs::rename(impostor, installer);
+         }},
+        {"rewritten in place",
+         [&](const fs::path& installer) {
+             std::fstream(installer, std::ios::binary | std::ios::in | std::ios::out) << script("impostor");
+         }},
+    };
+    // An inherited value is replaced, never passed on.
+    ::setenv(runner::kRestartOptionsVariable, "--bind=10.0.0.1\n", 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(out);
+        const std::string bytes = script("verified");
+        const ReleaseInfo r = release(bytes);
+        const fs::path installer = write_installer(r, bytes);
+        ::chmod(installer.c_str(), 0600);  // as the app's download leaves it
+        const std::string profile = (temp.path() / "profile").string();
+        // A descriptor of the runner that is not close-on-exec must not reach the installer.
+        std::ofstream(temp.path() / "leak") << "";
+        const int leak = ::open((temp.path() / "leak").c_str(), O_RDONLY);
+        runner::InstallOptions options{
+            program, [&] { c.after_verification(installer); }, {"--bind=127.0.0.1", "--port=47001"}};
+        const pid_t pid =
+            runner::install_verified_update(r, installer.string(), 30, profile, signer.public_key, options);
 
-    const auto limit = std::chrono::steady_clock::now() + 20s;
-    while (!fs::exists(out) && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(10ms);
-    const std::vector<std::string> lines = output_lines();
-    ASSERT_GE(lines.size(), 4u);
-    EXPECT_EQ(lines[0], "tag verified");
-    EXPECT_EQ(lines[1], "pid " + std::to_string(pid));
-    EXPECT_EQ(lines[2], "pwd " + updates.string());
-    EXPECT_NE(lines[3], "session " + std::to_string(::getsid(0)));
-    EXPECT_EQ(lines[3], "session " + std::to_string(pid));
-    std::vector<std::string> args;
-    for (const std::string& line : lines) {
-        if (line.rfind("arg ", 0) == 0) args.push_back(line.substr(4));
-    }
-    const std::vector<std::string> expected = {"/VERYSILENT",
-                                               "/SP-",
-                                               "/NORESTART",
-                                               "/NOCLOSEAPPLICATIONS",
-                                               "/NORESTARTAPPLICATIONS",
-                                               "/ZERAVUPDATE=" + std::to_string(::getpid()),
-                                               "/DIR=" + program.parent_path().string(),
-                                               "/ZERAVPROFILE=" + profile,
-                                               "/LOG=" + installer.string() + ".install.log"};
-    EXPECT_EQ(args, expected);
-    // 0 to 2, and above them only the installer itself: the descriptor it
-    // was started from and the one its interpreter reads it through (the
-    // verified file was renamed over, so it shows as deleted), besides the
-    // shell's own saved copies of 0 to 2.
-    std::ifstream listing(out.string() + ".fds");
-    std::vector<std::string> standard;  // what 0 to 2 of this process (inherited by the installer) are
-    for (int fd = 0; fd <= 2; ++fd) {
-        std::error_code ignored;
-        standard.push_back(fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ignored).string());
-    }
-    int installer_fds = 0;
-    for (std::string line; std::getline(listing, line);) {
-        const auto arrow = line.find(" -> ");
-        if (arrow == std::string::npos) continue;
-        const std::string before = line.substr(0, arrow);
-        const int number = std::stoi(before.substr(before.rfind(' ') + 1));
-        const std::string target = line.substr(arrow + 4);
-        if (number <= 2) continue;
-        if (target == installer.string() + " (deleted)") {
-            ++installer_fds;
-            continue;
+        const auto limit = std::chrono::steady_clock::now() + 20s;
+        while (!fs::exists(out) && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(10ms);
+        const std::vector<std::string> lines = output_lines();
+        ASSERT_GE(lines.size(), 5u);
+        EXPECT_EQ(lines[0], "tag verified");
+        EXPECT_EQ(lines[1], "pid " + std::to_string(pid));
+        EXPECT_EQ(lines[2], "pwd " + updates.string());
+        EXPECT_NE(lines[3], "session " + std::to_string(::getsid(0)));
+        EXPECT_EQ(lines[3], "session " + std::to_string(pid));
+        EXPECT_EQ(lines[4], "restart --bind=127.0.0.1 --port=47001 ");
+        std::vector<std::string> args;
+        for (const std::string& line : lines) {
+            if (line.rfind("arg ", 0) == 0) args.push_back(line.substr(4));
         }
-        EXPECT_NE(std::find(standard.begin(), standard.end(), target), standard.end()) << line;
+        const std::vector<std::string> expected = {"/VERYSILENT",
+                                                   "/SP-",
+                                                   "/NORESTART",
+                                                   "/NOCLOSEAPPLICATIONS",
+                                                   "/NORESTARTAPPLICATIONS",
+                                                   "/ZERAVUPDATE=" + std::to_string(::getpid()),
+                                                   "/DIR=" + program.parent_path().string(),
+                                                   "/ZERAVPROFILE=" + profile,
+                                                   "/LOG=" + installer.string() + ".install.log"};
+        EXPECT_EQ(args, expected);
+        // 0 to 2, and above them only the sealed copy the shell reads the
+        // installer from, besides the shell's own saved copies of 0 to 2.
+        std::ifstream listing(out.string() + ".fds");
+        std::vector<std::string> standard;  // what 0 to 2 of this process (inherited by the installer) are
+        for (int fd = 0; fd <= 2; ++fd) {
+            std::error_code ignored;
+            standard.push_back(fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ignored).string());
+        }
+        int installer_fds = 0;
+        for (std::string line; std::getline(listing, line);) {
+            const auto arrow = line.find(" -> ");
+            if (arrow == std::string::npos) continue;
+            const std::string before = line.substr(0, arrow);
+            const int number = std::stoi(before.substr(before.rfind(' ') + 1));
+            const std::string target = line.substr(arrow + 4);
+            if (number <= 2) continue;
+            if (target.starts_with("/memfd:zerav-installer")) {
+                ++installer_fds;
+                continue;
+            }
+            EXPECT_NE(std::find(standard.begin(), standard.end(), target), standard.end()) << line;
+        }
+        EXPECT_GE(installer_fds, 1);
+        ::close(leak);
+        // Reaped: the process does not stay behind as a zombie.
+        const fs::path proc = "/proc/" + std::to_string(pid);
+        while (fs::exists(proc) && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(10ms);
+        EXPECT_FALSE(fs::exists(proc));
     }
-    EXPECT_GE(installer_fds, 1);
-    ::close(leak);
-    // Reaped: the process does not stay behind as a zombie.
-    const fs::path proc = "/proc/" + std::to_string(pid);
-    while (fs::exists(proc) && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(10ms);
-    EXPECT_FALSE(fs::exists(proc));
+    ::unsetenv(runner::kRestartOptionsVariable);
+}
+
+TEST(RestartOptions, OnlyTheStartOptionsAreKept) {
+    struct Case {
+        std::vector<std::string> arguments;
+        std::vector<std::string> kept;
+    };
+    const std::vector<Case> cases = {
+        {{}, {}},
+        {{"--profile-dir=/p", "--bind=127.0.0.1", "--port=47001", "--discovery-port=47002", "--lookup-port=47004",
+          "--background=true"},
+         {"--bind=127.0.0.1", "--port=47001", "--discovery-port=47002", "--lookup-port=47004", "--background=true"}},
+        {{"--lan-role=viewer", "--port", "--bind=a\nb", "--portable=1", "--port=1", "--port=2"},
+         {"--port=1", "--port=2"}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(runner::restart_options(c.arguments), c.kept);
 }
 
 TEST_F(InstallTest, TheDesktopChannelReadsTheReleaseAndQuitsAfterInstalling) {
@@ -381,7 +454,7 @@ TEST_F(InstallTest, TheDesktopChannelReadsTheReleaseAndQuitsAfterInstalling) {
         order.push_back("quit");
     });
     shell.set_release_key(signer.public_key);
-    shell.set_install_options({program, {}});
+    shell.set_install_options({program, {}, {}});
     toolkit::MethodChannel app(hub.app(), "zerav.desktop");
     auto call = [&](const std::string& method, EncodableValue arguments) {
         std::optional<toolkit::MethodReply> reply;
@@ -461,7 +534,7 @@ TEST_F(InstallTest, APackagedCopyIsRefusedBeforeAnyReleaseIsOffered) {
     toolkit::MessengerHub hub;
     runner::DesktopShell shell(hub.runner(), nullptr, [] {});
     shell.set_release_key(signer.public_key);
-    shell.set_install_options({program, {}});
+    shell.set_install_options({program, {}, {}});
     toolkit::MethodChannel app(hub.app(), "zerav.desktop");
     const ReleaseInfo r = release(script("packaged"));
     const EncodableValue arguments(EncodableMap{{"version", EncodableValue(r.version)},

@@ -386,11 +386,13 @@ inline constexpr char kVisibility[] = "visibility";
 }  // namespace method
 
 namespace key {
-// "version" answers version and build; a release for "verifyRelease" and
+// "version" answers version and build, and packageManaged true for a copy
+// that its package manager updates; a release for "verifyRelease" and
 // "installUpdate" is version, build, size, sha256, filename and signature;
 // "installUpdate" adds path and profile.
 inline constexpr char kVersion[] = "version";
 inline constexpr char kBuild[] = "build";
+inline constexpr char kPackageManaged[] = "packageManaged";
 inline constexpr char kSize[] = "size";
 inline constexpr char kSha256[] = "sha256";
 inline constexpr char kFilename[] = "filename";

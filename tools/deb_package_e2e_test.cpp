@@ -2,9 +2,10 @@
 // The Debian package of this build: scripts/package makes it, lintian finds
 // no error in it, dpkg installs it (its dependencies are already here), the
 // input service's unit is installed but not enabled, the installed
-// program starts on a private display, its update dialog says that apt updates
-// it instead of offering the published release, it ends on SIGTERM with 0, and
-// the package is removed again.
+// program starts on a private display, its update dialog (or, without a server
+// address, its notice) says in Korean that apt updates it instead of offering
+// the published release, it ends on SIGTERM with 0, and the package is removed
+// again.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -15,8 +16,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
-#include "runner/release_info.hpp"
 #include "testing/shell_command.hpp"
 #include "testing/temp_folder.hpp"
 #include "testing/test_programs.hpp"
@@ -84,20 +85,35 @@ TEST(DebPackage, InstallsStartsQuitsAndRemoves) {
     EXPECT_EQ(read_text("/usr/share/applications/ombrix.desktop").find("Exec=/usr/bin/ombrix\n") == std::string::npos,
               false);
 
-    {
-        // A release is published; the package's copy does not offer it.
-        std::ofstream(temp.path() / "package.run") << "#!/bin/sh\n";
-        test_support::TestServerProcess server(ZERAV_TEST_SERVER,
-                                               {"--release", "9.9.9", "99", (temp.path() / "package.run").string()});
+    // A release is published; the package's copy does not offer it. Asked
+    // from the app menu, with or without a server address, it says that apt
+    // updates it.
+    std::ofstream(temp.path() / "package.run") << "#!/bin/sh\n";
+    test_support::TestServerProcess server(ZERAV_TEST_SERVER,
+                                           {"--release", "9.9.9", "99", (temp.path() / "package.run").string()});
+    const std::string apt_updates = "이 ZERAV는 Debian 패키지로 설치되어 apt가 업데이트를 설치합니다.";
+    struct Case {
+        const char* name;
+        std::string server;
+        const char* where;  // the update dialog's error line, or the notice
+    };
+    const std::vector<Case> cases = {
+        {"with a server", server.server(), "updateError"},
+        {"without a server", "", "snackBarText"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The map of the case before is no answer of this one.
+        fs::remove(temp.path() / "user" / "ui-map.json");
         Desk desk("deb");
         using runner::testing::free_loopback_port;
         Instance ombrix(desk, "/usr/bin/ombrix", temp.path() / "user",
                         Instance::Ports{free_loopback_port(SOCK_STREAM), free_loopback_port(SOCK_DGRAM),
                                         free_loopback_port(SOCK_DGRAM)},
-                        {{"ZERAV_SERVER_URL", server.server()}});
+                        {{"ZERAV_SERVER_URL", c.server}});
         // Opened from the app menu until it tells (the first clicks may come
         // before the app has its updater).
-        const auto told = [&] { return ombrix.text("updateError") == runner::kPackageManagedText; };
+        const auto told = [&] { return ombrix.text(c.where) == apt_updates; };
         EXPECT_TRUE(wait_for(
             [&] {
                 if (told()) return true;

@@ -7,19 +7,23 @@
 // a temporary HOME and starts on a private display; the test server offers v2
 // as signed; the update dialog, driven at the places of the UI map, downloads
 // it, the runner verifies it and starts its installer; v1 quits and v2 starts
-// on the same profile folder and shows its version. A v2 whose installer or
-// whose metadata has one byte changed is refused with the runner's text, and
-// v1 keeps running.
+// on the same profile folder with v1's start options (--bind, --port,
+// --discovery-port, --lookup-port), gets its home screen ready on loopback
+// (no LAN error; on to the product server) and shows its version;
+// before v1 quits its dialog says that the program restarts. A v2 whose
+// installer or whose metadata has one byte changed is refused with the
+// runner's text, and v1 keeps running.
 //
-// Root: the test runs in a network namespace of its own, since the program
-// that the installer starts again has no --bind: there it finds only
-// loopback and a veth pair of the test's own.
+// Root: the test runs in a network namespace of its own with loopback alone,
+// so that a program started again without --bind finds no LAN address (and
+// says so) instead of reaching the machine's network.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -97,14 +101,7 @@ protected:
             if (!on_path(tool)) GTEST_SKIP() << tool << " is missing (scripts/setup installs it)";
         ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << "unshare failed (errno " << errno << ")";
         std::string output;
-        // Loopback, and a private address on a veth pair inside the namespace
-        // for the LAN side of the program that the installer starts again.
-        ASSERT_EQ(
-            run_logged("ip link set lo up && ip link add ombrix0 type veth peer name ombrix1 && "
-                       "ip addr add 10.251.0.1/24 dev ombrix0 && ip link set ombrix0 up && ip link set ombrix1 up",
-                       temp_.path() / "links.log", output),
-            0)
-            << output;
+        ASSERT_EQ(run_logged("ip link set lo up", temp_.path() / "links.log", output), 0) << output;
 
         // The key, made now; both releases from this build.
         const fs::path key = temp_.path() / "release-key.pem";
@@ -186,9 +183,9 @@ TEST_F(ReleaseUpdate, TheDialogReplacesV1WithV2AndRefusesAChangedByte) {
 
         Desk desk(c.name);
         using runner::testing::free_loopback_port;
-        const int discovery = free_loopback_port(SOCK_DGRAM);
-        Instance v1(desk, home / ".local/bin/ombrix", home,
-                    Instance::Ports{free_loopback_port(SOCK_STREAM), discovery, free_loopback_port(SOCK_DGRAM)},
+        const Instance::Ports ports{free_loopback_port(SOCK_STREAM), free_loopback_port(SOCK_DGRAM),
+                                    free_loopback_port(SOCK_DGRAM)};
+        Instance v1(desk, home / ".local/bin/ombrix", home, ports,
                     {{"ZERAV_SERVER_URL", server.server()}, {"ZERAV_TEST_RELEASE_KEY", public_key_}});
         const fs::path profile = v1.process().profile();
 
@@ -210,7 +207,16 @@ TEST_F(ReleaseUpdate, TheDialogReplacesV1WithV2AndRefusesAChangedByte) {
             continue;
         }
 
-        // v1 quits on its own once the installer runs.
+        // Before v1 quits on its own, its dialog says what happens.
+        bool told = false;
+        EXPECT_TRUE(wait_for(
+            [&] {
+                told = told || v1.text("updateStateText") == "업데이트를 설치하고 있습니다. 잠시 후 다시 시작합니다.";
+                return v1.process().wait(0ms).ended;
+            },
+            60s))
+            << v1.log();
+        EXPECT_TRUE(told) << v1.map().dump();
         const runner::testing::ProcessEnd end = v1.process().wait(60s);
         EXPECT_TRUE(end.exited && end.code == 0) << end << "\n" << v1.log();
         const fs::path log = profile / "updates" / (v2_.filename().string() + ".install.log");
@@ -219,12 +225,30 @@ TEST_F(ReleaseUpdate, TheDialogReplacesV1WithV2AndRefusesAChangedByte) {
         EXPECT_TRUE(fs::is_regular_file(log));
         EXPECT_EQ(read_text(installed / "version"), "0.3.9-31\n") << read_text(log);
         EXPECT_TRUE(fs::is_regular_file(installed / "ombrix-uninstall"));
-        // On the same profile folder (a short-lived fork of it may show up beside it).
+        // On the same profile folder with v1's start options (a short-lived
+        // fork of it may show up beside it).
+        const std::vector<std::string> options = {
+            "--profile-dir=" + profile.string(), "--bind=127.0.0.1", "--port=" + std::to_string(ports.port),
+            "--discovery-port=" + std::to_string(ports.discovery), "--lookup-port=" + std::to_string(ports.lookup)};
+        std::string seen;
         EXPECT_TRUE(wait_for([&] {
-            for (const pid_t pid : processes_of(program))
-                if (command_line(pid).find("--profile-dir=" + profile.string()) != std::string::npos) return true;
+            for (const pid_t pid : processes_of(program)) {
+                seen = command_line(pid) + " ";
+                if (std::all_of(options.begin(), options.end(),
+                                [&](const std::string& o) { return seen.find(" " + o + " ") != std::string::npos; }))
+                    return true;
+            }
             return false;
-        }));
+        })) << seen;
+        // Its home screen (the map v2 writes has no update dialog) is ready:
+        // the runner started on its LAN address, so the app went on to the
+        // product server. (The device code shown with a product server is the
+        // server's, given at sign-in.) Without --bind it would show the LAN
+        // error and never reach the server.
+        EXPECT_TRUE(wait_for(
+            [&] { return !v1.widget("updateDialog") && v1.text("serverStateButton") == "Talvo 로그인 필요"; }, 60s))
+            << v1.map().dump() << read_text(log);
+        EXPECT_EQ(v1.text("lanError"), "");
 
         // v2 on the same display and map: its update dialog shows its version.
         EXPECT_TRUE(

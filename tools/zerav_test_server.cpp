@@ -3,7 +3,9 @@
 //
 //   zerav-test-server [--port N] [--control] [--tls CERT KEY] [--relay HOST:PORT:USER:PASSWORD]...
 //                     [--release VERSION BUILD PACKAGE-FILE] [--signed-release METADATA-FILE PACKAGE-FILE]
-//       prints one JSON line {"server", "issuer", "releaseKey"} and serves until killed.
+//       prints one JSON line {"server", "issuer", "releaseKey"} and serves until killed;
+//       "releaseKey" is the key of the release it signs (--release) and is left out with
+//       --signed-release, whose key is the one scripts/sign-release names.
 //   zerav-test-server browse URL [--ca FILE] [--page FILE] [--exit N] [--linger S]
 //       the browser stand-in of sign-in tests (see browse.cpp).
 

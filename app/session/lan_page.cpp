@@ -7,6 +7,7 @@
 #include <QVBoxLayout>
 
 #include "app/core/failure.hpp"
+#include "app/core/json_value.hpp"
 #include "app/home/home_page.hpp"
 #include "app/session/lan_controller.hpp"
 #include "app/ui/widget_kit.hpp"
@@ -15,6 +16,7 @@
 #include "app/update/update_dialog.hpp"
 #include "app/update/updater.hpp"
 #include "app/viewer/viewer_page.hpp"
+#include "remote/common/release_format.hpp"
 #include "toolkit/channel_contract.hpp"
 
 namespace app {
@@ -61,8 +63,7 @@ void LanPage::openUpdate(bool manual) {
         if (manual && updaterRefused_) {
             showSnackBar(overlayRoot(this), QString::fromStdString(updaterRefusal_), clock_);
         } else if (manual && !settings_.hasServer()) {
-            showSnackBar(overlayRoot(this), QStringLiteral("업데이트 서버가 설정되지 않아 업데이트를 확인할 수 없습니다."),
-                         clock_);
+            scope_.start(tellWhyNotChecked());
         }
         return;
     }
@@ -70,6 +71,22 @@ void LanPage::openUpdate(bool manual) {
     updateDialogOpen_ = true;
     updateDialog_ = new UpdateCheckDialog(overlayRoot(this), *updates_, manual);
     updateDialog_->setOnClosed([this] { updateDialogOpen_ = false; });
+}
+
+Task<void> LanPage::tellWhyNotChecked() {
+    bool packaged = false;
+    try {
+        Task<toolkit::EncodableValue> asking =
+            desktop_.invoke(contract::desktop::method::kVersion, toolkit::EncodableValue(toolkit::EncodableMap{}));
+        const toolkit::EncodableValue reply = co_await std::move(asking);
+        packaged = boolOr(asMap(reply), contract::desktop::key::kPackageManaged, false);
+    } catch (const std::exception& failure) {
+        if (!isOrdinary(failure)) throw;
+    }
+    showSnackBar(overlayRoot(this),
+                 packaged ? QString::fromUtf8(remote::release::kPackageManagedText)
+                          : QStringLiteral("업데이트 서버가 설정되지 않아 업데이트를 확인할 수 없습니다."),
+                 clock_);
 }
 
 bool LanPage::installAllowed() const {

@@ -61,6 +61,9 @@ private:
     void changed();
     // Creates the updater once the status names the profile folder.
     void checkForUpdate();
+    // Without a server address: says that apt updates a package's copy, else
+    // that no update server is set.
+    Task<void> tellWhyNotChecked();
 
     toolkit::BinaryMessenger& messenger_;
     toolkit::AppHost* host_;

@@ -87,6 +87,17 @@ void UpdateButton::refresh() {
     if (parentWidget() != nullptr || !offered) setVisible(offered);
     if (!offered) return;
     const UpdatePhase phase = controller_.phase();
+    if (controller_.restarting() && !announced_) {
+        // The program quits in a moment: the update dialog says why, also
+        // when it was minimised.
+        announced_ = true;
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                if (action_) action_();
+            },
+            Qt::QueuedConnection);
+    }
     const QString label = updateButtonLabel(controller_);
     text_->setText(label);
     setToolTip(updateButtonTooltip(controller_));

@@ -2,7 +2,8 @@
 // The home screen's update button: shown only while a release is offered;
 // its label, tooltip and icon follow the install phase (a progress ring
 // while downloading or applying). Pressing it runs the root page's action,
-// which opens the update dialog.
+// which opens the update dialog; it is run once by itself when the runner
+// accepted the installation, so that the dialog says the program restarts.
 
 #include <functional>
 
@@ -43,6 +44,7 @@ private:
     QLabel* icon_;
     QLabel* text_;
     ChangeNotifier::Subscription subscription_;
+    bool announced_ = false;
 };
 
 }  // namespace app

@@ -82,6 +82,7 @@ Task<void> UpdateController::install() {
         co_await std::move(installing);
         if (disposed_) co_return;
         phase_ = UpdatePhase::applying;
+        restarting_ = true;
     } catch (const std::exception& failure) {
         if (!isOrdinary(failure)) throw;
         if (disposed_) co_return;
@@ -90,6 +91,8 @@ Task<void> UpdateController::install() {
     }
     changed();
 }
+
+void UpdateController::startInstall() { scope_.start(install()); }
 
 Task<void> UpdateController::skip() {
     if (!release_ || phase_ == UpdatePhase::downloading || phase_ == UpdatePhase::applying) co_return;

@@ -28,6 +28,9 @@ public:
     void start();
     Task<void> check(bool manual = false);
     Task<void> install();
+    // Runs install() in the controller's own scope: closing the view that
+    // asked for it does not stop the installation.
+    void startInstall();
     Task<void> skip();
     void dispose();
 
@@ -39,6 +42,9 @@ public:
     const std::optional<std::string>& checkError() const noexcept { return checkError_; }
     const std::optional<std::string>& installError() const noexcept { return installError_; }
     bool checking() const noexcept { return checking_; }
+    // The runner accepted the installation: the program quits and the
+    // installer starts it again.
+    bool restarting() const noexcept { return restarting_; }
 
 private:
     Task<void> runCheck(bool manual);
@@ -53,6 +59,7 @@ private:
     std::optional<std::string> checkError_;
     std::optional<std::string> installError_;
     bool checking_ = false;
+    bool restarting_ = false;
     bool disposed_ = false;
     std::unique_ptr<Timer> timer_;
     // Callers waiting for the running check.

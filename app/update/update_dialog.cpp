@@ -144,7 +144,8 @@ UpdateCheckDialog::UpdateCheckDialog(QWidget* root, UpdateController& controller
     connect(close_, &QPushButton::clicked, this, [this] { dismiss(); });
     addAction(close_);
     install_ = makeButton(QStringLiteral("설치"), "filled", QStringLiteral("updateInstall"));
-    connect(install_, &QPushButton::clicked, this, [this] { scope_.start(controller_.install()); });
+    // The installation outlives the dialog: minimising it never stops a download.
+    connect(install_, &QPushButton::clicked, this, [this] { controller_.startInstall(); });
     addAction(install_);
     recheck_ = makeButton(QStringLiteral("다시 확인"), "filled", QStringLiteral("updateRecheck"));
     connect(recheck_, &QPushButton::clicked, this, [this] { scope_.start(controller_.check(true)); });
@@ -213,7 +214,8 @@ void UpdateCheckDialog::refresh() {
                        .arg(static_cast<long long>(std::lround(std::clamp(controller_.progress(), 0.0, 1.0) * 100)));
         } else {
             progress_->setRange(0, 0);
-            text = QStringLiteral("업데이트 검증 및 재실행 준비 중…");
+            text = controller_.restarting() ? QString::fromUtf8(kRestartNoticeText)
+                                            : QStringLiteral("업데이트 검증 및 재실행 준비 중…");
         }
         note = QStringLiteral("창을 최소화해도 업데이트는 계속됩니다. 상단 버튼에서 진행 상태를 확인할 수 있습니다.");
     } else if (checking) {

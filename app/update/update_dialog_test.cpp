@@ -274,8 +274,10 @@ TEST(UpdateDialogTest, ANewerReleaseIsOfferedAndInstalled) {
     EXPECT_EQ(button->toolTip().toStdString(), "업데이트 다운로드 0% · 진행 창 열기");
     app.screenshot(kTest, "downloading");
 
+    // Held at the runner's installer check.
+    app.runner().script("zerav.desktop", "installUpdate", FakeRunner::Reply::hold());
     ASSERT_TRUE(app.runner().release("verifyRelease"));
-    ASSERT_TRUE(run_until([&] { return !app.runner().callsOf("installUpdate").empty(); }));
+    ASSERT_TRUE(run_until([&] { return app.runner().held("installUpdate") == 1u; }));
     app.settle();
     EXPECT_EQ(app.updates()->phase(), UpdatePhase::applying);
     const auto install = app.runner().callsOf("installUpdate")[0].arguments.get<toolkit::EncodableMap>();
@@ -290,6 +292,18 @@ TEST(UpdateDialogTest, ANewerReleaseIsOfferedAndInstalled) {
     EXPECT_EQ(button->toolTip().toStdString(), "업데이트 검증 및 재실행 준비 · 진행 창 열기");
     EXPECT_EQ(button->ring()->value(), std::nullopt);
     app.screenshot(kTest, "applying");
+
+    // Minimised meanwhile: once the runner started the installer, the dialog
+    // comes back and says that the program restarts.
+    app.dialog()->findChild<QToolButton*>(QStringLiteral("minimizeUpdate"))->click();
+    app.settle();
+    EXPECT_EQ(app.dialogs(), 0u);
+    ASSERT_TRUE(app.runner().release("installUpdate"));
+    ASSERT_TRUE(run_until([&] { return app.updates()->restarting(); }));
+    app.settle();
+    EXPECT_EQ(app.dialogs(), 1u);
+    EXPECT_EQ(app.text("updateStateText"), "업데이트를 설치하고 있습니다. 잠시 후 다시 시작합니다.");
+    app.screenshot(kTest, "restarting");
 }
 
 TEST(UpdateDialogTest, MinimisingKeepsTheDownloadAndTheButtonShowsIt) {
@@ -501,6 +515,17 @@ TEST(UpdateDialogTest, WithoutAServerAddressThereIsNoUpdater) {
     EXPECT_EQ(shown(), notice);
     EXPECT_EQ(app.find<UpdateCheckDialog>(QStringLiteral("updateDialog")), nullptr);
     app.screenshot(kTest, "no_server_settings");
+
+    // The Debian package's copy: apt updates it, whatever the server address.
+    app.clock().advance(kSnackBarDuration);
+    app.settle();
+    app.runner().script(
+        "zerav.desktop", "version",
+        FakeRunner::Reply::ok(toolkit::EncodableMap{{"version", "0.3.8+30"}, {"build", 30}, {"packageManaged", true}}));
+    check->click();
+    app.settle();
+    EXPECT_EQ(shown(), QStringLiteral("이 ZERAV는 Debian 패키지로 설치되어 apt가 업데이트를 설치합니다."));
+    app.screenshot(kTest, "no_server_package");
 }
 
 }  // namespace

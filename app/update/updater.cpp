@@ -41,7 +41,9 @@ std::string channelPath() {
 class PartialFile {
 public:
     explicit PartialFile(std::filesystem::path path) : path_(std::move(path)) {
-        fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+        // An old one is replaced by a new file of this user, never written into.
+        if (::unlink(path_.c_str()) != 0 && errno != ENOENT) throw FileError(file_step::kCreateTemp, errno);
+        fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd_ < 0) throw FileError(file_step::kCreateTemp, errno);
     }
     ~PartialFile() {
@@ -274,7 +276,8 @@ Task<void> AppUpdater::install(AppRelease release, std::function<bool()> canInst
 
     const std::filesystem::path folder = profilePath_ / kUpdatesFolderName;
     try {
-        remote::identity::create_private_directories(folder);
+        // Only this user may put an installer there.
+        remote::identity::create_own_private_directories(folder);
     } catch (const std::filesystem::filesystem_error& error) {
         throw FileError(file_step::kCreateTemp, error.code().value());
     }

@@ -36,6 +36,8 @@ inline constexpr char kCleanupFilesText[] = "일부 설치파일을 정리하지
 inline constexpr char kCleanupFolderText[] = "업데이트 폴더를 정리하지 못했습니다. 다음 실행 때 다시 확인합니다.";
 inline constexpr char kUpdateTimeoutText[] = "업데이트 서버 응답 대기 시간이 초과되었습니다.";
 inline constexpr char kUnknownVersionText[] = "알 수 없음";
+// Shown once the runner accepted the installation, before the program quits.
+inline constexpr char kRestartNoticeText[] = "업데이트를 설치하고 있습니다. 잠시 후 다시 시작합니다.";
 inline constexpr char kUpdatePreferencesFileName[] = "update-preferences.json";
 inline constexpr char kUpdatesFolderName[] = "updates";
 inline constexpr std::size_t kReleaseMetadataLimit = 8192;

@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -264,6 +265,53 @@ TEST_F(AppUpdaterTest, AnInstallHandsTheVerifiedInstallerToTheRunner) {
     EXPECT_EQ((std::filesystem::status(profile_ / "updates").permissions() & std::filesystem::perms::all),
               std::filesystem::perms::owner_all);
     EXPECT_FALSE(made.installing());
+}
+
+// Only this user may put an installer where the runner takes it from.
+TEST_F(AppUpdaterTest, TheUpdatesFolderIsThisUsersOwnAndClosedToOthers) {
+    publish("1.2.3", 45);
+    AppUpdater& made = updater();
+    const auto offered = runTask(made.check(false));
+    ASSERT_TRUE(offered.has_value());
+    const std::filesystem::path updates = profile_ / "updates";
+    const std::filesystem::path part = updates / (std::string(kPackageName) + ".part");
+    constexpr uid_t kNobody = 65534;
+    const bool root = ::geteuid() == 0;
+    struct Row {
+        const char* name;
+        mode_t mode;
+        bool otherOwner;  // the folder, else an old partial file, belongs to another user
+        bool installs;
+    };
+    const std::vector<Row> rows = {
+        {"a folder others may enter, with another user's partial file", 0777, false, true},
+        {"a folder of another user", 0700, true, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (!root) continue;  // another owner is made with chown
+        installed_.reset();
+        std::filesystem::remove_all(updates);
+        std::filesystem::create_directories(updates);
+        ::chmod(updates.c_str(), row.mode);
+        std::ofstream(part) << "old";
+        ASSERT_EQ(::chown(row.otherOwner ? updates.c_str() : part.c_str(), kNobody, kNobody), 0);
+        const std::string failure = failureOf(made.install(
+            *offered, [] { return true; }, [](double) {}));
+        EXPECT_EQ(installed_.has_value(), row.installs) << failure;
+        struct stat folder {};
+        ASSERT_EQ(::stat(updates.c_str(), &folder), 0);
+        if (!row.installs) {
+            EXPECT_EQ(folder.st_uid, kNobody);
+            continue;
+        }
+        EXPECT_EQ(folder.st_mode & 07777, 0700u);
+        struct stat installer {};
+        ASSERT_EQ(::stat((updates / kPackageName).c_str(), &installer), 0);
+        EXPECT_EQ(installer.st_uid, ::geteuid());
+        EXPECT_EQ(readFile(updates / kPackageName), package_);
+    }
+    std::filesystem::remove_all(updates);
 }
 
 TEST_F(AppUpdaterTest, AFailedDownloadLeavesNoPartialFile) {

@@ -160,4 +160,17 @@ void create_private_directories(const fs::path& folder) {
     }
 }
 
+void create_own_private_directories(const fs::path& folder) {
+    create_private_directories(folder);
+    const auto refuse = [&](int err) {
+        throw fs::filesystem_error("create_directories", folder, std::error_code(err, std::generic_category()));
+    };
+    Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) refuse(errno);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) refuse(errno);
+    if (st.st_uid != ::geteuid()) refuse(EPERM);
+    if ((st.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0) refuse(errno);
+}
+
 }  // namespace remote::identity

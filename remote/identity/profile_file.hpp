@@ -67,4 +67,10 @@ std::optional<std::vector<std::uint8_t>> read_bounded_file(const std::filesystem
 // std::filesystem::filesystem_error naming "create_directories" and the path.
 void create_private_directories(const std::filesystem::path& folder);
 
+// As create_private_directories, for a folder that only this user may
+// enter: the folder itself (not a link) must belong to the effective user,
+// else std::filesystem::filesystem_error with EPERM; a wider mode than 0700
+// is set back to 0700.
+void create_own_private_directories(const std::filesystem::path& folder);
+
 }  // namespace remote::identity

@@ -8,7 +8,10 @@
 #   /VERYSILENT /SP- /NORESTART /NOCLOSEAPPLICATIONS /NORESTARTAPPLICATIONS
 #   /ZERAVUPDATE=<pid> /DIR=<install folder> /ZERAVPROFILE=<profile folder> /LOG=<log file>
 # It then waits for that process to end, installs into the folder, and starts
-# ombrix again on the profile folder. Every step goes to the log.
+# ombrix again on the profile folder, with the start options that the updater
+# lists in ZERAV_RESTART_OPTIONS (one a line; only --bind, --port,
+# --discovery-port, --lookup-port and --background are taken). Every step goes
+# to the log.
 set -u
 umask 022
 here=$(pwd)
@@ -143,15 +146,22 @@ say "wrote $dir/ombrix-uninstall (it removes what was installed)"
 command -v update-desktop-database >/dev/null 2>&1 && update-desktop-database "$data_home/applications" 2>/dev/null
 
 if [ -n "$profile" ]; then
+  restart=("--profile-dir=$profile")
+  while IFS= read -r option; do
+    case $option in
+      --bind=* | --port=* | --discovery-port=* | --lookup-port=* | --background=*) restart+=("$option") ;;
+    esac
+  done <<<"${ZERAV_RESTART_OPTIONS:-}"
+  unset ZERAV_RESTART_OPTIONS
   # Started on its own, with no descriptor of this installer beyond 0 to 2.
   (
     for fd in /proc/$BASHPID/fd/*; do
       n=${fd##*/}
       [ "$n" -gt 2 ] 2>/dev/null && eval "exec $n>&-"
     done
-    cd / && exec setsid "$dir/ombrix" "--profile-dir=$profile" </dev/null >>"${log:-/dev/null}" 2>&1
+    cd / && exec setsid "$dir/ombrix" "${restart[@]}" </dev/null >>"${log:-/dev/null}" 2>&1
   ) &
-  say "started $dir/ombrix --profile-dir=$profile (process $!)"
+  say "started $dir/ombrix ${restart[*]} (process $!)"
 else
   say "ZERAV $version is installed in $dir."
   say "Start it as \"ZERAV\" from the applications list, or as $link."

@@ -36,9 +36,7 @@ std::optional<Json> parse_object(const std::string& text) {
 
 HttpResponse detail_answer(int status, const std::string& detail) { return json_answer(status, {{"detail", detail}}); }
 
-TestServer::TestServer(ServerOptions options) : options_(std::move(options)) {
-    kid_ = base64url(random_bytes(9));
-}
+TestServer::TestServer(ServerOptions options) : options_(std::move(options)) { kid_ = base64url(random_bytes(9)); }
 
 TestServer::~TestServer() = default;
 
@@ -109,7 +107,11 @@ bool TestServer::start(std::string& error) {
 }
 
 Json TestServer::start_line() const {
-    return {{"server", base_}, {"issuer", issuer()}, {"releaseKey", hex(release_key_.public_xy())}};
+    Json line = {{"server", base_}, {"issuer", issuer()}};
+    // The key of the releases it signs itself; a release signed elsewhere
+    // is checked with the key it was signed with, which the server never has.
+    if (options_.signed_metadata_file.empty()) line["releaseKey"] = hex(release_key_.public_xy());
+    return line;
 }
 
 void TestServer::accept_pending() {
@@ -131,9 +133,8 @@ void TestServer::read_request(QTcpSocket* socket) {
     HttpRequest request;
     std::size_t head_size = 0;
     std::size_t body_size = 0;
-    const HeadState state =
-        read_request_head(std::string_view(peeked.constData(), static_cast<std::size_t>(peeked.size())), request,
-                          head_size, body_size);
+    const HeadState state = read_request_head(
+        std::string_view(peeked.constData(), static_cast<std::size_t>(peeked.size())), request, head_size, body_size);
     if (state == HeadState::incomplete) {
         if (static_cast<std::size_t>(peeked.size()) > kMaxRequestHead) {
             socket->disconnect(this);
@@ -235,8 +236,8 @@ HttpResponse TestServer::route(const HttpRequest& request) {
 }
 
 HttpResponse TestServer::updates(const HttpRequest&, const std::string& rest) {
-    const std::string channel =
-        std::string(remote::identity::kReleasePlatformLabel) + "/" + std::string(remote::identity::kReleaseChannelLabel);
+    const std::string channel = std::string(remote::identity::kReleasePlatformLabel) + "/" +
+                                std::string(remote::identity::kReleaseChannelLabel);
     if (release_ && release_->metadata) {
         if (rest == channel) {
             HttpResponse response;
@@ -332,8 +333,9 @@ HttpResponse TestServer::control(const HttpRequest& request, const std::string& 
             if (endpoint == "send") {
                 socket->second->sendTextMessage(QString::fromStdString(body->at("text").get<std::string>()));
             } else {
-                socket->second->close(static_cast<QWebSocketProtocol::CloseCode>(body->at("close").at("code").get<int>()),
-                                      QString::fromStdString(body->at("close").value("reason", std::string())));
+                socket->second->close(
+                    static_cast<QWebSocketProtocol::CloseCode>(body->at("close").at("code").get<int>()),
+                    QString::fromStdString(body->at("close").value("reason", std::string())));
             }
         } else if (endpoint == "issuer") {
             IssuerModes modes;

@@ -67,7 +67,8 @@ public:
 
     // Listens on 127.0.0.1; false with the reason in `error`.
     bool start(std::string& error);
-    // {"server", "issuer", "releaseKey"}.
+    // {"server", "issuer", "releaseKey"}: the public key of the releases it
+    // signs, left out when it serves a release signed elsewhere.
     Json start_line() const;
 
 private:
@@ -202,18 +203,18 @@ private:
     std::map<std::string, AuthorizationCode> codes_;
     std::map<std::string, Expiring> access_tokens_;
     std::map<std::string, Challenge> challenges_;
-    std::map<std::string, std::string> tickets_;        // ticket -> subject
-    std::map<std::string, Device> devices_;             // key hex -> device
-    std::map<std::string, std::string> keys_by_code_;   // code -> key hex
-    std::map<std::string, Expiring> device_tokens_;     // token -> key hex
+    std::map<std::string, std::string> tickets_;       // ticket -> subject
+    std::map<std::string, Device> devices_;            // key hex -> device
+    std::map<std::string, std::string> keys_by_code_;  // code -> key hex
+    std::map<std::string, Expiring> device_tokens_;    // token -> key hex
     Json diagnostics_ = Json::array();
     std::optional<Release> release_;
 
-    std::map<std::string, SocketBehaviour> behaviours_;  // by device code
-    std::map<QWebSocket*, std::string> socket_keys_;     // authenticated sockets
+    std::map<std::string, SocketBehaviour> behaviours_;   // by device code
+    std::map<QWebSocket*, std::string> socket_keys_;      // authenticated sockets
     std::map<std::string, QPointer<QWebSocket>> online_;  // key hex -> socket
     std::map<std::string, HubSession> sessions_;
-    std::map<std::string, std::string> session_of_;       // key hex -> session id
+    std::map<std::string, std::string> session_of_;  // key hex -> session id
     std::set<QTcpSocket*> stalled_;
 };
 

@@ -710,6 +710,29 @@ TEST_F(TestServerTest, ReleaseMetadataIsSignedWithThePrintedKeyAndThePackageMatc
     EXPECT_EQ(remote::hex_lower(digest_of(download.body)), release["sha256"]);
 }
 
+// The key printed is the one the served release is signed with: a release
+// signed elsewhere is served byte for byte and the server names no key.
+TEST(TestServerRelease, OnlyAReleaseItSignsItselfComesWithAReleaseKey) {
+    test_support::TempFolder temp{"test-server-release"};
+    const std::filesystem::path package = temp.path() / "zerav-1.2.3-45.run";
+    const std::filesystem::path metadata = temp.path() / "zerav-1.2.3-45.run.json";
+    std::ofstream(package) << "package";
+    std::ofstream(metadata) << R"({"filename":"zerav-1.2.3-45.run"})";
+    struct Case {
+        std::vector<std::string> args;
+        std::size_t key_length;
+    };
+    const std::vector<Case> cases = {
+        {{"--release", "1.2.3", "45", package.string()}, 128},
+        {{"--signed-release", metadata.string(), package.string()}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        TestServerProcess server(ZERAV_TEST_SERVER, c.args);
+        EXPECT_EQ(server.release_key().size(), c.key_length);
+    }
+}
+
 // ---- TLS and process lifetime ---------------------------------------------------
 
 TEST_F(TestServerTest, ServesHttpsAndWssWithACertificateOfATestCa) {
