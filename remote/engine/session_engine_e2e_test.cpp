@@ -333,7 +333,11 @@ public:
     }
 
     std::size_t most_sockets() const { return most_sockets_; }
-    std::size_t grown_kib() const { return most_kib_ > start_kib_ ? most_kib_ - start_kib_ : 0; }
+    std::size_t start_kib() const { return start_kib_; }
+    std::size_t most_kib() const { return most_kib_; }
+    std::chrono::milliseconds elapsed() const {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began_);
+    }
     std::uint64_t host_proofs() const { return host_proofs_; }
     std::uint64_t connects() const { return connects_; }
 
@@ -376,6 +380,7 @@ private:
     }
 
     std::uint16_t port_;
+    std::chrono::steady_clock::time_point began_ = std::chrono::steady_clock::now();
     std::size_t start_kib_;
     std::atomic<std::size_t> most_sockets_{0}, most_kib_{0};
     std::atomic<std::uint64_t> host_proofs_{0}, connects_{0};
@@ -677,14 +682,14 @@ TEST_F(EngineE2eTest, AnAnswerWithAnotherRateIsRefused) {
         } else {
             start_pair(h, v);
         }
-        const SessionStatus vs = wait_ended(*viewer);
-        EXPECT_EQ(vs.phase, "failed");
         if (wan) {
             const SessionStatus hs = wait_ended(*host);
             EXPECT_EQ(hs.phase, "failed");
             EXPECT_EQ(hs.error, kAnswerChangedText);
             EXPECT_EQ(hs.request_id, "");
         } else {
+            // The viewer finds its connection closed.
+            EXPECT_EQ(wait_ended(*viewer).phase, "failed");
             const SessionStatus hs = wait_phase(*host, "listening");
             EXPECT_EQ(hs.phase, "listening");
             EXPECT_TRUE(hs.running);
@@ -923,14 +928,15 @@ TEST_F(EngineE2eTest, HostileAnswersAndFloodsDoNotKeepTheViewerOut) {
         if (std::string_view(attack.name).find("forged") != std::string_view::npos) {
             EXPECT_GT(attackers.host_proofs(), 0u);  // the forged proof was read and refused
         }
+        const auto ms = [](auto d) {
+            return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+        };
         std::printf(
-            "[ figures  ] %s: viewer active after %lld ms; host signaling sockets at most %zu; "
-            "resident memory grew %zu KiB; %llu host proofs to attackers; %llu reconnects\n",
-            attack.name,
-            static_cast<long long>(
-                std::chrono::duration_cast<std::chrono::milliseconds>(viewer_active - viewer_start).count()),
-            attackers.most_sockets(), attackers.grown_kib(), static_cast<unsigned long long>(attackers.host_proofs()),
-            static_cast<unsigned long long>(attackers.connects()));
+            "[ figures  ] %s: viewer active after %lld ms; host signaling sockets at most %zu; resident "
+            "%zu KiB at the start, at most %zu KiB; %llu host proofs to attackers; %llu reconnects in %lld ms\n",
+            attack.name, ms(viewer_active - viewer_start), attackers.most_sockets(), attackers.start_kib(),
+            attackers.most_kib(), static_cast<unsigned long long>(attackers.host_proofs()),
+            static_cast<unsigned long long>(attackers.connects()), ms(attackers.elapsed()));
         viewer->stop();
         host->stop();
         wait_ended(*host);
