@@ -16,13 +16,15 @@
 // At most `limit` candidates are kept. When the pool is full, a new
 // connection takes the place of a stale candidate (one that has not finished
 // within `kLanAnswerGrace` of its offer; a genuine viewer answers and proves
-// within moments), preferring the address that holds the most candidates and
-// the newest. Without a stale candidate, a new connection from an address
-// that holds more than one candidate pushes out the newest of the most
-// crowded address (it may be itself); while every address holds just one,
-// new connections wait in the listener's backlog. So a client cannot push
-// out a viewer that connected before it, whatever its addresses, and many
-// connections only delay a viewer that comes later.
+// within moments), of the address that holds the most candidates, its newest
+// first. Without a stale candidate, while some address holds more than one,
+// the new connection is taken and the newest candidate of the address that
+// holds the most goes (perhaps the new one itself); while every address holds
+// just one, new connections wait in the listener's backlog. A candidate whose
+// peer has stopped sending, with nothing left to read, goes at once. So a
+// client cannot push out a viewer that connected before it, whatever its
+// addresses, and many connections only delay a viewer that comes later, unless
+// they share the viewer's address and are all younger than the grace.
 //
 // Everything runs on the caller's thread; each step waits at most 100 ms and
 // observes the stop token ("Connection cancelled locally").
