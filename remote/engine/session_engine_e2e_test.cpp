@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <optional>
@@ -251,9 +252,14 @@ private:
 };
 
 // The host's side of the signaling port in this process: the listener and
-// the connections it accepted (local port `port` on 127.0.0.1).
+// the connections it accepted (local port `port` on 127.0.0.1). Only sockets
+// still open once all were seen count, so they were all open at one time.
 std::size_t host_signaling_sockets(std::uint16_t port) {
-    std::size_t count = 0;
+    const auto target = [](int fd) {
+        std::error_code error;
+        return fs::read_symlink("/proc/self/fd/" + std::to_string(fd), error).string();
+    };
+    std::vector<std::pair<int, std::string>> seen;
     for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
         int fd = -1;
         try {
@@ -261,14 +267,16 @@ std::size_t host_signaling_sockets(std::uint16_t port) {
         } catch (const std::exception&) {
             continue;
         }
+        std::string socket = target(fd);
         sockaddr_in local{};
         socklen_t size = sizeof local;
         if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) == 0 && local.sin_family == AF_INET &&
-            ntohs(local.sin_port) == port && local.sin_addr.s_addr == htonl(INADDR_LOOPBACK)) {
-            ++count;
+            ntohs(local.sin_port) == port && local.sin_addr.s_addr == htonl(INADDR_LOOPBACK) && socket == target(fd)) {
+            seen.emplace_back(fd, std::move(socket));
         }
     }
-    return count;
+    return static_cast<std::size_t>(
+        std::count_if(seen.begin(), seen.end(), [&](const auto& s) { return target(s.first) == s.second; }));
 }
 
 std::size_t resident_kib() {
