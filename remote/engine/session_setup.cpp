@@ -176,26 +176,26 @@ void SessionEngine::Impl::await_viewer_answer(SessionRun& run, LanViewerCandidat
     // a sender whose answer, binding or proof fails is only closed. The
     // other connections and the listener close when `viewers` goes.
     viewers.set_offer(lan::encode_lan_description(offer));
+    // A fault of the answer only refuses it; signing is the host's own work,
+    // and its failure ends the session.
     const lan::LanAnswerCheck check = [&](const SignalMessage& answer) -> std::optional<lan::LanProofExchange> {
+        Bytes32 binding{};
         try {
             check_answer_parameters(offer, answer);
             run.peer->check_answer(answer.session_description);
-            const Bytes32 binding = bind_core(true, offer, answer).binding;
-            lan::LanProofExchange exchange;
-            exchange.own = run.options.identity->sign(proof_digest(true, binding, offer, answer));
-            if (platform.outgoing_proof) platform.outgoing_proof(exchange.own);
-            exchange.verifies = [key = answer.public_key,
-                                 expected = proof_digest(false, binding, offer, answer)](const identity::Signature& s) {
-                try {
-                    return identity::verify_signature(key, expected, s);
-                } catch (const std::exception&) {
-                    return false;  // not a key
-                }
-            };
-            return exchange;
+            binding = bind_core(true, offer, answer).binding;
         } catch (const std::exception&) {
             return std::nullopt;
         }
+        lan::LanProofExchange exchange;
+        exchange.own = run.options.identity->sign(proof_digest(true, binding, offer, answer));
+        if (platform.outgoing_proof) platform.outgoing_proof(exchange.own);
+        // A made-up key that is no point of the curve verifies nothing.
+        exchange.verifies = [key = answer.public_key, expected = proof_digest(false, binding, offer, answer)](
+                                const identity::Signature& theirs) {
+            return identity::verify_signature(key, expected, theirs);
+        };
+        return exchange;
     };
     for (;;) {
         if (std::optional<lan::LanAnswer> chosen = viewers.step(check, run.stop)) {

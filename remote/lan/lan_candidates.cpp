@@ -199,13 +199,12 @@ LanViewerCandidates::Progress LanViewerCandidates::advance(Candidate& c, const L
         case Stage::reading_description: {
             const Moved moved = pump(fd, c.description.data(), c.description.size(), c.done, SignalDirection::receive);
             if (moved != Moved::all) return waiting_or_failed(moved);
-            std::optional<LanProofExchange> exchange;
             try {
                 attach_lan_description(c.message, c.description);
-                exchange = check(c.message);
             } catch (const std::exception&) {
                 return Progress::failed;
             }
+            std::optional<LanProofExchange> exchange = check(c.message);
             if (!exchange) return Progress::failed;
             c.description = {};
             c.proof = encode_lan_proof(exchange->own);
@@ -224,10 +223,10 @@ LanViewerCandidates::Progress LanViewerCandidates::advance(Candidate& c, const L
             if (moved != Moved::all) return waiting_or_failed(moved);
             try {
                 c.peer_proof = decode_lan_proof(c.proof);
-                return c.verifies(c.peer_proof) ? Progress::complete : Progress::failed;
             } catch (const std::exception&) {
                 return Progress::failed;
             }
+            return c.verifies(c.peer_proof) ? Progress::complete : Progress::failed;
         }
         }
     }

@@ -86,7 +86,8 @@ public:
     // one it refuses drops its candidate. A candidate whose proof verifies is
     // returned with its connection, answer and proof (the other candidates
     // stay until this object goes); one whose proof does not is dropped.
-    // Throws only for a stop request or a failing listener.
+    // Throws for a stop request, a failing listener and whatever `check`
+    // throws (a fault of the host's own, not of the answer).
     std::optional<LanAnswer> step(const LanAnswerCheck& check, std::stop_token stop);
 
     std::size_t pending() const noexcept { return candidates_.size(); }
