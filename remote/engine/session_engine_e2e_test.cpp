@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <optional>
@@ -39,6 +40,9 @@
 #include "remote/identity/user_protection.hpp"
 #include "remote/lan/discovery.hpp"
 #include "remote/lan/lan_interface.hpp"
+#include "remote/lan/lan_candidates.hpp"
+#include "remote/lan/lan_signaling.hpp"
+#include "remote/common/text.hpp"
 #include "remote/lan/session_core.hpp"
 #include "remote/media/gpu_frame.hpp"
 #include "remote/media/h264_encoder_backend.hpp"
@@ -149,15 +153,15 @@ private:
     std::vector<std::int64_t> pending_;
 };
 
-// A nonblocking TCP client of the host's signaling port from 127.0.0.2 (as
-// another device than the viewer on 127.0.0.1), its connect under way; -1
-// when refused at once.
-int connect_loopback(std::uint16_t port) {
+// A nonblocking TCP client of the host's signaling port on 127.0.0.1 from
+// 127.0.0.<own> (by default 127.0.0.2, another device than the viewer on
+// 127.0.0.1), its connect under way; -1 when refused at once.
+int connect_loopback(std::uint16_t port, std::uint8_t own_host = 2) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return -1;
     sockaddr_in own{};
     own.sin_family = AF_INET;
-    own.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1);
+    own.sin_addr.s_addr = htonl(INADDR_LOOPBACK - 1 + own_host);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&own), sizeof own) != 0) {
         ::close(fd);
         return -1;
@@ -245,6 +249,154 @@ private:
     std::mutex mutex_;
     std::condition_variable_any wake_;
     std::jthread idle_, garbage_;
+};
+
+// The host's side of the signaling port in this process: the listener and
+// the connections it accepted (local port `port` on 127.0.0.1). Only sockets
+// still open once all were seen count, so they were all open at one time.
+std::size_t host_signaling_sockets(std::uint16_t port) {
+    const auto target = [](int fd) {
+        std::error_code error;
+        return fs::read_symlink("/proc/self/fd/" + std::to_string(fd), error).string();
+    };
+    std::vector<std::pair<int, std::string>> seen;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        int fd = -1;
+        try {
+            fd = std::stoi(entry.path().filename().string());
+        } catch (const std::exception&) {
+            continue;
+        }
+        std::string socket = target(fd);
+        sockaddr_in local{};
+        socklen_t size = sizeof local;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) == 0 && local.sin_family == AF_INET &&
+            ntohs(local.sin_port) == port && local.sin_addr.s_addr == htonl(INADDR_LOOPBACK) && socket == target(fd)) {
+            seen.emplace_back(fd, std::move(socket));
+        }
+    }
+    return static_cast<std::size_t>(
+        std::count_if(seen.begin(), seen.end(), [&](const auto& s) { return target(s.first) == s.second; }));
+}
+
+std::size_t resident_kib() {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
+    }
+    return 0;
+}
+
+// Hostile clients of one attempt: connections held idle, and loops that run
+// until destroyed. Also watches the host's signaling sockets and the
+// process's memory meanwhile.
+class Attackers {
+public:
+    // What an answering loop sends back for the offer it read.
+    enum class Answer { echoed_offer, random_key_forged_proof };
+
+    explicit Attackers(std::uint16_t port)
+        : port_(port), start_kib_(resident_kib()), watch_([this](std::stop_token stop) {
+              while (!stop.stop_requested()) {
+                  most_sockets_ = std::max(most_sockets_.load(), host_signaling_sockets(port_));
+                  most_kib_ = std::max(most_kib_.load(), resident_kib());
+                  pause(stop, 1ms);
+              }
+          }) {}
+    ~Attackers() {
+        for (auto& loop : loops_) loop.request_stop();
+        watch_.request_stop();
+        wake_.notify_all();
+    }
+
+    // `count` idle connections, from 127.0.0.<first>, <first + 1>, ... or
+    // all from 127.0.0.<first>.
+    void hold_idle(int count, std::uint8_t first, bool one_address) {
+        for (int i = 0; i < count; ++i) {
+            held_.hold(connect_loopback(port_, static_cast<std::uint8_t>(one_address ? first : first + i)));
+        }
+    }
+    // From 127.0.0.2, again and again: reads the offer and answers it.
+    void answer_loop(Answer kind) {
+        loops_.emplace_back([this, kind](std::stop_token stop) {
+            while (!stop.stop_requested()) {
+                try {
+                    answer_once(kind, stop);
+                } catch (const std::exception&) {
+                    pause(stop, 5ms);  // refused or closed: the next connection
+                }
+            }
+        });
+    }
+    // From 127.0.0.<own>, as fast as it can: connects, then closes.
+    void reconnect_loop(std::uint8_t own) {
+        loops_.emplace_back([this, own](std::stop_token stop) {
+            while (!stop.stop_requested()) {
+                const int fd = connect_loopback(port_, own);
+                pollfd entry{fd, POLLOUT, 0};
+                if (fd >= 0 && ::poll(&entry, 1, 1000) > 0 && !(entry.revents & (POLLERR | POLLHUP))) ++connects_;
+                if (fd >= 0) ::close(fd);
+            }
+        });
+    }
+
+    std::size_t most_sockets() const { return most_sockets_; }
+    std::size_t start_kib() const { return start_kib_; }
+    std::size_t most_kib() const { return most_kib_; }
+    std::chrono::milliseconds elapsed() const {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began_);
+    }
+    std::uint64_t host_proofs() const { return host_proofs_; }
+    std::uint64_t connects() const { return connects_; }
+
+private:
+    void answer_once(Answer kind, std::stop_token stop) {
+        SignalingSocket connection = connect_lan_host("127.0.0.2", "127.0.0.1", port_, stop);
+        SignalMessage answer = read_lan_description(connection, stop);
+        answer.kind = kSignalAnswer;
+        if (kind == Answer::random_key_forged_proof) {
+            // A description the host's peer would take: the offer's, turned
+            // round, with another certificate fingerprint.
+            std::string& sdp = answer.session_description;
+            sdp.replace(sdp.find("a=sendonly"), 10, "a=recvonly");
+            const std::string line = "a=fingerprint:sha-256 ";
+            const std::size_t first = sdp.find(line) + line.size();
+            const std::string ours = sdp.substr(first, 95);
+            std::string theirs = ours;
+            theirs[0] = theirs[0] == 'A' ? 'B' : 'A';
+            for (std::size_t at = sdp.find(ours); at != std::string::npos; at = sdp.find(ours, at)) {
+                sdp.replace(at, ours.size(), theirs);
+            }
+            answer.nonce = remote::random_32_bytes();
+            const remote::Bytes32 x = remote::random_32_bytes(), y = remote::random_32_bytes();
+            std::copy(x.begin(), x.end(), answer.public_key.begin());
+            std::copy(y.begin(), y.end(), answer.public_key.begin() + 32);
+        }
+        write_lan_description(connection, answer, stop);
+        if (kind == Answer::random_key_forged_proof) {
+            remote::identity::Signature forged{};
+            forged.fill(0x42);
+            write_lan_proof(connection, forged, stop);
+            read_lan_proof(connection, stop);
+            ++host_proofs_;
+        }
+        read_lan_description(connection, stop);  // ends when the host closes the connection
+    }
+    void pause(std::stop_token stop, std::chrono::milliseconds pace) {
+        std::unique_lock lock(mutex_);
+        wake_.wait_for(lock, stop, pace, [] { return false; });
+    }
+
+    std::uint16_t port_;
+    std::chrono::steady_clock::time_point began_ = std::chrono::steady_clock::now();
+    std::size_t start_kib_;
+    std::atomic<std::size_t> most_sockets_{0}, most_kib_{0};
+    std::atomic<std::uint64_t> host_proofs_{0}, connects_{0};
+    HeldConnections held_;  // closed after every thread ended
+    std::mutex mutex_;
+    std::condition_variable_any wake_;
+    std::jthread watch_;
+    std::vector<std::jthread> loops_;
 };
 
 class EngineE2eTest : public remote::engine::testing::SessionPairTest {
@@ -369,18 +521,6 @@ TEST_F(EngineE2eTest, ThirtyThreeEventsInOnePassFailTheSession) {
     const SessionStatus h = wait_ended(*host);
     EXPECT_EQ(h.phase, "failed");
     EXPECT_EQ(h.error, kInboxOverflowText);
-}
-
-TEST_F(EngineE2eTest, AnAnswerWithAnotherRateIsRefused) {
-    SessionPlatform viewer_platform;
-    viewer_platform.outgoing_description = [](SignalMessage& answer) { answer.frame_rate = 60; };
-    remote::media::testing::PrivateXServer x;
-    make_engines(x.display(), {}, std::move(viewer_platform));
-    start_pair(host_options(), viewer_options());
-    const SessionStatus h = wait_ended(*host);
-    EXPECT_EQ(h.phase, "failed");
-    EXPECT_EQ(h.error, kAnswerChangedText);
-    EXPECT_EQ(h.request_id, "");
 }
 
 TEST_F(EngineE2eTest, AFlippedProofEndsTheSessionBeforeConnecting) {
@@ -523,6 +663,49 @@ TEST_F(EngineE2eTest, ServerRelayedPeerWithAnotherKeyIsRefused) {
     EXPECT_EQ(vs.phase, "failed");
     EXPECT_EQ(vs.error, kWanPeerKeyMismatchText);
     EXPECT_EQ(vs.request_id, "");
+}
+
+// Over a server-relayed exchange the answer ends the host's session; on the
+// LAN its connection is closed and the host goes on listening for another.
+TEST_F(EngineE2eTest, AnAnswerWithAnotherRateIsRefused) {
+    for (const bool wan : {true, false}) {
+        SCOPED_TRACE(wan ? "server-relayed" : "LAN");
+        SessionPlatform host_platform, viewer_platform;
+        host_platform.peer = loopback_peer_platform();
+        viewer_platform.peer = loopback_peer_platform();
+        viewer_platform.outgoing_description = [](SignalMessage& answer) { answer.frame_rate = 60; };
+        remote::media::testing::PrivateXServer x;
+        make_engines(x.display(), std::move(host_platform), std::move(viewer_platform));
+        SessionOptions h = host_options();
+        SessionOptions v = viewer_options();
+        std::optional<WanPump> pump;
+        if (wan) {
+            h.wan = std::make_shared<WanExchange>();
+            h.wan_peer_key = viewer_identity->public_key();
+            v.wan = std::make_shared<WanExchange>();
+            v.wan_peer_key = host_identity->public_key();
+            pump.emplace(h.wan, v.wan);
+            host->start(h);
+            viewer->start(v);
+        } else {
+            start_pair(h, v);
+        }
+        if (wan) {
+            const SessionStatus hs = wait_ended(*host);
+            EXPECT_EQ(hs.phase, "failed");
+            EXPECT_EQ(hs.error, kAnswerChangedText);
+            EXPECT_EQ(hs.request_id, "");
+        } else {
+            // The viewer finds its connection closed.
+            EXPECT_EQ(wait_ended(*viewer).phase, "failed");
+            const SessionStatus hs = wait_phase(*host, "listening");
+            EXPECT_EQ(hs.phase, "listening");
+            EXPECT_TRUE(hs.running);
+            EXPECT_EQ(hs.error, "");
+        }
+        host.reset();
+        viewer.reset();
+    }
 }
 
 TEST_F(EngineE2eTest, TheHostChecksItsEncodersSequenceHeader) {
@@ -694,6 +877,77 @@ TEST_F(EngineE2eTest, HostileConnectionsDoNotKeepTheViewerOut) {
         EXPECT_EQ(h.request_id, v.request_id);
         viewer->stop();
         host->stop();
+    }
+}
+
+// Hostile clients that answer the offer themselves, and floods of idle
+// connections around the real viewer: the viewer reaches "active" every
+// time, with the host bound to that viewer, and the host never holds more
+// signaling sockets than its pool allows.
+TEST_F(EngineE2eTest, HostileAnswersAndFloodsDoNotKeepTheViewerOut) {
+    using Answer = Attackers::Answer;
+    const struct Attack {
+        const char* name;
+        std::function<void(Attackers&)> before;  // before the viewer starts
+        std::function<void(Attackers&)> after;   // once the host has the viewer's connection
+    } attacks[] = {
+        {"the offer echoed back on every connection", [](Attackers& a) { a.answer_loop(Answer::echoed_offer); }, {}},
+        {"a random key and a forged proof on every connection",
+         [](Attackers& a) { a.answer_loop(Answer::random_key_forged_proof); },
+         {}},
+        {"32 idle from 32 other addresses after the viewer", {}, [](Attackers& a) { a.hold_idle(32, 2, false); }},
+        {"16 idle from 16 addresses held before the viewer", [](Attackers& a) { a.hold_idle(16, 2, false); }, {}},
+        {"200 idle from the viewer's address after it", {}, [](Attackers& a) { a.hold_idle(200, 1, true); }},
+        {"a loop reconnecting from the viewer's address", [](Attackers& a) { a.reconnect_loop(1); }, {}},
+    };
+
+    remote::media::testing::PrivateXServer x;
+    make_engines(x.display());
+    for (const Attack& attack : attacks) {
+        SCOPED_TRACE(attack.name);
+        host->start(host_options());
+        ASSERT_EQ(wait_phase(*host, "listening").phase, "listening");
+        Attackers attackers(port);
+        if (attack.before) attack.before(attackers);
+        if (attack.before) {
+            const SessionStatus taken =
+                wait_for(*host, [](const SessionStatus& s) { return s.peer_connected || !s.running; });
+            ASSERT_TRUE(taken.peer_connected) << taken.error;
+        }
+        const auto viewer_start = std::chrono::steady_clock::now();
+        viewer->start(viewer_options());
+        if (attack.after) {
+            // The host's first connection is the viewer's.
+            const SessionStatus taken =
+                wait_for(*host, [](const SessionStatus& s) { return s.peer_connected || !s.running; });
+            ASSERT_TRUE(taken.peer_connected) << taken.error;
+            attack.after(attackers);
+        }
+        approve();
+        const SessionStatus v = wait_phase(*viewer, "active");
+        const auto viewer_active = std::chrono::steady_clock::now();
+        const SessionStatus h = wait_phase(*host, "active");
+        ASSERT_EQ(v.phase, "active") << v.error;
+        ASSERT_EQ(h.phase, "active") << h.error;
+        EXPECT_EQ(h.peer_identity, viewer_identity->device_code());
+        EXPECT_EQ(h.request_id, v.request_id);
+        // The listener, at most the pool's candidates and one just taken.
+        EXPECT_LE(attackers.most_sockets(), remote::lan::kLanCandidateLimit + 2);
+        if (std::string_view(attack.name).find("forged") != std::string_view::npos) {
+            EXPECT_GT(attackers.host_proofs(), 0u);  // the forged proof was read and refused
+        }
+        const auto ms = [](auto d) {
+            return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+        };
+        std::printf(
+            "[ figures  ] %s: viewer active after %lld ms; host signaling sockets at most %zu; resident "
+            "%zu KiB at the start, at most %zu KiB; %llu host proofs to attackers; %llu reconnects in %lld ms\n",
+            attack.name, ms(viewer_active - viewer_start), attackers.most_sockets(), attackers.start_kib(),
+            attackers.most_kib(), static_cast<unsigned long long>(attackers.host_proofs()),
+            static_cast<unsigned long long>(attackers.connects()), ms(attackers.elapsed()));
+        viewer->stop();
+        host->stop();
+        wait_ended(*host);
     }
 }
 

@@ -64,6 +64,9 @@ struct SessionRun {
 
     SignalMessage offer;   // always the host's
     SignalMessage answer;  // always the viewer's
+    // LAN host: the viewer's device proof, read and verified before its
+    // answer was taken.
+    std::optional<identity::Signature> lan_viewer_proof;
     SessionCapabilities capabilities;
     media::H264Format video;  // the current video parameters
 
@@ -122,7 +125,8 @@ private:
     void set_up(SessionRun& run);
     // LAN host: listens and returns once a first connection came.
     std::unique_ptr<LanViewerCandidates> listen_for_viewer(SessionRun& run);
-    // Offers to every connection until one answers for this session.
+    // Offers to every connection until one answers for this session and
+    // proves its device key.
     void await_viewer_answer(SessionRun& run, LanViewerCandidates& viewers);
     void host_signaling(SessionRun& run);
     void viewer_signaling(SessionRun& run);

@@ -37,6 +37,46 @@ std::uint32_t viewer_preset(std::uint32_t width, std::uint32_t height) {
     return 1440;
 }
 
+// The host refuses an answer that changes the session or its video.
+void check_answer_parameters(const SignalMessage& offer, const SignalMessage& answer) {
+    if (answer.kind != lan::kSignalAnswer || answer.session_id != offer.session_id || answer.width != offer.width ||
+        answer.height != offer.height || answer.frame_rate != offer.frame_rate ||
+        answer.profile_level_id != offer.profile_level_id) {
+        fail(kAnswerChangedText);
+    }
+}
+
+// A session core bound to both descriptions, and its transcript.
+struct BoundCore {
+    lan::RcSessionHandle core;
+    Bytes32 binding{};
+};
+
+BoundCore bind_core(bool host, const SignalMessage& offer, const SignalMessage& answer) {
+    BoundCore bound;
+    RcSession* raw = nullptr;
+    check_core_status(rc_session_create(host ? lan::kRoleHost : lan::kRoleViewer, offer.session_id.data(), &raw),
+                      "Create session");
+    bound.core.reset(raw);
+    const Bytes32 offer_fingerprint = lan::parse_sdp_fingerprint(offer.session_description);
+    const Bytes32 answer_fingerprint = lan::parse_sdp_fingerprint(answer.session_description);
+    const auto* offer_sdp = reinterpret_cast<const std::uint8_t*>(offer.session_description.data());
+    const auto* answer_sdp = reinterpret_cast<const std::uint8_t*>(answer.session_description.data());
+    check_core_status(
+        rc_session_bind(raw, offer.nonce.data(), answer.nonce.data(), offer_fingerprint.data(),
+                        answer_fingerprint.data(), offer.width, offer.height, offer.frame_rate, offer.profile_level_id,
+                        offer_sdp, offer.session_description.size(), answer_sdp, answer.session_description.size()),
+        "Bind negotiation");
+    check_core_status(rc_session_read_transcript(raw, bound.binding.data()), "Read authenticated transcript");
+    return bound;
+}
+
+// What the side named by `signer_is_host` signs as its device proof.
+identity::Digest proof_digest(bool signer_is_host, const Bytes32& binding, const SignalMessage& offer,
+                              const SignalMessage& answer) {
+    return identity::authentication_digest(signer_is_host, binding, offer.public_key, answer.public_key);
+}
+
 std::string profile_level_text(std::uint32_t profile_level) {
     char text[8];
     std::snprintf(text, sizeof text, "%06x", profile_level & 0xFFFFFF);
@@ -122,25 +162,46 @@ std::unique_ptr<LanViewerCandidates> SessionEngine::Impl::listen_for_viewer(Sess
     run.status.detail = kListeningDetail;
     publish_status(run.status);
     // Nothing is offered yet: the step only takes connections.
-    const auto none = [](const SignalMessage&) { return false; };
+    const lan::LanAnswerCheck none = [](const SignalMessage&) { return std::optional<lan::LanProofExchange>{}; };
     while (viewers->pending() == 0) viewers->step(none, run.stop);
     return viewers;
 }
 
 void SessionEngine::Impl::await_viewer_answer(SessionRun& run, LanViewerCandidates& viewers) {
-    SignalMessage& offer = run.offer;
-    if (platform.outgoing_description) platform.outgoing_description(offer);
-    // Every connection gets the same offer; the first complete answer for
-    // this session is the viewer, and only its answer enters the binding.
-    // The other connections and the listener close when `viewers` goes.
+    const SignalMessage& offer = run.offer;
+    // Every connection gets the same offer, so the offer and its session id
+    // are no secret: an answer counts only once its sender's device proof
+    // has verified. Until then it enters neither the session core nor the
+    // peer connection, and the listener and the other connections stay, so
+    // a sender whose answer, binding or proof fails is only closed. The
+    // other connections and the listener close when `viewers` goes.
     viewers.set_offer(lan::encode_lan_description(offer));
-    const auto for_this_session = [&offer](const SignalMessage& m) {
-        return m.kind == lan::kSignalAnswer && m.session_id == offer.session_id;
+    // A fault of the answer only refuses it; signing is the host's own work,
+    // and its failure ends the session.
+    const lan::LanAnswerCheck check = [&](const SignalMessage& answer) -> std::optional<lan::LanProofExchange> {
+        Bytes32 binding{};
+        try {
+            check_answer_parameters(offer, answer);
+            run.peer->check_answer(answer.session_description);
+            binding = bind_core(true, offer, answer).binding;
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+        lan::LanProofExchange exchange;
+        exchange.own = run.options.identity->sign(proof_digest(true, binding, offer, answer));
+        if (platform.outgoing_proof) platform.outgoing_proof(exchange.own);
+        // A made-up key that is no point of the curve verifies nothing.
+        exchange.verifies = [key = answer.public_key, expected = proof_digest(false, binding, offer, answer)](
+                                const identity::Signature& theirs) {
+            return identity::verify_signature(key, expected, theirs);
+        };
+        return exchange;
     };
     for (;;) {
-        if (std::optional<lan::LanAnswer> chosen = viewers.step(for_this_session, run.stop)) {
+        if (std::optional<lan::LanAnswer> chosen = viewers.step(check, run.stop)) {
             run.signaling = std::move(chosen->connection);
             run.answer = std::move(chosen->answer);
+            run.lan_viewer_proof = chosen->proof;
             run.status.phase = phase::kSignaling;
             publish_status(run.status);
             return;
@@ -208,19 +269,15 @@ void SessionEngine::Impl::host_signaling(SessionRun& run) {
     run.peer->start_offer();
     offer.session_description = wait_local_description(run) + host_capability_lines(s.source_max_fps);
     if (viewers) {
+        if (platform.outgoing_description) platform.outgoing_description(offer);
         await_viewer_answer(run, *viewers);
         viewers.reset();
     } else {
         send_description(run, offer);
         run.answer = receive_description(run);
+        check_answer_parameters(offer, run.answer);
     }
-    const SignalMessage& answer = run.answer;
-    if (answer.kind != lan::kSignalAnswer || answer.session_id != offer.session_id || answer.width != offer.width ||
-        answer.height != offer.height || answer.frame_rate != offer.frame_rate ||
-        answer.profile_level_id != offer.profile_level_id) {
-        fail(kAnswerChangedText);
-    }
-    run.peer->accept_answer(answer.session_description);
+    run.peer->accept_answer(run.answer.session_description);
 }
 
 void SessionEngine::Impl::viewer_signaling(SessionRun& run) {
@@ -292,45 +349,34 @@ std::string SessionEngine::Impl::wait_local_description(SessionRun& run) {
 }
 
 void SessionEngine::Impl::bind_session(SessionRun& run) {
-    const SignalMessage& offer = run.offer;
-    const SignalMessage& answer = run.answer;
-    RcSession* raw = nullptr;
-    check_core_status(
-        rc_session_create(run.options.host ? lan::kRoleHost : lan::kRoleViewer, offer.session_id.data(), &raw),
-        "Create session");
-    run.sync.core.reset(raw);
-    const Bytes32 offer_fingerprint = lan::parse_sdp_fingerprint(offer.session_description);
-    const Bytes32 answer_fingerprint = lan::parse_sdp_fingerprint(answer.session_description);
-    const auto* offer_sdp = reinterpret_cast<const std::uint8_t*>(offer.session_description.data());
-    const auto* answer_sdp = reinterpret_cast<const std::uint8_t*>(answer.session_description.data());
-    check_core_status(
-        rc_session_bind(raw, offer.nonce.data(), answer.nonce.data(), offer_fingerprint.data(),
-                        answer_fingerprint.data(), offer.width, offer.height, offer.frame_rate, offer.profile_level_id,
-                        offer_sdp, offer.session_description.size(), answer_sdp, answer.session_description.size()),
-        "Bind negotiation");
-    check_core_status(rc_session_read_transcript(raw, run.sync.binding.data()), "Read authenticated transcript");
+    BoundCore bound = bind_core(run.options.host, run.offer, run.answer);
+    run.sync.core = std::move(bound.core);
+    run.sync.binding = bound.binding;
     run.sync.peer = &run.peer_link;
     run.sync.video_format = run.video;
 }
 
 void SessionEngine::Impl::exchange_proofs(SessionRun& run) {
     const bool host = run.options.host;
-    const identity::PublicKey& host_key = run.offer.public_key;
-    const identity::PublicKey& viewer_key = run.answer.public_key;
-    const identity::Digest own = identity::authentication_digest(host, run.sync.binding, host_key, viewer_key);
-    identity::Signature proof = run.options.identity->sign(own);
-    if (platform.outgoing_proof) platform.outgoing_proof(proof);
+    const SignalMessage& offer = run.offer;
+    const SignalMessage& answer = run.answer;
     identity::Signature theirs{};
-    if (run.options.wan) {
-        run.options.wan->send_proof(proof);
-        theirs = run.options.wan->receive_proof(run.stop);
+    if (run.lan_viewer_proof) {
+        theirs = *run.lan_viewer_proof;  // exchanged while the viewer's answer was vetted
     } else {
-        lan::write_lan_proof(run.signaling, proof, run.stop);
-        theirs = lan::read_lan_proof(run.signaling, run.stop);
+        identity::Signature proof = run.options.identity->sign(proof_digest(host, run.sync.binding, offer, answer));
+        if (platform.outgoing_proof) platform.outgoing_proof(proof);
+        if (run.options.wan) {
+            run.options.wan->send_proof(proof);
+            theirs = run.options.wan->receive_proof(run.stop);
+        } else {
+            lan::write_lan_proof(run.signaling, proof, run.stop);
+            theirs = lan::read_lan_proof(run.signaling, run.stop);
+        }
     }
-    const identity::PublicKey& peer_key = host ? viewer_key : host_key;
+    const identity::PublicKey& peer_key = host ? answer.public_key : offer.public_key;
     run.status.peer_public_key = peer_key;
-    const identity::Digest expected = identity::authentication_digest(!host, run.sync.binding, host_key, viewer_key);
+    const identity::Digest expected = proof_digest(!host, run.sync.binding, offer, answer);
     if (!identity::verify_signature(peer_key, expected, theirs)) fail(kSignatureFailedText);
     run.status.device_signature_verified = true;
 }

@@ -1,7 +1,7 @@
 // test-labels: unit
 // The host's wait for an answer over real loopback connections: hostile
 // connections are closed and forgotten, and the first real answer for the
-// session is chosen, whatever came before or beside it.
+// session whose proof verifies is chosen, whatever came before or beside it.
 #include "remote/lan/lan_candidates.hpp"
 
 #include <sys/socket.h>
@@ -52,7 +52,27 @@ SignalMessage message(std::uint8_t kind, std::uint8_t session, std::string sdp) 
 const SignalMessage kOffer = message(kSignalOffer, 0x11, "v=0\r\na=offer\r\n");
 const SignalMessage kAnswer = message(kSignalAnswer, 0x11, "v=0\r\na=answer\r\n");
 
-bool for_the_offer(const SignalMessage& m) { return m.kind == kSignalAnswer && m.session_id == kOffer.session_id; }
+remote::identity::Signature filled(std::uint8_t value) {
+    remote::identity::Signature proof{};
+    proof.fill(value);
+    return proof;
+}
+const remote::identity::Signature kHostProof = filled(0x5C);
+const remote::identity::Signature kViewerProof = filled(0x6D);
+
+// The host's check: an answer for the offer is taken on to the proofs, and
+// only the viewer's proof verifies.
+std::optional<LanProofExchange> for_the_offer(const SignalMessage& m) {
+    if (m.kind != kSignalAnswer || m.session_id != kOffer.session_id) return std::nullopt;
+    return LanProofExchange{kHostProof, [](const remote::identity::Signature& p) { return p == kViewerProof; }};
+}
+
+std::vector<std::uint8_t> answer_then_proof(const remote::identity::Signature& proof = kViewerProof) {
+    std::vector<std::uint8_t> bytes = encode_lan_description(kAnswer);
+    const auto message = encode_lan_proof(proof);
+    bytes.insert(bytes.end(), message.begin(), message.end());
+    return bytes;
+}
 
 void send_bytes(const SignalingSocket& socket, std::vector<std::uint8_t> bytes) {
     if (!bytes.empty()) transfer_exact(socket, bytes.data(), bytes.size(), SignalDirection::send, {});
@@ -71,13 +91,20 @@ bool closed_by_host(const SignalingSocket& socket) {
     }
 }
 
+// Bytes that have arrived for the client and wait to be read.
+std::size_t waiting_bytes(const SignalingSocket& socket) {
+    std::vector<std::uint8_t> buffer(65536);
+    const ssize_t got = ::recv(socket.fd(), buffer.data(), buffer.size(), MSG_PEEK | MSG_DONTWAIT);
+    return got > 0 ? static_cast<std::size_t>(got) : 0;
+}
+
 struct Pool {
     explicit Pool(std::size_t limit = kLanCandidateLimit) {
         SignalingSocket listener = listen_lan_signaling(kLoopback, 0);
         port = listener.local_port();
         candidates = std::make_unique<LanViewerCandidates>(std::move(listener), limit, clock.signaling());
     }
-    SignalingSocket connect() const { return connect_lan_host(kLoopback, kLoopback, port, {}); }
+    SignalingSocket connect(const char* from = kLoopback) const { return connect_lan_host(from, kLoopback, port, {}); }
     // Steps (each moved on by `jump` first) until `done` holds or an answer is chosen.
     std::optional<LanAnswer> step_until(const std::function<bool()>& done, std::chrono::seconds jump = 0s) {
         for (int i = 0; i < kStepLimit && !done(); ++i) {
@@ -104,12 +131,14 @@ std::vector<std::uint8_t> header_then(std::size_t extra, std::uint32_t length) {
 
 // Each kind of hostile first connection is refused (closed, not chosen) while
 // the host keeps listening; the real viewer after it is chosen with its
-// answer, and gets the same offer.
+// answer and proof, and gets the same offer and the host's proof.
 TEST(LanViewerCandidates, AHostileFirstConnectionIsClosedAndTheViewerAfterItChosen) {
     const std::vector<std::uint8_t> offer = encode_lan_description(kOffer);
     const std::vector<std::uint8_t> kAnswerBytes = encode_lan_description(kAnswer);
     std::vector<std::uint8_t> with_nul = kAnswerBytes;
     with_nul[kLanDescriptionHeaderSize + 2] = 0;
+    std::vector<std::uint8_t> bad_proof_version = answer_then_proof();
+    bad_proof_version[kAnswerBytes.size()] = 'X';
     struct Case {
         const char* name;
         std::vector<std::uint8_t> bytes;
@@ -122,11 +151,15 @@ TEST(LanViewerCandidates, AHostileFirstConnectionIsClosedAndTheViewerAfterItChos
         {"NUL in the description", with_nul},
         {"another session's answer", encode_lan_description(message(kSignalAnswer, 0x22, "v=0\r\n"))},
         {"the offer sent back", encode_lan_description(message(kSignalOffer, 0x11, "v=0\r\n"))},
+        {"an answer with a forged proof", answer_then_proof(filled(0x01))},
+        {"an answer with a proof of another version", bad_proof_version},
         {"truncated, then gone", header_then(10, 100), true},
+        {"an answer and its proof, then gone unread", answer_then_proof(), true},
         {"gone at once", {}, true},
         {"idle", {}, false, 7s},
         {"stalled inside the header", {kAnswerBytes.begin(), kAnswerBytes.begin() + 50}, false, 7s},
         {"stalled inside the description", header_then(10, 100), false, 7s},
+        {"an answer, then no proof", kAnswerBytes, false, 7s},
     };
     // The hostile bytes go out before the host has even accepted: the host
     // sends its offer first and reads only then, whatever already arrived.
@@ -146,17 +179,66 @@ TEST(LanViewerCandidates, AHostileFirstConnectionIsClosedAndTheViewerAfterItChos
         }
 
         SignalingSocket viewer = pool.connect();
-        send_bytes(viewer, encode_lan_description(kAnswer));
+        send_bytes(viewer, answer_then_proof());
         std::optional<LanAnswer> chosen = pool.step_until([] { return false; });
         ASSERT_TRUE(chosen);
         EXPECT_EQ(chosen->answer, kAnswer);
+        EXPECT_EQ(chosen->proof, kViewerProof);
         EXPECT_EQ(read_lan_description(viewer, {}), kOffer);
-        // The chosen connection stays the signaling connection.
-        remote::identity::Signature proof{};
-        proof.fill(0x5C);
-        write_lan_proof(chosen->connection, proof, {});
-        EXPECT_EQ(read_lan_proof(viewer, {}), proof);
+        EXPECT_EQ(read_lan_proof(viewer, {}), kHostProof);
     }
+}
+
+// A client that answers for the session before the viewer and then proves
+// nothing (or a forged proof, or stalls) does not hold the viewer up: the
+// viewer's answer and proof are taken meanwhile and the client is refused.
+TEST(LanViewerCandidates, AnAnswerWithoutAValidProofDoesNotHoldUpTheViewer) {
+    const std::vector<std::uint8_t> offer = encode_lan_description(kOffer);
+    const struct {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+    } cases[] = {
+        {"a forged proof", answer_then_proof(filled(0x01))},
+        {"no proof", encode_lan_description(kAnswer)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pool pool;
+        pool.candidates->set_offer(offer);
+        SignalingSocket viewer = pool.connect();
+        SignalingSocket hostile = pool.connect("127.0.0.2");
+        send_bytes(hostile, c.bytes);
+        // The host sends the client its proof: its answer is complete first.
+        EXPECT_FALSE(pool.step_until([&] { return waiting_bytes(hostile) == offer.size() + kLanProofSize; }));
+        EXPECT_EQ(read_lan_description(hostile, {}), kOffer);
+        EXPECT_EQ(read_lan_proof(hostile, {}), kHostProof);
+        send_bytes(viewer, answer_then_proof());
+        std::optional<LanAnswer> chosen = pool.step_until([] { return false; });
+        ASSERT_TRUE(chosen);
+        EXPECT_EQ(chosen->proof, kViewerProof);
+        EXPECT_EQ(read_lan_description(viewer, {}), kOffer);
+        EXPECT_EQ(read_lan_proof(viewer, {}), kHostProof);
+    }
+}
+
+// A viewer that has everything it needs closes its end at once; what it sent
+// before is still read and its proof chosen.
+TEST(LanViewerCandidates, AViewerThatClosesAfterTheProofsIsChosen) {
+    const std::vector<std::uint8_t> offer = encode_lan_description(kOffer);
+    Pool pool;
+    pool.candidates->set_offer(offer);
+    SignalingSocket viewer = pool.connect();
+    // The host reads the answer and sends its proof before the viewer's
+    // proof has come.
+    send_bytes(viewer, encode_lan_description(kAnswer));
+    EXPECT_FALSE(pool.step_until([&] { return waiting_bytes(viewer) == offer.size() + kLanProofSize; }));
+    EXPECT_EQ(read_lan_description(viewer, {}), kOffer);
+    EXPECT_EQ(read_lan_proof(viewer, {}), kHostProof);
+    write_lan_proof(viewer, kViewerProof, {});
+    viewer.reset();
+    std::optional<LanAnswer> chosen = pool.step_until([] { return false; });
+    ASSERT_TRUE(chosen);
+    EXPECT_EQ(chosen->proof, kViewerProof);
 }
 
 TEST(LanViewerCandidates, ConnectionsBeforeTheOfferWaitForIt) {
@@ -171,58 +253,72 @@ TEST(LanViewerCandidates, ConnectionsBeforeTheOfferWaitForIt) {
     }
     EXPECT_EQ(pool.candidates->pending(), 1u);
     pool.candidates->set_offer(encode_lan_description(kOffer));
-    send_bytes(early, encode_lan_description(kAnswer));
+    send_bytes(early, answer_then_proof());
     std::optional<LanAnswer> chosen = pool.step_until([] { return false; });
     ASSERT_TRUE(chosen);
     EXPECT_EQ(read_lan_description(early, {}), kOffer);
 }
 
-// Past the limit the oldest connection that has said nothing goes first, so
-// a viewer that is already answering keeps its place.
-TEST(LanViewerCandidates, TheOldestSilentConnectionMakesRoom) {
-    Pool pool(2);
-    pool.candidates->set_offer(encode_lan_description(kOffer));
-    const std::vector<std::uint8_t> answer = encode_lan_description(kAnswer);
-    SignalingSocket talking = pool.connect();
-    send_bytes(talking, {answer.begin(), answer.begin() + 10});
-    pool.step_until([&] { return pool.candidates->accepted() == 1; });
-    pool.candidates->step(for_the_offer, {});  // the first bytes are read
-    SignalingSocket silent = pool.connect();
-    pool.step_until([&] { return pool.candidates->accepted() == 2; });
-    SignalingSocket newest = pool.connect();
-    pool.step_until([&] { return pool.candidates->accepted() == 3; });
-    EXPECT_EQ(pool.candidates->dropped(), 1u);
-    EXPECT_EQ(pool.candidates->pending(), 2u);
-    EXPECT_EQ(read_lan_description(silent, {}), kOffer);
-    EXPECT_TRUE(closed_by_host(silent));
-
-    send_bytes(talking, {answer.begin() + 10, answer.end()});
-    std::optional<LanAnswer> chosen = pool.step_until([] { return false; });
-    ASSERT_TRUE(chosen);
-    EXPECT_EQ(chosen->answer, kAnswer);
-}
-
-// A flood from another device does not push out a viewer that has not
-// answered yet.
-TEST(LanViewerCandidates, AFloodFromAnotherAddressLeavesTheSilentViewer) {
-    Pool pool(4);
-    pool.candidates->set_offer(encode_lan_description(kOffer));
-    SignalingSocket viewer = pool.connect();
-    pool.step_until([&] { return pool.candidates->accepted() == 1; });
-    std::vector<SignalingSocket> flood;
-    for (int i = 0; i < 20; ++i) {
-        flood.push_back(connect_lan_host("127.0.0.2", kLoopback, pool.port, {}));
-        pool.step_until([&] { return pool.candidates->accepted() == static_cast<std::uint64_t>(i) + 2; });
+// A viewer that connected first keeps its place in a full pool, whoever
+// comes after it and from wherever: from many addresses the newcomers wait
+// in the listener's backlog; from one address, the viewer's own or another,
+// that address's newest makes room.
+TEST(LanViewerCandidates, AViewerThatCameFirstKeepsItsPlace) {
+    constexpr std::size_t kLimit = 4;
+    constexpr int kFlood = 20;
+    const struct {
+        const char* name;
+        std::function<std::string(int)> address;  // of the i-th client after the viewer
+        std::uint64_t taken;                      // connections accepted, the viewer's too
+    } cases[] = {
+        {"each from its own address", [](int i) { return "127.0.0." + std::to_string(i + 2); }, kLimit},
+        {"from the viewer's address", [](int) { return std::string(kLoopback); }, kFlood + 1},
+        {"from one other address", [](int) { return std::string("127.0.0.2"); }, kFlood + 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pool pool(kLimit);
+        pool.candidates->set_offer(encode_lan_description(kOffer));
+        SignalingSocket viewer = pool.connect();
+        pool.step_until([&] { return pool.candidates->accepted() == 1; });
+        std::vector<SignalingSocket> flood;
+        for (int i = 0; i < kFlood; ++i) flood.push_back(pool.connect(c.address(i).c_str()));
+        pool.step_until([&] { return pool.candidates->accepted() == c.taken; });
+        EXPECT_EQ(pool.candidates->accepted(), c.taken);
+        EXPECT_EQ(pool.candidates->pending(), kLimit);
+        send_bytes(viewer, answer_then_proof());
+        std::optional<LanAnswer> chosen = pool.step_until([] { return false; });
+        ASSERT_TRUE(chosen);
+        EXPECT_EQ(chosen->answer, kAnswer);
+        EXPECT_EQ(read_lan_description(viewer, {}), kOffer);
     }
-    EXPECT_EQ(pool.candidates->dropped(), 17u);
-    send_bytes(viewer, encode_lan_description(kAnswer));
-    std::optional<LanAnswer> chosen = pool.step_until([] { return false; });
-    ASSERT_TRUE(chosen);
-    EXPECT_EQ(chosen->answer, kAnswer);
 }
 
-// Five hundred connections at once, then the viewer: the pool never holds
-// more than its limit and the viewer is chosen.
+// A full pool of connections that had their offer and said nothing for the
+// grace period gives way to a viewer waiting in the backlog, the newest
+// stale connection first.
+TEST(LanViewerCandidates, StaleConnectionsMakeRoomForALaterViewer) {
+    constexpr std::size_t kLimit = 4;
+    Pool pool(kLimit);
+    pool.candidates->set_offer(encode_lan_description(kOffer));
+    std::vector<SignalingSocket> idle;
+    for (std::size_t i = 0; i < kLimit; ++i) {
+        idle.push_back(pool.connect(("127.0.0." + std::to_string(i + 2)).c_str()));
+        pool.step_until([&] { return pool.candidates->accepted() == i + 1; });
+    }
+    SignalingSocket viewer = pool.connect();
+    send_bytes(viewer, answer_then_proof());
+    pool.clock.jump(kLanAnswerGrace);
+    std::optional<LanAnswer> chosen = pool.step_until([] { return false; });
+    ASSERT_TRUE(chosen);
+    EXPECT_EQ(chosen->proof, kViewerProof);
+    EXPECT_EQ(pool.candidates->dropped(), 1u);
+    EXPECT_EQ(read_lan_description(idle.back(), {}), kOffer);
+    EXPECT_TRUE(closed_by_host(idle.back()));
+}
+
+// Five hundred connections at once from another device, then the viewer:
+// the pool never holds more than its limit and the viewer is chosen.
 TEST(LanViewerCandidates, AFloodOfConnectionsLeavesRoomForTheViewer) {
     Pool pool;
     pool.candidates->set_offer(encode_lan_description(kOffer));
@@ -230,12 +326,12 @@ TEST(LanViewerCandidates, AFloodOfConnectionsLeavesRoomForTheViewer) {
     std::size_t most = 0;
     std::jthread clients([&] {
         std::vector<SignalingSocket> flood;
-        for (int i = 0; i < 500; ++i) flood.push_back(pool.connect());
+        for (int i = 0; i < 500; ++i) flood.push_back(pool.connect("127.0.0.2"));
         SignalingSocket viewer = pool.connect();
         // Set before the send: the pool may choose the answer before this
         // thread runs again.
         viewer_sent = true;
-        send_bytes(viewer, encode_lan_description(kAnswer));
+        send_bytes(viewer, answer_then_proof());
         EXPECT_EQ(read_lan_description(viewer, {}), kOffer);
     });
     std::optional<LanAnswer> chosen;

@@ -69,6 +69,7 @@ public:
     bool is_viewer() const { return options.role == kPeerRoleViewer; }
 
     void initialize();
+    DescriptionContract contract() const;
     Bytes32 validate_remote_description(std::string_view sdp, bool is_offer);
     void deliver_local_description();
     void check_ready();
@@ -153,12 +154,16 @@ void Peer::State::initialize() {
     connection->set_handlers(std::move(handlers));
 }
 
-Bytes32 Peer::State::validate_remote_description(std::string_view sdp, bool is_offer) {
+DescriptionContract Peer::State::contract() const {
     DescriptionContract contract;
     contract.allow_public_candidates = options.allow_public_candidates;
     contract.relays_configured = !options.relays.empty();
     contract.profile_level_id = options.profile_level_id;
-    const Bytes32 fingerprint = remote::peer::validate_remote_description(sdp, is_offer, contract);
+    return contract;
+}
+
+Bytes32 Peer::State::validate_remote_description(std::string_view sdp, bool is_offer) {
+    const Bytes32 fingerprint = remote::peer::validate_remote_description(sdp, is_offer, contract());
     std::lock_guard lock(mutex);
     if (closed || remote_applied) throw std::logic_error("Renegotiation is not supported");
     remote_applied = true;
@@ -437,6 +442,10 @@ void Peer::accept_answer(std::string_view sdp) {
     // Readiness must not hang on the order in which the transport's events
     // and the negotiated fingerprint arrive.
     s.check_ready();
+}
+
+void Peer::check_answer(std::string_view sdp) const {
+    remote::peer::validate_remote_description(sdp, false, state_->contract());
 }
 
 void Peer::accept_offer(std::string_view sdp) {

@@ -111,6 +111,9 @@ public:
     void accept_answer(std::string_view sdp);   // host
     void accept_offer(std::string_view sdp);    // viewer
     void close();
+    // Host: throws as `accept_answer` would for an answer outside the
+    // connection contract, without applying it.
+    void check_answer(std::string_view sdp) const;
 
     std::uint32_t rtt();            // milliseconds, 0..60000, 0 when unknown
     std::string selected_path();    // "host -> host; remote=127.0.0.1" or "not-selected"
