@@ -72,6 +72,8 @@ SessionEngine::SessionEngine(remote::DecodedFrameSink sink, std::int32_t frame_o
     const TransportMaker* maker = impl_->platform.peer.make_transport.target<TransportMaker>();
     impl_->gstreamer_transports = maker != nullptr && *maker == &peer::make_webrtc_transport;
     if (impl_->gstreamer_transports) impl_->transports_prepared = std::jthread(prepare_sessions);
+    if (impl_->gstreamer_transports && !impl_->platform.load_transport_elements)
+        impl_->platform.load_transport_elements = peer::load_webrtc_elements;
 }
 
 SessionEngine::~SessionEngine() {

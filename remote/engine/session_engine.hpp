@@ -131,6 +131,11 @@ struct SessionPlatform {
     // for `host_input` (false: the service is not available); empty:
     // HostInput::start_admin_helper_via_service. Runs on a worker thread.
     std::function<bool(input::HostInput&)> start_service_helper;
+    // Loads the transports' plug-ins ahead, from the first session's start,
+    // on a thread of its own that no session's end waits for (only the
+    // engine's destruction does); empty: peer::load_webrtc_elements when the
+    // sessions make GStreamer transports, else nothing.
+    std::function<void()> load_transport_elements;
 };
 
 inline constexpr std::int32_t kFrameOptionDecoded = 2;

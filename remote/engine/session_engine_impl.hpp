@@ -50,9 +50,6 @@ public:
 // reverse order, so objects that borrow others are declared after them: the
 // host's GPU device before its encoder, the peer before its link.
 struct SessionRun {
-    // WebRTC's plug-ins, loaded from the session's start while the peer is
-    // awaited (peer::load_webrtc_elements).
-    std::future<void> webrtc_elements;
     SessionOptions options;
     std::shared_ptr<Inbox> inbox;
     std::stop_token stop;
@@ -112,6 +109,13 @@ public:
     SessionStatus status;
     std::shared_ptr<Inbox> inbox;
     std::shared_ptr<input::HostInput> host_input;
+    // The transports' plug-ins (platform.load_transport_elements), loaded
+    // from the first session's start while its peer is awaited. Kept here
+    // rather than by that session: a session stopped early (the listening
+    // host that a connection of this device replaces) ends without waiting
+    // for them. Session threads only; declared before `thread`, so it is
+    // waited for after the last session thread has ended.
+    std::future<void> transport_elements;
     std::jthread thread;
     // Whether sessions make GStreamer transports (not a test's stand-in):
     // only then is GStreamer prepared and its plug-ins loaded ahead.

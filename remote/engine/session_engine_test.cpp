@@ -432,6 +432,47 @@ TEST_F(EngineTest, AViewerConnectingMovesTheHostToSignaling) {
     EXPECT_EQ(s.error, "Cannot enumerate attached displays (maximum 16)");
 }
 
+TEST_F(EngineTest, AStopDoesNotWaitForThePlugInsStillLoading) {
+    // The listening host that this device's own connection replaces ends at
+    // once while the plug-ins it began to load are still on their way; they
+    // are loaded once, and the engine's end waits for them.
+    std::mutex m;
+    std::condition_variable changed;
+    int loads = 0;
+    bool stopped = false, stop_seen = false, loaded = false;
+    SessionPlatform platform;
+    platform.load_transport_elements = [&] {
+        std::unique_lock lock(m);
+        ++loads;
+        changed.notify_all();
+        // Bounded only for the failure: a stop that waits for this load
+        // returns when it gives up, too late to be seen here.
+        stop_seen = changed.wait_for(lock, 60s, [&] { return stopped; });
+        loaded = true;
+    };
+    auto& e = make_engine(std::move(platform));
+    e.start(host_options(free_port()));
+    wait_phase("listening");
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return loads == 1; }));
+    }
+    e.stop();
+    {
+        std::lock_guard lock(m);
+        stopped = true;
+    }
+    changed.notify_all();
+    EXPECT_EQ(e.snapshot().phase, "closed");
+    e.start(host_options(free_port()));
+    wait_phase("listening");
+    engine.reset();
+    std::lock_guard lock(m);
+    EXPECT_TRUE(stop_seen);
+    EXPECT_TRUE(loaded);
+    EXPECT_EQ(loads, 1);
+}
+
 TEST_F(EngineTest, StartWhileRunningLeavesTheSessionAlone) {
     SessionPlatform platform;
     platform.x_display = "unix:/nonexistent/x11";

@@ -79,9 +79,9 @@ void SessionEngine::Impl::run(SessionOptions options, std::shared_ptr<Inbox> inb
     run.peer_callbacks = callbacks(run.inbox);
     if (platform.session_began) platform.session_began(run.options, run.peer_callbacks);
     run.sync.peer = &run.peer_link;
-    if (gstreamer_transports) {
+    if (platform.load_transport_elements && !transport_elements.valid()) {
         try {
-            run.webrtc_elements = std::async(std::launch::async, peer::load_webrtc_elements);
+            transport_elements = std::async(std::launch::async, platform.load_transport_elements);
         } catch (const std::system_error&) {
             // No thread: the first transport loads them itself.
         }
