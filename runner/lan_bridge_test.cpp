@@ -23,8 +23,9 @@
 #include <string>
 #include <vector>
 
+#include "remote/engine/relay_test_support.hpp"
 #include "remote/identity/device_identity.hpp"
-#include "remote/identity/secret_bytes.hpp"
+#include "remote/identity/wipe_test_support.hpp"
 #include "remote/lan/discovery.hpp"
 #include "remote/media/gpu_device.hpp"
 #include "remote/media/x11_test_server.hpp"
@@ -398,20 +399,6 @@ TEST_F(LanBridgeTest, UnwritableReportRefusesTheStartUntilItCanBeWritten) {
     EXPECT_NE(bridge->session_metrics_path(), first);
 }
 
-// Every buffer the wipe observer saw, with whether it was all zeros then.
-struct SeenWipe {
-    const std::uint8_t* data;
-    std::size_t size;
-    bool zeroed;
-};
-std::mutex seen_wipes_mutex;
-std::vector<SeenWipe> seen_wipes;
-
-void record_wipe(const std::uint8_t* data, std::size_t size) {
-    std::lock_guard lock(seen_wipes_mutex);
-    seen_wipes.push_back({data, size, std::all_of(data, data + size, [](std::uint8_t b) { return b == 0; })});
-}
-
 // A start refused before the engine took its options (here the previous
 // session's report cannot be written) wipes the relay passwords in them.
 TEST_F(LanBridgeTest, ARefusedStartWipesTheRelayPasswords) {
@@ -423,28 +410,12 @@ TEST_F(LanBridgeTest, ARefusedStartWipesTheRelayPasswords) {
     script->take_calls();
 
     SessionOptions options = viewer_options();
-    std::vector<std::pair<const std::uint8_t*, std::size_t>> passwords;
-    for (const char* name : {"relay-a.example", "relay-b.example"}) {
-        remote::peer::RelayEndpoint relay;
-        relay.host = name;
-        relay.username = "user";
-        relay.password = std::string(40, 'p') + name;  // on the heap
-        relay.port = 3478;
-        options.relays.push_back(std::move(relay));
-    }
-    for (const auto& relay : options.relays)
-        passwords.emplace_back(reinterpret_cast<const std::uint8_t*>(relay.password.data()), relay.password.capacity());
+    const auto passwords = remote::engine::relay_testing::add_heap_relays(options);
 
-    seen_wipes.clear();
-    remote::identity::secret_wipe_observer.store(record_wipe);
+    const remote::identity::testing::WipeRecorder wipes;
     EXPECT_THROW(bridge->start_session(std::move(options)), std::runtime_error);
-    remote::identity::secret_wipe_observer.store(nullptr);
     EXPECT_EQ(script->take_calls(), std::vector<std::string>{"stop"});  // the engine never had them
-    std::lock_guard lock(seen_wipes_mutex);
-    for (const auto& [data, capacity] : passwords) {
-        EXPECT_TRUE(std::any_of(seen_wipes.begin(), seen_wipes.end(),
-                                [&](const SeenWipe& w) { return w.data == data && w.size == capacity && w.zeroed; }));
-    }
+    for (const auto& p : passwords) EXPECT_TRUE(wipes.saw_zeroed(p.data, p.capacity));
 }
 
 TEST_F(LanBridgeTest, CloseStopsBeforeTheReportAndFreesTheFolder) {
