@@ -373,6 +373,8 @@ void LanBridge::start_listening() {
 // ----- sessions
 
 void LanBridge::start_session(remote::engine::SessionOptions options) {
+    // Any step below may raise before the engine takes the options.
+    const remote::engine::RelayPasswordWipe wipe(options);
     engine_->stop();
     dismiss_windows();
     prompt_request_id_.clear();

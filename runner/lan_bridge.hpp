@@ -132,6 +132,9 @@ public:
     // Starts a viewer session to the device the entered code names.
     void connect(const std::string& code);
     void start_listening();
+    // Ends the current session and starts one with `options`; the relay
+    // passwords in them are wiped on every way out, a start refused before
+    // the engine takes them included.
     void start_session(remote::engine::SessionOptions options);
     void stop_session();
     // Sets closing, stops everything, writes the report and releases the

@@ -409,4 +409,43 @@ TEST_F(LanBridgeCommandsTest, PasswordsLeaveNoCopyInTheHeap) {
     EXPECT_TRUE(call("accessSettings").value.get<EncodableMap>().find_value("passwordEnabled")->get<bool>());
 }
 
+// A refused "wanStart" wipes the relay passwords it had read. (A start that
+// fails later, in the bridge's start, is covered beside the bridge's start.)
+TEST_F(LanBridgeCommandsTest, ARefusedWanStartLeavesNoRelayPasswordInTheHeap) {
+#if defined(__SANITIZE_ADDRESS__) || (defined(__has_feature) && __has_feature(address_sanitizer))
+    GTEST_SKIP() << "the address sanitizer's shadow and quarantine are no heap to scan";
+#endif
+    initialize_and_listen();
+    ASSERT_EQ(outcome("serverMode", EncodableMap{{"enabled", true}}), "ok");
+    script->take_calls();
+    // 40 bytes made in place and moved, never copied, into the call, which the
+    // channel wipes: the only other heap copy is the one the bridge makes. A
+    // freed block loses its first bytes to the allocator's own records, so
+    // the search is for the last 15 (a needle that stays in its inline buffer).
+    const auto password = [] {
+        std::string text(40, '\0');
+        for (std::size_t i = 0; i < text.size(); i += 8)
+            std::memcpy(text.data() + i, i % 16 ? "Vq3$mRt8" : "h6!Kz2Wn", 8);
+        return text;
+    };
+    const auto relay = [&](const char* transport) {
+        EncodableMap entry;
+        entry["host"] = EncodableValue(std::string("relay.example"));
+        entry["port"] = EncodableValue(3478);
+        entry["transport"] = EncodableValue(std::string(transport));
+        entry["password"] = EncodableValue(password());
+        return entry;
+    };
+    // The second relay is refused after the first one went into the options.
+    EncodableList servers;
+    servers.push_back(relay("udp"));
+    servers.push_back(relay("tcp"));
+    EncodableMap arguments{{"host", false}, {"peerKey", peer_key_hex()}, {"peerCode", peer_numeric()}};
+    arguments["iceServers"] = EncodableValue(std::move(servers));
+    EXPECT_EQ(outcome("wanStart", std::move(arguments)), "lan_media: Unsupported relay transport");
+    const std::string needle = "q3$mRt8h6!Kz2Wn";  // password()'s last 15 bytes
+    EXPECT_EQ(heap_occurrences(needle), std::vector<std::string>{});
+    EXPECT_TRUE(script->take_calls().empty());
+}
+
 }  // namespace

@@ -123,6 +123,8 @@ EncodableValue LanBridge::handle_wan_start(const MethodCall& call) {
     if (!identity_ || !configured_ || !server_mode_ || busy(snapshot()))
         throw std::runtime_error(std::string(kFinishSessionFirstText));
     remote::engine::SessionOptions options = options_template_;
+    // A refusal after the first relay (a second one refused, say) drops them.
+    const remote::engine::RelayPasswordWipe wipe(options);
     options.host = arguments.boolean(contract::lan::key::kHost);
     options.discover = false;
     if (options.host && !receive_requests_) throw std::logic_error(std::string(kRequestsOffText));

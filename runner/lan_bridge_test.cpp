@@ -23,7 +23,9 @@
 #include <string>
 #include <vector>
 
+#include "remote/engine/relay_test_support.hpp"
 #include "remote/identity/device_identity.hpp"
+#include "remote/identity/wipe_test_support.hpp"
 #include "remote/lan/discovery.hpp"
 #include "remote/media/gpu_device.hpp"
 #include "remote/media/x11_test_server.hpp"
@@ -395,6 +397,25 @@ TEST_F(LanBridgeTest, UnwritableReportRefusesTheStartUntilItCanBeWritten) {
     bridge->start_session(viewer_options());
     EXPECT_TRUE(fs::is_regular_file(report));
     EXPECT_NE(bridge->session_metrics_path(), first);
+}
+
+// A start refused before the engine took its options (here the previous
+// session's report cannot be written) wipes the relay passwords in them.
+TEST_F(LanBridgeTest, ARefusedStartWipesTheRelayPasswords) {
+    bridge->set_configured(true);
+    ASSERT_EQ(outcome("initialize", init_arguments()), "ok");
+    fs::path report = bridge->session_metrics_path();
+    report += ".presentation.json";
+    fs::create_directory(report);
+    script->take_calls();
+
+    SessionOptions options = viewer_options();
+    const auto passwords = remote::engine::relay_testing::add_heap_relays(options);
+
+    const remote::identity::testing::WipeRecorder wipes;
+    EXPECT_THROW(bridge->start_session(std::move(options)), std::runtime_error);
+    EXPECT_EQ(script->take_calls(), std::vector<std::string>{"stop"});  // the engine never had them
+    for (const auto& p : passwords) EXPECT_TRUE(wipes.saw_zeroed(p.data, p.capacity));
 }
 
 TEST_F(LanBridgeTest, CloseStopsBeforeTheReportAndFreesTheFolder) {

@@ -25,9 +25,11 @@
 #include <system_error>
 #include <thread>
 
+#include "remote/engine/relay_test_support.hpp"
 #include "remote/identity/device_code.hpp"
 #include "remote/identity/device_identity.hpp"
 #include "remote/identity/secret_bytes.hpp"
+#include "remote/identity/wipe_test_support.hpp"
 #include "remote/identity/user_protection.hpp"
 #include "remote/lan/lan_interface.hpp"
 #include "remote/media/gpu_frame.hpp"
@@ -540,31 +542,6 @@ TEST_F(EngineTest, AThreadThatCannotStartEndsTheSessionFailed) {
     EXPECT_EQ(wait_phase("listening").phase, "listening");
 }
 
-// Every buffer the wipe observer saw, with whether it was all zeros then.
-struct SeenWipe {
-    const std::uint8_t* data;
-    std::size_t size;
-    bool zeroed;
-};
-std::mutex seen_wipes_mutex;
-std::vector<SeenWipe> seen_wipes;
-
-void record_wipe(const std::uint8_t* data, std::size_t size) {
-    std::lock_guard lock(seen_wipes_mutex);
-    seen_wipes.push_back({data, size, std::all_of(data, data + size, [](std::uint8_t b) { return b == 0; })});
-}
-
-// The heap buffer of a relay password, as the wipe observer would see it.
-struct PasswordBytes {
-    const std::uint8_t* data;
-    std::size_t capacity;
-    bool wiped() const {
-        std::lock_guard lock(seen_wipes_mutex);
-        return std::any_of(seen_wipes.begin(), seen_wipes.end(),
-                           [&](const SeenWipe& w) { return w.data == data && w.size == capacity && w.zeroed; });
-    }
-};
-
 TEST_F(EngineTest, RelayPasswordsAreWipedWhenStartRefusesOrFails) {
     SessionPlatform platform;
     platform.x_display = "unix:/nonexistent/x11";
@@ -577,8 +554,7 @@ TEST_F(EngineTest, RelayPasswordsAreWipedWhenStartRefusesOrFails) {
         return std::jthread(std::move(body));
     };
     auto& e = make_engine(std::move(platform));
-    seen_wipes.clear();
-    remote::identity::secret_wipe_observer.store(record_wipe);
+    const remote::identity::testing::WipeRecorder wipes;
     struct Case {
         const char* name;
         std::function<void(SessionOptions&)> change;
@@ -606,24 +582,12 @@ TEST_F(EngineTest, RelayPasswordsAreWipedWhenStartRefusesOrFails) {
     };
     for (const auto& c : cases) {
         SessionOptions o = host_options(free_port());
-        for (const char* name : {"relay-a.example", "relay-b.example"}) {
-            remote::peer::RelayEndpoint relay;
-            relay.host = name;
-            relay.username = "user";
-            relay.password = std::string(40, 'p') + name;  // on the heap
-            relay.port = 3478;
-            o.relays.push_back(std::move(relay));
-        }
-        std::vector<PasswordBytes> passwords;
-        for (const auto& relay : o.relays) {
-            passwords.push_back(
-                {reinterpret_cast<const std::uint8_t*>(relay.password.data()), relay.password.capacity()});
-        }
+        const std::vector<relay_testing::PasswordBytes> passwords = relay_testing::add_heap_relays(o);
         c.change(o);
         EXPECT_THROW(e.start(std::move(o)), std::exception) << c.name;
-        for (const PasswordBytes& p : passwords) EXPECT_TRUE(p.wiped()) << c.name;
+        for (const relay_testing::PasswordBytes& p : passwords)
+            EXPECT_TRUE(wipes.saw_zeroed(p.data, p.capacity)) << c.name;
     }
-    remote::identity::secret_wipe_observer.store(nullptr);
 }
 
 // An SPS with this profile, constraint flags and level, then a PPS.

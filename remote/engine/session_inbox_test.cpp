@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "remote/engine/session_records.hpp"
+#include "remote/identity/wipe_test_support.hpp"
 #include "remote/lan/session_core.hpp"
 
 namespace {
@@ -356,33 +357,10 @@ TEST(LocalDescriptionWait, AnErrorRecordedWhileWaitingEndsTheWait) {
     EXPECT_EQ(got, "DTLS failed");
 }
 
-// Every buffer the wipe observer saw, with whether it was all zeros then.
-struct Wiped {
-    const std::uint8_t* data;
-    std::size_t size;
-    bool zeroed;
-};
-std::mutex wiped_mutex;
-std::vector<Wiped> wiped;
-
-void record_wipe(const std::uint8_t* data, std::size_t size) {
-    std::lock_guard lock(wiped_mutex);
-    wiped.push_back({data, size, std::all_of(data, data + size, [](std::uint8_t b) { return b == 0; })});
-}
-
 class WipeTest : public testing::Test {
 protected:
-    void SetUp() override {
-        wiped.clear();
-        remote::identity::secret_wipe_observer.store(record_wipe);
-    }
-    void TearDown() override { remote::identity::secret_wipe_observer.store(nullptr); }
-    static bool saw_zeroed(const std::uint8_t* data, std::size_t size) {
-        std::lock_guard lock(wiped_mutex);
-        return std::any_of(wiped.begin(), wiped.end(), [&](const Wiped& w) {
-            return (data == nullptr || w.data == data) && w.size == size && w.zeroed;
-        });
-    }
+    bool saw_zeroed(const std::uint8_t* data, std::size_t size) const { return wipes_.saw_zeroed(data, size); }
+    remote::identity::testing::WipeRecorder wipes_;
 };
 
 TEST_F(WipeTest, PasswordBufferIsZeroedBeforeItIsFreed) {
@@ -408,7 +386,7 @@ TEST_F(WipeTest, DroppedPasswordMessageIsZeroedBeforeItIsFreed) {
     EXPECT_TRUE(saw_zeroed(nullptr, message.size()));
 
     // The same message queued and then dropped with the queue.
-    wiped.clear();
+    wipes_.clear();
     auto open = std::make_shared<Inbox>();
     callbacks(open).on_control(message);
     const auto& queued = std::get<ControlReceived>(open->events.front()).bytes;

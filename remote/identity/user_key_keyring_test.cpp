@@ -1,7 +1,9 @@
 // test-labels: e2e
 // The user key in a real login keyring: gnome-keyring-daemon on a private
 // session bus that each test starts itself.
+#include <poll.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,7 +11,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <optional>
+#include <sstream>
 
 #include "remote/identity/access_policy.hpp"
 #include "remote/identity/device_identity.hpp"
@@ -17,7 +23,9 @@
 #include "remote/identity/identity_test_support.hpp"
 #include "remote/identity/key_store.hpp"
 #include "remote/identity/keyring_test_support.hpp"
+#include "remote/identity/profile_file.hpp"
 #include "remote/identity/user_protection.hpp"
+#include "testing/child_process.hpp"
 #include "testing/error_text.hpp"
 
 namespace remote::identity {
@@ -142,8 +150,7 @@ TEST_F(UserKeyKeyringTest, NewProfileKeepsTheKeyOnlyInTheKeyring) {
             << entry.path();
         EXPECT_EQ(std::search(bytes.begin(), bytes.end(), password.begin(), password.end()), bytes.end())
             << entry.path();
-        EXPECT_EQ(std::search(bytes.begin(), bytes.end(), session.begin(), session.end()), bytes.end())
-            << entry.path();
+        EXPECT_EQ(std::search(bytes.begin(), bytes.end(), session.begin(), session.end()), bytes.end()) << entry.path();
     }
 }
 
@@ -284,12 +291,13 @@ TEST_F(UserKeyKeyringTest, AKeyringLostBetweenStoreAndReadBackLeavesTheKeyFile) 
     const Sealed sealed = seal_with_key_file();
     const auto file_key = read_all(keys() / "user-protection.key");
     PrivateKeyring keyring(bus_folder_ / "login");
-    const UserProtection protection(
-        keys(), std::make_shared<InterruptedStore>(make_secret_service_key_store(keyring.address()),
-                                                   [&keyring] { keyring.stop_keyring(SIGKILL); }));
+    const UserProtection protection(keys(),
+                                    std::make_shared<InterruptedStore>(make_secret_service_key_store(keyring.address()),
+                                                                       [&keyring] { keyring.stop_keyring(SIGKILL); }));
     expect_all_open(profile(), protection, sealed);
     EXPECT_EQ(protection.state().mode, Mode::file);
-    EXPECT_THAT(protection_text(protection.state()), ::testing::HasSubstr("키 파일을 로그인 키링으로 옮기지 못했습니다"));
+    EXPECT_THAT(protection_text(protection.state()),
+                ::testing::HasSubstr("키 파일을 로그인 키링으로 옮기지 못했습니다"));
     EXPECT_EQ(read_all(keys() / "user-protection.key"), file_key);
     EXPECT_FALSE(fs::exists(keys() / "user-protection.keyring"));
     // Without the keyring the file alone still opens everything.
@@ -301,5 +309,283 @@ TEST_F(UserKeyKeyringTest, AKeyringLostBetweenStoreAndReadBackLeavesTheKeyFile) 
     EXPECT_FALSE(fs::exists(keys() / "user-protection.key"));
 }
 
+// ----- two processes on one key folder
+
+constexpr char kPeerEntropy[] = "two processes share one key";
+constexpr char kPeerBus[] = "USER_KEY_PEER_BUS";
+constexpr char kPeerName[] = "USER_KEY_PEER_NAME";
+
+std::span<const std::uint8_t> text_bytes(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// The secrets one peer sealed: its log, records of a u32 length and a blob
+// whose plaintext is "<peer> <index>".
+std::vector<std::pair<std::string, std::vector<std::uint8_t>>> read_log(const fs::path& logs, const std::string& name) {
+    std::vector<std::pair<std::string, std::vector<std::uint8_t>>> records;
+    const std::vector<std::uint8_t> bytes = read_all(logs / name);
+    for (std::size_t at = 0; at + 4 <= bytes.size();) {
+        const std::size_t size =
+            bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 | std::size_t{bytes[at + 3]} << 24;
+        at += 4;
+        if (size > bytes.size() - at) break;
+        records.push_back({name + " " + std::to_string(records.size()),
+                           std::vector<std::uint8_t>(bytes.begin() + at, bytes.begin() + at + size)});
+        at += size;
+    }
+    return records;
+}
+
+bool opens_as(const std::function<bool(std::span<const std::uint8_t>, SecretBytes&)>& open,
+              const std::vector<std::uint8_t>& blob, const std::string& text) {
+    SecretBytes plain;
+    return open(blob, plain) && std::string(plain.data(), plain.data() + plain.size()) == text;
+}
+
+// The next command on this process's input, nullopt at its end.
+std::optional<std::string> read_command() {
+    std::string line;
+    char c = 0;
+    for (;;) {
+        const ssize_t n = ::read(STDIN_FILENO, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return line.empty() ? std::nullopt : std::optional(line);
+        if (c == '\n') return line;
+        line += c;
+    }
+}
+
+bool command_waiting() {
+    pollfd input{STDIN_FILENO, POLLIN, 0};
+    return ::poll(&input, 1, 0) > 0;
+}
+
+// One side of TwoProcessesDuringAMoveShareOneKey, started by it as a child
+// of this program; it serves every round. Answers each command on its input
+// with one line "peer: ...":
+//   "round F" from now on uses the key folder F/Vorrine afresh (a new
+//             decision, as at a start) and its log in F/logs;
+//   "seal N"  seals N secrets, opens each again at once, adds it to its log;
+//   "loop"    the same until the next command; "peer: looping" after the first;
+//   "open"    opens every secret of every peer's log.
+TEST(UserKeyPeer, DISABLED_Serve) {
+    const char* bus = std::getenv(kPeerBus);
+    const char* name_text = std::getenv(kPeerName);
+    if (!bus || !name_text) GTEST_SKIP() << "run by TwoProcessesDuringAMoveShareOneKey";
+    const std::string name = name_text;
+    const std::shared_ptr<KeyStore> store = make_secret_service_key_store(bus);
+    std::optional<UserProtection> protection;
+    fs::path logs;
+    std::ofstream log;
+    int sealed = 0;
+    int refused = 0;
+    int unopened = 0;
+    const auto open = [&](std::span<const std::uint8_t> blob, SecretBytes& plain) {
+        return protection->unprotect(blob, text_bytes(kPeerEntropy), plain) == 0;
+    };
+    const auto seal_one = [&] {
+        const std::string text = name + " " + std::to_string(sealed);
+        std::vector<std::uint8_t> blob;
+        if (protection->protect(text_bytes(text), text_bytes(kPeerEntropy), "two processes", blob) != 0) {
+            ++refused;
+            return;
+        }
+        if (!opens_as(open, blob, text)) ++unopened;
+        const std::uint32_t size = static_cast<std::uint32_t>(blob.size());
+        const char header[4] = {static_cast<char>(size), static_cast<char>(size >> 8), static_cast<char>(size >> 16),
+                                static_cast<char>(size >> 24)};
+        log.write(header, 4);
+        log.write(reinterpret_cast<const char*>(blob.data()), static_cast<std::streamsize>(blob.size()));
+        log.flush();
+        ++sealed;
+    };
+    const auto answer = [](const std::string& line) {
+        ASSERT_EQ(::write(STDOUT_FILENO, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    };
+    const auto counts = [&] {
+        answer("peer: sealed " + std::to_string(sealed) + " refused " + std::to_string(refused) + " unopened " +
+               std::to_string(unopened) + "\n");
+    };
+    while (const std::optional<std::string> command = read_command()) {
+        if (command->starts_with("round ")) {
+            const fs::path folder = command->substr(6);
+            protection.emplace(folder / "Vorrine", store);
+            logs = folder / "logs";
+            log = std::ofstream(logs / name, std::ios::binary | std::ios::app);
+            sealed = refused = unopened = 0;
+            answer("peer: ready\n");
+        } else if (command->starts_with("seal ")) {
+            for (int n = std::stoi(command->substr(5)); n > 0; --n) seal_one();
+            counts();
+        } else if (*command == "loop") {
+            seal_one();
+            answer("peer: looping\n");
+            while (!command_waiting()) seal_one();
+            counts();
+        } else if (*command == "open") {
+            int total = 0;
+            int opened = 0;
+            for (const auto& entry : fs::directory_iterator(logs)) {
+                for (const auto& [text, blob] : read_log(logs, entry.path().filename())) {
+                    ++total;
+                    if (opens_as(open, blob, text)) ++opened;
+                }
+            }
+            answer("peer: opened " + std::to_string(opened) + " of " + std::to_string(total) + "\n");
+        }
+    }
+}
+
+// A peer process with the keyring on `bus` ("": no session bus).
+class PeerProcess {
+public:
+    PeerProcess(const std::string& bus, const std::string& name)
+        : child_({fs::read_symlink("/proc/self/exe").string(), "--gtest_also_run_disabled_tests",
+                  "--gtest_filter=UserKeyPeer.DISABLED_Serve"},
+                 options(bus, name)) {}
+
+    void send(const std::string& command) { child_.write(command + "\n"); }
+    // The next answer, without "peer: "; "ended" when the peer ended.
+    std::string answer() {
+        while (const std::optional<std::string> line = child_.read_line()) {
+            if (line->starts_with("peer: ")) return line->substr(6);
+        }
+        return "ended";
+    }
+    std::string ask(const std::string& command) {
+        send(command);
+        return answer();
+    }
+    int finish() {
+        child_.close_input();
+        return child_.wait();
+    }
+
+private:
+    static test_support::ChildOptions options(const std::string& bus, const std::string& name) {
+        test_support::ChildOptions o;
+        o.input = test_support::ChildOptions::Stream::pipe;
+        o.output = test_support::ChildOptions::Stream::pipe;
+        o.environment = {std::string(kPeerBus) + "=" + bus, std::string(kPeerName) + "=" + name};
+        return o;
+    }
+    test_support::ChildProcess child_;
+};
+
+// One process without a session bus seals and opens in a loop while another
+// one, with the keyring, moves the key file into the keyring. Afterwards
+// there is one key, in the keyring; nothing was sealed under an all-zero
+// key; and every secret either process sealed opens in both. Even rounds
+// start with an older install's key file; in odd rounds the process without
+// the bus makes the key file first.
+TEST_F(UserKeyKeyringTest, TwoProcessesDuringAMoveShareOneKey) {
+    constexpr int kRounds = 200;
+    PrivateKeyring keyring(bus_folder_ / "login");
+    const auto store = make_secret_service_key_store(keyring.address());
+    const SecretBytes zero_key(kUserKeySize);
+    struct Figures {
+        int failed_rounds = 0;
+        int second_key = 0;  // a key file beside the keyring's key, or secrets not under it
+        int zero_key = 0;    // secrets that open under the all-zero key
+        int unopened = 0;    // secrets a peer could not open
+        int refused = 0;     // seals a peer refused
+        long sealed = 0;
+    } figures;
+    std::string first_failure;
+    PeerProcess a("", "a");
+    PeerProcess b(keyring.address(), "b");
+    for (int round = 0; round < kRounds; ++round) {
+        const fs::path folder = root() / "rounds" / std::to_string(round);
+        const fs::path keys = folder / "Vorrine";
+        const fs::path logs = folder / "logs";
+        fs::create_directories(logs);
+        std::optional<std::vector<std::uint8_t>> seeded;
+        if (round % 2 == 0) {
+            seeded = std::vector<std::uint8_t>(kUserKeySize);
+            for (std::size_t i = 0; i < kUserKeySize; ++i) (*seeded)[i] = static_cast<std::uint8_t>(round * 31 + i + 1);
+            create_private_directories(keys);
+            write_file_atomically(keys / "user-protection.key", *seeded, false);
+        }
+
+        const std::string ready = a.ask("round " + folder.string()) + b.ask("round " + folder.string());
+        const std::string looping = a.ask("loop");
+        const std::string b_counts = b.ask("seal 20");
+        a.send("stop");
+        const std::string a_counts = a.answer();
+        const std::string a_open = a.ask("open");
+        const std::string b_open = b.ask("open");
+
+        std::ostringstream problems;
+        int second = 0, zero = 0, unopened = 0, refused = 0;
+        for (const std::string* counts : {&a_counts, &b_counts}) {
+            int s = 0, r = 0, u = 0;
+            if (std::sscanf(counts->c_str(), "sealed %d refused %d unopened %d", &s, &r, &u) != 3) {
+                problems << " bad answer \"" << *counts << "\"";
+                continue;
+            }
+            figures.sealed += s;
+            refused += r;
+            unopened += u;
+        }
+        SecretBytes key;
+        if (!store->find(keys.lexically_normal().string(), key).done() ||
+            (seeded && std::vector<std::uint8_t>(key.data(), key.data() + key.size()) != *seeded)) {
+            ++second;
+            problems << " keyring key missing or not the file's";
+        }
+        for (const auto& entry : fs::directory_iterator(keys)) {
+            const std::string file = entry.path().filename();
+            if (file == "user-protection.keyring" || file == "user-protection.lock") continue;
+            if (file == "user-protection.key" &&
+                read_all(entry.path()) == std::vector(key.data(), key.data() + key.size()))
+                continue;
+            ++second;
+            problems << " stray " << file;
+        }
+        const auto under = [&](const SecretBytes& k) {
+            return [&k](std::span<const std::uint8_t> blob, SecretBytes& plain) {
+                return open_user_blob(k.span(), blob, text_bytes(kPeerEntropy), plain);
+            };
+        };
+        int total = 0;
+        for (const char* name : {"a", "b"}) {
+            for (const auto& [text, blob] : read_log(logs, name)) {
+                ++total;
+                if (!key.empty() && !opens_as(under(key), blob, text)) ++second;
+                if (opens_as(under(zero_key), blob, text)) ++zero;
+            }
+        }
+        const std::string all = "opened " + std::to_string(total) + " of " + std::to_string(total);
+        for (const std::string* open : {&a_open, &b_open}) {
+            if (*open != all) {
+                ++unopened;
+                problems << " " << *open << " (want " << all << ")";
+            }
+        }
+        if (ready != "readyready" || looping != "looping") problems << " peer failed";
+        figures.second_key += second;
+        figures.zero_key += zero;
+        figures.unopened += unopened;
+        figures.refused += refused;
+        if (second + zero + unopened + refused > 0 || !problems.str().empty()) {
+            ++figures.failed_rounds;
+            if (first_failure.empty())
+                first_failure = "round " + std::to_string(round) + ": second " + std::to_string(second) + " zero " +
+                                std::to_string(zero) + problems.str();
+        }
+        fs::remove_all(folder);
+    }
+    EXPECT_EQ(a.finish(), 0);
+    EXPECT_EQ(b.finish(), 0);
+    std::printf(
+        "%d rounds, %ld secrets sealed: %d rounds failed; secrets not under the one key %d, under the "
+        "all-zero key %d; unopened %d; refused %d\n",
+        kRounds, figures.sealed, figures.failed_rounds, figures.second_key, figures.zero_key, figures.unopened,
+        figures.refused);
+    EXPECT_EQ(figures.failed_rounds, 0) << first_failure;
+    EXPECT_EQ(figures.second_key, 0);
+    EXPECT_EQ(figures.zero_key, 0);
+    EXPECT_EQ(figures.unopened, 0);
+}
 }  // namespace
 }  // namespace remote::identity

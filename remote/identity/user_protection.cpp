@@ -146,8 +146,11 @@ struct UserProtection::Source {
     std::mutex mutex;
     std::shared_ptr<KeyStore> store;
     ProtectionState state;
-    SecretBytes key;             // while state.mode is keyring
-    bool checked_empty = false;  // the keyring was asked: no key anywhere yet
+    // The key in use while state.mode is keyring; in file mode the one last
+    // read from the key file.
+    SecretBytes key;
+    std::string keyring_problem;  // why the keyring could not be used, in file mode
+    bool checked_empty = false;   // the keyring was asked: no key anywhere yet
 };
 
 namespace {
@@ -196,10 +199,16 @@ bool same_key(const SecretBytes& a, const SecretBytes& b) {
     return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-// Overwrites the key file with zeros, syncs it and removes it; 0 or errno.
+// Takes the key file away from its name first, then overwrites it with
+// zeros, syncs it and removes it; 0 or errno. A reader that does not hold the
+// folder's lock (an older program) finds the key or no file, never zeros. A
+// file left under the other name by an interrupted erase goes too.
 int erase_key_file(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY);
-    if (fd < 0) return errno;
+    fs::path away = path;
+    away += ".erasing";
+    if (::rename(path.c_str(), away.c_str()) != 0 && errno != ENOENT) return errno;
+    const int fd = ::open(away.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY);
+    if (fd < 0) return errno == ENOENT ? 0 : errno;
     int err = 0;
     const std::uint8_t zeros[kUserKeySize] = {};
     std::size_t done = 0;
@@ -213,7 +222,7 @@ int erase_key_file(const fs::path& path) {
     }
     if (err == 0 && ::fsync(fd) != 0) err = errno;
     ::close(fd);
-    if (err == 0 && ::unlink(path.c_str()) != 0) err = errno;
+    if (err == 0 && ::unlink(away.c_str()) != 0) err = errno;
     if (err == 0) {
         const int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (dir >= 0) {
@@ -325,13 +334,19 @@ void UserProtection::retry_undecided() {
 int UserProtection::key(SecretBytes& key, bool create) const {
     Source& source = *source_;
     const std::lock_guard lock(source.mutex);
+    int err = 0;
     switch (source.state.mode) {
-    case ProtectionState::Mode::keyring: key = SecretBytes(source.key.span()); return 0;
-    case ProtectionState::Mode::file: return load_key(key, create);
+    case ProtectionState::Mode::keyring: key = SecretBytes(source.key.span()); break;
+    case ProtectionState::Mode::file: err = use_key_file(source, key, create); break;
     case ProtectionState::Mode::blocked: return ENOKEY;
-    case ProtectionState::Mode::unknown: break;
+    case ProtectionState::Mode::unknown: err = decide(source, key, create); break;
     }
-    return decide(source, key, create);
+    // Whatever it came from, an all-zero key never seals or opens anything.
+    if (err == 0 && all_zero(key)) {
+        key.wipe();
+        return EKEYREVOKED;
+    }
+    return err;
 }
 
 namespace {
@@ -351,32 +366,11 @@ int use_keyring_key(UserProtection::Source& source, const fs::path& marker, Secr
 
 }  // namespace
 
-int UserProtection::decide(Source& source, SecretBytes& key, bool create) const {
-    using Mode = ProtectionState::Mode;
-    if (source.checked_empty && !create) return ENOENT;
-    const std::string profile = absolute_name(folder_);
-    const auto fall_back = [&](const KeyStoreResult& result) {
-        if (path_exists(marker_path())) {
-            source.state = {Mode::blocked, result.problem,
-                            "사용자 키는 로그인 키링에 있는데 " + problem_text(result) + "."};
-            return ENOKEY;
-        }
-        source.state = {Mode::file, result.problem, problem_text(result)};
-        return load_key(key, create);
-    };
-
-    SecretBytes found;
-    KeyStoreResult result = source.store->find(profile, found);
-    if (result.unavailable()) return fall_back(result);
-    if (result.absent() && !create && !path_exists(key_path_) && !path_exists(marker_path())) {
-        source.checked_empty = true;  // nothing to open with, and nothing to make
-        return ENOENT;
-    }
-
-    // The keyring answers. What follows may write, under the folder's lock.
+int UserProtection::open_folder(bool create) const {
     struct stat st {};
     if (::stat(folder_.c_str(), &st) != 0) {
         if (errno != ENOENT) return errno;
+        if (!create) return ENOENT;
         try {
             create_private_directories(folder_);
         } catch (const fs::filesystem_error& e) {
@@ -384,24 +378,76 @@ int UserProtection::decide(Source& source, SecretBytes& key, bool create) const 
         }
         if (::stat(folder_.c_str(), &st) != 0) return errno;
     }
-    if (const int err = check_private(st, true); err != 0) return err;
+    return check_private(st, true);
+}
+
+int UserProtection::use_key_file(Source& source, SecretBytes& key, bool create) const {
+    if (const int err = open_folder(create); err != 0) return err;
+    const FolderLock folder_lock(folder_);
+    if (folder_lock.error() != 0) return folder_lock.error();
+    return key_from_file(source, key, create);
+}
+
+int UserProtection::key_from_file(Source& source, SecretBytes& key, bool create) const {
+    if (path_exists(marker_path())) {
+        // Another process has moved the key into the keyring. The key this
+        // process read from the file before is that key; without one, no key
+        // is available here and none is made.
+        if (!source.key.empty()) {
+            source.state = {ProtectionState::Mode::keyring, KeyStoreProblem::none, {}};
+            key = SecretBytes(source.key.span());
+            return 0;
+        }
+        source.state = {ProtectionState::Mode::blocked, source.state.problem,
+                        "사용자 키는 로그인 키링에 있는데 " + source.keyring_problem + "."};
+        return ENOKEY;
+    }
+    const int err = load_key(key, create);
+    if (err == 0) source.key = SecretBytes(key.span());
+    return err;
+}
+
+int UserProtection::decide(Source& source, SecretBytes& key, bool create) const {
+    using Mode = ProtectionState::Mode;
+    if (source.checked_empty && !create) return ENOENT;
+    const std::string profile = absolute_name(folder_);
+    // The keyring cannot be used: the key file, unless the marker says the
+    // key lives in the keyring (checked again under the folder's lock).
+    const auto fall_back = [&](const KeyStoreResult& result, bool locked) {
+        source.state = {Mode::file, result.problem, problem_text(result)};
+        source.keyring_problem = problem_text(result);
+        return locked ? key_from_file(source, key, create) : use_key_file(source, key, create);
+    };
+
+    SecretBytes found;
+    KeyStoreResult result = source.store->find(profile, found);
+    if (result.unavailable()) return fall_back(result, false);
+    if (result.absent() && !create && !path_exists(key_path_) && !path_exists(marker_path())) {
+        source.checked_empty = true;  // nothing to open with, and nothing to make
+        return ENOENT;
+    }
+
+    // The keyring answers. What follows may write, under the folder's lock.
+    if (const int err = open_folder(true); err != 0) return err;
     const FolderLock folder_lock(folder_);
     if (folder_lock.error() != 0) return folder_lock.error();
     if (result.absent()) {  // another process may have made it meanwhile
         result = source.store->find(profile, found);
-        if (result.unavailable()) return fall_back(result);
+        if (result.unavailable()) return fall_back(result, true);
     }
 
+    // EKEYREVOKED: a file cleared by an interrupted move of an older program.
     SecretBytes file_key;
     const int file_state = load_key(file_key, false);
+    const bool cleared = file_state == EKEYREVOKED;
     if (result.done()) {
-        if (file_state == 0 && !all_zero(file_key) && !same_key(file_key, found)) {
+        if (file_state == 0 && !same_key(file_key, found)) {
             source.state = {Mode::blocked, KeyStoreProblem::none,
                             "로그인 키링의 사용자 키와 키 파일(" + key_path_.string() +
                                 ")의 키가 서로 다릅니다. 둘 중 어느 것도 지우지 않았습니다."};
             return ENOKEY;
         }
-        if (file_state != 0 && file_state != ENOENT) {
+        if (file_state != 0 && file_state != ENOENT && !cleared) {
             source.state = {Mode::blocked, KeyStoreProblem::none,
                             "로그인 키링에 사용자 키가 있는데 키 파일(" + key_path_.string() +
                                 ")을 확인할 수 없습니다(errno " + std::to_string(file_state) +
@@ -409,7 +455,7 @@ int UserProtection::decide(Source& source, SecretBytes& key, bool create) const 
             return ENOKEY;
         }
         // The same key (or a file already cleared): the keyring wins.
-        if (file_state == 0) erase_key_file(key_path_);
+        erase_key_file(key_path_);
         return use_keyring_key(source, marker_path(), std::move(found), key);
     }
 
@@ -420,17 +466,17 @@ int UserProtection::decide(Source& source, SecretBytes& key, bool create) const 
                             "만든 로그인에서만 열립니다."};
         return ENOKEY;
     }
-    if (file_state == 0 && !all_zero(file_key)) {
+    if (file_state == 0) {
         const int err = move_into_keyring(source, file_key);
         if (err == 0) key = std::move(file_key);
         return err;
     }
-    if (file_state != 0 && file_state != ENOENT) return file_state;  // a key file we may not read: as before
+    if (file_state != ENOENT && !cleared) return file_state;  // a key file we may not read: as before
     if (!create) {
         source.checked_empty = true;
         return ENOENT;
     }
-    if (file_state == 0) erase_key_file(key_path_);  // a cleared file left by an interrupted move
+    if (cleared) erase_key_file(key_path_);
     return make_in_keyring(source, key);
 }
 
@@ -442,6 +488,8 @@ int UserProtection::move_into_keyring(Source& source, SecretBytes& file_key) con
     const auto keep_file = [&](const KeyStoreResult& result) {
         source.state = {Mode::file, result.problem,
                         "키 파일을 로그인 키링으로 옮기지 못했습니다: " + problem_text(result)};
+        source.keyring_problem = problem_text(result);
+        source.key = SecretBytes(file_key.span());
         return 0;
     };
     KeyStoreResult result = source.store->store(profile, key_store_label(profile), file_key.span());
@@ -487,23 +535,12 @@ int UserProtection::make_in_keyring(Source& source, SecretBytes& key) const {
         if (result.absent()) result = KeyStoreResult::fail(KeyStoreProblem::failed, "stored key not found again");
     }
     source.state = {Mode::file, result.problem, problem_text(result)};
-    return load_key(key, true);
+    source.keyring_problem = problem_text(result);
+    return key_from_file(source, key, true);
 }
 
 int UserProtection::load_key(SecretBytes& key, bool create) const {
     struct stat st {};
-    if (::stat(folder_.c_str(), &st) != 0) {
-        if (errno != ENOENT) return errno;
-        if (!create) return ENOENT;
-        try {
-            create_private_directories(folder_);
-        } catch (const fs::filesystem_error& e) {
-            return e.code().value() ? e.code().value() : EIO;
-        }
-        if (::stat(folder_.c_str(), &st) != 0) return errno;
-    }
-    if (const int err = check_private(st, true); err != 0) return err;
-
     for (int attempt = 0; attempt < 2; ++attempt) {
         const int fd = ::open(key_path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY);
         if (fd >= 0) {
@@ -524,6 +561,7 @@ int UserProtection::load_key(SecretBytes& key, bool create) const {
                     else
                         done += static_cast<std::size_t>(n);
                 }
+                if (err == 0 && all_zero(key)) err = EKEYREVOKED;
                 if (err != 0) key.wipe();
             }
             ::close(fd);

@@ -13,13 +13,18 @@
 //     the file 0600, both owned by the effective user, anything else is
 //     refused.
 // A key file found while the keyring can be used moves into the keyring:
-// stored, read back, compared, then the file is overwritten with zeros,
-// synced and removed. From then on the marker "user-protection.keyring" in
-// the key folder (no secret in it) says that the key lives in the keyring:
-// while the keyring cannot be used, or has no item for this folder (another
-// login, another machine), no key is available and none is made, so no
-// sealed file is ever replaced under a new key. A key in both places that
-// differs is an error; nothing is deleted then.
+// stored, read back, compared, then the file is renamed away, overwritten
+// with zeros, synced and removed. From then on the marker
+// "user-protection.keyring" in the key folder (no secret in it) says that the
+// key lives in the keyring: while the keyring cannot be used, or has no item
+// for this folder (another login, another machine), no key is available and
+// none is made, so no sealed file is ever replaced under a new key. A key in
+// both places that differs is an error; nothing is deleted then.
+// Several processes may share the key folder, some of them without the
+// keyring: every look at the key file, and every key file made, happens
+// under the folder's lock after the marker was checked again. A process that
+// read the key from the file before another one moved it keeps using it (it
+// is the key now in the keyring). An all-zero key is never used.
 //
 // Blob layout: "ZUP1", u32 LE description length (0..256), the description
 // (UTF-8), a 12-byte nonce, the ciphertext, a 16-byte tag. The header is
@@ -108,8 +113,17 @@ private:
     int decide(Source& source, SecretBytes& key, bool create) const;
     int move_into_keyring(Source& source, SecretBytes& file_key) const;
     int make_in_keyring(Source& source, SecretBytes& key) const;
-    // The key file alone: 0 with the key loaded; ENOENT when absent
-    // (create = false); else errno.
+    // 0 when the key folder is there and ours alone (made when `create`);
+    // ENOENT when absent; else errno.
+    int open_folder(bool create) const;
+    // File mode: the folder's lock, then key_from_file.
+    int use_key_file(Source& source, SecretBytes& key, bool create) const;
+    // File mode with the folder's lock held: ENOKEY once the marker exists
+    // (unless this process holds the moved key), else load_key.
+    int key_from_file(Source& source, SecretBytes& key, bool create) const;
+    // The key file alone, in a checked folder, with the folder's lock held:
+    // 0 with the key loaded; ENOENT when absent (create = false);
+    // EKEYREVOKED for an all-zero key; else errno.
     int load_key(SecretBytes& key, bool create) const;
 
     std::filesystem::path folder_;

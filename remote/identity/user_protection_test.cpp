@@ -98,6 +98,13 @@ TEST_F(UserProtectionTest, KeyFileAndFolderMustBePrivate) {
     EXPECT_EQ(short_key.protect(bytes("a"), {}, "", blob), EBADMSG);
     EXPECT_EQ(fs::file_size(short_key.key_path()), 31u);
 
+    // Nor is an all-zero key (a file being cleared), and nothing opens with it.
+    write_all(short_key.key_path(), std::vector<std::uint8_t>(32, 0));
+    EXPECT_EQ(short_key.protect(bytes("a"), {}, "", blob), EKEYREVOKED);
+    const auto zero_sealed = seal_user_blob(std::vector<std::uint8_t>(32, 0), bytes("a"), {}, "");
+    EXPECT_EQ(short_key.unprotect(zero_sealed, {}, plain), EKEYREVOKED);
+    EXPECT_EQ(read_all(short_key.key_path()), std::vector<std::uint8_t>(32, 0));
+
     // A key folder that is a file.
     write_all(root() / "file", {1});
     EXPECT_EQ(UserProtection(root() / "file").protect(bytes("a"), {}, "", blob), ENOTDIR);
