@@ -178,9 +178,11 @@ TEST_P(UiScreensTest, EveryMainScreenIsPhotographed) {
 
     // A profile picked in the list, then one click on the control tile
     // switches control on.
-    ASSERT_TRUE(a.click("profiles"));
+    // (A release that Qt takes late, past the double-click interval, picks
+    // the current item and closes the list at once: then it is clicked again.)
     std::optional<Mapped> view_only;
-    ASSERT_TRUE(wait_for([&] { return (view_only = a.menu_item("화면공유")).has_value(); })) << a.map().dump();
+    ASSERT_TRUE(a.click_until("profiles", [&] { return (view_only = a.menu_item("화면공유")).has_value(); }))
+        << a.map().dump();
     photograph(a.desk(), "approval-list");
     ASSERT_TRUE(a.click(*view_only));
     ASSERT_TRUE(wait_for([&] {
