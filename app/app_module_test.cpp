@@ -59,7 +59,9 @@ TEST(AppModuleTest, TheEngineBuildsTheRootThatTheArgumentsChoose) {
         {{"--fixture"}, "LocalMediaApp", "로컬 화면 미리보기", std::nullopt},
         {{"--local", "--width=2560", "--interpolate"}, "LocalMediaApp", "로컬 화면 미리보기", std::nullopt},
         {{"--auto=bogus"}, "LocalMediaApp", "로컬 화면 미리보기", kBadBackendText},
-        {{"--local", "--profile-dir=/x"},
+        // The runner's profile folder given to a preview is no option of the preview's.
+        {{"--profile-dir=/x", "--local"}, "LocalMediaApp", "로컬 화면 미리보기", std::nullopt},
+        {{"--local", "--profile-dir"},
          "LocalMediaApp",
          "로컬 화면 미리보기",
          std::string(kUnknownOptionText) + "--profile-dir"},

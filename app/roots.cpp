@@ -55,9 +55,13 @@ LocalMediaApp::LocalMediaApp(toolkit::BinaryMessenger& messenger, Clock& clock, 
 QWidget* buildRoot(const std::vector<std::string>& arguments, const AppSettings& settings,
                    toolkit::BinaryMessenger& messenger, Clock& clock, QWidget* parent, toolkit::AppHost* host) {
     if (isPreviewMode(arguments)) {
+        // The preview runs beside any instance: the runner's profile folder
+        // means nothing to it.
         std::vector<std::string> previewArguments;
         std::copy_if(arguments.begin(), arguments.end(), std::back_inserter(previewArguments),
-                     [](const std::string& argument) { return argument != "--local"; });
+                     [](const std::string& argument) {
+                         return argument != "--local" && !argument.starts_with("--profile-dir=");
+                     });
         try {
             return new LocalMediaApp(messenger, clock, LaunchOptions::parse(previewArguments), std::nullopt, parent,
                                      host);

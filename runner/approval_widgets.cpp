@@ -26,6 +26,30 @@ QString from_utf8(std::string_view text) {
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
+QPalette surface_palette(const QColor& background) {
+    QPalette palette;
+    palette.setColor(QPalette::Window, background);
+    palette.setColor(QPalette::WindowText, kText);
+    palette.setColor(QPalette::Text, kText);
+    palette.setColor(QPalette::Base, kNeutralFill);
+    palette.setColor(QPalette::Button, kNeutralFill);
+    palette.setColor(QPalette::ButtonText, kText);
+    palette.setColor(QPalette::Highlight, kAccent);
+    palette.setColor(QPalette::HighlightedText, kText);
+    palette.setColor(QPalette::ToolTipBase, kNeutralFill);
+    palette.setColor(QPalette::ToolTipText, kText);
+    palette.setColor(QPalette::Disabled, QPalette::WindowText, kDimText);
+    palette.setColor(QPalette::Disabled, QPalette::Text, kDimText);
+    palette.setColor(QPalette::Disabled, QPalette::ButtonText, kDimText);
+    return palette;
+}
+
+QPalette menu_palette() {
+    QPalette palette = surface_palette(kPromptBackground);
+    palette.setColor(QPalette::Base, kPromptBackground);
+    return palette;
+}
+
 QFont ui_font(int points, QFont::Weight weight) {
     QFont font(QStringLiteral("Noto Sans CJK KR"));
     font.setPixelSize((points * 96 + 36) / 72);
@@ -142,24 +166,6 @@ public:
     }
 };
 
-QPalette surface_palette(const QColor& background) {
-    QPalette palette;
-    palette.setColor(QPalette::Window, background);
-    palette.setColor(QPalette::WindowText, kText);
-    palette.setColor(QPalette::Text, kText);
-    palette.setColor(QPalette::Base, kNeutralFill);
-    palette.setColor(QPalette::Button, kNeutralFill);
-    palette.setColor(QPalette::ButtonText, kText);
-    palette.setColor(QPalette::Highlight, kAccent);
-    palette.setColor(QPalette::HighlightedText, kText);
-    palette.setColor(QPalette::ToolTipBase, kNeutralFill);
-    palette.setColor(QPalette::ToolTipText, kText);
-    palette.setColor(QPalette::Disabled, QPalette::WindowText, kDimText);
-    palette.setColor(QPalette::Disabled, QPalette::Text, kDimText);
-    palette.setColor(QPalette::Disabled, QPalette::ButtonText, kDimText);
-    return palette;
-}
-
 }  // namespace
 
 void Tile::paintEvent(QPaintEvent*) {
@@ -201,6 +207,13 @@ ProfileCombo::ProfileCombo(QWidget* parent) : QComboBox(parent) {
     list.setColor(QPalette::Base, kPromptBackground);
     list.setColor(QPalette::Window, kPromptBackground);
     view()->setPalette(list);
+}
+
+void ProfileCombo::showPopup() {
+    QComboBox::showPopup();
+    QWidget* list = view()->window();
+    if (list == window()) return;
+    list->setPalette(menu_palette());
 }
 
 void ProfileCombo::paintEvent(QPaintEvent*) {

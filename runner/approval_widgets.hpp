@@ -2,12 +2,14 @@
 // The widgets the approval prompt (approval_prompt.cpp) and the connected bar
 // (connected_bar.cpp) are made of: their colours and fonts, the permission
 // tiles, the filled buttons, the profile list and the top-level window both
-// are built in. For those two files only.
+// are built in. For those two files, and for the dark palette the tray menu
+// shares.
 
 #include <QAbstractButton>
 #include <QColor>
 #include <QComboBox>
 #include <QFont>
+#include <QPalette>
 #include <QPoint>
 #include <QPushButton>
 #include <QString>
@@ -44,6 +46,13 @@ inline const QColor kNeutralFill(0x3c, 0x40, 0x43);
 inline const QColor kTileOff(0x5f, 0x63, 0x68);
 inline const QColor kEndSession(0xd9, 0x30, 0x25);
 inline const QColor kConnectedText(0x4c, 0xc3, 0x6b);
+
+// The program's own dark surfaces on `background`: light text, the accent
+// for the selection, dimmed text when disabled.
+QPalette surface_palette(const QColor& background);
+// Lists and menus that open from them (the profile list, the tray menu): the
+// prompt's surface through and through.
+QPalette menu_palette();
 
 // Throws std::runtime_error kDecodeFailure for text that is not UTF-8.
 QString from_utf8(std::string_view text);
@@ -102,6 +111,9 @@ private:
 class ProfileCombo : public QComboBox {
 public:
     explicit ProfileCombo(QWidget* parent);
+    // The open list's frame on the window's background too: Qt gives it the
+    // (light) look of a menu each time it opens.
+    void showPopup() override;
 
 protected:
     void paintEvent(QPaintEvent*) override;

@@ -63,7 +63,9 @@ std::ostream& operator<<(std::ostream& out, const Decision& d) {
 }
 
 std::vector<NativePermissionProfile> built_ins() {
-    return {{"basic", "기본", true, true, 0x23}, {"view", "화면공유", false, false, 0}, {"full", "전체 액세스", true, true, 0xFB}};
+    return {{"basic", "기본", true, true, 0x23},
+            {"view", "화면공유", false, false, 0},
+            {"full", "전체 액세스", true, true, 0xFB}};
 }
 
 // The widget as drawn, one image pixel per logical pixel.
@@ -346,12 +348,21 @@ TEST_F(ApprovalWindowTest, TilesKeepTheirPictogramsClearOfTheBorder) {
         view->visualRect(profiles->model()->index(1, 0)).translated(view->viewport()->mapTo(popup, QPoint()));
     EXPECT_GE(near_background(list, plain & list.rect()), 70);
     EXPECT_LE(light(list), 12);
+    // Around the items the list's frame is dark too: no light band above or
+    // below them.
+    const QRect items(view->mapTo(popup, QPoint()), view->size());
+    int light_frame = 0;
+    for (int y = 0; y < list.height(); ++y) {
+        for (int x = 0; x < list.width(); ++x) light_frame += !items.contains(x, y) && qGray(list.pixel(x, y)) > 150;
+    }
+    EXPECT_EQ(light_frame, 0);
     profiles->hidePopup();
 }
 
 TEST_F(ApprovalWindowTest, ControlRequestWithoutTheHotkeyCanOnlyBeRejected) {
     show("REQ-B", 5, /*control_request=*/true, /*hotkey=*/false);
-    EXPECT_EQ(find<QLabel>("hint")->text(), QStringLiteral("비상 중단 단축키를 사용할 수 없어 제어를 허용할 수 없습니다."));
+    EXPECT_EQ(find<QLabel>("hint")->text(),
+              QStringLiteral("비상 중단 단축키를 사용할 수 없어 제어를 허용할 수 없습니다."));
     EXPECT_EQ(find<QLabel>("heading")->text(), QStringLiteral("원격 제어 요청"));
     EXPECT_EQ(window->window()->windowTitle(), QStringLiteral("ZERAV · 원격 제어 요청"));
     EXPECT_FALSE(button("approve")->isEnabled());
@@ -379,8 +390,17 @@ TEST_F(ApprovalWindowTest, ConnectionRequestWithoutProfilesApprovesWithMaskZero)
 }
 
 TEST_F(ApprovalWindowTest, ReportedDecisions) {
-    enum class Act { click_control, click_clipboard, click_sound, click_approve, click_reject, escape, enter,
-                     shift_tab_enter, close };
+    enum class Act {
+        click_control,
+        click_clipboard,
+        click_sound,
+        click_approve,
+        click_reject,
+        escape,
+        enter,
+        shift_tab_enter,
+        close
+    };
     struct Case {
         const char* name;
         bool control_request;
@@ -390,9 +410,15 @@ TEST_F(ApprovalWindowTest, ReportedDecisions) {
     };
     const std::vector<Case> cases = {
         {"full as is", false, true, {Act::click_approve}, {"R", 0, true, true, true, 0xFB}},
-        {"control off keeps only sound", false, true, {Act::click_control, Act::click_approve},
+        {"control off keeps only sound",
+         false,
+         true,
+         {Act::click_control, Act::click_approve},
          {"R", 0, true, false, true, 0x20}},
-        {"control and sound off", false, true, {Act::click_control, Act::click_sound, Act::click_approve},
+        {"control and sound off",
+         false,
+         true,
+         {Act::click_control, Act::click_sound, Act::click_approve},
          {"R", 0, true, false, true, 0}},
         {"sound unavailable", false, false, {Act::click_approve}, {"R", 0, true, true, true, 0xDB}},
         {"clipboard off", false, true, {Act::click_clipboard, Act::click_approve}, {"R", 0, true, true, false, 0xFB}},
@@ -453,8 +479,7 @@ TEST_F(ApprovalWindowTest, ProfileListsAreCheckedWhole) {
     };
     const std::vector<Case> refused = {
         {"2 entries", with([](auto& l) { l.pop_back(); }), "basic", "Invalid permission profile count"},
-        {"54 entries",
-         with([](auto& l) {
+        {"54 entries", with([](auto& l) {
              for (int i = 0; i < 51; ++i) {
                  char id[40];
                  std::snprintf(id, sizeof id, "custom-%032x", i);
@@ -462,21 +487,33 @@ TEST_F(ApprovalWindowTest, ProfileListsAreCheckedWhole) {
              }
          }),
          "basic", "Invalid permission profile count"},
-        {"repeated id", with([&](auto& l) { l.push_back({"view", "again", false, false, 0}); }), "basic",
-         "Invalid permission profile label"},
-        {"193-byte name", with([&](auto& l) { l.push_back({custom, std::string(193, 'n'), true, true, 0}); }), "basic",
-         "Invalid permission profile label"},
-        {"tab in name", with([&](auto& l) { l.push_back({custom, "a\tb", true, true, 0}); }), "basic",
-         "Invalid permission profile label"},
-        {"upper-case hex", with([](auto& l) { l.push_back({"custom-0123456789ABCDEF0123456789abcdef", "p", true, true, 0}); }),
+        {"repeated id", with([&](auto& l) {
+             l.push_back({"view", "again", false, false, 0});
+         }),
+         "basic", "Invalid permission profile label"},
+        {"193-byte name", with([&](auto& l) {
+             l.push_back({custom, std::string(193, 'n'), true, true, 0});
+         }),
+         "basic", "Invalid permission profile label"},
+        {"tab in name", with([&](auto& l) {
+             l.push_back({custom, "a\tb", true, true, 0});
+         }),
+         "basic", "Invalid permission profile label"},
+        {"upper-case hex", with([](auto& l) {
+             l.push_back({"custom-0123456789ABCDEF0123456789abcdef", "p", true, true, 0});
+         }),
          "basic", "Invalid permission profile identity"},
         {"view with a permission", with([](auto& l) { l[1].system_permissions = 0x20; }), "basic",
          "Invalid system permissions"},
-        {"bit 4", with([&](auto& l) { l.push_back({custom, "p", true, true, 0x04}); }), "basic",
-         "Invalid system permissions"},
+        {"bit 4", with([&](auto& l) {
+             l.push_back({custom, "p", true, true, 0x04});
+         }),
+         "basic", "Invalid system permissions"},
         {"basic with 0x21", with([](auto& l) { l[0].system_permissions = 0x21; }), "basic",
          "Built-in permission profile changed"},
-        {"full missing", with([](auto& l) { l[2] = {"custom-0123456789abcdef0123456789abcdef", "p", true, true, 0}; }),
+        {"full missing", with([](auto& l) {
+             l[2] = {"custom-0123456789abcdef0123456789abcdef", "p", true, true, 0};
+         }),
          "basic", "Missing permission profile"},
         {"default not in the list", built_ins(), custom, "Missing permission profile"},
     };
@@ -508,7 +545,10 @@ TEST_F(ApprovalWindowTest, ProfileListsAreCheckedWhole) {
     EXPECT_EQ(find<QComboBox>("profiles")->currentText(), QStringLiteral("화면공유"));
     window->dismiss();
 
-    window->set_profiles(with([&](auto& l) { l.push_back({custom, std::string(192, 'n'), false, true, 0x20}); }), custom);
+    window->set_profiles(with([&](auto& l) {
+                             l.push_back({custom, std::string(192, 'n'), false, true, 0x20});
+                         }),
+                         custom);
     show("P", 0);
     EXPECT_EQ(find<QComboBox>("profiles")->currentIndex(), 3);
     EXPECT_FALSE(button("controlToggle")->isChecked());
@@ -609,8 +649,8 @@ TEST_F(ApprovalWindowTest, InjectedInputChangesNothingAndRealInputStillWorks) {
 // The connected bar on a display whose size changes (RandR through Xephyr).
 TEST_F(ApprovalWindowTest, ConnectedBarReturnsToTheTopCentreAfterADisplayChange) {
     auto bar = ApprovalWindow::create([](const std::string&, std::uint64_t, bool, bool, bool, std::uint32_t) {});
-    bar->show_connected("S", 1, "123456789", true, [](const std::string&, std::uint64_t, bool) {}, false, [] {},
-                        [] { return false; });
+    bar->show_connected(
+        "S", 1, "123456789", true, [](const std::string&, std::uint64_t, bool) {}, false, [] {}, [] { return false; });
     QWidget* w = bar->window();
     ASSERT_NE(w, nullptr);
     EXPECT_EQ(w->geometry(), QRect(90, 16, 620, 60));

@@ -10,6 +10,7 @@
 
 #include <exception>
 
+#include "runner/approval_widgets.hpp"
 #include "runner/program_icon_svg.hpp"
 #include "runner/tray_watcher.hpp"
 #include "toolkit/channel_contract.hpp"
@@ -34,6 +35,8 @@ QIcon program_icon() {
 DesktopShell::DesktopShell(toolkit::BinaryMessenger& messenger, QWidget* main_window, std::function<void()> quit)
     : window_(main_window), quit_(std::move(quit)), channel_(messenger, contract::desktop::kChannel) {
     menu_ = std::make_unique<QMenu>();
+    // Dark like the program's other windows, not the desktop's default.
+    menu_->setPalette(approval_ui::menu_palette());
     QObject::connect(menu_->addAction("ZERAV 열기"), &QAction::triggered, this, [this] { show_from_tray(); });
     QObject::connect(menu_->addAction("종료"), &QAction::triggered, this, [this] { quit_(); });
     icon_ = std::make_unique<QSystemTrayIcon>(program_icon());
@@ -74,6 +77,16 @@ bool DesktopShell::hide_to_tray() {
     if (window_ != nullptr) window_->hide();
     hidden_ = true;
     channel_.invoke_method(contract::desktop::method::kVisibility, EncodableValue(false));
+    return true;
+}
+
+bool DesktopShell::close_to_tray() {
+    if (!hide_to_tray()) return false;
+    if (!told_closed_) {
+        told_closed_ = true;
+        icon_->showMessage(QString::fromUtf8(kClosedToTrayTitle), QString::fromUtf8(kClosedToTrayText),
+                           QSystemTrayIcon::Information);
+    }
     return true;
 }
 

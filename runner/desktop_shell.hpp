@@ -39,6 +39,9 @@ public:
 
     // False only when there is no notification area to hide to.
     bool hide_to_tray();
+    // The window's close button: hides to the tray and, the first time in
+    // this run, says so in a message at the icon.
+    bool close_to_tray();
     void show_from_tray();
 
     bool tray_present() const;
@@ -78,8 +81,15 @@ private:
     std::chrono::milliseconds restart_notice_hold_{2000};
     bool icon_added_ = false;
     bool hidden_ = false;
+    bool told_closed_ = false;
     std::vector<std::shared_ptr<PendingDialog>> dialogs_;
 };
+
+// The message at the tray icon the first time the window's close button
+// hid the window there.
+inline constexpr char kClosedToTrayTitle[] = "ZERAV";
+inline constexpr char kClosedToTrayText[] =
+    "창을 닫아도 알림 영역에서 연결 요청을 기다립니다. 끝내려면 아이콘 메뉴에서 종료를 선택하세요.";
 
 // The program's icon, drawn from the SVG built into the program.
 QIcon program_icon();

@@ -6,6 +6,7 @@
 
 #include <QAction>
 #include <QGuiApplication>
+#include <QLabel>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QStyleHints>
@@ -166,6 +167,10 @@ TEST_F(DesktopShellTest, TrayHidingShowingMenuAndMethods) {
     std::vector<QString> items;
     for (QAction* action : shell.tray_menu()->actions()) items.push_back(action->text());
     EXPECT_EQ(items, std::vector<QString>({"ZERAV 열기", "종료"}));
+    // Dark like the program's other windows: light text on a dark ground.
+    EXPECT_LT(qGray(shell.tray_menu()->palette().color(QPalette::Base).rgb()), 64);
+    EXPECT_LT(qGray(shell.tray_menu()->palette().color(QPalette::Window).rgb()), 64);
+    EXPECT_GT(qGray(shell.tray_menu()->palette().color(QPalette::Text).rgb()), 192);
     shell.tray_menu()->actions()[1]->trigger();
     EXPECT_EQ(quits, 1);
 
@@ -183,6 +188,54 @@ TEST_F(DesktopShellTest, TrayHidingShowingMenuAndMethods) {
     EXPECT_EQ(quit->value, EncodableValue());
     EXPECT_TRUE(run_until([&] { return quits == 2; }));
     EXPECT_EQ(app.call("nothing")->kind, toolkit::ReplyKind::not_implemented);
+}
+
+// The texts of the message shown at the tray icon, when one is shown.
+std::optional<QString> tray_message() {
+    for (QWidget* top : QApplication::topLevelWidgets()) {
+        if (!top->inherits("QBalloonTip") || !top->isVisible()) continue;
+        QString texts;
+        for (const QLabel* label : top->findChildren<QLabel*>()) texts += label->text() + QLatin1Char('\n');
+        return texts;
+    }
+    return std::nullopt;
+}
+
+TEST_F(DesktopShellTest, TheFirstCloseToTheTraySaysWhereTheWindowWent) {
+    toolkit::MessengerHub hub;
+    QWidget window;
+    window.setGeometry(100, 100, 300, 200);
+    window.show();
+    runner::DesktopShell shell(hub.runner(), &window, [] {});
+    App app(hub.app());
+    TrayManager tray(server->display());
+    ASSERT_TRUE(run_until([&] { return shell.tray_present(); }));
+
+    // Started in the background: hidden without a word.
+    ASSERT_TRUE(shell.hide_to_tray());
+    ASSERT_TRUE(run_until([&] { return tray.docked(); })) << tray.describe();
+    toolkit::testing::drain_events();
+    EXPECT_FALSE(tray_message());
+    shell.show_from_tray();
+
+    // The close button, the first time: hidden, and the message says where.
+    ASSERT_TRUE(shell.close_to_tray());
+    EXPECT_FALSE(window.isVisible());
+    std::optional<QString> message;
+    ASSERT_TRUE(run_until([&] { return (message = tray_message()).has_value(); }));
+    EXPECT_TRUE(message->contains(QString::fromUtf8(runner::kClosedToTrayText))) << message->toStdString();
+    for (QWidget* top : QApplication::topLevelWidgets())
+        if (top->inherits("QBalloonTip")) delete top;
+    ASSERT_FALSE(tray_message());
+
+    // Later closes only hide.
+    shell.show_from_tray();
+    ASSERT_TRUE(shell.close_to_tray());
+    toolkit::testing::drain_events();
+    EXPECT_FALSE(window.isVisible());
+    EXPECT_FALSE(tray_message());
+    ASSERT_TRUE(run_until([&] { return app.visibility.size() == 5; }));
+    EXPECT_EQ(app.visibility, std::vector<bool>({false, true, false, true, false}));
 }
 
 TEST_F(DesktopShellTest, TheFileDialogsAnswerTheTypedPathOrNull) {

@@ -66,7 +66,7 @@ inline constexpr std::string_view kHotkeyFailedText =
     "비상 중단 단축키를 등록하지 못해 자동 제어 접속을 허용하지 않았습니다.";
 inline constexpr std::string_view kKeyMismatchText = "저장된 기기 키와 다른 요청을 차단했습니다.";
 inline constexpr std::string_view kHostTitle = "ZERAV";
-inline constexpr std::string_view kViewerTitle = "ZERAV - 원격 화면";
+inline constexpr std::string_view kViewerTitle = "ZERAV · 원격 화면";
 inline constexpr std::uint16_t kDefaultLanPort = 48674;
 inline constexpr std::uint16_t kDefaultLanDiscoveryPort = 48675;
 

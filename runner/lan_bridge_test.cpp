@@ -356,7 +356,7 @@ TEST_F(LanBridgeTest, SessionStartNamesReportsAndWritesThePreviousOne) {
     ASSERT_EQ(script->starts.size(), 2u);
     EXPECT_EQ(script->starts[1].metrics_path, viewer_path);
     EXPECT_EQ(bridge->session_metrics_path(), viewer_path);
-    EXPECT_EQ(window->windowTitle().toStdString(), "ZERAV - 원격 화면");
+    EXPECT_EQ(window->windowTitle().toStdString(), "ZERAV · 원격 화면");
     // The presenter started afresh.
     EXPECT_EQ(bridge->presenter().stats().published, 0u);
 }

@@ -11,6 +11,9 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QTranslator>
 #include <QSocketNotifier>
 
 #include <chrono>
@@ -101,6 +104,13 @@ int main(int argc, char** argv) {
 
     QApplication app(argc, argv);
     QGuiApplication::setDesktopFileName("ombrix");
+    // Qt's own dialogs (the file dialogs) speak Korean like the rest of the
+    // program, whatever the desktop's language; without Qt's translations
+    // installed they stay in English.
+    QTranslator qt_korean;
+    if (qt_korean.load(QLocale(QLocale::Korean, QLocale::SouthKorea), "qtbase", "_",
+                       QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        app.installTranslator(&qt_korean);
     // After the QApplication, whose display connection calls exit(1) when
     // the X server goes away: the hook then runs before Qt's and libcrypto's
     // exit handlers.

@@ -319,7 +319,7 @@ TEST_F(OmbrixE2eTest, ALanSessionWithVideoAndInputEndsBySignalAndByQuit) {
               "ok");
     xcb_window_t viewer_window = 0;
     ASSERT_TRUE(
-        eventually([&] { return (viewer_window = viewer_desk.window("ZERAV - 원격 화면", pair.viewer.pid())) != 0; }));
+        eventually([&] { return (viewer_window = viewer_desk.window("ZERAV · 원격 화면", pair.viewer.pid())) != 0; }));
     const std::optional<ScreenRect> view = viewer_desk.rect(viewer_window);
     ASSERT_TRUE(view.has_value());
     // Input is armed only in the focused window, as a click of the user's

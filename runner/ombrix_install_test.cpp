@@ -59,7 +59,7 @@ TEST(OmbrixInstall, TheInstalledLinkStartsWithItsDataFolderAndQuitsOnSigterm) {
     EXPECT_TRUE(output.empty()) << output;
     const std::string text = read_text(entry);
     for (const std::string& line : std::vector<std::string>{
-             "Name=ZERAV", "Exec=" + (prefix / "bin/ombrix").string(), "Icon=ombrix", "StartupWMClass=ombrix",
+             "Name=ZERAV", "Comment[ko]=이 PC와 다른 PC에 원격으로 접속합니다", "Exec=" + (prefix / "bin/ombrix").string(), "Icon=ombrix", "StartupWMClass=ombrix",
              "Categories=Network;RemoteAccess;", "X-GNOME-SingleWindow=true"})
         EXPECT_NE(text.find("\n" + line + "\n"), std::string::npos) << line << " in\n" << text;
 

@@ -12,12 +12,13 @@
 
 #include "runner/dark_title_bar.hpp"
 #include "runner/desktop_shell.hpp"
+#include "runner/frame_fit.hpp"
 
 namespace runner {
 
 UiWindow::UiWindow(toolkit::Project project, Options options)
     : project_(std::move(project)), options_(std::move(options)) {
-    setWindowTitle(options_.preview ? "ZERAV - UI Media Preview" : "ZERAV");
+    setWindowTitle(options_.preview ? "ZERAV · 로컬 화면 미리보기" : "ZERAV");
     setWindowIcon(program_icon());
     setGeometry(opening_geometry());
     setAttribute(Qt::WA_QuitOnClose, false);
@@ -25,21 +26,24 @@ UiWindow::UiWindow(toolkit::Project project, Options options)
 
 UiWindow::~UiWindow() { destroy_contents(); }
 
-QRect UiWindow::opening_geometry() {
+QRect UiWindow::opening_geometry(const QMargins& frame) {
     const QSize wanted(1280, 900);
+    const QSize around(frame.left() + frame.right(), frame.top() + frame.bottom());
     // The band at the top of the screen where the connected bar stands during
     // a host session: 16 px down, at most 90 px high (with its notice line).
     constexpr int kBelowBarBand = 16 + 90 + 10;
     const QScreen* screen = QGuiApplication::primaryScreen();
-    if (screen == nullptr) return QRect(QPoint(10, kBelowBarBand), wanted);
-    // Never larger than the screen's free area; 10 px in from its left and,
-    // where there is room, below the bar's band, so that the bar covers none
-    // of the top row's buttons. A window as wide as the screen has nothing
-    // under the bar but the empty middle of its top row.
+    if (screen == nullptr) return QRect(QPoint(10, kBelowBarBand) + QPoint(frame.left(), frame.top()), wanted);
+    // Never larger than the screen's free area, frame included; 10 px in
+    // from its left and, where there is room, below the bar's band, so that
+    // the bar covers none of the top row's buttons. A window as wide as the
+    // screen has nothing under the bar but the empty middle of its top row.
     const QRect area = screen->availableGeometry();
-    const QSize size = wanted.boundedTo(area.size());
-    return QRect(area.x() + std::min(10, area.width() - size.width()),
-                 area.y() + std::min(kBelowBarBand, area.height() - size.height()), size.width(), size.height());
+    const QSize size = wanted.boundedTo(area.size() - around).expandedTo(QSize(1, 1));
+    const QSize outer = size + around;
+    return QRect(area.x() + std::min(10, area.width() - outer.width()) + frame.left(),
+                 area.y() + std::min(kBelowBarBand, area.height() - outer.height()) + frame.top(), size.width(),
+                 size.height());
 }
 
 bool UiWindow::create() {
@@ -64,6 +68,11 @@ bool UiWindow::create() {
         return false;
     }
     request_dark_title_bar(*this);
+    // Once the window manager tells its frame, the whole window, frame
+    // included, goes on the screen.
+    frame_fit_ = std::make_unique<FrameFit>(*this, [this](const QMargins& frame) {
+        if (!destroyed_) setGeometry(opening_geometry(frame));
+    });
     engine_->add_next_frame_callback([this](std::int64_t) { on_first_frame(); });
     engine_->force_redraw();
     return true;
@@ -99,7 +108,7 @@ void UiWindow::closeEvent(QCloseEvent* event) {
     if (destroyed_) return;
     if (shell_ != nullptr && !quitting_) {
         // Without a notification area the close button minimises.
-        if (!shell_->hide_to_tray()) showMinimized();
+        if (!shell_->close_to_tray()) showMinimized();
         return;
     }
     if (bridge_ != nullptr) {
@@ -122,6 +131,7 @@ void UiWindow::destroy_contents() {
     destroyed_ = true;
     // The shell and the bridge hold channels on the engine's messenger and
     // textures on its registrar: they go first.
+    frame_fit_.reset();
     shell_.reset();
     bridge_.reset();
     engine_.reset();

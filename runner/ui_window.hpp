@@ -17,6 +17,7 @@
 namespace runner {
 
 class DesktopShell;
+class FrameFit;
 
 // What the window needs of a bridge: closing with a completion callback that
 // runs exactly once, on any thread.
@@ -45,10 +46,11 @@ public:
     UiWindow(toolkit::Project project, Options options);
     ~UiWindow() override;
 
-    // Where the window opens: 1280 x 900 bounded by the primary screen's
-    // available area, 10 px in from its left, below the connected bar's band
-    // at the top where there is room.
-    static QRect opening_geometry();
+    // Where the window opens (its client area): 1280 x 900 bounded by the
+    // primary screen's available area, 10 px in from its left, below the
+    // connected bar's band at the top where there is room; all of it with
+    // the window manager's `frame` around it.
+    static QRect opening_geometry(const QMargins& frame = {});
 
     // Starts the engine and builds the bridge and the shell; false with the
     // reason on stderr when that fails. The window shows at the first frame.
@@ -82,6 +84,7 @@ private:
     std::unique_ptr<toolkit::Engine> engine_;
     std::unique_ptr<WindowBridge> bridge_;
     std::unique_ptr<DesktopShell> shell_;
+    std::unique_ptr<FrameFit> frame_fit_;
     bool close_requested_ = false;
     bool quitting_ = false;
     bool destroyed_ = false;

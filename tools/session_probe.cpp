@@ -42,6 +42,18 @@
 
 namespace remote::tools {
 
+const char kSessionUsage[] =
+    "       zerav-probe host --bind ADDR --profile DIR [--port P] [--discovery-port D] [--timeout S]\n"
+    "                        [--corrupt-fingerprint] [--approve view|control|reject|wait]\n"
+    "                        [--hotkey registered|unregistered] [--grant-control]\n"
+    "                        [--width 1280|1920|2560] [--fps 30|60] [--metrics FILE] [--seconds S]\n"
+    "                        [--clipboard] [--permissions MASK] [--audio-endpoint SINK]\n"
+    "                        [--frame-times] [--prepared]\n"
+    "       zerav-probe viewer --bind ADDR --profile DIR --code CODE [--host ADDR] [--port P]\n"
+    "                          [--discovery-port D] [--timeout S] [--corrupt-fingerprint] [--hold]\n"
+    "                          [--request-control] [--window] [--fullscreen] [--metrics FILE]\n"
+    "                          [--seconds S] [--audio-endpoint SINK] [--frame-times]\n";
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -167,17 +179,8 @@ bool parse_args(int argc, char** argv, bool viewer, Args& args) {
 }
 
 int usage() {
-    std::fprintf(stderr,
-                 "usage: zerav-probe host --bind ADDR --profile DIR [--port P] [--discovery-port D] [--timeout S]\n"
-                 "                        [--corrupt-fingerprint] [--approve view|control|reject|wait]\n"
-                 "                        [--hotkey registered|unregistered] [--grant-control]\n"
-                 "                        [--width 1280|1920|2560] [--fps 30|60] [--metrics FILE] [--seconds S]\n"
-                 "                        [--clipboard] [--permissions MASK] [--audio-endpoint SINK]\n"
-                 "                        [--frame-times] [--prepared]\n"
-                 "       zerav-probe viewer --bind ADDR --profile DIR --code CODE [--host ADDR] [--port P]\n"
-                 "                          [--discovery-port D] [--timeout S] [--corrupt-fingerprint] [--hold]\n"
-                 "                          [--request-control] [--window] [--fullscreen] [--metrics FILE]\n"
-                 "                          [--seconds S] [--audio-endpoint SINK] [--frame-times]\n");
+    // The first line's indentation makes room for "usage: ".
+    std::fprintf(stderr, "usage: %s", kSessionUsage + 7);
     return 2;
 }
 

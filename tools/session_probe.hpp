@@ -16,6 +16,10 @@
 
 namespace remote::tools {
 
+// The usage lines of host and viewer, each indented by seven blanks (the
+// width of "usage: "), for the probe's whole usage.
+extern const char kSessionUsage[];
+
 // zerav-probe host --bind ADDR --profile DIR [--port P] [--discovery-port D]
 //                  [--timeout S] [--corrupt-fingerprint]
 //                  [--approve view|control|reject|wait]

@@ -118,4 +118,15 @@ TEST_F(SessionProbe, AnotherDevicesCodeStartsNoSession) {
     EXPECT_FALSE(host.passed("bound"));
 }
 
+// Without arguments the probe lists every command, the sessions' two sides
+// among them.
+TEST(ZeravProbeUsage, ListsEveryCommand) {
+    const ProbeRun run = run_probe({});
+    EXPECT_EQ(run.exit_code, 2);
+    for (const char* command : {"identity", "thumbnail", "respond", "discover", "preview", "scene", "input-service",
+                                "admin-helper", "host", "viewer"})
+        EXPECT_NE(run.output.find(std::string("zerav-probe ") + command + " "), std::string::npos) << command << " in\n"
+                                                                                                   << run.output;
+}
+
 }  // namespace

@@ -267,7 +267,7 @@ TEST_F(TwoInstanceTest, OneLanSessionDrivenLikeAPerson) {
     })) << "video at "
         << b.widget("remoteVideo").value_or(Mapped{}).x;
     // No window manager: the test gives the viewer's window the focus.
-    ASSERT_TRUE(b.desk().xdotool({"search", "--onlyvisible", "--name", "^ZERAV - 원격 화면$", "windowfocus"}));
+    ASSERT_TRUE(b.desk().xdotool({"search", "--onlyvisible", "--name", "^ZERAV · 원격 화면$", "windowfocus"}));
     ASSERT_TRUE(wait_for([&] { return b.text("inputArmedStatus") == "제어 중"; })) << b.text("inputArmedStatus");
     photograph("04-video");
     expect_top_row_clear_of_bar(a);

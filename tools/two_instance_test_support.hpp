@@ -66,8 +66,7 @@ struct Mapped {
     int centre_y() const { return y + height / 2; }
     // Whether the two rectangles share a pixel.
     bool overlaps(const Mapped& other) const {
-        return x < other.x + other.width && other.x < x + width && y < other.y + other.height &&
-               other.y < y + height;
+        return x < other.x + other.width && other.x < x + width && y < other.y + other.height && other.y < y + height;
     }
     // Whether the whole rectangle lies on a screen of that size.
     bool on_screen(int screen_width, int screen_height) const {
@@ -89,11 +88,14 @@ struct Mapped {
     }
 };
 
-// A display of the test's own with what runs on it, 1920×1080 unless told.
+// A display of the test's own with what runs on it, 1920×1080 unless told;
+// with `window_manager` openbox frames, places and focuses its windows.
 class Desk {
 public:
-    explicit Desk(std::string name, int width = 1920, int height = 1080)
-        : name_(std::move(name)), width_(width), height_(height), x_(width, height), screen_(x_.display()) {}
+    explicit Desk(std::string name, int width = 1920, int height = 1080, bool window_manager = false)
+        : name_(std::move(name)), width_(width), height_(height), x_(width, height), screen_(x_.display()) {
+        if (window_manager) window_manager_.emplace(x_.display());
+    }
 
     const std::string& name() const { return name_; }
     int width() const { return width_; }
@@ -106,9 +108,7 @@ public:
         args.insert(args.begin(), "xdotool");
         return remote::media::testing::run_on_display(display(), std::move(args)) == 0;
     }
-    bool click_at(int x, int y) {
-        return xdotool({"mousemove", std::to_string(x), std::to_string(y), "click", "1"});
-    }
+    bool click_at(int x, int y) { return xdotool({"mousemove", std::to_string(x), std::to_string(y), "click", "1"}); }
     bool type(const std::string& text) {
         map_characters(text);
         return xdotool({"type", "--delay", "40", text});
@@ -120,6 +120,33 @@ public:
         std::sscanf(out.c_str(), "x:%d y:%d", &x, &y);
         return {x, y};
     }
+    // The managed windows (the frames, under a window manager) that reach
+    // past the screen's edges, as "WxH+X+Y" each; popups are left out.
+    std::vector<std::string> windows_off_screen() {
+        xcb_connection_t* c = screen_.c;
+        const xcb_screen_t& root = *screen_.screen;
+        std::vector<std::string> out;
+        std::unique_ptr<xcb_query_tree_reply_t, decltype(&std::free)> tree(
+            xcb_query_tree_reply(c, xcb_query_tree(c, root.root), nullptr), &std::free);
+        if (!tree) return {"no window tree"};
+        const xcb_window_t* children = xcb_query_tree_children(tree.get());
+        for (int i = 0; i < xcb_query_tree_children_length(tree.get()); ++i) {
+            std::unique_ptr<xcb_get_window_attributes_reply_t, decltype(&std::free)> attributes(
+                xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, children[i]), nullptr), &std::free);
+            if (!attributes || attributes->map_state != XCB_MAP_STATE_VIEWABLE || attributes->override_redirect)
+                continue;
+            std::unique_ptr<xcb_get_geometry_reply_t, decltype(&std::free)> geometry(
+                xcb_get_geometry_reply(c, xcb_get_geometry(c, children[i]), nullptr), &std::free);
+            if (!geometry) continue;
+            const int w = geometry->width + 2 * geometry->border_width,
+                      h = geometry->height + 2 * geometry->border_width;
+            if (geometry->x < 0 || geometry->y < 0 || geometry->x + w > width_ || geometry->y + h > height_)
+                out.push_back(std::to_string(w) + "x" + std::to_string(h) + "+" + std::to_string(geometry->x) + "+" +
+                              std::to_string(geometry->y));
+        }
+        return out;
+    }
+
     // The whole display as a PNG. One GetImage, never a server grab (as
     // ImageMagick's import takes): the programs on the display go on, and a
     // viewer keeps sending its input heartbeats meanwhile.
@@ -198,6 +225,7 @@ private:
     int width_, height_;
     remote::media::testing::PrivateXServer x_;
     XConnection screen_;
+    std::optional<remote::media::testing::PrivateWindowManager> window_manager_;
 };
 
 // One ombrix program with its app on a desk, started through the runner

@@ -2,17 +2,25 @@
 // test-shards: 2
 // Photographs of every main screen as a person sees it, at 1920×1080 and at
 // 1280×720: two real ombrix programs on two X displays of the test's own,
-// driven from outside with xdotool at the places their UI maps give, and
-// the preview program on a third. The pictures go to
-// build/test-artifacts/ui_screens/<width>x<height>/:
+// each managed by openbox with a notification area, driven from outside
+// with xdotool at the places their UI maps give, and the preview program on
+// a third. The pictures go to build/test-artifacts/ui_screens/<width>x<height>/:
 //   home-a, home-b            both home screens
+//   closed-to-tray            A's window closed: the message at the tray icon
+//   tray-menu                 the tray icon's menu
 //   settings-unsaved          settings with a changed, unsaved setting
+//   settings-list             a settings drop-down open
+//   settings-password         a refused device password
+//   settings-profiles         a built-in permission profile
+//   file-dialog               the device image's file dialog
 //   approval                  the host's approval prompt over its window
+//   approval-list             its profile list open
 //   connected-bar             the host's connected bar over its window
 //   viewer-panel              the viewer with a toolbar panel open
 //   preview                   the preview program running
-// The test checks only what it needs to reach each screen; what the
-// pictures show is for a person to look at.
+// No window, frame included, reaches past the screen in any of them. The
+// test checks what it needs to reach each screen and the few things a
+// person would trip over; what the pictures show is for a person to look at.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -20,6 +28,7 @@
 #include <memory>
 #include <string>
 
+#include "runner/testapp/tray_manager.hpp"
 #include "tools/two_instance_test_support.hpp"
 
 namespace remote::tools::testing {
@@ -40,8 +49,9 @@ protected:
         fs::remove_all(artifacts_);
         fs::create_directories(artifacts_);
         std::cout << "Screenshots: " << artifacts_.string() << std::endl;
-        desk_a_ = std::make_unique<Desk>("a", screen.width, screen.height);
-        desk_b_ = std::make_unique<Desk>("b", screen.width, screen.height);
+        desk_a_ = std::make_unique<Desk>("a", screen.width, screen.height, true);
+        desk_b_ = std::make_unique<Desk>("b", screen.width, screen.height, true);
+        tray_a_.emplace(desk_a_->display());
         using runner::testing::free_loopback_port;
         const int port_a = free_loopback_port(SOCK_STREAM), port_b = free_loopback_port(SOCK_STREAM);
         const int discovery_a = free_loopback_port(SOCK_DGRAM), discovery_b = free_loopback_port(SOCK_DGRAM);
@@ -65,11 +75,13 @@ protected:
 
     void photograph(Desk& desk, const std::string& name) {
         EXPECT_TRUE(desk.photograph(artifacts_ / (name + ".png"))) << name;
+        EXPECT_EQ(desk.windows_off_screen(), std::vector<std::string>()) << name;
     }
 
     TempFolder folder_;
     fs::path artifacts_;
     std::unique_ptr<Desk> desk_a_, desk_b_;
+    std::optional<runner::testing::TrayManager> tray_a_;
     std::optional<runner::testing::ProgramFolder> program_;
     std::unique_ptr<Instance> a_, b_;
 };
@@ -88,12 +100,70 @@ TEST_P(UiScreensTest, EveryMainScreenIsPhotographed) {
     photograph(a.desk(), "home-a");
     photograph(b.desk(), "home-b");
 
+    // A's window closed: it goes on in the tray and says so, once.
+    runner::testing::TrayManager& tray = *tray_a_;
+    // What the close button of the window's frame sends.
+    const auto main_a = static_cast<xcb_window_t>(
+        std::strtoul(run_on(a.desk().display(), "xdotool search --onlyvisible --name '^ZERAV$'").c_str(), nullptr, 10));
+    ASSERT_NE(main_a, 0u);
+    runner::testing::DeskView(a.desk().display()).request_close(main_a);
+    ASSERT_TRUE(wait_for([&] { return tray.docked() && !a.widget("localCode").has_value(); }))
+        << tray.describe() << a.map().dump();
+    photograph(a.desk(), "closed-to-tray");
+    // The icon's menu, then its first item brings the window back.
+    ASSERT_TRUE(
+        a.desk().xdotool({"mousemove", std::to_string(tray.icon_x()), std::to_string(tray.icon_y()), "click", "3"}));
+    std::optional<Mapped> open_item;
+    ASSERT_TRUE(wait_for([&] { return (open_item = a.menu_item("ZERAV 열기")).has_value(); })) << a.map().dump();
+    photograph(a.desk(), "tray-menu");
+    ASSERT_TRUE(a.click(*open_item));
+    ASSERT_TRUE(wait_for([&] { return a.widget("localCode").has_value(); })) << a.map().dump();
+
     // Settings on A with a change not yet saved: the save bar shows.
     ASSERT_TRUE(a.click("settings"));
     ASSERT_TRUE(a.click("settings-connection"));
     ASSERT_TRUE(a.click("setting-defaultControl"));
     ASSERT_TRUE(wait_for([&] { return a.widget("saveBar").has_value(); })) << a.map().dump();
     photograph(a.desk(), "settings-unsaved");
+
+    // A drop-down's list.
+    ASSERT_TRUE(a.click("settings-display"));
+    ASSERT_TRUE(a.click("videoQuality-1280"));
+    ASSERT_TRUE(wait_for([&] { return a.menu_item("1080p").has_value(); })) << a.map().dump();
+    photograph(a.desk(), "settings-list");
+    ASSERT_TRUE(a.desk().key("Escape"));
+    ASSERT_TRUE(wait_for([&] { return !a.menu_item("1080p").has_value(); })) << a.map().dump();
+
+    // A device password too short: the rule stands by the password fields,
+    // above the always-allowed devices.
+    ASSERT_TRUE(a.click("settings-access"));
+    ASSERT_TRUE(a.click("accessPassword"));
+    ASSERT_TRUE(a.desk().type("short"));
+    ASSERT_TRUE(a.click("setAccessPassword"));
+    ASSERT_TRUE(wait_for([&] { return a.widget("accessDialogError").has_value(); })) << a.map().dump();
+    {
+        const auto error = a.widget("accessDialogError");
+        const auto field = a.widget("accessPasswordConfirm");
+        const auto devices = a.widget("trustDeviceChoice");
+        ASSERT_TRUE(error && field && devices) << a.map().dump();
+        EXPECT_GT(error->y, field->y);
+        EXPECT_LT(error->y, devices->y);
+    }
+    photograph(a.desk(), "settings-password");
+    ASSERT_TRUE(a.click("settings-profiles"));
+    ASSERT_TRUE(wait_for([&] { return a.widget("permission-control").has_value(); })) << a.map().dump();
+    photograph(a.desk(), "settings-profiles");
+
+    // Qt's own file dialog speaks Korean.
+    ASSERT_TRUE(a.click("settings-devices"));
+    ASSERT_TRUE(a.click("chooseDeviceImage"));
+    ASSERT_TRUE(wait_for([&] { return a.widget("lookInLabel").has_value(); })) << a.map().dump();
+    EXPECT_NE(a.text("lookInLabel").find("찾"), std::string::npos) << a.text("lookInLabel");
+    photograph(a.desk(), "file-dialog");
+    // Escape in its field (once the window manager gave it the focus).
+    ASSERT_TRUE(a.click_until("fileNameEdit", [&] {
+        return a.desk().key("Escape") && wait_for([&] { return !a.widget("lookInLabel").has_value(); }, 2s);
+    })) << a.map().dump();
 
     // B asks A for a session: A's approval prompt over its window.
     ASSERT_TRUE(b.click("targetCode"));
@@ -105,6 +175,22 @@ TEST_P(UiScreensTest, EveryMainScreenIsPhotographed) {
         return prompt && prompt->visible && a.widget("approve").has_value();
     })) << a.map().dump();
     photograph(a.desk(), "approval");
+
+    // A profile picked in the list, then one click on the control tile
+    // switches control on.
+    // (A release that Qt takes late, past the double-click interval, picks
+    // the current item and closes the list at once: then it is clicked again.)
+    std::optional<Mapped> view_only;
+    ASSERT_TRUE(a.click_until("profiles", [&] { return (view_only = a.menu_item("화면공유")).has_value(); }))
+        << a.map().dump();
+    photograph(a.desk(), "approval-list");
+    ASSERT_TRUE(a.click(*view_only));
+    ASSERT_TRUE(wait_for([&] {
+        const auto control = a.widget("controlToggle");
+        return !a.menu_item("화면공유") && a.text("profiles") == "화면공유" && control && !control->checked;
+    })) << a.map().dump();
+    ASSERT_TRUE(a.click("controlToggle"));
+    EXPECT_TRUE(wait_for([&] { return a.widget("controlToggle")->checked; }, 10s)) << a.map().dump();
     ASSERT_TRUE(a.click_until("approve", [&] { return !a.widget("approvalWindow").has_value(); }));
 
     // A's connected bar over A's window; B's video.
@@ -126,7 +212,7 @@ TEST_P(UiScreensTest, EveryMainScreenIsPhotographed) {
     b_.reset();
     a_.reset();
     const Screen screen = GetParam();
-    Desk desk("preview", screen.width, screen.height);
+    Desk desk("preview", screen.width, screen.height, true);
     runner::testing::RunnerInstance::Options options;
     options.display = desk.display();
     options.home = folder_.path() / "preview";
@@ -162,6 +248,7 @@ TEST_P(UiScreensTest, EveryMainScreenIsPhotographed) {
         return decoded && digits(decoded->text).size() > 0 && digits(decoded->text) != "0";
     })) << preview.errors();
     photograph(desk, "preview");
+    EXPECT_NE(run_on(desk.display(), "xdotool search --onlyvisible --name '^ZERAV · 로컬 화면 미리보기$'"), "");
     preview.signal(SIGTERM);
     preview.wait(std::chrono::seconds(10));
 }

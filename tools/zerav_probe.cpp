@@ -94,7 +94,9 @@ int usage() {
                  "[--fps F] [--seconds S]\n"
                  "       zerav-probe scene [--seconds S] [--marker] [--typing]\n"
                  "       zerav-probe input-service [--root DIR]\n"
-                 "       zerav-probe admin-helper --launch direct|pkexec|service [--helper PATH] [--root DIR]\n");
+                 "       zerav-probe admin-helper --launch direct|pkexec|service [--helper PATH] [--root DIR]\n"
+                 "%s",
+                 remote::tools::kSessionUsage);
     return 2;
 }
 

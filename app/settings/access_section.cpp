@@ -101,6 +101,7 @@ AccessSection::AccessSection(LanController& controller, toolkit::BinaryMessenger
     passwordButtons->addWidget(clearButton_);
     passwordButtons->addStretch(1);
     column->addLayout(passwordButtons);
+    passwordButtons_ = passwordButtons;
 
     auto* divider = new QFrame();
     divider->setProperty("divider", true);
@@ -149,6 +150,8 @@ AccessSection::AccessSection(LanController& controller, toolkit::BinaryMessenger
     errorLabel_->setWordWrap(true);
     errorLabel_->setProperty("error", true);
     column->addWidget(errorLabel_);
+
+    column_ = column;
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -231,6 +234,11 @@ void AccessSection::refresh() {
     showTrusted();
     errorLabel_->setText(error_);
     errorLabel_->setVisible(!error_.isEmpty());
+    const int place = passwordError_ ? column_->indexOf(passwordButtons_) + 1 : column_->count() - 1;
+    if (column_->indexOf(errorLabel_) != place) {
+        column_->removeWidget(errorLabel_);
+        column_->insertWidget(place, errorLabel_);
+    }
 }
 
 void AccessSection::showTrusted() {
@@ -304,6 +312,7 @@ void AccessSection::setPassword() {
     const QString typed = password_->text();
     if (static_cast<std::size_t>(typed.toUcs4().size()) < kMinAccessPasswordLength || typed != confirm_->text()) {
         error_ = QString::fromUtf8(kPasswordRuleText);
+        passwordError_ = true;
         refresh();
         return;
     }
@@ -325,6 +334,8 @@ void AccessSection::change(std::string method, toolkit::EncodableMap arguments) 
     if (busy_) return;
     busy_ = true;
     error_.clear();
+    passwordError_ =
+        method == contract::lan::method::kSetAccessPassword || method == contract::lan::method::kClearAccessPassword;
     refresh();
     scope_.start(changeStep(std::move(method), std::move(arguments)));
 }

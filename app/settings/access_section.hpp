@@ -20,6 +20,7 @@
 
 class QComboBox;
 class QLabel;
+class QLayoutItem;
 class QLineEdit;
 class QPushButton;
 class QVBoxLayout;
@@ -79,6 +80,11 @@ private:
     QVBoxLayout* trustedLayout_ = nullptr;
     QLabel* trustedEmpty_ = nullptr;
     QLabel* errorLabel_ = nullptr;
+    // The error stands under the password buttons when it is the password's
+    // own, else at the end.
+    bool passwordError_ = false;
+    QVBoxLayout* column_ = nullptr;
+    QLayoutItem* passwordButtons_ = nullptr;
     // What the trusted rows and the drop-downs were last built from.
     QString shownTrusted_;
     QString shownProfiles_;

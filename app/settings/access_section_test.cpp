@@ -57,6 +57,22 @@ struct AccessApp : SettingsApp {
         type("accessPassword", password);
         type("accessPasswordConfirm", confirmation);
     }
+    // Where a widget's top edge stands in the editor.
+    int top(const char* name) const {
+        auto* widget = find<QWidget>(QString::fromUtf8(name));
+        return widget != nullptr ? widget->mapTo(dialog(), QPoint()).y() : -1;
+    }
+    // The error stands by what failed: under the password's buttons, above
+    // the devices' section, or under the devices.
+    void expectErrorByPassword(bool byPassword) const {
+        const int error = top("accessDialogError");
+        if (byPassword) {
+            EXPECT_GT(error, top("setAccessPassword"));
+            EXPECT_LT(error, top("trustDeviceChoice"));
+        } else {
+            EXPECT_GT(error, top("trustDevice"));
+        }
+    }
 };
 
 TEST(AccessDialogTest, ALoadFailureIsShownAndLeavesTheSettingsActionsDisabled) {
@@ -112,6 +128,7 @@ TEST(AccessDialogTest, PasswordRulesCountCodePointsAndKeepRefusedEntries) {
         } else {
             EXPECT_TRUE(app.runner().callsOf("setAccessPassword").empty());
             EXPECT_EQ(app.text("accessDialogError"), kPasswordRuleText);
+            app.expectErrorByPassword(true);
             EXPECT_EQ(app.fieldText("accessPassword"), c.password);
             EXPECT_EQ(app.fieldText("accessPasswordConfirm"), c.confirmation);
         }
@@ -148,6 +165,7 @@ TEST(AccessDialogTest, EveryCommandEmptiesBothFieldsAndReadsThePolicyAgain) {
     app.click("setAccessPassword");
     EXPECT_TRUE(app.fieldsEmpty());
     EXPECT_EQ(app.text("accessDialogError"), "Password requires at least 8 characters without control characters");
+    app.expectErrorByPassword(true);
     EXPECT_EQ(app.loads(), loads);
 
     // Trusting a device never met: the runner's text.
@@ -156,6 +174,7 @@ TEST(AccessDialogTest, EveryCommandEmptiesBothFieldsAndReadsThePolicyAgain) {
     app.click("trustDevice");
     EXPECT_TRUE(app.fieldsEmpty());
     EXPECT_EQ(app.text("accessDialogError"), "먼저 실제로 연결했던 기기만 항상 허용할 수 있습니다.");
+    app.expectErrorByPassword(false);
     EXPECT_TRUE(app.runner().accessPolicy()->settings().trusted_devices.empty());
 
     // Trusting the met device with the selected profile.

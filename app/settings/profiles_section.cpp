@@ -11,6 +11,7 @@
 
 #include "app/ui/design_components.hpp"
 #include "app/session/lan_controller.hpp"
+#include "app/settings/settings_page.hpp"
 #include "app/ui/widget_kit.hpp"
 #include "app/ui/zerav_theme.hpp"
 
@@ -30,8 +31,12 @@ Task<void> createProfile(PermissionProfiles& profiles, std::string name, std::sh
 
 }  // namespace
 
-ProfilesSection::ProfilesSection(LanController& controller, QWidget* parent)
-    : QWidget(parent), controller_(controller), selectedId_(controller.profiles().defaultId()), scope_(logFailure) {
+ProfilesSection::ProfilesSection(LanController& controller, Clock& clock, QWidget* parent)
+    : QWidget(parent),
+      controller_(controller),
+      clock_(clock),
+      selectedId_(controller.profiles().defaultId()),
+      scope_(logFailure) {
     setObjectName(QStringLiteral("profilesDialog"));
     auto* content = new QWidget();
     auto* column = new QVBoxLayout(content);
@@ -115,8 +120,8 @@ ProfilesSection::ProfilesSection(LanController& controller, QWidget* parent)
         const std::string id = selectedId_;
         const std::string name = name_->text().toStdString();
         const PermissionSet permissions = edited_;
-        change(
-            [id, name, permissions](PermissionProfiles& profiles) { return profiles.update(id, name, permissions); });
+        change([id, name, permissions](PermissionProfiles& profiles) { return profiles.update(id, name, permissions); },
+               {}, true);
     });
 
     auto* layout = new QVBoxLayout(this);
@@ -233,15 +238,15 @@ void ProfilesSection::refresh() {
     errorLabel_->setVisible(!error_.isEmpty());
 }
 
-void ProfilesSection::change(Edit edit, std::shared_ptr<std::string> created) {
+void ProfilesSection::change(Edit edit, std::shared_ptr<std::string> created, bool saving) {
     if (busy_) return;
     busy_ = true;
     error_.clear();
     refresh();
-    scope_.start(changeStep(std::move(edit), std::move(created)));
+    scope_.start(changeStep(std::move(edit), std::move(created), saving));
 }
 
-Task<void> ProfilesSection::changeStep(Edit edit, std::shared_ptr<std::string> created) {
+Task<void> ProfilesSection::changeStep(Edit edit, std::shared_ptr<std::string> created, bool saving) {
     Task<bool> editing = controller_.editProfiles(std::move(edit));
     bool done = false;
     try {
@@ -263,6 +268,7 @@ Task<void> ProfilesSection::changeStep(Edit edit, std::shared_ptr<std::string> c
     }
     if (done) loadEditState();
     refresh();
+    if (done && saving) showSnackBar(overlayRoot(this), QString::fromUtf8(kSettingsSavedText), clock_);
 }
 
 void ProfilesSection::askNewProfile() {

@@ -11,6 +11,7 @@
 #include <QString>
 #include <QWidget>
 
+#include "app/core/clock.hpp"
 #include "app/stores/permission_profiles.hpp"
 #include "app/core/task.hpp"
 
@@ -28,8 +29,8 @@ inline constexpr char kUnavailablePermissionText[] = "전송 기능 준비 중 �
 
 class ProfilesSection : public QWidget {
 public:
-    // The controller must outlive the editor.
-    explicit ProfilesSection(LanController& controller, QWidget* parent = nullptr);
+    // The controller and the clock must outlive the editor.
+    ProfilesSection(LanController& controller, Clock& clock, QWidget* parent = nullptr);
     ~ProfilesSection() override;
 
     // Takes the store's profiles into the widgets.
@@ -46,14 +47,16 @@ private:
     using Edit = std::function<Task<void>(PermissionProfiles& profiles)>;
     void loadEditState();
     void toggle(RemotePermission permission, bool on);
-    void change(Edit edit, std::shared_ptr<std::string> created = {});
-    Task<void> changeStep(Edit edit, std::shared_ptr<std::string> created);
+    void change(Edit edit, std::shared_ptr<std::string> created = {}, bool saving = false);
+    // A saved "저장" says so like the other settings.
+    Task<void> changeStep(Edit edit, std::shared_ptr<std::string> created, bool saving);
     void askNewProfile();
     void askDelete();
     bool selectedBuiltIn() const;
     void showList();
 
     LanController& controller_;
+    Clock& clock_;
     std::string selectedId_;
     PermissionSet edited_;
     bool busy_ = false;

@@ -16,6 +16,7 @@
 #include <QPushButton>
 
 #include "app/session/lan_controller.hpp"
+#include "app/settings/settings_page.hpp"
 #include "app/stores/permission_profiles.hpp"
 #include "app/testing/pixel_checks.hpp"
 #include "app/testing/settings_fixture.hpp"
@@ -118,7 +119,8 @@ TEST(ProfilesDialogTest, TickedBoxesShowATickAndPermissionsNotOfferedAreNeverSho
     ProfilesApp app({held}, kSupportId);
     app.screenshot(kTest, "ticks-custom");
     const QRgb accent = QColor(0x83, 0xb9, 0xff).rgb();
-    const QRgb accentDisabled = QColor(0x3d, 0x56, 0x75).rgb();
+    // A locked box is a muted grey, not the accent.
+    const QRgb accentDisabled = QColor(0x34, 0x40, 0x4f).rgb();
     struct Case {
         RemotePermission permission;
         bool ticked;
@@ -162,6 +164,22 @@ TEST(ProfilesDialogTest, TickedBoxesShowATickAndPermissionsNotOfferedAreNeverSho
     const testing::Indicator control = testing::checkIndicator(app.box(RemotePermission::control), accentDisabled);
     EXPECT_GE(control.fill, 60);
     EXPECT_GE(control.mark, 8);
+
+    // The locked boxes' labels are dimmed like every disabled text: their
+    // brightest pixel stays well below the text of a box that can change.
+    const auto brightest = [&app](QWidget* box) {
+        // As drawn on its card.
+        QWidget* root = app.root();
+        const QImage image =
+            root->grab(QRect(box->mapTo(root, QPoint()), box->size())).toImage().convertToFormat(QImage::Format_RGB32);
+        int most = 0;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 24; x < image.width(); ++x) most = std::max(most, qGray(image.pixel(x, y)));
+        return most;
+    };
+    EXPECT_LT(brightest(app.box(RemotePermission::lock)), 0x80);
+    app.click(QString::fromStdString("profile-" + kSupportId));
+    EXPECT_GT(brightest(app.box(RemotePermission::lock)), 0xD0);
 }
 
 TEST(ProfilesDialogTest, ChangesReachTheStoreAndTheRunner) {
@@ -186,6 +204,8 @@ TEST(ProfilesDialogTest, ChangesReachTheStoreAndTheRunner) {
     app.box(RemotePermission::elevatedWindows)->click();
     app.click("saveProfile");
     EXPECT_EQ(app.store().get(id).name, "원격 지원");
+    // Saved, as every other section says.
+    EXPECT_EQ(app.text("snackBarText"), kSettingsSavedText);
     EXPECT_EQ(app.store().get(id).permissions.contains(RemotePermission::lock), !hadLock);
     EXPECT_EQ(app.fieldText("profileName").toStdString(), "원격 지원");
     const auto configuration = app.lastConfiguration();
@@ -253,6 +273,7 @@ TEST(ProfilesDialogTest, StoreRefusalsAreShownAndTheEditsKept) {
     app.runner().clearLog();
     app.click("saveProfile");
     EXPECT_EQ(app.text("profilesError"), "프로필 이름은 줄바꿈 없이 1~48자로 입력하세요.");
+    EXPECT_FALSE(app.shown("snackBarText"));
     EXPECT_EQ(app.fieldText("profileName").toStdString(), "   ");
     EXPECT_TRUE(app.box(RemotePermission::clipboard)->isChecked());
     EXPECT_TRUE(app.runner().callsOf("configureProfiles").empty());

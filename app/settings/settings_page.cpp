@@ -287,7 +287,7 @@ QWidget* SettingsPage::buildSection(Section section) {
     case Section::application: return buildApplication();
     case Section::connection: return buildConnection();
     case Section::access: access_ = new AccessSection(controller_, messenger_); return access_;
-    case Section::profiles: profiles_ = new ProfilesSection(controller_); return profiles_;
+    case Section::profiles: profiles_ = new ProfilesSection(controller_, clock_); return profiles_;
     case Section::display: return buildDisplay();
     case Section::clipboard: return buildClipboard();
     case Section::devices: return buildDevices();

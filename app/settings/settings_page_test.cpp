@@ -10,7 +10,9 @@
 #include <string>
 
 #include <QAbstractButton>
+#include <QAbstractItemView>
 #include <QComboBox>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QRegularExpression>
@@ -121,8 +123,9 @@ TEST(SettingsPageTest, GeneralSectionShowsTheProtectionOfStoredSecrets) {
     SettingsApp app;
     app.openSettings();
     EXPECT_FALSE(app.shown("protectionCard"));
-    for (const std::string text : {"저장된 비밀은 로그인 키링에 보관된 사용자 키로 보호됩니다.",
-                                   "저장된 비밀을 열 수 없습니다. 사용자 키는 로그인 키링에 있는데 세션 버스가 없습니다."}) {
+    for (const std::string text :
+         {"저장된 비밀은 로그인 키링에 보관된 사용자 키로 보호됩니다.",
+          "저장된 비밀을 열 수 없습니다. 사용자 키는 로그인 키링에 있는데 세션 버스가 없습니다."}) {
         app.status()[contract::lan::key::kUserProtectionText] = text;
         app.poll();
         EXPECT_TRUE(app.shown("protectionCard"));
@@ -282,6 +285,31 @@ TEST(SettingsPageTest, EditsSurviveSectionSwitchesAndClosingTheTab) {
     EXPECT_FALSE(page->isVisible());
     app.click("settingsTabButton");
     EXPECT_TRUE(page->isVisible());
+}
+
+// A drop-down's open list is the theme's dark surface up to its edges, with
+// no light band above or below the items.
+TEST(SettingsPageTest, ADropDownListIsDarkToItsEdges) {
+    SettingsApp app;
+    app.openSettings();
+    app.section("display");
+    auto* box = app.find<QComboBox>(QStringLiteral("videoQuality-1280"));
+    ASSERT_NE(box, nullptr);
+    box->showPopup();
+    app.settle();
+    QWidget* popup = box->view()->window();
+    ASSERT_TRUE(popup->isVisible());
+    const QImage image = popup->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    const QRect items = QRect(box->view()->mapTo(popup, QPoint()), box->view()->size());
+    int light = 0;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            if (!items.contains(x, y) && qGray(image.pixel(x, y)) > 0x80) ++light;
+        }
+    }
+    EXPECT_EQ(light, 0) << "popup " << image.width() << "x" << image.height() << ", items at " << items.y() << " "
+                        << items.height();
+    box->hidePopup();
 }
 
 }  // namespace

@@ -90,18 +90,18 @@ QPushButton[kind="chip"]:checked { background: #232a36; border-color: %PRIMARY%;
 QPushButton[kind="chip"]:disabled { color: #6e6e6e; border-color: #2c2c2c; }
 QPushButton[kind="chip"]:checked:disabled { background: #1f232a; border-color: #44556e; color: #6f88a8; }
 QLabel#fieldCounter { color: %ICON%; font-size: 12px; }
-QComboBox { background: %SURFACE%; border: 1px solid %OUTLINE%; border-radius: 4px; padding: 7px 12px; color: %TEXT%; min-height: 22px; }
+QComboBox { background: %SURFACE%; border: 1px solid %OUTLINE%; border-radius: 4px; padding: 7px 12px; color: %TEXT%; min-height: 22px; combobox-popup: 0; }
 QComboBox:disabled { color: #6e6e6e; border-color: #2a2a2a; }
 QComboBox:focus { border-color: %PRIMARY%; }
 QComboBox::drop-down { subcontrol-origin: padding; subcontrol-position: center right; width: 28px; border: none; background: transparent; }
 QComboBox::down-arrow { image: url(:/theme/chevron-down.svg); width: 12px; height: 12px; }
 QComboBox::down-arrow:disabled { image: url(:/theme/chevron-down-disabled.svg); }
 QCheckBox { color: %TEXT%; spacing: 10px; }
-QCheckBox:disabled { color: #8a8f98; }
+QCheckBox:disabled { color: #6e6e6e; }
 QCheckBox::indicator { width: 16px; height: 16px; border: 1px solid #5a5f68; border-radius: 3px; background: %SURFACE%; }
 QCheckBox::indicator:checked { background: %PRIMARY%; border-color: %PRIMARY%; image: url(:/theme/tick.svg); }
-QCheckBox::indicator:disabled { border-color: %OUTLINE%; }
-QCheckBox::indicator:checked:disabled { background: #3d5675; border-color: #3d5675; }
+QCheckBox::indicator:disabled { border-color: #2c2c2c; }
+QCheckBox::indicator:checked:disabled { background: #34404f; border-color: #34404f; image: url(:/theme/tick-disabled.svg); }
 QToolTip { background: %SNACK%; color: white; border: 1px solid %OUTLINE%; padding: 4px; }
 QScrollBar:vertical { background: transparent; width: 10px; }
 QScrollBar::handle:vertical { background: %OUTLINE%; border-radius: 4px; min-height: 24px; }
@@ -132,7 +132,7 @@ QMenu::item:selected { background: #262626; }
 QMenu::item:disabled { color: #6e6e6e; }
 QMenu::separator { height: 1px; background: %OUTLINE%; margin: 4px 0; }
 QMenu::indicator { width: 14px; height: 14px; }
-QListView, QAbstractItemView { background: %SURFACE%; color: %TEXT%; border: 1px solid %OUTLINE%; selection-background-color: #262626; }
+QListView, QAbstractItemView { background: %SURFACE%; color: %TEXT%; border: 1px solid %OUTLINE%; selection-background-color: #262626; selection-color: %TEXT%; outline: 0; }
 )");
         s.replace(QStringLiteral("%FONT%"), QString::fromLatin1(kFontFamily));
         s.replace(QStringLiteral("%TEXT%"), hex(kOnSurface));

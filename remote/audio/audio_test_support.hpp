@@ -55,9 +55,10 @@ inline bool wait_until(const std::function<bool()>& condition) {
 // its standard output on a pipe.
 class Child {
 public:
-    // `input`, when given, becomes the child's standard input.
-    Child(const std::vector<std::string>& args, bool capture_output, int input = -1)
-        : child_(args, options(capture_output, input)) {}
+    // `input`, when given, becomes the child's standard input; with
+    // `quiet` its errors go nowhere.
+    Child(const std::vector<std::string>& args, bool capture_output, int input = -1, bool quiet = false)
+        : child_(args, options(capture_output, input, quiet)) {}
     ~Child() { child_.stop(SIGTERM); }
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
@@ -80,10 +81,11 @@ public:
     }
 
 private:
-    static test_support::ChildOptions options(bool capture_output, int input) {
+    static test_support::ChildOptions options(bool capture_output, int input, bool quiet) {
         test_support::ChildOptions o;
         o.search_path = true;
         if (capture_output) o.output = test_support::ChildOptions::Stream::pipe;
+        if (quiet) o.errors = test_support::ChildOptions::Stream::discard;
         if (input >= 0) o.descriptors = {{input, STDIN_FILENO}};
         return o;
     }
@@ -91,8 +93,9 @@ private:
     test_support::ChildProcess child_;
 };
 
-inline std::string run_output(const std::vector<std::string>& args) {
-    Child child(args, true);
+// The program's output; with `quiet` its errors go nowhere.
+inline std::string run_output(const std::vector<std::string>& args, bool quiet = false) {
+    Child child(args, true, -1, quiet);
     std::string text;
     char buffer[256];
     const auto deadline = std::chrono::steady_clock::now() + kPatience;
@@ -274,9 +277,11 @@ public:
                                                  config, "--log-target=stderr", "--log-level=error"},
                         options);
         ::setenv("PULSE_SERVER", ("unix:" + socket_).c_str(), 1);
+        // Asked until it answers; pactl's complaints meanwhile (no socket
+        // yet, connection refused) are no news.
         if (!wait_until([&] {
                 try {
-                    run_output({"pactl", "info"});
+                    run_output({"pactl", "info"}, true);
                     return true;
                 } catch (const std::exception&) {
                     return false;

@@ -15,6 +15,7 @@
 #include <xcb/xcbext.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -206,6 +207,56 @@ inline int run_on_display(const std::string& display, std::vector<std::string> a
     if (::waitpid(pid, &status, 0) != pid) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+
+// openbox, a real window manager, on a display of a test: it frames,
+// places and focuses the windows mapped there as on a desktop. Ready once it
+// announced itself on the root window (_NET_SUPPORTING_WM_CHECK); ended with
+// the object.
+class PrivateWindowManager {
+public:
+    explicit PrivateWindowManager(const std::string& display) {
+        pid_ = start_on_display(display, {"openbox", "--sm-disable"});
+        if (pid_ < 0) throw std::runtime_error("cannot start openbox");
+        xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+        const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+        xcb_intern_atom_reply_t* atom =
+            xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, 24, "_NET_SUPPORTING_WM_CHECK"), nullptr);
+        const xcb_atom_t check = atom != nullptr ? atom->atom : XCB_NONE;
+        std::free(atom);
+        // Until openbox set the property or ended (a minute is only a safety
+        // net against a hang: starting takes long on a loaded machine).
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        bool ready = false, ended = false;
+        while (!ready && !ended && std::chrono::steady_clock::now() < limit) {
+            ended = ::waitpid(pid_, nullptr, WNOHANG) == pid_;
+            auto* reply =
+                xcb_get_property_reply(c, xcb_get_property(c, 0, root, check, XCB_ATOM_WINDOW, 0, 1), nullptr);
+            ready = reply != nullptr && xcb_get_property_value_length(reply) == 4;
+            std::free(reply);
+            if (!ready) ::usleep(20'000);
+        }
+        xcb_disconnect(c);
+        if (!ready) {
+            if (!ended) {
+                ::kill(pid_, SIGKILL);
+                ::waitpid(pid_, nullptr, 0);
+            }
+            pid_ = -1;
+            throw std::runtime_error("openbox did not manage the display");
+        }
+    }
+    ~PrivateWindowManager() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    PrivateWindowManager(const PrivateWindowManager&) = delete;
+    PrivateWindowManager& operator=(const PrivateWindowManager&) = delete;
+
+private:
+    pid_t pid_ = -1;
+};
 
 // Round trip: everything sent before has been handled by the server.
 inline void x11_sync(xcb_connection_t* c) { std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr)); }
