@@ -153,8 +153,9 @@ TEST(RemoteTextComposerTest, TheNoticeLeavesTheVideoAloneAndGoesAfterAMoment) {
     ASSERT_TRUE(app.notice()->isVisible());
     EXPECT_EQ(QRect(video->mapTo(app.viewer(), QPoint(0, 0)), video->size()), before);
     QWidget* area = app.find<QWidget>("viewerArea");
-    const QRect notice(app.notice()->mapTo(area, QPoint(0, 0)), app.notice()->size());
-    EXPECT_TRUE(area->rect().contains(notice)) << "the notice is not over the video's area";
+    const QRect notice(app.notice()->mapTo(app.viewer(), QPoint(0, 0)), app.notice()->size());
+    EXPECT_TRUE(QRect(area->mapTo(app.viewer(), QPoint(0, 0)), area->size()).contains(notice))
+        << "the notice is not over the video's area";
     app.screenshot("remote_text_composer_test", "notice");
     app.clock().advance(ViewerPage::kNoticeTime - std::chrono::milliseconds(1));
     app.settle();

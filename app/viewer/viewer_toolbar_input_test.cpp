@@ -204,6 +204,15 @@ struct Desk {
         app.poll();
     }
     bool armed() { return adapter->input().armed(); }
+    // Active with a square picture, which fills the area's height (the
+    // panels lie over it), and input armed.
+    bool armOverSquareVideo() {
+        app.activate(1, true, testing::colourBlocks(1000, 1000));
+        return toolkit::testing::run_until([&] {
+            poll();
+            return armed() && app.controller().inputArmed();
+        });
+    }
     std::size_t keyEvents() const {
         std::size_t count = 0;
         for (const RcInputEvent& e : sent) count += e.type == remote::kInputKey ? 1 : 0;
@@ -225,12 +234,7 @@ TEST_F(ViewerToolbarInputTest, TheQualityPanelTakesThePointerWhileInputIsArmed) 
     for (const Case c : {Case{"from the video", true}, Case{"straight to the toolbar", false}}) {
         SCOPED_TRACE(c.name);
         Desk desk;
-        // A square picture fills the area's height: the panel lies over it.
-        desk.app.activate(1, true, testing::colourBlocks(1000, 1000));
-        ASSERT_TRUE(toolkit::testing::run_until([&] {
-            desk.poll();
-            return desk.armed() && desk.app.controller().inputArmed();
-        }));
+        ASSERT_TRUE(desk.armOverSquareVideo());
         QWidget* video = desk.app.viewer()->viewport()->box();
         if (c.fromTheVideo) {
             moveTo(middle(video));
@@ -289,11 +293,7 @@ TEST_F(ViewerToolbarInputTest, OpeningTheSystemActionMenuKeepsInputArmed) {
     Desk desk;
     desk.app.status()["systemKeysAvailable"] = true;
     desk.app.status()["systemPermissions"] = 7;
-    desk.app.activate(1, true, testing::colourBlocks(1000, 1000));
-    ASSERT_TRUE(toolkit::testing::run_until([&] {
-        desk.poll();
-        return desk.armed() && desk.app.controller().inputArmed();
-    }));
+    ASSERT_TRUE(desk.armOverSquareVideo());
     auto* button = desk.app.find<QToolButton>("systemActions");
     ASSERT_NE(button, nullptr);
     ASSERT_TRUE(button->isVisible());
@@ -392,11 +392,7 @@ TEST_F(ViewerToolbarInputTest, AButtonIsNoLongerShadedOnceItsMenuClosed) {
     desk.app.status()["clipboardGranted"] = true;
     desk.app.status()["systemKeysAvailable"] = true;
     desk.app.status()["systemPermissions"] = 7;
-    desk.app.activate(1, true, testing::colourBlocks(1000, 1000));
-    ASSERT_TRUE(toolkit::testing::run_until([&] {
-        desk.poll();
-        return desk.armed() && desk.app.controller().inputArmed();
-    }));
+    ASSERT_TRUE(desk.armOverSquareVideo());
     QWidget* video = desk.app.viewer()->viewport()->box();
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.button) + (c.choose ? " chosen" : " escape"));
