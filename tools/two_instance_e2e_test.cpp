@@ -355,8 +355,8 @@ TEST_F(TwoInstanceTest, OneLanSessionDrivenLikeAPerson) {
         const std::string subtitle = who.text("historySubtitle-" + id);
         EXPECT_EQ(subtitle.substr(subtitle.find('\n') + 1), kinds) << subtitle;
     };
-    history_of(a, code_b, "내 화면 공유 · 제어 · 텍스트 공유");
-    history_of(b, code_a, "상대 화면 보기 · 제어 · 텍스트 공유");
+    history_of(a, code_b, "내 화면 공유 · 제어 · 텍스트 공유 · 사운드");
+    history_of(b, code_a, "상대 화면 보기 · 제어 · 텍스트 공유 · 사운드");
     photograph("09-history");
     ASSERT_TRUE(b.click("newConnectionTab"));
     std::optional<Mapped> tile;

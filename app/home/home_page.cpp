@@ -250,6 +250,10 @@ QWidget* HomePage::buildContent() {
     codeErrorLabel_->setProperty("error", true);
     column->addWidget(codeErrorLabel_);
 
+    // Why the last viewer session ended, when the other side ended it.
+    sessionEnd_ = makeLabel(QStringLiteral("sessionEnd"));
+    column->addWidget(sessionEnd_);
+
     // The app's error.
     errorRow_ = new QWidget();
     errorRow_->setObjectName(QStringLiteral("errorRow"));
@@ -427,6 +431,9 @@ void HomePage::refresh() {
     connectButton_->setEnabled(allowed);
     setTextIfChanged(codeErrorLabel_, codeError_);
     setShown(codeErrorLabel_, !codeError_.isEmpty());
+    const QString sessionEnd = qtext(controller_.sessionEnd());
+    setTextIfChanged(sessionEnd_, sessionEnd);
+    setShown(sessionEnd_, !sessionEnd.isEmpty());
 
     // Error row.
     const QString error = qtext(controller_.visibleError());

@@ -127,6 +127,7 @@ private:
     QLineEdit* targetCode_ = nullptr;
     QPushButton* connectButton_ = nullptr;
     QLabel* codeErrorLabel_ = nullptr;
+    QLabel* sessionEnd_ = nullptr;
     QWidget* errorRow_ = nullptr;
     QLabel* lanError_ = nullptr;
     QPushButton* retryButton_ = nullptr;

@@ -207,8 +207,7 @@ Task<bool> LanController::pollPass(std::uint64_t serial) {
     auto* map = reply.get_if<EncodableMap>();
     if (map == nullptr) co_return false;
     status_ = std::move(*map);
-    if (error_ && errorSession_ &&
-        (terminal() || textOr(status_, contract::lan::key::kRequestId) != *errorSession_)) {
+    if (error_ && errorSession_ && (terminal() || textOr(status_, contract::lan::key::kRequestId) != *errorSession_)) {
         // That session is over: what failed in it is no longer the news.
         error_.reset();
         errorSession_.reset();
@@ -216,6 +215,7 @@ Task<bool> LanController::pollPass(std::uint64_t serial) {
         connectionError_ = false;
     }
     if (!textOr(status_, contract::lan::key::kError).empty()) rememberFailureStatus();
+    followViewerSession();
 
     const std::string folder = textOr(status_, contract::lan::key::kProfilePath);
     if (!folder.empty() && folder != profilePath_) {
@@ -394,6 +394,25 @@ Task<bool> LanController::commandStep(std::string method, toolkit::EncodableMap 
     co_return accepted;
 }
 
+void LanController::followViewerSession() {
+    // The session core's close reasons ("coreReason") that say who ended it.
+    constexpr std::int64_t kStoppedLocally = 14;
+    constexpr std::int64_t kPeerStopped = 16;
+    const std::string requestId = textOr(status_, contract::lan::key::kRequestId);
+    if (activeViewer() && !requestId.empty()) {
+        if (viewedSession_ != requestId) sessionEnd_.clear();
+        viewedSession_ = requestId;
+        return;
+    }
+    if (!viewedSession_) return;
+    viewedSession_.reset();
+    // This app's own "stop" ended it.
+    if (stoppedHere_) return;
+    const std::int64_t reason = terminal() ? integerOr(status_, contract::lan::key::kCoreReason, 0) : 0;
+    if (reason == kStoppedLocally) return;
+    sessionEnd_ = reason == kPeerStopped ? kHostEndedSessionText : kConnectionLostText;
+}
+
 void LanController::reportError(const std::exception& failure, bool connection) {
     if (disposed_) return;
     connectionError_ = connection;
@@ -429,6 +448,7 @@ Task<void> LanController::connect(std::string code) { return owned(connectStep(s
 Task<void> LanController::connectStep(std::string code) {
     if (busy_) co_return;
     connecting_ = true;
+    sessionEnd_.clear();
     if (serverMode_) {
         std::exception_ptr failure;
         try {

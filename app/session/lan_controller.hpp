@@ -58,6 +58,10 @@ inline constexpr const char* kDesktopChannel = contract::desktop::kChannel;
 ServerClientFactory deviceServerClientFactory(toolkit::BinaryMessenger& messenger, Clock& clock,
                                               TalvoIdentity::Settings identity, DeviceServerClient::Settings server);
 
+// Why a viewer session ended when this app did not end it.
+inline constexpr char kHostEndedSessionText[] = "상대 PC에서 연결을 종료했습니다.";
+inline constexpr char kConnectionLostText[] = "상대 PC와의 연결이 끊어졌습니다.";
+
 // A text of the runner in the app's own words: the runner's refusals and
 // failures that a person meets in a session, in Korean; any other text as it
 // is.
@@ -126,6 +130,10 @@ public:
     bool hidden() const noexcept { return hidden_; }
     std::optional<Clock::Duration> pollInterval() const noexcept { return pollInterval_; }
     const std::optional<std::string>& audioRequestId() const noexcept { return audioRequestId_; }
+    // Why the last viewer session ended when this app did not end it
+    // (kHostEndedSessionText or kConnectionLostText), else empty; cleared by
+    // the next connect and the next viewer session.
+    const std::string& sessionEnd() const noexcept { return sessionEnd_; }
 
     // Getters the screens read.
     std::string phase() const;
@@ -167,6 +175,8 @@ private:
     void startRefresh();
     void updatePolling();
     void rememberFailureStatus();
+    // Follows the viewer session of the new status to its end.
+    void followViewerSession();
     void notify();
     void serverChanged();
     void handleDesktopCall(const toolkit::MethodCall& call, toolkit::MethodResult result);
@@ -202,6 +212,9 @@ private:
     // history yet.
     bool stoppedHere_ = false;
     std::optional<std::string> audioRequestId_;
+    // The viewer session seen active and not yet seen ending.
+    std::optional<std::string> viewedSession_;
+    std::string sessionEnd_;
     std::unique_ptr<Timer> pollTimer_;
     std::optional<toolkit::EncodableMap> initializeArguments_;
 

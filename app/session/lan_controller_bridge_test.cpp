@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <QWidget>
@@ -137,6 +138,52 @@ TEST_F(LanControllerBridgeTest, ListensIsFoundStopsListeningAndTakesProfiles) {
         EXPECT_EQ(accepted, c.accepted) << c.profile << ": " << controller->visibleError();
     }
     EXPECT_TRUE(controller->visibleError().empty()) << controller->visibleError();
+}
+
+// A viewer session with a zerav-probe host that ends it: by the host's own
+// stop (its time limit, as "연결 종료" or its program's quit do) or by the
+// host's process dying. Back home, the controller says which.
+TEST_F(LanControllerBridgeTest, TheViewerIsToldWhyTheSessionEnded) {
+    struct Case {
+        const char* name;
+        bool kill;  // else the host stops the session itself
+        const char* text;
+    };
+    // Each host in turn on the same ports; the viewer looks codes up there.
+    const std::string hostPort = std::to_string(free_port(SOCK_STREAM));
+    const int hostDiscovery = free_port(SOCK_DGRAM);
+    runTask(controller->initialize(EncodableMap{{"profileDir", profileFolder().string()},
+                                                {"bindAddress", "127.0.0.1"},
+                                                {"port", port},
+                                                {"discoveryPort", discoveryPort},
+                                                {"lookupPort", hostDiscovery}}));
+    ASSERT_TRUE(pollUntilListening(true)) << controller->visibleError();
+    for (const Case& c :
+         {Case{"the host stops", false, kHostEndedSessionText}, Case{"the host dies", true, kConnectionLostText}}) {
+        SCOPED_TRACE(c.name);
+        const std::string hostProfile = (folder.path() / (std::string("host-") + (c.kill ? "k" : "s"))).string();
+        const std::string code = run_probe({"identity", "--profile", hostProfile}).lines.at(0).value("numericCode", "");
+        ASSERT_EQ(code.size(), 9u);
+        remote::tools::testing::LiveProbe host({"host", "--bind", "127.0.0.1", "--profile", hostProfile, "--port",
+                                                hostPort, "--discovery-port", std::to_string(hostDiscovery),
+                                                "--approve", "view", "--timeout", "600", "--seconds",
+                                                c.kill ? "600" : "2"});
+        remote::tools::testing::wait_for_host(std::stoi(hostPort), hostDiscovery);
+        runTask(controller->connect(code));
+        ASSERT_TRUE(run_until([&] {
+            runTask(controller->refresh());
+            return controller->activeViewer();
+        })) << controller->visibleError();
+        EXPECT_TRUE(controller->sessionEnd().empty());
+        if (c.kill) host.signal(SIGKILL);
+        // Polled as the app does until the session has ended and the device
+        // listens again (a dead peer is noticed within about 3.5 s).
+        ASSERT_TRUE(run_until([&] {
+            runTask(controller->refresh());
+            return !controller->showViewer() && boolOr(controller->status(), "listening", false);
+        })) << controller->phase();
+        EXPECT_EQ(controller->sessionEnd(), c.text);
+    }
 }
 
 }  // namespace

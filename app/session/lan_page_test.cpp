@@ -7,6 +7,8 @@
 
 #include <functional>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include <QAction>
@@ -69,6 +71,71 @@ TEST(LanPageTest, ConnectShowsTheViewerAndTheEndOfTheSessionReturnsHome) {
     EXPECT_EQ(app.viewer(), nullptr);
     ASSERT_NE(app.home(), nullptr);
     EXPECT_TRUE(app.find<QLineEdit>("targetCode")->text().isEmpty());
+}
+
+// Back home after a viewer session, the screen says why it ended when this
+// app did not end it; the next connect clears it.
+TEST(LanPageTest, TheHomeScreenSaysWhyTheViewerSessionEnded) {
+    struct Case {
+        const char* name;
+        const char* phase;  // the status after the session; "" for this app's own "stop"
+        long coreReason;
+        const char* text;
+    };
+    const std::vector<Case> cases = {
+        {"the host ended it", "closed", 16, "상대 PC에서 연결을 종료했습니다."},
+        {"the connection closed", "closed", 15, "상대 PC와의 연결이 끊어졌습니다."},
+        {"the session failed", "failed", 0, "상대 PC와의 연결이 끊어졌습니다."},
+        {"listening again unseen", "listening", 0, "상대 PC와의 연결이 끊어졌습니다."},
+        {"stopped here by the runner", "closed", 14, ""},
+        {"stopped here by \"연결 종료\"", "", 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunningApp app;
+        app.status()["requestId"] = "request-1";
+        app.viewerPhase("active");
+        ASSERT_NE(app.viewer(), nullptr);
+        if (std::string_view(c.phase).empty()) {
+            // The runner answers "stop" once the session ended and listens again.
+            app.status()["phase"] = "listening";
+            app.status()["listening"] = true;
+            app.status()["role"] = "host";
+            app.status()["requestId"] = "";
+            app.find<QPushButton>("stopLan")->click();
+            app.settle();
+        } else {
+            app.status()["phase"] = c.phase;
+            if (std::string_view(c.phase) == "listening") {
+                app.status()["role"] = "host";
+                app.status()["listening"] = true;
+            }
+            app.status()["coreReason"] = toolkit::EncodableValue(c.coreReason);
+            app.poll();
+            // The runner listens again on the next poll: the text stays.
+            app.status()["phase"] = "listening";
+            app.status()["listening"] = true;
+            app.status()["role"] = "host";
+            app.status()["requestId"] = "";
+            app.status()["coreReason"] = toolkit::EncodableValue(0L);
+            app.poll();
+        }
+        ASSERT_NE(app.home(), nullptr);
+        auto* label = app.find<QLabel>("sessionEnd");
+        ASSERT_NE(label, nullptr);
+        EXPECT_EQ(label->text().toStdString(), c.text);
+        EXPECT_EQ(label->isVisibleTo(app.home()), *c.text != '\0');
+        if (*c.text == '\0') continue;
+        app.screenshot("lan_page_test", std::string("session_end-") + std::to_string(c.coreReason));
+        // A new connect: the old end is no longer the news.
+        app.runner().script("remote.lan_media", "connectCode", FakeRunner::Reply::hold());
+        app.find<QLineEdit>("targetCode")->setText(QStringLiteral("987654321"));
+        app.find<QPushButton>("connectCode")->click();
+        app.settle();
+        EXPECT_TRUE(app.controller().sessionEnd().empty());
+        app.runner().release("connectCode");
+        app.settle();
+    }
 }
 
 TEST(LanPageTest, ViewerStatusLineFollowsErrorsPhaseAndControl) {

@@ -195,6 +195,7 @@ void SessionHistorySection::refresh() {
         QString kind = host ? QStringLiteral("내 화면 공유") : QStringLiteral("상대 화면 보기");
         if (entry.control) kind += QStringLiteral(" · 제어");
         if (entry.clipboard) kind += QStringLiteral(" · 텍스트 공유");
+        if (entry.sound) kind += QStringLiteral(" · 사운드");
         auto* subtitle = new QLabel(historyStamp(entry.started) + QStringLiteral(" → ") + historyStamp(entry.ended) +
                                     QStringLiteral("\n") + kind);
         subtitle->setObjectName(QStringLiteral("historySubtitle-") + id);

@@ -39,7 +39,7 @@ struct HistoryApp : SettingsApp {
     // The runner reports a session (or, with an empty id, its end) on the
     // next poll. A viewer session is handed to the store directly: the app
     // would open its viewer screen for it.
-    void session(const std::string& id, const std::string& role, bool control, bool clipboard) {
+    void session(const std::string& id, const std::string& role, bool control, bool clipboard, bool sound = false) {
         if (id.empty()) {
             status()["phase"] = "closed";
         } else if (role == "viewer") {
@@ -49,7 +49,8 @@ struct HistoryApp : SettingsApp {
                                          {"peerCode", "987654321"},
                                          {"peerIdentity", ""},
                                          {"controlGranted", control},
-                                         {"clipboardGranted", clipboard}};
+                                         {"clipboardGranted", clipboard},
+                                         {"audioGranted", sound}};
             TaskScope scope;
             scope.start(observe(controller().history(), std::move(viewer)));
             settle();
@@ -62,6 +63,7 @@ struct HistoryApp : SettingsApp {
             status()["peerIdentity"] = "";
             status()["controlGranted"] = control;
             status()["clipboardGranted"] = clipboard;
+            status()["audioGranted"] = sound;
         }
         poll();
     }
@@ -87,11 +89,11 @@ TEST(SessionHistoryPageTest, EmptyHistory) {
 
 TEST(SessionHistoryPageTest, RowsFollowTheObservedSessionsAndDeleteAsksFirst) {
     HistoryApp app;
-    app.session("r1", "host", true, true);
+    app.session("r1", "host", true, true, true);
     EXPECT_EQ(app.text("historyCount"), "이 PC의 최근 1개 세션");
     EXPECT_EQ(app.text("historyTitle-r1"), "987 654 321 · 연결 중");
     const std::string started = historyStamp(app.history().entries().at(0).started).toStdString();
-    EXPECT_EQ(app.text("historySubtitle-r1"), started + " → —\n내 화면 공유 · 제어 · 텍스트 공유");
+    EXPECT_EQ(app.text("historySubtitle-r1"), started + " → —\n내 화면 공유 · 제어 · 텍스트 공유 · 사운드");
     app.session("", "", false, false);
     EXPECT_EQ(app.text("historyTitle-r1"), "987 654 321 · 종료");
     app.session("r2", "viewer", false, false);

@@ -81,6 +81,7 @@ Json entryJson(const SessionEntry& entry) {
     object["ended"] = entry.ended ? Json(*entry.ended) : Json();
     object["control"] = entry.control;
     object["clipboard"] = entry.clipboard;
+    object["sound"] = entry.sound;
     object["outcome"] = entry.outcome;
     return object;
 }
@@ -115,6 +116,8 @@ SessionEntry parseEntry(const Json& value) {
     if (ended != nullptr && !ended->is_null()) entry.ended = integer("ended");
     entry.control = flag("control");
     entry.clipboard = flag("clipboard");
+    // Files written before sound was recorded have no "sound".
+    entry.sound = jsonOptionalBool(value, "sound", kHistoryInvalidText).value_or(false);
     entry.outcome = text("outcome", 16);
     if (!validOutcome(entry.outcome)) throw FormatFailure(kHistoryInvalidText);
     // The app ended while that session ran.
@@ -276,6 +279,7 @@ Task<void> SessionHistory::observe(toolkit::EncodableMap status, bool stoppedHer
     }
     const bool control = boolOr(status, contract::lan::key::kControlGranted, false);
     const bool clipboard = boolOr(status, contract::lan::key::kClipboardGranted, false);
+    const bool sound = boolOr(status, contract::lan::key::kAudioGranted, false);
     bool recorded = false;
     if (active && requestId != tracked) {
         // Only what the loader takes back is recorded.
@@ -289,6 +293,7 @@ Task<void> SessionHistory::observe(toolkit::EncodableMap status, bool stoppedHer
             entry.started = now;
             entry.control = control;
             entry.clipboard = clipboard;
+            entry.sound = sound;
             entry.outcome = "active";
             entries.insert(entries.begin(), std::move(entry));
             changed = true;
@@ -297,9 +302,13 @@ Task<void> SessionHistory::observe(toolkit::EncodableMap status, bool stoppedHer
     } else if (active) {
         for (SessionEntry& entry : entries) {
             if (entry.id != requestId) continue;
-            if (entry.control != control || entry.clipboard != clipboard) changed = true;
+            // Sound stays recorded once it was shared: the host's mute in
+            // between does not undo what was heard.
+            const bool shared = entry.sound || sound;
+            if (entry.control != control || entry.clipboard != clipboard || entry.sound != shared) changed = true;
             entry.control = control;
             entry.clipboard = clipboard;
+            entry.sound = shared;
         }
     }
     const std::size_t count = entries.size();
@@ -339,11 +348,12 @@ const std::optional<std::filesystem::path>& SessionHistory::file() const { retur
 
 std::string SessionHistory::csv(const std::function<std::string(const std::string& identity)>& alias) const {
     std::string out = "\xEF\xBB\xBF";
-    csvRow(out, {"기기 이름", "기기 코드", "방향", "시작 UTC", "종료 UTC", "상태", "제어", "클립보드"});
+    csvRow(out, {"기기 이름", "기기 코드", "방향", "시작 UTC", "종료 UTC", "상태", "제어", "클립보드", "사운드"});
     for (const SessionEntry& entry : state_->entries) {
-        csvRow(out, {alias(entry.peer), entry.code, entry.role == "host" ? "내 화면 공유" : "상대 화면 보기",
-                     isoUtcMilliseconds(entry.started), entry.ended ? isoUtcMilliseconds(*entry.ended) : "",
-                     entry.outcome, entry.control ? "true" : "false", entry.clipboard ? "true" : "false"});
+        csvRow(out,
+               {alias(entry.peer), entry.code, entry.role == "host" ? "내 화면 공유" : "상대 화면 보기",
+                isoUtcMilliseconds(entry.started), entry.ended ? isoUtcMilliseconds(*entry.ended) : "", entry.outcome,
+                entry.control ? "true" : "false", entry.clipboard ? "true" : "false", entry.sound ? "true" : "false"});
     }
     return out;
 }

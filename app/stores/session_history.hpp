@@ -36,6 +36,7 @@ struct SessionEntry {
     bool control = false;
     bool clipboard = false;
     std::string outcome;  // "active", "closed", "failed" or "interrupted"
+    bool sound = false;   // system sound was shared at some time; absent in older files
 
     friend bool operator==(const SessionEntry&, const SessionEntry&) = default;
 };

@@ -24,7 +24,7 @@ namespace app {
 void PrintTo(const SessionEntry& e, std::ostream* out) {
     *out << "{" << e.id << ", " << e.peer << ", " << e.code << ", " << e.role << ", " << e.started << ", "
          << (e.ended ? std::to_string(*e.ended) : "none") << ", " << e.control << ", " << e.clipboard << ", "
-         << e.outcome << "}";
+         << e.outcome << ", " << e.sound << "}";
 }
 
 namespace {
@@ -58,8 +58,9 @@ protected:
     FakeClock clock_;
 };
 
-EncodableMap active(const std::string& id, bool control = false, bool clipboard = false) {
+EncodableMap active(const std::string& id, bool control = false, bool clipboard = false, bool sound = false) {
     return EncodableMap{{"phase", EncodableValue("active")},
+                        {"audioGranted", EncodableValue(sound)},
                         {"requestId", EncodableValue(id)},
                         {"role", EncodableValue("viewer")},
                         {"peerIdentity", EncodableValue("PEERIDENTITY")},
@@ -116,11 +117,34 @@ TEST_F(SessionHistoryTest, ALateControlGrantUpdatesTheEntryOnTheNextPoll) {
     runTask(history.observe(active("r", false, false)));
     runTask(history.observe(active("r", true, false)));
     runTask(history.observe(active("r", true, true)));
+    runTask(history.observe(active("r", true, true, true)));
     ASSERT_EQ(history.entries().size(), 1u);
     EXPECT_TRUE(history.entries()[0].control);
     EXPECT_TRUE(history.entries()[0].clipboard);
+    EXPECT_TRUE(history.entries()[0].sound);
     EXPECT_TRUE(load().entries()[0].control);
     EXPECT_TRUE(load().entries()[0].clipboard);
+    EXPECT_TRUE(load().entries()[0].sound);
+    // The host's mute later does not undo the sound that was shared.
+    runTask(history.observe(active("r", true, true, false)));
+    runTask(history.observe(phase("closed")));
+    EXPECT_TRUE(load().entries()[0].sound);
+}
+
+// Sound shared from the start, on either side, is recorded with the session.
+TEST_F(SessionHistoryTest, SharedSoundIsRecorded) {
+    for (const char* role : {"host", "viewer"}) {
+        SCOPED_TRACE(role);
+        fs::remove(file());
+        SessionHistory history = load();
+        EncodableMap status = active("r", false, false, true);
+        status["role"] = EncodableValue(role);
+        runTask(history.observe(status));
+        runTask(history.observe(phase("closed")));
+        ASSERT_EQ(load().entries().size(), 1u);
+        EXPECT_TRUE(load().entries()[0].sound);
+        EXPECT_EQ(load().entries()[0].outcome, "closed");
+    }
 }
 
 TEST_F(SessionHistoryTest, AnActiveEntryLoadsAsInterruptedWithoutEnd) {
@@ -235,8 +259,11 @@ TEST_F(SessionHistoryTest, AWriteAboveTheFileLimitFailsAndChangesNothing) {
     const std::string longPeer(64, '\x01');
     std::vector<SessionEntry> entries;
     SessionEntry big{longId, longPeer, longPeer, "host", 0, 1, false, false, "closed"};
-    while (SessionHistory::writeDocument(entries, 0).size() + 2000 < SessionHistory::kMaxFileBytes) {
-        entries.push_back(big);
+    // As many as fit: one more of that size (the observed one is no smaller)
+    // does not.
+    for (std::vector<SessionEntry> more{big};
+         SessionHistory::writeDocument(more, 0).size() <= SessionHistory::kMaxFileBytes; more.push_back(big)) {
+        entries = more;
     }
     writeFile(SessionHistory::writeDocument(entries, 0));
     SessionHistory history = load();
@@ -283,7 +310,7 @@ TEST_F(SessionHistoryTest, WhatObserveWritesAlwaysLoads) {
             if (pick(5) != 0) status[key] = text();
         }
         if (pick(3) == 0) status["role"] = EncodableValue(pick(2) == 0 ? "host" : "viewer");
-        for (const char* key : {"controlGranted", "clipboardGranted"}) {
+        for (const char* key : {"controlGranted", "clipboardGranted", "audioGranted"}) {
             if (pick(3) != 0) status[key] = pick(4) == 0 ? EncodableValue(1) : EncodableValue(pick(2) == 0);
         }
         clock_.advance(std::chrono::milliseconds(pick(100000)));
@@ -312,6 +339,12 @@ TEST_F(SessionHistoryTest, TheLoaderRefusesWhatItCannotTake) {
     const std::vector<Case> cases = {
         {document(good), std::nullopt},
         {document(good, R"(,"retentionDays":null)"), std::nullopt},
+        {document(R"({"id":"r","peer":"","code":"","role":"host","started":1,"control":false,)"
+                  R"("clipboard":false,"sound":true,"outcome":"closed"})"),
+         std::nullopt},
+        {document(R"({"id":"r","peer":"","code":"","role":"host","started":1,"control":false,)"
+                  R"("clipboard":false,"sound":"yes","outcome":"closed"})"),
+         kHistoryInvalidText},
         {document(R"({"id":"r","peer":"","code":"","role":"host","started":-5,"control":false,)"
                   R"("clipboard":true,"outcome":"failed","extra":1})"),
          std::nullopt},
@@ -394,7 +427,8 @@ TEST(SessionHistoryTimeTest, IsoTimesCoverTheWholeRange) {
 TEST_F(SessionHistoryTest, CsvExport) {
     const std::string bom = "\xEF\xBB\xBF";
     const std::string header =
-        "\"기기 이름\",\"기기 코드\",\"방향\",\"시작 UTC\",\"종료 UTC\",\"상태\",\"제어\",\"클립보드\"\r\n";
+        "\"기기 이름\",\"기기 코드\",\"방향\",\"시작 UTC\",\"종료 UTC\",\"상태\",\"제어\",\"클립보드\","
+        "\"사운드\"\r\n";
     const auto alias = [](const std::string& identity) -> std::string {
         return identity == "ALICE" ? "\xE3\x80\x80=Alice \"A\"" : "";
     };
@@ -403,15 +437,15 @@ TEST_F(SessionHistoryTest, CsvExport) {
     const std::vector<SessionEntry> entries = {
         {"b", "BOB", " -1+2", "viewer", std::numeric_limits<std::int64_t>::min(), std::nullopt, true, false,
          "interrupted"},
-        {"a", "ALICE", "say \"hi\"", "host", 0, std::numeric_limits<std::int64_t>::max(), false, true, "closed"},
+        {"a", "ALICE", "say \"hi\"", "host", 0, std::numeric_limits<std::int64_t>::max(), false, true, "closed", true},
     };
     writeFile(SessionHistory::writeDocument(entries, 0));
     const std::string expected =
         bom + header +
         "\"\",\"' -1+2\",\"상대 화면 "
-        "보기\",\"'-292275055-05-16T16:47:04.192Z\",\"\",\"interrupted\",\"true\",\"false\"\r\n"
+        "보기\",\"'-292275055-05-16T16:47:04.192Z\",\"\",\"interrupted\",\"true\",\"false\",\"false\"\r\n"
         "\"'\xE3\x80\x80=Alice \"\"A\"\"\",\"say \"\"hi\"\"\",\"내 화면 공유\",\"1970-01-01T00:00:00.000Z\","
-        "\"'+292278994-08-17T07:12:55.807Z\",\"closed\",\"false\",\"true\"\r\n";
+        "\"'+292278994-08-17T07:12:55.807Z\",\"closed\",\"false\",\"true\",\"true\"\r\n";
     EXPECT_EQ(load().csv(alias), expected);
 }
 
@@ -420,9 +454,10 @@ TEST_F(SessionHistoryTest, DiagnosticEntriesCarryNoPeer) {
         {SessionEntry{"a", "ALICE", "123", "host", 5, std::nullopt, true, false, "failed"}}, 0));
     EXPECT_EQ(load().diagnosticEntries().dump(),
               R"([{"role":"host","started":5,"ended":null,"outcome":"failed","control":true,"clipboard":false}])");
-    EXPECT_EQ(readFile(), R"({"version":1,"entries":[{"id":"a","peer":"ALICE","code":"123","role":"host",)"
-                          R"("started":5,"ended":null,"control":true,"clipboard":false,"outcome":"failed"}],)"
-                          R"("retentionDays":0})");
+    EXPECT_EQ(readFile(),
+              R"({"version":1,"entries":[{"id":"a","peer":"ALICE","code":"123","role":"host",)"
+              R"("started":5,"ended":null,"control":true,"clipboard":false,"sound":false,"outcome":"failed"}],)"
+              R"("retentionDays":0})");
 }
 
 }  // namespace

@@ -80,9 +80,14 @@ AudioControls::AudioControls(LanController& controller, Clock& clock, QWidget* p
     menu_ = new ViewerToolbarMenu(
         clock,
         [this](const std::function<void()>&) {
-            // The button mutes and unmutes; the panel opens by hovering.
+            // The button mutes and unmutes; the panel opens by hovering. A
+            // click does only the one: the panel a hover opened on the way
+            // to the button closes.
             button_ = toolbarButton(ToolbarIcon::speaker, QString(), QStringLiteral("viewerSound"));
-            connect(button_, &QToolButton::clicked, this, [this] { scope_.start(toggleMute()); });
+            connect(button_, &QToolButton::clicked, this, [this] {
+                menu_->close();
+                scope_.start(toggleMute());
+            });
             return button_;
         },
         content);
@@ -110,7 +115,8 @@ void AudioControls::refresh() {
     button_->setToolTip(soundTooltip(granted, muted, error));
     button_->setEnabled(granted && !busy);
 
-    value_->setText(percentText(rounded));
+    // Muted, the volume is not what is heard.
+    value_->setText(muted ? QStringLiteral("음소거") : percentText(rounded));
     if (!slider_->isSliderDown()) {
         const QSignalBlocker quiet(slider_);
         slider_->setValue(static_cast<int>(rounded));

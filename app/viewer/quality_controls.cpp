@@ -330,7 +330,9 @@ void QualityControls::refresh() {
         chip->setEnabled(frameRateSelectable(state, rate));
     }
     if (boolOr(status, contract::lan::key::kQualityAvailable, false)) {
-        const QString display = state.displayRate == 0 ? QStringLiteral("확인 중")
+        // 0: the monitor gives no rate (a virtual display's mode has none),
+        // and no later poll will find one.
+        const QString display = state.displayRate == 0 ? QStringLiteral("주사율 알 수 없음")
                                                        : QString::number(state.displayRate) + QStringLiteral(" Hz");
         setIfChanged(rateLine_, QStringLiteral("원본 최대 ") + QString::number(state.sourceMaximum) +
                                     QStringLiteral(" FPS · 내 화면 ") + display);

@@ -234,9 +234,8 @@ TEST(QualityControlsTest, MonitorChipsSendSetMonitorWithTheRequestId) {
 TEST(QualityControlsTest, MonitorChipsShowWholeAndScrollOnlyPastTheLimit) {
     static std::vector<std::string> warnings;
     warnings.clear();
-    const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& m) {
-        warnings.push_back(m.toStdString());
-    });
+    const QtMessageHandler previous = qInstallMessageHandler(
+        [](QtMsgType, const QMessageLogContext&, const QString& m) { warnings.push_back(m.toStdString()); });
     struct Case {
         int monitors;
         bool scrolls;
@@ -291,7 +290,7 @@ TEST(QualityControlsTest, PanelLinesSwitchAndMarks) {
         {"display known", [](EncodableMap& s) { s["displayHz"] = 144; }, "qualityRateLine",
          "원본 최대 60 FPS · 내 화면 144 Hz"},
         {"display unknown", [](EncodableMap& s) { s["displayHz"] = 0; }, "qualityRateLine",
-         "원본 최대 60 FPS · 내 화면 확인 중"},
+         "원본 최대 60 FPS · 내 화면 주사율 알 수 없음"},
         {"quality not available", [](EncodableMap& s) { s["qualityAvailable"] = false; }, "qualityRateLine",
          "양쪽 앱을 최신 버전으로 업데이트해 주세요."},
         {"adaptive limit",
@@ -398,13 +397,15 @@ TEST(QualityControlsTest, TheSoundIconAndTooltipFollowTheStatus) {
         const char* error;
         bool crossed;
         const char* tooltip;
+        const char* value;  // the panel's volume line
     };
     const Case cases[] = {
-        {"playing", true, false, 80, "", false, "원격 사운드 음소거"},
-        {"muted", true, true, 80, "", true, "원격 사운드 켜기"},
-        {"volume 0", true, false, 0, "", true, "원격 사운드 음소거"},
-        {"not granted", false, false, 80, "", true, "상대 PC가 사운드 공유를 허용하지 않았습니다."},
-        {"error", true, false, 80, "재생 장치 없음", false, "사운드 오류: 재생 장치 없음 · 음소거 후 다시 켜서 재시도"},
+        {"playing", true, false, 80, "", false, "원격 사운드 음소거", "80%"},
+        {"muted", true, true, 80, "", true, "원격 사운드 켜기", "음소거"},
+        {"volume 0", true, false, 0, "", true, "원격 사운드 음소거", "0%"},
+        {"not granted", false, false, 80, "", true, "상대 PC가 사운드 공유를 허용하지 않았습니다.", "80%"},
+        {"error", true, false, 80, "재생 장치 없음", false, "사운드 오류: 재생 장치 없음 · 음소거 후 다시 켜서 재시도",
+         "80%"},
     };
     SoundSession app;
     for (const Case& c : cases) {
@@ -421,7 +422,7 @@ TEST(QualityControlsTest, TheSoundIconAndTooltipFollowTheStatus) {
         EXPECT_EQ(button->isEnabled(), c.granted);
         EXPECT_EQ(app.find<QSlider>("viewerVolume")->isEnabled(), c.granted);
         EXPECT_EQ(app.find<QLabel>("soundNotGranted")->isVisible(), !c.granted);
-        EXPECT_EQ(app.find<QLabel>("viewerVolumeValue")->text(), QStringLiteral("%1%").arg(c.volume));
+        EXPECT_EQ(app.find<QLabel>("viewerVolumeValue")->text(), QString::fromUtf8(c.value));
     }
     // Without "audioAvailable" there is no sound button.
     app.status()["audioAvailable"] = false;

@@ -136,6 +136,35 @@ TEST(RemoteTextComposerTest, ARejectedSendKeepsTheDraftAndAnAcceptedOneClosesWit
     EXPECT_TRUE(app.armedGenerations().empty());
 }
 
+// The notice lies over the top of the video's area, the video keeps its size, and it goes
+// after a moment instead of staying for the rest of the session.
+TEST(RemoteTextComposerTest, TheNoticeLeavesTheVideoAloneAndGoesAfterAMoment) {
+    ComposerSession app;
+    app.find<QPushButton>("closeTextComposer")->click();
+    app.frames();
+    QWidget* video = app.viewer()->viewport()->box();
+    const QRect before(video->mapTo(app.viewer(), QPoint(0, 0)), video->size());
+    ASSERT_FALSE(before.isEmpty());
+    app.find<QPushButton>("openTextComposer")->click();
+    app.settle();
+    app.draft()->setText(QStringLiteral("안녕"));
+    app.find<QPushButton>("sendText")->click();
+    app.frames();
+    ASSERT_TRUE(app.notice()->isVisible());
+    EXPECT_EQ(QRect(video->mapTo(app.viewer(), QPoint(0, 0)), video->size()), before);
+    QWidget* area = app.find<QWidget>("viewerArea");
+    const QRect notice(app.notice()->mapTo(app.viewer(), QPoint(0, 0)), app.notice()->size());
+    EXPECT_TRUE(QRect(area->mapTo(app.viewer(), QPoint(0, 0)), area->size()).contains(notice))
+        << "the notice is not over the video's area";
+    app.screenshot("remote_text_composer_test", "notice");
+    app.clock().advance(ViewerPage::kNoticeTime - std::chrono::milliseconds(1));
+    app.settle();
+    EXPECT_TRUE(app.notice()->isVisible());
+    app.clock().advance(std::chrono::milliseconds(1));
+    app.settle();
+    EXPECT_FALSE(app.notice()->isVisible()) << "the notice stayed";
+}
+
 TEST(RemoteTextComposerTest, RevokingControlClosesTheComposerAndClearsTheNotice) {
     ComposerSession app;
     app.draft()->setText(QStringLiteral("첫 줄"));

@@ -87,8 +87,7 @@ SystemActions::SystemActions(LanController& controller, QWidget* parent)
     connect(menu_, &QMenu::triggered, this, [this](QAction* action) {
         if (action->data().isValid()) choose(action->data().toInt());
     });
-    button_->setMenu(menu_);
-    button_->setPopupMode(QToolButton::InstantPopup);
+    attachMenu(button_, menu_);
     row->addWidget(button_);
 
     systemError_ =

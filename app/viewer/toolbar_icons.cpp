@@ -1,8 +1,13 @@
 #include "app/viewer/toolbar_icons.hpp"
 
+#include <QCoreApplication>
+#include <QCursor>
+#include <QEvent>
 #include <QLabel>
+#include <QMenu>
 #include <QPainter>
 #include <QPainterPath>
+#include <QTimer>
 #include <QToolButton>
 
 namespace app {
@@ -107,6 +112,21 @@ QToolButton* toolbarButton(ToolbarIcon icon, const QString& tooltip, const QStri
     button->setToolTip(tooltip);
     button->setAutoRaise(true);
     return button;
+}
+
+void attachMenu(QToolButton* button, QMenu* menu) {
+    button->setMenu(menu);
+    button->setPopupMode(QToolButton::InstantPopup);
+    QObject::connect(menu, &QMenu::aboutToHide, button, [button] {
+        // After the press that opened the menu has been handled.
+        QTimer::singleShot(0, button, [button] {
+            if (!button->underMouse() || button->rect().contains(button->mapFromGlobal(QCursor::pos()))) return;
+            button->setAttribute(Qt::WA_UnderMouse, false);
+            QEvent leave(QEvent::Leave);
+            QCoreApplication::sendEvent(button, &leave);
+            button->update();
+        });
+    });
 }
 
 QLabel* toolbarMark(ToolbarIcon icon, QColor colour, const QString& name, int size) {

@@ -68,6 +68,17 @@ int displayNumber(const Json& display, const char* key, int fallback) {
     return found != display.end() && found->is_number_integer() ? found->get<int>() : fallback;
 }
 
+// A narrow window: the toolbar's text buttons give up the theme's extra
+// width, down to their text, before the status line has to.
+void letShrink(QPushButton* button) {
+    button->setSizePolicy(QSizePolicy::Preferred, button->sizePolicy().verticalPolicy());
+}
+void shrinkToText(QPushButton* button) {
+    // The theme's padding (16 each side) and border.
+    const int width = button->fontMetrics().horizontalAdvance(button->text()) + 2 * 16 + 2;
+    if (button->minimumWidth() != width) button->setMinimumWidth(width);
+}
+
 QAction* checkedItem(QMenu* menu, const QString& text, const QString& value) {
     QAction* action = menu->addAction(text);
     action->setObjectName(value);
@@ -153,8 +164,7 @@ ViewerPage::ViewerPage(LanController& controller, ViewerServices services, QWidg
         checkedItem(displayMenu_, QStringLiteral("부드러운 확대·축소"), QStringLiteral("smooth"));
     connect(displayMenu_, &QMenu::triggered, this,
             [this](QAction* action) { displayChoice(action->data().toString()); });
-    displayButton_->setMenu(displayMenu_);
-    displayButton_->setPopupMode(QToolButton::InstantPopup);
+    attachMenu(displayButton_, displayMenu_);
     row->addWidget(displayButton_);
 
     clipboardButton_ =
@@ -168,8 +178,7 @@ ViewerPage::ViewerPage(LanController& controller, ViewerServices services, QWidg
         checkedItem(clipboardMenu_, QStringLiteral("상대 PC의 텍스트 받기"), QStringLiteral("receiveClipboard"));
     connect(clipboardMenu_, &QMenu::triggered, this,
             [this](QAction* action) { flipSetting(action->data().toString().toLatin1().constData()); });
-    clipboardButton_->setMenu(clipboardMenu_);
-    clipboardButton_->setPopupMode(QToolButton::InstantPopup);
+    attachMenu(clipboardButton_, clipboardMenu_);
     row->addWidget(clipboardButton_);
 
     reportButton_ = new DiagnosticReportButton(controller_, *services_.messenger);
@@ -201,17 +210,12 @@ ViewerPage::ViewerPage(LanController& controller, ViewerServices services, QWidg
     connect(stop_, &QPushButton::clicked, this,
             [this] { scope_.start(commandStep(controller_, contract::lan::method::kStop)); });
     row->addWidget(stop_);
+    for (QPushButton* button : {requestControl_, armButton_, composerButton_, stop_}) letShrink(button);
     column->addWidget(bar);
 
     composerSlot_ = new QVBoxLayout();
     composerSlot_->setContentsMargins(0, 0, 0, 0);
     column->addLayout(composerSlot_);
-    notice_ = new QLabel(QString::fromUtf8(composer_text::kNotice));
-    notice_->setObjectName(QStringLiteral("textNotice"));
-    notice_->setContentsMargins(14, 6, 14, 6);
-    notice_->setStyleSheet(QStringLiteral("color: #a6abb4;"));
-    notice_->hide();
-    column->addWidget(notice_);
 
     area_ = new QWidget();
     area_->setObjectName(QStringLiteral("viewerArea"));
@@ -221,6 +225,16 @@ ViewerPage::ViewerPage(LanController& controller, ViewerServices services, QWidg
     areaLayout_->setContentsMargins(0, 0, 0, 0);
     areaLayout_->setSpacing(0);
     column->addWidget(area_, 1);
+
+    // The sent-text notice lies over the top of the video for a moment: it
+    // neither moves nor shrinks the video, and the pointer goes through it.
+    notice_ = new QLabel(QString::fromUtf8(composer_text::kNotice), area_);
+    notice_->setObjectName(QStringLiteral("textNotice"));
+    notice_->setAttribute(Qt::WA_TransparentForMouseEvents, true);
+    notice_->setStyleSheet(
+        QStringLiteral("QLabel#textNotice { color: #e6e6e6; background: rgba(0, 0, 0, 180); border-radius: 6px; "
+                       "padding: 6px 10px; }"));
+    notice_->hide();
 
     render();
 }
@@ -244,6 +258,9 @@ void ViewerPage::render() {
     const QString peerElided = peerCode_->fontMetrics().elidedText(peer, Qt::ElideRight, 320);
     if (peerCode_->text() != peerElided) peerCode_->setText(peerElided);
     const ViewerStatusLine line = viewerStatusLine(controller_);
+    // However narrow the window, the status shows its first words.
+    const int statusMinimum = status_->fontMetrics().horizontalAdvance(QStringLiteral("입력 일시중지 …"));
+    if (status_->minimumWidth() != statusMinimum) status_->setMinimumWidth(statusMinimum);
     const QString elided = status_->fontMetrics().elidedText(line.text, Qt::ElideRight, std::max(60, status_->width()));
     if (status_->text() != elided) status_->setText(elided);
     if (status_->toolTip() != line.text) status_->setToolTip(line.text);
@@ -290,6 +307,7 @@ void ViewerPage::render() {
     fullscreen_->setToolTip(isFullscreen ? QStringLiteral("전체화면 해제") : QStringLiteral("전체화면"));
     fullscreen_->setIcon(toolbarIcon(isFullscreen ? ToolbarIcon::fullscreenExit : ToolbarIcon::fullscreen));
     stop_->setEnabled(!busy);
+    for (QPushButton* button : {requestControl_, armButton_, composerButton_, stop_}) shrinkToText(button);
 
     // The composer, one per generation it was opened for.
     if (composer_ && (!composerOpen || composerKey_ != *composerGeneration_)) {
@@ -304,6 +322,11 @@ void ViewerPage::render() {
         composer_ = new RemoteTextComposer(std::move(send), [this] { closeComposer(); });
         composerSlot_->addWidget(composer_);
         composer_->draft()->setFocus(Qt::OtherFocusReason);
+    }
+    if (notice_shown_) {
+        notice_->adjustSize();
+        notice_->move(14, 10);
+        notice_->raise();
     }
     notice_->setVisible(notice_shown_);
 
@@ -589,6 +612,12 @@ Task<bool> ViewerPage::sendText(std::int64_t generation, QString text) {
     if (accepted && composerGeneration_ == generation) {
         composerGeneration_.reset();
         notice_shown_ = true;
+        // The request went; what became of it is shown on the remote screen.
+        noticeTimer_ = services_.clock->singleShot(kNoticeTime, [this] {
+            std::unique_ptr<Timer> fired = std::move(noticeTimer_);
+            notice_shown_ = false;
+            render();
+        });
         render();
     }
     co_return accepted;

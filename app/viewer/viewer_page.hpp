@@ -2,7 +2,8 @@
 // The viewer screen, shown by the root page while a connect runs or a viewer
 // session is under way: the status line with the toolbar (the quality and
 // sound group, the system-action menu, display and clipboard menus, control
-// request, pause and resume, the text composer, fullscreen, "연결 종료"), the text composer when open with its notice,
+// request, pause and resume, the text composer, fullscreen, "연결 종료"), the text composer when open,
+// the sent-text notice over the top of the video for a moment,
 // and below them the device-password panel while the host is asked for consent, else the remote viewport.
 //
 // It arms remote input once per control generation (after the runner took a
@@ -15,6 +16,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -25,6 +27,7 @@
 #include <QWidget>
 
 #include "app/core/channel_client.hpp"
+#include "app/core/clock.hpp"
 #include "app/core/json_value.hpp"
 #include "app/viewer/password_panel.hpp"
 #include "app/viewer/remote_text_composer.hpp"
@@ -57,6 +60,9 @@ inline constexpr QRgb kViewerErrorColour = 0xFFFF9C9C;
 
 class ViewerPage : public QWidget {
 public:
+    // How long the sent-text notice stays.
+    static constexpr Clock::Duration kNoticeTime{5000};
+
     // The controller must outlive the page.
     ViewerPage(LanController& controller, ViewerServices services, QWidget* parent = nullptr);
     ~ViewerPage() override;
@@ -136,6 +142,7 @@ private:
     bool fullscreenApplied_ = false;
     std::optional<std::int64_t> composerGeneration_;
     bool notice_shown_ = false;
+    std::unique_ptr<Timer> noticeTimer_;
     std::optional<Json> display_;
     std::string peerIdentity_;
     bool qualityApplied_ = false;

@@ -204,6 +204,15 @@ struct Desk {
         app.poll();
     }
     bool armed() { return adapter->input().armed(); }
+    // Active with a square picture, which fills the area's height (the
+    // panels lie over it), and input armed.
+    bool armOverSquareVideo() {
+        app.activate(1, true, testing::colourBlocks(1000, 1000));
+        return toolkit::testing::run_until([&] {
+            poll();
+            return armed() && app.controller().inputArmed();
+        });
+    }
     std::size_t keyEvents() const {
         std::size_t count = 0;
         for (const RcInputEvent& e : sent) count += e.type == remote::kInputKey ? 1 : 0;
@@ -225,12 +234,7 @@ TEST_F(ViewerToolbarInputTest, TheQualityPanelTakesThePointerWhileInputIsArmed) 
     for (const Case c : {Case{"from the video", true}, Case{"straight to the toolbar", false}}) {
         SCOPED_TRACE(c.name);
         Desk desk;
-        // A square picture fills the area's height: the panel lies over it.
-        desk.app.activate(1, true, testing::colourBlocks(1000, 1000));
-        ASSERT_TRUE(toolkit::testing::run_until([&] {
-            desk.poll();
-            return desk.armed() && desk.app.controller().inputArmed();
-        }));
+        ASSERT_TRUE(desk.armOverSquareVideo());
         QWidget* video = desk.app.viewer()->viewport()->box();
         if (c.fromTheVideo) {
             moveTo(middle(video));
@@ -289,11 +293,7 @@ TEST_F(ViewerToolbarInputTest, OpeningTheSystemActionMenuKeepsInputArmed) {
     Desk desk;
     desk.app.status()["systemKeysAvailable"] = true;
     desk.app.status()["systemPermissions"] = 7;
-    desk.app.activate(1, true, testing::colourBlocks(1000, 1000));
-    ASSERT_TRUE(toolkit::testing::run_until([&] {
-        desk.poll();
-        return desk.armed() && desk.app.controller().inputArmed();
-    }));
+    ASSERT_TRUE(desk.armOverSquareVideo());
     auto* button = desk.app.find<QToolButton>("systemActions");
     ASSERT_NE(button, nullptr);
     ASSERT_TRUE(button->isVisible());
@@ -372,6 +372,173 @@ TEST_F(ViewerToolbarInputTest, AButtonThatComesUnderAStillPointerOpensNothing) {
     ASSERT_EQ(xdotool({"mousemove_relative", "--", "2", "1"}), 0);
     EXPECT_TRUE(toolkit::testing::run_until([&] { return menu->isOpen(); }));
     desk.app.screenshot(kTest, "moved_over_sound");
+}
+
+// A toolbar button whose menu closed, the pointer gone to the video (where
+// the armed collector takes it), looks as it did before it was touched.
+TEST_F(ViewerToolbarInputTest, AButtonIsNoLongerShadedOnceItsMenuClosed) {
+    struct Case {
+        const char* button;
+        const char* menu;
+        bool choose;  // else Escape closes it
+    };
+    const Case cases[] = {
+        {"viewerDisplay", "viewerDisplayMenu", true},
+        {"viewerDisplay", "viewerDisplayMenu", false},
+        {"viewerClipboard", "viewerClipboardMenu", false},
+        {"systemActions", "systemActionsMenu", false},
+    };
+    Desk desk;
+    desk.app.status()["clipboardGranted"] = true;
+    desk.app.status()["systemKeysAvailable"] = true;
+    desk.app.status()["systemPermissions"] = 7;
+    ASSERT_TRUE(desk.armOverSquareVideo());
+    QWidget* video = desk.app.viewer()->viewport()->box();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.button) + (c.choose ? " chosen" : " escape"));
+        auto* button = desk.app.find<QToolButton>(QString::fromLatin1(c.button));
+        auto* menu = desk.app.find<QMenu>(QString::fromLatin1(c.menu));
+        ASSERT_NE(button, nullptr);
+        ASSERT_NE(menu, nullptr);
+        moveTo(middle(video));
+        ASSERT_TRUE(toolkit::testing::run_until([&] { return !button->underMouse(); }));
+        desk.app.frames();
+        const QImage untouched = button->grab().toImage();
+        // The menu runs its own event loop: it is closed from within.
+        bool handled = false;
+        QTimer watcher;
+        QObject::connect(&watcher, &QTimer::timeout, [&] {
+            if (handled || !menu->isVisible() || QGuiApplication::focusWindow() != menu->windowHandle()) return;
+            handled = true;
+            if (c.choose) {
+                QAction* first = menu->actions().front();
+                const QPoint item = menu->mapToGlobal(menu->actionGeometry(first).center());
+                xdotool({"mousemove", std::to_string(item.x()), std::to_string(item.y())});
+                xdotool({"click", "1"});
+            } else {
+                xdotool({"key", "Escape"});
+            }
+        });
+        watcher.start(10);
+        moveTo(middle(button));
+        ASSERT_TRUE(toolkit::testing::run_until([&] { return button->underMouse(); }));
+        ASSERT_EQ(xdotool({"click", "1"}), 0);
+        ASSERT_TRUE(toolkit::testing::run_until([&] { return handled && !menu->isVisible(); }));
+        watcher.stop();
+        ASSERT_TRUE(handledAllXEvents(desk.app.runner().window()));
+        moveTo(middle(video));
+        ASSERT_TRUE(handledAllXEvents(desk.app.runner().window()));
+        ASSERT_TRUE(handledAllXEvents(desk.app.runner().window()));
+        desk.app.frames();
+        desk.app.screenshot(kTest, std::string("closed_menu-") + c.button + (c.choose ? "-chosen" : "-escape"));
+        EXPECT_FALSE(button->underMouse()) << describe(desk.app.runner().window());
+        EXPECT_FALSE(button->isDown());
+        EXPECT_TRUE(button->grab().toImage() == untouched) << "the button is still shaded";
+        if (c.choose) desk.app.settle();
+    }
+}
+
+// In a narrow viewer the input status still shows: at least its first
+// words, never squeezed away; every toolbar control stays inside the bar.
+TEST_F(ViewerToolbarInputTest, TheInputStatusShowsInANarrowViewer) {
+    Desk desk;
+    desk.app.status()["systemKeysAvailable"] = true;
+    desk.app.status()["systemPermissions"] = 7;
+    desk.app.status()["clipboardGranted"] = true;
+    desk.app.activate();
+    desk.poll();
+    QWidget* window = desk.app.runner().window();
+    auto* status = desk.app.find<QLabel>("inputArmedStatus");
+    ASSERT_NE(status, nullptr);
+    for (const int width : {1279, 1100, 1024, 960}) {
+        for (const bool armed : {true, false}) {
+            SCOPED_TRACE(std::to_string(width) + (armed ? " armed" : " paused"));
+            desk.app.status()["inputArmed"] = armed;
+            desk.app.poll();
+            window->resize(width, 720);
+            desk.app.runner().engine()->view()->setGeometry(0, 0, width, 720);
+            ASSERT_TRUE(toolkit::testing::run_until([&] { return desk.app.viewer()->width() == width; }))
+                << desk.app.viewer()->width();
+            desk.app.frames();
+            desk.app.poll();  // the next status, as the app's poll brings it
+            const QString shortest = armed ? QStringLiteral("제어 중") : QStringLiteral("입력 일시중지");
+            EXPECT_GE(status->width(), status->fontMetrics().horizontalAdvance(shortest))
+                << "status " << status->width() << " px";
+            EXPECT_TRUE(status->text().startsWith(shortest)) << status->text().toStdString();
+            QWidget* bar = status->parentWidget();
+            for (QWidget* control : bar->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+                if (!control->isVisible()) continue;
+                EXPECT_LE(control->geometry().right(), bar->width()) << control->objectName().toStdString();
+            }
+            desk.app.screenshot(kTest, "narrow-" + std::to_string(width) + (armed ? "-armed" : "-paused"));
+        }
+    }
+}
+
+ViewerToolbarMenu* menuOf(QWidget* button) {
+    for (QWidget* parent = button->parentWidget(); parent != nullptr; parent = parent->parentWidget()) {
+        if (auto* menu = dynamic_cast<ViewerToolbarMenu*>(parent)) return menu;
+    }
+    return nullptr;
+}
+
+// A click on the sound button, as a person gives it (the pointer comes from
+// elsewhere, which opens the panel on the way), mutes and does nothing else;
+// muted, the panel says so instead of the volume.
+TEST_F(ViewerToolbarInputTest, AClickOnTheSoundButtonOnlyMutes) {
+    Desk desk;
+    desk.app.activate();
+    desk.poll();
+    auto* sound = desk.app.find<QToolButton>("viewerSound");
+    ASSERT_NE(sound, nullptr);
+    ViewerToolbarMenu* menu = menuOf(sound);
+    ASSERT_NE(menu, nullptr);
+    moveTo(middle(desk.app.find("stopLan")));
+    ASSERT_TRUE(toolkit::testing::run_until([&] { return desk.app.find("stopLan")->underMouse(); }));
+    moveTo(middle(sound) + QPoint(-3, 0));
+    moveTo(middle(sound));
+    ASSERT_EQ(xdotool({"click", "1"}), 0);
+    ASSERT_TRUE(toolkit::testing::run_until(
+        [&] { return desk.app.runner().callsOf(contract::lan::method::kAudioEnabled).size() == 1; }));
+    desk.app.status()["audioMuted"] = true;
+    desk.poll();
+    desk.app.frames();
+    desk.app.screenshot(kTest, "sound_clicked");
+    EXPECT_FALSE(menu->isOpen()) << "the click left the volume panel open";
+    EXPECT_EQ(boolOr(desk.app.argumentsOf(contract::lan::method::kAudioEnabled).front(), "enabled", true), false);
+    // Over the button again: the panel opens and says it is muted.
+    moveTo(middle(desk.app.find("stopLan")));
+    ASSERT_TRUE(toolkit::testing::run_until([&] { return !sound->underMouse(); }));
+    moveTo(middle(sound) + QPoint(-3, 0));
+    moveTo(middle(sound));
+    ASSERT_TRUE(toolkit::testing::run_until([&] { return menu->isOpen(); }));
+    EXPECT_EQ(desk.app.find<QLabel>("viewerVolumeValue")->text().toStdString(), "음소거");
+    desk.app.screenshot(kTest, "sound_panel_muted");
+}
+
+// Escape closes an open toolbar panel, whichever opened it, with input
+// paused (while it is armed the keyboard is the remote PC's).
+TEST_F(ViewerToolbarInputTest, EscapeClosesAToolbarPanel) {
+    Desk desk;
+    desk.app.activate(1, false);
+    desk.poll();
+    for (const char* name : {"viewerQuality", "viewerSound"}) {
+        SCOPED_TRACE(name);
+        auto* button = desk.app.find<QToolButton>(QString::fromLatin1(name));
+        ASSERT_NE(button, nullptr);
+        ViewerToolbarMenu* menu = menuOf(button);
+        ASSERT_NE(menu, nullptr);
+        moveTo(middle(desk.app.find("stopLan")));
+        ASSERT_TRUE(toolkit::testing::run_until([&] { return !button->underMouse(); }));
+        moveTo(middle(button) + QPoint(-3, 0));
+        moveTo(middle(button));
+        ASSERT_TRUE(toolkit::testing::run_until([&] { return menu->isOpen(); }));
+        // Into the panel, where the pointer keeps it open.
+        moveTo(menu->panel()->mapToGlobal(menu->panel()->rect().center()));
+        ASSERT_TRUE(toolkit::testing::run_until([&] { return menu->overPanel(); }));
+        ASSERT_EQ(xdotool({"key", "Escape"}), 0);
+        EXPECT_TRUE(toolkit::testing::run_until([&] { return !menu->isOpen(); })) << "Escape left the panel open";
+    }
 }
 
 }  // namespace

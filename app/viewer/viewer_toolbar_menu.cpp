@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <QChildEvent>
+#include <QCoreApplication>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -13,6 +14,33 @@
 #include "toolkit/engine.hpp"
 
 namespace app {
+
+namespace {
+
+// Escape pressed anywhere in the app while a panel is open: the panel has
+// no keyboard focus of its own (hovering gives none).
+class EscapeWatcher final : public QObject {
+public:
+    explicit EscapeWatcher(ViewerToolbarMenu& menu) : menu_(&menu) {
+        QCoreApplication::instance()->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape && menu_ &&
+            menu_->isOpen()) {
+            menu_->close();
+            return true;
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    // It may outlive the menu until its deferred deletion.
+    QPointer<ViewerToolbarMenu> menu_;
+};
+
+}  // namespace
 
 ToolbarMenuPanel::ToolbarMenuPanel(ViewerToolbarMenu& menu, QWidget* content) : menu_(menu) {
     setObjectName(QStringLiteral("toolbarMenuPanel"));
@@ -84,6 +112,7 @@ void ViewerToolbarMenu::open() {
     if (panel_->parentWidget() != root_) panel_->setParent(root_);
     open_ = true;
     hoverPending_ = false;
+    escape_ = std::make_unique<EscapeWatcher>(*this);
     place();
     panel_->show();
     panel_->raise();
@@ -96,6 +125,8 @@ void ViewerToolbarMenu::close() {
     openedByHover_ = false;
     if (!open_) return;
     open_ = false;
+    // Not from within its own filter: it goes once the event is handled.
+    if (escape_) escape_.release()->deleteLater();
     if (panel_) panel_->hide();
 }
 

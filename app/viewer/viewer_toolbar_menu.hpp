@@ -10,8 +10,8 @@
 // the toolbar changed, opens nothing). The button's click right after such a
 // hover keeps the menu open; otherwise the click toggles it. It closes
 // 220 ms after the pointer left both the button and the panel with no button
-// held, by the button's toggle, by Escape in the panel, or when the button is
-// hidden. The close timer runs on the app's Clock. The panel keeps the
+// held, by the button's toggle, by Escape anywhere in the app while it is
+// open, or when the button is hidden. The close timer runs on the app's Clock. The panel keeps the
 // pointer for the app where it lies over the remote image.
 
 #include <functional>
@@ -97,6 +97,8 @@ private:
     // Opened by a hover and not yet clicked.
     bool openedByHover_ = false;
     std::unique_ptr<Timer> closeTimer_;
+    // Closes the open panel on Escape.
+    std::unique_ptr<QObject> escape_;
 };
 
 }  // namespace app
