@@ -172,7 +172,11 @@ void Tile::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     const bool on = always_on_ || isChecked() || (glyph_ == Glyph::shield && in_use_);
-    const QColor outline = on || hasFocus() ? kAccent : kTileOff;
+    // The accent colour means "on" and nothing else: the focus is a light
+    // ring, as on the action buttons. An accent focus ring on a tile that is
+    // off reads as on, so a click that switched it off looked like it had
+    // only taken the focus.
+    const QColor outline = hasFocus() ? kText : on ? kAccent : kTileOff;
     QColor glyph = on ? kAccent : kText;
     if (!isEnabled() && !always_on_) glyph = kDimText;
     const QRectF frame = QRectF(rect()).adjusted(1.5, 1.5, -1.5, -1.5);

@@ -1,0 +1,164 @@
+// test-labels: x11
+// The approval prompt as a person meets it: a 1280×720 display managed by
+// openbox, used with the mouse through X (xdotool).
+#include "runner/approval_window.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QAbstractItemView>
+#include <QApplication>
+#include <QComboBox>
+#include <QImage>
+#include <QPixmap>
+#include <QWidget>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "remote/media/x11_test_server.hpp"
+#include "runner/injection_test_support.hpp"
+#include "toolkit/qt_test_support.hpp"
+
+namespace {
+
+using remote::media::testing::PrivateWindowManager;
+using remote::media::testing::PrivateXServer;
+using runner::ApprovalWindow;
+using runner::testing::xdotool;
+using toolkit::testing::drain_events;
+using toolkit::testing::run_until;
+
+const QColor kAccent(0x4c, 0x8d, 0xf6);
+
+// Pixels of the widget as drawn within `tolerance` of `colour`.
+int pixels_near(QWidget* widget, const QColor& colour, int tolerance = 40) {
+    const QImage image = widget->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    int count = 0;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            const QRgb p = image.pixel(x, y);
+            count += std::max({std::abs(qRed(p) - colour.red()), std::abs(qGreen(p) - colour.green()),
+                               std::abs(qBlue(p) - colour.blue())}) <= tolerance;
+        }
+    }
+    return count;
+}
+
+class ApprovalPromptTest : public testing::Test {
+protected:
+    static inline std::unique_ptr<PrivateXServer> x;
+    static inline std::unique_ptr<PrivateWindowManager> wm;
+
+    static void SetUpTestSuite() {
+        x = std::make_unique<PrivateXServer>(1280, 720);
+        wm = std::make_unique<PrivateWindowManager>(x->display());
+        setenv("DISPLAY", x->display().c_str(), 1);
+        setenv("QT_QPA_PLATFORM", "xcb", 1);
+        toolkit::testing::application();
+    }
+    static void TearDownTestSuite() {
+        wm.reset();
+        x.reset();
+    }
+
+    void SetUp() override {
+        window = ApprovalWindow::create([](const std::string&, std::uint64_t, bool, bool, bool, std::uint32_t) {});
+        window->set_profiles({{"basic", "기본", true, true, 0x23},
+                              {"view", "화면공유", false, false, 0},
+                              {"full", "전체 액세스", true, true, 0xFB}},
+                             "basic");
+        // Control off by default, as the app's setting starts.
+        window->show_request("REQ-P", 0, "123456789", false, false, true, false, true, true);
+        ASSERT_TRUE(run_until([this] { return window->window() != nullptr && window->window()->isActiveWindow(); }));
+    }
+    void TearDown() override {
+        window.reset();
+        drain_events();
+    }
+
+    template <class T = QWidget>
+    T* find(const char* name) const {
+        return window->window()->findChild<T*>(QString::fromLatin1(name));
+    }
+
+    // Puts the pointer over the widget's centre, as X sees it (the window
+    // manager may still be placing the window: then it is moved again).
+    static void point_at(QWidget* w) {
+        ASSERT_TRUE(run_until([w] {
+            const QPoint at = w->mapToGlobal(w->rect().center());
+            if (xdotool(x->display(), {"mousemove", std::to_string(at.x()), std::to_string(at.y())}) != 0) return false;
+            drain_events();
+            return w->underMouse();
+        }));
+    }
+
+    // Picks a profile as a person does: a press on the closed list, the
+    // release on the item. A release Qt takes within the double-click
+    // interval of the list opening is ignored; then the item is clicked.
+    void pick(int index) {
+        auto* profiles = find<QComboBox>("profiles");
+        ASSERT_NE(profiles, nullptr);
+        point_at(profiles);
+        ASSERT_EQ(xdotool(x->display(), {"mousedown", "1"}), 0);
+        ASSERT_TRUE(run_until([profiles] { return profiles->view()->isVisible(); }));
+        QAbstractItemView* list = profiles->view();
+        point_at(list->viewport());
+        const QPoint item =
+            list->viewport()->mapToGlobal(list->visualRect(profiles->model()->index(index, 0)).center());
+        ASSERT_EQ(
+            xdotool(x->display(), {"mousemove", std::to_string(item.x()), std::to_string(item.y()), "mouseup", "1"}),
+            0);
+        ASSERT_TRUE(run_until([&] {
+            if (profiles->currentIndex() == index && !list->isVisible()) return true;
+            if (list->isVisible() && !QApplication::mouseButtons() && list->currentIndex().row() == index)
+                xdotool(x->display(), {"click", "1"});
+            return false;
+        }));
+    }
+
+    std::unique_ptr<ApprovalWindow> window;
+};
+
+// A profile switches the tiles; one click on a tile switches it over, and
+// the tile then shows its new state also while it has the focus: the accent
+// colour (outline, pictogram) on a tile means on, the focus is shown apart.
+TEST_F(ApprovalPromptTest, OneClickSwitchesATileAndItShowsTheNewState) {
+    const struct {
+        int profile;
+        const char* tile;
+        bool on_after_pick;
+    } cases[] = {{2, "controlToggle", true},
+                 {1, "controlToggle", false},
+                 {0, "clipboardToggle", true},
+                 {1, "soundToggle", false},
+                 {0, "soundToggle", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.tile) + " after profile " + std::to_string(c.profile));
+        pick(c.profile);
+        auto* tile = find<QAbstractButton>(c.tile);
+        ASSERT_NE(tile, nullptr);
+        ASSERT_EQ(tile->isChecked(), c.on_after_pick);
+        point_at(tile);
+        ASSERT_EQ(xdotool(x->display(), {"click", "1"}), 0);
+        ASSERT_TRUE(run_until([&] { return tile->isChecked() != c.on_after_pick && tile->hasFocus(); }));
+        const bool on = !c.on_after_pick;
+        const int accent_focused = pixels_near(tile, kAccent);
+        EXPECT_EQ(accent_focused > 0, on) << accent_focused << " accent pixels";
+        // The focus itself shows.
+        find<QWidget>("reject")->setFocus();
+        drain_events();
+        ASSERT_FALSE(tile->hasFocus());
+        EXPECT_EQ(pixels_near(tile, kAccent) > 0, on);
+        const QImage unfocused = tile->grab().toImage();
+        tile->setFocus();
+        drain_events();
+        EXPECT_NE(tile->grab().toImage(), unfocused) << "the focus does not show";
+        find<QWidget>("reject")->setFocus();
+    }
+}
+
+}  // namespace
