@@ -17,6 +17,7 @@
 //   approval-list             its profile list open
 //   connected-bar             the host's connected bar over its window
 //   viewer-panel              the viewer with a toolbar panel open
+//   session-ended             the viewer's home screen once the host quit
 //   preview                   the preview program running
 // No window, frame included, reaches past the screen in any of them. The
 // test checks what it needs to reach each screen and the few things a
@@ -111,13 +112,21 @@ TEST_P(UiScreensTest, EveryMainScreenIsPhotographed) {
         << tray.describe() << a.map().dump();
     photograph(a.desk(), "closed-to-tray");
     // The icon's menu, then its first item brings the window back.
-    ASSERT_TRUE(
-        a.desk().xdotool({"mousemove", std::to_string(tray.icon_x()), std::to_string(tray.icon_y()), "click", "3"}));
-    std::optional<Mapped> open_item;
-    ASSERT_TRUE(wait_for([&] { return (open_item = a.menu_item("ZERAV 열기")).has_value(); })) << a.map().dump();
-    photograph(a.desk(), "tray-menu");
-    ASSERT_TRUE(a.click(*open_item));
-    ASSERT_TRUE(wait_for([&] { return a.widget("localCode").has_value(); })) << a.map().dump();
+    // On a loaded machine the menu can close again before its item is
+    // clicked: then it is opened once more.
+    bool menu_photographed = false;
+    ASSERT_TRUE(wait_for([&] {
+        if (a.widget("localCode").has_value()) return true;
+        if (!a.desk().xdotool(
+                {"mousemove", std::to_string(tray.icon_x()), std::to_string(tray.icon_y()), "click", "3"}))
+            return false;
+        std::optional<Mapped> open_item;
+        if (!wait_for([&] { return (open_item = a.menu_item("ZERAV 열기")).has_value(); }, 5s)) return false;
+        if (!menu_photographed) photograph(a.desk(), "tray-menu");
+        menu_photographed = true;
+        a.click(*open_item);
+        return wait_for([&] { return a.widget("localCode").has_value(); }, 5s);
+    })) << a.map().dump();
 
     // Settings on A with a change not yet saved: the save bar shows.
     ASSERT_TRUE(a.click("settings"));
@@ -208,9 +217,13 @@ TEST_P(UiScreensTest, EveryMainScreenIsPhotographed) {
     photograph(b.desk(), "viewer-panel");
     b.desk().key("Escape");
 
+    // A quits during the session: B's home screen says why the session ended.
+    a_.reset();
+    EXPECT_TRUE(wait_for([&] { return b.text("sessionEnd") == "상대 PC에서 연결을 종료했습니다."; })) << b.map().dump();
+    photograph(b.desk(), "session-ended");
+
     // The preview program on a display of its own, running.
     b_.reset();
-    a_.reset();
     const Screen screen = GetParam();
     Desk desk("preview", screen.width, screen.height, true);
     runner::testing::RunnerInstance::Options options;
