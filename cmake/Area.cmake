@@ -26,6 +26,12 @@
 # test server and probe runs).
 set(TEST_PROGRAM_LIBS lib_testing GTest::gtest GTest::gtest_main GTest::gmock)
 
+# What every program, test program, benchmark and fuzz target links (an
+# object library, so that its constructor is always linked in): libcrypto
+# initialised without its exit handler before any other code of the process
+# runs (remote/common/openssl_setup.cpp).
+set(PROGRAM_LIBS lib_remote_common_openssl_setup)
+
 # add_area(FOLDER [DEPS...] [PRIVATE DEPS...] [EXCLUDE PATHS...])
 #
 # The static library lib_<FOLDER> ('/' as '_') from every *.cpp below FOLDER,
@@ -138,7 +144,7 @@ function(add_test_program source)
   # build. The code under test, in the libraries, keeps the build's level.
   target_compile_options(${test_name} PRIVATE $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-Og>)
   target_include_directories(${test_name} PRIVATE ${CMAKE_SOURCE_DIR})
-  target_link_libraries(${test_name} PRIVATE ${ARGN} ${TEST_PROGRAM_LIBS})
+  target_link_libraries(${test_name} PRIVATE ${PROGRAM_LIBS} ${ARGN} ${TEST_PROGRAM_LIBS})
   source_tag(labels ${source} test-labels unit)
   source_tag(shards ${source} test-shards 1)
   if(shards GREATER 1)
@@ -191,7 +197,7 @@ function(add_program name)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "LINKS")
   add_executable(${name} ${arg_UNPARSED_ARGUMENTS})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
-  target_link_libraries(${name} PRIVATE ${arg_LINKS})
+  target_link_libraries(${name} PRIVATE ${PROGRAM_LIBS} ${arg_LINKS})
 endfunction()
 
 # add_app_module(NAME SOURCES... [LINKS LIBS...])
@@ -222,7 +228,7 @@ function(add_fuzz_target source)
   source_tag(links ${source} fuzz-links lib_remote_lan)
   source_tag(runs ${source} fuzz-runs 200000)
   add_executable(${name} ${source})
-  target_link_libraries(${name} PRIVATE ${links})
+  target_link_libraries(${name} PRIVATE ${PROGRAM_LIBS} ${links})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   set(corpus ${CMAKE_CURRENT_BINARY_DIR}/corpus/${name})
   set(seeds ${CMAKE_CURRENT_BINARY_DIR}/seeds/${name})

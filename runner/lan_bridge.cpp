@@ -477,21 +477,7 @@ void LanBridge::write_presentation_report() {
     text += "  \"error\": " + remote::json_quote(!status.error.empty() ? status.error : stats.error) + "\n";
     text += "}\n";
 
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) throw std::runtime_error(std::string(kReportCreateText));
-    std::size_t written = 0;
-    bool failed = false;
-    while (written < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            failed = true;
-            break;
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) failed = true;
-    if (failed) throw std::runtime_error(std::string(kReportWriteText));
+    remote::identity::write_report_atomically(path, text, kReportCreateText, kReportWriteText);
 }
 
 // ----- callbacks

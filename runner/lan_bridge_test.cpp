@@ -374,7 +374,7 @@ TEST_F(LanBridgeTest, UnwritableReportRefusesTheStartUntilItCanBeWritten) {
         bridge->start_session(viewer_options());
         FAIL() << "start not refused";
     } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "Cannot create LAN presentation metrics report");
+        EXPECT_STREQ(e.what(), "LAN presentation metrics report write failed");
     }
     EXPECT_EQ(script->take_calls(), std::vector<std::string>{"stop"});
     EXPECT_EQ(bridge->session_metrics_path(), first);
@@ -388,7 +388,7 @@ TEST_F(LanBridgeTest, UnwritableReportRefusesTheStartUntilItCanBeWritten) {
         bridge->stop_session();
         FAIL() << "stop did not report";
     } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "Cannot create LAN presentation metrics report");
+        EXPECT_STREQ(e.what(), "LAN presentation metrics report write failed");
     }
     EXPECT_FALSE(bridge->presentation().is_fullscreen());
 
@@ -416,6 +416,45 @@ TEST_F(LanBridgeTest, ARefusedStartWipesTheRelayPasswords) {
     EXPECT_THROW(bridge->start_session(std::move(options)), std::runtime_error);
     EXPECT_EQ(script->take_calls(), std::vector<std::string>{"stop"});  // the engine never had them
     for (const auto& p : passwords) EXPECT_TRUE(wipes.saw_zeroed(p.data, p.capacity));
+}
+
+TEST_F(LanBridgeTest, TheReportIsReplacedWholeNeverRewrittenInPlace) {
+    bridge->set_configured(true);
+    ASSERT_EQ(outcome("initialize", init_arguments()), "ok");
+    fs::path report = bridge->session_metrics_path();
+    report += ".presentation.json";
+    auto write_with_error = [&](const char* error) {
+        SessionStatus status = script->status;
+        status.error = error;
+        script->set(status);
+        bridge->stop_session();
+        return read_text(report);
+    };
+    const std::string first = write_with_error("first");
+    ASSERT_NE(first.find("\"error\": \"first\""), std::string::npos) << first;
+
+    // A reader that opened the report goes on reading the whole report it
+    // opened while the next one is written.
+    std::ifstream reader(report, std::ios::binary);
+    const std::string second = write_with_error("second");
+    EXPECT_NE(second.find("\"error\": \"second\""), std::string::npos) << second;
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(reader), std::istreambuf_iterator<char>()), first);
+
+    // A link in the report's place is replaced; the file it named is not written.
+    const fs::path elsewhere = profile / "elsewhere.txt";
+    std::ofstream(elsewhere) << "untouched";
+    fs::remove(report);
+    fs::create_symlink(elsewhere, report);
+    EXPECT_NE(write_with_error("third").find("\"error\": \"third\""), std::string::npos);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(report)));
+    EXPECT_EQ(read_text(elsewhere), "untouched");
+    struct stat st {};
+    ASSERT_EQ(::stat(report.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // No temporary file is left beside it.
+    for (const auto& entry : fs::directory_iterator(report.parent_path())) {
+        EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
+    }
 }
 
 TEST_F(LanBridgeTest, CloseStopsBeforeTheReportAndFreesTheFolder) {

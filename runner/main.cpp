@@ -112,8 +112,7 @@ int main(int argc, char** argv) {
                        QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
         app.installTranslator(&qt_korean);
     // After the QApplication, whose display connection calls exit(1) when
-    // the X server goes away: the hook then runs before Qt's and libcrypto's
-    // exit handlers.
+    // the X server goes away: the hook then runs before Qt's exit handlers.
     runner::install_ordered_exit();
     // The approval prompt may close while the main window hides in the tray.
     QGuiApplication::setQuitOnLastWindowClosed(false);

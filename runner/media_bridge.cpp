@@ -214,15 +214,9 @@ void MediaBridge::write_report() {
         std::lock_guard lock(stats_mutex_);
         s = stats_;
     }
-    const std::string text = format_preview_report(options_, s, presenter_.stats(), timings_);
-    try {
-        remote::identity::write_file_atomically(
-            report_path_, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), /*replace=*/true);
-    } catch (const remote::identity::FileError& e) {
-        const bool not_created =
-            e.step() == remote::identity::file_step::kTempName || e.step() == remote::identity::file_step::kCreateTemp;
-        throw std::runtime_error(std::string(not_created ? kCreateReportText : kWriteReportText));
-    }
+    remote::identity::write_report_atomically(report_path_,
+                                              format_preview_report(options_, s, presenter_.stats(), timings_),
+                                              kCreateReportText, kWriteReportText);
 }
 
 void MediaBridge::run(std::stop_token stop) {

@@ -1,6 +1,5 @@
 #include "runner/ordered_exit.hpp"
 
-#include <openssl/crypto.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -71,9 +70,6 @@ void install_ordered_exit() {
     ExitState& s = state();
     std::lock_guard lock(s.mutex);
     if (s.installed) return;
-    // libcrypto registers its clean-up at its first initialisation; it must
-    // be registered before the hook so that it runs after it.
-    OPENSSL_init_crypto(0, nullptr);
     if (::on_exit(on_process_exit, nullptr) == 0) s.installed = true;
 }
 

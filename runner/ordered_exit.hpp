@@ -1,11 +1,11 @@
 #pragma once
 // The ordered end of a process that something ends with exit() while its
 // work still runs. Qt's xcb layer calls exit(1) on the GUI thread when the X
-// server goes away; exit() then runs the exit handlers (libcrypto's clean-up,
-// the destructors of statics) while the session thread still writes its
-// report with them. The hook installed here runs before every exit handler
-// that was registered before it: while armed, it stops the work first and
-// then ends the process with exit's status without running the rest.
+// server goes away; exit() then runs the exit handlers (the destructors of
+// statics) while the session thread still writes its report with them. The
+// hook installed here runs before every exit handler that was registered
+// before it: while armed, it stops the work first and then ends the process
+// with exit's status without running the rest.
 
 #include <chrono>
 #include <functional>
@@ -14,8 +14,8 @@ namespace runner {
 
 // Registers the hook once. Call it after everything whose exit handlers the
 // stop needs was initialised (the QApplication, which also opened the
-// display); libcrypto is initialised here first, so that its clean-up
-// registers before the hook and runs after it.
+// display). libcrypto registers no exit handler in our programs
+// (remote/common/openssl_setup.cpp).
 void install_ordered_exit();
 
 // From now on an exit() on this thread runs `stop` and then ends the process

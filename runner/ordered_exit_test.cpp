@@ -22,7 +22,7 @@ int g_trace = -1;
 
 void trace(const char* text) { (void)!::write(g_trace, text, std::char_traits<char>::length(text)); }
 
-// An exit handler registered before the hook, as libcrypto's clean-up is.
+// An exit handler registered before the hook, as a static's destructor is.
 void earlier_handler() { trace("[earlier handler]"); }
 
 struct ChildEnd {

@@ -138,7 +138,7 @@ Task<void> launchBrowser(std::string program, std::string address, Clock& clock)
 // ---- identity ----------------------------------------------------------------
 
 TalvoIdentity::TalvoIdentity(ChannelClient& channel, Clock& clock, Settings settings)
-    : channel_(channel), clock_(clock), settings_(std::move(settings)), store_(channel) {
+    : clock_(clock), settings_(std::move(settings)), store_(channel) {
     browserLauncher = [this](std::string address) {
         return launchBrowser(settings_.browserProgram, std::move(address), clock_);
     };

@@ -125,7 +125,6 @@ private:
     Task<void> steps(SignInAttempt& attempt, std::unique_ptr<LoopbackReply>& reply, const char*& label);
     Task<HttpAnswer> fetch(SignInAttempt& attempt, HttpRequestSpec spec);
 
-    ChannelClient& channel_;
     Clock& clock_;
     Settings settings_;
     WindowsIdentitySessionStore store_;

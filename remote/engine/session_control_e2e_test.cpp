@@ -16,6 +16,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -280,8 +281,11 @@ TEST_F(Control, SilentViewerLosesControlAfterTheLivenessLimit) {
     EXPECT_EQ(wait_for(*viewer, [](const SessionStatus& s) { return s.control_phase == "off"; }).control_phase, "off");
 }
 
-TEST_F(Control, AWheelBurstWhileTheViewersThreadIsHeldKeepsTheSession) {
-    // The viewer's session thread can be held at the start of a pass.
+// Holds the viewer's session thread at the start of a pass while an input
+// burst goes in; its session then runs with control granted, a first move
+// applied and the host's window emptied.
+class InputBurst : public Control {
+protected:
     struct Gate {
         std::mutex mutex;
         std::condition_variable cv;
@@ -294,6 +298,7 @@ TEST_F(Control, AWheelBurstWhileTheViewersThreadIsHeldKeepsTheSession) {
             cv.wait(lock, [&] { return !hold; });
             held = false;
         }
+        // Whether the session thread got to the gate (it may have ended).
         bool close() {
             std::unique_lock lock(mutex);
             hold = true;
@@ -305,18 +310,46 @@ TEST_F(Control, AWheelBurstWhileTheViewersThreadIsHeldKeepsTheSession) {
             cv.notify_all();
         }
     };
-    auto gate = std::make_shared<Gate>();
-    SessionPlatform viewer_platform;
-    viewer_platform.before_pass = [gate] { gate->pass(); };
-    remote::media::testing::PrivateXServer x;
-    TestWindow window(x.display());
-    make_engines(x.display(), {}, std::move(viewer_platform));
-    start_pair(host_options(), viewer_options());
-    accept_with_control(0xFB);
-    const std::uint64_t generation = viewer->snapshot().control_generation;
-    viewer->submit_input(generation, ev(kInputPointerMove, 32767, 16384, 0, 0));
-    ASSERT_EQ(wait_applied(*host, 1).input_applied, 1u);
-    window.take();
+
+    void start_with_control() {
+        SessionPlatform viewer_platform;
+        viewer_platform.before_pass = [gate = gate] { gate->pass(); };
+        x.emplace();
+        window.emplace(x->display());
+        make_engines(x->display(), {}, std::move(viewer_platform));
+        start_pair(host_options(), viewer_options());
+        accept_with_control(0xFB);
+        generation = viewer->snapshot().control_generation;
+        viewer->submit_input(generation, ev(kInputPointerMove, 32767, 16384, 0, 0));
+        ASSERT_EQ(wait_applied(*host, 1).input_applied, 1u);
+        window->take();
+    }
+    void hold_viewer() {
+        const bool closed = gate->close();
+        if (!closed) gate->open();
+        ASSERT_TRUE(closed) << viewer->snapshot().error;
+    }
+    void TearDown() override {
+        gate->open();  // a failed step may leave it closed
+        Control::TearDown();
+    }
+    void expect_both_in_control() {
+        for (SessionEngine* engine : {host.get(), viewer.get()}) {
+            const SessionStatus s = engine->snapshot();
+            EXPECT_TRUE(s.running) << s.role << " " << s.error;
+            EXPECT_EQ(s.phase, "active") << s.role;
+            EXPECT_EQ(s.control_phase, "enabled") << s.role << " " << s.input_error;
+        }
+    }
+
+    std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+    std::optional<remote::media::testing::PrivateXServer> x;
+    std::optional<TestWindow> window;
+    std::uint64_t generation = 0;
+};
+
+TEST_F(InputBurst, AWheelBurstWhileTheViewersThreadIsHeldKeepsTheSession) {
+    ASSERT_NO_FATAL_FAILURE(start_with_control());
 
     // Ten seconds of scrolling as the viewer's input collector sends it: one
     // notch down each tick, a heartbeat each heartbeat period. Each period's
@@ -333,16 +366,14 @@ TEST_F(Control, AWheelBurstWhileTheViewersThreadIsHeldKeepsTheSession) {
         const auto limit = std::chrono::steady_clock::now() + 60s;
         while (notches < expected && host->snapshot().running && viewer->snapshot().running &&
                std::chrono::steady_clock::now() < limit) {
-            for (const Received& e : window.take(XCB_BUTTON_PRESS)) notches += e.detail == 5 ? 1 : 0;
+            for (const Received& e : window->take(XCB_BUTTON_PRESS)) notches += e.detail == 5 ? 1 : 0;
             if (notches < expected) std::this_thread::sleep_for(2ms);
         }
         return notches;
     };
     for (int tick = 0; tick < kTicks; ++tick) {
         if (tick == kHeldFrom) {
-            const bool closed = gate->close();
-            if (!closed) gate->open();
-            ASSERT_TRUE(closed) << viewer->snapshot().error;
+            ASSERT_NO_FATAL_FAILURE(hold_viewer());
         }
         if (tick % kPeriodTicks == 0) viewer->submit_input(generation, ev(kInputHeartbeat, 0, 0, 0, 0));
         viewer->submit_input(generation, ev(kInputWheel, 32767, 16384, -120, 0));
@@ -353,12 +384,52 @@ TEST_F(Control, AWheelBurstWhileTheViewersThreadIsHeldKeepsTheSession) {
         }
     }
     EXPECT_EQ(scrolled(kTicks), kTicks);
-    for (SessionEngine* engine : {host.get(), viewer.get()}) {
-        const SessionStatus s = engine->snapshot();
-        EXPECT_TRUE(s.running) << s.role << " " << s.error;
-        EXPECT_EQ(s.phase, "active") << s.role;
-        EXPECT_EQ(s.control_phase, "enabled") << s.role << " " << s.input_error;
+    expect_both_in_control();
+}
+
+TEST_F(InputBurst, PointerMovesAtOneKilohertzWhileTheViewersThreadIsHeldKeepTheSession) {
+    ASSERT_NO_FATAL_FAILURE(start_with_control());
+
+    // Ten seconds of pointer moves at 1 kHz, a heartbeat each heartbeat
+    // period. They go in a tick's worth at a time: a tick's moves wander
+    // over the lower half of the screen and its last one ends at the top,
+    // left and right by turns, where the test waits for the host's pointer.
+    // Half a second's moves go in while the viewer's session thread is held:
+    // more events than its queue has places.
+    using remote::input::ViewerInput;
+    constexpr int kMoves = 10'000;
+    constexpr int kPerTick = ViewerInput::kTickPeriod / 1ms;
+    constexpr int kPerHeartbeat = ViewerInput::kHeartbeatPeriod / 1ms;
+    constexpr int kHeldFrom = kMoves / 2, kHeldTo = kHeldFrom + 500;
+    const int width = window->screen()->width_in_pixels, height = window->screen()->height_in_pixels;
+    // Whether the host's pointer got to the end of tick `tick`.
+    auto arrived = [&](int tick) {
+        const auto limit = std::chrono::steady_clock::now() + 60s;
+        while (host->snapshot().running && viewer->snapshot().running && std::chrono::steady_clock::now() < limit) {
+            for (const Received& e : window->take(XCB_MOTION_NOTIFY)) {
+                if (e.y < height / 4 && (tick % 2 == 0 ? e.x < width / 4 : e.x > width * 3 / 4)) return true;
+            }
+            std::this_thread::sleep_for(2ms);
+        }
+        return false;
+    };
+    for (int i = 0; i < kMoves; ++i) {
+        if (i == kHeldFrom) {
+            ASSERT_NO_FATAL_FAILURE(hold_viewer());
+        }
+        if (i % kPerHeartbeat == 0) viewer->submit_input(generation, ev(kInputHeartbeat, 0, 0, 0, 0));
+        const int tick = i / kPerTick;
+        const bool tick_end = (i + 1) % kPerTick == 0;
+        viewer->submit_input(generation, tick_end ? ev(kInputPointerMove, tick % 2 == 0 ? 0 : 65535, 0, 0, 0)
+                                                  : ev(kInputPointerMove, 16384 + (i % kPerTick) * 1000, 45000, 0, 0));
+        if (i + 1 == kHeldTo) gate->open();
+        const bool held = i >= kHeldFrom && i < kHeldTo;
+        if (!held && tick_end) {
+            ASSERT_TRUE(arrived(tick)) << "at move " << i << ": " << host->snapshot().error << " / "
+                                       << viewer->snapshot().error;
+        }
     }
+    expect_both_in_control();
 }
 
 TEST_F(Control, UserActionRunsAProgramAndASecondQueuedRequestIsDropped) {

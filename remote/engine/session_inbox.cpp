@@ -73,13 +73,23 @@ bool merge_wheel_step(std::deque<SessionEvent>& queue, const LocalInput& incomin
     return true;
 }
 
+bool merge_pointer_move(std::deque<SessionEvent>& queue, const LocalInput& incoming) {
+    if (incoming.event.type != kInputPointerMove || queue.empty()) return false;
+    auto* last = std::get_if<LocalInput>(&queue.back());
+    if (last == nullptr || last->generation != incoming.generation || last->event.type != kInputPointerMove) {
+        return false;
+    }
+    last->event = incoming.event;
+    return true;
+}
+
 void Inbox::push(SessionEvent event) {
     std::lock_guard lock(mutex);
     if (closing) return;
     if (const auto* video = std::get_if<peer::ReceivedVideo>(&event)) {
         video_backlog_drops += coalesce_video_backlog(events, *video);
     } else if (const auto* input = std::get_if<LocalInput>(&event);
-               input != nullptr && merge_wheel_step(events, *input)) {
+               input != nullptr && (merge_wheel_step(events, *input) || merge_pointer_move(events, *input))) {
         wake.notify_one();
         arrival.signal();
         return;

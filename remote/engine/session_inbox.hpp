@@ -185,9 +185,11 @@ struct Inbox {
 
     // Queues the event unless the session ended. A received frame first
     // coalesces the video backlog; a wheel step may be added to the one queued
-    // right before it (merge_wheel_step). A full queue drops the event and records
-    // kInboxOverflowText as the error (replacing an earlier one). The event is
-    // gone when push returns, queued or dropped; `arrival` is signalled either way.
+    // right before it (merge_wheel_step) and a pointer move may replace the
+    // one queued right before it (merge_pointer_move). A full queue drops the
+    // event and records kInboxOverflowText as the error (replacing an earlier
+    // one). The event is gone when push returns, queued or dropped; `arrival`
+    // is signalled either way.
     void push(SessionEvent event);
 };
 
@@ -200,6 +202,13 @@ inline constexpr std::int64_t kWheelStepLimit = 1200;
 // thread is behind takes a few queue places, not one per step. Returns
 // whether `incoming` was merged.
 bool merge_wheel_step(std::deque<SessionEvent>& queue, const LocalInput& incoming);
+
+// A pointer move of the viewer's input arriving right behind a queued pointer
+// move of the same control generation replaces it (moves are absolute, the
+// newer position is where the pointer goes): a steady stream of moves while
+// the session thread is behind takes one queue place. Returns whether
+// `incoming` was merged.
+bool merge_pointer_move(std::deque<SessionEvent>& queue, const LocalInput& incoming);
 
 // With kVideoBacklogLimit or more frames queued: removes them all (other
 // events keep their order), appends one empty frame with the incoming frame's

@@ -203,6 +203,49 @@ TEST(Inbox, WheelStepsBehindAQueuedStepOfTheirAxisAreAddedToIt) {
     EXPECT_EQ(total, 200 * 120);
 }
 
+TEST(Inbox, APointerMoveBehindAQueuedMoveReplacesIt) {
+    auto move = [](std::int32_t x, std::uint64_t generation = 7) {
+        return LocalInput{generation, RcInputEvent{remote::kInputPointerMove, x, 20, 0, 0}};
+    };
+    const LocalInput press{7, RcInputEvent{remote::kInputButton, 5, 20, 1, 1}};
+    const LocalInput wheel{7, RcInputEvent{remote::kInputWheel, 5, 20, 120, 0}};
+    // Queued events as "<type>:<a>".
+    auto queued = [](const Inbox& inbox) {
+        std::string out;
+        for (const SessionEvent& e : inbox.events) {
+            const auto& input = std::get<LocalInput>(e);
+            out += (out.empty() ? "" : " ") + std::to_string(input.event.type) + ":" + std::to_string(input.event.a);
+        }
+        return out;
+    };
+    struct Case {
+        const char* name;
+        std::vector<LocalInput> pushed;
+        std::string queued;
+    } cases[] = {
+        {"moves", {move(1), move(2), move(3)}, "1:3"},
+        {"other generation", {move(1), move(2, 8)}, "1:1 1:2"},
+        {"a press between", {move(1), press, move(2), move(3)}, "1:1 2:5 1:3"},
+        {"behind a wheel step", {wheel, move(2)}, "3:5 1:2"},
+        {"a press behind a move", {move(1), press}, "1:1 2:5"},
+    };
+    for (const Case& c : cases) {
+        Inbox inbox;
+        for (const LocalInput& e : c.pushed) inbox.push(e);
+        EXPECT_EQ(queued(inbox), c.queued) << c.name;
+    }
+
+    // Half a second of moves at 1 kHz, with a heartbeat each 250 ms, while
+    // nothing drains the queue.
+    Inbox burst;
+    for (int i = 0; i < 500; ++i) {
+        if (i % 250 == 0) burst.push(LocalInput{7, RcInputEvent{remote::kInputHeartbeat, 0, 0, 0, 0}});
+        burst.push(move(i));
+    }
+    EXPECT_TRUE(burst.error.empty()) << burst.error;
+    EXPECT_EQ(queued(burst), "6:0 1:249 6:0 1:499");
+}
+
 TEST(Inbox, PushAfterClosingIsDroppedSilently) {
     Inbox inbox;
     inbox.push(PeerClosed{});

@@ -95,16 +95,8 @@ std::string format_metrics_report(const SessionStatus& s) {
 
 void write_metrics_report(const SessionOptions& options, const SessionStatus& status) {
     if (options.metrics_path.empty()) return;
-    const std::string text = format_metrics_report(status);
-    try {
-        identity::write_file_atomically(options.metrics_path,
-                                        std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
-                                        /*replace=*/true);
-    } catch (const identity::FileError& e) {
-        const bool not_created =
-            e.step() == identity::file_step::kTempName || e.step() == identity::file_step::kCreateTemp;
-        throw std::runtime_error(std::string(not_created ? kMetricsCreateText : kMetricsWriteText));
-    }
+    identity::write_report_atomically(options.metrics_path, format_metrics_report(status), kMetricsCreateText,
+                                      kMetricsWriteText);
 }
 
 }  // namespace remote::engine

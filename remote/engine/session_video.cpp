@@ -34,7 +34,7 @@ std::chrono::nanoseconds capture_interval(std::uint32_t fps) noexcept {
 void SessionEngine::Impl::create_quality_negotiator(SessionRun& run) {
     if (!run.capabilities.quality) return;
     lan::QualityCallbacks callbacks;
-    callbacks.send = [this, &run](std::vector<std::uint8_t> bytes) { transmit_control(run, bytes); };
+    callbacks.send = [&run](std::vector<std::uint8_t> bytes) { transmit_control(run, bytes); };
     callbacks.prepare = [this, &run](std::uint32_t choice, std::uint32_t fps) {
         return prepare_quality(run, choice, fps);
     };

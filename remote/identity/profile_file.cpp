@@ -109,6 +109,17 @@ void write_file_atomically(const fs::path& path, std::span<const std::uint8_t> b
     if (const int err = flush_folder(path.parent_path()); err != 0) throw FileError(file_step::kFlushFolder, err);
 }
 
+void write_report_atomically(const fs::path& path, std::string_view text, std::string_view create_text,
+                             std::string_view write_text) {
+    try {
+        write_file_atomically(path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
+                              /*replace=*/true);
+    } catch (const FileError& e) {
+        const bool not_created = e.step() == file_step::kTempName || e.step() == file_step::kCreateTemp;
+        throw std::runtime_error(std::string(not_created ? create_text : write_text));
+    }
+}
+
 std::optional<std::vector<std::uint8_t>> read_bounded_file(const fs::path& path, std::size_t limit) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
     if (fd.get() < 0) {

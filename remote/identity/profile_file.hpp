@@ -58,6 +58,13 @@ inline constexpr std::string_view kEndedEarlyText = "Identity/history file ended
 // as it was. On any failure after the temporary file exists it is removed.
 void write_file_atomically(const std::filesystem::path& path, std::span<const std::uint8_t> bytes, bool replace);
 
+// Writes a report's text to `path` with write_file_atomically, replacing a
+// file of that name. A failure throws std::runtime_error with `create_text`
+// when the temporary file could not be made (no folder, an unwritable one)
+// and with `write_text` when a later write, flush or publish failed.
+void write_report_atomically(const std::filesystem::path& path, std::string_view text, std::string_view create_text,
+                             std::string_view write_text);
+
 // The whole content of a regular file of at most `limit` bytes; nullopt when
 // the file does not exist. An empty file is an empty, present content. Reads
 // loop until the size seen when the file was opened.

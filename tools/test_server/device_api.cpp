@@ -23,7 +23,8 @@ std::string bearer(const HttpRequest& request, const char* header) {
 
 std::string unhex(const std::string& text) {
     std::string out;
-    for (std::size_t i = 0; i + 1 < text.size(); i += 2) out += static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16));
+    for (std::size_t i = 0; i + 1 < text.size(); i += 2)
+        out += static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16));
     return out;
 }
 
@@ -175,7 +176,7 @@ void TestServer::socket_connected() {
     while (QWebSocket* socket = hub_->nextPendingConnection()) {
         connect(socket, &QWebSocket::textMessageReceived, this,
                 [this, socket](const QString& text) { socket_text(socket, text); });
-        connect(socket, &QWebSocket::binaryMessageReceived, this, [this, socket](const QByteArray& bytes) {
+        connect(socket, &QWebSocket::binaryMessageReceived, this, [this](const QByteArray& bytes) {
             log_.push_back({{"kind", "frame"}, {"binary", bytes.size()}});
         });
         connect(socket, &QWebSocket::disconnected, this, [this, socket] { socket_ended(socket); });
@@ -221,7 +222,8 @@ void TestServer::socket_text(QWebSocket* socket, const QString& text) {
             end_session(session_id, key, type == "reject" ? "rejected" : "closed");
             return;
         }
-        const std::string& other = session->second.first_key == key ? session->second.second_key : session->second.first_key;
+        const std::string& other =
+            session->second.first_key == key ? session->second.second_key : session->second.first_key;
         const auto peer = online_.find(other);
         // Relayed unchanged: the very text that arrived.
         if (peer != online_.end() && peer->second) peer->second->sendTextMessage(text);
@@ -251,7 +253,8 @@ void TestServer::hub_auth(QWebSocket* socket, const Json& message) {
         // A JSON object of exactly the asked number of characters (24 at least).
         std::string text = R"({"type":"pong","pad":")";
         const std::size_t closing = 2;
-        if (behaviour.text_length > text.size() + closing) text.append(behaviour.text_length - text.size() - closing, 'x');
+        if (behaviour.text_length > text.size() + closing)
+            text.append(behaviour.text_length - text.size() - closing, 'x');
         text += "\"}";
         socket->sendTextMessage(QString::fromStdString(text));
     }
