@@ -255,10 +255,19 @@ TEST_P(UiScreensTest, EveryMainScreenIsPhotographed) {
         start = widget("previewStart");
         return start && start->visible && start->enabled;
     })) << preview.errors();
-    ASSERT_TRUE(desk.click_at(start->centre_x(), start->centre_y()));
+    // Under the window manager the map can still give the window's first
+    // place for a moment after it maps, so a click may miss: it is repeated
+    // while the button still offers the first start (it is disabled while the
+    // preview runs).
     EXPECT_TRUE(wait_for([&] {
         const auto decoded = widget("previewDecoded");
-        return decoded && digits(decoded->text).size() > 0 && digits(decoded->text) != "0";
+        if (decoded && !digits(decoded->text).empty() && digits(decoded->text) != "0") return true;
+        start = widget("previewStart");
+        if (start && start->visible && start->enabled && start->text == "미리보기 시작") {
+            desk.click_at(start->centre_x(), start->centre_y());
+            wait_for([&] { return !widget("previewStart").value_or(*start).enabled; }, 2s);
+        }
+        return false;
     })) << preview.errors();
     photograph(desk, "preview");
     EXPECT_NE(run_on(desk.display(), "xdotool search --onlyvisible --name '^ZERAV · 로컬 화면 미리보기$'"), "");
