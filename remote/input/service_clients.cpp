@@ -1,6 +1,8 @@
 #include "remote/input/service_clients.hpp"
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -12,7 +14,6 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "remote/common/errors.hpp"
@@ -26,10 +27,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The pauses between connection attempts while the service's backlog is full.
-constexpr std::chrono::milliseconds kFirstConnectPause{1};
-constexpr std::chrono::milliseconds kLastConnectPause{16};
-
 // Connects to the service's socket and checks that the service process
 // serves it. 0 and the connection, or the status.
 std::uint32_t connect_service(Service service, const ServiceEndpoint& endpoint, UniqueFd& out) {
@@ -41,23 +38,38 @@ std::uint32_t connect_service(Service service, const ServiceEndpoint& endpoint, 
     address.sun_family = AF_UNIX;
     if (path.size() >= sizeof address.sun_path) return status::kInvalidParameter;
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    // A Unix socket connects at once or waits for room: while the service's
+    // listen backlog is full, a blocking connect sleeps until the service
+    // takes a connection off it and then tries again, up to the socket's send
+    // time-out. Any local user can keep the backlog full by connecting in a
+    // loop; a client that only tried now and then would find it full nearly
+    // every time, while a waiting one is woken by every accept. Only when the
+    // reply time-out has passed is the service busy (170), which is not a
+    // refusal. Without a reply time-out there is one attempt that does not
+    // wait (a zero send time-out would wait for ever).
+    const bool wait_for_room = endpoint.reply_timeout_ms > 0;
+    UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | (wait_for_room ? 0 : SOCK_NONBLOCK), 0));
     if (!fd) return win32_status_from_errno(errno);
-    // A Unix socket connects at once or not at all: EAGAIN on a non-blocking
-    // connect means the service's listen backlog is full, so the socket never
-    // got a peer and can try again. Any local user can fill the backlog for
-    // moments by connecting in a loop, so a full backlog is tried again, with
-    // growing pauses, until the reply time-out has passed; only then is the
-    // service busy (170), which is not a refusal.
     const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(endpoint.reply_timeout_ms, 0));
-    std::chrono::milliseconds pause = kFirstConnectPause;
-    while (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN) return win32_status_from_errno(errno);
-        const Clock::time_point now = Clock::now();
-        if (now >= deadline) return status::kBusy;
-        std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
-        pause = std::min(pause * 2, kLastConnectPause);
+    for (;;) {
+        if (wait_for_room) {
+            const auto left = std::chrono::ceil<std::chrono::microseconds>(deadline - Clock::now()).count();
+            if (left <= 0) return status::kBusy;
+            timeval wait{};
+            wait.tv_sec = time_t(left / 1'000'000);
+            wait.tv_usec = suseconds_t(left % 1'000'000);
+            if (::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait) != 0) {
+                return win32_status_from_errno(errno);
+            }
+        }
+        if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) break;
+        if (errno == EAGAIN && !wait_for_room) return status::kBusy;
+        if (errno != EINTR && errno != EAGAIN) return win32_status_from_errno(errno);
+    }
+    // The exchange that follows waits with poll and its own time-outs.
+    if (wait_for_room) {
+        const int flags = ::fcntl(fd.get(), F_GETFL);
+        if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0) return win32_status_from_errno(errno);
     }
     PeerCredentials peer;
     if (!peer_credentials(fd.get(), peer) || peer.pid != service_pid) return status::kAccessDenied;
