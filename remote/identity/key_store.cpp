@@ -95,10 +95,13 @@ public:
 
     GCancellable* get() const noexcept { return cancellable_.get(); }
     bool passed() const noexcept { return g_cancellable_is_cancelled(cancellable_.get()); }
-    // A prompt the thread refuses: the call ends now, as for a locked keyring.
-    void refuse_prompt() noexcept {
+    // A prompt the thread refuses: the bound ends now (the watchdog cancels
+    // the prompt as it would a late one), and the call says "locked".
+    void refuse_prompt() {
         prompt_refused_ = true;
-        g_cancellable_cancel(cancellable_.get());
+        const std::lock_guard lock(mutex_);
+        until_ = std::chrono::steady_clock::now();
+        wake_.notify_all();
     }
     bool prompt_refused() const noexcept { return prompt_refused_; }
     void extend(std::chrono::milliseconds bound) {
@@ -189,7 +192,7 @@ void own_bus_prompt_async(SecretService* self, SecretPrompt* prompt, const GVari
                           GCancellable* cancellable, GAsyncReadyCallback callback, gpointer user_data) {
     if (running_under != nullptr) {
         if (prompts_refused > 0)
-            running_under->refuse_prompt();  // the prompt below is dismissed at once
+            running_under->refuse_prompt();  // the prompt below is cancelled at once
         else
             running_under->extend(kPromptBound);
     }
@@ -263,7 +266,9 @@ public:
                 result = KeyStoreResult::ok();
             }
             g_list_free_full(items, g_object_unref);
-            if (result.absent() && locked) return KeyStoreResult::fail(KeyStoreProblem::locked);
+            if (result.absent() && locked)
+                return KeyStoreResult::fail(KeyStoreProblem::locked,
+                                            deadline.prompt_refused() ? "unlock prompt refused" : "");
             return result;
         }, profile);
     }
