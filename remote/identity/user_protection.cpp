@@ -147,8 +147,10 @@ fs::path UserProtection::default_key_folder() {
 struct UserProtection::Source {
     // Taken with the caller's deadline (kFolderLockBound from the call).
     std::timed_mutex mutex;
-    // The deadline of the call that holds `mutex`, for the folder's lock.
-    std::chrono::steady_clock::time_point until;
+    // What is left of kFolderLockBound for the call that holds `mutex`,
+    // after it waited for the mutex: the folder's lock waits that long at
+    // most (counted from when it is taken, after any keyring call).
+    std::chrono::steady_clock::duration lock_budget{};
     std::shared_ptr<KeyStore> store;
     ProtectionState state;
     // The key in use while state.mode is keyring; in file mode the one last
@@ -378,10 +380,10 @@ int UserProtection::key(SecretBytes& key, bool create) const {
     Source& source = *source_;
     // One bound for the whole call: waiting for another thread of this
     // process and for another process's folder lock together.
-    const auto until = std::chrono::steady_clock::now() + kFolderLockBound;
-    std::unique_lock lock(source.mutex, until);
+    const auto began = std::chrono::steady_clock::now();
+    std::unique_lock lock(source.mutex, began + kFolderLockBound);
     if (!lock.owns_lock()) return ETIMEDOUT;
-    source.until = until;
+    source.lock_budget = kFolderLockBound - (std::chrono::steady_clock::now() - began);
     int err = 0;
     switch (source.state.mode) {
     case ProtectionState::Mode::keyring: key = SecretBytes(source.key.span()); break;
@@ -427,7 +429,7 @@ int UserProtection::open_folder(bool create) const {
 
 int UserProtection::use_key_file(Source& source, SecretBytes& key, bool create) const {
     if (const int err = open_folder(create); err != 0) return err;
-    const FolderLock folder_lock(folder_, source.until);
+    const FolderLock folder_lock(folder_, std::chrono::steady_clock::now() + source.lock_budget);
     if (folder_lock.error() != 0) return folder_lock.error();
     return key_from_file(source, key, create);
 }
@@ -476,7 +478,7 @@ int UserProtection::decide(Source& source, SecretBytes& key, bool create) const 
     // The keyring answers. What follows may write, under the folder's lock,
     // and asks the keyring only without a prompt (each call bounded).
     if (const int err = open_folder(true); err != 0) return err;
-    const FolderLock folder_lock(folder_, source.until);
+    const FolderLock folder_lock(folder_, std::chrono::steady_clock::now() + source.lock_budget);
     if (folder_lock.error() != 0) return folder_lock.error();
     // Asked again: another process may have made the key meanwhile, or
     // taken back one it could not mark.
