@@ -153,6 +153,10 @@ struct UserProtection::Source {
     std::chrono::steady_clock::duration lock_budget{};
     std::shared_ptr<KeyStore> store;
     ProtectionState state;
+    // A copy of `state` as of the last finished use, for state(): it never
+    // waits for a use in progress (a keyring call, the folder's lock).
+    std::mutex published_mutex;
+    ProtectionState published;
     // The key in use while state.mode is keyring; in file mode the one last
     // read from the key file.
     SecretBytes key;
@@ -362,8 +366,8 @@ UserProtection::UserProtection(fs::path key_folder, std::shared_ptr<KeyStore> st
 }
 
 ProtectionState UserProtection::state() const {
-    const std::lock_guard lock(source_->mutex);
-    return source_->state;
+    const std::lock_guard lock(source_->published_mutex);
+    return source_->published;
 }
 
 void UserProtection::retry_undecided() {
@@ -373,6 +377,8 @@ void UserProtection::retry_undecided() {
         if (source->state.mode == ProtectionState::Mode::keyring) continue;
         source->state = {};
         source->checked_empty = false;
+        const std::lock_guard published(source->published_mutex);
+        source->published = {};
     }
 }
 
@@ -390,6 +396,10 @@ int UserProtection::key(SecretBytes& key, bool create) const {
     case ProtectionState::Mode::file: err = use_key_file(source, key, create); break;
     case ProtectionState::Mode::blocked: return ENOKEY;
     case ProtectionState::Mode::unknown: err = decide(source, key, create); break;
+    }
+    {
+        const std::lock_guard published(source.published_mutex);
+        source.published = source.state;
     }
     // Whatever it came from, an all-zero key never seals or opens anything.
     if (err == 0 && all_zero(key)) {

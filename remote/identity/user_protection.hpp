@@ -104,7 +104,8 @@ public:
     const std::filesystem::path& key_path() const noexcept { return key_path_; }
     std::filesystem::path marker_path() const { return folder_ / "user-protection.keyring"; }
 
-    // What is in force, without asking the keyring (never blocks on it).
+    // What is in force as of the last use that ended, without asking the
+    // keyring; never waits for a use in progress.
     ProtectionState state() const;
 
     // Forgets every decision of this process that did not end with the key
