@@ -47,9 +47,11 @@ using Clock = std::chrono::steady_clock;
 constexpr char kReadOnlyText[] = "읽기 전용이라 사용자 키를 만들 수 없습니다";
 constexpr char kFullText[] = "공간이 없어 사용자 키를 만들 수 없습니다";
 constexpr char kLockedText[] = "초 넘게 잠그고 있습니다. 잠시 뒤 다시 시도하세요.";
-// What a wait may take beyond the bound on a loaded machine: one pause of
-// the lock's retries and the scheduler.
-constexpr std::chrono::seconds kSlack{2};
+// What a wait may take beyond the bound on a loaded machine (the lock's
+// retries, the keyring's own call before the lock, the scheduler). Far below
+// the keyring's 2-minute prompt or a wait for ever, which is what the check is
+// for; the bound itself is what the lower check measures.
+constexpr std::chrono::seconds kSlack{20};
 
 std::span<const std::uint8_t> bytes(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
