@@ -167,7 +167,8 @@ AccessPolicy::AccessPolicy(const fs::path& profile_folder, UserProtection protec
     OPENSSL_cleanse(blob->data(), blob->size());
 
     SecretBytes plain;
-    if (protection_.unprotect(file.span(), label_bytes(), plain) != 0) fail(kAccessUnlockText);
+    if (const int err = protection_.unprotect(file.span(), label_bytes(), plain); err != 0)
+        fail(protection_.failure_text(err, kAccessUnlockText));
     settings_ = parse_access_settings(plain.span());
 }
 
@@ -200,7 +201,8 @@ std::optional<AccessGrant> AccessPolicy::grant_for_profile(const std::string& pr
 void AccessPolicy::save(const AccessSettings& settings) const {
     const SecretBytes plain = serialize_access_settings(settings);
     std::vector<std::uint8_t> blob;
-    if (protection_.protect(plain.span(), label_bytes(), kAccessSettingsDescription, blob) != 0) fail(kAccessProtectText);
+    if (const int err = protection_.protect(plain.span(), label_bytes(), kAccessSettingsDescription, blob); err != 0)
+        fail(protection_.failure_text(err, kAccessProtectText));
     struct Wipe {
         std::vector<std::uint8_t>& bytes;
         ~Wipe() { OPENSSL_cleanse(bytes.data(), bytes.size()); }

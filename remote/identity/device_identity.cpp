@@ -191,6 +191,7 @@ void DeviceIdentity::load(std::span<const std::uint8_t> file, const UserProtecti
     const auto blob = device_key_blob(file);
     SecretBytes record;
     if (const int err = protection.unprotect(blob, device_key_entropy(), record); err != 0) {
+        if (const std::string text = protection.failure_text(err, ""); !text.empty()) throw std::runtime_error(text);
         remote::throw_errno_failure(kUnprotectKeyStep, err);
     }
     key_ = import_private_key_record(record.span());
@@ -214,6 +215,7 @@ void DeviceIdentity::create(const fs::path& path, const UserProtection& protecti
 
     std::vector<std::uint8_t> blob;
     if (const int err = protection.protect(record.span(), device_key_entropy(), kDescription, blob); err != 0) {
+        if (const std::string text = protection.failure_text(err, ""); !text.empty()) throw std::runtime_error(text);
         remote::throw_errno_failure("Protect device key for current user", err);
     }
     std::vector<std::uint8_t> file;

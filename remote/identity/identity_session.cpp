@@ -50,7 +50,8 @@ std::string read_identity_session(const fs::path& profile_folder, const UserProt
     if (blob->empty()) fail(kSessionInvalidText);
 
     SecretBytes plain;
-    if (protection.unprotect(*blob, entropy(), plain) != 0) fail(kSessionUnlockText);
+    if (const int err = protection.unprotect(*blob, entropy(), plain); err != 0)
+        fail(protection.failure_text(err, kSessionUnlockText));
     if (plain.empty() || plain.size() > kMaxIdentitySessionSize) fail(kSessionInvalidText);
     return std::string(reinterpret_cast<const char*>(plain.data()), plain.size());
 }
@@ -62,7 +63,8 @@ void write_identity_session(const fs::path& profile_folder, std::string_view ses
     }
     std::vector<std::uint8_t> blob;
     const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(session.data()), session.size());
-    if (protection.protect(bytes, entropy(), kDescription, blob) != 0) fail(kSessionProtectText);
+    if (const int err = protection.protect(bytes, entropy(), kDescription, blob); err != 0)
+        fail(protection.failure_text(err, kSessionProtectText));
     struct Wipe {
         std::vector<std::uint8_t>& b;
         ~Wipe() { OPENSSL_cleanse(b.data(), b.size()); }

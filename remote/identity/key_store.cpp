@@ -95,6 +95,15 @@ public:
 
     GCancellable* get() const noexcept { return cancellable_.get(); }
     bool passed() const noexcept { return g_cancellable_is_cancelled(cancellable_.get()); }
+    // A prompt the thread refuses: the bound ends now (the watchdog cancels
+    // the prompt as it would a late one), and the call says "locked".
+    void refuse_prompt() {
+        prompt_refused_ = true;
+        const std::lock_guard lock(mutex_);
+        until_ = std::chrono::steady_clock::now();
+        wake_.notify_all();
+    }
+    bool prompt_refused() const noexcept { return prompt_refused_; }
     void extend(std::chrono::milliseconds bound) {
         const std::lock_guard lock(mutex_);
         until_ = std::max(until_, std::chrono::steady_clock::now() + bound);
@@ -106,10 +115,12 @@ private:
     std::mutex mutex_;
     std::condition_variable_any wake_;
     std::chrono::steady_clock::time_point until_;
+    bool prompt_refused_ = false;
     std::jthread watchdog_;
 };
 
 KeyStoreResult problem_of(const GError* error, const Deadline& deadline) {
+    if (deadline.prompt_refused()) return KeyStoreResult::fail(KeyStoreProblem::locked, "unlock prompt refused");
     if (deadline.passed()) return KeyStoreResult::fail(KeyStoreProblem::no_answer);
     std::string detail = error != nullptr && error->message != nullptr ? error->message : "";
     if (error == nullptr) return KeyStoreResult::fail(KeyStoreProblem::failed);
@@ -168,6 +179,7 @@ thread_local GDBusConnection* constructing_on = nullptr;
 // run their steps on the calling thread).
 thread_local Deadline* running_under = nullptr;
 constexpr std::chrono::minutes kPromptBound{2};
+thread_local int prompts_refused = 0;  // RefuseKeyringPrompts alive on this thread
 
 GObject* own_bus_constructor(GType type, guint count, GObjectConstructParam* params) {
     GObjectClass* parent = G_OBJECT_CLASS(g_type_class_peek_parent(g_type_class_peek(type)));
@@ -178,9 +190,13 @@ GObject* own_bus_constructor(GType type, guint count, GObjectConstructParam* par
 
 void own_bus_prompt_async(SecretService* self, SecretPrompt* prompt, const GVariantType* return_type,
                           GCancellable* cancellable, GAsyncReadyCallback callback, gpointer user_data) {
-    if (running_under != nullptr) running_under->extend(kPromptBound);
-    auto* parent = static_cast<SecretServiceClass*>(
-        g_type_class_peek_parent(G_OBJECT_GET_CLASS(self)));
+    if (running_under != nullptr) {
+        if (prompts_refused > 0)
+            running_under->refuse_prompt();  // the prompt below is cancelled at once
+        else
+            running_under->extend(kPromptBound);
+    }
+    auto* parent = static_cast<SecretServiceClass*>(g_type_class_peek_parent(G_OBJECT_GET_CLASS(self)));
     parent->prompt_async(self, prompt, return_type, cancellable, callback, user_data);
 }
 
@@ -250,7 +266,9 @@ public:
                 result = KeyStoreResult::ok();
             }
             g_list_free_full(items, g_object_unref);
-            if (result.absent() && locked) return KeyStoreResult::fail(KeyStoreProblem::locked);
+            if (result.absent() && locked)
+                return KeyStoreResult::fail(KeyStoreProblem::locked,
+                                            deadline.prompt_refused() ? "unlock prompt refused" : "");
             return result;
         }, profile);
     }
@@ -326,6 +344,10 @@ private:
 };
 
 }  // namespace
+
+RefuseKeyringPrompts::RefuseKeyringPrompts() noexcept { ++prompts_refused; }
+RefuseKeyringPrompts::~RefuseKeyringPrompts() { --prompts_refused; }
+bool RefuseKeyringPrompts::active() noexcept { return prompts_refused > 0; }
 
 std::shared_ptr<KeyStore> make_secret_service_key_store(std::string bus_address, std::chrono::milliseconds bound) {
     return std::make_shared<SecretServiceKeyStore>(std::move(bus_address), bound);

@@ -2,7 +2,9 @@
 // Where the user key is kept when the login offers a keyring: one item per
 // key folder in the Secret Service (GNOME Keyring, KWallet), reached through
 // libsecret on the session bus. Every call is bounded: a keyring that does
-// not answer within the bound is reported as unavailable, never waited for.
+// not answer within the bound is reported as unavailable, never waited for;
+// while the keyring asks the user to unlock it the bound is the prompt's (2
+// minutes), unless the thread refuses prompts (RefuseKeyringPrompts).
 //
 // The item: schema "org.ombrix.UserKey", attribute "profile" = the absolute
 // key folder, label "ombrix 사용자 키 (<folder>)", secret = the 32 key bytes
@@ -68,6 +70,19 @@ std::shared_ptr<KeyStore> make_secret_service_key_store(std::string bus_address,
 // systemd user bus socket $XDG_RUNTIME_DIR/bus when it exists; empty when
 // neither (no bus is ever started for us: no X11 autolaunch).
 std::string session_bus_address();
+
+// While one lives, the keyring calls of this thread show no prompt (unlock
+// the keyring): one that would is refused at once and reported as locked.
+// Every call then ends within its bound. Scopes nest.
+class RefuseKeyringPrompts {
+public:
+    RefuseKeyringPrompts() noexcept;
+    ~RefuseKeyringPrompts();
+    RefuseKeyringPrompts(const RefuseKeyringPrompts&) = delete;
+    RefuseKeyringPrompts& operator=(const RefuseKeyringPrompts&) = delete;
+    // Whether this thread refuses prompts now (for key stores of tests too).
+    static bool active() noexcept;
+};
 
 // The label an item carries in a keyring manager.
 std::string key_store_label(std::string_view profile);

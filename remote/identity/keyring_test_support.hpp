@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -81,6 +82,23 @@ public:
         wait_for_name("org.freedesktop.secrets");
     }
 
+    // Starts the desktop's prompter (gcr-prompter) on the bus, on this
+    // display: from then on a locked keyring asks for its password in a
+    // window that nobody answers. False when there is no display.
+    bool start_prompter() {
+        const char* display = std::getenv("DISPLAY");
+        if (display == nullptr || display[0] == '\0') return false;
+        test_support::ChildOptions options;
+        options.output = test_support::ChildOptions::Stream::discard;
+        options.errors = test_support::ChildOptions::Stream::discard;
+        options.input = test_support::ChildOptions::Stream::discard;
+        options.environment = {"DBUS_SESSION_BUS_ADDRESS=" + address_, std::string("DISPLAY=") + display,
+                               "HOME=" + (root_ / "home").string(), "XDG_RUNTIME_DIR=" + (root_ / "run").string()};
+        prompter_.emplace(std::vector<std::string>{"/usr/libexec/gcr-prompter"}, options);
+        wait_for_name("org.gnome.keyring.SystemPrompter");
+        return true;
+    }
+
     // Ends the keyring daemon with `signal` (SIGKILL: it vanishes mid-call).
     void stop_keyring(int signal = SIGTERM) {
         if (keyring_) {
@@ -95,6 +113,7 @@ public:
     void thaw_keyring() { keyring_->signal(SIGCONT); }
 
     ~PrivateKeyring() {
+        if (prompter_) prompter_->stop(SIGKILL);
         stop_keyring(SIGKILL);
         if (bus_) bus_->stop(SIGTERM);
     }
@@ -114,6 +133,7 @@ private:
     std::string address_;
     std::optional<test_support::ChildProcess> bus_;
     std::optional<test_support::ChildProcess> keyring_;
+    std::optional<test_support::ChildProcess> prompter_;
 };
 
 }  // namespace remote::identity::testing

@@ -1,7 +1,9 @@
 // test-labels: e2e
 // The user key in a real login keyring: gnome-keyring-daemon on a private
 // session bus that each test starts itself.
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -24,6 +26,7 @@
 #include "remote/identity/key_store.hpp"
 #include "remote/identity/keyring_test_support.hpp"
 #include "remote/identity/profile_file.hpp"
+#include "remote/identity/sealed_files_test_support.hpp"
 #include "remote/identity/user_protection.hpp"
 #include "testing/child_process.hpp"
 #include "testing/error_text.hpp"
@@ -32,55 +35,16 @@ namespace remote::identity {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::expect_all_open;
+using testing::expect_none_open;
+using testing::kPassword;
+using testing::kSession;
 using testing::PrivateKeyring;
 using testing::read_all;
+using testing::seal_all;
+using testing::Sealed;
 using testing::write_all;
 using Mode = ProtectionState::Mode;
-
-constexpr char kSession[] = "saved sign-in session text";
-constexpr char kPassword[] = "correct horse";
-
-// Every sealed file of a profile, as the runner writes them.
-struct Sealed {
-    PublicKey device{};
-    std::map<fs::path, std::vector<std::uint8_t>> files;
-};
-
-void configure(AccessPolicy& policy) {
-    policy.configure_profiles({{"basic", true}, {"view", false}, {"full", true}}, {{"full", true}}, {{"full", 0x01}});
-}
-
-Sealed seal_all(const fs::path& profile, const UserProtection& protection) {
-    Sealed sealed;
-    sealed.device = DeviceIdentity(profile, protection).public_key();
-    AccessPolicy policy(profile, protection);
-    configure(policy);
-    policy.set_password(kPassword, "full");
-    write_identity_session(profile, kSession, protection);
-    for (const auto& entry : fs::directory_iterator(profile)) sealed.files[entry.path()] = read_all(entry.path());
-    return sealed;
-}
-
-// Every sealed file opens and says what was sealed.
-void expect_all_open(const fs::path& profile, const UserProtection& protection, const Sealed& sealed) {
-    EXPECT_EQ(DeviceIdentity(profile, protection).public_key(), sealed.device);
-    AccessPolicy policy(profile, protection);
-    configure(policy);
-    EXPECT_TRUE(policy.settings().password_enabled);
-    EXPECT_EQ(policy.verify_password(kPassword).result, PasswordCheck::correct);
-    EXPECT_EQ(read_identity_session(profile, protection), kSession);
-}
-
-// Nothing opens, and no file changed.
-void expect_none_open(const fs::path& profile, const UserProtection& protection) {
-    std::map<fs::path, std::vector<std::uint8_t>> before;
-    for (const auto& entry : fs::directory_iterator(profile)) before[entry.path()] = read_all(entry.path());
-    EXPECT_ANY_THROW(DeviceIdentity(profile, protection));
-    EXPECT_ANY_THROW(AccessPolicy(profile, protection));
-    EXPECT_ANY_THROW(read_identity_session(profile, protection));
-    EXPECT_ANY_THROW(write_identity_session(profile, "another session", protection));
-    for (const auto& [path, bytes] : before) EXPECT_EQ(read_all(path), bytes) << path;
-}
 
 // A key store around the real one that can act between its calls.
 class InterruptedStore : public KeyStore {
@@ -307,6 +271,98 @@ TEST_F(UserKeyKeyringTest, AKeyringLostBetweenStoreAndReadBackLeavesTheKeyFile) 
     keyring.start_keyring();
     expect_all_open(profile(), with_keyring(keyring), sealed);
     EXPECT_FALSE(fs::exists(keys() / "user-protection.key"));
+}
+
+// A key store around the real one that counts the calls made while the key
+// folder's lock is held, and those among them that may show a prompt.
+class LockWatchingStore : public KeyStore {
+public:
+    LockWatchingStore(std::shared_ptr<KeyStore> inner, fs::path folder)
+        : inner_(std::move(inner)), folder_(std::move(folder)) {}
+    KeyStoreResult find(const std::string& profile, SecretBytes& key) override {
+        note();
+        return inner_->find(profile, key);
+    }
+    KeyStoreResult store(const std::string& profile, std::string_view label,
+                         std::span<const std::uint8_t> key) override {
+        note();
+        return inner_->store(profile, label, key);
+    }
+    KeyStoreResult remove(const std::string& profile) override {
+        note();
+        return inner_->remove(profile);
+    }
+    int under_lock = 0;
+    int prompting_under_lock = 0;
+
+private:
+    void note() {
+        const int fd = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return;  // no folder yet: nobody holds its lock
+        const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+        ::close(fd);
+        if (!held) return;
+        ++under_lock;
+        if (!RefuseKeyringPrompts::active()) ++prompting_under_lock;
+    }
+    std::shared_ptr<KeyStore> inner_;
+    fs::path folder_;
+};
+
+// The unlock prompt waits for the user, for minutes: never while the folder's
+// lock is held, where another process would wait for it too.
+TEST_F(UserKeyKeyringTest, NoKeyringCallThatMayPromptRunsUnderTheFolderLock) {
+    PrivateKeyring keyring(bus_folder_ / "login");
+    enum class Before { nothing, key_file, key_in_keyring };
+    const struct {
+        const char* name;
+        Before before;
+    } cases[] = {
+        {"a new key", Before::nothing},
+        {"a key file to move", Before::key_file},
+        {"a key in the keyring", Before::key_in_keyring},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(keys());
+        fs::remove_all(profile());
+        make_secret_service_key_store(keyring.address())->remove(profile_name());
+        Sealed sealed;
+        if (c.before == Before::key_file) sealed = seal_with_key_file();
+        if (c.before == Before::key_in_keyring) sealed = seal_all(profile(), with_keyring(keyring));
+        const auto store =
+            std::make_shared<LockWatchingStore>(make_secret_service_key_store(keyring.address()), keys());
+        const UserProtection protection(keys(), store);
+        if (c.before == Before::nothing)
+            sealed = seal_all(profile(), protection);
+        else
+            expect_all_open(profile(), protection, sealed);
+        EXPECT_EQ(protection.state().mode, Mode::keyring);
+        EXPECT_GT(store->under_lock, 0);  // the watch sees the lock
+        EXPECT_EQ(store->prompting_under_lock, 0);
+    }
+}
+
+// A locked keyring with a prompter that would ask the user (and wait for
+// minutes): a thread that refuses prompts hears "locked" at once.
+TEST_F(UserKeyKeyringTest, ARefusedUnlockPromptCountsAsALockedKeyring) {
+    PrivateKeyring keyring(bus_folder_ / "login");
+    seal_all(profile(), with_keyring(keyring));
+    keyring.stop_keyring();
+    keyring.start_keyring(false);  // locked: finding the item needs the prompt
+    if (!keyring.start_prompter()) GTEST_SKIP() << "the prompter needs a display";
+    const auto store = make_secret_service_key_store(keyring.address());
+    SecretBytes key;
+    KeyStoreResult result;
+    {
+        const RefuseKeyringPrompts no_prompt;
+        EXPECT_TRUE(RefuseKeyringPrompts::active());
+        result = store->find(profile_name(), key);
+    }
+    EXPECT_FALSE(RefuseKeyringPrompts::active());
+    EXPECT_EQ(result.problem, KeyStoreProblem::locked);
+    EXPECT_EQ(result.detail, "unlock prompt refused");  // the prompt was asked for, and refused
+    EXPECT_TRUE(key.empty());
 }
 
 // ----- two processes on one key folder

@@ -17,6 +17,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
+#include <chrono>
 #include <stdexcept>
 #include <string>
 
@@ -143,9 +145,18 @@ fs::path UserProtection::default_key_folder() {
 
 // What this process decided about one key folder.
 struct UserProtection::Source {
-    std::mutex mutex;
+    // Taken with the caller's deadline (kFolderLockBound from the call).
+    std::timed_mutex mutex;
+    // What is left of kFolderLockBound for the call that holds `mutex`,
+    // after it waited for the mutex: the folder's lock waits that long at
+    // most (counted from when it is taken, after any keyring call).
+    std::chrono::steady_clock::duration lock_budget{};
     std::shared_ptr<KeyStore> store;
     ProtectionState state;
+    // A copy of `state` as of the last finished use, for state(): it never
+    // waits for a use in progress (a keyring call, the folder's lock).
+    std::mutex published_mutex;
+    ProtectionState published;
     // The key in use while state.mode is keyring; in file mode the one last
     // read from the key file.
     SecretBytes key;
@@ -243,21 +254,46 @@ void write_keyring_marker(const fs::path& path) {
                           false);
 }
 
+// The marker is there: written now, or found already.
+int ensure_keyring_marker(const fs::path& path) {
+    if (path_exists(path)) return 0;
+    try {
+        write_keyring_marker(path);
+    } catch (const FileError& e) {
+        if (e.error() != EEXIST) return e.error() ? e.error() : EIO;
+    }
+    return 0;
+}
+
 // The folder's lock, held while the key is looked up, made or moved, so
-// two processes never make two keys for one folder.
+// two processes never make two keys for one folder. A lock on the folder's
+// own descriptor: taking it writes nothing, so a folder that cannot be
+// written still opens. It waits until `until` at most: a holder that never
+// lets go (stopped, or waiting for something) costs ETIMEDOUT, not a hang.
 class FolderLock {
 public:
-    explicit FolderLock(const fs::path& folder)
-        : fd_(::open((folder / "user-protection.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)) {
+    FolderLock(const fs::path& folder, std::chrono::steady_clock::time_point until)
+        : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
         if (fd_ < 0) {
             error_ = errno;
             return;
         }
-        while (::flock(fd_, LOCK_EX) != 0) {
-            if (errno != EINTR) {
+        // flock has no time limit of its own: try, and try again after a
+        // pause that grows to 20 ms.
+        std::chrono::milliseconds pause{1};
+        while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+            if (errno == EINTR) continue;
+            if (errno != EWOULDBLOCK) {
                 error_ = errno;
-                break;
+                return;
             }
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= until) {
+                error_ = ETIMEDOUT;
+                return;
+            }
+            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, until - now));
+            pause = std::min(pause * 2, std::chrono::milliseconds{20});
         }
     }
     ~FolderLock() {
@@ -298,6 +334,19 @@ std::string protection_text(const ProtectionState& state) {
     return {};
 }
 
+std::string UserProtection::failure_text(int err, std::string_view otherwise) const {
+    switch (err) {
+    case ETIMEDOUT:
+        return "다른 프로세스가 사용자 키 폴더(" + folder_.string() + ")를 " +
+               std::to_string(kFolderLockBound.count() / 1000) + "초 넘게 잠그고 있습니다. 잠시 뒤 다시 시도하세요.";
+    case EROFS: return "설정 폴더(" + folder_.string() + ")가 읽기 전용이라 사용자 키를 만들 수 없습니다.";
+    case ENOSPC:
+    case EDQUOT: return "설정 폴더(" + folder_.string() + ")에 공간이 없어 사용자 키를 만들 수 없습니다.";
+    default: break;
+    }
+    return std::string(otherwise);
+}
+
 UserProtection::UserProtection(fs::path key_folder)
     : folder_(std::move(key_folder)), key_path_(folder_ / "user-protection.key") {
     const std::string name = absolute_name(folder_);
@@ -317,8 +366,8 @@ UserProtection::UserProtection(fs::path key_folder, std::shared_ptr<KeyStore> st
 }
 
 ProtectionState UserProtection::state() const {
-    const std::lock_guard lock(source_->mutex);
-    return source_->state;
+    const std::lock_guard lock(source_->published_mutex);
+    return source_->published;
 }
 
 void UserProtection::retry_undecided() {
@@ -328,18 +377,29 @@ void UserProtection::retry_undecided() {
         if (source->state.mode == ProtectionState::Mode::keyring) continue;
         source->state = {};
         source->checked_empty = false;
+        const std::lock_guard published(source->published_mutex);
+        source->published = {};
     }
 }
 
 int UserProtection::key(SecretBytes& key, bool create) const {
     Source& source = *source_;
-    const std::lock_guard lock(source.mutex);
+    // One bound for the whole call: waiting for another thread of this
+    // process and for another process's folder lock together.
+    const auto began = std::chrono::steady_clock::now();
+    std::unique_lock lock(source.mutex, began + kFolderLockBound);
+    if (!lock.owns_lock()) return ETIMEDOUT;
+    source.lock_budget = kFolderLockBound - (std::chrono::steady_clock::now() - began);
     int err = 0;
     switch (source.state.mode) {
     case ProtectionState::Mode::keyring: key = SecretBytes(source.key.span()); break;
     case ProtectionState::Mode::file: err = use_key_file(source, key, create); break;
     case ProtectionState::Mode::blocked: return ENOKEY;
     case ProtectionState::Mode::unknown: err = decide(source, key, create); break;
+    }
+    {
+        const std::lock_guard published(source.published_mutex);
+        source.published = source.state;
     }
     // Whatever it came from, an all-zero key never seals or opens anything.
     if (err == 0 && all_zero(key)) {
@@ -351,13 +411,9 @@ int UserProtection::key(SecretBytes& key, bool create) const {
 
 namespace {
 
-// The key taken from the keyring becomes the one in use. The marker tells
-// later starts that the key lives there; when it cannot be written (it exists
-// already, say) the keyring item still wins at the next start.
-int use_keyring_key(UserProtection::Source& source, const fs::path& marker, SecretBytes taken, SecretBytes& key) {
-    try {
-        write_keyring_marker(marker);
-    } catch (const FileError&) {}
+// The key taken from the keyring becomes the one in use (the caller saw to
+// it that the next start finds it: the marker, or a key file with it).
+int use_keyring_key(UserProtection::Source& source, SecretBytes taken, SecretBytes& key) {
     source.state = {ProtectionState::Mode::keyring, KeyStoreProblem::none, {}};
     source.key = std::move(taken);
     key = SecretBytes(source.key.span());
@@ -383,7 +439,7 @@ int UserProtection::open_folder(bool create) const {
 
 int UserProtection::use_key_file(Source& source, SecretBytes& key, bool create) const {
     if (const int err = open_folder(create); err != 0) return err;
-    const FolderLock folder_lock(folder_);
+    const FolderLock folder_lock(folder_, std::chrono::steady_clock::now() + source.lock_budget);
     if (folder_lock.error() != 0) return folder_lock.error();
     return key_from_file(source, key, create);
 }
@@ -419,6 +475,8 @@ int UserProtection::decide(Source& source, SecretBytes& key, bool create) const 
         return locked ? key_from_file(source, key, create) : use_key_file(source, key, create);
     };
 
+    // The one keyring call that may show the unlock prompt and wait for the
+    // user: before the folder's lock, so no other process waits for it.
     SecretBytes found;
     KeyStoreResult result = source.store->find(profile, found);
     if (result.unavailable()) return fall_back(result, false);
@@ -427,14 +485,16 @@ int UserProtection::decide(Source& source, SecretBytes& key, bool create) const 
         return ENOENT;
     }
 
-    // The keyring answers. What follows may write, under the folder's lock.
+    // The keyring answers. What follows may write, under the folder's lock,
+    // and asks the keyring only without a prompt (each call bounded).
     if (const int err = open_folder(true); err != 0) return err;
-    const FolderLock folder_lock(folder_);
+    const FolderLock folder_lock(folder_, std::chrono::steady_clock::now() + source.lock_budget);
     if (folder_lock.error() != 0) return folder_lock.error();
-    if (result.absent()) {  // another process may have made it meanwhile
-        result = source.store->find(profile, found);
-        if (result.unavailable()) return fall_back(result, true);
-    }
+    // Asked again: another process may have made the key meanwhile, or
+    // taken back one it could not mark.
+    const RefuseKeyringPrompts no_prompt;
+    result = source.store->find(profile, found);
+    if (result.unavailable()) return fall_back(result, true);
 
     // EKEYREVOKED: a file cleared by an interrupted move of an older program.
     SecretBytes file_key;
@@ -454,9 +514,19 @@ int UserProtection::decide(Source& source, SecretBytes& key, bool create) const 
                                 "). 둘 중 어느 것도 지우지 않았습니다."};
             return ENOKEY;
         }
-        // The same key (or a file already cleared): the keyring wins.
-        erase_key_file(key_path_);
-        return use_keyring_key(source, marker_path(), std::move(found), key);
+        // The same key (or a file already cleared, or none): the keyring
+        // wins. The marker comes first: only then may the file go.
+        const int marker = ensure_keyring_marker(marker_path());
+        if (marker != 0 && file_state != 0) {
+            // Neither the marker nor a key file would lead a start without
+            // the keyring to this key: what it sealed opens, nothing new is
+            // sealed, and the next use decides again.
+            if (create) return marker;
+            key = std::move(found);
+            return 0;
+        }
+        if (marker == 0 && file_state != ENOENT) erase_key_file(key_path_);
+        return use_keyring_key(source, std::move(found), key);
     }
 
     if (path_exists(marker_path())) {
@@ -502,18 +572,11 @@ int UserProtection::move_into_keyring(Source& source, SecretBytes& file_key) con
         if (result.absent()) result = KeyStoreResult::fail(KeyStoreProblem::failed, "stored key not found again");
         return keep_file(result);
     }
-    try {
-        write_keyring_marker(marker_path());
-    } catch (const FileError& e) {
-        // Without the marker the file stays too; the next start finds both
-        // keys equal and finishes the move.
-        if (e.error() != EEXIST) {
-            source.state = {Mode::keyring, KeyStoreProblem::none, {}};
-            source.key = SecretBytes(file_key.span());
-            return 0;
-        }
-    }
-    erase_key_file(key_path_);  // a failure leaves the file: equal keys, removed next time
+    // Without the marker the file stays too (the same key in both places):
+    // a start without the keyring uses the file, one with it finds both
+    // keys equal and finishes the move.
+    if (ensure_keyring_marker(marker_path()) == 0)
+        erase_key_file(key_path_);  // a failure leaves the file: equal keys, removed next time
     source.state = {Mode::keyring, KeyStoreProblem::none, {}};
     source.key = SecretBytes(file_key.span());
     return 0;
@@ -528,8 +591,16 @@ int UserProtection::make_in_keyring(Source& source, SecretBytes& key) const {
     if (result.done()) {
         SecretBytes back;
         result = source.store->find(profile, back);
-        if (result.done() && same_key(back, fresh))
-            return use_keyring_key(source, marker_path(), std::move(fresh), key);
+        if (result.done() && same_key(back, fresh)) {
+            // All or nothing: a key that a start without the keyring would
+            // not look for (no marker) seals nothing; it leaves the keyring
+            // again and the next use tries anew.
+            if (const int marker = ensure_keyring_marker(marker_path()); marker != 0) {
+                source.store->remove(profile);
+                return marker;
+            }
+            return use_keyring_key(source, std::move(fresh), key);
+        }
         if (result.done() || result.absent()) source.store->remove(profile);
         if (result.done()) result = KeyStoreResult::fail(KeyStoreProblem::failed, "stored key read back differently");
         if (result.absent()) result = KeyStoreResult::fail(KeyStoreProblem::failed, "stored key not found again");

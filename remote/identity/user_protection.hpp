@@ -25,11 +25,24 @@
 // under the folder's lock after the marker was checked again. A process that
 // read the key from the file before another one moved it keeps using it (it
 // is the key now in the keyring). An all-zero key is never used.
+// The folder's lock is a lock on the folder itself (nothing is written to
+// take it), so a folder that cannot be written still opens the key in it.
+// No secret is sealed under a key that a later start could miss: a new key
+// in the keyring whose marker cannot be written leaves the keyring again
+// and protect fails; a moved key file stays until the marker is written.
+//
+// Threads: any; the copies share one decision. Every protect and unprotect
+// waits kFolderLockBound at most for other threads and processes (then
+// ETIMEDOUT), plus its own keyring calls while the decision is made: the
+// first one may show the unlock prompt (up to 2 minutes, outside the
+// folder's lock), the others refuse prompts (5 s each at most). Once decided,
+// keyring mode asks nobody and file mode only takes the folder's lock.
 //
 // Blob layout: "ZUP1", u32 LE description length (0..256), the description
 // (UTF-8), a 12-byte nonce, the ciphertext, a 16-byte tag. The header is
 // authenticated along with the entropy.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -46,6 +59,9 @@ namespace remote::identity {
 inline constexpr std::size_t kUserKeySize = 32;
 inline constexpr std::size_t kMaxDescriptionSize = 256;
 inline constexpr std::size_t kBlobOverhead = 4 + 4 + 12 + 16;
+// How long a use of the key waits for another process (or thread) that
+// holds the key folder's lock.
+inline constexpr std::chrono::milliseconds kFolderLockBound{5000};
 
 // Seal and open with an explicit key (the format, without any file access).
 // open_user_blob returns false when the blob is malformed or does not
@@ -88,7 +104,8 @@ public:
     const std::filesystem::path& key_path() const noexcept { return key_path_; }
     std::filesystem::path marker_path() const { return folder_ / "user-protection.keyring"; }
 
-    // What is in force, without asking the keyring (never blocks on it).
+    // What is in force as of the last use that ended, without asking the
+    // keyring; never waits for a use in progress.
     ProtectionState state() const;
 
     // Forgets every decision of this process that did not end with the key
@@ -99,10 +116,16 @@ public:
     // Both return 0 on success or an errno value. protect creates the key
     // on first use; unprotect never creates it, and fails with EBADMSG for a
     // blob that is not ours (another key, other entropy, damaged or no key).
+    // ETIMEDOUT: the folder's lock stayed taken for kFolderLockBound.
     int protect(std::span<const std::uint8_t> plaintext, std::span<const std::uint8_t> entropy,
                 std::string_view description, std::vector<std::uint8_t>& blob) const;
     int unprotect(std::span<const std::uint8_t> blob, std::span<const std::uint8_t> entropy,
                   SecretBytes& plaintext) const;
+
+    // The user's words (Korean) for a failure of protect or unprotect that
+    // the user can act on (the folder's lock held too long, a key folder
+    // that cannot be written); `otherwise` for any other.
+    std::string failure_text(int err, std::string_view otherwise) const;
 
     struct Source;
 
