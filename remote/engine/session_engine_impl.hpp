@@ -183,7 +183,9 @@ private:
 // One received control message: routed by its magic to the handler of its
 // feature when the session's state allows it (else the session ends with the
 // row's text), everything else to the session core.
-void dispatch_control_message(SessionRun& run, std::span<const std::uint8_t> bytes);
+// `merged` and `shed` as in ControlReceived.
+void dispatch_control_message(SessionRun& run, std::span<const std::uint8_t> bytes, std::uint64_t merged = 0,
+                              bool shed = false);
 // Hands one message of the session core to the peer; the one send path of
 // the core and the feature channels.
 void transmit_control(SessionRun& run, std::span<const std::uint8_t> bytes);
