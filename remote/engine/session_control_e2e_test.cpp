@@ -323,9 +323,13 @@ TEST_F(Control, TwoSecondsOfInputWhileTheHostsThreadIsHeldKeepTheSession) {
         EXPECT_EQ(e.x, remote::input::position_pixel(click_x, 1920));
         EXPECT_EQ(e.y, remote::input::position_pixel(click_y, 1080));
     }
-    // The moves that queued up behind the held thread were merged there, and nothing was given up.
-    EXPECT_GT(h.input_merged, 0u);
-    EXPECT_EQ(h.input_shed, 0u);
+    // The moves that queued up behind the held thread were merged there, and
+    // nothing was given up. (The status of the pass that moved the pointer
+    // may not be out yet.)
+    const SessionStatus merged =
+        wait_for(*host, [](const SessionStatus& s) { return s.input_merged > 0 || !s.running; });
+    EXPECT_GT(merged.input_merged, 0u);
+    EXPECT_EQ(merged.input_shed, 0u);
     for (SessionEngine* engine : {host.get(), viewer.get()}) {
         const SessionStatus s = engine->snapshot();
         EXPECT_TRUE(s.running) << s.role << " " << s.error;
