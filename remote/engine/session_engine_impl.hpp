@@ -56,8 +56,9 @@ struct SessionRun {
     SessionStatus status;  // the working copy; published into the engine
     peer::PeerCallbacks peer_callbacks;
     std::optional<SessionTimer> timer;
-    std::shared_ptr<input::HostInput> host_input;  // host; also held by the engine
-    SignalingSocket signaling;                     // LAN: until the device proofs are exchanged
+    std::chrono::steady_clock::time_point step_began;  // with platform.session_step: where the current step began
+    std::shared_ptr<input::HostInput> host_input;      // host; also held by the engine
+    SignalingSocket signaling;                         // LAN: until the device proofs are exchanged
 
     SignalMessage offer;   // always the host's
     SignalMessage answer;  // always the viewer's
@@ -146,6 +147,8 @@ private:
 
     // The running loop (session_thread.cpp) and dispatch (session_dispatch.cpp).
     void running_loop(SessionRun& run);
+    // With platform.session_step: reports the step that ends now.
+    void step_done(SessionRun& run, SessionStep step);
     std::deque<SessionEvent> drain(SessionRun& run);
     bool core_closed(const SessionRun& run) const;
     void first_active_pass(SessionRun& run);

@@ -99,7 +99,15 @@ void SessionEngine::Impl::run(SessionOptions options, std::shared_ptr<Inbox> inb
     wipe_relay_passwords(run.options);
 }
 
+void SessionEngine::Impl::step_done(SessionRun& run, SessionStep step) {
+    if (!platform.session_step) return;
+    const auto now = std::chrono::steady_clock::now();
+    platform.session_step(step, run.step_began, now);
+    run.step_began = now;
+}
+
 void SessionEngine::Impl::running_loop(SessionRun& run) {
+    if (platform.session_step) run.step_began = std::chrono::steady_clock::now();
     for (;;) {
         if (run.stop.stop_requested()) return;
         if (platform.before_pass) platform.before_pass();
@@ -107,6 +115,7 @@ void SessionEngine::Impl::running_loop(SessionRun& run) {
         control_pass_start(run);
         run.sync.check_revocation();
         features_before_drain(run);
+        step_done(run, SessionStep::other);
         std::deque<SessionEvent> events = drain(run);
         for (SessionEvent& event : events) {
             if (run.stop.stop_requested()) break;
@@ -115,6 +124,7 @@ void SessionEngine::Impl::running_loop(SessionRun& run) {
             dispatch(run, event);
             if (core_closed(run)) break;
         }
+        step_done(run, SessionStep::drain);
         run.sync.sync_core_policy();
         if (core_closed(run)) return;
         if (!unattended_pass(run)) return;
@@ -139,7 +149,9 @@ void SessionEngine::Impl::running_loop(SessionRun& run) {
                 std::chrono::duration<double, std::milli>(platform.clock() - *run.active_start).count();
         }
         publish_status(run.status);
+        step_done(run, SessionStep::other);
         wait_tick(*run.timer, &run.inbox->arrival, run.host_video.wake_fd);
+        step_done(run, SessionStep::wait);
     }
 }
 
@@ -147,9 +159,14 @@ void SessionEngine::Impl::first_active_pass(SessionRun& run) {
     run.active_start = platform.clock();
     // The clipboard policy, the device image, the display list and the host's
     // capture pipeline start here with their features.
+    step_done(run, SessionStep::other);
     features_first_active(run);
+    step_done(run, SessionStep::first_active);
     run.status.detail = run.options.host ? kHostActiveDetail : kViewerActiveDetail;
-    if (run.options.host) start_host_capture(run);
+    if (run.options.host) {
+        start_host_capture(run);
+        step_done(run, SessionStep::capture_start);
+    }
 }
 
 std::deque<SessionEvent> SessionEngine::Impl::drain(SessionRun& run) {

@@ -88,6 +88,7 @@ void SessionEngine::Impl::host_video_step(SessionRun& run) {
     }
     if (!v.converter) start_host_capture(run);
     const auto now = platform.clock();
+    step_done(run, SessionStep::other);
     if (v.pacer.due(now)) {
         using SteadyClock = std::chrono::steady_clock;
         const auto began = platform.video_stage ? SteadyClock::now() : SteadyClock::time_point{};
@@ -100,7 +101,9 @@ void SessionEngine::Impl::host_video_step(SessionRun& run) {
             v.last_capture = now;
             v.reencode = false;
             v.pacer.taken(now);
-            transmit_video(run, run.encoder->submit(v.converter->to_nv12(picture->pixels, picture->row_pitch, time)));
+            const media::GpuFrame& converted = v.converter->to_nv12(picture->pixels, picture->row_pitch, time);
+            step_done(run, SessionStep::capture);
+            transmit_video(run, run.encoder->submit(converted));
             if (platform.video_stage)
                 platform.video_stage(VideoStage::captured_to_sent, began, std::chrono::steady_clock::now());
         } else if (v.reencode && v.last_time) {
@@ -112,6 +115,7 @@ void SessionEngine::Impl::host_video_step(SessionRun& run) {
         }
     }
     transmit_video(run, run.encoder->poll());
+    step_done(run, SessionStep::encode);
     // Waiting for a change: the X connection was read empty by this pass's
     // acquire, so it turns readable only with news from the server.
     if (v.duplicator && v.pacer.due(platform.clock())) v.wake_fd = v.duplicator->event_fd();
