@@ -77,6 +77,8 @@ void SessionEngine::Impl::run(SessionOptions options, std::shared_ptr<Inbox> inb
     run.status.phase = phase::kSignaling;
     run.status.peer_code = run.options.wan_peer_code;
     run.peer_callbacks = callbacks(run.inbox);
+    // A picture the host's video worker finished wakes the session thread.
+    run.host_video.worker.set_done([inbox = run.inbox.get()] { inbox->arrival.signal(); });
     if (platform.session_began) platform.session_began(run.options, run.peer_callbacks);
     run.sync.peer = &run.peer_link;
     if (platform.load_transport_elements && !transport_elements.valid()) {

@@ -27,6 +27,59 @@ std::int64_t ticks_100ns(std::chrono::steady_clock::duration d) {
 
 }  // namespace
 
+VideoWorker::~VideoWorker() { wait(); }
+
+void VideoWorker::start(Job job) {
+    {
+        std::lock_guard lock(mutex_);
+        job_ = std::move(job);
+        ended_ = false;
+    }
+    busy_ = true;
+    if (!thread_.joinable()) {
+        thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+    }
+    cv_.notify_all();
+}
+
+std::optional<std::vector<media::EncodedPacket>> VideoWorker::take() {
+    if (!busy_) return std::nullopt;
+    std::unique_lock lock(mutex_);
+    if (!ended_) return std::nullopt;
+    busy_ = false;
+    ended_ = false;
+    if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
+    return std::exchange(packets_, {});
+}
+
+void VideoWorker::wait() {
+    if (!busy_) return;
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [this] { return ended_; });
+}
+
+void VideoWorker::run(std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        if (!cv_.wait(lock, stop, [this] { return static_cast<bool>(job_); })) return;
+        Job job = std::exchange(job_, nullptr);
+        lock.unlock();
+        std::vector<media::EncodedPacket> packets;
+        std::exception_ptr error;
+        try {
+            packets = job();
+        } catch (...) {
+            error = std::current_exception();
+        }
+        lock.lock();
+        packets_ = std::move(packets);
+        error_ = error;
+        ended_ = true;
+        cv_.notify_all();
+        if (done_) done_();
+    }
+}
+
 std::chrono::nanoseconds capture_interval(std::uint32_t fps) noexcept {
     return std::chrono::nanoseconds(1'000'000'000 / std::max<std::uint32_t>(fps, 1));
 }
@@ -50,8 +103,36 @@ void SessionEngine::Impl::create_quality_negotiator(SessionRun& run) {
 
 // ---------------------------------------------------------------- host
 
+void SessionEngine::Impl::settle_video(SessionRun& run) {
+    run.host_video.worker.wait();
+    collect_video(run);
+}
+
+void SessionEngine::Impl::collect_video(SessionRun& run) {
+    HostVideo& v = run.host_video;
+    if (std::optional<std::vector<media::EncodedPacket>> packets = v.worker.take()) {
+        transmit_video(run, std::move(*packets));
+        if (platform.video_stage) {
+            platform.video_stage(VideoStage::captured_to_sent, v.job_began, std::chrono::steady_clock::now());
+        }
+    }
+}
+
+void SessionEngine::Impl::encode_beside(SessionRun& run, std::span<const std::uint8_t> pixels, std::uint32_t row_pitch,
+                                        std::int64_t time, std::chrono::steady_clock::time_point began) {
+    HostVideo& v = run.host_video;
+    if (std::exchange(v.keyframe_pending, false)) run.encoder->request_keyframe();
+    v.job_began = began;
+    v.worker.start([converter = v.converter.get(), encoder = run.encoder.get(), pixels, row_pitch, time] {
+        std::vector<media::EncodedPacket> packets = encoder->submit(converter->to_nv12(pixels, row_pitch, time));
+        for (media::EncodedPacket& packet : encoder->poll()) packets.push_back(std::move(packet));
+        return packets;
+    });
+}
+
 void SessionEngine::Impl::start_host_capture(SessionRun& run) {
     HostVideo& v = run.host_video;
+    settle_video(run);
     v.duplicator.reset();
     v.converter.reset();
     open_duplicator(run);
@@ -63,6 +144,7 @@ void SessionEngine::Impl::start_host_capture(SessionRun& run) {
 
 void SessionEngine::Impl::open_duplicator(SessionRun& run) {
     HostVideo& v = run.host_video;
+    settle_video(run);
     const auto now = platform.clock();
     v.time_offset = v.last_time ? *v.last_time + ticks_100ns(now - v.last_capture) : 0;
     if (!v.output) {
@@ -76,24 +158,29 @@ void SessionEngine::Impl::open_duplicator(SessionRun& run) {
 }
 
 void SessionEngine::Impl::host_video_step(SessionRun& run) {
-    run.host_video.wake_fd = -1;
+    HostVideo& v = run.host_video;
+    v.wake_fd = -1;
+    // The packets of the picture the worker finished go out first.
+    collect_video(run);
     if (run.sync.policy.host_active == 0 || run.stop.stop_requested() || !run.encoder) return;
     if (run.inbox->admin_input_request.load() && !run.inbox->admin_input_ack.load()) return;
     if (run.quality && run.quality->state() == lan::kQualityCommitted) return;
-    HostVideo& v = run.host_video;
+    // One picture at a time: the next is taken once this one is sent.
+    if (v.worker.busy()) return;
     if (!v.duplicator) {
         // The desktop of the display this session captures.
         if (input::XTestBackend::check_input_desktop(platform.x_display) != 0) return;
         open_duplicator(run);
     }
     if (!v.converter) start_host_capture(run);
-    const auto now = platform.clock();
     step_done(run, SessionStep::other);
+    const auto now = platform.clock();
     if (v.pacer.due(now)) {
-        using SteadyClock = std::chrono::steady_clock;
-        const auto began = platform.video_stage ? SteadyClock::now() : SteadyClock::time_point{};
+        const auto began =
+            platform.video_stage ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
         // The picture is converted straight from the capture buffer, which
-        // keeps it as the last captured picture until the next capture.
+        // keeps it as the last captured picture until the next capture; the
+        // worker converts and encodes it while the session thread goes on.
         if (const std::optional<media::CapturedPicture> picture = v.duplicator->acquire_in_place(0)) {
             const std::int64_t time = picture->time + v.time_offset;
             ++run.status.captured_frames;
@@ -101,24 +188,22 @@ void SessionEngine::Impl::host_video_step(SessionRun& run) {
             v.last_capture = now;
             v.reencode = false;
             v.pacer.taken(now);
-            const media::GpuFrame& converted = v.converter->to_nv12(picture->pixels, picture->row_pitch, time);
             step_done(run, SessionStep::capture);
-            transmit_video(run, run.encoder->submit(converted));
-            if (platform.video_stage)
-                platform.video_stage(VideoStage::captured_to_sent, began, std::chrono::steady_clock::now());
+            encode_beside(run, picture->pixels, picture->row_pitch, time, began);
         } else if (v.reencode && v.last_time) {
             if (const std::optional<media::CapturedPicture> last = v.duplicator->last_picture()) {
                 const std::int64_t time = *v.last_time + ticks_100ns(now - v.last_capture);
                 v.reencode = false;
-                transmit_video(run, run.encoder->submit(v.converter->to_nv12(last->pixels, last->row_pitch, time)));
+                encode_beside(run, last->pixels, last->row_pitch, time, began);
             }
         }
     }
-    transmit_video(run, run.encoder->poll());
+    if (!v.worker.busy()) transmit_video(run, run.encoder->poll());
     step_done(run, SessionStep::encode);
     // Waiting for a change: the X connection was read empty by this pass's
-    // acquire, so it turns readable only with news from the server.
-    if (v.duplicator && v.pacer.due(platform.clock())) v.wake_fd = v.duplicator->event_fd();
+    // acquire, so it turns readable only with news from the server. (With a
+    // picture at the worker, its end wakes the wait.)
+    if (v.duplicator && !v.worker.busy() && v.pacer.due(platform.clock())) v.wake_fd = v.duplicator->event_fd();
 }
 
 void SessionEngine::Impl::transmit_video(SessionRun& run, std::vector<media::EncodedPacket> packets) {
@@ -132,7 +217,11 @@ void SessionEngine::Impl::transmit_video(SessionRun& run, std::vector<media::Enc
 
 void SessionEngine::Impl::keyframe_requested(SessionRun& run) {
     if (run.sync.policy.host_active == 0 || !run.encoder) return;
-    run.encoder->request_keyframe();
+    if (run.host_video.worker.busy()) {
+        run.host_video.keyframe_pending = true;
+    } else {
+        run.encoder->request_keyframe();
+    }
     run.host_video.reencode = true;
 }
 
@@ -148,6 +237,8 @@ void SessionEngine::Impl::select_monitor(SessionRun& run, std::uint32_t monitor)
 
 QualityFormat SessionEngine::Impl::prepare_quality(SessionRun& run, std::uint32_t height_choice, std::uint32_t fps) {
     HostVideo& v = run.host_video;
+    // The prepared pipeline is made on the device the worker may be using.
+    settle_video(run);
     const std::uint32_t monitor = v.pending_monitor;
     // Objects that borrow a prepared device go before it.
     v.prepared_converter.reset();
@@ -189,6 +280,7 @@ std::uint32_t SessionEngine::Impl::commit_quality(SessionRun& run) { return run.
 
 void SessionEngine::Impl::activate_quality(SessionRun& run) {
     HostVideo& v = run.host_video;
+    settle_video(run);
     SessionStatus& s = run.status;
     const auto now = platform.clock();
     const bool new_capture = v.prepared_gpu != nullptr;  // another monitor: its own duplicator

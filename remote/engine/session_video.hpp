@@ -5,10 +5,16 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "remote/lan/quality_format.hpp"
 #include "remote/media/desktop_duplicator.hpp"
@@ -118,6 +124,50 @@ private:
 // Host video objects besides the current device and encoder. Members are
 // destroyed in reverse order: the prepared device outlives the prepared
 // objects that borrow it.
+// Converts and encodes one captured picture at a time beside the session
+// thread: on a starved core that takes hundreds of milliseconds, which the
+// session thread spends at its queue instead. The job reads the capture
+// buffer and uses the converter and the encoder, so the session thread
+// leaves all three alone while busy() (wait() first where it must touch
+// them).
+// Threads: the session thread calls every operation; the job runs on the
+// worker's own thread (started with the first job, so it inherits the session
+// thread's CPU affinity), which calls `done` when a job ends.
+class VideoWorker {
+public:
+    using Job = std::function<std::vector<media::EncodedPacket>()>;
+    VideoWorker() = default;
+    // Waits for a job under way.
+    ~VideoWorker();
+    VideoWorker(const VideoWorker&) = delete;
+    VideoWorker& operator=(const VideoWorker&) = delete;
+
+    // `done` is called on the worker's thread after each job.
+    void set_done(std::function<void()> done) { done_ = std::move(done); }
+    // A job was started and its result not yet taken.
+    bool busy() const noexcept { return busy_; }
+    // Starts `job`; the worker is not busy().
+    void start(Job job);
+    // The packets of a job that ended (its exception rethrown), which makes
+    // the worker idle; nothing while the job runs or without one.
+    std::optional<std::vector<media::EncodedPacket>> take();
+    // Waits until a job under way ended; its result stays to be taken.
+    void wait();
+
+private:
+    void run(std::stop_token stop);
+
+    std::function<void()> done_;
+    bool busy_ = false;  // session thread only
+    std::mutex mutex_;
+    std::condition_variable_any cv_;
+    Job job_;  // the job to run, until the worker takes it
+    bool ended_ = false;
+    std::vector<media::EncodedPacket> packets_;
+    std::exception_ptr error_;
+    std::jthread thread_;  // last: stopped and joined first
+};
+
 struct HostVideo {
     std::unique_ptr<media::GpuDevice> prepared_gpu;  // only when the monitor changes
     std::unique_ptr<media::DesktopDuplicator> prepared_duplicator;
@@ -143,6 +193,13 @@ struct HostVideo {
     // While a change would be captured at once: the duplicator's X descriptor,
     // which ends the pass's tick wait when the server tells something; else -1.
     int wake_fd = -1;
+    // A key frame asked for while the worker was busy: asked of the encoder
+    // before the next job.
+    bool keyframe_pending = false;
+    // Where the picture under way at the worker was captured.
+    std::chrono::steady_clock::time_point job_began{};
+    // Last: a job under way ends before the converter and the capture go.
+    VideoWorker worker;
 };
 
 // Viewer video state besides the current decoding pipeline.
