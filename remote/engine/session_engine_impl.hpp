@@ -160,10 +160,10 @@ private:
     void start_host_capture(SessionRun& run);
     void open_duplicator(SessionRun& run);
     void host_video_step(SessionRun& run);
-    // Host: hands the picture to the worker to convert and encode.
-    void encode_beside(SessionRun& run, std::span<const std::uint8_t> pixels, std::uint32_t row_pitch,
-                       std::int64_t time, std::chrono::steady_clock::time_point began);
-    // Host: sends the packets of a picture the worker finished.
+    // Host: has the worker take a picture (or, with a key frame owed, the last
+    // one again), convert and encode it; `now` is the session clock's.
+    void capture_beside(SessionRun& run, std::chrono::steady_clock::time_point now);
+    // Host: books and sends what the worker finished.
     void collect_video(SessionRun& run);
     // Host: waits for the picture under way at the worker and sends it.
     void settle_video(SessionRun& run);

@@ -2,6 +2,8 @@
 // its keyframes, the viewer's receive, check, decode and hand-over path with
 // its keyframe requests, and both sides of a quality change.
 
+#include <poll.h>
+
 #include <algorithm>
 #include <functional>
 #include <stdexcept>
@@ -42,14 +44,14 @@ void VideoWorker::start(Job job) {
     cv_.notify_all();
 }
 
-std::optional<std::vector<media::EncodedPacket>> VideoWorker::take() {
+std::optional<VideoResult> VideoWorker::take() {
     if (!busy_) return std::nullopt;
     std::unique_lock lock(mutex_);
     if (!ended_) return std::nullopt;
     busy_ = false;
     ended_ = false;
     if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
-    return std::exchange(packets_, {});
+    return std::exchange(result_, {});
 }
 
 void VideoWorker::wait() {
@@ -64,15 +66,15 @@ void VideoWorker::run(std::stop_token stop) {
         if (!cv_.wait(lock, stop, [this] { return static_cast<bool>(job_); })) return;
         Job job = std::exchange(job_, nullptr);
         lock.unlock();
-        std::vector<media::EncodedPacket> packets;
+        VideoResult result;
         std::exception_ptr error;
         try {
-            packets = job();
+            result = job();
         } catch (...) {
             error = std::current_exception();
         }
         lock.lock();
-        packets_ = std::move(packets);
+        result_ = std::move(result);
         error_ = error;
         ended_ = true;
         cv_.notify_all();
@@ -110,23 +112,49 @@ void SessionEngine::Impl::settle_video(SessionRun& run) {
 
 void SessionEngine::Impl::collect_video(SessionRun& run) {
     HostVideo& v = run.host_video;
-    if (std::optional<std::vector<media::EncodedPacket>> packets = v.worker.take()) {
-        transmit_video(run, std::move(*packets));
-        if (platform.video_stage) {
-            platform.video_stage(VideoStage::captured_to_sent, v.job_began, std::chrono::steady_clock::now());
-        }
+    std::optional<VideoResult> result = v.worker.take();
+    if (!result) return;
+    v.read_empty = !result->captured;
+    if (result->captured) {
+        ++run.status.captured_frames;
+        v.last_time = result->time;
+        v.last_capture = v.job_now;
+        v.pacer.taken(v.job_now);
+    } else if (!result->reencoded && v.job_reencode) {
+        v.reencode = true;  // still owed
+    }
+    transmit_video(run, std::move(result->packets));
+    if (platform.video_stage && (result->captured || result->reencoded)) {
+        platform.video_stage(VideoStage::captured_to_sent, v.job_began, std::chrono::steady_clock::now());
     }
 }
 
-void SessionEngine::Impl::encode_beside(SessionRun& run, std::span<const std::uint8_t> pixels, std::uint32_t row_pitch,
-                                        std::int64_t time, std::chrono::steady_clock::time_point began) {
+void SessionEngine::Impl::capture_beside(SessionRun& run, std::chrono::steady_clock::time_point now) {
     HostVideo& v = run.host_video;
     if (std::exchange(v.keyframe_pending, false)) run.encoder->request_keyframe();
-    v.job_began = began;
-    v.worker.start([converter = v.converter.get(), encoder = run.encoder.get(), pixels, row_pitch, time] {
-        std::vector<media::EncodedPacket> packets = encoder->submit(converter->to_nv12(pixels, row_pitch, time));
-        for (media::EncodedPacket& packet : encoder->poll()) packets.push_back(std::move(packet));
-        return packets;
+    v.job_began = platform.video_stage ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+    v.job_now = now;
+    v.job_reencode = std::exchange(v.reencode, false) && v.last_time;
+    const std::int64_t reencode_time = v.last_time ? *v.last_time + ticks_100ns(now - v.last_capture) : 0;
+    // The picture is converted straight from the capture buffer, which keeps
+    // it as the last captured picture until the next capture.
+    v.worker.start([duplicator = v.duplicator.get(), converter = v.converter.get(), encoder = run.encoder.get(),
+                    offset = v.time_offset, reencode = v.job_reencode, reencode_time] {
+        VideoResult result;
+        std::optional<media::CapturedPicture> picture = duplicator->acquire_in_place(0);
+        if (picture) {
+            result.captured = true;
+            result.time = picture->time + offset;
+        } else if (reencode) {
+            picture = duplicator->last_picture();
+            result.reencoded = picture.has_value();
+        }
+        if (picture) {
+            const std::int64_t time = result.captured ? result.time : reencode_time;
+            result.packets = encoder->submit(converter->to_nv12(picture->pixels, picture->row_pitch, time));
+        }
+        for (media::EncodedPacket& packet : encoder->poll()) result.packets.push_back(std::move(packet));
+        return result;
     });
 }
 
@@ -152,6 +180,7 @@ void SessionEngine::Impl::open_duplicator(SessionRun& run) {
         v.output = media::find_display_output(run.displays.at(index).name, platform.x_display);
     }
     v.duplicator = std::make_unique<media::DesktopDuplicator>(*run.host_gpu, *v.output);
+    v.read_empty = false;  // its first take returns the picture at once
     v.pacer.reset(run.capture_interval, now);
     v.pacer.capture_opened();
     run.encoder->request_keyframe();
@@ -160,7 +189,7 @@ void SessionEngine::Impl::open_duplicator(SessionRun& run) {
 void SessionEngine::Impl::host_video_step(SessionRun& run) {
     HostVideo& v = run.host_video;
     v.wake_fd = -1;
-    // The packets of the picture the worker finished go out first.
+    // What the worker finished goes out first.
     collect_video(run);
     if (run.sync.policy.host_active == 0 || run.stop.stop_requested() || !run.encoder) return;
     if (run.inbox->admin_input_request.load() && !run.inbox->admin_input_ack.load()) return;
@@ -176,34 +205,21 @@ void SessionEngine::Impl::host_video_step(SessionRun& run) {
     step_done(run, SessionStep::other);
     const auto now = platform.clock();
     if (v.pacer.due(now)) {
-        const auto began =
-            platform.video_stage ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
-        // The picture is converted straight from the capture buffer, which
-        // keeps it as the last captured picture until the next capture; the
-        // worker converts and encodes it while the session thread goes on.
-        if (const std::optional<media::CapturedPicture> picture = v.duplicator->acquire_in_place(0)) {
-            const std::int64_t time = picture->time + v.time_offset;
-            ++run.status.captured_frames;
-            v.last_time = time;
-            v.last_capture = now;
-            v.reencode = false;
-            v.pacer.taken(now);
+        // After a take that found no change, the X connection turns readable
+        // only with news from the server: until then the tick wait watches it.
+        pollfd news{v.duplicator->event_fd(), POLLIN, 0};
+        if (v.read_empty && !v.reencode && ::poll(&news, 1, 0) == 0) {
+            v.wake_fd = news.fd;
+        } else {
+            // The worker takes the picture, converts and encodes it while the
+            // session thread goes on; its end wakes the tick wait.
+            capture_beside(run, now);
             step_done(run, SessionStep::capture);
-            encode_beside(run, picture->pixels, picture->row_pitch, time, began);
-        } else if (v.reencode && v.last_time) {
-            if (const std::optional<media::CapturedPicture> last = v.duplicator->last_picture()) {
-                const std::int64_t time = *v.last_time + ticks_100ns(now - v.last_capture);
-                v.reencode = false;
-                encode_beside(run, last->pixels, last->row_pitch, time, began);
-            }
+            return;
         }
     }
-    if (!v.worker.busy()) transmit_video(run, run.encoder->poll());
+    transmit_video(run, run.encoder->poll());
     step_done(run, SessionStep::encode);
-    // Waiting for a change: the X connection was read empty by this pass's
-    // acquire, so it turns readable only with news from the server. (With a
-    // picture at the worker, its end wakes the wait.)
-    if (v.duplicator && !v.worker.busy() && v.pacer.due(platform.clock())) v.wake_fd = v.duplicator->event_fd();
 }
 
 void SessionEngine::Impl::transmit_video(SessionRun& run, std::vector<media::EncodedPacket> packets) {
