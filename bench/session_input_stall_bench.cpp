@@ -127,7 +127,7 @@ Stretch longest_away(const std::vector<Step>& steps) {
 class Painter {
 public:
     explicit Painter(const std::string& display)
-        : thread_([this, display](std::stop_token stop) { run(display, stop); }) {}
+        : thread_([display](std::stop_token stop) { run(display, stop); }) {}
 
 private:
     static void run(const std::string& display, std::stop_token stop) {
