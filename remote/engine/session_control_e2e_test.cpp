@@ -338,6 +338,58 @@ TEST_F(Control, TwoSecondsOfInputWhileTheHostsThreadIsHeldKeepTheSession) {
     }
 }
 
+// A viewer that sends more keys than the host's input backlog holds while the
+// host's session thread is held: the backlog's keys land, the rest is given
+// up, the keys still held are released, and the session goes on.
+TEST_F(Control, KeysPastTheHostsInputBacklogAreGivenUpNotTheSession) {
+    remote::media::testing::PrivateXServer x;
+    TestWindow window(x.display());
+    auto host_pass = std::make_shared<PassGate>();
+    SessionPlatform host_platform;
+    host_platform.before_pass = [host_pass] { host_pass->at_pass(); };
+    const auto start = std::chrono::steady_clock::now();
+    host_platform.clock = [start] { return start; };
+    make_engines(x.display(), std::move(host_platform));
+    start_pair(host_options(), viewer_options());
+    accept_with_control(0xFB);
+    const std::uint64_t generation = viewer->snapshot().control_generation;
+    const std::uint64_t sent_before = viewer->snapshot().input_sent;
+
+    // Key 30 down, then key 31 down and up by turns: the backlog's last key
+    // leaves both held. The viewer's own queue is fed as fast as it sends.
+    constexpr std::uint64_t kKeys = kInputBacklogLimit + 300;
+    host_pass->close();
+    for (std::uint64_t i = 0; i < kKeys; i += 16) {
+        for (std::uint64_t k = i; k < std::min(i + 16, kKeys); ++k) {
+            viewer->submit_input(generation, k == 0 ? ev(kInputKey, 30, 0, 1, 0) : ev(kInputKey, 31, 0, k % 2, 0));
+        }
+        const std::uint64_t sent = std::min(i + 16, kKeys) + sent_before;
+        ASSERT_EQ(
+            wait_for(*viewer, [&](const SessionStatus& s) { return s.input_sent >= sent || !s.running; }).input_sent,
+            sent);
+    }
+    host_pass->open();
+
+    const SessionStatus h =
+        wait_for(*host, [&](const SessionStatus& s) { return s.input_shed + s.input_received >= kKeys || !s.running; });
+    ASSERT_TRUE(h.running) << h.error;
+    EXPECT_EQ(h.input_received, kInputBacklogLimit);
+    EXPECT_EQ(h.input_shed, kKeys - kInputBacklogLimit);
+    EXPECT_EQ(h.held_keys, 0u);
+    // Key 30 (keycode 38) went down once and came up with the release.
+    std::vector<std::pair<std::uint8_t, std::uint8_t>> key_30;
+    for (const auto& kind : kinds(window.take())) {
+        if (kind.second == 38) key_30.push_back(kind);
+    }
+    const std::vector<std::pair<std::uint8_t, std::uint8_t>> down_up = {{XCB_KEY_PRESS, 38}, {XCB_KEY_RELEASE, 38}};
+    EXPECT_EQ(key_30, down_up);
+    for (SessionEngine* engine : {host.get(), viewer.get()}) {
+        const SessionStatus s = engine->snapshot();
+        EXPECT_TRUE(s.running) << s.role << " " << s.error;
+        EXPECT_EQ(s.control_phase, "enabled") << s.role << " " << s.input_error;
+    }
+}
+
 TEST_F(Control, SilentViewerLosesControlAfterTheLivenessLimit) {
     auto offset = std::make_shared<std::atomic<std::int64_t>>(0);
     SessionPlatform host_platform;
