@@ -355,9 +355,10 @@ TEST_F(Control, KeysPastTheHostsInputBacklogAreGivenUpNotTheSession) {
     const std::uint64_t generation = viewer->snapshot().control_generation;
     const std::uint64_t sent_before = viewer->snapshot().input_sent;
 
-    // Key 30 down, then key 31 down and up by turns: the backlog's last key
-    // leaves both held. The viewer's own queue is fed as fast as it sends.
-    constexpr std::uint64_t kKeys = kInputBacklogLimit + 300;
+    // Key 30 down, then key 31 down and up by turns: key 30 is held until
+    // the input given up releases it. The viewer's own queue is fed as fast
+    // as it sends.
+    constexpr std::uint64_t kKeys = kInputBacklogLimit + 601;  // the last one lets key 31 up
     host_pass->close();
     for (std::uint64_t i = 0; i < kKeys; i += 16) {
         for (std::uint64_t k = i; k < std::min(i + 16, kKeys); ++k) {
@@ -373,8 +374,11 @@ TEST_F(Control, KeysPastTheHostsInputBacklogAreGivenUpNotTheSession) {
     const SessionStatus h =
         wait_for(*host, [&](const SessionStatus& s) { return s.input_shed + s.input_received >= kKeys || !s.running; });
     ASSERT_TRUE(h.running) << h.error;
-    EXPECT_EQ(h.input_received, kInputBacklogLimit);
-    EXPECT_EQ(h.input_shed, kKeys - kInputBacklogLimit);
+    // What was still on its way when the gate opened is queued after the
+    // backlog was taken, so the split is not exact.
+    EXPECT_EQ(h.input_received + h.input_shed, kKeys);
+    EXPECT_GE(h.input_received, kInputBacklogLimit);
+    EXPECT_GT(h.input_shed, 0u);
     EXPECT_EQ(h.held_keys, 0u);
     // Key 30 (keycode 38) went down once and came up with the release.
     std::vector<std::pair<std::uint8_t, std::uint8_t>> key_30;
