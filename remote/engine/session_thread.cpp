@@ -113,6 +113,8 @@ void SessionEngine::Impl::running_loop(SessionRun& run) {
     for (;;) {
         if (run.stop.stop_requested()) return;
         if (platform.before_pass) platform.before_pass();
+        // A picture the host's video worker finished goes out at once.
+        if (run.options.host) collect_video(run);
         if (!run.options.host) check_video_stall(run);
         control_pass_start(run);
         run.sync.check_revocation();
