@@ -119,7 +119,8 @@ bool is_viewer_input(std::span<const std::uint8_t> bytes) {
     if (!rcs4_message(bytes) || bytes[rcs4::kSenderRole] != lan::kRoleViewer) return false;
     const std::uint8_t type = bytes[rcs4::kType];
     return (type == lan::kMsgInputEvent && bytes.size() == lan::kControlMessageSize) ||
-           (type == lan::kMsgText && bytes.size() > lan::kControlMessageSize);
+           (type == lan::kMsgText && bytes.size() > lan::kControlMessageSize &&
+            bytes.size() <= lan::kControlMessageSize + lan::kMaxControlText);
 }
 
 bool follows_on(std::span<const std::uint8_t> before, std::span<const std::uint8_t> next) {
@@ -205,6 +206,7 @@ void Inbox::push(SessionEvent event) {
     std::lock_guard lock(mutex);
     if (closing) return;
     bool taken = false;
+    bool session_control = false;  // another session control message of the viewer
     if (const auto* video = std::get_if<peer::ReceivedVideo>(&event)) {
         video_backlog_drops += coalesce_video_backlog(events, *video);
     } else if (const auto* input = std::get_if<LocalInput>(&event)) {
@@ -214,9 +216,8 @@ void Inbox::push(SessionEvent event) {
         if (control->viewer_input) {
             take_viewer_input(*this, *control);
             taken = true;
-        } else if (rcs4_message(control->bytes.span())) {
-            // Another session control message may change what input is valid.
-            input_tail.reset();
+        } else {
+            session_control = rcs4_message(control->bytes.span());
         }
     }
     if (taken) {
@@ -234,6 +235,9 @@ void Inbox::push(SessionEvent event) {
               }));
     if (others < kInboxCapacity) {
         events.push_back(std::move(event));
+        // Once it is queued, it may change what input is valid: the input
+        // after it follows on from nothing.
+        if (session_control) input_tail.reset();
     } else {
         error = kInboxOverflowText;
     }

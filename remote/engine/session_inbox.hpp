@@ -44,11 +44,19 @@ using remote::lan::UserRequest;
 using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
 SteadyClock real_steady_clock();
 
-// Queued events other than the viewer's input.
+// The queue's bound. At most kInboxCapacity events other than the viewer's
+// input (a control message is at most 64 KiB); one more fails the session.
+// At most kInputBacklogLimit messages of the viewer's input (at most 1136
+// bytes each), pointer moves merged. Past that the viewer's input is given up
+// while it follows on from the input before it, each run in one queue place
+// (its newest message) after each other event; a message that follows on
+// from nothing is queued once after each queued session control message of
+// the viewer (it then fails the session in the core when it breaks the
+// sequence, and later input is dropped). So at most 32 others, 512 + 34
+// input messages and 66 runs given up, 644 events or about 2.7 MiB, stand
+// behind a held session thread, however long it is held and whatever the
+// viewer sends.
 inline constexpr std::size_t kInboxCapacity = 32;
-// Queued input messages of the viewer (pointer moves merged). Beyond it the
-// viewer's input is given up (shed) while it follows on from the input
-// before it; each run given up takes one queue place.
 inline constexpr std::size_t kInputBacklogLimit = 512;
 // Queued video frames at which an arriving frame replaces them all by one
 // empty event (the viewer then waits for and asks for a key frame).
@@ -176,7 +184,7 @@ struct Inbox {
     std::mutex mutex;        // the queue, local_description, error, closing, drops, endpoints, audio, input_error
     std::mutex input_mutex;  // a host input action of the session thread against revocations from outside
     std::condition_variable wake;
-    std::deque<SessionEvent> events;  // at most kInboxCapacity
+    std::deque<SessionEvent> events;  // bounded as kInboxCapacity says
     std::optional<std::string> local_description;
     std::string error;     // ends the session at the next drain
     bool closing = false;  // the session ended; pushes and callbacks are ignored
@@ -233,7 +241,7 @@ bool merge_wheel_step(std::deque<SessionEvent>& queue, const LocalInput& incomin
 bool merge_pointer_move(std::deque<SessionEvent>& queue, const LocalInput& incoming);
 
 // Whether `bytes` is the viewer's input: an "RCS4" input event (exactly 112
-// bytes) or text (more than 112) with the viewer's sender role.
+// bytes) or text (113 to 112 + 1024 bytes) with the viewer's sender role.
 bool is_viewer_input(std::span<const std::uint8_t> bytes);
 
 // Whether the viewer's input message `next` follows on from `before` (its

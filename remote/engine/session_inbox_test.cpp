@@ -440,6 +440,17 @@ TEST(Inbox, TheViewersInputPastItsBoundIsShedNotTheSession) {
     // Other events keep their bound of kInboxCapacity.
     flood.push(KeyframeRequested{});
     EXPECT_EQ(flood.error, kInboxOverflowText);
+    // Session control that found no place does not start a new chain for the
+    // input behind it: a viewer alternating the two adds one message, the
+    // first key, which no longer follows on (the core would refuse it); later
+    // input is dropped.
+    const std::size_t size = flood.events.size();
+    for (int i = 0; i < 1000; ++i) {
+        flood.push(acknowledgement(++sequence));
+        flood.push(key(++sequence));
+    }
+    EXPECT_EQ(flood.events.size(), size + 1);
+    EXPECT_TRUE(flood.input_broken);
 }
 
 TEST(Inbox, PushAfterClosingIsDroppedSilently) {
