@@ -108,7 +108,9 @@ void control_pass_start(SessionRun& run) {
         }
         run.sync.injector_armed = false;
         run.sync.last_input.reset();
-        // The next video step opens a new duplicator that continues the media time.
+        // The next video step opens a new duplicator that continues the media
+        // time; the picture under way reads the old one's buffer.
+        run.host_video.worker.wait();
         run.host_video.duplicator.reset();
         std::lock_guard lock(inbox.mutex);
         if (inbox.audio) inbox.audio->set_enabled(false);

@@ -257,6 +257,143 @@ TEST_F(Control, InputTextSystemActionsRevokeAndRestore) {
     EXPECT_TRUE(h.running) << h.error;
 }
 
+// The host's session thread is held for two seconds (as a starved core holds
+// it before its first picture) while the viewer moves the pointer at 1 kHz
+// and clicks and types among the moves: more messages than the host's queue
+// has places. The moves merge; the click and the key land once each, in
+// order, where they were made; the pointer ends where the last move put it.
+TEST_F(Control, TwoSecondsOfInputWhileTheHostsThreadIsHeldKeepTheSession) {
+    remote::media::testing::PrivateXServer x;
+    TestWindow window(x.display());
+    auto host_pass = std::make_shared<PassGate>();
+    SessionPlatform host_platform;
+    host_platform.before_pass = [host_pass] { host_pass->at_pass(); };
+    // The host's clock stands still, so its input liveness cannot end control
+    // however long a loaded machine stretches the steps.
+    const auto start = std::chrono::steady_clock::now();
+    host_platform.clock = [start] { return start; };
+    make_engines(x.display(), std::move(host_platform));
+    start_pair(host_options(), viewer_options());
+    accept_with_control(0xFB);
+    const std::uint64_t generation = viewer->snapshot().control_generation;
+    viewer->submit_input(generation, ev(kInputPointerMove, 100, 100, 0, 0));
+    ASSERT_EQ(wait_applied(*host, 1).input_applied, 1u);
+    window.take();
+
+    constexpr int kMoves = 2000, kClickAt = 700, kKeyAt = 1300;
+    auto position = [](int i) { return std::pair{1000 + i * 16, 20000 + (i % 7) * 3000}; };
+    host_pass->close();
+    const auto paced_from = std::chrono::steady_clock::now();
+    for (int i = 0; i < kMoves; ++i) {
+        // One move a millisecond: the pace of the input, not a wait for an outcome.
+        std::this_thread::sleep_until(paced_from + std::chrono::milliseconds(i));
+        if (i % 250 == 0) viewer->submit_input(generation, ev(kInputHeartbeat, 0, 0, 0, 0));
+        const auto [px, py] = position(i);
+        viewer->submit_input(generation, ev(kInputPointerMove, px, py, 0, 0));
+        if (i == kClickAt) {
+            viewer->submit_input(generation, ev(kInputButton, px, py, 1, 1));
+            viewer->submit_input(generation, ev(kInputButton, px, py, 1, 0));
+        }
+        if (i == kKeyAt) {
+            viewer->submit_input(generation, ev(kInputKey, 30, 0, 1, 0));
+            viewer->submit_input(generation, ev(kInputKey, 30, 0, 0, 0));
+        }
+    }
+    host_pass->open();
+
+    const auto [last_x, last_y] = position(kMoves - 1);
+    const int end_x = remote::input::position_pixel(last_x, 1920), end_y = remote::input::position_pixel(last_y, 1080);
+    auto pointer_at_end = [&] {
+        auto* pointer = xcb_query_pointer_reply(window.connection(),
+                                                xcb_query_pointer(window.connection(), window.screen()->root), nullptr);
+        const bool there = pointer != nullptr && pointer->root_x == end_x && pointer->root_y == end_y;
+        std::free(pointer);
+        return there;
+    };
+    const SessionStatus h = wait_for(*host, [&](const SessionStatus& s) { return !s.running || pointer_at_end(); });
+    ASSERT_TRUE(h.running) << h.error;
+    EXPECT_TRUE(pointer_at_end());
+    const std::vector<Received> got = window.take();
+    const std::vector<std::pair<std::uint8_t, std::uint8_t>> expected = {
+        {XCB_BUTTON_PRESS, 1}, {XCB_BUTTON_RELEASE, 1}, {XCB_KEY_PRESS, 38}, {XCB_KEY_RELEASE, 38}};
+    EXPECT_EQ(kinds(got), expected);
+    const auto [click_x, click_y] = position(kClickAt);
+    for (const Received& e : got) {
+        if (e.type != XCB_BUTTON_PRESS && e.type != XCB_BUTTON_RELEASE) continue;
+        EXPECT_EQ(e.x, remote::input::position_pixel(click_x, 1920));
+        EXPECT_EQ(e.y, remote::input::position_pixel(click_y, 1080));
+    }
+    // The moves that queued up behind the held thread were merged there, and
+    // nothing was given up. (The status of the pass that moved the pointer
+    // may not be out yet.)
+    const SessionStatus merged =
+        wait_for(*host, [](const SessionStatus& s) { return s.input_merged > 0 || !s.running; });
+    EXPECT_GT(merged.input_merged, 0u);
+    EXPECT_EQ(merged.input_shed, 0u);
+    for (SessionEngine* engine : {host.get(), viewer.get()}) {
+        const SessionStatus s = engine->snapshot();
+        EXPECT_TRUE(s.running) << s.role << " " << s.error;
+        EXPECT_EQ(s.phase, "active") << s.role;
+        EXPECT_EQ(s.control_phase, "enabled") << s.role << " " << s.input_error;
+    }
+}
+
+// A viewer that sends more keys than the host's input backlog holds while the
+// host's session thread is held: the backlog's keys land, the rest is given
+// up, the keys still held are released, and the session goes on.
+TEST_F(Control, KeysPastTheHostsInputBacklogAreGivenUpNotTheSession) {
+    remote::media::testing::PrivateXServer x;
+    TestWindow window(x.display());
+    auto host_pass = std::make_shared<PassGate>();
+    SessionPlatform host_platform;
+    host_platform.before_pass = [host_pass] { host_pass->at_pass(); };
+    const auto start = std::chrono::steady_clock::now();
+    host_platform.clock = [start] { return start; };
+    make_engines(x.display(), std::move(host_platform));
+    start_pair(host_options(), viewer_options());
+    accept_with_control(0xFB);
+    const std::uint64_t generation = viewer->snapshot().control_generation;
+    const std::uint64_t sent_before = viewer->snapshot().input_sent;
+
+    // Key 30 down, then key 31 down and up by turns: key 30 is held until
+    // the input given up releases it. The viewer's own queue is fed as fast
+    // as it sends.
+    constexpr std::uint64_t kKeys = kInputBacklogLimit + 601;  // the last one lets key 31 up
+    host_pass->close();
+    for (std::uint64_t i = 0; i < kKeys; i += 16) {
+        for (std::uint64_t k = i; k < std::min(i + 16, kKeys); ++k) {
+            viewer->submit_input(generation, k == 0 ? ev(kInputKey, 30, 0, 1, 0) : ev(kInputKey, 31, 0, k % 2, 0));
+        }
+        const std::uint64_t sent = std::min(i + 16, kKeys) + sent_before;
+        ASSERT_EQ(
+            wait_for(*viewer, [&](const SessionStatus& s) { return s.input_sent >= sent || !s.running; }).input_sent,
+            sent);
+    }
+    host_pass->open();
+
+    const SessionStatus h =
+        wait_for(*host, [&](const SessionStatus& s) { return s.input_shed + s.input_received >= kKeys || !s.running; });
+    ASSERT_TRUE(h.running) << h.error;
+    // What was still on its way when the gate opened is queued after the
+    // backlog was taken, so the split is not exact.
+    EXPECT_EQ(h.input_received + h.input_shed, kKeys);
+    EXPECT_GE(h.input_received, kInputBacklogLimit);
+    EXPECT_GT(h.input_shed, 0u);
+    EXPECT_EQ(h.held_keys, 0u);
+    // Key 30 (keycode 38) went down once and came up with the release.
+    std::vector<std::pair<std::uint8_t, std::uint8_t>> key_30;
+    for (const auto& kind : kinds(window.take())) {
+        if (kind.second == 38) key_30.push_back(kind);
+    }
+    const std::vector<std::pair<std::uint8_t, std::uint8_t>> down_up = {{XCB_KEY_PRESS, 38}, {XCB_KEY_RELEASE, 38}};
+    EXPECT_EQ(key_30, down_up);
+    for (SessionEngine* engine : {host.get(), viewer.get()}) {
+        const SessionStatus s = engine->snapshot();
+        EXPECT_TRUE(s.running) << s.role << " " << s.error;
+        EXPECT_EQ(s.control_phase, "enabled") << s.role << " " << s.input_error;
+    }
+}
+
 TEST_F(Control, SilentViewerLosesControlAfterTheLivenessLimit) {
     auto offset = std::make_shared<std::atomic<std::int64_t>>(0);
     SessionPlatform host_platform;

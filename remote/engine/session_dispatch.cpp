@@ -40,16 +40,19 @@ void transmit_control(SessionRun& run, std::span<const std::uint8_t> bytes) { ru
 namespace {
 
 // Everything no feature claims: the session core checks and applies it; a
-// refusal other than the peer's reject or stop ends the session.
-void receive_core_message(SessionRun& run, std::span<const std::uint8_t> message) {
+// refusal other than the peer's reject or stop ends the session. A run of the
+// viewer's input that stands for `merged` dropped messages as well uses up
+// their sequence numbers; a run given up (`shed`) applies nothing and lets go
+// of the keys and buttons the viewer holds on the host.
+void receive_core_message(SessionRun& run, std::span<const std::uint8_t> message, std::uint64_t merged, bool shed) {
     std::array<std::uint8_t, 112> reply{};
     std::uint64_t reply_length = 0;
     RcInputEvent event{};
     std::array<std::uint8_t, 1024> text{};
     std::uint64_t text_length = 0;
     const RcResult result =
-        rc_session_receive(run.sync.core.get(), message.data(), message.size(), reply.data(), reply.size(),
-                           &reply_length, &event, text.data(), text.size(), &text_length);
+        rc_session_receive_run(run.sync.core.get(), merged, message.data(), message.size(), reply.data(), reply.size(),
+                               &reply_length, &event, text.data(), text.size(), &text_length);
     // The core writes a reply only for a message it accepted. It goes out
     // before the policy is read: on the viewer, the reading after the host's
     // approval makes the decoder (5-9 ms), and the host's first picture
@@ -59,7 +62,14 @@ void receive_core_message(SessionRun& run, std::span<const std::uint8_t> message
     if (result != lan::kRcOk && result != lan::kRcPeerRejected && result != lan::kRcPeerStopped) {
         check_core_status(result, "Receive session control");
     }
-    after_core_receive(run, event, std::span<const std::uint8_t>(text.data(), text_length));
+    if (!shed) {
+        run.status.input_merged += merged;
+        after_core_receive(run, event, std::span<const std::uint8_t>(text.data(), text_length));
+        return;
+    }
+    run.status.input_shed += merged + 1;
+    after_core_receive(run, RcInputEvent{}, {});
+    if (run.host_input && run.sync.injector_armed) run.host_input->release_all();
 }
 
 }  // namespace
@@ -75,7 +85,7 @@ void SessionEngine::Impl::dispatch(SessionRun& run, SessionEvent& event) {
         sync.sync_core_policy();
         if (run.options.auto_confirm) sync.plain(rc_session_confirm, "Confirm verified device");
     } else if (auto* control = std::get_if<ControlReceived>(&event)) {
-        dispatch_control_message(run, control->bytes.span());
+        dispatch_control_message(run, control->bytes.span(), control->merged, control->shed);
     } else if (std::holds_alternative<PeerClosed>(event)) {
         check_core_status(rc_session_close(sync.core.get()), "Close disconnected session");
         sync.sync_core_policy();
@@ -120,7 +130,7 @@ void SessionEngine::Impl::dispatch_command(SessionRun& run, const UserCommand& c
     }
 }
 
-void dispatch_control_message(SessionRun& run, std::span<const std::uint8_t> bytes) {
+void dispatch_control_message(SessionRun& run, std::span<const std::uint8_t> bytes, std::uint64_t merged, bool shed) {
     const SessionStatus& s = run.status;
     const bool host = run.options.host;
     const bool active = run.sync.policy.state == lan::kStateActive;
@@ -130,7 +140,7 @@ void dispatch_control_message(SessionRun& run, std::span<const std::uint8_t> byt
         if (!allowed) fail(text);
     };
     if (bytes.size() < 4) {
-        receive_core_message(run, bytes);
+        receive_core_message(run, bytes, merged, shed);
     } else if (starts_with(bytes, "ZHR1")) {
         require(!host && s.host_restore_available && active && verified, kHostRestoreOutsideText);
         const std::uint64_t generation = decode_host_restore_message(bytes, run.sync.binding);
@@ -169,7 +179,7 @@ void dispatch_control_message(SessionRun& run, std::span<const std::uint8_t> byt
         require(!host && s.system_keys_available && verified, kSystemKeysOutsideText);
         run.sync.receive_system_keys(bytes);
     } else {
-        receive_core_message(run, bytes);
+        receive_core_message(run, bytes, merged, shed);
     }
 }
 

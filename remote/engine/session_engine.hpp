@@ -97,6 +97,17 @@ enum class VideoStage {
     received_to_sink,  // viewer: the peer handed the access unit over → the frame sink is called
 };
 
+// A step of the running session thread between two drains of its queue.
+enum class SessionStep {
+    drain,          // the queue is taken and its events dispatched
+    first_active,   // the first active pass: clipboard, device image, display list
+    capture_start,  // host: the capture and its colour converter open
+    capture,        // host: a picture is taken and converted for the encoder
+    encode,         // host: the encoder takes the picture and its packets are sent
+    other,          // the rest of a pass up to its tick wait
+    wait,           // the tick wait (which an arrival cuts short)
+};
+
 // What a session stands on. The defaults are the real facilities; tests
 // replace members to drive a session deterministically.
 struct SessionPlatform {
@@ -120,6 +131,11 @@ struct SessionPlatform {
     std::function<void(VideoStage, std::chrono::steady_clock::time_point begin,
                        std::chrono::steady_clock::time_point end)>
         video_stage;
+    // Sees each step of the running session thread in steady time, on that
+    // thread, for measurement; empty: no times are taken.
+    std::function<void(SessionStep, std::chrono::steady_clock::time_point begin,
+                       std::chrono::steady_clock::time_point end)>
+        session_step;
     // Sees (and may change) this side's description and device proof just
     // before they are sent; the session goes on with what was sent.
     std::function<void(SignalMessage&)> outgoing_description;

@@ -56,8 +56,9 @@ struct SessionRun {
     SessionStatus status;  // the working copy; published into the engine
     peer::PeerCallbacks peer_callbacks;
     std::optional<SessionTimer> timer;
-    std::shared_ptr<input::HostInput> host_input;  // host; also held by the engine
-    SignalingSocket signaling;                     // LAN: until the device proofs are exchanged
+    std::chrono::steady_clock::time_point step_began;  // with platform.session_step: where the current step began
+    std::shared_ptr<input::HostInput> host_input;      // host; also held by the engine
+    SignalingSocket signaling;                         // LAN: until the device proofs are exchanged
 
     SignalMessage offer;   // always the host's
     SignalMessage answer;  // always the viewer's
@@ -146,6 +147,8 @@ private:
 
     // The running loop (session_thread.cpp) and dispatch (session_dispatch.cpp).
     void running_loop(SessionRun& run);
+    // With platform.session_step: reports the step that ends now.
+    void step_done(SessionRun& run, SessionStep step);
     std::deque<SessionEvent> drain(SessionRun& run);
     bool core_closed(const SessionRun& run) const;
     void first_active_pass(SessionRun& run);
@@ -157,6 +160,13 @@ private:
     void start_host_capture(SessionRun& run);
     void open_duplicator(SessionRun& run);
     void host_video_step(SessionRun& run);
+    // Host: has the worker take a picture (or, with a key frame owed, the last
+    // one again), convert and encode it; `now` is the session clock's.
+    void capture_beside(SessionRun& run, std::chrono::steady_clock::time_point now);
+    // Host: books and sends what the worker finished.
+    void collect_video(SessionRun& run);
+    // Host: waits for the picture under way at the worker and sends it.
+    void settle_video(SessionRun& run);
     void transmit_video(SessionRun& run, std::vector<media::EncodedPacket> packets);
     void keyframe_requested(SessionRun& run);
     void select_monitor(SessionRun& run, std::uint32_t monitor);
@@ -183,7 +193,9 @@ private:
 // One received control message: routed by its magic to the handler of its
 // feature when the session's state allows it (else the session ends with the
 // row's text), everything else to the session core.
-void dispatch_control_message(SessionRun& run, std::span<const std::uint8_t> bytes);
+// `merged` and `shed` as in ControlReceived.
+void dispatch_control_message(SessionRun& run, std::span<const std::uint8_t> bytes, std::uint64_t merged = 0,
+                              bool shed = false);
 // Hands one message of the session core to the peer; the one send path of
 // the core and the feature channels.
 void transmit_control(SessionRun& run, std::span<const std::uint8_t> bytes);

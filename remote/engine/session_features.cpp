@@ -388,7 +388,10 @@ void receive_network_feedback(SessionRun& run, std::span<const std::uint8_t> byt
     if (!s.quality_pending && s.adaptive_error.empty() && !(gap && feedback.adaptive)) {
         if (const std::optional<lan::BudgetRate> rate = f.budget.apply_feedback(feedback, run.sync.peer->rtt())) {
             try {
-                if (run.encoder) run.encoder->set_bitrate(rate->bitrate);
+                if (run.encoder) {
+                    run.host_video.worker.wait();  // the encoder may be at work beside this thread
+                    run.encoder->set_bitrate(rate->bitrate);
+                }
                 run.capture_interval = capture_interval(rate->fps);
                 run.host_video.pacer.reset(run.capture_interval, now);
                 s.adaptive_bitrate = rate->bitrate;

@@ -14,6 +14,8 @@
 #include "remote/audio/system_audio.hpp"
 #include "remote/common/errors.hpp"
 #include "remote/identity/secret_bytes.hpp"
+#include "remote/lan/control_message.hpp"
+#include "remote/lan/session_core.hpp"
 
 namespace remote::engine {
 
@@ -73,6 +75,123 @@ bool merge_wheel_step(std::deque<SessionEvent>& queue, const LocalInput& incomin
     return true;
 }
 
+namespace {
+
+namespace rcs4 = lan::rcs4;
+using Header = std::array<std::uint8_t, lan::kControlMessageSize>;
+
+bool rcs4_message(std::span<const std::uint8_t> bytes) {
+    static constexpr std::uint8_t kMagic[4] = {'R', 'C', 'S', '4'};
+    return bytes.size() >= lan::kControlMessageSize && std::equal(kMagic, kMagic + 4, bytes.begin());
+}
+
+bool same_bytes(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b, std::size_t from, std::size_t to) {
+    return std::equal(a.begin() + static_cast<std::ptrdiff_t>(from), a.begin() + static_cast<std::ptrdiff_t>(to),
+                      b.begin() + static_cast<std::ptrdiff_t>(from));
+}
+
+// What the session core checks of a message's form alone.
+bool well_formed_input(std::span<const std::uint8_t> bytes) {
+    const lan::RcControlMessage m = lan::read_control_message(bytes.data());
+    if (m.version != lan::kControlVersion || m.reason != 0 || m.value == 0) return false;
+    if (m.type == lan::kMsgInputEvent) return lan::input_event_valid(m.event);
+    const auto event = bytes.subspan(rcs4::kEvent, sizeof(RcInputEvent));
+    return std::all_of(event.begin(), event.end(), [](std::uint8_t b) { return b == 0; }) &&
+           bytes.size() - lan::kControlMessageSize <= lan::kMaxControlText &&
+           lan::control_text_valid(bytes.subspan(lan::kControlMessageSize));
+}
+
+bool is_received_move(const ControlReceived& message) {
+    const auto bytes = message.bytes.span();
+    return message.viewer_input && !message.shed && bytes[rcs4::kType] == lan::kMsgInputEvent &&
+           lan::read_control_message(bytes.data()).event.type == kInputPointerMove;
+}
+
+Header header_of(std::span<const std::uint8_t> bytes) {
+    Header out{};
+    std::copy_n(bytes.begin(), out.size(), out.begin());
+    return out;
+}
+
+}  // namespace
+
+bool is_viewer_input(std::span<const std::uint8_t> bytes) {
+    if (!rcs4_message(bytes) || bytes[rcs4::kSenderRole] != lan::kRoleViewer) return false;
+    const std::uint8_t type = bytes[rcs4::kType];
+    return (type == lan::kMsgInputEvent && bytes.size() == lan::kControlMessageSize) ||
+           (type == lan::kMsgText && bytes.size() > lan::kControlMessageSize &&
+            bytes.size() <= lan::kControlMessageSize + lan::kMaxControlText);
+}
+
+bool follows_on(std::span<const std::uint8_t> before, std::span<const std::uint8_t> next) {
+    if (before.size() < lan::kControlMessageSize || !is_viewer_input(next) || !well_formed_input(next)) return false;
+    const std::uint64_t previous = lan::read_control_message(before.data()).sequence;
+    const std::uint64_t sequence = lan::read_control_message(next.data()).sequence;
+    // Magic, version, sender role and session id; transcript, reason and value.
+    return same_bytes(before, next, 0, rcs4::kType) && same_bytes(before, next, rcs4::kSenderRole, rcs4::kSequence) &&
+           same_bytes(before, next, rcs4::kTranscript, rcs4::kEvent) && previous != ~std::uint64_t{0} &&
+           sequence == previous + 1;
+}
+
+bool merge_received_move(std::deque<SessionEvent>& queue, ControlReceived& incoming) {
+    if (queue.empty() || !incoming.viewer_input) return false;
+    auto* last = std::get_if<ControlReceived>(&queue.back());
+    if (last == nullptr || !is_received_move(*last) || !is_received_move(incoming) ||
+        !well_formed_input(last->bytes.span()) || !follows_on(last->bytes.span(), incoming.bytes.span())) {
+        return false;
+    }
+    last->merged += 1 + incoming.merged;
+    last->bytes = std::move(incoming.bytes);
+    return true;
+}
+
+namespace {
+
+// The viewer's input: merged, queued, or given up at the bound while it
+// follows on from the input taken before it.
+void take_viewer_input(Inbox& inbox, ControlReceived& message) {
+    if (inbox.input_broken) return;  // dropped: the session ends at the queued fault
+    const Header header = header_of(message.bytes.span());
+    if (merge_received_move(inbox.events, message)) {
+        inbox.input_tail = header;
+        return;
+    }
+    // Counted only where the queue is long enough to hold the bound.
+    const auto queued = inbox.events.size() < kInputBacklogLimit
+                            ? 0
+                            : static_cast<std::size_t>(
+                                  std::count_if(inbox.events.begin(), inbox.events.end(), [](const SessionEvent& e) {
+                                      const auto* control = std::get_if<ControlReceived>(&e);
+                                      return control != nullptr && control->viewer_input && !control->shed;
+                                  }));
+    if (queued < kInputBacklogLimit) {
+        inbox.events.push_back(std::move(message));
+        inbox.input_tail = header;
+        return;
+    }
+    if (inbox.input_tail && follows_on(*inbox.input_tail, message.bytes.span())) {
+        auto* last = inbox.events.empty() ? nullptr : std::get_if<ControlReceived>(&inbox.events.back());
+        if (last != nullptr && last->shed) {
+            ++last->merged;
+            last->bytes = std::move(message.bytes);
+        } else {
+            message.shed = true;
+            inbox.events.push_back(std::move(message));
+        }
+        inbox.input_tail = header;
+        return;
+    }
+    // Following on from nothing: after another message of the viewer's
+    // session control (which the tail does not cross) it is ordinary input and
+    // is queued; after input it breaks the protocol, and the core will refuse
+    // it, so later input is dropped.
+    inbox.input_broken = inbox.input_tail.has_value();
+    inbox.events.push_back(std::move(message));
+    inbox.input_tail = header;
+}
+
+}  // namespace
+
 bool merge_pointer_move(std::deque<SessionEvent>& queue, const LocalInput& incoming) {
     if (incoming.event.type != kInputPointerMove || queue.empty()) return false;
     auto* last = std::get_if<LocalInput>(&queue.back());
@@ -86,16 +205,39 @@ bool merge_pointer_move(std::deque<SessionEvent>& queue, const LocalInput& incom
 void Inbox::push(SessionEvent event) {
     std::lock_guard lock(mutex);
     if (closing) return;
+    bool taken = false;
+    bool session_control = false;  // another session control message of the viewer
     if (const auto* video = std::get_if<peer::ReceivedVideo>(&event)) {
         video_backlog_drops += coalesce_video_backlog(events, *video);
-    } else if (const auto* input = std::get_if<LocalInput>(&event);
-               input != nullptr && (merge_wheel_step(events, *input) || merge_pointer_move(events, *input))) {
+    } else if (const auto* input = std::get_if<LocalInput>(&event)) {
+        taken = merge_wheel_step(events, *input) || merge_pointer_move(events, *input);
+    } else if (auto* control = std::get_if<ControlReceived>(&event)) {
+        control->viewer_input = is_viewer_input(control->bytes.span());
+        if (control->viewer_input) {
+            take_viewer_input(*this, *control);
+            taken = true;
+        } else {
+            session_control = rcs4_message(control->bytes.span());
+        }
+    }
+    if (taken) {
         wake.notify_one();
         arrival.signal();
         return;
     }
-    if (events.size() < kInboxCapacity) {
+    // Counted only where the queue is long enough to hold the bound.
+    const auto others =
+        events.size() < kInboxCapacity
+            ? 0
+            : static_cast<std::size_t>(std::count_if(events.begin(), events.end(), [](const SessionEvent& e) {
+                  const auto* control = std::get_if<ControlReceived>(&e);
+                  return control == nullptr || !control->viewer_input;
+              }));
+    if (others < kInboxCapacity) {
         events.push_back(std::move(event));
+        // Once it is queued, it may change what input is valid: the input
+        // after it follows on from nothing.
+        if (session_control) input_tail.reset();
     } else {
         error = kInboxOverflowText;
     }

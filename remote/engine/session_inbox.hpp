@@ -44,7 +44,20 @@ using remote::lan::UserRequest;
 using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
 SteadyClock real_steady_clock();
 
+// The queue's bound. At most kInboxCapacity events other than the viewer's
+// input (a control message is at most 64 KiB); one more fails the session.
+// At most kInputBacklogLimit messages of the viewer's input (at most 1136
+// bytes each), pointer moves merged. Past that the viewer's input is given up
+// while it follows on from the input before it, each run in one queue place
+// (its newest message) after each other event; a message that follows on
+// from nothing is queued once after each queued session control message of
+// the viewer (it then fails the session in the core when it breaks the
+// sequence, and later input is dropped). So at most 32 others, 512 + 34
+// input messages and 66 runs given up, 644 events or about 2.7 MiB, stand
+// behind a held session thread, however long it is held and whatever the
+// viewer sends.
 inline constexpr std::size_t kInboxCapacity = 32;
+inline constexpr std::size_t kInputBacklogLimit = 512;
 // Queued video frames at which an arriving frame replaces them all by one
 // empty event (the viewer then waits for and asks for a key frame).
 inline constexpr std::size_t kVideoBacklogLimit = 4;
@@ -85,6 +98,14 @@ struct TransportUp {
 // clipboard text (ZCL1) is wiped wherever the event is dropped.
 struct ControlReceived {
     identity::SecretBytes bytes;
+    // The viewer's input only: how many of the viewer's input messages right
+    // before this one it stands for (checked on arrival and dropped; their
+    // sequence numbers come right before its own).
+    std::uint64_t merged = 0;
+    // Input given up at kInputBacklogLimit: nothing of the run is applied.
+    bool shed = false;
+    // The viewer's input (an "RCS4" input event or text from the viewer).
+    bool viewer_input = false;
 };
 struct PeerClosed {};
 struct KeyframeRequested {};
@@ -163,11 +184,18 @@ struct Inbox {
     std::mutex mutex;        // the queue, local_description, error, closing, drops, endpoints, audio, input_error
     std::mutex input_mutex;  // a host input action of the session thread against revocations from outside
     std::condition_variable wake;
-    std::deque<SessionEvent> events;  // at most kInboxCapacity
+    std::deque<SessionEvent> events;  // bounded as kInboxCapacity says
     std::optional<std::string> local_description;
     std::string error;     // ends the session at the next drain
     bool closing = false;  // the session ended; pushes and callbacks are ignored
     std::uint64_t video_backlog_drops = 0;
+    // The fixed 112 bytes of the viewer's newest input message taken in
+    // (queued, merged or given up), while no other session control message
+    // of the viewer came after it: what the next input message follows on.
+    std::optional<std::array<std::uint8_t, 112>> input_tail;
+    // An input message that follows on from nothing at the bound was queued
+    // (the session core will refuse it); later input is dropped.
+    bool input_broken = false;
     std::atomic<bool> revoke_requested{false};
     std::atomic<bool> adaptive_quality{false};
     std::atomic<bool> clipboard_paused{false};
@@ -186,10 +214,12 @@ struct Inbox {
     // Queues the event unless the session ended. A received frame first
     // coalesces the video backlog; a wheel step may be added to the one queued
     // right before it (merge_wheel_step) and a pointer move may replace the
-    // one queued right before it (merge_pointer_move). A full queue drops the
-    // event and records kInboxOverflowText as the error (replacing an earlier
-    // one). The event is gone when push returns, queued or dropped; `arrival`
-    // is signalled either way.
+    // one queued right before it (merge_pointer_move). The viewer's input
+    // goes through take_viewer_input. kInboxCapacity events other than the
+    // viewer's input fill the queue: one more is dropped and records
+    // kInboxOverflowText as the error (replacing an earlier one). The event is
+    // gone when push returns, queued or dropped; `arrival` is signalled
+    // either way.
     void push(SessionEvent event);
 };
 
@@ -209,6 +239,23 @@ bool merge_wheel_step(std::deque<SessionEvent>& queue, const LocalInput& incomin
 // the session thread is behind takes one queue place. Returns whether
 // `incoming` was merged.
 bool merge_pointer_move(std::deque<SessionEvent>& queue, const LocalInput& incoming);
+
+// Whether `bytes` is the viewer's input: an "RCS4" input event (exactly 112
+// bytes) or text (113 to 112 + 1024 bytes) with the viewer's sender role.
+bool is_viewer_input(std::span<const std::uint8_t> bytes);
+
+// Whether the viewer's input message `next` follows on from `before` (its
+// first 112 bytes): well formed (a valid event or text, reason 0, the event
+// bytes of a text zero), the same magic, version, sender role, session id,
+// transcript and value, and the sequence number right after. A message that
+// does not follow on, where the session core has accepted `before`, is
+// refused by the core.
+bool follows_on(std::span<const std::uint8_t> before, std::span<const std::uint8_t> next);
+
+// A pointer move of the viewer's input arriving (as a control message) right
+// behind a queued move that it follows on from replaces it and counts it and
+// what it stood for as merged. Returns whether `incoming` was merged.
+bool merge_received_move(std::deque<SessionEvent>& queue, ControlReceived& incoming);
 
 // With kVideoBacklogLimit or more frames queued: removes them all (other
 // events keep their order), appends one empty frame with the incoming frame's

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "remote/engine/session_records.hpp"
+#include "remote/lan/control_message.hpp"
+#include "remote/lan/session_core.hpp"
 #include "remote/identity/wipe_test_support.hpp"
 #include "remote/lan/session_core.hpp"
 
@@ -203,24 +205,68 @@ TEST(Inbox, WheelStepsBehindAQueuedStepOfTheirAxisAreAddedToIt) {
     EXPECT_EQ(total, 200 * 120);
 }
 
+// The viewer's input as the host receives it: an "RCS4" input event (or, with
+// `text`, a text) of the viewer's session control.
+struct Sent {
+    std::uint64_t sequence;
+    RcInputEvent event{};
+    std::uint64_t generation = 7;
+    std::string text{};
+    std::uint8_t transcript = 0x33;
+};
+ControlReceived received(const Sent& sent) {
+    RcControlMessage m;
+    m.type = sent.text.empty() ? kMsgInputEvent : kMsgText;
+    m.sender_role = kRoleViewer;
+    m.session_id.fill(0x5A);
+    m.sequence = sent.sequence;
+    m.transcript.fill(sent.transcript);
+    m.value = sent.generation;
+    m.event = sent.event;
+    std::vector<std::uint8_t> bytes(kControlMessageSize);
+    write_control_message(m, bytes.data());
+    bytes.insert(bytes.end(), sent.text.begin(), sent.text.end());
+    return ControlReceived{remote::identity::SecretBytes(bytes)};
+}
+Sent received_move(std::int32_t x, std::uint64_t sequence, std::uint64_t generation = 7) {
+    return {sequence, RcInputEvent{remote::kInputPointerMove, x, 20, 0, 0}, generation};
+}
+// A queued received message as "r<type>:<a>@<sequence>", with "+<merged>" when it stands for more.
+std::string received_token(const ControlReceived& control) {
+    const RcControlMessage m = read_control_message(control.bytes.data());
+    return std::string(control.shed ? "shed" : "r") + std::to_string(m.event.type) + ":" + std::to_string(m.event.a) +
+           "@" + std::to_string(m.sequence) + (control.merged != 0 ? "+" + std::to_string(control.merged) : "");
+}
+
 TEST(Inbox, APointerMoveBehindAQueuedMoveReplacesIt) {
     auto move = [](std::int32_t x, std::uint64_t generation = 7) {
         return LocalInput{generation, RcInputEvent{remote::kInputPointerMove, x, 20, 0, 0}};
     };
     const LocalInput press{7, RcInputEvent{remote::kInputButton, 5, 20, 1, 1}};
     const LocalInput wheel{7, RcInputEvent{remote::kInputWheel, 5, 20, 120, 0}};
-    // Queued events as "<type>:<a>".
+    const Sent received_press{0, RcInputEvent{remote::kInputButton, 5, 20, 1, 1}};
+    auto at = [](Sent sent, std::uint64_t sequence) {
+        sent.sequence = sequence;
+        return sent;
+    };
+    // Queued events as "<type>:<a>", received ones as received_token.
     auto queued = [](const Inbox& inbox) {
         std::string out;
         for (const SessionEvent& e : inbox.events) {
+            out += out.empty() ? "" : " ";
+            if (const auto* control = std::get_if<ControlReceived>(&e)) {
+                out += received_token(*control);
+                continue;
+            }
             const auto& input = std::get<LocalInput>(e);
-            out += (out.empty() ? "" : " ") + std::to_string(input.event.type) + ":" + std::to_string(input.event.a);
+            out += std::to_string(input.event.type) + ":" + std::to_string(input.event.a);
         }
         return out;
     };
+    using Pushed = std::variant<LocalInput, Sent>;
     struct Case {
         const char* name;
-        std::vector<LocalInput> pushed;
+        std::vector<Pushed> pushed;
         std::string queued;
     } cases[] = {
         {"moves", {move(1), move(2), move(3)}, "1:3"},
@@ -228,11 +274,30 @@ TEST(Inbox, APointerMoveBehindAQueuedMoveReplacesIt) {
         {"a press between", {move(1), press, move(2), move(3)}, "1:1 2:5 1:3"},
         {"behind a wheel step", {wheel, move(2)}, "3:5 1:2"},
         {"a press behind a move", {move(1), press}, "1:1 2:5"},
+        {"sequenced moves merged on the host",
+         {received_move(1, 5), received_move(2, 6), received_move(3, 7)},
+         "r1:3@7+2"},
+        {"a received press between",
+         {received_move(1, 5), at(received_press, 6), received_move(2, 7), received_move(3, 8)},
+         "r1:1@5 r2:5@6 r1:3@8+1"},
+        {"a received move out of sequence", {received_move(1, 5), received_move(2, 7)}, "r1:1@5 r1:2@7"},
+        {"a received move of another generation", {received_move(1, 5), received_move(2, 6, 8)}, "r1:1@5 r1:2@6"},
+        {"a received move off the screen", {received_move(1, 5), received_move(70000, 6)}, "r1:1@5 r1:70000@6"},
+        {"a received move of another transcript",
+         {received_move(1, 5), Sent{6, RcInputEvent{remote::kInputPointerMove, 2, 20, 0, 0}, 7, {}, 0x34}},
+         "r1:1@5 r1:2@6"},
     };
     for (const Case& c : cases) {
         Inbox inbox;
-        for (const LocalInput& e : c.pushed) inbox.push(e);
+        for (const Pushed& e : c.pushed) {
+            if (const auto* local = std::get_if<LocalInput>(&e)) {
+                inbox.push(*local);
+            } else {
+                inbox.push(received(std::get<Sent>(e)));
+            }
+        }
         EXPECT_EQ(queued(inbox), c.queued) << c.name;
+        EXPECT_TRUE(inbox.error.empty()) << c.name;
     }
 
     // Half a second of moves at 1 kHz, with a heartbeat each 250 ms, while
@@ -244,6 +309,148 @@ TEST(Inbox, APointerMoveBehindAQueuedMoveReplacesIt) {
     }
     EXPECT_TRUE(burst.error.empty()) << burst.error;
     EXPECT_EQ(queued(burst), "6:0 1:249 6:0 1:499");
+
+    // The same on the host: two seconds of the viewer's moves, a click and a
+    // key among them, while nothing drains the queue.
+    Inbox host;
+    std::uint64_t sequence = 0;
+    for (int i = 0; i < 2000; ++i) {
+        if (i == 700) host.push(received(at(received_press, ++sequence)));
+        if (i == 1300) host.push(received(Sent{++sequence, RcInputEvent{remote::kInputKey, 30, 0, 1, 0}}));
+        host.push(received(received_move(i, ++sequence)));
+    }
+    EXPECT_TRUE(host.error.empty()) << host.error;
+    EXPECT_EQ(queued(host), "r1:699@700+699 r2:5@701 r1:1299@1301+599 r4:30@1302 r1:1999@2002+699");
+}
+
+// The viewer's input past kInputBacklogLimit queued messages is given up
+// while each message follows on from the one before; the session goes on,
+// and the queue stays within its bounds whatever the viewer sends.
+TEST(Inbox, TheViewersInputPastItsBoundIsShedNotTheSession) {
+    auto key = [](std::uint64_t sequence, std::int32_t down = 1) {
+        return received(Sent{sequence, RcInputEvent{remote::kInputKey, 30, 0, down, 0}});
+    };
+    auto fill = [&](Inbox& inbox) {
+        for (std::uint64_t s = 1; s <= kInputBacklogLimit; ++s) inbox.push(key(s, static_cast<std::int32_t>(s % 2)));
+        ASSERT_EQ(inbox.events.size(), kInputBacklogLimit);
+    };
+    // The queue after the bound as tokens, "K" a key frame request, "A" another control message.
+    auto tail = [](const Inbox& inbox) {
+        std::string out;
+        for (std::size_t i = kInputBacklogLimit; i < inbox.events.size(); ++i) {
+            const SessionEvent& e = inbox.events[i];
+            out += out.empty() ? "" : " ";
+            if (std::holds_alternative<KeyframeRequested>(e)) {
+                out += "K";
+            } else if (const auto& control = std::get<ControlReceived>(e); control.viewer_input) {
+                out += received_token(control);
+            } else {
+                out += "A";
+            }
+        }
+        return out;
+    };
+    // A grant acknowledgement: the viewer's session control that is no input.
+    auto acknowledgement = [](std::uint64_t sequence) {
+        ControlReceived message = received(Sent{sequence, {}});
+        message.bytes.data()[remote::lan::rcs4::kType] = kMsgInputGrantAcknowledged;
+        return message;
+    };
+    struct Case {
+        const char* name;
+        std::function<void(Inbox&)> after_fill;
+        std::string tail;
+        bool broken;
+    };
+    const std::vector<Case> cases = {
+        {"keys given up as one run",
+         [&](Inbox& i) {
+             for (std::uint64_t s = 513; s <= 612; ++s) i.push(key(s));
+         },
+         "shed4:30@612+99", false},
+        {"a text given up with them",
+         [&](Inbox& i) {
+             i.push(key(513));
+             i.push(received(Sent{514, {}, 7, "abc"}));
+         },
+         "shed0:0@514+1", false},
+        {"a run per gap in the queue",
+         [&](Inbox& i) {
+             i.push(key(513));
+             i.push(KeyframeRequested{});
+             i.push(key(514));
+             i.push(key(515));
+         },
+         "shed4:30@513 K shed4:30@515+1", false},
+        {"moves past the bound are given up with the run",
+         [&](Inbox& i) {
+             i.push(received(received_move(1, 513)));
+             i.push(received(received_move(2, 514)));
+         },
+         "shed1:2@514+1", false},
+        {"a gap in the sequence is queued for the core to refuse, and later input is dropped",
+         [&](Inbox& i) {
+             i.push(key(514));
+             i.push(key(515));
+             i.push(received(received_move(2, 516)));
+         },
+         "r4:30@514", true},
+        {"a bad event is queued for the core to refuse",
+         [&](Inbox& i) {
+             i.push(received(Sent{513, RcInputEvent{remote::kInputKey, 30, 0, 1, 1}}));
+         },
+         "r4:30@513", true},
+        {"after other session control the next input is queued",
+         [&](Inbox& i) {
+             i.push(acknowledgement(513));
+             i.push(key(514));
+             i.push(key(515));
+         },
+         "A r4:30@514 shed4:30@515", false},
+    };
+    for (const Case& c : cases) {
+        Inbox inbox;
+        ASSERT_NO_FATAL_FAILURE(fill(inbox));
+        c.after_fill(inbox);
+        EXPECT_EQ(tail(inbox), c.tail) << c.name;
+        EXPECT_EQ(inbox.input_broken, c.broken) << c.name;
+        EXPECT_TRUE(inbox.error.empty()) << c.name << ": " << inbox.error;
+    }
+
+    // A flood of keys with a key frame request between every two stays within
+    // the bounds: the viewer's input, the runs given up between the other
+    // events, and the other events themselves.
+    Inbox flood;
+    ASSERT_NO_FATAL_FAILURE(fill(flood));
+    std::uint64_t sequence = kInputBacklogLimit;
+    for (int i = 0; i < 20'000; ++i) {
+        flood.push(key(++sequence));
+        if (i % 2 == 0 && i < 2 * static_cast<int>(kInboxCapacity)) flood.push(KeyframeRequested{});
+    }
+    EXPECT_TRUE(flood.error.empty()) << flood.error;
+    // The first run given up, then each request with the run behind it.
+    EXPECT_EQ(flood.events.size(), kInputBacklogLimit + 1 + 2 * kInboxCapacity);
+    std::uint64_t shed = 0;
+    for (const SessionEvent& e : flood.events) {
+        if (const auto* control = std::get_if<ControlReceived>(&e); control != nullptr && control->shed) {
+            shed += control->merged + 1;
+        }
+    }
+    EXPECT_EQ(shed, 20'000u);
+    // Other events keep their bound of kInboxCapacity.
+    flood.push(KeyframeRequested{});
+    EXPECT_EQ(flood.error, kInboxOverflowText);
+    // Session control that found no place does not start a new chain for the
+    // input behind it: a viewer alternating the two adds one message, the
+    // first key, which no longer follows on (the core would refuse it); later
+    // input is dropped.
+    const std::size_t size = flood.events.size();
+    for (int i = 0; i < 1000; ++i) {
+        flood.push(acknowledgement(++sequence));
+        flood.push(key(++sequence));
+    }
+    EXPECT_EQ(flood.events.size(), size + 1);
+    EXPECT_TRUE(flood.input_broken);
 }
 
 TEST(Inbox, PushAfterClosingIsDroppedSilently) {

@@ -168,6 +168,8 @@ struct SessionStatus {
     std::uint64_t input_sent = 0;
     std::uint64_t input_received = 0;
     std::uint64_t input_applied = 0;
+    std::uint64_t input_merged = 0;  // host: pointer moves replaced by a newer one while queued
+    std::uint64_t input_shed = 0;    // host: input messages given up at the backlog bound
     std::uint64_t input_released = 0;
     std::uint64_t text_sent = 0;
     std::uint64_t text_received = 0;

@@ -77,6 +77,8 @@ void SessionEngine::Impl::run(SessionOptions options, std::shared_ptr<Inbox> inb
     run.status.phase = phase::kSignaling;
     run.status.peer_code = run.options.wan_peer_code;
     run.peer_callbacks = callbacks(run.inbox);
+    // A picture the host's video worker finished wakes the session thread.
+    run.host_video.worker.set_done([inbox = run.inbox.get()] { inbox->arrival.signal(); });
     if (platform.session_began) platform.session_began(run.options, run.peer_callbacks);
     run.sync.peer = &run.peer_link;
     if (platform.load_transport_elements && !transport_elements.valid()) {
@@ -99,14 +101,25 @@ void SessionEngine::Impl::run(SessionOptions options, std::shared_ptr<Inbox> inb
     wipe_relay_passwords(run.options);
 }
 
+void SessionEngine::Impl::step_done(SessionRun& run, SessionStep step) {
+    if (!platform.session_step) return;
+    const auto now = std::chrono::steady_clock::now();
+    platform.session_step(step, run.step_began, now);
+    run.step_began = now;
+}
+
 void SessionEngine::Impl::running_loop(SessionRun& run) {
+    if (platform.session_step) run.step_began = std::chrono::steady_clock::now();
     for (;;) {
         if (run.stop.stop_requested()) return;
         if (platform.before_pass) platform.before_pass();
+        // A picture the host's video worker finished goes out at once.
+        if (run.options.host) collect_video(run);
         if (!run.options.host) check_video_stall(run);
         control_pass_start(run);
         run.sync.check_revocation();
         features_before_drain(run);
+        step_done(run, SessionStep::other);
         std::deque<SessionEvent> events = drain(run);
         for (SessionEvent& event : events) {
             if (run.stop.stop_requested()) break;
@@ -115,6 +128,7 @@ void SessionEngine::Impl::running_loop(SessionRun& run) {
             dispatch(run, event);
             if (core_closed(run)) break;
         }
+        step_done(run, SessionStep::drain);
         run.sync.sync_core_policy();
         if (core_closed(run)) return;
         if (!unattended_pass(run)) return;
@@ -139,7 +153,9 @@ void SessionEngine::Impl::running_loop(SessionRun& run) {
                 std::chrono::duration<double, std::milli>(platform.clock() - *run.active_start).count();
         }
         publish_status(run.status);
+        step_done(run, SessionStep::other);
         wait_tick(*run.timer, &run.inbox->arrival, run.host_video.wake_fd);
+        step_done(run, SessionStep::wait);
     }
 }
 
@@ -147,9 +163,14 @@ void SessionEngine::Impl::first_active_pass(SessionRun& run) {
     run.active_start = platform.clock();
     // The clipboard policy, the device image, the display list and the host's
     // capture pipeline start here with their features.
+    step_done(run, SessionStep::other);
     features_first_active(run);
+    step_done(run, SessionStep::first_active);
     run.status.detail = run.options.host ? kHostActiveDetail : kViewerActiveDetail;
-    if (run.options.host) start_host_capture(run);
+    if (run.options.host) {
+        start_host_capture(run);
+        step_done(run, SessionStep::capture_start);
+    }
 }
 
 std::deque<SessionEvent> SessionEngine::Impl::drain(SessionRun& run) {

@@ -2,6 +2,8 @@
 // its keyframes, the viewer's receive, check, decode and hand-over path with
 // its keyframe requests, and both sides of a quality change.
 
+#include <poll.h>
+
 #include <algorithm>
 #include <functional>
 #include <stdexcept>
@@ -27,6 +29,59 @@ std::int64_t ticks_100ns(std::chrono::steady_clock::duration d) {
 
 }  // namespace
 
+VideoWorker::~VideoWorker() { wait(); }
+
+void VideoWorker::start(Job job) {
+    {
+        std::lock_guard lock(mutex_);
+        job_ = std::move(job);
+        ended_ = false;
+    }
+    busy_ = true;
+    if (!thread_.joinable()) {
+        thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+    }
+    cv_.notify_all();
+}
+
+std::optional<VideoResult> VideoWorker::take() {
+    if (!busy_) return std::nullopt;
+    std::unique_lock lock(mutex_);
+    if (!ended_) return std::nullopt;
+    busy_ = false;
+    ended_ = false;
+    if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
+    return std::exchange(result_, {});
+}
+
+void VideoWorker::wait() {
+    if (!busy_) return;
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [this] { return ended_; });
+}
+
+void VideoWorker::run(std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        if (!cv_.wait(lock, stop, [this] { return static_cast<bool>(job_); })) return;
+        Job job = std::exchange(job_, nullptr);
+        lock.unlock();
+        VideoResult result;
+        std::exception_ptr error;
+        try {
+            result = job();
+        } catch (...) {
+            error = std::current_exception();
+        }
+        lock.lock();
+        result_ = std::move(result);
+        error_ = error;
+        ended_ = true;
+        cv_.notify_all();
+        if (done_) done_();
+    }
+}
+
 std::chrono::nanoseconds capture_interval(std::uint32_t fps) noexcept {
     return std::chrono::nanoseconds(1'000'000'000 / std::max<std::uint32_t>(fps, 1));
 }
@@ -50,8 +105,62 @@ void SessionEngine::Impl::create_quality_negotiator(SessionRun& run) {
 
 // ---------------------------------------------------------------- host
 
+void SessionEngine::Impl::settle_video(SessionRun& run) {
+    run.host_video.worker.wait();
+    collect_video(run);
+}
+
+void SessionEngine::Impl::collect_video(SessionRun& run) {
+    HostVideo& v = run.host_video;
+    std::optional<VideoResult> result = v.worker.take();
+    if (!result) return;
+    v.read_empty = !result->captured;
+    if (result->captured) {
+        ++run.status.captured_frames;
+        v.last_time = result->time;
+        v.last_capture = v.job_now;
+        v.pacer.taken(v.job_now);
+    } else if (!result->reencoded && v.job_reencode) {
+        v.reencode = true;  // still owed
+    }
+    transmit_video(run, std::move(result->packets));
+    if (platform.video_stage && (result->captured || result->reencoded)) {
+        platform.video_stage(VideoStage::captured_to_sent, v.job_began, std::chrono::steady_clock::now());
+    }
+}
+
+void SessionEngine::Impl::capture_beside(SessionRun& run, std::chrono::steady_clock::time_point now) {
+    HostVideo& v = run.host_video;
+    if (std::exchange(v.keyframe_pending, false)) run.encoder->request_keyframe();
+    v.job_began = platform.video_stage ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+    v.job_now = now;
+    v.job_reencode = std::exchange(v.reencode, false) && v.last_time;
+    const std::int64_t reencode_time = v.last_time ? *v.last_time + ticks_100ns(now - v.last_capture) : 0;
+    // The picture is converted straight from the capture buffer, which keeps
+    // it as the last captured picture until the next capture.
+    v.worker.start([duplicator = v.duplicator.get(), converter = v.converter.get(), encoder = run.encoder.get(),
+                    offset = v.time_offset, reencode = v.job_reencode, reencode_time] {
+        VideoResult result;
+        std::optional<media::CapturedPicture> picture = duplicator->acquire_in_place(0);
+        if (picture) {
+            result.captured = true;
+            result.time = picture->time + offset;
+        } else if (reencode) {
+            picture = duplicator->last_picture();
+            result.reencoded = picture.has_value();
+        }
+        if (picture) {
+            const std::int64_t time = result.captured ? result.time : reencode_time;
+            result.packets = encoder->submit(converter->to_nv12(picture->pixels, picture->row_pitch, time));
+        }
+        for (media::EncodedPacket& packet : encoder->poll()) result.packets.push_back(std::move(packet));
+        return result;
+    });
+}
+
 void SessionEngine::Impl::start_host_capture(SessionRun& run) {
     HostVideo& v = run.host_video;
+    settle_video(run);
     v.duplicator.reset();
     v.converter.reset();
     open_duplicator(run);
@@ -63,6 +172,7 @@ void SessionEngine::Impl::start_host_capture(SessionRun& run) {
 
 void SessionEngine::Impl::open_duplicator(SessionRun& run) {
     HostVideo& v = run.host_video;
+    settle_video(run);
     const auto now = platform.clock();
     v.time_offset = v.last_time ? *v.last_time + ticks_100ns(now - v.last_capture) : 0;
     if (!v.output) {
@@ -70,51 +180,46 @@ void SessionEngine::Impl::open_duplicator(SessionRun& run) {
         v.output = media::find_display_output(run.displays.at(index).name, platform.x_display);
     }
     v.duplicator = std::make_unique<media::DesktopDuplicator>(*run.host_gpu, *v.output);
+    v.read_empty = false;  // its first take returns the picture at once
     v.pacer.reset(run.capture_interval, now);
     v.pacer.capture_opened();
     run.encoder->request_keyframe();
 }
 
 void SessionEngine::Impl::host_video_step(SessionRun& run) {
-    run.host_video.wake_fd = -1;
+    HostVideo& v = run.host_video;
+    v.wake_fd = -1;
+    // What the worker finished goes out first.
+    collect_video(run);
     if (run.sync.policy.host_active == 0 || run.stop.stop_requested() || !run.encoder) return;
     if (run.inbox->admin_input_request.load() && !run.inbox->admin_input_ack.load()) return;
     if (run.quality && run.quality->state() == lan::kQualityCommitted) return;
-    HostVideo& v = run.host_video;
+    // One picture at a time: the next is taken once this one is sent.
+    if (v.worker.busy()) return;
     if (!v.duplicator) {
         // The desktop of the display this session captures.
         if (input::XTestBackend::check_input_desktop(platform.x_display) != 0) return;
         open_duplicator(run);
     }
     if (!v.converter) start_host_capture(run);
+    step_done(run, SessionStep::other);
     const auto now = platform.clock();
     if (v.pacer.due(now)) {
-        using SteadyClock = std::chrono::steady_clock;
-        const auto began = platform.video_stage ? SteadyClock::now() : SteadyClock::time_point{};
-        // The picture is converted straight from the capture buffer, which
-        // keeps it as the last captured picture until the next capture.
-        if (const std::optional<media::CapturedPicture> picture = v.duplicator->acquire_in_place(0)) {
-            const std::int64_t time = picture->time + v.time_offset;
-            ++run.status.captured_frames;
-            v.last_time = time;
-            v.last_capture = now;
-            v.reencode = false;
-            v.pacer.taken(now);
-            transmit_video(run, run.encoder->submit(v.converter->to_nv12(picture->pixels, picture->row_pitch, time)));
-            if (platform.video_stage)
-                platform.video_stage(VideoStage::captured_to_sent, began, std::chrono::steady_clock::now());
-        } else if (v.reencode && v.last_time) {
-            if (const std::optional<media::CapturedPicture> last = v.duplicator->last_picture()) {
-                const std::int64_t time = *v.last_time + ticks_100ns(now - v.last_capture);
-                v.reencode = false;
-                transmit_video(run, run.encoder->submit(v.converter->to_nv12(last->pixels, last->row_pitch, time)));
-            }
+        // After a take that found no change, the X connection turns readable
+        // only with news from the server: until then the tick wait watches it.
+        pollfd news{v.duplicator->event_fd(), POLLIN, 0};
+        if (v.read_empty && !v.reencode && ::poll(&news, 1, 0) == 0) {
+            v.wake_fd = news.fd;
+        } else {
+            // The worker takes the picture, converts and encodes it while the
+            // session thread goes on; its end wakes the tick wait.
+            capture_beside(run, now);
+            step_done(run, SessionStep::capture);
+            return;
         }
     }
     transmit_video(run, run.encoder->poll());
-    // Waiting for a change: the X connection was read empty by this pass's
-    // acquire, so it turns readable only with news from the server.
-    if (v.duplicator && v.pacer.due(platform.clock())) v.wake_fd = v.duplicator->event_fd();
+    step_done(run, SessionStep::encode);
 }
 
 void SessionEngine::Impl::transmit_video(SessionRun& run, std::vector<media::EncodedPacket> packets) {
@@ -128,7 +233,11 @@ void SessionEngine::Impl::transmit_video(SessionRun& run, std::vector<media::Enc
 
 void SessionEngine::Impl::keyframe_requested(SessionRun& run) {
     if (run.sync.policy.host_active == 0 || !run.encoder) return;
-    run.encoder->request_keyframe();
+    if (run.host_video.worker.busy()) {
+        run.host_video.keyframe_pending = true;
+    } else {
+        run.encoder->request_keyframe();
+    }
     run.host_video.reencode = true;
 }
 
@@ -144,6 +253,8 @@ void SessionEngine::Impl::select_monitor(SessionRun& run, std::uint32_t monitor)
 
 QualityFormat SessionEngine::Impl::prepare_quality(SessionRun& run, std::uint32_t height_choice, std::uint32_t fps) {
     HostVideo& v = run.host_video;
+    // The prepared pipeline is made on the device the worker may be using.
+    settle_video(run);
     const std::uint32_t monitor = v.pending_monitor;
     // Objects that borrow a prepared device go before it.
     v.prepared_converter.reset();
@@ -185,6 +296,7 @@ std::uint32_t SessionEngine::Impl::commit_quality(SessionRun& run) { return run.
 
 void SessionEngine::Impl::activate_quality(SessionRun& run) {
     HostVideo& v = run.host_video;
+    settle_video(run);
     SessionStatus& s = run.status;
     const auto now = platform.clock();
     const bool new_capture = v.prepared_gpu != nullptr;  // another monitor: its own duplicator

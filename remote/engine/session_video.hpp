@@ -5,10 +5,16 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "remote/lan/quality_format.hpp"
 #include "remote/media/desktop_duplicator.hpp"
@@ -118,6 +124,58 @@ private:
 // Host video objects besides the current device and encoder. Members are
 // destroyed in reverse order: the prepared device outlives the prepared
 // objects that borrow it.
+// What a picture's job at the video worker did.
+struct VideoResult {
+    bool captured = false;   // a new picture was taken
+    bool reencoded = false;  // else the last picture went to the encoder again
+    std::int64_t time = 0;   // the media time of the picture taken
+    std::vector<media::EncodedPacket> packets;
+};
+
+// Takes, converts and encodes one picture at a time beside the session
+// thread: on a starved core that takes hundreds of milliseconds, which the
+// session thread spends at its queue instead. The job uses the duplicator
+// (and its capture buffer), the converter and the encoder, so the session
+// thread leaves all three alone while busy() (wait() first where it must
+// touch them).
+// Threads: the session thread calls every operation; the job runs on the
+// worker's own thread (started with the first job, so it inherits the session
+// thread's CPU affinity), which calls `done` when a job ends.
+class VideoWorker {
+public:
+    using Job = std::function<VideoResult()>;
+    VideoWorker() = default;
+    // Waits for a job under way.
+    ~VideoWorker();
+    VideoWorker(const VideoWorker&) = delete;
+    VideoWorker& operator=(const VideoWorker&) = delete;
+
+    // `done` is called on the worker's thread after each job.
+    void set_done(std::function<void()> done) { done_ = std::move(done); }
+    // A job was started and its result not yet taken.
+    bool busy() const noexcept { return busy_; }
+    // Starts `job`; the worker is not busy().
+    void start(Job job);
+    // The result of a job that ended (its exception rethrown), which makes
+    // the worker idle; nothing while the job runs or without one.
+    std::optional<VideoResult> take();
+    // Waits until a job under way ended; its result stays to be taken.
+    void wait();
+
+private:
+    void run(std::stop_token stop);
+
+    std::function<void()> done_;
+    bool busy_ = false;  // session thread only
+    std::mutex mutex_;
+    std::condition_variable_any cv_;
+    Job job_;  // the job to run, until the worker takes it
+    bool ended_ = false;
+    VideoResult result_;
+    std::exception_ptr error_;
+    std::jthread thread_;  // last: stopped and joined first
+};
+
 struct HostVideo {
     std::unique_ptr<media::GpuDevice> prepared_gpu;  // only when the monitor changes
     std::unique_ptr<media::DesktopDuplicator> prepared_duplicator;
@@ -143,6 +201,18 @@ struct HostVideo {
     // While a change would be captured at once: the duplicator's X descriptor,
     // which ends the pass's tick wait when the server tells something; else -1.
     int wake_fd = -1;
+    // A key frame asked for while the worker was busy: asked of the encoder
+    // before the next job.
+    bool keyframe_pending = false;
+    // The job under way at the worker: when it began (steady time, and the
+    // session clock's), and whether it may encode the last picture again.
+    std::chrono::steady_clock::time_point job_began{};
+    std::chrono::steady_clock::time_point job_now{};
+    bool job_reencode = false;
+    // The last take found no change (and read the X connection empty).
+    bool read_empty = false;
+    // Last: a job under way ends before the converter and the capture go.
+    VideoWorker worker;
 };
 
 // Viewer video state besides the current decoding pipeline.

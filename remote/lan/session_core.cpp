@@ -228,9 +228,10 @@ RcResult dispatch(RcSession& s, const RcControlMessage& m, const std::uint8_t* t
 }
 
 // Steps 1 to 14 of receiving one message; a non-zero result that is not 2 or
-// 17 closes the session (the caller does that).
+// 17 closes the session (the caller does that). `skipped` earlier messages of
+// a run take the sequence numbers right before this one's.
 RcResult check_and_apply(RcSession& s, const std::uint8_t* message, std::uint64_t length, std::uint64_t text_capacity,
-                         const ReceiveOutputs& o) noexcept {
+                         std::uint64_t skipped, const ReceiveOutputs& o) noexcept {
     if (length < kMessageSize) return kRcMalformed;
     if (std::memcmp(message, "RCS2", 4) == 0 || std::memcmp(message, "RCS3", 4) == 0) return kRcOldVersion;
     if (std::memcmp(message, "RCS4", 4) != 0) return kRcMalformed;
@@ -265,7 +266,9 @@ RcResult check_and_apply(RcSession& s, const std::uint8_t* message, std::uint64_
     if (m.sender_role != peer_role(s)) return kRcWrongSender;
     if (m.session_id != s.session_id) return kRcSessionIdMismatch;
     if (!s.bound || m.transcript != s.transcript) return kRcTranscriptMismatch;
-    if (s.last_received == kU64Max || m.sequence != s.last_received + 1) return kRcSequenceFault;
+    if (s.last_received == kU64Max || m.sequence < skipped || m.sequence - skipped != s.last_received + 1) {
+        return kRcSequenceFault;
+    }
 
     const RcResult r = dispatch(s, m, text, text_size, o);
     if (r == kRcOk) s.last_received = m.sequence;
@@ -478,6 +481,14 @@ RcResult rc_session_send_text(RcSession* s, std::uint64_t request_id, const std:
 RcResult rc_session_receive(RcSession* s, const std::uint8_t* message, std::uint64_t length, std::uint8_t* reply,
                             std::uint64_t reply_capacity, std::uint64_t* reply_length, RcInputEvent* event,
                             std::uint8_t* text, std::uint64_t text_capacity, std::uint64_t* text_length) noexcept {
+    return rc_session_receive_run(s, 0, message, length, reply, reply_capacity, reply_length, event, text,
+                                  text_capacity, text_length);
+}
+
+RcResult rc_session_receive_run(RcSession* s, std::uint64_t skipped, const std::uint8_t* message, std::uint64_t length,
+                                std::uint8_t* reply, std::uint64_t reply_capacity, std::uint64_t* reply_length,
+                                RcInputEvent* event, std::uint8_t* text, std::uint64_t text_capacity,
+                                std::uint64_t* text_length) noexcept {
     reset_written(reply_length);
     reset_written(text_length);
     if (event != nullptr) *event = RcInputEvent{};
@@ -494,9 +505,15 @@ RcResult rc_session_receive(RcSession* s, const std::uint8_t* message, std::uint
     }
     if (length != 0 && message == nullptr) return kRcInvalidArgument;
     if (s->state == kStateClosed) return kRcNotAllowed;
+    if (skipped != 0) {
+        // Only a run of the viewer's input may stand for messages the caller dropped.
+        if (length < kMessageSize) return kRcInvalidArgument;
+        const std::uint8_t type = message[rcs4::kType];
+        if (s->role != kRoleHost || (type != kMsgInputEvent && type != kMsgText)) return kRcInvalidArgument;
+    }
 
     const ReceiveOutputs outputs{reply, reply_length, event, text, text_length};
-    const RcResult r = check_and_apply(*s, message, length, text_capacity, outputs);
+    const RcResult r = check_and_apply(*s, message, length, text_capacity, skipped, outputs);
     if (r != kRcOk && r != kRcBufferTooSmall) {
         // Nothing of a refused message reaches the caller.
         *reply_length = 0;

@@ -30,8 +30,8 @@ using RcResult = std::uint32_t;
 
 // Snapshot of one core's state. Flags are 0 or 1.
 struct RcSessionPolicy {
-    std::uint32_t role;                      // 1 host, 2 viewer
-    std::uint32_t state;                     // 0 created .. 6 closed
+    std::uint32_t role;   // 1 host, 2 viewer
+    std::uint32_t state;  // 0 created .. 6 closed
     std::uint32_t local_confirmed;
     std::uint32_t peer_confirmed;
     std::uint32_t verified;
@@ -75,10 +75,10 @@ RcResult rc_session_stop(RcSession* session, std::uint8_t* out, std::uint64_t ca
 
 RcResult rc_session_request_input(RcSession* session, std::uint8_t* out, std::uint64_t capacity,
                                   std::uint64_t* written) noexcept;
-RcResult rc_session_grant_input(RcSession* session, std::uint64_t request_id, std::uint8_t* out,
-                                std::uint64_t capacity, std::uint64_t* written) noexcept;
-RcResult rc_session_deny_input(RcSession* session, std::uint64_t request_id, std::uint8_t* out,
-                               std::uint64_t capacity, std::uint64_t* written) noexcept;
+RcResult rc_session_grant_input(RcSession* session, std::uint64_t request_id, std::uint8_t* out, std::uint64_t capacity,
+                                std::uint64_t* written) noexcept;
+RcResult rc_session_deny_input(RcSession* session, std::uint64_t request_id, std::uint8_t* out, std::uint64_t capacity,
+                               std::uint64_t* written) noexcept;
 RcResult rc_session_revoke_input(RcSession* session, std::uint8_t* out, std::uint64_t capacity,
                                  std::uint64_t* written) noexcept;
 RcResult rc_session_send_input(RcSession* session, std::uint64_t request_id, const RcInputEvent* event,
@@ -90,10 +90,25 @@ RcResult rc_session_send_text(RcSession* session, std::uint64_t request_id, cons
 // Checks and applies one received control message. On success an input event
 // lands in `event`, a text in `text` (with `text_length`), and an automatic
 // reply in `reply` (with `reply_length`), which the caller must send.
-RcResult rc_session_receive(RcSession* session, const std::uint8_t* message, std::uint64_t length,
-                            std::uint8_t* reply, std::uint64_t reply_capacity, std::uint64_t* reply_length,
-                            RcInputEvent* event, std::uint8_t* text, std::uint64_t text_capacity,
-                            std::uint64_t* text_length) noexcept;
+RcResult rc_session_receive(RcSession* session, const std::uint8_t* message, std::uint64_t length, std::uint8_t* reply,
+                            std::uint64_t reply_capacity, std::uint64_t* reply_length, RcInputEvent* event,
+                            std::uint8_t* text, std::uint64_t text_capacity, std::uint64_t* text_length) noexcept;
+
+// Host: rc_session_receive for the newest message of a run of the viewer's
+// input (input events and texts) that stands for the `skipped` messages
+// right before it as well, which the caller dropped on arrival: pointer moves
+// this newer move replaced, or input given up at a backlog bound. The caller
+// vouches that each dropped message was well formed (its event or text valid,
+// its reason 0) and carried this message's session id, transcript, sender
+// role and value, with the sequence numbers right before this one's. The
+// sequence check then expects this message `skipped` past the next one, and
+// the whole run counts as received. A non-zero `skipped` with a message that
+// is not the viewer's input (or on a viewer) is kRcInvalidArgument and closes
+// nothing; rc_session_receive is this call with `skipped` 0.
+RcResult rc_session_receive_run(RcSession* session, std::uint64_t skipped, const std::uint8_t* message,
+                                std::uint64_t length, std::uint8_t* reply, std::uint64_t reply_capacity,
+                                std::uint64_t* reply_length, RcInputEvent* event, std::uint8_t* text,
+                                std::uint64_t text_capacity, std::uint64_t* text_length) noexcept;
 
 RcResult rc_session_policy(const RcSession* session, RcSessionPolicy* out) noexcept;
 // Local close when the connection went away; emits nothing.

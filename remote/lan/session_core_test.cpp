@@ -123,14 +123,18 @@ public:
         });
     }
 
-    Received receive(const Bytes& message, std::uint64_t text_capacity = kMaxControlText) {
+    Received receive(const Bytes& message, std::uint64_t text_capacity = kMaxControlText, std::uint64_t skipped = 0) {
         std::array<std::uint8_t, kMsg> reply{};
         std::array<std::uint8_t, kMaxControlText> text{};
         std::uint64_t reply_length = 99;
         std::uint64_t text_length = 99;
         RcInputEvent event{9, 9, 9, 9, 9};
-        const RcResult r = rc_session_receive(s(), message.data(), message.size(), reply.data(), reply.size(),
-                                              &reply_length, &event, text.data(), text_capacity, &text_length);
+        const RcResult r =
+            skipped == 0
+                ? rc_session_receive(s(), message.data(), message.size(), reply.data(), reply.size(), &reply_length,
+                                     &event, text.data(), text_capacity, &text_length)
+                : rc_session_receive_run(s(), skipped, message.data(), message.size(), reply.data(), reply.size(),
+                                         &reply_length, &event, text.data(), text_capacity, &text_length);
         EXPECT_TRUE(reply_length == 0 || reply_length == kMsg) << reply_length;
         EXPECT_LE(text_length, text_capacity);
         if (r == kRcOk) ++accepted;
@@ -926,6 +930,65 @@ TEST(SessionCore, ReceivedEventRules) {
         q.input_path();
         EXPECT_EQ(q.viewer.send_input(1, row.event).result, row.valid ? kRcOk : kRcInvalidInput);
     }
+}
+
+// A run of the viewer's input whose earlier messages the host dropped on
+// arrival: the newest stands for them, and their sequence numbers are used up.
+TEST(SessionCore, AReceivedRunCountsTheSequencesOfTheMessagesItStandsFor) {
+    const RcInputEvent move{remote::kInputPointerMove, 100, 200, 0, 0};
+    const RcInputEvent key{remote::kInputKey, 30, 0, 1, 0};
+    struct Row {
+        const char* name;
+        std::vector<std::string> sent;  // "m" a move, "k" a key, "t" a text, in the viewer's order
+        std::uint64_t skipped;          // the host receives the last one standing for this many before it
+        bool on_viewer;                 // the run goes to the viewer instead
+        RcResult expected;
+        bool closed;
+    } rows[] = {
+        {"moves", {"m", "m", "m"}, 2, false, kRcOk, false},
+        {"keys and text given up", {"k", "t", "k"}, 2, false, kRcOk, false},
+        {"ending in a text", {"m", "t"}, 1, false, kRcOk, false},
+        {"one more than were sent", {"m", "m"}, 2, false, kRcSequenceFault, true},
+        {"one fewer than were sent", {"m", "m", "m"}, 1, false, kRcSequenceFault, true},
+        {"more than the sequence", {"m"}, 5, false, kRcSequenceFault, true},
+        {"on the viewer", {"m"}, 1, true, kRcInvalidArgument, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Pair p;
+        p.input_path();
+        Bytes last;
+        if (row.on_viewer) {
+            // An input event as the host would send it next.
+            last = p.forge(p.viewer, kMsgInputEvent, 1, move);
+        } else {
+            for (const std::string& kind : row.sent) {
+                const Out sent =
+                    kind == "t" ? p.viewer.send_text(1, "abc") : p.viewer.send_input(1, kind == "m" ? move : key);
+                ASSERT_EQ(sent.result, kRcOk);
+                last = sent.message;
+            }
+        }
+        Core& to = row.on_viewer ? p.viewer : p.host;
+        const Received r = to.receive(last, kMaxControlText, row.skipped);
+        EXPECT_EQ(r.result, row.expected);
+        EXPECT_EQ(to.state(), row.closed ? kStateClosed : kStateActive);
+        if (row.expected != kRcOk) continue;
+        if (row.sent.back() == "t") {
+            EXPECT_EQ(r.text, "abc");
+        } else {
+            EXPECT_EQ(r.event.type, row.sent.back() == "m" ? move.type : key.type);
+        }
+        // The viewer's next message follows on.
+        p.pump(p.host, p.viewer.send_input(1, move).message);
+    }
+    // A message other than the viewer's input stands for nothing and closes nothing.
+    Pair p;
+    p.input_path();
+    const Received revoke = p.host.receive(p.viewer.revoke().message, kMaxControlText, 1);
+    EXPECT_EQ(revoke.result, kRcInvalidArgument);
+    EXPECT_EQ(p.host.state(), kStateActive);
+    EXPECT_EQ(p.host.input(), kInputActive);
 }
 
 // ---------------------------------------------------------------------------
