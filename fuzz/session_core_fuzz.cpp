@@ -4,7 +4,8 @@
 // then the input is read as a sequence of records: raw messages, messages
 // whose header is patched to pass the binding and sequence checks so that the
 // type dispatch and input-control rules see arbitrary types, values, events
-// and texts, and local calls mixed in between. After every call the policy
+// and texts, some as runs that stand for up to three dropped messages before
+// them, and local calls mixed in between. After every call the policy
 // snapshot and the outputs must be consistent.
 #include <array>
 #include <cstddef>
@@ -164,6 +165,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         RcResult r = kRcOk;
         if (op < 0xC0) {
             // A received message: raw (op < 0x40) or with its header patched.
+            std::uint64_t skipped = 0;
             std::size_t length = in.byte() | (std::size_t(in.byte()) << 8);
             const auto bytes = in.take(length);
             message.assign(bytes.begin(), bytes.end());
@@ -176,7 +178,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 m.sender_role = peer_role;
                 m.session_id = id;
                 m.transcript = transcript;
-                m.sequence = accepted + 1;
+                // A run stands for the messages dropped right before it.
+                skipped = (op & 4) ? (op >> 3) & 3 : 0;
+                m.sequence = accepted + 1 + skipped;
                 m.reason = required_reason(m.type);
                 if (op & 1) m.value &= 3;  // small values reach more of the dispatch
                 if (m.type == kMsgText) {
@@ -193,8 +197,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::uint64_t text_length = 0;
             RcInputEvent event{1, 2, 3, 4, 5};
             const bool was_closed = policy_of(s).state == kStateClosed;
-            r = rc_session_receive(s, message.empty() ? nullptr : message.data(), message.size(), reply.data(),
-                                   reply.size(), &reply_length, &event, text.data(), text_capacity, &text_length);
+            r = rc_session_receive_run(s, skipped, message.empty() ? nullptr : message.data(), message.size(),
+                                       reply.data(), reply.size(), &reply_length, &event, text.data(), text_capacity,
+                                       &text_length);
             require(reply_length == 0 || reply_length == kMsg);
             require(text_length <= text_capacity);
             if (r != kRcOk) require(reply_length == 0 && text_length == 0 && event.type == 0);
@@ -206,7 +211,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 require(m.sender_role == target.role && m.session_id == id && m.transcript == transcript);
                 require(event_bytes_zero(reply.data()));
             }
-            if (r == kRcOk) ++accepted;
+            if (skipped != 0 && r == kRcOk) {
+                // Only the host takes a run, and only of the viewer's input.
+                require(target.role == kRoleHost &&
+                        (message[rcs4::kType] == kMsgInputEvent || message[rcs4::kType] == kMsgText));
+            }
+            if (r == kRcOk) accepted += 1 + skipped;
         } else {
             // A local call with a generous output buffer.
             const std::uint64_t value = in.byte() & 3;
