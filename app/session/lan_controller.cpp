@@ -396,12 +396,28 @@ Task<bool> LanController::commandStep(std::string method, toolkit::EncodableMap 
 
 void LanController::followViewerSession() {
     // The session core's close reasons ("coreReason") that say who ended it.
+    constexpr std::int64_t kPeerRejected = 12;
     constexpr std::int64_t kStoppedLocally = 14;
     constexpr std::int64_t kPeerStopped = 16;
     const std::string requestId = textOr(status_, contract::lan::key::kRequestId);
     if (activeViewer() && !requestId.empty()) {
         if (viewedSession_ != requestId) sessionEnd_.clear();
         viewedSession_ = requestId;
+        requestedSession_ = false;
+        return;
+    }
+    const bool viewer = textOr(status_, contract::lan::key::kRole) == "viewer";
+    if (viewer && !terminal() && phase() != "idle") {
+        requestedSession_ = true;
+        return;
+    }
+    if (std::exchange(requestedSession_, false)) {
+        // Refused by the host before it was ever active; other early ends
+        // (not found, failed) are reported as errors.
+        if (!stoppedHere_ && viewer && terminal() &&
+            integerOr(status_, contract::lan::key::kCoreReason, 0) == kPeerRejected) {
+            sessionEnd_ = kRequestRejectedText;
+        }
         return;
     }
     if (!viewedSession_) return;
