@@ -169,6 +169,9 @@ void LanController::dispose() {
     if (server_) server_->dispose();
     removeAllListeners();
     scope_.cancelAll();
+    // Only the app's ordered end disposes of the controller, after the
+    // runner stopped the session; no poll will see that end.
+    history_.endAtExit();
 }
 
 // Polling

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -457,6 +458,49 @@ TEST_F(LanControllerTest, TheHistoryRecordsHowAFollowedSessionEnded) {
         poll();
         ASSERT_EQ(controller->history().entries().size(), 2u);
         EXPECT_EQ(controller->history().entries().front().outcome, "interrupted");
+    }
+}
+
+// The app's ordered end (the runner stopped the session, then unloads the
+// app) records the followed session's end in the file at once; a session
+// whose end a poll already saw keeps that end.
+TEST_F(LanControllerTest, TheOrderedEndOfTheAppRecordsTheSessionsEnd) {
+    struct Case {
+        const char* name;
+        const char* role;
+        bool endSeen;
+    };
+    const auto nowMs = [this] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(clock.utcNow().time_since_epoch()).count();
+    };
+    for (const Case& c : {Case{"hosting", "host", false}, Case{"viewing", "viewer", false},
+                          Case{"end already seen", "viewer", true}}) {
+        SCOPED_TRACE(c.name);
+        make();
+        const fs::path folder = profileFolder(c.name);
+        runner.status = activeViewer("r-1", kPeer);
+        runner.status["role"] = c.role;
+        runner.status["profilePath"] = folder.string();
+        poll();
+        ASSERT_EQ(controller->history().entries().size(), 1u);
+        ASSERT_EQ(controller->history().entries().front().outcome, "active");
+        clock.advance(1000ms);
+        std::optional<std::int64_t> ended = nowMs();
+        if (c.endSeen) {
+            runner.status = statusOf("closed");
+            runner.status["profilePath"] = folder.string();
+            ASSERT_TRUE(run_until([&] {
+                poll();
+                return controller->history().entries().front().outcome == "closed";
+            }));
+            ended = controller->history().entries().front().ended;
+            clock.advance(1000ms);
+        }
+        controller.reset();
+        const SessionHistory stored = SessionHistory::load(folder, clock);
+        ASSERT_EQ(stored.entries().size(), 1u);
+        EXPECT_EQ(stored.entries().front().outcome, "closed");
+        EXPECT_EQ(stored.entries().front().ended, ended);
     }
 }
 
