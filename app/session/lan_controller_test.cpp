@@ -229,6 +229,7 @@ public:
     bool receiveRequests() const override { return receiveRequests_; }
     void setReceiveRequests(bool receive) override { receiveRequests_ = receive; }
     std::string connectionLabel() const override { return state_; }
+    bool signedIn() const override { return true; }
     std::string displayCode(std::string_view identity, std::string_view fallback) const override {
         return identity == kPeer ? "987654321" : std::string(fallback);
     }
