@@ -187,11 +187,18 @@ TEST_F(LanControllerBridgeTest, TheViewerIsToldWhyTheSessionEnded) {
         if (c.kill) host.signal(SIGKILL);
         // Polled as the app does until the session has ended and the device
         // listens again (a dead peer is noticed within about 3.5 s).
+        // The end as the one status that showed it.
+        std::string end;
         ASSERT_TRUE(run_until([&] {
             runTask(controller->refresh());
+            if (controller->terminal()) {
+                end = controller->phase() + ", core reason " +
+                      std::to_string(integerOr(controller->status(), "coreReason", 0)) + ", error \"" +
+                      textOr(controller->status(), "error") + "\"";
+            }
             return !controller->showViewer() && boolOr(controller->status(), "listening", false);
         })) << controller->phase();
-        EXPECT_EQ(controller->sessionEnd(), c.text);
+        EXPECT_EQ(controller->sessionEnd(), c.text) << end << "; " << controller->visibleError();
     }
 }
 
