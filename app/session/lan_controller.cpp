@@ -401,6 +401,7 @@ void LanController::followViewerSession() {
     // The session core's close reasons ("coreReason") that say who ended it.
     constexpr std::int64_t kPeerRejected = 12;
     constexpr std::int64_t kStoppedLocally = 14;
+    constexpr std::int64_t kConnectionGone = 15;
     constexpr std::int64_t kPeerStopped = 16;
     const std::string requestId = textOr(status_, contract::lan::key::kRequestId);
     if (activeViewer() && !requestId.empty()) {
@@ -415,12 +416,14 @@ void LanController::followViewerSession() {
         return;
     }
     if (std::exchange(requestedSession_, false)) {
-        // Refused by the host before it was ever active; other early ends
-        // (not found, failed) are reported as errors.
-        if (!stoppedHere_ && viewer && terminal() &&
-            integerOr(status_, contract::lan::key::kCoreReason, 0) == kPeerRejected) {
-            sessionEnd_ = kRequestRejectedText;
-        }
+        // Ended before it was ever active: refused or ended by the host, or
+        // its connection went away; the other early ends (not found,
+        // failed) are reported as errors.
+        if (stoppedHere_ || !viewer || !terminal()) return;
+        const std::int64_t reason = integerOr(status_, contract::lan::key::kCoreReason, 0);
+        if (reason == kPeerRejected) sessionEnd_ = kRequestRejectedText;
+        if (reason == kPeerStopped) sessionEnd_ = kHostEndedSessionText;
+        if (reason == kConnectionGone) sessionEnd_ = kConnectionLostText;
         return;
     }
     if (!viewedSession_) return;

@@ -505,6 +505,45 @@ TEST_F(LanControllerTest, TheOrderedEndOfTheAppRecordsTheSessionsEnd) {
     }
 }
 
+// A viewer request that ends before it was ever active: B is told when the
+// host refused it ("거절", the session core's close reason 12), ended it
+// (16) or lost the connection (15); an end that this app asked for, or a
+// failure (which shows its own error), says nothing.
+TEST_F(LanControllerTest, AViewerRequestEndedBeforeItWasActiveSaysWhy) {
+    struct Case {
+        const char* name;
+        const char* phase;
+        std::int64_t reason;
+        bool stoppedHere;
+        const char* text;
+    };
+    for (const Case& c : {Case{"refused", "closed", 12, false, kRequestRejectedText},
+                          Case{"ended by the host", "closed", 16, false, kHostEndedSessionText},
+                          Case{"connection gone", "closed", 15, false, kConnectionLostText},
+                          Case{"stopped here", "closed", 14, true, ""}, Case{"failed", "failed", 0, false, ""}}) {
+        SCOPED_TRACE(c.name);
+        make();
+        for (const char* asking : {"discovering", "connecting", "awaiting_consent"}) {
+            runner.status = statusOf(asking, "viewer");
+            poll();
+            EXPECT_TRUE(controller->sessionEnd().empty());
+        }
+        runner.status = statusOf(c.phase, "viewer");
+        runner.status["coreReason"] = c.reason;
+        if (c.stoppedHere) {
+            EXPECT_TRUE(command("stop"));
+        } else {
+            poll();
+        }
+        EXPECT_EQ(controller->sessionEnd(), c.text);
+        // Listening again keeps the line until the next connect.
+        runner.status = statusOf("listening");
+        runner.status["listening"] = true;
+        poll();
+        EXPECT_EQ(controller->sessionEnd(), c.text);
+    }
+}
+
 TEST_F(LanControllerTest, FirstStatusNamingAFolderLoadsItsStoresAndConfiguresTheRunnerOnce) {
     // Without a product server address, a public key never leads to server mode.
     for (const std::string& publicKey : {std::string(), std::string(128, 'a')}) {
