@@ -483,13 +483,23 @@ TEST_F(PromptAndQuitTest, WhatThePromptShowsIsGrantedARefusalIsToldAndAQuitKeeps
     ASSERT_TRUE(b.click("newConnectionTab"));
     ASSERT_TRUE(wait_for([&] { return a.text("connectCode") == "연결" && b.text("connectCode") == "연결"; }));
 
-    // B asks for A's screen; A's prompt shows.
+    // B asks for A's screen; A's prompt shows. After a request B's home
+    // screen is built anew, its field empty: the code is typed once the
+    // field takes input, clicking it before each try (a click may still
+    // meet the screen that went).
     const auto request = [&] {
-        if (digits(b.text("targetCode")) != digits(code_a)) {
+        ASSERT_TRUE(wait_for([&] {
+            const auto field = b.widget("targetCode");
+            const auto connect = b.widget("connectCode");
+            return field && field->visible && field->enabled && connect && connect->visible && connect->enabled;
+        })) << b.map().dump();
+        bool typed = digits(b.text("targetCode")) == digits(code_a);
+        for (int attempt = 0; attempt < 4 && !typed; ++attempt) {
             ASSERT_TRUE(b.click("targetCode"));
-            ASSERT_TRUE(retype(b.desk(), code_a, [&] { return b.text("targetCode"); })) << b.text("targetCode");
+            ASSERT_TRUE(b.desk().key("ctrl+a") && b.desk().key("BackSpace") && b.desk().type(code_a));
+            typed = wait_for([&] { return b.text("targetCode") == code_a; }, 5s);
         }
-        ASSERT_TRUE(wait_for([&] { return b.text("connectCode") == "연결"; }));
+        ASSERT_TRUE(typed) << b.text("targetCode");
         ASSERT_TRUE(b.click("connectCode"));
         ASSERT_TRUE(wait_for([&] {
             const auto prompt = a.widget("approvalWindow");
