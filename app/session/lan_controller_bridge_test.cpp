@@ -164,10 +164,8 @@ TEST_F(LanControllerBridgeTest, TheViewerIsToldWhyTheSessionEnded) {
                           Case{"the host dies", true, false, kConnectionLostText},
                           Case{"the host refuses", false, true, kRequestRejectedText}}) {
         SCOPED_TRACE(c.name);
-        const std::string hostProfile = (folder.path() / (std::string("host-") + (c.kill     ? "k"
-                                                                                  : c.reject ? "r"
-                                                                                             : "s")))
-                                            .string();
+        const char* const tag = c.kill ? "kill" : c.reject ? "reject" : "stop";
+        const std::string hostProfile = (folder.path() / (std::string("host-") + tag)).string();
         const std::string code = run_probe({"identity", "--profile", hostProfile}).lines.at(0).value("numericCode", "");
         ASSERT_EQ(code.size(), 9u);
         remote::tools::testing::LiveProbe host({"host", "--bind", "127.0.0.1", "--profile", hostProfile, "--port",
