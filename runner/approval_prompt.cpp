@@ -266,13 +266,16 @@ void ApprovalWindow::decide(bool approved) {
     if (approved && control_request_ && !hotkey_available_) return;
     const bool control = approved && hotkey_available_ && (control_request_ || s->control->isChecked());
     const bool clipboard = approved && !control_request_ && clipboard_available_ && s->clipboard->isChecked();
+    // The profile gives the system actions, which no tile shows, and only
+    // together with control; sound is what its tile shows, whichever profile
+    // filled the tiles.
     std::uint32_t mask = 0;
     const int index = s->profiles != nullptr ? s->profiles->currentIndex() : -1;
-    if (approved && !control_request_ && index >= 0 && static_cast<std::size_t>(index) < shown_profiles_.size()) {
-        mask = shown_profiles_[static_cast<std::size_t>(index)].system_permissions &
-               (control ? kSystemPermissionBits : kSoundBit);
+    if (approved && control && !control_request_ && index >= 0 &&
+        static_cast<std::size_t>(index) < shown_profiles_.size()) {
+        mask = shown_profiles_[static_cast<std::size_t>(index)].system_permissions & kSystemPermissionBits & ~kSoundBit;
     }
-    if (!(sound_available_ && s->sound->isChecked())) mask &= ~kSoundBit;
+    if (approved && !control_request_ && sound_available_ && s->sound->isChecked()) mask |= kSoundBit;
     const DecisionCallback decide = decide_;
     const std::string request_id = request_id_;
     const std::uint64_t generation = control_generation_;

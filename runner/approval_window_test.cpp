@@ -464,6 +464,47 @@ TEST_F(ApprovalWindowTest, ReportedDecisions) {
     }
 }
 
+// What the tiles show on when "승인" is pressed is granted, whichever profile
+// filled them: a tile switched on after picking a profile without that right
+// gives it, a tile switched off takes it away. The profile adds only the
+// system actions, which no tile shows, and only with control.
+TEST_F(ApprovalWindowTest, TilesShownOnAreWhatIsGranted) {
+    enum class Tile { control, clipboard, sound };
+    struct Case {
+        const char* name;
+        const char* profile;
+        std::vector<Tile> clicks;
+        Decision expected;
+    };
+    const std::vector<Case> cases = {
+        {"화면공유, sound on", "view", {Tile::sound}, {"R", 0, true, false, false, 0x20}},
+        {"화면공유, every tile on",
+         "view",
+         {Tile::control, Tile::clipboard, Tile::sound},
+         {"R", 0, true, true, true, 0x20}},
+        {"화면공유 as is", "view", {}, {"R", 0, true, false, false, 0}},
+        {"기본, sound off", "basic", {Tile::sound}, {"R", 0, true, true, true, 0x03}},
+        {"기본, control off, sound on stays", "basic", {Tile::control}, {"R", 0, true, false, true, 0x20}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        decisions.clear();
+        window->set_profiles(built_ins(), c.profile);
+        show("R", 0);
+        for (const Tile tile : c.clicks) {
+            QAbstractButton* const b = button(tile == Tile::control     ? "controlToggle"
+                                              : tile == Tile::clipboard ? "clipboardToggle"
+                                                                        : "soundToggle");
+            const bool was = b->isChecked();
+            click(true, b);
+            ASSERT_TRUE(run_until([b, was] { return b->isChecked() != was; }));
+        }
+        click(true, button("approve"));
+        ASSERT_TRUE(wait_decision());
+        EXPECT_EQ(decisions.front(), c.expected);
+    }
+}
+
 TEST_F(ApprovalWindowTest, ProfileListsAreCheckedWhole) {
     auto with = [](auto change) {
         std::vector<NativePermissionProfile> list = built_ins();

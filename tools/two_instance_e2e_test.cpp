@@ -14,6 +14,9 @@
 // Once more on two 1280×720 displays: every window and the controls a
 // person needs (the save bar, the host's top row beside the connected bar,
 // the viewer's video) lie on the screen and uncovered.
+//
+// And under a window manager: what A's approval prompt shows on is granted,
+// its refusal is told on B, and its ordered quit keeps both histories' end.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -54,6 +57,8 @@ protected:
     // window stands only on a desk wide enough for it.
     int desk_width_ = 1920, desk_height_ = 1080;
     fs::path artifacts_ = TWO_INSTANCE_ARTIFACTS;
+    // Openbox frames, places and focuses the windows.
+    bool window_manager_ = false;
 
     void SetUp() override {
         fs::remove_all(artifacts_);
@@ -66,8 +71,8 @@ protected:
             at::run_output({"pactl", "load-module", "module-null-sink", std::string("sink_name=") + name, "rate=48000",
                             std::string("sink_properties=device.description=") + description});
         }
-        desk_a_ = std::make_unique<Desk>("a", desk_width_, desk_height_);
-        desk_b_ = std::make_unique<Desk>("b", desk_width_, desk_height_);
+        desk_a_ = std::make_unique<Desk>("a", desk_width_, desk_height_, window_manager_);
+        desk_b_ = std::make_unique<Desk>("b", desk_width_, desk_height_, window_manager_);
 
         desk_file_ = folder_.path() / "desk-field.txt";
         if (desk_width_ >= 1920) {
@@ -446,6 +451,133 @@ TEST_F(SmallScreenTest, EveryWindowAndControlStaysOnTheScreen) {
     ASSERT_TRUE(b.click_until("settings-history", [&] { return b.widget_like("historyTitle-").has_value(); }));
     EXPECT_TRUE(ended_entry(b, code_a).has_value()) << b.map().dump();
     photograph("05-history");
+}
+
+// The host's prompt, its refusal and its ordered quit, under a window
+// manager: a refusal is told on B; the sound tile switched on over the
+// "화면공유" profile is granted, and B hears A's sound; A quits by its app
+// menu during the session, and both histories keep the session's end.
+class PromptAndQuitTest : public TwoInstanceTest {
+protected:
+    PromptAndQuitTest() {
+        window_manager_ = true;
+        artifacts_ = fs::path(TWO_INSTANCE_ARTIFACTS).concat("_prompt");
+    }
+};
+
+TEST_F(PromptAndQuitTest, WhatThePromptShowsIsGrantedARefusalIsToldAndAQuitKeepsTheEnd) {
+    Instance& a = *a_;
+    Instance& b = *b_;
+
+    announce("1. home screens and sound outputs");
+    std::string code_a;
+    ASSERT_TRUE(wait_for([&] {
+        code_a = a.text("localCode");
+        return digits(code_a).size() == 9 && digits(b.text("localCode")).size() == 9 &&
+               a.text("localStatusDot") == "연결 요청 대기 중";
+    }));
+    choose_output(a, "audioCaptureEndpoint", "Speakers");
+    choose_output(b, "audioPlaybackEndpoint", "Headphones");
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(a.click("newConnectionTab"));
+    ASSERT_TRUE(b.click("newConnectionTab"));
+    ASSERT_TRUE(wait_for([&] { return a.text("connectCode") == "연결" && b.text("connectCode") == "연결"; }));
+
+    // B asks for A's screen; A's prompt shows. After a request B's home
+    // screen is built anew, its field empty: the code is typed once the
+    // field takes input, clicking it before each try (a click may still
+    // meet the screen that went).
+    const auto request = [&] {
+        ASSERT_TRUE(wait_for([&] {
+            const auto field = b.widget("targetCode");
+            const auto connect = b.widget("connectCode");
+            return field && field->visible && field->enabled && connect && connect->visible && connect->enabled;
+        })) << b.map().dump();
+        bool typed = digits(b.text("targetCode")) == digits(code_a);
+        for (int attempt = 0; attempt < 4 && !typed; ++attempt) {
+            ASSERT_TRUE(b.click("targetCode"));
+            ASSERT_TRUE(b.desk().key("ctrl+a") && b.desk().key("BackSpace") && b.desk().type(code_a));
+            typed = wait_for([&] { return b.text("targetCode") == code_a; }, 5s);
+        }
+        ASSERT_TRUE(typed) << b.text("targetCode");
+        ASSERT_TRUE(b.click("connectCode"));
+        ASSERT_TRUE(wait_for([&] {
+            const auto prompt = a.widget("approvalWindow");
+            return prompt && prompt->visible && a.widget("reject").has_value();
+        })) << a.map().dump();
+    };
+
+    announce("2. A refuses");
+    request();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(a.click_until("reject", [&] { return !a.widget("approvalWindow").has_value(); }));
+    EXPECT_TRUE(wait_for([&] { return b.text("sessionEnd") == "상대 PC에서 연결 요청을 거절했습니다."; }))
+        << b.map().dump();
+    photograph("02-refused");
+
+    announce("3. 화면공유 with the sound tile switched on");
+    request();
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_TRUE(b.text("sessionEnd").empty()) << b.text("sessionEnd");
+    std::optional<Mapped> view_only;
+    ASSERT_TRUE(a.click_until("profiles", [&] { return (view_only = a.menu_item("화면공유")).has_value(); }))
+        << a.map().dump();
+    ASSERT_TRUE(a.click(*view_only));
+    ASSERT_TRUE(wait_for([&] {
+        const auto sound = a.widget("soundToggle");
+        return !a.menu_item("화면공유") && a.text("profiles") == "화면공유" && sound && !sound->checked;
+    })) << a.map().dump();
+    ASSERT_TRUE(a.click_until(
+        "soundToggle", [&] { return a.widget("soundToggle")->checked; }, 10s))
+        << a.map().dump();
+    EXPECT_FALSE(a.widget("controlToggle")->checked);
+    EXPECT_FALSE(a.widget("clipboardToggle")->checked);
+    photograph("03-prompt");
+    ASSERT_TRUE(a.click_until("approve", [&] { return !a.widget("approvalWindow").has_value(); }));
+    ASSERT_TRUE(wait_for([&] { return a.widget("connectedBar").has_value() && b.widget("remoteVideo").has_value(); }))
+        << a.map().dump();
+    // The bar's sound tile is on, and B hears a tone played on A.
+    EXPECT_TRUE(wait_for([&] {
+        const auto sound = a.widget("soundToggle");
+        return sound && sound->checked;
+    })) << a.map().dump();
+    const double quiet = tone_band_db(record("headphones.monitor", 500));
+    {
+        at::TonePlayer tone("speakers");
+        double heard = 0;
+        EXPECT_TRUE(wait_for([&] { return (heard = tone_band_db(record("headphones.monitor", 300))) >= quiet + 20; }))
+            << quiet << " " << heard;
+    }
+    photograph("03-sound");
+
+    announce("4. A quits by its app menu during the session");
+    std::optional<Mapped> quit;
+    ASSERT_TRUE(a.click_until("appMenu", [&] { return (quit = a.menu_item("종료")).has_value(); })) << a.map().dump();
+    ASSERT_TRUE(a.click(*quit));
+    const runner::testing::ProcessEnd end = a.process().wait(std::chrono::seconds(30));
+    EXPECT_TRUE(end.ended && end.exited && end.code == 0) << end;
+    EXPECT_TRUE(wait_for([&] { return b.text("sessionEnd") == "상대 PC에서 연결을 종료했습니다."; })) << b.map().dump();
+    photograph("04-quit");
+
+    // A's history, as its next start reads it: the session ended, with sound.
+    std::ifstream stored(a.process().profile() / "session-history.json");
+    const nlohmann::json history = nlohmann::json::parse(stored, nullptr, false);
+    ASSERT_TRUE(history.is_object() && history.contains("entries") && !history["entries"].empty()) << history.dump();
+    const nlohmann::json& entry = history["entries"][0];
+    EXPECT_EQ(entry.value("outcome", ""), "closed") << entry.dump();
+    EXPECT_TRUE(entry.contains("ended") && entry["ended"].is_number()) << entry.dump();
+    EXPECT_EQ(entry.value("role", ""), "host") << entry.dump();
+    EXPECT_TRUE(entry.value("sound", false)) << entry.dump();
+    EXPECT_EQ(history["entries"].size(), 1u) << "the refused request is no session: " << history.dump();
+
+    // B's history shows the session ended ("종료"), with sound only.
+    ASSERT_TRUE(b.click_until("settings", [&] { return b.widget("settings-history").has_value(); }));
+    ASSERT_TRUE(b.click_until("settings-history", [&] { return b.widget_like("historyTitle-").has_value(); }));
+    const std::optional<Mapped> title = ended_entry(b, code_a);
+    ASSERT_TRUE(title) << b.map().dump();
+    const std::string subtitle = b.text("historySubtitle-" + title->key.substr(std::string("historyTitle-").size()));
+    EXPECT_EQ(subtitle.substr(subtitle.find('\n') + 1), "상대 화면 보기 · 사운드") << subtitle;
+    photograph("04-history");
 }
 
 }  // namespace

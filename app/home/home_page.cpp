@@ -230,6 +230,21 @@ QWidget* HomePage::buildContent() {
     codeRow->addWidget(statusDot_);
     codeRow->addStretch(1);
     mineLayout->addLayout(codeRow);
+    // In server mode the code comes from the server, which serves only a
+    // signed-in account: say so, and open the place to sign in.
+    signInRow_ = new QWidget();
+    signInRow_->setObjectName(QStringLiteral("signInRow"));
+    auto* signInLayout = new QHBoxLayout(signInRow_);
+    signInLayout->setContentsMargins(0, 4, 0, 0);
+    signInLayout->setSpacing(10);
+    auto* signInText = makeLabel(QStringLiteral("signInNeeded"));
+    signInText->setText(QStringLiteral("Talvo 로그인이 필요합니다. 서버 연결 화면에서 로그인해 주세요."));
+    signInLayout->addWidget(signInText, 1);
+    auto* signInOpen = makeButton(QStringLiteral("서버 연결"), "outlined", QStringLiteral("openServerConnection"));
+    QObject::connect(signInOpen, &QPushButton::clicked, this, [this] { openServerDialog(this, controller_); });
+    signInLayout->addWidget(signInOpen);
+    signInRow_->hide();
+    mineLayout->addWidget(signInRow_);
     column->addWidget(mine);
 
     // Connect by code.
@@ -425,6 +440,7 @@ void HomePage::refresh() {
         }
         serverButton_->setEnabled(!server.busy());
     }
+    setShown(signInRow_, serverMode && !controller_.server().signedIn() && controller_.server().state() != "online");
 
     // Connect.
     targetCode_->setEnabled(allowed);

@@ -124,6 +124,7 @@ private:
     QLabel* localCode_ = nullptr;
     QToolButton* copyButton_ = nullptr;
     QLabel* statusDot_ = nullptr;
+    QWidget* signInRow_ = nullptr;
     QLineEdit* targetCode_ = nullptr;
     QPushButton* connectButton_ = nullptr;
     QLabel* codeErrorLabel_ = nullptr;

@@ -25,6 +25,7 @@ public:
     void setReceiveRequests(bool receive) override { receiveRequests_ = receive; }
     // Never signed in and never online.
     std::string connectionLabel() const override { return "Talvo 로그인 필요"; }
+    bool signedIn() const override { return false; }
     std::string displayCode(std::string_view, std::string_view fallback) const override {
         return std::string(fallback);
     }
@@ -194,6 +195,8 @@ std::string DeviceServerClient::connectionLabel() const {
     if (state_ == "auth_rejected") return "기기 인증 필요";
     return "서버 연결";
 }
+
+bool DeviceServerClient::signedIn() const { return identity_.signedIn(); }
 
 std::string DeviceServerClient::displayCode(std::string_view identity, std::string_view fallback) const {
     for (const auto& [peer, entry] : known_.items()) {

@@ -106,6 +106,8 @@ public:
     virtual void setReceiveRequests(bool receive) = 0;
     // The Korean label of the connection state.
     virtual std::string connectionLabel() const = 0;
+    // The account is signed in (the server requires it for every device call).
+    virtual bool signedIn() const = 0;
     // The server code of the known peer with this 26-character identity, else
     // the fallback.
     virtual std::string displayCode(std::string_view identity, std::string_view fallback) const = 0;
@@ -204,6 +206,7 @@ public:
     bool receiveRequests() const override { return receiveRequests_; }
     void setReceiveRequests(bool receive) override { receiveRequests_ = receive; }
     std::string connectionLabel() const override;
+    bool signedIn() const override;
     std::string displayCode(std::string_view identity, std::string_view fallback) const override;
 
     Task<void> initialize(std::filesystem::path profileFolder, std::string publicKey) override;

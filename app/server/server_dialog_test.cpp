@@ -155,6 +155,36 @@ TEST(ServerDialogTest, SigningInAndRegisteringConnectsThisPc) {
     s.app->screenshot(kTest, "settings-card");
 }
 
+// Without a sign-in the server gives no code: the home screen says what is
+// missing and what to do, and opens the place to do it; once signed in and
+// online the line is gone.
+TEST(ServerDialogTest, TheHomeScreenSaysThatTheSignInIsMissing) {
+    ServerEnvironment env(ZERAV_TEST_SERVER);
+    ServerApp s(env);
+    ASSERT_TRUE(s.start());
+    auto* row = s.app->find<QWidget>(QStringLiteral("signInRow"));
+    ASSERT_NE(row, nullptr);
+    EXPECT_TRUE(row->isVisible());
+    EXPECT_EQ(s.app->find<QLabel>(QStringLiteral("signInNeeded"))->text().toStdString(),
+              "Talvo 로그인이 필요합니다. 서버 연결 화면에서 로그인해 주세요.");
+    EXPECT_EQ(s.app->find<QLabel>(QStringLiteral("localCode"))->text().toStdString(), "접속 코드 준비 중");
+    EXPECT_FALSE(s.app->find<QPushButton>(QStringLiteral("connectCode"))->isEnabled());
+    s.app->screenshot(kTest, "home-signed-out");
+    auto* open = s.app->find<QPushButton>(QStringLiteral("openServerConnection"));
+    ASSERT_NE(open, nullptr);
+    EXPECT_EQ(open->text().toStdString(), "서버 연결");
+    open->click();
+    s.app->settle();
+    ASSERT_NE(s.dialog(), nullptr);
+    s.press("serverClose");
+    ASSERT_TRUE(run_until([&] { return s.dialog() == nullptr; }));
+
+    ASSERT_TRUE(s.registerDevice("책상 PC"));
+    s.app->settle();
+    EXPECT_FALSE(row->isVisible());
+    EXPECT_TRUE(s.app->find<QPushButton>(QStringLiteral("connectCode"))->isEnabled());
+}
+
 TEST(ServerDialogTest, ASignInCanBeCancelledOrClosed) {
     ServerEnvironment env(ZERAV_TEST_SERVER);
     ServerApp s(env, false);

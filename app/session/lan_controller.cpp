@@ -169,6 +169,9 @@ void LanController::dispose() {
     if (server_) server_->dispose();
     removeAllListeners();
     scope_.cancelAll();
+    // Only the app's ordered end disposes of the controller, after the
+    // runner stopped the session; no poll will see that end.
+    history_.endAtExit();
 }
 
 // Polling
@@ -396,12 +399,31 @@ Task<bool> LanController::commandStep(std::string method, toolkit::EncodableMap 
 
 void LanController::followViewerSession() {
     // The session core's close reasons ("coreReason") that say who ended it.
+    constexpr std::int64_t kPeerRejected = 12;
     constexpr std::int64_t kStoppedLocally = 14;
+    constexpr std::int64_t kConnectionGone = 15;
     constexpr std::int64_t kPeerStopped = 16;
     const std::string requestId = textOr(status_, contract::lan::key::kRequestId);
     if (activeViewer() && !requestId.empty()) {
         if (viewedSession_ != requestId) sessionEnd_.clear();
         viewedSession_ = requestId;
+        requestedSession_ = false;
+        return;
+    }
+    const bool viewer = textOr(status_, contract::lan::key::kRole) == "viewer";
+    if (viewer && !terminal() && phase() != "idle") {
+        requestedSession_ = true;
+        return;
+    }
+    if (std::exchange(requestedSession_, false)) {
+        // Ended before it was ever active: refused or ended by the host, or
+        // its connection went away; the other early ends (not found,
+        // failed) are reported as errors.
+        if (stoppedHere_ || !viewer || !terminal()) return;
+        const std::int64_t reason = integerOr(status_, contract::lan::key::kCoreReason, 0);
+        if (reason == kPeerRejected) sessionEnd_ = kRequestRejectedText;
+        if (reason == kPeerStopped) sessionEnd_ = kHostEndedSessionText;
+        if (reason == kConnectionGone) sessionEnd_ = kConnectionLostText;
         return;
     }
     if (!viewedSession_) return;

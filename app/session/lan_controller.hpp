@@ -61,6 +61,8 @@ ServerClientFactory deviceServerClientFactory(toolkit::BinaryMessenger& messenge
 // Why a viewer session ended when this app did not end it.
 inline constexpr char kHostEndedSessionText[] = "상대 PC에서 연결을 종료했습니다.";
 inline constexpr char kConnectionLostText[] = "상대 PC와의 연결이 끊어졌습니다.";
+// The host refused the viewer's request ("거절" in its approval prompt).
+inline constexpr char kRequestRejectedText[] = "상대 PC에서 연결 요청을 거절했습니다.";
 
 // A text of the runner in the app's own words: the runner's refusals and
 // failures that a person meets in a session, in Korean; any other text as it
@@ -131,7 +133,8 @@ public:
     std::optional<Clock::Duration> pollInterval() const noexcept { return pollInterval_; }
     const std::optional<std::string>& audioRequestId() const noexcept { return audioRequestId_; }
     // Why the last viewer session ended when this app did not end it
-    // (kHostEndedSessionText or kConnectionLostText), else empty; cleared by
+    // (kHostEndedSessionText or kConnectionLostText), or kRequestRejectedText
+    // when the host refused it before it became active, else empty; cleared by
     // the next connect and the next viewer session.
     const std::string& sessionEnd() const noexcept { return sessionEnd_; }
 
@@ -214,6 +217,8 @@ private:
     std::optional<std::string> audioRequestId_;
     // The viewer session seen active and not yet seen ending.
     std::optional<std::string> viewedSession_;
+    // A viewer session under way that was not yet seen active or ending.
+    bool requestedSession_ = false;
     std::string sessionEnd_;
     std::unique_ptr<Timer> pollTimer_;
     std::optional<toolkit::EncodableMap> initializeArguments_;

@@ -141,12 +141,14 @@ TEST_F(LanControllerBridgeTest, ListensIsFoundStopsListeningAndTakesProfiles) {
 }
 
 // A viewer session with a zerav-probe host that ends it: by the host's own
-// stop (its time limit, as "연결 종료" or its program's quit do) or by the
-// host's process dying. Back home, the controller says which.
+// stop (its time limit, as "연결 종료" or its program's quit do), by the
+// host's process dying, or by the host refusing the request ("거절") before
+// it was ever active. Back home, the controller says which.
 TEST_F(LanControllerBridgeTest, TheViewerIsToldWhyTheSessionEnded) {
     struct Case {
         const char* name;
-        bool kill;  // else the host stops the session itself
+        bool kill;    // else the host stops the session itself
+        bool reject;  // the host refuses the request
         const char* text;
     };
     // Each host in turn on the same ports; the viewer looks codes up there.
@@ -158,31 +160,43 @@ TEST_F(LanControllerBridgeTest, TheViewerIsToldWhyTheSessionEnded) {
                                                 {"discoveryPort", discoveryPort},
                                                 {"lookupPort", hostDiscovery}}));
     ASSERT_TRUE(pollUntilListening(true)) << controller->visibleError();
-    for (const Case& c :
-         {Case{"the host stops", false, kHostEndedSessionText}, Case{"the host dies", true, kConnectionLostText}}) {
+    for (const Case& c : {Case{"the host stops", false, false, kHostEndedSessionText},
+                          Case{"the host dies", true, false, kConnectionLostText},
+                          Case{"the host refuses", false, true, kRequestRejectedText}}) {
         SCOPED_TRACE(c.name);
-        const std::string hostProfile = (folder.path() / (std::string("host-") + (c.kill ? "k" : "s"))).string();
+        const char* const tag = c.kill ? "kill" : c.reject ? "reject" : "stop";
+        const std::string hostProfile = (folder.path() / (std::string("host-") + tag)).string();
         const std::string code = run_probe({"identity", "--profile", hostProfile}).lines.at(0).value("numericCode", "");
         ASSERT_EQ(code.size(), 9u);
         remote::tools::testing::LiveProbe host({"host", "--bind", "127.0.0.1", "--profile", hostProfile, "--port",
                                                 hostPort, "--discovery-port", std::to_string(hostDiscovery),
-                                                "--approve", "view", "--timeout", "600", "--seconds",
-                                                c.kill ? "600" : "2"});
+                                                "--approve", c.reject ? "reject" : "view", "--timeout", "600",
+                                                "--seconds", c.kill ? "600" : "2"});
         remote::tools::testing::wait_for_host(std::stoi(hostPort), hostDiscovery);
         runTask(controller->connect(code));
-        ASSERT_TRUE(run_until([&] {
-            runTask(controller->refresh());
-            return controller->activeViewer();
-        })) << controller->visibleError();
         EXPECT_TRUE(controller->sessionEnd().empty());
+        if (!c.reject) {
+            ASSERT_TRUE(run_until([&] {
+                runTask(controller->refresh());
+                return controller->activeViewer();
+            })) << controller->visibleError();
+            EXPECT_TRUE(controller->sessionEnd().empty());
+        }
         if (c.kill) host.signal(SIGKILL);
         // Polled as the app does until the session has ended and the device
         // listens again (a dead peer is noticed within about 3.5 s).
+        // The end as the one status that showed it.
+        std::string end;
         ASSERT_TRUE(run_until([&] {
             runTask(controller->refresh());
+            if (controller->terminal()) {
+                end = controller->phase() + ", core reason " +
+                      std::to_string(integerOr(controller->status(), "coreReason", 0)) + ", error \"" +
+                      textOr(controller->status(), "error") + "\"";
+            }
             return !controller->showViewer() && boolOr(controller->status(), "listening", false);
         })) << controller->phase();
-        EXPECT_EQ(controller->sessionEnd(), c.text);
+        EXPECT_EQ(controller->sessionEnd(), c.text) << end << "; " << controller->visibleError();
     }
 }
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -228,6 +229,7 @@ public:
     bool receiveRequests() const override { return receiveRequests_; }
     void setReceiveRequests(bool receive) override { receiveRequests_ = receive; }
     std::string connectionLabel() const override { return state_; }
+    bool signedIn() const override { return true; }
     std::string displayCode(std::string_view identity, std::string_view fallback) const override {
         return identity == kPeer ? "987654321" : std::string(fallback);
     }
@@ -457,6 +459,88 @@ TEST_F(LanControllerTest, TheHistoryRecordsHowAFollowedSessionEnded) {
         poll();
         ASSERT_EQ(controller->history().entries().size(), 2u);
         EXPECT_EQ(controller->history().entries().front().outcome, "interrupted");
+    }
+}
+
+// The app's ordered end (the runner stopped the session, then unloads the
+// app) records the followed session's end in the file at once; a session
+// whose end a poll already saw keeps that end.
+TEST_F(LanControllerTest, TheOrderedEndOfTheAppRecordsTheSessionsEnd) {
+    struct Case {
+        const char* name;
+        const char* role;
+        bool endSeen;
+    };
+    const auto nowMs = [this] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(clock.utcNow().time_since_epoch()).count();
+    };
+    for (const Case& c : {Case{"hosting", "host", false}, Case{"viewing", "viewer", false},
+                          Case{"end already seen", "viewer", true}}) {
+        SCOPED_TRACE(c.name);
+        make();
+        const fs::path folder = profileFolder(c.name);
+        runner.status = activeViewer("r-1", kPeer);
+        runner.status["role"] = c.role;
+        runner.status["profilePath"] = folder.string();
+        poll();
+        ASSERT_EQ(controller->history().entries().size(), 1u);
+        ASSERT_EQ(controller->history().entries().front().outcome, "active");
+        clock.advance(1000ms);
+        std::optional<std::int64_t> ended = nowMs();
+        if (c.endSeen) {
+            runner.status = statusOf("closed");
+            runner.status["profilePath"] = folder.string();
+            ASSERT_TRUE(run_until([&] {
+                poll();
+                return controller->history().entries().front().outcome == "closed";
+            }));
+            ended = controller->history().entries().front().ended;
+            clock.advance(1000ms);
+        }
+        controller.reset();
+        const SessionHistory stored = SessionHistory::load(folder, clock);
+        ASSERT_EQ(stored.entries().size(), 1u);
+        EXPECT_EQ(stored.entries().front().outcome, "closed");
+        EXPECT_EQ(stored.entries().front().ended, ended);
+    }
+}
+
+// A viewer request that ends before it was ever active: B is told when the
+// host refused it ("거절", the session core's close reason 12), ended it
+// (16) or lost the connection (15); an end that this app asked for, or a
+// failure (which shows its own error), says nothing.
+TEST_F(LanControllerTest, AViewerRequestEndedBeforeItWasActiveSaysWhy) {
+    struct Case {
+        const char* name;
+        const char* phase;
+        std::int64_t reason;
+        bool stoppedHere;
+        const char* text;
+    };
+    for (const Case& c : {Case{"refused", "closed", 12, false, kRequestRejectedText},
+                          Case{"ended by the host", "closed", 16, false, kHostEndedSessionText},
+                          Case{"connection gone", "closed", 15, false, kConnectionLostText},
+                          Case{"stopped here", "closed", 14, true, ""}, Case{"failed", "failed", 0, false, ""}}) {
+        SCOPED_TRACE(c.name);
+        make();
+        for (const char* asking : {"discovering", "connecting", "awaiting_consent"}) {
+            runner.status = statusOf(asking, "viewer");
+            poll();
+            EXPECT_TRUE(controller->sessionEnd().empty());
+        }
+        runner.status = statusOf(c.phase, "viewer");
+        runner.status["coreReason"] = c.reason;
+        if (c.stoppedHere) {
+            EXPECT_TRUE(command("stop"));
+        } else {
+            poll();
+        }
+        EXPECT_EQ(controller->sessionEnd(), c.text);
+        // Listening again keeps the line until the next connect.
+        runner.status = statusOf("listening");
+        runner.status["listening"] = true;
+        poll();
+        EXPECT_EQ(controller->sessionEnd(), c.text);
     }
 }
 

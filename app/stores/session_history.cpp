@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 
 #include "app/core/edit_chain.hpp"
 #include "app/core/failure.hpp"
@@ -316,6 +317,25 @@ Task<void> SessionHistory::observe(toolkit::EncodableMap status, bool stoppedHer
     if (changed || kept.size() != count) commit(*state, std::move(kept), state->retentionDays);
     const bool follow = active && (recorded || requestId == tracked);
     state->trackedRequestId = follow ? std::optional<std::string>(requestId) : std::nullopt;
+}
+
+void SessionHistory::endAtExit() noexcept {
+    if (!state_) return;
+    State& state = *state_;
+    if (!state.trackedRequestId) return;
+    const std::string tracked = *std::exchange(state.trackedRequestId, std::nullopt);
+    try {
+        const std::int64_t now = nowMs(state.clock);
+        std::vector<SessionEntry> entries = state.entries;
+        for (SessionEntry& entry : entries) {
+            if (entry.id != tracked) continue;
+            entry.ended = now;
+            entry.outcome = "closed";
+        }
+        commit(state, std::move(entries), state.retentionDays);
+    } catch (const std::exception&) {
+        // The file keeps "active", which reads as "interrupted".
+    }
 }
 
 Task<void> SessionHistory::remove(std::string id) {

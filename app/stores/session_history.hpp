@@ -80,6 +80,11 @@ public:
     // followed; the runner listens again at once, so the status shows no
     // "closed", yet the end is known: such a session ends as "closed".
     Task<void> observe(toolkit::EncodableMap status, bool stoppedHere = false);
+    // The app ends in order (the runner stopped its session before it
+    // unloads the app): the followed session ends now as "closed", written
+    // at once, outside the edit chain, as nothing runs after it. A failed
+    // write leaves it to read as "interrupted".
+    void endAtExit() noexcept;
     Task<void> remove(std::string id);
     Task<void> clear();
     Task<void> setRetention(std::int64_t days);
