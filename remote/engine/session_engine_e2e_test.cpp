@@ -37,11 +37,13 @@
 #include "remote/engine/session_pair_fixture.hpp"
 #include "remote/identity/device_code.hpp"
 #include "remote/identity/device_identity.hpp"
+#include "remote/identity/infinity_proof_test_support.hpp"
 #include "remote/identity/user_protection.hpp"
 #include "remote/lan/discovery.hpp"
 #include "remote/lan/lan_interface.hpp"
 #include "remote/lan/lan_candidates.hpp"
 #include "remote/lan/lan_signaling.hpp"
+#include "remote/lan/sdp_fingerprint.hpp"
 #include "remote/common/text.hpp"
 #include "remote/lan/session_core.hpp"
 #include "remote/media/gpu_frame.hpp"
@@ -293,7 +295,7 @@ std::size_t resident_kib() {
 class Attackers {
 public:
     // What an answering loop sends back for the offer it read.
-    enum class Answer { echoed_offer, random_key_forged_proof };
+    enum class Answer { echoed_offer, random_key_forged_proof, point_at_infinity_proof };
 
     explicit Attackers(std::uint16_t port)
         : port_(port), start_kib_(resident_kib()), watch_([this](std::stop_token stop) {
@@ -354,7 +356,8 @@ private:
         SignalingSocket connection = connect_lan_host("127.0.0.2", "127.0.0.1", port_, stop);
         SignalMessage answer = read_lan_description(connection, stop);
         answer.kind = kSignalAnswer;
-        if (kind == Answer::random_key_forged_proof) {
+        const SignalMessage offer = answer;
+        if (kind != Answer::echoed_offer) {
             // A description the host's peer would take: the offer's, turned
             // round, with another certificate fingerprint.
             std::string& sdp = answer.session_description;
@@ -372,15 +375,43 @@ private:
             std::copy(x.begin(), x.end(), answer.public_key.begin());
             std::copy(y.begin(), y.end(), answer.public_key.begin() + 32);
         }
+        remote::identity::Signature forged{};
+        forged.fill(0x42);
+        if (kind == Answer::point_at_infinity_proof) {
+            // A key of its own, and the proof that sends the host's check of
+            // it to the point at infinity: the digest the host checks is
+            // computed from the offer and this answer, all of it on the wire.
+            using remote::identity::testing::point_at_infinity_proof;
+            answer.public_key = point_at_infinity_proof(remote::identity::sha256({})).key;  // whatever the digest
+            forged = point_at_infinity_proof(viewer_proof_digest(offer, answer)).proof;
+        }
         write_lan_description(connection, answer, stop);
-        if (kind == Answer::random_key_forged_proof) {
-            remote::identity::Signature forged{};
-            forged.fill(0x42);
+        if (kind != Answer::echoed_offer) {
             write_lan_proof(connection, forged, stop);
             read_lan_proof(connection, stop);
             ++host_proofs_;
         }
         read_lan_description(connection, stop);  // ends when the host closes the connection
+    }
+    // What the host expects the viewer to sign for this offer and answer.
+    static remote::identity::Digest viewer_proof_digest(const SignalMessage& offer, const SignalMessage& answer) {
+        RcSession* raw = nullptr;
+        if (rc_session_create(kRoleHost, offer.session_id.data(), &raw) != 0) throw std::runtime_error("core");
+        const RcSessionHandle core(raw);
+        const remote::Bytes32 offer_fingerprint = parse_sdp_fingerprint(offer.session_description);
+        const remote::Bytes32 answer_fingerprint = parse_sdp_fingerprint(answer.session_description);
+        remote::identity::Digest transcript{};
+        if (rc_session_bind(raw, offer.nonce.data(), answer.nonce.data(), offer_fingerprint.data(),
+                            answer_fingerprint.data(), offer.width, offer.height, offer.frame_rate,
+                            offer.profile_level_id,
+                            reinterpret_cast<const std::uint8_t*>(offer.session_description.data()),
+                            offer.session_description.size(),
+                            reinterpret_cast<const std::uint8_t*>(answer.session_description.data()),
+                            answer.session_description.size()) != 0 ||
+            rc_session_read_transcript(raw, transcript.data()) != 0) {
+            throw std::runtime_error("bind");
+        }
+        return remote::identity::authentication_digest(false, transcript, offer.public_key, answer.public_key);
     }
     void pause(std::stop_token stop, std::chrono::milliseconds pace) {
         std::unique_lock lock(mutex_);
@@ -895,6 +926,9 @@ TEST_F(EngineE2eTest, HostileAnswersAndFloodsDoNotKeepTheViewerOut) {
         {"a random key and a forged proof on every connection",
          [](Attackers& a) { a.answer_loop(Answer::random_key_forged_proof); },
          {}},
+        {"a proof that lands on the point at infinity on every connection",
+         [](Attackers& a) { a.answer_loop(Answer::point_at_infinity_proof); },
+         {}},
         {"32 idle from 32 other addresses after the viewer", {}, [](Attackers& a) { a.hold_idle(32, 2, false); }},
         {"16 idle from 16 addresses held before the viewer", [](Attackers& a) { a.hold_idle(16, 2, false); }, {}},
         {"200 idle from the viewer's address after it", {}, [](Attackers& a) { a.hold_idle(200, 1, true); }},
@@ -933,7 +967,7 @@ TEST_F(EngineE2eTest, HostileAnswersAndFloodsDoNotKeepTheViewerOut) {
         EXPECT_EQ(h.request_id, v.request_id);
         // The listener, at most the pool's candidates and one just taken.
         EXPECT_LE(attackers.most_sockets(), remote::lan::kLanCandidateLimit + 2);
-        if (std::string_view(attack.name).find("forged") != std::string_view::npos) {
+        if (std::string_view(attack.name).find("proof") != std::string_view::npos) {
             EXPECT_GT(attackers.host_proofs(), 0u);  // the forged proof was read and refused
         }
         const auto ms = [](auto d) {
