@@ -4,6 +4,7 @@
 // 127.0.0.1; the host captures a private Xvfb.
 
 #include <stdlib.h>
+#include <pthread.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -20,6 +21,7 @@
 #include <chrono>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <utility>
@@ -27,6 +29,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -289,6 +292,35 @@ std::size_t resident_kib() {
     return 0;
 }
 
+// The kernel's count of connections dropped because a listen queue was full
+// (this network namespace, since it began).
+std::uint64_t listen_overflows() {
+    std::ifstream in("/proc/net/netstat");
+    for (std::string names, values; std::getline(in, names) && std::getline(in, values);) {
+        if (names.rfind("TcpExt:", 0) != 0) continue;
+        std::istringstream name_list(names), value_list(values);
+        for (std::string name, value; name_list >> name && value_list >> value;) {
+            if (name == "ListenOverflows") return std::stoull(value);
+        }
+    }
+    return 0;
+}
+
+// CPU time of one thread of this process so far, in milliseconds.
+long long thread_cpu_ms(pid_t tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t end = stat.rfind(')');
+    if (end == std::string::npos) return 0;
+    std::istringstream fields(stat.substr(end + 2));
+    std::string field;
+    long long ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14 || i == 15) ticks += std::stoll(field);  // user and system time
+    }
+    return ticks * 1000 / ::sysconf(_SC_CLK_TCK);
+}
+
 // Hostile clients of one attempt: connections held idle, and loops that run
 // until destroyed. Also watches the host's signaling sockets and the
 // process's memory meanwhile.
@@ -338,6 +370,47 @@ public:
                 pollfd entry{fd, POLLOUT, 0};
                 if (fd >= 0 && ::poll(&entry, 1, 1000) > 0 && !(entry.revents & (POLLERR | POLLHUP))) ++connects_;
                 if (fd >= 0) ::close(fd);
+            }
+        });
+    }
+
+    // From each of `addresses` addresses from 127.0.0.<first> on, `each`
+    // connections kept younger than `age` (each closed and opened again at
+    // that age, staggered); and, when `every` is not zero, one more held
+    // connection from 127.0.0.<first> each `every`.
+    void young_connections(std::uint8_t first, int addresses, int each, std::chrono::milliseconds age,
+                           std::chrono::milliseconds every = {}) {
+        loops_.emplace_back([this, first, addresses, each, age, every](std::stop_token stop) {
+            struct Young {
+                int fd = -1;
+                std::uint8_t own = 0;
+                std::chrono::steady_clock::time_point opened;
+            };
+            const auto start = std::chrono::steady_clock::now();
+            const int total = addresses * each;
+            std::vector<Young> young;
+            for (int i = 0; i < total; ++i) {
+                const auto own = static_cast<std::uint8_t>(first + i / each);
+                young.push_back({connect_loopback(port_, own), own, start - age * i / total});
+            }
+            auto next = start + every;
+            while (!stop.stop_requested()) {
+                const auto now = std::chrono::steady_clock::now();
+                for (Young& y : young) {
+                    if (now - y.opened < age) continue;
+                    if (y.fd >= 0) ::close(y.fd);
+                    y.fd = connect_loopback(port_, y.own);
+                    y.opened = now;
+                    ++connects_;
+                }
+                if (every.count() > 0 && now >= next) {
+                    held_.hold(connect_loopback(port_, first));
+                    next += every;
+                }
+                pause(stop, 10ms);
+            }
+            for (Young& y : young) {
+                if (y.fd >= 0) ::close(y.fd);
             }
         });
     }
@@ -911,16 +984,19 @@ TEST_F(EngineE2eTest, HostileConnectionsDoNotKeepTheViewerOut) {
     }
 }
 
-// Hostile clients that answer the offer themselves, and floods of idle
-// connections around the real viewer: the viewer reaches "active" every
-// time, with the host bound to that viewer, and the host never holds more
-// signaling sockets than its pool allows.
+// Hostile clients that answer the offer themselves (a proof that sends the
+// host's check to the point at infinity among them), floods of idle, young
+// and recycled connections around the real viewer, a slow viewer among
+// them: the viewer reaches "active" every time, with the host bound to that
+// viewer, and the host never holds more signaling sockets than its pool
+// allows. OMBRIX_LAN_ATTACK_RUNS=N runs the table N times.
 TEST_F(EngineE2eTest, HostileAnswersAndFloodsDoNotKeepTheViewerOut) {
     using Answer = Attackers::Answer;
     const struct Attack {
         const char* name;
         std::function<void(Attackers&)> before;  // before the viewer starts
         std::function<void(Attackers&)> after;   // once the host has the viewer's connection
+        bool slow_viewer = false;                // answers 3-6 s after the offer
     } attacks[] = {
         {"the offer echoed back on every connection", [](Attackers& a) { a.answer_loop(Answer::echoed_offer); }, {}},
         {"a random key and a forged proof on every connection",
@@ -933,12 +1009,45 @@ TEST_F(EngineE2eTest, HostileAnswersAndFloodsDoNotKeepTheViewerOut) {
         {"16 idle from 16 addresses held before the viewer", [](Attackers& a) { a.hold_idle(16, 2, false); }, {}},
         {"200 idle from the viewer's address after it", {}, [](Attackers& a) { a.hold_idle(200, 1, true); }},
         {"a loop reconnecting from the viewer's address", [](Attackers& a) { a.reconnect_loop(1); }, {}},
+        {"a slow viewer while 127.0.0.2 keeps 15 young connections and adds one every 0.3 s",
+         [](Attackers& a) { a.young_connections(2, 1, 15, 1600ms, 300ms); },
+         {},
+         true},
+        {"16 addresses each with a recycled young connection, 23 more connecting as fast as they can",
+         [](Attackers& a) {
+             a.young_connections(2, 16, 1, 1600ms);
+             for (std::uint8_t own = 18; own <= 40; ++own) a.reconnect_loop(own);
+         },
+         {}},
     };
+    const char* runs_text = std::getenv("OMBRIX_LAN_ATTACK_RUNS");
+    const int runs = runs_text ? std::max(1, std::atoi(runs_text)) : 1;
 
+    // The slow viewer holds its answer (and so its proof) back; the host's
+    // session thread is known for its CPU time.
+    std::atomic<int> answer_delay_ms{0};
+    auto host_thread = std::make_shared<std::atomic<pid_t>>(0);
+    SessionPlatform host_platform;
+    host_platform.start_thread = [host_thread](std::function<void(std::stop_token)> body) {
+        return std::jthread([host_thread, body = std::move(body)](std::stop_token stop) {
+            *host_thread = ::gettid();
+            pthread_setname_np(pthread_self(), "zerav-session");
+            body(std::move(stop));
+        });
+    };
+    SessionPlatform viewer_platform;
+    viewer_platform.outgoing_description = [&answer_delay_ms](SignalMessage& message) {
+        if (message.kind == kSignalAnswer) std::this_thread::sleep_for(std::chrono::milliseconds(answer_delay_ms));
+    };
     remote::media::testing::PrivateXServer x;
-    make_engines(x.display());
-    for (const Attack& attack : attacks) {
-        SCOPED_TRACE(attack.name);
+    make_engines(x.display(), std::move(host_platform), std::move(viewer_platform));
+    const int rows = static_cast<int>(std::size(attacks));
+    for (int run = 0; run < runs * rows; ++run) {
+        const Attack& attack = attacks[run % rows];
+        SCOPED_TRACE(std::string(attack.name) + ", run " + std::to_string(run / rows + 1));
+        // 3, 4, 5 or 6 s after the offer.
+        answer_delay_ms = attack.slow_viewer ? 3000 + 1000 * (run / rows % 4) : 0;
+        const std::uint64_t overflows_before = listen_overflows();
         host->start(host_options());
         ASSERT_EQ(wait_phase(*host, "listening").phase, "listening");
         Attackers attackers(port);
@@ -949,6 +1058,7 @@ TEST_F(EngineE2eTest, HostileAnswersAndFloodsDoNotKeepTheViewerOut) {
             ASSERT_TRUE(taken.peer_connected) << taken.error;
         }
         const auto viewer_start = std::chrono::steady_clock::now();
+        const long long host_cpu_start = thread_cpu_ms(*host_thread);
         viewer->start(viewer_options());
         if (attack.after) {
             // The host's first connection is the viewer's.
@@ -960,13 +1070,14 @@ TEST_F(EngineE2eTest, HostileAnswersAndFloodsDoNotKeepTheViewerOut) {
         approve();
         const SessionStatus v = wait_phase(*viewer, "active");
         const auto viewer_active = std::chrono::steady_clock::now();
+        const long long host_cpu = thread_cpu_ms(*host_thread) - host_cpu_start;
         const SessionStatus h = wait_phase(*host, "active");
         ASSERT_EQ(v.phase, "active") << v.error;
         ASSERT_EQ(h.phase, "active") << h.error;
         EXPECT_EQ(h.peer_identity, viewer_identity->device_code());
         EXPECT_EQ(h.request_id, v.request_id);
         // The listener, at most the pool's candidates and one just taken.
-        EXPECT_LE(attackers.most_sockets(), remote::lan::kLanCandidateLimit + 2);
+        EXPECT_LE(attackers.most_sockets(), remote::lan::kLanCandidateLimit + remote::lan::kLanWaitingLimit + 2);
         if (std::string_view(attack.name).find("proof") != std::string_view::npos) {
             EXPECT_GT(attackers.host_proofs(), 0u);  // the forged proof was read and refused
         }
@@ -974,11 +1085,13 @@ TEST_F(EngineE2eTest, HostileAnswersAndFloodsDoNotKeepTheViewerOut) {
             return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
         };
         std::printf(
-            "[ figures  ] %s: viewer active after %lld ms; host signaling sockets at most %zu; resident "
-            "%zu KiB at the start, at most %zu KiB; %llu host proofs to attackers; %llu reconnects in %lld ms\n",
-            attack.name, ms(viewer_active - viewer_start), attackers.most_sockets(), attackers.start_kib(),
-            attackers.most_kib(), static_cast<unsigned long long>(attackers.host_proofs()),
-            static_cast<unsigned long long>(attackers.connects()), ms(attackers.elapsed()));
+            "[ figures  ] %s: viewer active after %lld ms (answer held %d ms); host signaling sockets at most %zu; "
+            "resident %zu KiB at the start, at most %zu KiB; %llu host proofs to attackers; %llu reconnects in "
+            "%lld ms; host session thread CPU %lld ms; listen queue overflows %llu\n",
+            attack.name, ms(viewer_active - viewer_start), answer_delay_ms.load(), attackers.most_sockets(),
+            attackers.start_kib(), attackers.most_kib(), static_cast<unsigned long long>(attackers.host_proofs()),
+            static_cast<unsigned long long>(attackers.connects()), ms(attackers.elapsed()), host_cpu,
+            static_cast<unsigned long long>(listen_overflows() - overflows_before));
         viewer->stop();
         host->stop();
         wait_ended(*host);
