@@ -989,7 +989,8 @@ TEST_F(EngineE2eTest, HostileConnectionsDoNotKeepTheViewerOut) {
 // and recycled connections around the real viewer, a slow viewer among
 // them: the viewer reaches "active" every time, with the host bound to that
 // viewer, and the host never holds more signaling sockets than its pool
-// allows. OMBRIX_LAN_ATTACK_RUNS=N runs the table N times.
+// allows. OMBRIX_LAN_ATTACK_RUNS=N runs the table N times;
+// OMBRIX_LAN_ATTACK_ROW=TEXT only the rows whose name holds TEXT.
 TEST_F(EngineE2eTest, HostileAnswersAndFloodsDoNotKeepTheViewerOut) {
     using Answer = Attackers::Answer;
     const struct Attack {
@@ -1044,6 +1045,7 @@ TEST_F(EngineE2eTest, HostileAnswersAndFloodsDoNotKeepTheViewerOut) {
     const int rows = static_cast<int>(std::size(attacks));
     for (int run = 0; run < runs * rows; ++run) {
         const Attack& attack = attacks[run % rows];
+        if (const char* only = std::getenv("OMBRIX_LAN_ATTACK_ROW"); only && !std::strstr(attack.name, only)) continue;
         SCOPED_TRACE(std::string(attack.name) + ", run " + std::to_string(run / rows + 1));
         // 3, 4, 5 or 6 s after the offer.
         answer_delay_ms = attack.slow_viewer ? 3000 + 1000 * (run / rows % 4) : 0;

@@ -127,6 +127,18 @@ LanViewerCandidates::Rank LanViewerCandidates::rank(const Candidate& c, Time now
     return {!penalized(c.address, now), answered, first, now - c.offered < kLanAnswerGrace};
 }
 
+void LanViewerCandidates::drop_hung_up(Time now) {
+    std::vector<pollfd> fds(candidates_.size());
+    for (std::size_t i = 0; i < candidates_.size(); ++i) {
+        fds[i] = {candidates_[i].socket.fd(), watched(candidates_[i]), 0};
+    }
+    if (::poll(fds.data(), fds.size(), 0) <= 0) return;
+    std::size_t i = 0;
+    for (auto it = candidates_.begin(); it != candidates_.end(); ++i) {
+        it = hung_up(*it, fds[i].revents) ? drop(it, now) : std::next(it);
+    }
+}
+
 void LanViewerCandidates::accept_new(Time now) {
     for (std::size_t taken = 0; taken < kLanAcceptBurst; ++taken) {
         sockaddr_in peer{};
@@ -148,9 +160,11 @@ void LanViewerCandidates::accept_new(Time now) {
         candidate.serial = accepted_;
         candidates_.push_back(std::move(candidate));
         if (candidates_.size() - offered() <= waiting_) continue;
-        // Too many wait: the lowest goes at once, penalized first, then of
-        // the address holding the most, its newest (perhaps the one just
-        // taken).
+        // Too many wait: those whose peers have already left go first (a
+        // burst may hold many), then the lowest, penalized first, then of the
+        // address holding the most, its newest (perhaps the one just taken).
+        drop_hung_up(now);
+        if (candidates_.size() - offered() <= waiting_) continue;
         std::unordered_map<std::uint32_t, std::size_t> counts;
         for (const Candidate& c : candidates_) ++counts[c.address];
         auto victim = candidates_.end();

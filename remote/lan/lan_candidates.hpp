@@ -182,6 +182,7 @@ private:
     Iterator drop(Iterator candidate, Time now);  // closes it, penalizes its address
     std::size_t holding(std::uint32_t address, bool offered_only) const;
     Rank rank(const Candidate& candidate, Time now) const;
+    void drop_hung_up(Time now);
     void accept_new(Time now);
     void promote(Time now);
     Progress advance(Candidate& candidate, const LanAnswerCheck& check, Time now);

@@ -385,6 +385,21 @@ TEST(LanViewerCandidates, AFirstViewerKeepsItsPlaceAgainstFloodsFromOtherAddress
     }
 }
 
+// Connections that were gone before the host took them, all in one burst
+// ahead of the viewer (a loop on the viewer's own address), leave before
+// anything that still waits: the viewer is not refused as the newest.
+TEST(LanViewerCandidates, ConnectionsGoneBeforeTheyWereTakenDoNotCrowdOutTheViewer) {
+    Pool pool(4, 8);
+    pool.candidates->set_offer(encode_lan_description(kOffer));
+    for (int i = 0; i < 40; ++i) pool.connect();  // closed at once
+    SignalingSocket viewer = pool.connect();
+    send_bytes(viewer, answer_then_proof());
+    std::optional<LanAnswer> chosen = pool.step_until([] { return false; });
+    ASSERT_TRUE(chosen);
+    EXPECT_EQ(pool.candidates->accepted(), 41u);
+    EXPECT_EQ(read_lan_description(viewer, {}), kOffer);
+}
+
 // A full pool of connections that had their offer and said nothing for the
 // grace period gives way to a viewer waiting in the backlog, the newest
 // stale connection first.
