@@ -1024,8 +1024,8 @@ TEST_F(EngineE2eTest, HostileAnswersAndFloodsDoNotKeepTheViewerOut) {
     const char* runs_text = std::getenv("OMBRIX_LAN_ATTACK_RUNS");
     const int runs = runs_text ? std::max(1, std::atoi(runs_text)) : 1;
 
-    // The slow viewer holds its answer (and so its proof) back; the host's
-    // session thread is known for its CPU time.
+    // The slow viewer holds its answer (and so its proof) back after the
+    // offer came; the host's session thread is known for its CPU time.
     std::atomic<int> answer_delay_ms{0};
     auto host_thread = std::make_shared<std::atomic<pid_t>>(0);
     SessionPlatform host_platform;
@@ -1037,8 +1037,11 @@ TEST_F(EngineE2eTest, HostileAnswersAndFloodsDoNotKeepTheViewerOut) {
         });
     };
     SessionPlatform viewer_platform;
-    viewer_platform.outgoing_description = [&answer_delay_ms](SignalMessage& message) {
-        if (message.kind == kSignalAnswer) std::this_thread::sleep_for(std::chrono::milliseconds(answer_delay_ms));
+    // Before it makes its answer, as a viewer on a loaded machine or
+    // building its plug-in registry would.
+    viewer_platform.peer.make_transport = [&answer_delay_ms](remote::peer::WebrtcConfig config) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(answer_delay_ms));
+        return remote::peer::make_webrtc_transport(std::move(config));
     };
     remote::media::testing::PrivateXServer x;
     make_engines(x.display(), std::move(host_platform), std::move(viewer_platform));
