@@ -401,7 +401,7 @@ TEST(LanViewerCandidates, ConnectionsGoneBeforeTheyWereTakenDoNotCrowdOutTheView
 }
 
 // A full pool of connections that had their offer and said nothing for the
-// grace period gives way to a viewer waiting in the backlog, the newest
+// grace period gives way to a viewer that waits for a place, the newest
 // stale connection first.
 TEST(LanViewerCandidates, StaleConnectionsMakeRoomForALaterViewer) {
     constexpr std::size_t kLimit = 4;
