@@ -23,6 +23,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <utility>
 #include <filesystem>
@@ -374,13 +375,37 @@ public:
         });
     }
 
+    // From 127.0.0.<own>, as fast as the host lets it: opens a connection,
+    // waits for it to be set up (at most a second), holds the newest 64 and
+    // closes the oldest.
+    void flood_loop(std::uint8_t own) {
+        loops_.emplace_back([this, own](std::stop_token stop) {
+            std::deque<int> held;
+            while (!stop.stop_requested()) {
+                const int fd = connect_loopback(port_, own);
+                if (fd < 0) {
+                    pause(stop, 1ms);  // out of ports for a moment
+                    continue;
+                }
+                pollfd entry{fd, POLLOUT, 0};
+                if (::poll(&entry, 1, 1000) > 0 && !(entry.revents & (POLLERR | POLLHUP))) ++connects_;
+                held.push_back(fd);
+                if (held.size() > 64) {
+                    ::close(held.front());
+                    held.pop_front();
+                }
+            }
+            for (int fd : held) ::close(fd);
+        });
+    }
+
     // From each of `addresses` addresses from 127.0.0.<first> on, `each`
     // connections kept younger than `age` (each closed and opened again at
-    // that age, staggered); and, when `every` is not zero, one more held
-    // connection from 127.0.0.<first> each `every`.
+    // that age, staggered or all at once); and, when `every` is not zero,
+    // one more held connection from 127.0.0.<first> each `every`.
     void young_connections(std::uint8_t first, int addresses, int each, std::chrono::milliseconds age,
-                           std::chrono::milliseconds every = {}) {
-        loops_.emplace_back([this, first, addresses, each, age, every](std::stop_token stop) {
+                           std::chrono::milliseconds every, bool staggered) {
+        loops_.emplace_back([this, first, addresses, each, age, every, staggered](std::stop_token stop) {
             struct Young {
                 int fd = -1;
                 std::uint8_t own = 0;
@@ -391,7 +416,7 @@ public:
             std::vector<Young> young;
             for (int i = 0; i < total; ++i) {
                 const auto own = static_cast<std::uint8_t>(first + i / each);
-                young.push_back({connect_loopback(port_, own), own, start - age * i / total});
+                young.push_back({connect_loopback(port_, own), own, start - (staggered ? age * i / total : age * 0)});
             }
             auto next = start + every;
             while (!stop.stop_requested()) {
@@ -1011,13 +1036,14 @@ TEST_F(EngineE2eTest, HostileAnswersAndFloodsDoNotKeepTheViewerOut) {
         {"200 idle from the viewer's address after it", {}, [](Attackers& a) { a.hold_idle(200, 1, true); }},
         {"a loop reconnecting from the viewer's address", [](Attackers& a) { a.reconnect_loop(1); }, {}},
         {"a slow viewer while 127.0.0.2 keeps 15 young connections and adds one every 0.3 s",
-         [](Attackers& a) { a.young_connections(2, 1, 15, 1600ms, 300ms); },
+         [](Attackers& a) { a.young_connections(2, 1, 15, 1600ms, 300ms, true); },
          {},
          true},
-        {"16 addresses each with a recycled young connection, 23 more connecting as fast as they can",
+        {"16 addresses each with a young connection, all reopened every 1.6 s, 23 more opening and holding "
+         "connections as fast as they can",
          [](Attackers& a) {
-             a.young_connections(2, 16, 1, 1600ms);
-             for (std::uint8_t own = 18; own <= 40; ++own) a.reconnect_loop(own);
+             a.young_connections(2, 16, 1, 1600ms, 0ms, false);
+             for (std::uint8_t own = 18; own <= 40; ++own) a.flood_loop(own);
          },
          {}},
     };
@@ -1081,8 +1107,10 @@ TEST_F(EngineE2eTest, HostileAnswersAndFloodsDoNotKeepTheViewerOut) {
         ASSERT_EQ(h.phase, "active") << h.error;
         EXPECT_EQ(h.peer_identity, viewer_identity->device_code());
         EXPECT_EQ(h.request_id, v.request_id);
-        // The listener, at most the pool's candidates and one just taken.
-        EXPECT_LE(attackers.most_sockets(), remote::lan::kLanCandidateLimit + remote::lan::kLanWaitingLimit + 2);
+        // The listener, at most the pool's offered and waiting candidates,
+        // one just taken before the lowest waiting one goes, and the chosen
+        // connection beside the pool until the pool goes.
+        EXPECT_LE(attackers.most_sockets(), remote::lan::kLanCandidateLimit + remote::lan::kLanWaitingLimit + 3);
         if (std::string_view(attack.name).find("proof") != std::string_view::npos) {
             EXPECT_GT(attackers.host_proofs(), 0u);  // the forged proof was read and refused
         }
