@@ -28,6 +28,7 @@ extern "C" {
 #include <vector>
 
 #include "app/stores/device_library.hpp"
+#include "fuzz/lan_candidate_check.hpp"
 #include "app/server/server_client.hpp"
 #include "app/update/updater.hpp"
 #include "app/stores/identity_session_store.hpp"
@@ -42,6 +43,7 @@ extern "C" {
 #include "remote/identity/access_policy.hpp"
 #include "remote/identity/device_code.hpp"
 #include "remote/identity/device_identity.hpp"
+#include "remote/identity/infinity_proof_test_support.hpp"
 #include "remote/identity/recent_devices.hpp"
 #include "remote/identity/unattended_access_messages.hpp"
 #include "remote/identity/user_protection.hpp"
@@ -454,6 +456,29 @@ const std::map<std::string, Maker>& makers() {
                                                   "Host: 127.0.0.1:43827\r\nUser-Agent: seed\r\n\r\n")},
                           {"refusal", text_bytes("GET /callback?error=access_denied&state=St4te HTTP/1.1\r\n"
                                                  "Host: 127.0.0.1:43827\r\n\r\n")}};
+         }},
+        {"lan_candidates_fuzz",
+         [] {
+             // An answer for the offer's session with a key of its own, and
+             // the proof that sends the check to the point at infinity; the
+             // same answer with a forged proof and with a key off the curve.
+             lan::SignalMessage answer = fuzz_lan::candidate_offer();
+             answer.kind = lan::kSignalAnswer;
+             answer.nonce.fill(0x66);
+             answer.session_description = "v=0\r\no=- 3 4 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=recvonly\r\n";
+             answer.public_key = identity::testing::point_at_infinity_proof(identity::sha256({})).key;
+             const auto infinity = identity::testing::point_at_infinity_proof(fuzz_lan::candidate_digest(answer));
+             identity::Signature forged{};
+             forged.fill(0x44);
+             lan::SignalMessage off_curve = answer;
+             off_curve.public_key[63] ^= 1;
+             const Bytes described = lan::encode_lan_description(answer);
+             return Seeds{
+                 {"point-at-infinity-proof", joined({described, lan::encode_lan_proof(infinity.proof)})},
+                 {"forged-proof", joined({described, lan::encode_lan_proof(forged)})},
+                 {"key-off-the-curve",
+                  joined({lan::encode_lan_description(off_curve), lan::encode_lan_proof(infinity.proof)})},
+             };
          }},
         {"lan_signaling_fuzz",
          [] {

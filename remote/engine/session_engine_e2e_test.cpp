@@ -4,6 +4,7 @@
 // 127.0.0.1; the host captures a private Xvfb.
 
 #include <stdlib.h>
+#include <pthread.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -20,13 +21,16 @@
 #include <chrono>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <utility>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -37,11 +41,13 @@
 #include "remote/engine/session_pair_fixture.hpp"
 #include "remote/identity/device_code.hpp"
 #include "remote/identity/device_identity.hpp"
+#include "remote/identity/infinity_proof_test_support.hpp"
 #include "remote/identity/user_protection.hpp"
 #include "remote/lan/discovery.hpp"
 #include "remote/lan/lan_interface.hpp"
 #include "remote/lan/lan_candidates.hpp"
 #include "remote/lan/lan_signaling.hpp"
+#include "remote/lan/sdp_fingerprint.hpp"
 #include "remote/common/text.hpp"
 #include "remote/lan/session_core.hpp"
 #include "remote/media/gpu_frame.hpp"
@@ -287,13 +293,42 @@ std::size_t resident_kib() {
     return 0;
 }
 
+// The kernel's count of connections dropped because a listen queue was full
+// (this network namespace, since it began).
+std::uint64_t listen_overflows() {
+    std::ifstream in("/proc/net/netstat");
+    for (std::string names, values; std::getline(in, names) && std::getline(in, values);) {
+        if (names.rfind("TcpExt:", 0) != 0) continue;
+        std::istringstream name_list(names), value_list(values);
+        for (std::string name, value; name_list >> name && value_list >> value;) {
+            if (name == "ListenOverflows") return std::stoull(value);
+        }
+    }
+    return 0;
+}
+
+// CPU time of one thread of this process so far, in milliseconds.
+long long thread_cpu_ms(pid_t tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t end = stat.rfind(')');
+    if (end == std::string::npos) return 0;
+    std::istringstream fields(stat.substr(end + 2));
+    std::string field;
+    long long ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14 || i == 15) ticks += std::stoll(field);  // user and system time
+    }
+    return ticks * 1000 / ::sysconf(_SC_CLK_TCK);
+}
+
 // Hostile clients of one attempt: connections held idle, and loops that run
 // until destroyed. Also watches the host's signaling sockets and the
 // process's memory meanwhile.
 class Attackers {
 public:
     // What an answering loop sends back for the offer it read.
-    enum class Answer { echoed_offer, random_key_forged_proof };
+    enum class Answer { echoed_offer, random_key_forged_proof, point_at_infinity_proof };
 
     explicit Attackers(std::uint16_t port)
         : port_(port), start_kib_(resident_kib()), watch_([this](std::stop_token stop) {
@@ -340,6 +375,71 @@ public:
         });
     }
 
+    // From 127.0.0.<own>, as fast as the host lets it: opens a connection,
+    // waits for it to be set up (at most a second), holds the newest 64 and
+    // closes the oldest.
+    void flood_loop(std::uint8_t own) {
+        loops_.emplace_back([this, own](std::stop_token stop) {
+            std::deque<int> held;
+            while (!stop.stop_requested()) {
+                const int fd = connect_loopback(port_, own);
+                if (fd < 0) {
+                    pause(stop, 1ms);  // out of ports for a moment
+                    continue;
+                }
+                pollfd entry{fd, POLLOUT, 0};
+                if (::poll(&entry, 1, 1000) > 0 && !(entry.revents & (POLLERR | POLLHUP))) ++connects_;
+                held.push_back(fd);
+                if (held.size() > 64) {
+                    ::close(held.front());
+                    held.pop_front();
+                }
+            }
+            for (int fd : held) ::close(fd);
+        });
+    }
+
+    // From each of `addresses` addresses from 127.0.0.<first> on, `each`
+    // connections kept younger than `age` (each closed and opened again at
+    // that age, staggered or all at once); and, when `every` is not zero,
+    // one more held connection from 127.0.0.<first> each `every`.
+    void young_connections(std::uint8_t first, int addresses, int each, std::chrono::milliseconds age,
+                           std::chrono::milliseconds every, bool staggered) {
+        loops_.emplace_back([this, first, addresses, each, age, every, staggered](std::stop_token stop) {
+            struct Young {
+                int fd = -1;
+                std::uint8_t own = 0;
+                std::chrono::steady_clock::time_point opened;
+            };
+            const auto start = std::chrono::steady_clock::now();
+            const int total = addresses * each;
+            std::vector<Young> young;
+            for (int i = 0; i < total; ++i) {
+                const auto own = static_cast<std::uint8_t>(first + i / each);
+                young.push_back({connect_loopback(port_, own), own, start - (staggered ? age * i / total : age * 0)});
+            }
+            auto next = start + every;
+            while (!stop.stop_requested()) {
+                const auto now = std::chrono::steady_clock::now();
+                for (Young& y : young) {
+                    if (now - y.opened < age) continue;
+                    if (y.fd >= 0) ::close(y.fd);
+                    y.fd = connect_loopback(port_, y.own);
+                    y.opened = now;
+                    ++connects_;
+                }
+                if (every.count() > 0 && now >= next) {
+                    held_.hold(connect_loopback(port_, first));
+                    next += every;
+                }
+                pause(stop, 10ms);
+            }
+            for (Young& y : young) {
+                if (y.fd >= 0) ::close(y.fd);
+            }
+        });
+    }
+
     std::size_t most_sockets() const { return most_sockets_; }
     std::size_t start_kib() const { return start_kib_; }
     std::size_t most_kib() const { return most_kib_; }
@@ -354,7 +454,8 @@ private:
         SignalingSocket connection = connect_lan_host("127.0.0.2", "127.0.0.1", port_, stop);
         SignalMessage answer = read_lan_description(connection, stop);
         answer.kind = kSignalAnswer;
-        if (kind == Answer::random_key_forged_proof) {
+        const SignalMessage offer = answer;
+        if (kind != Answer::echoed_offer) {
             // A description the host's peer would take: the offer's, turned
             // round, with another certificate fingerprint.
             std::string& sdp = answer.session_description;
@@ -372,15 +473,43 @@ private:
             std::copy(x.begin(), x.end(), answer.public_key.begin());
             std::copy(y.begin(), y.end(), answer.public_key.begin() + 32);
         }
+        remote::identity::Signature forged{};
+        forged.fill(0x42);
+        if (kind == Answer::point_at_infinity_proof) {
+            // A key of its own, and the proof that sends the host's check of
+            // it to the point at infinity: the digest the host checks is
+            // computed from the offer and this answer, all of it on the wire.
+            using remote::identity::testing::point_at_infinity_proof;
+            answer.public_key = point_at_infinity_proof(remote::identity::sha256({})).key;  // whatever the digest
+            forged = point_at_infinity_proof(viewer_proof_digest(offer, answer)).proof;
+        }
         write_lan_description(connection, answer, stop);
-        if (kind == Answer::random_key_forged_proof) {
-            remote::identity::Signature forged{};
-            forged.fill(0x42);
+        if (kind != Answer::echoed_offer) {
             write_lan_proof(connection, forged, stop);
             read_lan_proof(connection, stop);
             ++host_proofs_;
         }
         read_lan_description(connection, stop);  // ends when the host closes the connection
+    }
+    // What the host expects the viewer to sign for this offer and answer.
+    static remote::identity::Digest viewer_proof_digest(const SignalMessage& offer, const SignalMessage& answer) {
+        RcSession* raw = nullptr;
+        if (rc_session_create(kRoleHost, offer.session_id.data(), &raw) != 0) throw std::runtime_error("core");
+        const RcSessionHandle core(raw);
+        const remote::Bytes32 offer_fingerprint = parse_sdp_fingerprint(offer.session_description);
+        const remote::Bytes32 answer_fingerprint = parse_sdp_fingerprint(answer.session_description);
+        remote::identity::Digest transcript{};
+        if (rc_session_bind(raw, offer.nonce.data(), answer.nonce.data(), offer_fingerprint.data(),
+                            answer_fingerprint.data(), offer.width, offer.height, offer.frame_rate,
+                            offer.profile_level_id,
+                            reinterpret_cast<const std::uint8_t*>(offer.session_description.data()),
+                            offer.session_description.size(),
+                            reinterpret_cast<const std::uint8_t*>(answer.session_description.data()),
+                            answer.session_description.size()) != 0 ||
+            rc_session_read_transcript(raw, transcript.data()) != 0) {
+            throw std::runtime_error("bind");
+        }
+        return remote::identity::authentication_digest(false, transcript, offer.public_key, answer.public_key);
     }
     void pause(std::stop_token stop, std::chrono::milliseconds pace) {
         std::unique_lock lock(mutex_);
@@ -880,31 +1009,76 @@ TEST_F(EngineE2eTest, HostileConnectionsDoNotKeepTheViewerOut) {
     }
 }
 
-// Hostile clients that answer the offer themselves, and floods of idle
-// connections around the real viewer: the viewer reaches "active" every
-// time, with the host bound to that viewer, and the host never holds more
-// signaling sockets than its pool allows.
+// Hostile clients that answer the offer themselves (a proof that sends the
+// host's check to the point at infinity among them), floods of idle, young
+// and recycled connections around the real viewer, a slow viewer among
+// them: the viewer reaches "active" every time, with the host bound to that
+// viewer, and the host never holds more signaling sockets than its pool
+// allows. OMBRIX_LAN_ATTACK_RUNS=N runs the table N times;
+// OMBRIX_LAN_ATTACK_ROW=TEXT only the rows whose name holds TEXT.
 TEST_F(EngineE2eTest, HostileAnswersAndFloodsDoNotKeepTheViewerOut) {
     using Answer = Attackers::Answer;
     const struct Attack {
         const char* name;
         std::function<void(Attackers&)> before;  // before the viewer starts
         std::function<void(Attackers&)> after;   // once the host has the viewer's connection
+        bool slow_viewer = false;                // answers 3-6 s after the offer
     } attacks[] = {
         {"the offer echoed back on every connection", [](Attackers& a) { a.answer_loop(Answer::echoed_offer); }, {}},
         {"a random key and a forged proof on every connection",
          [](Attackers& a) { a.answer_loop(Answer::random_key_forged_proof); },
          {}},
+        {"a proof that lands on the point at infinity on every connection",
+         [](Attackers& a) { a.answer_loop(Answer::point_at_infinity_proof); },
+         {}},
         {"32 idle from 32 other addresses after the viewer", {}, [](Attackers& a) { a.hold_idle(32, 2, false); }},
         {"16 idle from 16 addresses held before the viewer", [](Attackers& a) { a.hold_idle(16, 2, false); }, {}},
         {"200 idle from the viewer's address after it", {}, [](Attackers& a) { a.hold_idle(200, 1, true); }},
         {"a loop reconnecting from the viewer's address", [](Attackers& a) { a.reconnect_loop(1); }, {}},
+        {"a slow viewer while 127.0.0.2 keeps 15 young connections and adds one every 0.3 s",
+         [](Attackers& a) { a.young_connections(2, 1, 15, 1600ms, 300ms, true); },
+         {},
+         true},
+        {"16 addresses each with a young connection, all reopened every 1.6 s, 23 more opening and holding "
+         "connections as fast as they can",
+         [](Attackers& a) {
+             a.young_connections(2, 16, 1, 1600ms, 0ms, false);
+             for (std::uint8_t own = 18; own <= 40; ++own) a.flood_loop(own);
+         },
+         {}},
     };
+    const char* runs_text = std::getenv("OMBRIX_LAN_ATTACK_RUNS");
+    const int runs = runs_text ? std::max(1, std::atoi(runs_text)) : 1;
 
+    // The slow viewer holds its answer (and so its proof) back after the
+    // offer came; the host's session thread is known for its CPU time.
+    std::atomic<int> answer_delay_ms{0};
+    auto host_thread = std::make_shared<std::atomic<pid_t>>(0);
+    SessionPlatform host_platform;
+    host_platform.start_thread = [host_thread](std::function<void(std::stop_token)> body) {
+        return std::jthread([host_thread, body = std::move(body)](std::stop_token stop) {
+            *host_thread = ::gettid();
+            pthread_setname_np(pthread_self(), "zerav-session");
+            body(std::move(stop));
+        });
+    };
+    SessionPlatform viewer_platform;
+    // Before it makes its answer, as a viewer on a loaded machine or
+    // building its plug-in registry would.
+    viewer_platform.peer.make_transport = [&answer_delay_ms](remote::peer::WebrtcConfig config) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(answer_delay_ms));
+        return remote::peer::make_webrtc_transport(std::move(config));
+    };
     remote::media::testing::PrivateXServer x;
-    make_engines(x.display());
-    for (const Attack& attack : attacks) {
-        SCOPED_TRACE(attack.name);
+    make_engines(x.display(), std::move(host_platform), std::move(viewer_platform));
+    const int rows = static_cast<int>(std::size(attacks));
+    for (int run = 0; run < runs * rows; ++run) {
+        const Attack& attack = attacks[run % rows];
+        if (const char* only = std::getenv("OMBRIX_LAN_ATTACK_ROW"); only && !std::strstr(attack.name, only)) continue;
+        SCOPED_TRACE(std::string(attack.name) + ", run " + std::to_string(run / rows + 1));
+        // 3, 4, 5 or 6 s after the offer.
+        answer_delay_ms = attack.slow_viewer ? 3000 + 1000 * (run / rows % 4) : 0;
+        const std::uint64_t overflows_before = listen_overflows();
         host->start(host_options());
         ASSERT_EQ(wait_phase(*host, "listening").phase, "listening");
         Attackers attackers(port);
@@ -915,6 +1089,7 @@ TEST_F(EngineE2eTest, HostileAnswersAndFloodsDoNotKeepTheViewerOut) {
             ASSERT_TRUE(taken.peer_connected) << taken.error;
         }
         const auto viewer_start = std::chrono::steady_clock::now();
+        const long long host_cpu_start = thread_cpu_ms(*host_thread);
         viewer->start(viewer_options());
         if (attack.after) {
             // The host's first connection is the viewer's.
@@ -926,25 +1101,30 @@ TEST_F(EngineE2eTest, HostileAnswersAndFloodsDoNotKeepTheViewerOut) {
         approve();
         const SessionStatus v = wait_phase(*viewer, "active");
         const auto viewer_active = std::chrono::steady_clock::now();
+        const long long host_cpu = thread_cpu_ms(*host_thread) - host_cpu_start;
         const SessionStatus h = wait_phase(*host, "active");
         ASSERT_EQ(v.phase, "active") << v.error;
         ASSERT_EQ(h.phase, "active") << h.error;
         EXPECT_EQ(h.peer_identity, viewer_identity->device_code());
         EXPECT_EQ(h.request_id, v.request_id);
-        // The listener, at most the pool's candidates and one just taken.
-        EXPECT_LE(attackers.most_sockets(), remote::lan::kLanCandidateLimit + 2);
-        if (std::string_view(attack.name).find("forged") != std::string_view::npos) {
+        // The listener, at most the pool's offered and waiting candidates,
+        // one just taken before the lowest waiting one goes, and the chosen
+        // connection beside the pool until the pool goes.
+        EXPECT_LE(attackers.most_sockets(), remote::lan::kLanCandidateLimit + remote::lan::kLanWaitingLimit + 3);
+        if (std::string_view(attack.name).find("proof") != std::string_view::npos) {
             EXPECT_GT(attackers.host_proofs(), 0u);  // the forged proof was read and refused
         }
         const auto ms = [](auto d) {
             return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
         };
         std::printf(
-            "[ figures  ] %s: viewer active after %lld ms; host signaling sockets at most %zu; resident "
-            "%zu KiB at the start, at most %zu KiB; %llu host proofs to attackers; %llu reconnects in %lld ms\n",
-            attack.name, ms(viewer_active - viewer_start), attackers.most_sockets(), attackers.start_kib(),
-            attackers.most_kib(), static_cast<unsigned long long>(attackers.host_proofs()),
-            static_cast<unsigned long long>(attackers.connects()), ms(attackers.elapsed()));
+            "[ figures  ] %s: viewer active after %lld ms (answer held %d ms); host signaling sockets at most %zu; "
+            "resident %zu KiB at the start, at most %zu KiB; %llu host proofs to attackers; %llu reconnects in "
+            "%lld ms; host session thread CPU %lld ms; listen queue overflows %llu\n",
+            attack.name, ms(viewer_active - viewer_start), answer_delay_ms.load(), attackers.most_sockets(),
+            attackers.start_kib(), attackers.most_kib(), static_cast<unsigned long long>(attackers.host_proofs()),
+            static_cast<unsigned long long>(attackers.connects()), ms(attackers.elapsed()), host_cpu,
+            static_cast<unsigned long long>(listen_overflows() - overflows_before));
         viewer->stop();
         host->stop();
         wait_ended(*host);

@@ -117,23 +117,25 @@ std::array<std::uint8_t, 72> signature_to_der(const Signature& raw, std::size_t&
     return der;
 }
 
-bool verify_signature(const PublicKey& key, const Digest& digest, const Signature& signature) {
-    EvpKey imported = import_public_key(key);
-    if (!imported) return false;
-    std::size_t der_size = 0;
-    const auto der = signature_to_der(signature, der_size);
-    PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, imported.get(), nullptr));
-    if (!ctx || EVP_PKEY_verify_init(ctx.get()) != 1) throw_openssl_error("Verify device authentication signature");
-    const int result = EVP_PKEY_verify(ctx.get(), der.data(), der_size, digest.data(), digest.size());
-    if (result == 1) return true;
-    // 0: the signature does not match. r or s of 0 or not below the group
-    // order are refused by the same check and are wrong signatures too.
-    const unsigned long code = ERR_peek_error();
-    if (result == 0 || ERR_GET_REASON(code) == EC_R_BAD_SIGNATURE || ERR_GET_REASON(code) == EC_R_INVALID_ENCODING) {
+bool verify_signature(const PublicKey& key, const Digest& digest, const Signature& signature) noexcept {
+    // Key and signature are the peer's bytes: whatever OpenSSL makes of them
+    // short of a valid signature (a key off the curve, r or s of zero or not
+    // below the group order, a sum that lands on the point at infinity, or a
+    // failure of its own on the way) means this signature does not verify.
+    try {
+        const EvpKey imported = import_public_key(key);
+        if (!imported) return false;
+        std::size_t der_size = 0;
+        const auto der = signature_to_der(signature, der_size);
+        const PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, imported.get(), nullptr));
+        const bool valid = ctx && EVP_PKEY_verify_init(ctx.get()) == 1 &&
+                           EVP_PKEY_verify(ctx.get(), der.data(), der_size, digest.data(), digest.size()) == 1;
+        ERR_clear_error();
+        return valid;
+    } catch (...) {
         ERR_clear_error();
         return false;
     }
-    throw_openssl_error("Verify device authentication signature");
 }
 
 }  // namespace remote::identity

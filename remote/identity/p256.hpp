@@ -36,10 +36,13 @@ EvpKey import_public_key(const PublicKey& key);
 // Throws std::runtime_error(`message`) unless the key imports.
 void require_valid_public_key(const PublicKey& key, std::string_view message);
 
-// ECDSA P-256 over a 32-byte digest with a raw r || s signature. False for a
-// key that is no valid point and for a wrong signature; never throws for
-// either.
-bool verify_signature(const PublicKey& key, const Digest& digest, const Signature& signature);
+// ECDSA P-256 over a 32-byte digest with a raw r || s signature, both of
+// them a peer's bytes. True only for a valid signature; anything else (a key
+// that is no point of the group, r or s of zero or not below the group order,
+// a verification that lands on the point at infinity, any failure of OpenSSL
+// on the way) is false. Never throws: a check of a peer's bytes can only
+// refuse them.
+bool verify_signature(const PublicKey& key, const Digest& digest, const Signature& signature) noexcept;
 
 // Raw r || s (32 bytes each, zero-padded on the left) from a DER ECDSA
 // signature and back. from_der returns false for malformed DER or values

@@ -6,10 +6,12 @@
 #include "remote/identity/device_code.hpp"
 #include "remote/identity/device_identity.hpp"
 #include "remote/identity/identity_test_support.hpp"
+#include "remote/identity/infinity_proof_test_support.hpp"
 
 namespace remote::identity {
 namespace {
 
+using testing::CraftedProof;
 using testing::key_generator;
 
 class P256Test : public testing::ScratchFolder {};
@@ -72,6 +74,59 @@ TEST_F(P256Test, SignAndVerifyIncludingFlippedBitsAndForeignKeys) {
     EXPECT_FALSE(verify_signature(identity.public_key(), digest, ones));
 }
 
+// A peer's key and proof that OpenSSL cannot even finish checking are a proof
+// that does not verify: never a throw, whatever the bytes.
+TEST(VerifySignature, HostileKeysAndProofsDoNotVerifyAndNeverThrow) {
+    const Digest digest = sha256(std::vector<std::uint8_t>{'p', 'r', 'o', 'o', 'f'});
+    const CraftedProof infinity = testing::point_at_infinity_proof(digest);
+    ASSERT_TRUE(import_public_key(infinity.key));  // a genuine key: only the proof is hostile
+    // The group order n of P-256.
+    const std::array<std::uint8_t, 32> n = {0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF,
+                                            0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xBC, 0xE6, 0xFA, 0xAD, 0xA7, 0x17,
+                                            0x9E, 0x84, 0xF3, 0xB9, 0xCA, 0xC2, 0xFC, 0x63, 0x25, 0x51};
+    const auto with = [&](std::size_t at, std::array<std::uint8_t, 32> value) {
+        Signature s = infinity.proof;
+        std::copy(value.begin(), value.end(), s.begin() + static_cast<std::ptrdiff_t>(at));
+        return s;
+    };
+    std::array<std::uint8_t, 32> n_plus_1 = n, ones{}, zero{};
+    n_plus_1[31] += 1;
+    ones.fill(0xFF);
+    PublicKey off_curve = infinity.key;
+    off_curve[63] ^= 1;
+    PublicKey x_above_p = infinity.key;
+    std::fill(x_above_p.begin(), x_above_p.begin() + 32, 0xFF);
+    Digest zero_digest{};
+
+    const struct Case {
+        const char* name;
+        PublicKey key;
+        Digest digest;
+        Signature proof;
+    } cases[] = {
+        {"the proof that lands on the point at infinity", infinity.key, digest, infinity.proof},
+        {"the same proof for another digest", infinity.key, sha256(std::vector<std::uint8_t>{1}), infinity.proof},
+        {"the same proof for a digest of zero", infinity.key, zero_digest, infinity.proof},
+        {"a key off the curve", off_curve, digest, infinity.proof},
+        {"a key with x above p", x_above_p, digest, infinity.proof},
+        {"the key of zeros", PublicKey{}, digest, infinity.proof},
+        {"r zero", infinity.key, digest, with(0, zero)},
+        {"s zero", infinity.key, digest, with(32, zero)},
+        {"r and s zero", infinity.key, digest, Signature{}},
+        {"r equal to n", infinity.key, digest, with(0, n)},
+        {"s equal to n", infinity.key, digest, with(32, n)},
+        {"r above n", infinity.key, digest, with(0, n_plus_1)},
+        {"s above n", infinity.key, digest, with(32, n_plus_1)},
+        {"s all ones", infinity.key, digest, with(32, ones)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool valid = true;
+        EXPECT_NO_THROW(valid = verify_signature(c.key, c.digest, c.proof));
+        EXPECT_FALSE(valid);
+    }
+}
+
 TEST_F(P256Test, SignaturesWithLeadingZeroBytesStaySixtyFourBytes) {
     const DeviceIdentity identity(root() / "profile");
     bool r_zero = false;
@@ -93,8 +148,8 @@ TEST_F(P256Test, SignaturesWithLeadingZeroBytesStaySixtyFourBytes) {
 
 TEST(SignatureDer, RoundTripsAndRefusesWideValues) {
     Signature raw{};
-    raw[31] = 1;       // r = 1 (one-byte INTEGER)
-    raw[32] = 0x80;    // s with top bit set (needs a 0x00 sign byte in DER)
+    raw[31] = 1;     // r = 1 (one-byte INTEGER)
+    raw[32] = 0x80;  // s with top bit set (needs a 0x00 sign byte in DER)
     std::size_t size = 0;
     const auto der = signature_to_der(raw, size);
     Signature back{};

@@ -98,8 +98,7 @@ std::optional<Datagram> receive(const UdpSocket& socket) {
     return out;
 }
 
-void send_to(const UdpSocket& socket, const DiscoveryDatagram& datagram, const sockaddr_in& to,
-             std::string_view step) {
+void send_to(const UdpSocket& socket, const DiscoveryDatagram& datagram, const sockaddr_in& to, std::string_view step) {
     const ssize_t sent = ::sendto(socket.fd(), datagram.data(), datagram.size(), MSG_NOSIGNAL,
                                   reinterpret_cast<const sockaddr*>(&to), sizeof to);
     if (sent < 0) throw_wsa_failure(step, errno);
@@ -131,9 +130,9 @@ std::string DiscoveryResponder::last_error() const {
 void DiscoveryResponder::run(std::stop_token stop) {
     try {
         const UdpSocket socket;
-        bind_socket(socket, socket_address(address_.starts_with("127.") ? std::string_view(address_)
-                                                                        : std::string_view("0.0.0.0"),
-                                           discovery_port_));
+        bind_socket(socket, socket_address(
+                                address_.starts_with("127.") ? std::string_view(address_) : std::string_view("0.0.0.0"),
+                                discovery_port_));
         auto next_reply = clock_();
         while (!stop.stop_requested()) {
             if (!wait_readable(socket, kDiscoveryWaitSlice)) continue;
@@ -146,8 +145,13 @@ void DiscoveryResponder::run(std::stop_token stop) {
             const auto now = clock_();
             if (now < next_reply) continue;  // dropped, never queued
             next_reply = now + kDiscoveryReplyInterval;
-            send_to(socket, encode_discovery_reply(query->nonce, device_code_, session_port_), datagram->from,
-                    "Reply to LAN discovery");
+            try {
+                send_to(socket, encode_discovery_reply(query->nonce, device_code_, session_port_), datagram->from,
+                        "Reply to LAN discovery");
+            } catch (const std::exception&) {
+                // The sender's address took no reply (unreachable, refused):
+                // that sender goes without, the responder answers the next.
+            }
         }
     } catch (const std::exception& e) {
         const std::lock_guard lock(mutex_);
@@ -155,16 +159,14 @@ void DiscoveryResponder::run(std::stop_token stop) {
     }
 }
 
-std::unique_ptr<DiscoveryResponder> make_discovery_responder(const LanInterface& lan,
-                                                             std::string_view own_device_code,
-                                                             std::uint16_t session_port,
-                                                             std::uint16_t discovery_port, SteadyClock clock) {
-    return std::make_unique<DiscoveryResponder>(lan, own_device_code, session_port, discovery_port,
-                                                std::move(clock));
+std::unique_ptr<DiscoveryResponder> make_discovery_responder(const LanInterface& lan, std::string_view own_device_code,
+                                                             std::uint16_t session_port, std::uint16_t discovery_port,
+                                                             SteadyClock clock) {
+    return std::make_unique<DiscoveryResponder>(lan, own_device_code, session_port, discovery_port, std::move(clock));
 }
 
-DiscoveredHost discover_host(const LanInterface& lan, std::string_view target, std::uint16_t port,
-                             std::stop_token stop, steady_clock::duration window) {
+DiscoveredHost discover_host(const LanInterface& lan, std::string_view target, std::uint16_t port, std::stop_token stop,
+                             steady_clock::duration window) {
     const UdpSocket socket;
     bind_socket(socket, socket_address(lan.address, 0));
     const std::string wanted = identity::normalize_entered_code(target);

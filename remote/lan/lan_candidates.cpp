@@ -10,6 +10,8 @@
 #include <exception>
 #include <stdexcept>
 #include <string>
+#include <tuple>
+#include <unordered_map>
 #include <utility>
 
 #include "remote/common/errors.hpp"
@@ -26,9 +28,10 @@ bool LanViewerCandidates::reading(const Candidate& c) noexcept {
     return c.stage == Stage::reading_header || c.stage == Stage::reading_description || c.stage == Stage::reading_proof;
 }
 
+bool LanViewerCandidates::offered(const Candidate& c) noexcept { return c.stage != Stage::waiting; }
+
 short LanViewerCandidates::watched(const Candidate& c) noexcept {
-    // A candidate still waiting for the offer is watched only for its peer's
-    // end.
+    // A waiting candidate is watched only for its peer's end.
     if (c.stage == Stage::sending_offer || c.stage == Stage::sending_proof) return POLLOUT | POLLRDHUP;
     return reading(c) ? POLLIN | POLLRDHUP : POLLRDHUP;
 }
@@ -61,59 +64,83 @@ Moved pump(int fd, std::uint8_t* bytes, std::size_t size, std::size_t& done, Sig
 
 }  // namespace
 
-LanViewerCandidates::LanViewerCandidates(SignalingSocket listener, std::size_t limit, SignalingClock clock)
-    : listener_(std::move(listener)), limit_(std::max<std::size_t>(limit, 1)), clock_(std::move(clock)) {}
+LanViewerCandidates::LanViewerCandidates(SignalingSocket listener, std::size_t limit, SignalingClock clock,
+                                         std::size_t waiting)
+    : listener_(std::move(listener)),
+      limit_(std::max<std::size_t>(limit, 1)),
+      waiting_(std::max<std::size_t>(waiting, 1)),
+      clock_(std::move(clock)) {}
+
+std::size_t LanViewerCandidates::offered() const noexcept {
+    return static_cast<std::size_t>(
+        std::count_if(candidates_.begin(), candidates_.end(), [](const Candidate& c) { return offered(c); }));
+}
 
 void LanViewerCandidates::set_offer(std::vector<std::uint8_t> offer) {
     offer_ = std::move(offer);
-    const auto now = clock_.now();
-    for (Candidate& c : candidates_) {
-        if (c.stage == Stage::awaiting_offer) offer_to(c, now);
-    }
+    promote(clock_.now());
 }
 
-void LanViewerCandidates::offer_to(Candidate& c, std::chrono::steady_clock::time_point now) {
+void LanViewerCandidates::offer_to(Candidate& c, Time now) {
     c.stage = Stage::sending_offer;
     c.done = 0;
     c.offered = now;
     c.deadline = now + kLanTransferLimit;
 }
 
-bool LanViewerCandidates::stale(const Candidate& c, std::chrono::steady_clock::time_point now) const {
-    return c.stage != Stage::awaiting_offer && now - c.offered >= kLanAnswerGrace;
+bool LanViewerCandidates::penalized(std::uint32_t address, Time now) const {
+    const auto found = penalties_.find(address);
+    return found != penalties_.end() && now < found->second.until;
 }
 
-std::size_t LanViewerCandidates::holding(std::uint32_t address) const {
-    return static_cast<std::size_t>(std::count_if(candidates_.begin(), candidates_.end(),
-                                                  [&](const Candidate& c) { return c.address == address; }));
+void LanViewerCandidates::penalize(std::uint32_t address, Time now) {
+    if (penalties_.size() >= kLanPenaltyMemory && !penalties_.contains(address)) {
+        std::erase_if(penalties_, [&](const auto& entry) { return entry.second.until <= now; });
+        if (penalties_.size() >= kLanPenaltyMemory) {
+            penalties_.erase(std::min_element(penalties_.begin(), penalties_.end(), [](const auto& a, const auto& b) {
+                return a.second.until < b.second.until;
+            }));
+        }
+    }
+    Penalty& penalty = penalties_[address];
+    penalty.ends = std::min<std::uint32_t>(penalty.ends + 1, static_cast<std::uint32_t>(kLanPenaltyLimit.count()));
+    penalty.until = now + kLanPenaltyStep * penalty.ends;
 }
 
-bool LanViewerCandidates::may_accept(std::chrono::steady_clock::time_point now) const {
-    if (candidates_.size() < limit_) return true;
-    return std::any_of(candidates_.begin(), candidates_.end(),
-                       [&](const Candidate& c) { return stale(c, now) || holding(c.address) > 1; });
+LanViewerCandidates::Iterator LanViewerCandidates::drop(Iterator candidate, Time now) {
+    penalize(candidate->address, now);
+    ++dropped_;
+    return candidates_.erase(candidate);  // closes the connection
 }
 
-void LanViewerCandidates::drop_hung_up() {
+std::size_t LanViewerCandidates::holding(std::uint32_t address, bool offered_only) const {
+    return static_cast<std::size_t>(std::count_if(candidates_.begin(), candidates_.end(), [&](const Candidate& c) {
+        return c.address == address && (!offered_only || offered(c));
+    }));
+}
+
+LanViewerCandidates::Rank LanViewerCandidates::rank(const Candidate& c, Time now) const {
+    const bool answered = c.stage == Stage::sending_proof || c.stage == Stage::reading_proof;
+    const bool first = std::none_of(candidates_.begin(), candidates_.end(), [&](const Candidate& other) {
+        return offered(other) && other.address == c.address && other.serial < c.serial;
+    });
+    return {!penalized(c.address, now), answered, first, now - c.offered < kLanAnswerGrace};
+}
+
+void LanViewerCandidates::drop_hung_up(Time now) {
     std::vector<pollfd> fds(candidates_.size());
     for (std::size_t i = 0; i < candidates_.size(); ++i) {
         fds[i] = {candidates_[i].socket.fd(), watched(candidates_[i]), 0};
     }
     if (::poll(fds.data(), fds.size(), 0) <= 0) return;
     std::size_t i = 0;
-    std::erase_if(candidates_, [&](const Candidate& c) {
-        const bool gone = hung_up(c, fds[i++].revents);
-        if (gone) ++dropped_;
-        return gone;
-    });
+    for (auto it = candidates_.begin(); it != candidates_.end(); ++i) {
+        it = hung_up(*it, fds[i].revents) ? drop(it, now) : std::next(it);
+    }
 }
 
-void LanViewerCandidates::accept_new(std::chrono::steady_clock::time_point now) {
+void LanViewerCandidates::accept_new(Time now) {
     for (std::size_t taken = 0; taken < kLanAcceptBurst; ++taken) {
-        if (candidates_.size() >= limit_) {
-            drop_hung_up();
-            if (!may_accept(now)) return;  // the rest wait in the backlog
-        }
         sockaddr_in peer{};
         socklen_t size = sizeof peer;
         const int fd =
@@ -130,37 +157,71 @@ void LanViewerCandidates::accept_new(std::chrono::steady_clock::time_point now) 
         Candidate candidate;
         candidate.socket = std::move(socket);
         candidate.address = ntohl(peer.sin_addr.s_addr);
-        if (!offer_.empty()) offer_to(candidate, now);
+        candidate.serial = accepted_;
         candidates_.push_back(std::move(candidate));
-        if (candidates_.size() > limit_) make_room(now);
-    }
-}
-
-void LanViewerCandidates::make_room(std::chrono::steady_clock::time_point now) {
-    // The candidates that came first keep their places: a stale candidate
-    // goes first, else the newest of an address that holds several (perhaps
-    // the one just taken). Among equals, the address that holds the most
-    // gives way, so a flood from one device does not push out the viewer on
-    // another, and its newest goes first.
-    const auto pick = [&](const auto& eligible) {
+        if (candidates_.size() - offered() <= waiting_) continue;
+        // Too many wait: those whose peers have already left go first (a
+        // burst may hold many), then the lowest, penalized first, then of the
+        // address holding the most, its newest (perhaps the one just taken).
+        drop_hung_up(now);
+        if (candidates_.size() - offered() <= waiting_) continue;
+        std::unordered_map<std::uint32_t, std::size_t> counts;
+        for (const Candidate& c : candidates_) ++counts[c.address];
         auto victim = candidates_.end();
-        std::size_t most = 0;
-        for (auto it = candidates_.end(); it != candidates_.begin();) {
-            --it;
-            if (!eligible(*it)) continue;
-            const std::size_t count = holding(it->address);
-            if (count > most) {
-                most = count;
+        for (auto it = candidates_.begin(); it != candidates_.end(); ++it) {
+            if (offered(*it)) continue;
+            const auto key = std::make_tuple(penalized(it->address, now), counts[it->address], it->serial);
+            if (victim == candidates_.end() ||
+                key > std::make_tuple(penalized(victim->address, now), counts[victim->address], victim->serial)) {
                 victim = it;
             }
         }
-        return victim;
-    };
-    auto victim = pick([&](const Candidate& c) { return stale(c, now); });
-    if (victim == candidates_.end()) victim = pick([&](const Candidate& c) { return holding(c.address) > 1; });
-    if (victim == candidates_.end()) victim = std::prev(candidates_.end());  // not reached: see may_accept
-    candidates_.erase(victim);
-    ++dropped_;
+        drop(victim, now);
+    }
+}
+
+void LanViewerCandidates::promote(Time now) {
+    if (offer_.empty()) return;  // every candidate waits for the offer
+    for (;;) {
+        // The best waiting candidate: no penalty, fewest offered of its
+        // address, oldest.
+        auto best = candidates_.end();
+        auto best_key = std::make_tuple(true, std::size_t{0}, std::uint64_t{0});
+        for (auto it = candidates_.begin(); it != candidates_.end(); ++it) {
+            if (offered(*it)) continue;
+            const auto key = std::make_tuple(penalized(it->address, now), holding(it->address, true), it->serial);
+            if (best == candidates_.end() || key < best_key) {
+                best = it;
+                best_key = key;
+            }
+        }
+        if (best == candidates_.end()) return;
+        if (offered() < limit_) {
+            offer_to(*best, now);
+            continue;
+        }
+        // Full: the lowest-ranked offered candidate, of the address holding
+        // the most, its newest, gives way only to a contender that ranks
+        // strictly higher as a first, fresh candidate of its address.
+        const Rank contender = {!std::get<0>(best_key), false, std::get<1>(best_key) == 0, true};
+        auto victim = candidates_.end();
+        auto victim_key = std::make_tuple(Rank{}, std::size_t{0}, std::uint64_t{0});
+        for (auto it = candidates_.begin(); it != candidates_.end(); ++it) {
+            if (!offered(*it)) continue;
+            // Lowest rank, then most held, then newest: smallest key.
+            const auto key = std::make_tuple(rank(*it, now), ~holding(it->address, true), ~it->serial);
+            if (victim == candidates_.end() || key < victim_key) {
+                victim = it;
+                victim_key = key;
+            }
+        }
+        if (!(std::get<0>(victim_key) < contender)) return;
+        const std::uint64_t serial = best->serial;
+        drop(victim, now);
+        const auto promoted = std::find_if(candidates_.begin(), candidates_.end(),
+                                           [&](const Candidate& c) { return c.serial == serial; });
+        offer_to(*promoted, now);
+    }
 }
 
 LanViewerCandidates::Progress LanViewerCandidates::advance(Candidate& c, const LanAnswerCheck& check,
@@ -176,7 +237,7 @@ LanViewerCandidates::Progress LanViewerCandidates::advance(Candidate& c, const L
     const int fd = c.socket.fd();
     for (;;) {
         switch (c.stage) {
-        case Stage::awaiting_offer: return Progress::waiting;
+        case Stage::waiting: return Progress::waiting;
         case Stage::sending_offer: {
             const Moved moved = pump(fd, offer_.data(), offer_.size(), c.done, SignalDirection::send);
             if (moved != Moved::all) return waiting_or_failed(moved);
@@ -234,11 +295,10 @@ LanViewerCandidates::Progress LanViewerCandidates::advance(Candidate& c, const L
 
 std::optional<LanAnswer> LanViewerCandidates::step(const LanAnswerCheck& check, std::stop_token stop) {
     if (stop.stop_requested()) throw std::runtime_error(std::string(kCancelledText));
-    const bool accepting = may_accept(clock_.now());
+    // The listener is always watched: a flood is taken and closed by the
+    // rules above instead of filling the kernel's queue.
     std::vector<pollfd> fds(candidates_.size() + 1);
-    // A full pool without room leaves new connections in the backlog; the
-    // wait ends within 100 ms, when a candidate may have become stale.
-    fds[0] = {accepting ? listener_.fd() : -1, POLLIN, 0};
+    fds[0] = {listener_.fd(), POLLIN, 0};
     for (std::size_t i = 0; i < candidates_.size(); ++i) {
         fds[i + 1] = {candidates_[i].socket.fd(), watched(candidates_[i]), 0};
     }
@@ -257,14 +317,15 @@ std::optional<LanAnswer> LanViewerCandidates::step(const LanAnswerCheck& check, 
             candidates_.erase(it);
             return chosen;
         }
-        if (progress == Progress::waiting && (it->stage == Stage::awaiting_offer || now < it->deadline)) {
+        if (progress == Progress::waiting && (!offered(*it) || now < it->deadline)) {
             ++it;
         } else {
-            it = candidates_.erase(it);  // closes the connection
-            ++dropped_;
+            it = drop(it, now);
         }
     }
     if (ready > 0 && fds[0].revents != 0) accept_new(now);
+    // Places free up and ranks change with time, not only with traffic.
+    promote(now);
     return std::nullopt;
 }
 

@@ -99,10 +99,10 @@ std::size_t waiting_bytes(const SignalingSocket& socket) {
 }
 
 struct Pool {
-    explicit Pool(std::size_t limit = kLanCandidateLimit) {
+    explicit Pool(std::size_t limit = kLanCandidateLimit, std::size_t waiting = kLanWaitingLimit) {
         SignalingSocket listener = listen_lan_signaling(kLoopback, 0);
         port = listener.local_port();
-        candidates = std::make_unique<LanViewerCandidates>(std::move(listener), limit, clock.signaling());
+        candidates = std::make_unique<LanViewerCandidates>(std::move(listener), limit, clock.signaling(), waiting);
     }
     SignalingSocket connect(const char* from = kLoopback) const { return connect_lan_host(from, kLoopback, port, {}); }
     // Steps (each moved on by `jump` first) until `done` holds or an answer is chosen.
@@ -260,20 +260,19 @@ TEST(LanViewerCandidates, ConnectionsBeforeTheOfferWaitForIt) {
 }
 
 // A viewer that connected first keeps its place in a full pool, whoever
-// comes after it and from wherever: from many addresses the newcomers wait
-// in the listener's backlog; from one address, the viewer's own or another,
-// that address's newest makes room.
+// comes after it and from wherever: every newcomer is taken, and it waits
+// or, from one address, the viewer's own or another, that address's newest
+// makes room.
 TEST(LanViewerCandidates, AViewerThatCameFirstKeepsItsPlace) {
     constexpr std::size_t kLimit = 4;
     constexpr int kFlood = 20;
     const struct {
         const char* name;
         std::function<std::string(int)> address;  // of the i-th client after the viewer
-        std::uint64_t taken;                      // connections accepted, the viewer's too
     } cases[] = {
-        {"each from its own address", [](int i) { return "127.0.0." + std::to_string(i + 2); }, kLimit},
-        {"from the viewer's address", [](int) { return std::string(kLoopback); }, kFlood + 1},
-        {"from one other address", [](int) { return std::string("127.0.0.2"); }, kFlood + 1},
+        {"each from its own address", [](int i) { return "127.0.0." + std::to_string(i + 2); }},
+        {"from the viewer's address", [](int) { return std::string(kLoopback); }},
+        {"from one other address", [](int) { return std::string("127.0.0.2"); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -283,9 +282,9 @@ TEST(LanViewerCandidates, AViewerThatCameFirstKeepsItsPlace) {
         pool.step_until([&] { return pool.candidates->accepted() == 1; });
         std::vector<SignalingSocket> flood;
         for (int i = 0; i < kFlood; ++i) flood.push_back(pool.connect(c.address(i).c_str()));
-        pool.step_until([&] { return pool.candidates->accepted() == c.taken; });
-        EXPECT_EQ(pool.candidates->accepted(), c.taken);
-        EXPECT_EQ(pool.candidates->pending(), kLimit);
+        pool.step_until([&] { return pool.candidates->accepted() == kFlood + 1; });
+        EXPECT_EQ(pool.candidates->accepted(), kFlood + 1u);
+        EXPECT_EQ(pool.candidates->offered(), kLimit);
         send_bytes(viewer, answer_then_proof());
         std::optional<LanAnswer> chosen = pool.step_until([] { return false; });
         ASSERT_TRUE(chosen);
@@ -294,8 +293,115 @@ TEST(LanViewerCandidates, AViewerThatCameFirstKeepsItsPlace) {
     }
 }
 
+// A viewer that connected first and is the only one of its address keeps
+// its place against floods from other addresses that know the rules: one
+// address keeping young connections and adding more while the viewer is
+// slow to answer; fresh addresses, one connection each, while the viewer is
+// between its answer and its proof; and every offered place held by an
+// address of its own, each recycled, while more addresses connect and leave
+// as fast as they can. The listener keeps taking connections throughout.
+TEST(LanViewerCandidates, AFirstViewerKeepsItsPlaceAgainstFloodsFromOtherAddresses) {
+    constexpr std::size_t kLimit = 4;
+    constexpr std::size_t kWaiting = 8;
+    const auto address = [](int host) { return "127.0.0." + std::to_string(host); };
+    const struct Case {
+        const char* name;
+        bool viewer_first;  // else it comes after the holders
+        bool answer_first;  // the viewer's answer before the flood, its proof after
+        std::function<void(Pool&, std::vector<SignalingSocket>&)> flood;
+    } cases[] = {
+        {"one other address, young and growing, past the grace", true, false,
+         [](Pool& pool, std::vector<SignalingSocket>& held) {
+             // Past the grace and short of the viewer's deadline, it reopens
+             // the connections it holds and adds one more.
+             for (int round = 0; round < 6; ++round) {
+                 for (auto& socket : held) socket = pool.connect("127.0.0.2");
+                 held.push_back(pool.connect("127.0.0.2"));
+                 const std::uint64_t seen = pool.candidates->accepted() + held.size();
+                 pool.step_until([&] { return pool.candidates->accepted() >= seen; });
+                 pool.clock.jump(2s);
+             }
+         }},
+        {"fresh addresses while the viewer is proving", true, true,
+         [&](Pool& pool, std::vector<SignalingSocket>& held) {
+             pool.clock.jump(kLanAnswerGrace);
+             for (int host = 2; host < 40; ++host) {
+                 held.push_back(pool.connect(address(host).c_str()));
+                 pool.step_until([&] { return pool.candidates->accepted() == static_cast<std::uint64_t>(host); });
+             }
+         }},
+        {"a recycled place for each of four addresses, 16 more connecting and leaving", false, false,
+         [&](Pool& pool, std::vector<SignalingSocket>& held) {
+             for (int round = 0; round < 5; ++round) {
+                 for (int host = 2; host < 6; ++host) {
+                     held.at(static_cast<std::size_t>(host - 2)) = pool.connect(address(host).c_str());
+                 }
+                 for (int host = 6; host < 22; ++host) pool.connect(address(host).c_str());  // closed at once
+                 const std::uint64_t seen = pool.candidates->accepted() + 20;
+                 pool.step_until([&] { return pool.candidates->accepted() >= seen; });
+             }
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pool pool(kLimit, kWaiting);
+        pool.candidates->set_offer(encode_lan_description(kOffer));
+        std::vector<SignalingSocket> held;
+        SignalingSocket viewer;
+        if (c.viewer_first) {
+            viewer = pool.connect();
+            pool.step_until([&] { return pool.candidates->accepted() == 1; });
+        } else {
+            for (int host = 2; host < 6; ++host) held.push_back(pool.connect(address(host).c_str()));
+            pool.step_until([&] { return pool.candidates->offered() == kLimit; });
+        }
+        if (c.answer_first) {
+            send_bytes(viewer, encode_lan_description(kAnswer));
+            pool.step_until(
+                [&] { return waiting_bytes(viewer) == encode_lan_description(kOffer).size() + kLanProofSize; });
+        }
+        c.flood(pool, held);
+        const std::uint64_t before = pool.candidates->accepted();
+        if (!c.viewer_first) {
+            viewer = pool.connect();
+            pool.step_until([&] { return pool.candidates->accepted() > before; });
+        }
+        const std::size_t offer_size = encode_lan_description(kOffer).size();
+        pool.step_until([&] { return waiting_bytes(viewer) >= offer_size; });
+        EXPECT_LE(pool.candidates->offered(), kLimit);
+        EXPECT_LE(pool.candidates->pending(), kLimit + kWaiting);
+        ASSERT_GE(waiting_bytes(viewer), offer_size);  // its offer came: it kept or got its place
+        EXPECT_EQ(read_lan_description(viewer, {}), kOffer);
+        if (c.answer_first) {
+            EXPECT_EQ(read_lan_proof(viewer, {}), kHostProof);
+            write_lan_proof(viewer, kViewerProof, {});
+        } else {
+            send_bytes(viewer, answer_then_proof());
+        }
+        std::optional<LanAnswer> chosen = pool.step_until([] { return false; });
+        ASSERT_TRUE(chosen);
+        EXPECT_EQ(chosen->proof, kViewerProof);
+        EXPECT_GT(pool.candidates->accepted(), 20u);
+    }
+}
+
+// Connections that were gone before the host took them, all in one burst
+// ahead of the viewer (a loop on the viewer's own address), leave before
+// anything that still waits: the viewer is not refused as the newest.
+TEST(LanViewerCandidates, ConnectionsGoneBeforeTheyWereTakenDoNotCrowdOutTheViewer) {
+    Pool pool(4, 8);
+    pool.candidates->set_offer(encode_lan_description(kOffer));
+    for (int i = 0; i < 40; ++i) pool.connect();  // closed at once
+    SignalingSocket viewer = pool.connect();
+    send_bytes(viewer, answer_then_proof());
+    std::optional<LanAnswer> chosen = pool.step_until([] { return false; });
+    ASSERT_TRUE(chosen);
+    EXPECT_EQ(pool.candidates->accepted(), 41u);
+    EXPECT_EQ(read_lan_description(viewer, {}), kOffer);
+}
+
 // A full pool of connections that had their offer and said nothing for the
-// grace period gives way to a viewer waiting in the backlog, the newest
+// grace period gives way to a viewer that waits for a place, the newest
 // stale connection first.
 TEST(LanViewerCandidates, StaleConnectionsMakeRoomForALaterViewer) {
     constexpr std::size_t kLimit = 4;
@@ -323,7 +429,7 @@ TEST(LanViewerCandidates, AFloodOfConnectionsLeavesRoomForTheViewer) {
     Pool pool;
     pool.candidates->set_offer(encode_lan_description(kOffer));
     std::atomic<bool> viewer_sent{false};
-    std::size_t most = 0;
+    std::size_t most = 0, most_offered = 0;
     std::jthread clients([&] {
         std::vector<SignalingSocket> flood;
         for (int i = 0; i < 500; ++i) flood.push_back(pool.connect("127.0.0.2"));
@@ -338,11 +444,13 @@ TEST(LanViewerCandidates, AFloodOfConnectionsLeavesRoomForTheViewer) {
     for (int i = 0; i < kStepLimit && !chosen; ++i) {
         chosen = pool.candidates->step(for_the_offer, {});
         most = std::max(most, pool.candidates->pending());
+        most_offered = std::max(most_offered, pool.candidates->offered());
     }
     ASSERT_TRUE(chosen);
     EXPECT_TRUE(viewer_sent);
     EXPECT_EQ(chosen->answer, kAnswer);
-    EXPECT_LE(most, kLanCandidateLimit);
+    EXPECT_LE(most_offered, kLanCandidateLimit);
+    EXPECT_LE(most, kLanCandidateLimit + kLanWaitingLimit);
     EXPECT_GE(pool.candidates->accepted(), 501u);
 }
 
