@@ -20,6 +20,8 @@ UiWindow::UiWindow(toolkit::Project project, Options options)
     : project_(std::move(project)), options_(std::move(options)) {
     setWindowTitle(options_.preview ? "ZERAV · 로컬 화면 미리보기" : "ZERAV");
     setWindowIcon(program_icon());
+    setObjectName(QStringLiteral("mainWindow"));
+    setMinimumSize(minimum_size());
     setGeometry(opening_geometry());
     setAttribute(Qt::WA_QuitOnClose, false);
 }
@@ -44,6 +46,13 @@ QRect UiWindow::opening_geometry(const QMargins& frame) {
     return QRect(area.x() + std::min(10, area.width() - outer.width()) + frame.left(),
                  area.y() + std::min(kBelowBarBand, area.height() - outer.height()) + frame.top(), size.width(),
                  size.height());
+}
+
+QSize UiWindow::minimum_size(const QMargins& frame) {
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    if (screen == nullptr) return kMinimumSize;
+    const QSize around(frame.left() + frame.right(), frame.top() + frame.bottom());
+    return kMinimumSize.boundedTo(screen->availableGeometry().size() - around).expandedTo(QSize(1, 1));
 }
 
 bool UiWindow::create() {
@@ -71,7 +80,9 @@ bool UiWindow::create() {
     // Once the window manager tells its frame, the whole window, frame
     // included, goes on the screen.
     frame_fit_ = std::make_unique<FrameFit>(*this, [this](const QMargins& frame) {
-        if (!destroyed_) setGeometry(opening_geometry(frame));
+        if (destroyed_) return;
+        setMinimumSize(minimum_size(frame));
+        setGeometry(opening_geometry(frame));
     });
     engine_->add_next_frame_callback([this](std::int64_t) { on_first_frame(); });
     engine_->force_redraw();

@@ -7,6 +7,7 @@
 // thread), then the shell, the bridge and the engine are destroyed in that
 // order and the window reports that it is gone.
 
+#include <QSize>
 #include <QWidget>
 
 #include <functional>
@@ -45,6 +46,15 @@ public:
 
     UiWindow(toolkit::Project project, Options options);
     ~UiWindow() override;
+
+    // The smallest client area the window can be given: every page of the
+    // app fits it (the viewer's toolbar is the widest, at 960), and with its
+    // frame it fits a 1280 x 720 screen.
+    static constexpr QSize kMinimumSize{960, 600};
+    // The minimum size bounded by the primary screen's available area with
+    // the window manager's `frame` around it: on a smaller screen the window
+    // stays on it.
+    static QSize minimum_size(const QMargins& frame = {});
 
     // Where the window opens (its client area): 1280 x 900 bounded by the
     // primary screen's available area, 10 px in from its left, below the

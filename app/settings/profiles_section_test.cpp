@@ -12,8 +12,10 @@
 
 #include <QCheckBox>
 #include <QColor>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
 
 #include "app/session/lan_controller.hpp"
 #include "app/settings/settings_page.hpp"
@@ -292,6 +294,38 @@ TEST(ProfilesDialogTest, StoreRefusalsAreShownAndTheEditsKept) {
     EXPECT_EQ(app.dialog()->selectedId(), firstId);
     EXPECT_EQ(app.fieldText("profileName").size(), 48);
     app.screenshot(kTest, "refused");
+}
+
+// In the main window at its narrowest (960 wide; the settings' side menu
+// stays) and at the screen widths, the whole editor shows: the right column of
+// the permissions with their notes and every action lie inside the page, none
+// cut at its right edge.
+TEST(ProfilesDialogTest, TheWholeEditorFitsTheNarrowestWindow) {
+    ProfilesApp app({customProfile(kSupportId, "원격 지원")});
+    app.click(QString::fromStdString("profile-" + kSupportId));
+    for (const int width : {960, 1280}) {
+        SCOPED_TRACE(width);
+        app.resizeTo(width, 600);
+        auto* page = app.find<QScrollArea>("section-profiles");
+        ASSERT_NE(page, nullptr);
+        ASSERT_TRUE(page->isVisible());
+        const QRect shown = page->viewport()->rect();
+        std::vector<QWidget*> parts;
+        for (const RemotePermission permission : allPermissions()) {
+            parts.push_back(app.box(permission));
+            for (QWidget* note : app.box(permission)->parentWidget()->findChildren<QLabel*>()) parts.push_back(note);
+        }
+        for (const char* name : {"saveProfile", "deleteProfile", "defaultProfile", "profileName"})
+            parts.push_back(app.find<QWidget>(QString::fromLatin1(name)));
+        for (QWidget* part : parts) {
+            ASSERT_NE(part, nullptr);
+            const QRect at(part->mapTo(page->viewport(), QPoint(0, 0)), part->size());
+            EXPECT_LE(at.right(), shown.right())
+                << part->objectName().toStdString() << " " << part->property("text").toString().toStdString();
+            EXPECT_GE(at.left(), shown.left()) << part->objectName().toStdString();
+        }
+        app.screenshot(kTest, "width-" + std::to_string(width));
+    }
 }
 
 }  // namespace
