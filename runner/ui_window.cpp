@@ -4,9 +4,12 @@
 #include <QGuiApplication>
 #include <QMetaObject>
 #include <QScreen>
+#include <QTimer>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <exception>
 
@@ -91,8 +94,40 @@ bool UiWindow::create() {
 
 void UiWindow::on_first_frame() {
     if (destroyed_) return;
-    if (options_.background && shell_ != nullptr && shell_->hide_to_tray()) return;
+    if (options_.background && shell_ != nullptr && shell_->hide_to_tray()) {
+        if (options_.on_first_frame) options_.on_first_frame();
+        return;
+    }
     show();
+    if (!options_.on_first_frame) return;
+    // Told once the window is on the screen (under a window manager, some
+    // time after show()).
+    if (windowHandle() == nullptr || windowHandle()->isExposed()) {
+        options_.on_first_frame();
+        return;
+    }
+    windowHandle()->installEventFilter(this);
+    awaiting_exposure_ = true;
+    // A window the window manager keeps off the screen (started minimised)
+    // is not waited for long.
+    QTimer::singleShot(std::chrono::seconds(3), this, [this] { exposed(); });
+}
+
+bool UiWindow::eventFilter(QObject* watched, QEvent* event) {
+    if (awaiting_exposure_ && watched == windowHandle() && event->type() == QEvent::Expose &&
+        windowHandle()->isExposed()) {
+        // After the window has taken the event.
+        QMetaObject::invokeMethod(
+            this, [this] { exposed(); }, Qt::QueuedConnection);
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void UiWindow::exposed() {
+    if (!awaiting_exposure_) return;
+    awaiting_exposure_ = false;
+    if (windowHandle() != nullptr) windowHandle()->removeEventFilter(this);
+    if (!destroyed_ && options_.on_first_frame) options_.on_first_frame();
 }
 
 void UiWindow::show_from_tray() {

@@ -42,6 +42,9 @@ public:
         bool background = false;
         BridgeFactory bridge;                // none: the window closes for real at once
         std::function<void()> on_destroyed;  // the window is gone (quit the loop)
+        // The window is on the screen (exposed), or hid to the tray, after
+        // the first frame.
+        std::function<void()> on_first_frame;
     };
 
     UiWindow(toolkit::Project project, Options options);
@@ -83,9 +86,12 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void on_first_frame();
+    // The window is on the screen: tells on_first_frame once.
+    void exposed();
     void bridges_closed();
     void destroy_contents();
 
@@ -98,6 +104,7 @@ private:
     bool close_requested_ = false;
     bool quitting_ = false;
     bool destroyed_ = false;
+    bool awaiting_exposure_ = false;
 };
 
 }  // namespace runner
