@@ -30,6 +30,13 @@ constexpr char kTooltip[] = "ZERAV · 연결 요청 대기";
 
 }  // namespace
 
+QString KoreanFileTypes::type(const QFileInfo& info) const {
+    if (info.isRoot()) return QStringLiteral("드라이브");
+    if (info.isDir()) return QStringLiteral("폴더");
+    const QString suffix = info.suffix();
+    return suffix.isEmpty() ? QStringLiteral("파일") : suffix.toUpper() + QStringLiteral(" 파일");
+}
+
 QIcon program_icon() {
     QPixmap pixmap;
     pixmap.loadFromData(reinterpret_cast<const uchar*>(kProgramIconSvg), sizeof kProgramIconSvg - 1, "SVG");
@@ -192,6 +199,7 @@ void DesktopShell::quit_after_reply() {
 void DesktopShell::open_dialog(bool save, toolkit::MethodResult result) {
     auto* dialog = new QFileDialog(window_);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setIconProvider(&file_types_);
     dialog->setWindowModality(Qt::WindowModal);
     if (save) {
         dialog->setAcceptMode(QFileDialog::AcceptSave);

@@ -9,6 +9,7 @@
 // returns false; when the tray vanishes while the window is hidden, the
 // window is shown again.
 
+#include <QFileIconProvider>
 #include <QObject>
 #include <QPointer>
 
@@ -30,6 +31,13 @@ class QWidget;
 namespace runner {
 
 class TrayWatcher;
+
+// The type column of the file dialogs in Korean: "폴더", "PNG 파일", "파일"
+// (Qt's own Korean translations lack these words and leave "Folder").
+class KoreanFileTypes final : public QFileIconProvider {
+public:
+    QString type(const QFileInfo& info) const override;
+};
 
 class DesktopShell final : public QObject {
 public:
@@ -77,6 +85,7 @@ private:
     void quit_for_update(const std::string& profile);
     void quit_when_noticed();
 
+    KoreanFileTypes file_types_;  // first: the dialogs that use it go before it
     QPointer<QWidget> window_;
     std::function<void()> quit_;
     toolkit::MethodChannel channel_;

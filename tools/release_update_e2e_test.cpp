@@ -12,7 +12,7 @@
 // (no LAN error; on to the product server) and shows its version;
 // before v1 quits its dialog says that the program restarts, and from then
 // until v2 is up a window says it (the update's notice between the two), under
-// a window manager. A v2 whose
+// a window manager. Installer and uninstaller speak Korean only. A v2 whose
 // installer or whose metadata has one byte changed is refused with the
 // runner's text, and v1 keeps running.
 //
@@ -31,6 +31,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -73,6 +74,17 @@ std::string command_line(pid_t pid) {
     for (char& c : text)
         if (c == '\0') c = ' ';
     return text;
+}
+
+// The lines of `output` that hold an English phrase: three words of Latin
+// letters in a row.
+std::vector<std::string> english_lines(const std::string& output) {
+    static const std::regex phrase("[A-Za-z]+ [A-Za-z]+ [A-Za-z]+");
+    std::vector<std::string> out;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);)
+        if (std::regex_search(line, phrase)) out.push_back(line);
+    return out;
 }
 
 // The byte at `offset` of `file` replaced by another.
@@ -187,6 +199,10 @@ TEST_F(ReleaseUpdate, TheDialogReplacesV1WithV2AndRefusesAChangedByte) {
         const fs::path installed = home / ".local/lib/ombrix";
         ASSERT_TRUE(fs::is_regular_file(installed / "ombrix-uninstall")) << output;
         ASSERT_EQ(read_text(installed / "version"), "0.3.8-30\n");
+        // It says what it did in Korean, and nothing in English.
+        EXPECT_NE(output.find("ZERAV 0.3.8-30을(를) " + installed.string() + "에 설치했습니다."), std::string::npos)
+            << output;
+        EXPECT_EQ(english_lines(output), std::vector<std::string>()) << output;
 
         Desk desk(c.name, 1920, 1080, true);
         using runner::testing::free_loopback_port;
@@ -304,6 +320,15 @@ TEST_F(ReleaseUpdate, TheDialogReplacesV1WithV2AndRefusesAChangedByte) {
 
         for (const pid_t pid : processes_of(program)) ::kill(pid, SIGTERM);
         EXPECT_TRUE(wait_for([&] { return processes_of(program).empty(); }, 30s));
+
+        // The uninstaller removes it and says so in Korean.
+        ASSERT_EQ(run_logged("env HOME='" + home.string() + "' '" + (installed / "ombrix-uninstall").string() + "'",
+                             folder / "uninstall.log", output),
+                  0)
+            << output;
+        EXPECT_NE(output.find("ZERAV를 제거했습니다."), std::string::npos) << output;
+        EXPECT_EQ(english_lines(output), std::vector<std::string>()) << output;
+        EXPECT_FALSE(fs::exists(installed / "ombrix"));
     }
 }
 

@@ -214,6 +214,13 @@ TEST_P(UiScreensTest, EveryMainScreenIsPhotographed) {
     ASSERT_TRUE(a.click("chooseDeviceImage"));
     ASSERT_TRUE(wait_for([&] { return a.widget("lookInLabel").has_value(); })) << a.map().dump();
     EXPECT_NE(a.text("lookInLabel").find("찾"), std::string::npos) << a.text("lookInLabel");
+    // On the screen (the map has it from its making on), its list filled:
+    // the type column reads "폴더", not "Folder".
+    EXPECT_TRUE(wait_for([&] {
+        return !run_on(a.desk().display(), "xdotool search --onlyvisible --name '^ZERAV · 내 기기 대표 이미지 선택$'")
+                    .empty() &&
+               a.widget("treeView").has_value();
+    })) << a.map().dump();
     photograph(a.desk(), "file-dialog");
     // Escape in its field (once the window manager gave it the focus).
     ASSERT_TRUE(a.click_until("fileNameEdit", [&] {
@@ -266,7 +273,8 @@ TEST_P(UiScreensTest, EveryMainScreenIsPhotographed) {
     // its minimum, every control of the toolbar inside it.
     {
         const auto main_b = static_cast<xcb_window_t>(std::strtoul(
-            run_on(b.desk().display(), "xdotool search --onlyvisible --name '^ZERAV$'").c_str(), nullptr, 10));
+            run_on(b.desk().display(), "xdotool search --onlyvisible --name '^ZERAV · 원격 화면$'").c_str(), nullptr,
+            10));
         ASSERT_NE(main_b, 0u);
         resize_window(b, main_b, 900, 520);
         ASSERT_TRUE(wait_for([&] {
