@@ -16,6 +16,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 
 #include "app/session/lan_controller.hpp"
 #include "app/settings/settings_page.hpp"
@@ -325,6 +326,37 @@ TEST(ProfilesDialogTest, TheWholeEditorFitsTheNarrowestWindow) {
             EXPECT_GE(at.left(), shown.left()) << part->objectName().toStdString();
         }
         app.screenshot(kTest, "width-" + std::to_string(width));
+    }
+}
+
+// "설정을 저장했습니다." after "저장" leaves the actions in sight: with the page
+// scrolled to its end, where a person presses "저장", the snack bar stands
+// below "프로필 삭제" and the other actions, at every window size.
+TEST(ProfilesDialogTest, TheSavedNoticeCoversNoAction) {
+    ProfilesApp app({customProfile(kSupportId, "원격 지원")});
+    app.click(QString::fromStdString("profile-" + kSupportId));
+    for (const QSize size : {QSize(960, 600), QSize(1280, 720), QSize(1920, 1040)}) {
+        SCOPED_TRACE(size.width());
+        app.resizeTo(size.width(), size.height());
+        auto* page = app.find<QScrollArea>("section-profiles");
+        ASSERT_NE(page, nullptr);
+        page->verticalScrollBar()->setValue(page->verticalScrollBar()->maximum());
+        app.settle();
+        app.click("saveProfile");
+        auto* notice = app.find<QWidget>("snackBar");
+        ASSERT_NE(notice, nullptr);
+        ASSERT_TRUE(notice->isVisible());
+        QWidget* root = notice->parentWidget();
+        const QRect covered(notice->mapTo(root, QPoint(0, 0)), notice->size());
+        for (const char* name : {"deleteProfile", "defaultProfile", "saveProfile"}) {
+            QWidget* action = app.find<QWidget>(QString::fromLatin1(name));
+            ASSERT_NE(action, nullptr);
+            const QRect at(action->mapTo(root, QPoint(0, 0)), action->size());
+            EXPECT_FALSE(covered.intersects(at)) << name << " at " << at.y() << ", notice from " << covered.y();
+        }
+        app.screenshot(kTest, "saved-" + std::to_string(size.width()));
+        app.clock().advance(std::chrono::seconds(5));
+        app.settle();
     }
 }
 
