@@ -100,7 +100,7 @@ protected:
             const Mapped w = Mapped::from(entry, key);
             if (!w.visible || w.width <= 0 || key == outer) continue;
             if (std::none_of(prefixes.begin(), prefixes.end(),
-                             [&](const std::string& p) { return key.starts_with(p); }))
+                             [&w](const std::string& p) { return w.key.starts_with(p); }))
                 continue;
             ++seen;
             EXPECT_GE(w.x, frame->x) << key;
