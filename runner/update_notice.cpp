@@ -67,7 +67,9 @@ bool readable(int fd) {
 
 class NoticeWindow final : public QWidget {
 public:
-    NoticeWindow() : QWidget(nullptr, Qt::Window | Qt::WindowStaysOnTopHint) {
+    NoticeWindow()
+        : QWidget(nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
+                               Qt::WindowStaysOnTopHint) {
         setObjectName(QStringLiteral("updateNotice"));
         setWindowTitle(QString::fromUtf8(kUpdateNoticeTitle));
         setWindowIcon(program_icon());
@@ -87,9 +89,11 @@ public:
         row->addWidget(text, 1);
         const QSize size(460, 100);
         setFixedSize(size);
+        // At the bottom right of the screen, off the middle where the old
+        // copy's update dialog stands while both show.
         if (const QScreen* screen = QGuiApplication::primaryScreen()) {
             const QRect area = screen->availableGeometry();
-            move(area.center() - QPoint(size.width() / 2, size.height() / 2));
+            move(area.right() - size.width() - 24, area.bottom() - size.height() - 48);
         }
     }
 };

@@ -250,7 +250,13 @@ TEST_F(ReleaseUpdate, TheDialogReplacesV1WithV2AndRefusesAChangedByte) {
             if (seen.empty()) bare.push_back(std::to_string(looks));
             if (seen != last_seen) changes += "#" + std::to_string(looks) + ": " + seen + "\n";
             last_seen = seen;
-            noticed = noticed || seen.find("ZERAV · 업데이트\n") != std::string::npos;
+            if (!noticed && seen.find("ZERAV · 업데이트\n") != std::string::npos) {
+                noticed = true;
+                // For a person to look at: build/test-artifacts/release_update.
+                const fs::path pictures = fs::path(BUILD_DIR) / "test-artifacts" / "release_update";
+                fs::create_directories(pictures);
+                desk.photograph(pictures / "update-notice.png");
+            }
         };
         // Before v1 quits on its own, its dialog says what happens.
         bool told = false;
