@@ -110,6 +110,25 @@ bool hold_running_marker(const std::filesystem::path& runtime_folder) {
     return true;  // kept open until the process ends
 }
 
+pid_t instance_listener(const std::filesystem::path& runtime_folder, const std::string& name) {
+    const int folder_fd = ::open(runtime_folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder_fd < 0) return 0;
+    pid_t out = 0;
+    sockaddr_un address{};
+    const int fd =
+        socket_address(folder_fd, name + ".sock", address) ? ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
+    if (fd >= 0) {
+        ucred peer{};
+        socklen_t size = sizeof peer;
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.uid == ::getuid())
+            out = peer.pid;
+        ::close(fd);
+    }
+    ::close(folder_fd);
+    return out;
+}
+
 AppInstance::AppInstance(std::filesystem::path runtime_folder) : runtime_folder_(std::move(runtime_folder)) {}
 
 AppInstance::~AppInstance() {

@@ -44,6 +44,12 @@ std::string instance_name(const std::filesystem::path& profile_folder);
 // the life of the process; false when it cannot.
 bool hold_running_marker(const std::filesystem::path& runtime_folder);
 
+// The process that listens for second starts as the instance `name` in the
+// runtime folder: its process id, or 0 when none listens (none runs, or the
+// one that runs has no window yet). It only connects and closes: the
+// instance takes that for no request.
+pid_t instance_listener(const std::filesystem::path& runtime_folder, const std::string& name);
+
 class AppInstance {
 public:
     explicit AppInstance(std::filesystem::path runtime_folder);

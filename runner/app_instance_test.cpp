@@ -134,13 +134,21 @@ TEST(AppInstanceTest, ASecondStartInALongRuntimeFolderAsksTheFirstToShow) {
         runner::AppInstance second(runtime);
         EXPECT_FALSE(second.acquire(arguments));
     }
+    // Who listens as the instance (what an update's notice waits for): none
+    // before the window is attached, then this process; asking is no request
+    // to show.
+    EXPECT_EQ(runner::instance_listener(runtime, first.name()), 0);
     int shown = 0;
     first.attach_window([&] { ++shown; });
+    EXPECT_EQ(runner::instance_listener(runtime, first.name()), ::getpid());
     for (int round = 1; round <= 2; ++round) {
         runner::AppInstance second(runtime);
         EXPECT_FALSE(second.acquire(arguments));
         EXPECT_TRUE(toolkit::testing::run_until([&] { return shown == round; }));
     }
+    EXPECT_EQ(runner::instance_listener(runtime, first.name()), ::getpid());
+    toolkit::testing::drain_events();
+    EXPECT_EQ(shown, 2);
     // Another folder is another instance.
     runner::AppInstance other(runtime);
     EXPECT_TRUE(other.acquire({"--profile-dir=" + (temp.path() / "other").string()}));

@@ -330,10 +330,10 @@ void ApprovalSurface::mousePressEvent(QMouseEvent* event) {
         QWidget::mousePressEvent(event);
         return;
     }
-    drag_offset_.reset();
-    if (windowHandle() == nullptr || !windowHandle()->startSystemMove()) {
-        drag_offset_ = event->globalPosition().toPoint() - pos();
-    }
+    // The bar follows the pointer itself: a move handed to the window manager
+    // (startSystemMove) is taken by some and silently dropped by others
+    // (openbox, for this frameless window), which left the bar fixed.
+    drag_offset_ = event->globalPosition().toPoint() - pos();
 }
 
 void ApprovalSurface::mouseMoveEvent(QMouseEvent* event) {

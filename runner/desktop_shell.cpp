@@ -1,9 +1,12 @@
 #include "runner/desktop_shell.hpp"
 
+#include <unistd.h>
+
 #include <QFileDialog>
 #include <QIcon>
 #include <QMenu>
 #include <QPixmap>
+#include <QSocketNotifier>
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QWidget>
@@ -13,6 +16,7 @@
 #include "runner/approval_widgets.hpp"
 #include "runner/program_icon_svg.hpp"
 #include "runner/tray_watcher.hpp"
+#include "runner/update_notice.hpp"
 #include "toolkit/channel_contract.hpp"
 
 namespace runner {
@@ -25,6 +29,13 @@ using toolkit::EncodableValue;
 constexpr char kTooltip[] = "ZERAV · 연결 요청 대기";
 
 }  // namespace
+
+QString KoreanFileTypes::type(const QFileInfo& info) const {
+    if (info.isRoot()) return QStringLiteral("드라이브");
+    if (info.isDir()) return QStringLiteral("폴더");
+    const QString suffix = info.suffix();
+    return suffix.isEmpty() ? QStringLiteral("파일") : suffix.toUpper() + QStringLiteral(" 파일");
+}
 
 QIcon program_icon() {
     QPixmap pixmap;
@@ -64,6 +75,8 @@ DesktopShell::~DesktopShell() {
         }
     }
     if (icon_added_) icon_->hide();
+    notice_.reset();
+    if (notice_fd_ >= 0) ::close(notice_fd_);
 }
 
 bool DesktopShell::tray_present() const { return tray_->present(); }
@@ -128,9 +141,7 @@ void DesktopShell::handle(const toolkit::MethodCall& call, toolkit::MethodResult
             const std::string profile = map.at(contract::desktop::key::kProfile).get<std::string>();
             install_verified_update(release, path, runner_build(), profile, release_key_, install_options_);
             result.success();
-            // The app says that the program restarts; the quit waits until
-            // that can be read. The installer waits for this process to end.
-            QTimer::singleShot(restart_notice_hold_, this, [this] { quit_(); });
+            quit_for_update(profile);
         } else if (call.method == contract::desktop::method::kQuit) {
             result.success();
             quit_after_reply();
@@ -146,6 +157,39 @@ void DesktopShell::handle(const toolkit::MethodCall& call, toolkit::MethodResult
     }
 }
 
+void DesktopShell::quit_for_update(const std::string& profile) {
+    // The app says that the program restarts; the quit waits until that can
+    // be read. The installer waits for this process to end and then starts
+    // the new copy: meanwhile the notice, a process of its own, says it.
+    const std::filesystem::path program =
+        install_options_.program.empty() ? std::filesystem::path("/proc/self/exe") : install_options_.program;
+    notice_fd_ = start_update_notice(program, profile);
+    if (notice_fd_ < 0) {
+        update_noticed_ = true;
+    } else {
+        notice_ = std::make_unique<QSocketNotifier>(notice_fd_, QSocketNotifier::Read);
+        QObject::connect(notice_.get(), &QSocketNotifier::activated, this, [this] {
+            notice_->setEnabled(false);
+            update_noticed_ = true;
+            quit_when_noticed();
+        });
+    }
+    QTimer::singleShot(restart_notice_hold_, this, [this] {
+        update_hold_over_ = true;
+        quit_when_noticed();
+    });
+    QTimer::singleShot(restart_notice_hold_ + std::chrono::seconds(10), this, [this] {
+        update_noticed_ = true;
+        quit_when_noticed();
+    });
+}
+
+void DesktopShell::quit_when_noticed() {
+    if (!update_hold_over_ || !update_noticed_ || update_quit_) return;
+    update_quit_ = true;
+    quit_();
+}
+
 void DesktopShell::quit_after_reply() {
     // Queued behind the reply, so the app gets its answer before the quit.
     QMetaObject::invokeMethod(
@@ -155,6 +199,7 @@ void DesktopShell::quit_after_reply() {
 void DesktopShell::open_dialog(bool save, toolkit::MethodResult result) {
     auto* dialog = new QFileDialog(window_);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setIconProvider(&file_types_);
     dialog->setWindowModality(Qt::WindowModal);
     if (save) {
         dialog->setAcceptMode(QFileDialog::AcceptSave);

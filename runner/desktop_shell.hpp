@@ -9,6 +9,7 @@
 // returns false; when the tray vanishes while the window is hidden, the
 // window is shown again.
 
+#include <QFileIconProvider>
 #include <QObject>
 #include <QPointer>
 
@@ -23,12 +24,20 @@
 class QFileDialog;
 class QIcon;
 class QMenu;
+class QSocketNotifier;
 class QSystemTrayIcon;
 class QWidget;
 
 namespace runner {
 
 class TrayWatcher;
+
+// The type column of the file dialogs in Korean: "폴더", "PNG 파일", "파일"
+// (Qt's own Korean translations lack these words and leave "Folder").
+class KoreanFileTypes final : public QFileIconProvider {
+public:
+    QString type(const QFileInfo& info) const override;
+};
 
 class DesktopShell final : public QObject {
 public:
@@ -55,7 +64,9 @@ public:
         install_options_.restart_options = std::move(options);
     }
     // How long the program stays after the installer started, before it
-    // quits (tests shorten it).
+    // quits (tests shorten it); it also waits, at most ten seconds more,
+    // until the update's notice (update_notice.hpp), which says the same
+    // until the new copy is up, shows or has failed to start.
     void set_restart_notice_hold(std::chrono::milliseconds hold) { restart_notice_hold_ = hold; }
     QSystemTrayIcon* tray_icon() const { return icon_.get(); }
     QMenu* tray_menu() const { return menu_.get(); }
@@ -69,7 +80,12 @@ private:
     void handle(const toolkit::MethodCall& call, toolkit::MethodResult result);
     void open_dialog(bool save, toolkit::MethodResult result);
     void quit_after_reply();
+    // The installer runs: the notice starts, and the program quits once the
+    // hold is over and the notice shows.
+    void quit_for_update(const std::string& profile);
+    void quit_when_noticed();
 
+    KoreanFileTypes file_types_;  // first: the dialogs that use it go before it
     QPointer<QWidget> window_;
     std::function<void()> quit_;
     toolkit::MethodChannel channel_;
@@ -82,6 +98,11 @@ private:
     bool icon_added_ = false;
     bool hidden_ = false;
     bool told_closed_ = false;
+    bool update_hold_over_ = false;
+    bool update_noticed_ = false;
+    bool update_quit_ = false;
+    std::unique_ptr<QSocketNotifier> notice_;
+    int notice_fd_ = -1;
     std::vector<std::shared_ptr<PendingDialog>> dialogs_;
 };
 

@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
+#include <QAbstractItemModel>
 #include <QAction>
+#include <QFileDialog>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QStyleHints>
+#include <QTreeView>
 #include <QWindow>
 #include <QWidget>
 
@@ -294,6 +297,53 @@ TEST_F(DesktopShellTest, TheFileDialogsAnswerTheTypedPathOrNull) {
     EXPECT_EQ(reply->kind, toolkit::ReplyKind::success);
     EXPECT_EQ(reply->value, EncodableValue());
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+}
+
+// The dialog's list says each entry's type in Korean, as the rest of the
+// dialog does: never Qt's English "Folder" or "png File".
+TEST_F(DesktopShellTest, TheFileDialogsTypeColumnSpeaksKorean) {
+    TempFolder temp;
+    fs::create_directory(temp.path() / "photos");
+    std::ofstream(temp.path() / "face.png") << "png";
+    std::ofstream(temp.path() / "notes") << "text";
+    toolkit::MessengerHub hub;
+    QWidget window;
+    window.setGeometry(0, 0, 700, 500);
+    window.show();
+    runner::DesktopShell shell(hub.runner(), &window, [] {});
+    App app(hub.app());
+    std::optional<MethodReply> reply;
+    app.channel.invoke_method("chooseDeviceImage", {}, [&](const MethodReply& r) { reply = r; });
+    QFileDialog* dialog = nullptr;
+    ASSERT_TRUE(run_until([&] {
+        dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        return dialog != nullptr && dialog->isVisible();
+    }));
+    // Every file shows, so that the entry without a suffix is listed too.
+    dialog->setNameFilter(QStringLiteral("* (*)"));
+    dialog->setDirectory(QString::fromStdString(temp.path().string()));
+    auto* list = dialog->findChild<QTreeView*>(QStringLiteral("treeView"));
+    ASSERT_NE(list, nullptr);
+    const auto type_of = [&](const char* name) {
+        const QAbstractItemModel* model = list->model();
+        const QModelIndex root = list->rootIndex();
+        for (int row = 0; row < model->rowCount(root); ++row) {
+            if (model->index(row, 0, root).data().toString() == QLatin1String(name))
+                return model->index(row, 2, root).data().toString().toStdString();
+        }
+        return std::string("<not listed>");
+    };
+    struct Case {
+        const char* name;
+        const char* type;
+    };
+    for (const Case& c : {Case{"photos", "폴더"}, Case{"face.png", "PNG 파일"}, Case{"notes", "파일"}}) {
+        SCOPED_TRACE(c.name);
+        EXPECT_TRUE(run_until([&] { return type_of(c.name) == c.type; })) << type_of(c.name);
+    }
+    dialog->reject();
+    ASSERT_TRUE(run_until([&] { return reply.has_value(); }));
+    EXPECT_EQ(reply->value, EncodableValue());
 }
 
 // A bridge whose close completes on a thread of its own.

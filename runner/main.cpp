@@ -31,6 +31,7 @@
 #include "runner/ordered_exit.hpp"
 #include "runner/release_info.hpp"
 #include "runner/ui_window.hpp"
+#include "runner/update_notice.hpp"
 
 namespace {
 
@@ -72,6 +73,9 @@ int main(int argc, char** argv) {
         if (!remote::is_valid_utf8(argument)) argument.clear();
         arguments.push_back(std::move(argument));
     }
+
+    // An update's installer runs: only its notice, no instance.
+    if (runner::update_notice_requested(arguments)) return runner::run_update_notice(argc, argv, arguments);
 
     std::filesystem::path runtime;
     try {
@@ -145,9 +149,22 @@ int main(int argc, char** argv) {
     }
 
     int exit_code = 0;
-    auto window = std::make_unique<runner::UiWindow>(
+    std::unique_ptr<runner::UiWindow> window;
+    // A second start, and an update's notice, find this instance once its
+    // window is on the screen (or in the tray).
+    const auto attach = [&] {
+        if (preview) return;
+        try {
+            instance.attach_window([&] { window->show_from_tray(); });
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "%s\n", e.what());
+            exit_code = 1;
+            window->request_quit();
+        }
+    };
+    window = std::make_unique<runner::UiWindow>(
         toolkit::Project::beside_program(arguments),
-        runner::UiWindow::Options{preview, background, std::move(bridge), [] { QCoreApplication::exit(0); }});
+        runner::UiWindow::Options{preview, background, std::move(bridge), [] { QCoreApplication::exit(0); }, attach});
     QuitFilter quit_filter(*window);
     app.installEventFilter(&quit_filter);
     QSocketNotifier signal_notifier(signal_pipe[0], QSocketNotifier::Read);
@@ -163,15 +180,6 @@ int main(int argc, char** argv) {
     // and writes its reports before anything is torn down; past the limit
     // they are abandoned.
     runner::arm_ordered_exit([&window] { window->stop_at_exit(); }, 15s);
-    if (!preview) {
-        try {
-            instance.attach_window([&] { window->show_from_tray(); });
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "%s\n", e.what());
-            exit_code = 1;
-            window->request_quit();
-        }
-    }
     const int loop_code = app.exec();
     runner::disarm_ordered_exit();
     quit_filter.finished = true;

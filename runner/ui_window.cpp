@@ -4,9 +4,12 @@
 #include <QGuiApplication>
 #include <QMetaObject>
 #include <QScreen>
+#include <QTimer>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <exception>
 
@@ -20,6 +23,8 @@ UiWindow::UiWindow(toolkit::Project project, Options options)
     : project_(std::move(project)), options_(std::move(options)) {
     setWindowTitle(options_.preview ? "ZERAV · 로컬 화면 미리보기" : "ZERAV");
     setWindowIcon(program_icon());
+    setObjectName(QStringLiteral("mainWindow"));
+    setMinimumSize(minimum_size());
     setGeometry(opening_geometry());
     setAttribute(Qt::WA_QuitOnClose, false);
 }
@@ -44,6 +49,13 @@ QRect UiWindow::opening_geometry(const QMargins& frame) {
     return QRect(area.x() + std::min(10, area.width() - outer.width()) + frame.left(),
                  area.y() + std::min(kBelowBarBand, area.height() - outer.height()) + frame.top(), size.width(),
                  size.height());
+}
+
+QSize UiWindow::minimum_size(const QMargins& frame) {
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    if (screen == nullptr) return kMinimumSize;
+    const QSize around(frame.left() + frame.right(), frame.top() + frame.bottom());
+    return kMinimumSize.boundedTo(screen->availableGeometry().size() - around).expandedTo(QSize(1, 1));
 }
 
 bool UiWindow::create() {
@@ -71,7 +83,9 @@ bool UiWindow::create() {
     // Once the window manager tells its frame, the whole window, frame
     // included, goes on the screen.
     frame_fit_ = std::make_unique<FrameFit>(*this, [this](const QMargins& frame) {
-        if (!destroyed_) setGeometry(opening_geometry(frame));
+        if (destroyed_) return;
+        setMinimumSize(minimum_size(frame));
+        setGeometry(opening_geometry(frame));
     });
     engine_->add_next_frame_callback([this](std::int64_t) { on_first_frame(); });
     engine_->force_redraw();
@@ -80,8 +94,40 @@ bool UiWindow::create() {
 
 void UiWindow::on_first_frame() {
     if (destroyed_) return;
-    if (options_.background && shell_ != nullptr && shell_->hide_to_tray()) return;
+    if (options_.background && shell_ != nullptr && shell_->hide_to_tray()) {
+        if (options_.on_first_frame) options_.on_first_frame();
+        return;
+    }
     show();
+    if (!options_.on_first_frame) return;
+    // Told once the window is on the screen (under a window manager, some
+    // time after show()).
+    if (windowHandle() == nullptr || windowHandle()->isExposed()) {
+        options_.on_first_frame();
+        return;
+    }
+    windowHandle()->installEventFilter(this);
+    awaiting_exposure_ = true;
+    // A window the window manager keeps off the screen (started minimised)
+    // is not waited for long.
+    QTimer::singleShot(std::chrono::seconds(3), this, [this] { exposed(); });
+}
+
+bool UiWindow::eventFilter(QObject* watched, QEvent* event) {
+    if (awaiting_exposure_ && watched == windowHandle() && event->type() == QEvent::Expose &&
+        windowHandle()->isExposed()) {
+        // After the window has taken the event.
+        QMetaObject::invokeMethod(
+            this, [this] { exposed(); }, Qt::QueuedConnection);
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void UiWindow::exposed() {
+    if (!awaiting_exposure_) return;
+    awaiting_exposure_ = false;
+    if (windowHandle() != nullptr) windowHandle()->removeEventFilter(this);
+    if (!destroyed_ && options_.on_first_frame) options_.on_first_frame();
 }
 
 void UiWindow::show_from_tray() {

@@ -7,6 +7,7 @@
 // thread), then the shell, the bridge and the engine are destroyed in that
 // order and the window reports that it is gone.
 
+#include <QSize>
 #include <QWidget>
 
 #include <functional>
@@ -41,10 +42,22 @@ public:
         bool background = false;
         BridgeFactory bridge;                // none: the window closes for real at once
         std::function<void()> on_destroyed;  // the window is gone (quit the loop)
+        // The window is on the screen (exposed), or hid to the tray, after
+        // the first frame.
+        std::function<void()> on_first_frame;
     };
 
     UiWindow(toolkit::Project project, Options options);
     ~UiWindow() override;
+
+    // The smallest client area the window can be given: every page of the
+    // app fits it (the viewer's toolbar is the widest, at 960), and with its
+    // frame it fits a 1280 x 720 screen.
+    static constexpr QSize kMinimumSize{960, 600};
+    // The minimum size bounded by the primary screen's available area with
+    // the window manager's `frame` around it: on a smaller screen the window
+    // stays on it.
+    static QSize minimum_size(const QMargins& frame = {});
 
     // Where the window opens (its client area): 1280 x 900 bounded by the
     // primary screen's available area, 10 px in from its left, below the
@@ -73,9 +86,12 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void on_first_frame();
+    // The window is on the screen: tells on_first_frame once.
+    void exposed();
     void bridges_closed();
     void destroy_contents();
 
@@ -88,6 +104,7 @@ private:
     bool close_requested_ = false;
     bool quitting_ = false;
     bool destroyed_ = false;
+    bool awaiting_exposure_ = false;
 };
 
 }  // namespace runner

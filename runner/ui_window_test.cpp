@@ -2,7 +2,8 @@
 // The main window under a real window manager (openbox) on a private X
 // server as small as a 1280×720 desktop: the window opens as large as the
 // screen allows with its frame (title bar and borders) wholly on the screen,
-// so that it can be moved and closed by that frame.
+// so that it can be moved and closed by that frame; asked to be smaller than
+// the pages of the app fit, it stays at its minimum, still on the screen.
 #include "runner/ui_window.hpp"
 
 #include <gtest/gtest.h>
@@ -92,6 +93,24 @@ TEST(UiWindowTest, TheWholeWindowFrameIncludedOpensOnASmallScreen) {
     EXPECT_GT(frame->height(), window.height()) << "no title bar";
     EXPECT_EQ(frame->size(), screen.size());
     EXPECT_EQ(window.frameGeometry(), *frame);
+
+    // Sizes a person (or another program) asks for, through the window
+    // manager: none below the minimum is given.
+    for (const QSize asked : {QSize(900, 500), QSize(400, 560), QSize(1000, 300)}) {
+        SCOPED_TRACE(std::to_string(asked.width()) + "x" + std::to_string(asked.height()));
+        ASSERT_EQ(remote::media::testing::run_on_display(
+                      server.display(), {"xdotool", "windowsize", std::to_string(id), std::to_string(asked.width()),
+                                         std::to_string(asked.height())}),
+                  0);
+        const QSize expected = asked.expandedTo(runner::UiWindow::kMinimumSize).boundedTo(frame->size());
+        EXPECT_TRUE(run_until([&] {
+            const auto now = frame_on_root(server.display(), id);
+            return window.width() == expected.width() && now && screen.contains(*now);
+        })) << window.width()
+            << "x" << window.height();
+        EXPECT_GE(window.width(), 960);
+        EXPECT_GE(window.height(), 600);
+    }
 
     window.request_quit();
     window.close();

@@ -10,7 +10,9 @@
 // on the same profile folder with v1's start options (--bind, --port,
 // --discovery-port, --lookup-port), gets its home screen ready on loopback
 // (no LAN error; on to the product server) and shows its version;
-// before v1 quits its dialog says that the program restarts. A v2 whose
+// before v1 quits its dialog says that the program restarts, and from then
+// until v2 is up a window says it (the update's notice between the two), under
+// a window manager. Installer and uninstaller speak Korean only. A v2 whose
 // installer or whose metadata has one byte changed is refused with the
 // runner's text, and v1 keeps running.
 //
@@ -28,6 +30,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -49,14 +53,18 @@ using test_support::read_text;
 using test_support::run_logged;
 using test_support::TempFolder;
 
-// The processes that run `program`.
+// The processes that run `program` as the program (not as an update's
+// notice, which the ending copy starts from its own executable).
 std::vector<pid_t> processes_of(const fs::path& program) {
     std::vector<pid_t> found;
     for (const fs::directory_entry& entry : fs::directory_iterator("/proc")) {
         const std::string name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
         std::error_code error;
-        if (fs::read_symlink(entry.path() / "exe", error) == program) found.push_back(std::stoi(name));
+        if (fs::read_symlink(entry.path() / "exe", error) != program) continue;
+        std::ifstream in(entry.path() / "cmdline");
+        const std::string command{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        if (command.find("--update-notice=") == std::string::npos) found.push_back(std::stoi(name));
     }
     return found;
 }
@@ -66,6 +74,17 @@ std::string command_line(pid_t pid) {
     for (char& c : text)
         if (c == '\0') c = ' ';
     return text;
+}
+
+// The lines of `output` that hold an English phrase: three words of Latin
+// letters in a row.
+std::vector<std::string> english_lines(const std::string& output) {
+    static const std::regex phrase("[A-Za-z]+ [A-Za-z]+ [A-Za-z]+");
+    std::vector<std::string> out;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);)
+        if (std::regex_search(line, phrase)) out.push_back(line);
+    return out;
 }
 
 // The byte at `offset` of `file` replaced by another.
@@ -180,8 +199,12 @@ TEST_F(ReleaseUpdate, TheDialogReplacesV1WithV2AndRefusesAChangedByte) {
         const fs::path installed = home / ".local/lib/ombrix";
         ASSERT_TRUE(fs::is_regular_file(installed / "ombrix-uninstall")) << output;
         ASSERT_EQ(read_text(installed / "version"), "0.3.8-30\n");
+        // It says what it did in Korean, and nothing in English.
+        EXPECT_NE(output.find("ZERAV 0.3.8-30을(를) " + installed.string() + "에 설치했습니다."), std::string::npos)
+            << output;
+        EXPECT_EQ(english_lines(output), std::vector<std::string>()) << output;
 
-        Desk desk(c.name);
+        Desk desk(c.name, 1920, 1080, true);
         using runner::testing::free_loopback_port;
         const Instance::Ports ports{free_loopback_port(SOCK_STREAM), free_loopback_port(SOCK_DGRAM),
                                     free_loopback_port(SOCK_DGRAM)};
@@ -207,10 +230,39 @@ TEST_F(ReleaseUpdate, TheDialogReplacesV1WithV2AndRefusesAChangedByte) {
             continue;
         }
 
+        // From the click until v2 is up, a window of the program is on the
+        // screen at every look: v1's with its dialog, then the notice that
+        // stays while the installer runs, then v2's.
+        int looks = 0;
+        std::vector<std::string> bare;
+        std::string last_seen = "-", changes;
+        bool noticed = false;
+        // A look asks twice in a row: one query can come back empty while the
+        // window manager reparents a window that is just being mapped.
+        const auto look = [&] {
+            const auto names = [&] {
+                return remote::tools::testing::run_on(
+                    desk.display(), "xdotool search --onlyvisible --name '^ZERAV' getwindowname %@ 2>/dev/null");
+            };
+            std::string seen = names();
+            if (seen.empty()) seen = names();
+            ++looks;
+            if (seen.empty()) bare.push_back(std::to_string(looks));
+            if (seen != last_seen) changes += "#" + std::to_string(looks) + ": " + seen + "\n";
+            last_seen = seen;
+            if (!noticed && seen.find("ZERAV · 업데이트\n") != std::string::npos) {
+                noticed = true;
+                // For a person to look at: build/test-artifacts/release_update.
+                const fs::path pictures = fs::path(BUILD_DIR) / "test-artifacts" / "release_update";
+                fs::create_directories(pictures);
+                desk.photograph(pictures / "update-notice.png");
+            }
+        };
         // Before v1 quits on its own, its dialog says what happens.
         bool told = false;
         EXPECT_TRUE(wait_for(
             [&] {
+                look();
                 told = told || v1.text("updateStateText") == "업데이트를 설치하고 있습니다. 잠시 후 다시 시작합니다.";
                 return v1.process().wait(0ms).ended;
             },
@@ -221,7 +273,13 @@ TEST_F(ReleaseUpdate, TheDialogReplacesV1WithV2AndRefusesAChangedByte) {
         EXPECT_TRUE(end.exited && end.code == 0) << end << "\n" << v1.log();
         const fs::path log = profile / "updates" / (v2_.filename().string() + ".install.log");
         const fs::path program = installed / "ombrix";
-        EXPECT_TRUE(wait_for([&] { return !processes_of(program).empty(); }, 90s)) << read_text(log);
+        EXPECT_TRUE(wait_for(
+            [&] {
+                look();
+                return !processes_of(program).empty();
+            },
+            90s))
+            << read_text(log);
         EXPECT_TRUE(fs::is_regular_file(log));
         EXPECT_EQ(read_text(installed / "version"), "0.3.9-31\n") << read_text(log);
         EXPECT_TRUE(fs::is_regular_file(installed / "ombrix-uninstall"));
@@ -246,9 +304,20 @@ TEST_F(ReleaseUpdate, TheDialogReplacesV1WithV2AndRefusesAChangedByte) {
         // server's, given at sign-in.) Without --bind it would show the LAN
         // error and never reach the server.
         EXPECT_TRUE(wait_for(
-            [&] { return !v1.widget("updateDialog") && v1.text("serverStateButton") == "Talvo 로그인 필요"; }, 60s))
+            [&] {
+                look();
+                return !v1.widget("updateDialog") && v1.text("serverStateButton") == "Talvo 로그인 필요";
+            },
+            60s))
             << v1.map().dump() << read_text(log);
         EXPECT_EQ(v1.text("lanError"), "");
+        EXPECT_TRUE(noticed);
+        EXPECT_EQ(bare, std::vector<std::string>()) << "looks without a window, of " << looks << "\n" << changes;
+        // The notice has gone with v2 up.
+        EXPECT_TRUE(wait_for([&] {
+            return remote::tools::testing::run_on(desk.display(),
+                                                  "xdotool search --onlyvisible --name '^ZERAV · 업데이트$'") == "";
+        }));
 
         // v2 on the same display and map: its update dialog shows its version.
         EXPECT_TRUE(
@@ -257,6 +326,15 @@ TEST_F(ReleaseUpdate, TheDialogReplacesV1WithV2AndRefusesAChangedByte) {
 
         for (const pid_t pid : processes_of(program)) ::kill(pid, SIGTERM);
         EXPECT_TRUE(wait_for([&] { return processes_of(program).empty(); }, 30s));
+
+        // The uninstaller removes it and says so in Korean.
+        ASSERT_EQ(run_logged("env HOME='" + home.string() + "' '" + (installed / "ombrix-uninstall").string() + "'",
+                             folder / "uninstall.log", output),
+                  0)
+            << output;
+        EXPECT_NE(output.find("ZERAV를 제거했습니다."), std::string::npos) << output;
+        EXPECT_EQ(english_lines(output), std::vector<std::string>()) << output;
+        EXPECT_FALSE(fs::exists(installed / "ombrix"));
     }
 }
 

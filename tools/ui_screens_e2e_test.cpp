@@ -12,11 +12,13 @@
 //   settings-list             a settings drop-down open
 //   settings-password         a refused device password
 //   settings-profiles         a built-in permission profile
+//   settings-profiles-narrowest  the same in the window at its minimum size
 //   file-dialog               the device image's file dialog
 //   approval                  the host's approval prompt over its window
 //   approval-list             its profile list open
 //   connected-bar             the host's connected bar over its window
 //   viewer-panel              the viewer with a toolbar panel open
+//   viewer-narrowest          the viewer in its window at its minimum size
 //   session-ended             the viewer's home screen once the host quit
 //   preview                   the preview program running
 // No window, frame included, reaches past the screen in any of them. The
@@ -77,6 +79,35 @@ protected:
     void photograph(Desk& desk, const std::string& name) {
         EXPECT_TRUE(desk.photograph(artifacts_ / (name + ".png"))) << name;
         EXPECT_EQ(desk.windows_off_screen(), std::vector<std::string>()) << name;
+    }
+
+    // Asks the window manager for another size of a window, as a person
+    // dragging its border does.
+    static void resize_window(Instance& instance, xcb_window_t window, int width, int height) {
+        EXPECT_TRUE(instance.desk().xdotool(
+            {"windowsize", std::to_string(window), std::to_string(width), std::to_string(height)}));
+    }
+
+    // Every visible widget whose key starts with one of `prefixes` lies
+    // wholly inside the widget `outer`: nothing cut at an edge.
+    static void expect_inside(const Instance& instance, const std::string& outer,
+                              const std::vector<std::string>& prefixes) {
+        const auto frame = instance.widget(outer);
+        ASSERT_TRUE(frame) << outer;
+        const nlohmann::json m = instance.map();
+        int seen = 0;
+        for (const auto& [key, entry] : m["widgets"].items()) {
+            const Mapped w = Mapped::from(entry, key);
+            if (!w.visible || w.width <= 0 || key == outer) continue;
+            if (std::none_of(prefixes.begin(), prefixes.end(),
+                             [&w](const std::string& p) { return w.key.starts_with(p); }))
+                continue;
+            ++seen;
+            EXPECT_GE(w.x, frame->x) << key;
+            EXPECT_LE(w.x + w.width, frame->x + frame->width)
+                << key << " at " << w.x << "+" << w.width << ", window " << frame->x << "+" << frame->width;
+        }
+        EXPECT_GT(seen, 0);
     }
 
     TempFolder folder_;
@@ -162,12 +193,34 @@ TEST_P(UiScreensTest, EveryMainScreenIsPhotographed) {
     ASSERT_TRUE(a.click("settings-profiles"));
     ASSERT_TRUE(wait_for([&] { return a.widget("permission-control").has_value(); })) << a.map().dump();
     photograph(a.desk(), "settings-profiles");
+    // The window asked to be narrower than its pages: it stays at its
+    // minimum and the profile editor shows whole, its right column too.
+    {
+        const auto before = a.widget("mainWindow");
+        ASSERT_TRUE(before) << a.map().dump();
+        resize_window(a, main_a, 900, 520);
+        ASSERT_TRUE(wait_for([&] {
+            const auto now = a.widget("mainWindow");
+            return now && now->width == 960 && now->height == 600;
+        })) << a.map().dump();
+        expect_inside(a, "mainWindow", {"permission-", "defaultProfile", "profileName", "addProfile"});
+        photograph(a.desk(), "settings-profiles-narrowest");
+        resize_window(a, main_a, before->width, before->height);
+        ASSERT_TRUE(wait_for([&] { return a.widget("mainWindow")->width == before->width; })) << a.map().dump();
+    }
 
     // Qt's own file dialog speaks Korean.
     ASSERT_TRUE(a.click("settings-devices"));
     ASSERT_TRUE(a.click("chooseDeviceImage"));
     ASSERT_TRUE(wait_for([&] { return a.widget("lookInLabel").has_value(); })) << a.map().dump();
     EXPECT_NE(a.text("lookInLabel").find("찾"), std::string::npos) << a.text("lookInLabel");
+    // On the screen (the map has it from its making on), its list filled:
+    // the type column reads "폴더", not "Folder".
+    EXPECT_TRUE(wait_for([&] {
+        return !run_on(a.desk().display(), "xdotool search --onlyvisible --name '^ZERAV · 내 기기 대표 이미지 선택$'")
+                    .empty() &&
+               a.widget("treeView").has_value();
+    })) << a.map().dump();
     photograph(a.desk(), "file-dialog");
     // Escape in its field (once the window manager gave it the focus).
     ASSERT_TRUE(a.click_until("fileNameEdit", [&] {
@@ -216,6 +269,23 @@ TEST_P(UiScreensTest, EveryMainScreenIsPhotographed) {
     EXPECT_TRUE(wait_for(panel_open, 5s));
     photograph(b.desk(), "viewer-panel");
     b.desk().key("Escape");
+    // B's window asked to be narrower than the viewer's toolbar: it stays at
+    // its minimum, every control of the toolbar inside it.
+    {
+        const auto main_b = static_cast<xcb_window_t>(std::strtoul(
+            run_on(b.desk().display(), "xdotool search --onlyvisible --name '^ZERAV · 원격 화면$'").c_str(), nullptr,
+            10));
+        ASSERT_NE(main_b, 0u);
+        resize_window(b, main_b, 900, 520);
+        ASSERT_TRUE(wait_for([&] {
+            const auto now = b.widget("mainWindow");
+            return now && now->width == 960 && now->height == 600;
+        })) << b.map().dump();
+        expect_inside(b, "mainWindow",
+                      {"viewer", "requestControl", "armInput", "openTextComposer", "stopLan", "toggleFullscreen",
+                       "inputArmedStatus", "systemActions"});
+        photograph(b.desk(), "viewer-narrowest");
+    }
 
     // A quits during the session: B's home screen says why the session ended.
     a_.reset();

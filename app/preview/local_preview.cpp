@@ -515,6 +515,11 @@ void LocalPreview::render() {
 
     const bool idleNow = idle();
     start_->setText(startedOnce_ ? QStringLiteral("다시 시작") : QStringLiteral("미리보기 시작"));
+    // The start button with the focus (it was just clicked) hands the focus
+    // to the page before it turns disabled; else Qt passes it on to the next
+    // control that takes it, the diagnostics at the end of the page, and
+    // scrolls the page there, the first line under the top bar.
+    if (!idleNow && start_->hasFocus()) body_->setFocus(Qt::OtherFocusReason);
     start_->setEnabled(idleNow);
     stop_->setEnabled(running_ && !starting_ && !stopping_ && !automatic());
     for (std::size_t i = 0; i < widths_.size(); ++i) {

@@ -15,6 +15,8 @@
 
 #include <QCheckBox>
 #include <QLabel>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QPushButton>
 
 #include "app/roots.hpp"
@@ -298,6 +300,32 @@ TEST(LocalPreviewTest, TheTimersErrorAndTheCyclesStopShareOneStop) {
     app.wait(std::chrono::seconds(5));
     EXPECT_EQ(app.methods(), (std::vector<std::string>{"start", "status", "stop", "close"}));
     EXPECT_EQ(app.screen()->error(), std::optional<std::string>("Encoder failed"));
+}
+
+// A person's click on "미리보기 시작" gives the button the focus; the button
+// then turns disabled while the run starts. The page stays where it was, its
+// first line in full under the top bar: the focus does not wander down to the
+// diagnostics at the end of the page, which scrolled it there.
+TEST(LocalPreviewTest, StartingKeepsThePageWhereItWas) {
+    PreviewApp app({"--local"});
+    QWidget* window = app.host.window();
+    window->resize(1280, 640);
+    window->show();
+    window->activateWindow();
+    app.settle();
+    auto* body = app.find<QScrollArea>("previewBody");
+    ASSERT_EQ(body->verticalScrollBar()->value(), 0);
+    auto* start = app.find<QAbstractButton>("previewStart");
+    start->setFocus(Qt::MouseFocusReason);
+    app.settle();
+    app.click("previewStart");
+    app.poll();
+    app.frame(1000);
+    EXPECT_FALSE(start->isEnabled());
+    QWidget* focus = QApplication::focusWidget();
+    EXPECT_EQ(focus, body) << (focus != nullptr ? focus->objectName().toStdString() : "none");
+    EXPECT_EQ(body->verticalScrollBar()->value(), 0);
+    app.screenshot("started");
 }
 
 TEST(LocalPreviewTest, OnlyFramesBuiltFromTheFirstFrameOnAreCounted) {

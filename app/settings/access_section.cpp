@@ -12,6 +12,7 @@
 
 #include "app/core/failure.hpp"
 #include "app/core/json_value.hpp"
+#include "app/home/device_tile.hpp"
 #include "app/session/lan_controller.hpp"
 #include "app/stores/device_library.hpp"
 #include "app/stores/permission_profiles.hpp"
@@ -119,6 +120,8 @@ AccessSection::AccessSection(LanController& controller, toolkit::BinaryMessenger
     device_->setMaximumWidth(420);
     device_->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
     device_->setMinimumContentsLength(18);
+    // Nothing chosen yet: the box says what it is for instead of standing blank.
+    device_->setPlaceholderText(QStringLiteral("기기를 선택하세요"));
     connect(device_, &QComboBox::activated, this, [this](int index) {
         if (index >= 0) selectedDevice_ = device_->itemData(index).toString().toStdString();
         refresh();
@@ -173,12 +176,14 @@ void AccessSection::clearFields() {
 QString AccessSection::deviceLabel(const std::string& code) const {
     const std::string alias = controller_.library().alias(code);
     if (!alias.empty()) return qtext(alias);
+    // A code is grouped as everywhere else ("353 976 678").
     for (const auto* entry : recentEntries(controller_.status())) {
         if (textOr(*entry, contract::lan::key::kCode) != code) continue;
         const auto* display = entry->find_value(contract::lan::key::kDisplayCode);
-        if (display != nullptr && display->is<std::string>()) return qtext(display->get<std::string>());
+        if (display != nullptr && display->is<std::string>())
+            return displayDeviceCode(qtext(display->get<std::string>()));
     }
-    return qtext(code);
+    return displayDeviceCode(qtext(code));
 }
 
 void AccessSection::refresh() {
@@ -305,6 +310,17 @@ void AccessSection::showTrusted() {
         line->addWidget(remove);
         trustedLayout_->addWidget(row);
     }
+}
+
+void AccessSection::hideEvent(QHideEvent* event) {
+    // The rule's message answered one press of the button; whoever comes
+    // back to the page starts without it.
+    if (passwordError_ && error_ == QString::fromUtf8(kPasswordRuleText)) {
+        error_.clear();
+        passwordError_ = false;
+        refresh();
+    }
+    QWidget::hideEvent(event);
 }
 
 void AccessSection::setPassword() {

@@ -52,6 +52,10 @@ public:
     // A device's label: its alias, else the status's display code, else the code.
     QString deviceLabel(const std::string& code) const;
 
+protected:
+    // Leaving the page takes the password rule's message with it.
+    void hideEvent(QHideEvent* event) override;
+
 private:
     void setPassword();
     void change(std::string method, toolkit::EncodableMap arguments);

@@ -13,6 +13,7 @@
 #include <QLineEdit>
 #include <QToolButton>
 
+#include "app/home/device_tile.hpp"
 #include "app/stores/device_library.hpp"
 #include "app/session/lan_controller.hpp"
 #include "app/stores/permission_profiles.hpp"
@@ -131,6 +132,18 @@ TEST(AccessDialogTest, PasswordRulesCountCodePointsAndKeepRefusedEntries) {
             app.expectErrorByPassword(true);
             EXPECT_EQ(app.fieldText("accessPassword"), c.password);
             EXPECT_EQ(app.fieldText("accessPasswordConfirm"), c.confirmation);
+            // Leaving the page, for another section or out of the settings,
+            // and coming back: the message has gone with it.
+            app.section("profiles");
+            app.section("access");
+            EXPECT_FALSE(app.shown("accessDialogError"));
+            app.typePassword(c.password, c.confirmation);
+            app.click("setAccessPassword");
+            EXPECT_TRUE(app.shown("accessDialogError"));
+            app.click("newConnectionTab");
+            app.click("settingsTabButton");
+            EXPECT_EQ(app.settings()->current(), Section::access);
+            EXPECT_FALSE(app.shown("accessDialogError"));
         }
     }
 }
@@ -278,11 +291,16 @@ TEST(AccessDialogTest, DeletedProfilesAndDeviceLabels) {
     app.settle();
     EXPECT_EQ(app.text(("trustedProfile-" + listedCode).c_str()), kDeletedProfileText);
 
-    const std::string listedDisplay = identity::numeric_code(listedCode);
-    EXPECT_EQ(app.deviceItems(), (std::vector<std::string>{"거실 PC", listedDisplay, bareCode}));
+    // Codes grouped as everywhere else: "353 976 678".
+    const std::string listedDisplay =
+        displayDeviceCode(QString::fromStdString(identity::numeric_code(listedCode))).toStdString();
+    const std::string bareDisplay = displayDeviceCode(QString::fromStdString(bareCode)).toStdString();
+    ASSERT_EQ(listedDisplay.size(), 11u);
+    EXPECT_EQ(listedDisplay[3], ' ');
+    EXPECT_EQ(app.deviceItems(), (std::vector<std::string>{"거실 PC", listedDisplay, bareDisplay}));
     EXPECT_EQ(app.text(("trustedName-" + aliasedCode).c_str()), "거실 PC");
     EXPECT_EQ(app.text(("trustedName-" + listedCode).c_str()), listedDisplay);
-    EXPECT_EQ(app.text(("trustedName-" + bareCode).c_str()), bareCode);
+    EXPECT_EQ(app.text(("trustedName-" + bareCode).c_str()), bareDisplay);
     app.screenshot(kTest, "labels");
 }
 

@@ -12,8 +12,11 @@
 
 #include <QCheckBox>
 #include <QColor>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 
 #include "app/session/lan_controller.hpp"
 #include "app/settings/settings_page.hpp"
@@ -292,6 +295,69 @@ TEST(ProfilesDialogTest, StoreRefusalsAreShownAndTheEditsKept) {
     EXPECT_EQ(app.dialog()->selectedId(), firstId);
     EXPECT_EQ(app.fieldText("profileName").size(), 48);
     app.screenshot(kTest, "refused");
+}
+
+// In the main window at its narrowest (960 wide; the settings' side menu
+// stays) and at the screen widths, the whole editor shows: the right column of
+// the permissions with their notes and every action lie inside the page, none
+// cut at its right edge.
+TEST(ProfilesDialogTest, TheWholeEditorFitsTheNarrowestWindow) {
+    ProfilesApp app({customProfile(kSupportId, "원격 지원")});
+    app.click(QString::fromStdString("profile-" + kSupportId));
+    for (const int width : {960, 1280}) {
+        SCOPED_TRACE(width);
+        app.resizeTo(width, 600);
+        auto* page = app.find<QScrollArea>("section-profiles");
+        ASSERT_NE(page, nullptr);
+        ASSERT_TRUE(page->isVisible());
+        const QRect shown = page->viewport()->rect();
+        std::vector<QWidget*> parts;
+        for (const RemotePermission permission : allPermissions()) {
+            parts.push_back(app.box(permission));
+            for (QWidget* note : app.box(permission)->parentWidget()->findChildren<QLabel*>()) parts.push_back(note);
+        }
+        for (const char* name : {"saveProfile", "deleteProfile", "defaultProfile", "profileName"})
+            parts.push_back(app.find<QWidget>(QString::fromLatin1(name)));
+        for (QWidget* part : parts) {
+            ASSERT_NE(part, nullptr);
+            const QRect at(part->mapTo(page->viewport(), QPoint(0, 0)), part->size());
+            EXPECT_LE(at.right(), shown.right())
+                << part->objectName().toStdString() << " " << part->property("text").toString().toStdString();
+            EXPECT_GE(at.left(), shown.left()) << part->objectName().toStdString();
+        }
+        app.screenshot(kTest, "width-" + std::to_string(width));
+    }
+}
+
+// "설정을 저장했습니다." after "저장" leaves the actions in sight: with the page
+// scrolled to its end, where a person presses "저장", the snack bar stands
+// below "프로필 삭제" and the other actions, at every window size.
+TEST(ProfilesDialogTest, TheSavedNoticeCoversNoAction) {
+    ProfilesApp app({customProfile(kSupportId, "원격 지원")});
+    app.click(QString::fromStdString("profile-" + kSupportId));
+    for (const QSize size : {QSize(960, 600), QSize(1280, 720), QSize(1920, 1040)}) {
+        SCOPED_TRACE(size.width());
+        app.resizeTo(size.width(), size.height());
+        auto* page = app.find<QScrollArea>("section-profiles");
+        ASSERT_NE(page, nullptr);
+        page->verticalScrollBar()->setValue(page->verticalScrollBar()->maximum());
+        app.settle();
+        app.click("saveProfile");
+        auto* notice = app.find<QWidget>("snackBar");
+        ASSERT_NE(notice, nullptr);
+        ASSERT_TRUE(notice->isVisible());
+        QWidget* root = notice->parentWidget();
+        const QRect covered(notice->mapTo(root, QPoint(0, 0)), notice->size());
+        for (const char* name : {"deleteProfile", "defaultProfile", "saveProfile"}) {
+            QWidget* action = app.find<QWidget>(QString::fromLatin1(name));
+            ASSERT_NE(action, nullptr);
+            const QRect at(action->mapTo(root, QPoint(0, 0)), action->size());
+            EXPECT_FALSE(covered.intersects(at)) << name << " at " << at.y() << ", notice from " << covered.y();
+        }
+        app.screenshot(kTest, "saved-" + std::to_string(size.width()));
+        app.clock().advance(std::chrono::seconds(5));
+        app.settle();
+    }
 }
 
 }  // namespace

@@ -263,7 +263,9 @@ void SettingsPage::select(Section section) {
         auto* column = new QWidget();
         column->setMaximumWidth(kSettingsContentWidth);
         auto* layout = new QVBoxLayout(column);
-        layout->setContentsMargins(32, 28, 32, 28);
+        // Room at the end for a snack bar ("설정을 저장했습니다."): scrolled to
+        // the end, the last actions stand above it, not under it.
+        layout->setContentsMargins(32, 28, 32, 28 + kSnackBarReach);
         layout->setSpacing(16);
         auto* heading = new ZeravSectionHeading(themeIcon(info.icon, QColor::fromRgba(ZeravTheme::kPrimary)),
                                                 QString::fromUtf8(info.title), QString::fromUtf8(info.description));
@@ -367,8 +369,7 @@ QWidget* SettingsPage::buildApplication() {
 
 void SettingsPage::refreshProtection() {
     if (protectionCard_ == nullptr) return;
-    const QString text =
-        QString::fromStdString(textOr(controller_.status(), contract::lan::key::kUserProtectionText));
+    const QString text = QString::fromStdString(textOr(controller_.status(), contract::lan::key::kUserProtectionText));
     protectionCard_->setVisible(!text.isEmpty());
     if (protectionText_->text() != text) protectionText_->setText(text);
 }

@@ -13,6 +13,7 @@
 #include <QAbstractItemView>
 #include <QComboBox>
 #include <QImage>
+#include <QMouseEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QRegularExpression>
@@ -310,6 +311,45 @@ TEST(SettingsPageTest, ADropDownListIsDarkToItsEdges) {
     EXPECT_EQ(light, 0) << "popup " << image.width() << "x" << image.height() << ", items at " << items.y() << " "
                         << items.height();
     box->hidePopup();
+}
+
+// A drop-down's rows are as tall as a menu's, with room before the text, and
+// the row under the pointer is marked (every drop-down of the settings).
+TEST(SettingsPageTest, ADropDownListHasRoomyRowsThatMarkTheHoveredOne) {
+    SettingsApp app;
+    app.openSettings();
+    const std::pair<const char*, const char*> boxes[] = {
+        {"display", "videoQuality-1280"}, {"access", "accessProfile"}, {"access", "trustDeviceChoice"}};
+    for (const auto& [section, name] : boxes) {
+        SCOPED_TRACE(name);
+        app.section(section);
+        auto* box = app.find<QComboBox>(QString::fromLatin1(name));
+        ASSERT_NE(box, nullptr);
+        if (box->count() < 2) {
+            box->addItem(QStringLiteral("하나"));
+            box->addItem(QStringLiteral("둘"));
+        }
+        box->showPopup();
+        app.settle();
+        QAbstractItemView* view = box->view();
+        ASSERT_TRUE(view->isVisible());
+        const QRect first = view->visualRect(view->model()->index(0, box->modelColumn()));
+        EXPECT_GE(first.height(), 32);
+        // Hovered, the second row's background differs from the plain first's.
+        const QRect second = view->visualRect(view->model()->index(1, box->modelColumn()));
+        view->setCurrentIndex(view->model()->index(1, box->modelColumn()));
+        QMouseEvent move(QEvent::MouseMove, QPointF(second.center()),
+                         view->viewport()->mapToGlobal(QPointF(second.center())), Qt::NoButton, Qt::NoButton,
+                         Qt::NoModifier);
+        QApplication::sendEvent(view->viewport(), &move);
+        app.settle();
+        const QImage image = view->viewport()->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        const QRgb plain = image.pixel(first.right() - 2, first.center().y());
+        const QRgb marked = image.pixel(second.right() - 2, second.center().y());
+        EXPECT_GE(std::abs(qGray(marked) - qGray(plain)), 12) << std::hex << plain << " " << marked;
+        box->hidePopup();
+        app.settle();
+    }
 }
 
 }  // namespace

@@ -80,6 +80,10 @@ QWidget* overlayRoot(QWidget* widget);
 // before it returns; a newer snack bar replaces an older one.
 inline constexpr Clock::Duration kSnackBarDuration{4000};
 void showSnackBar(QWidget* root, const QString& text, Clock& clock);
+// How far up from the bottom of the root view a one-line snack bar reaches
+// (its 16 px margin and its height): content that must stay in sight leaves
+// this much room at the end of its page.
+inline constexpr int kSnackBarReach = 16 + 56;
 
 // A themed menu under `anchor`, shown with popup() (no nested loop); each
 // item carries its value as the action's object name and data. `chosen`

@@ -1,7 +1,9 @@
 #include "app/ui/zerav_theme.hpp"
 
+#include <QAbstractItemView>
 #include <QLocale>
 #include <QPainter>
+#include <QStyledItemDelegate>
 #include <QPainterPath>
 #include <QPixmap>
 #include <QWidget>
@@ -132,7 +134,10 @@ QMenu::item:selected { background: #262626; }
 QMenu::item:disabled { color: #6e6e6e; }
 QMenu::separator { height: 1px; background: %OUTLINE%; margin: 4px 0; }
 QMenu::indicator { width: 14px; height: 14px; }
-QListView, QAbstractItemView { background: %SURFACE%; color: %TEXT%; border: 1px solid %OUTLINE%; selection-background-color: #262626; selection-color: %TEXT%; outline: 0; }
+QListView, QAbstractItemView { background: %SURFACE%; color: %TEXT%; border: 1px solid %OUTLINE%; selection-background-color: #3a3a3a; selection-color: %TEXT%; outline: 0; padding: 4px 0; }
+QAbstractItemView::item { min-height: 32px; padding: 0 12px; border: none; }
+QAbstractItemView::item:hover, QAbstractItemView::item:selected { background: #3a3a3a; color: %TEXT%; }
+QAbstractItemView::item:disabled { color: #6e6e6e; }
 )");
         s.replace(QStringLiteral("%FONT%"), QString::fromLatin1(kFontFamily));
         s.replace(QStringLiteral("%TEXT%"), hex(kOnSurface));
@@ -156,6 +161,14 @@ void ZeravTheme::stylePopup(QWidget* popup) {
     popup->setPalette(palette());
     popup->setFont(font());
     popup->setStyleSheet(popupStyleSheet());
+    // A list's rows take the sheet's height, padding and hover only through
+    // a styled delegate (a drop-down's own draws plain 21 px rows).
+    if (auto* list = qobject_cast<QAbstractItemView*>(popup)) {
+        const QAbstractItemDelegate* delegate = list->itemDelegate();
+        if (delegate == nullptr || delegate->metaObject() != &QStyledItemDelegate::staticMetaObject)
+            list->setItemDelegate(new QStyledItemDelegate(list));
+        list->setMouseTracking(true);
+    }
 }
 
 QIcon themeIcon(IconKind kind, QColor colour, int size) {

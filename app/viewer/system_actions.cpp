@@ -29,14 +29,17 @@ struct Entry {
     const char* text;
     std::int64_t bit;
 };
+// No entry for the secure screen (value 1, Ctrl+Alt+End): X11 has no secure
+// attention sequence, so no host here has the security key service it needs
+// and none ever grants its bit; the entry could never be used.
 constexpr Entry kEntries[] = {
-    {SystemActions::secureScreen, "보안 화면 · Ctrl+Alt+End", 1}, {SystemActions::lock, "원격 PC 잠금 · Super+L", 2},
-    {SystemActions::taskKeys, "Ctrl+Shift+Esc 보내기", 4},        {SystemActions::runProgram, "프로그램 실행…", 8},
+    {SystemActions::lock, "원격 PC 잠금 · Super+L", 2},
+    {SystemActions::taskKeys, "Ctrl+Shift+Esc 보내기", 4},
+    {SystemActions::runProgram, "프로그램 실행…", 8},
     {SystemActions::openSettings, "시스템 설정 열기…", 16},
 };
 
-constexpr char kNoteText[] =
-    "보안 화면은 상대 PC의 보안 키 서비스와 권한이 필요합니다. 실제 Ctrl+Alt+Del은 이 PC에 적용됩니다.";
+constexpr char kNoteText[] = "실제 Ctrl+Alt+Del은 이 PC에 적용됩니다.";
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 #pragma once
-// The viewer toolbar's system-action menu: the host's secure screen, locking
-// the remote PC and sending Ctrl+Shift+Esc ("systemAction"), and, when the
+// The viewer toolbar's system-action menu: locking the remote PC and sending
+// Ctrl+Shift+Esc ("systemAction"; the secure screen, value 1, has no entry:
+// no host on X11 can give it), and, when the
 // host offers remote user actions, the dialogs that start a program or open
 // a settings page (showUserActionDialog). Each entry is enabled by its bit
 // of the status's "systemPermissions". After the button, marks show the last
@@ -41,7 +42,11 @@ public:
 
     QToolButton* button() const noexcept { return button_; }
     QMenu* menu() const noexcept { return menu_; }
-    QAction* entry(int value) const { return entries_.at(value); }
+    // The entry of `value`; none for the secure screen.
+    QAction* entry(int value) const {
+        const auto found = entries_.find(value);
+        return found != entries_.end() ? found->second : nullptr;
+    }
     QAction* note() const noexcept { return note_; }
 
 private:

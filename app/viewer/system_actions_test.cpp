@@ -58,14 +58,16 @@ TEST(SystemActionsTest, EntriesFollowThePermissionBits) {
         bool pending;
         std::vector<bool> enabled;  // values 1..5
     };
+    // The secure screen (value 1) has no entry: no host here can grant its
+    // bit, and one that claims it enables nothing.
     const Case cases[] = {
         {"none", 0, true, false, {false, false, false, false, false}},
-        {"secure screen", 1, true, false, {true, false, false, false, false}},
+        {"secure screen", 1, true, false, {false, false, false, false, false}},
         {"lock", 2, true, false, {false, true, false, false, false}},
         {"task keys", 4, true, false, {false, false, true, false, false}},
         {"run", 8, true, false, {false, false, false, true, false}},
         {"settings", 16, true, false, {false, false, false, false, true}},
-        {"all, action pending", 31, true, true, {true, true, true, false, false}},
+        {"all, action pending", 31, true, true, {false, true, true, false, false}},
     };
     ActionSession app;
     for (const Case& c : cases) {
@@ -73,7 +75,8 @@ TEST(SystemActionsTest, EntriesFollowThePermissionBits) {
         app.status()["systemPermissions"] = c.permissions;
         app.status()["userActionPending"] = c.pending;
         app.poll();
-        for (int value = 1; value <= 5; ++value) {
+        EXPECT_EQ(app.entry(SystemActions::secureScreen), nullptr);
+        for (int value = 2; value <= 5; ++value) {
             SCOPED_TRACE(value);
             EXPECT_TRUE(app.entry(value)->isVisible());
             EXPECT_EQ(app.entry(value)->isEnabled(), c.enabled[static_cast<std::size_t>(value - 1)]);
@@ -102,9 +105,9 @@ TEST(SystemActionsTest, EntriesFollowThePermissionBits) {
     EXPECT_FALSE(app.actions()->isVisible());
 }
 
-TEST(SystemActionsTest, ActionsOneToThreeSendSystemActionWithTheCurrentGeneration) {
+TEST(SystemActionsTest, ActionsTwoAndThreeSendSystemActionWithTheCurrentGeneration) {
     ActionSession app;
-    for (int value = 1; value <= 3; ++value) {
+    for (int value = 2; value <= 3; ++value) {
         SCOPED_TRACE(value);
         app.runner().clearLog();
         app.entry(value)->trigger();
@@ -314,7 +317,7 @@ void collectTexts(QObject* root, QStringList& texts) {
     }
 }
 
-TEST(SystemActionsTest, NoTextOfTheToolbarsMenusPanelsAndDialogsSaysWindows) {
+TEST(SystemActionsTest, NoTextOfTheToolbarsMenusPanelsAndDialogsSaysWindowsOrItsKeys) {
     ActionSession app;
     // Every mark and line with its text.
     app.status()["qualityAvailable"] = true;
@@ -366,8 +369,12 @@ TEST(SystemActionsTest, NoTextOfTheToolbarsMenusPanelsAndDialogsSaysWindows) {
     EXPECT_TRUE(texts.contains(QStringLiteral("원격 시스템 설정")));
     EXPECT_TRUE(texts.contains(QStringLiteral("이 기기의 볼륨을 자동으로 저장합니다.")));
     EXPECT_TRUE(texts.contains(QStringLiteral("화질 변경 중…")));
+    EXPECT_TRUE(texts.contains(QStringLiteral("원격 PC 잠금 · Super+L")));
     for (const QString& text : texts) {
         EXPECT_FALSE(text.contains(QStringLiteral("Windows"), Qt::CaseInsensitive)) << text.toStdString();
+        // Nor a Windows key chord that does nothing here.
+        EXPECT_FALSE(text.contains(QStringLiteral("Ctrl+Alt+End"))) << text.toStdString();
+        EXPECT_FALSE(text.contains(QStringLiteral("보안 화면"))) << text.toStdString();
     }
 }
 

@@ -97,7 +97,13 @@ ViewerStatusLine viewerStatusLine(const LanController& controller) {
     const std::string phase = controller.phase();
     if (phase == "active") {
         const bool granted = controller.hasGrant(controller.controlGeneration());
-        if (!granted) return {QStringLiteral("화면 보기 전용")};
+        if (!granted) {
+            // "제어 요청" was sent and the host has not answered yet.
+            const std::string control = textOr(controller.status(), contract::lan::key::kControlPhase);
+            if (control == "requested" || control == "awaiting_ack")
+                return {QStringLiteral("제어 요청을 보냈습니다 · 상대방의 수락을 기다리는 중")};
+            return {QStringLiteral("화면 보기 전용")};
+        }
         return {controller.inputArmed() ? QStringLiteral("제어 중")
                                         : QStringLiteral("입력 일시중지 · 영상을 클릭해 재개")};
     }

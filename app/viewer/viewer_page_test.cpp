@@ -316,6 +316,42 @@ TEST(ViewerPageTest, ToolbarFollowsTheSession) {
     EXPECT_TRUE(app.find<QToolButton>("toggleFullscreen")->isEnabled());
 }
 
+// After "제어 요청" the status says that the request was sent and waits for
+// the host, until the host answers: granted, or back to view only.
+TEST(ViewerPageTest, ASentControlRequestIsSaidUntilTheHostAnswers) {
+    struct Case {
+        const char* name;
+        const char* controlPhase;
+        bool granted;
+        bool canRequest;
+        const char* status;
+    };
+    const Case cases[] = {
+        {"view only", "off", false, true, "화면 보기 전용"},
+        {"requested", "requested", false, false, "제어 요청을 보냈습니다 · 상대방의 수락을 기다리는 중"},
+        {"awaiting the host's acknowledgement", "awaiting_ack", false, false,
+         "제어 요청을 보냈습니다 · 상대방의 수락을 기다리는 중"},
+        {"refused: view only again", "off", false, true, "화면 보기 전용"},
+        {"granted", "enabled", true, false, "제어 중"},
+    };
+    ViewerSession app(Json{{"autoInput", false}});
+    app.activate();
+    app.runner().window()->resize(1280, 900);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        app.status()["phase"] = "active";
+        app.status()["controlPhase"] = c.controlPhase;
+        app.status()["controlGranted"] = c.granted;
+        app.status()["inputArmed"] = c.granted;
+        app.status()["canRequestControl"] = c.canRequest;
+        app.poll();
+        auto* status = app.find<QLabel>("inputArmedStatus");
+        EXPECT_EQ(status->toolTip().toStdString(), c.status);
+        EXPECT_TRUE(status->isVisible());
+        if (std::string(c.controlPhase) == "requested") app.screenshot("viewer_page_test", "control_requested");
+    }
+}
+
 TEST(ViewerPageTest, MenusSendConfigureWithTheFlippedKey) {
     struct Case {
         const char* menu;
@@ -449,7 +485,6 @@ TEST(ViewerPageTest, ClosingTheScreenWhileACallIsHeldChangesNothingAfterwards) {
         EXPECT_EQ(app.find<QLabel>("textNotice") == nullptr || !app.find<QLabel>("textNotice")->isVisible(), true);
     }
 }
-
 
 // Every text a visible widget shows, tooltips left out.
 std::vector<QString> shownTexts(QWidget* window) {

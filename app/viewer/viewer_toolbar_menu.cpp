@@ -2,12 +2,14 @@
 
 #include <algorithm>
 
+#include <QApplication>
 #include <QChildEvent>
 #include <QCoreApplication>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QToolTip>
 #include <QVBoxLayout>
 
 #include "app/ui/widget_kit.hpp"
@@ -116,6 +118,12 @@ void ViewerToolbarMenu::open() {
     place();
     panel_->show();
     panel_->raise();
+    // The button's tooltip would lie over the panel's heading: it goes now
+    // (hideText() alone lets it linger while it fades).
+    QToolTip::hideText();
+    for (QWidget* top : QApplication::topLevelWidgets()) {
+        if (top->inherits("QTipLabel")) top->hide();
+    }
 }
 
 void ViewerToolbarMenu::close() {
@@ -201,6 +209,11 @@ void ViewerToolbarMenu::watch(QObject* object) {
 
 bool ViewerToolbarMenu::eventFilter(QObject* watched, QEvent* event) {
     switch (event->type()) {
+    case QEvent::ToolTip:
+        // The open panel says what the button is for; its tooltip would only
+        // cover the panel's heading.
+        if (watched == button_ && open_) return true;
+        break;
     case QEvent::Enter:
         if (watched == button_) buttonEntered();
         break;

@@ -11,7 +11,8 @@
 // hover keeps the menu open; otherwise the click toggles it. It closes
 // 220 ms after the pointer left both the button and the panel with no button
 // held, by the button's toggle, by Escape anywhere in the app while it is
-// open, or when the button is hidden. The close timer runs on the app's Clock. The panel keeps the
+// open, or when the button is hidden. While it is open the button shows no
+// tooltip (it would cover the panel's heading). The close timer runs on the app's Clock. The panel keeps the
 // pointer for the app where it lies over the remote image.
 
 #include <functional>

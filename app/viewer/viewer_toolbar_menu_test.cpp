@@ -9,10 +9,12 @@
 
 #include <QApplication>
 #include <QEnterEvent>
+#include <QHelpEvent>
 #include <QHBoxLayout>
 #include <QMouseEvent>
 #include <QSlider>
 #include <QToolButton>
+#include <QToolTip>
 #include <QVBoxLayout>
 
 #include "app/testing/test_support.hpp"
@@ -120,6 +122,29 @@ TEST(ViewerToolbarMenuTest, HoverOpensAndLeavingBothRegionsClosesAfter220Ms) {
     EXPECT_TRUE(f.menu->isOpen());
 }
 
+// The button's tooltip shows while the menu is closed, never over the open
+// panel (where it covered the heading, "원격 사운드").
+TEST(ViewerToolbarMenuTest, TheButtonsTooltipNeverCoversTheOpenPanel) {
+    MenuFixture f;
+    auto* button = f.menu->button();
+    button->setToolTip(QStringLiteral("원격 사운드 음소거"));
+    const auto askTooltip = [&] {
+        QHelpEvent help(QEvent::ToolTip, QPoint(3, 3), button->mapToGlobal(QPoint(3, 3)));
+        QApplication::sendEvent(button, &help);
+        testing::drain_events();
+        return QToolTip::isVisible() && QToolTip::text() == button->toolTip();
+    };
+    ASSERT_FALSE(f.menu->isOpen());
+    EXPECT_TRUE(askTooltip());
+    f.hover(button);
+    ASSERT_TRUE(f.menu->isOpen());
+    EXPECT_FALSE(QToolTip::isVisible());
+    EXPECT_FALSE(askTooltip());
+    f.menu->close();
+    EXPECT_TRUE(askTooltip());
+    QToolTip::hideText();
+}
+
 TEST(ViewerToolbarMenuTest, MovingFromTheButtonToThePanelKeepsItOpen) {
     MenuFixture f;
     f.hover(f.menu->button());
@@ -178,8 +203,8 @@ TEST(ViewerToolbarMenuTest, EnteringWithoutMovingOpensNothing) {
     button->click();
     button->click();
     EXPECT_FALSE(f.menu->isOpen());
-    QMouseEvent move(QEvent::MouseMove, QPointF(5, 5), button->mapToGlobal(QPointF(5, 5)), Qt::NoButton,
-                     Qt::NoButton, Qt::NoModifier);
+    QMouseEvent move(QEvent::MouseMove, QPointF(5, 5), button->mapToGlobal(QPointF(5, 5)), Qt::NoButton, Qt::NoButton,
+                     Qt::NoModifier);
     QApplication::sendEvent(button, &move);
     EXPECT_FALSE(f.menu->isOpen());
     f.leave(button);

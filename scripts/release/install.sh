@@ -11,7 +11,7 @@
 # ombrix again on the profile folder, with the start options that the updater
 # lists in ZERAV_RESTART_OPTIONS (one a line; only --bind, --port,
 # --discovery-port, --lookup-port and --background are taken). Every step goes
-# to the log.
+# to the log, in Korean like the program.
 set -u
 umask 022
 here=$(pwd)
@@ -30,8 +30,8 @@ for argument in "$@"; do
     /ZERAVPROFILE=*) profile=${argument#/ZERAVPROFILE=} ;;
     /LOG=*) log=${argument#/LOG=} ;;
     *)
-      echo "zerav installer: unknown argument: $argument" >&2
-      echo "usage: $0 [/DIR=folder] [/LOG=file] [/VERYSILENT] [/ZERAVUPDATE=pid] [/ZERAVPROFILE=folder]" >&2
+      echo "ZERAV 설치 프로그램: 알 수 없는 인수입니다: $argument" >&2
+      echo "사용법: $0 [/DIR=폴더] [/LOG=파일] [/VERYSILENT] [/ZERAVUPDATE=프로세스] [/ZERAVPROFILE=폴더]" >&2
       exit 2
       ;;
   esac
@@ -42,27 +42,27 @@ say() {
   if [ "$silent" -eq 0 ]; then printf '%s\n' "$*"; fi
 }
 fail() {
-  say "error: $*"
-  [ "$silent" -eq 1 ] && printf 'zerav installer: %s\n' "$*" >&2
+  say "오류: $*"
+  [ "$silent" -eq 1 ] && printf 'ZERAV 설치 프로그램: %s\n' "$*" >&2
   exit 1
 }
 
 if [ -n "$log" ]; then
-  case $log in /*) ;; *) echo "zerav installer: the log must be an absolute path: $log" >&2; exit 2 ;; esac
-  : >>"$log" || { echo "zerav installer: cannot write the log $log" >&2; exit 1; }
+  case $log in /*) ;; *) echo "ZERAV 설치 프로그램: 기록 파일은 절대 경로여야 합니다: $log" >&2; exit 2 ;; esac
+  : >>"$log" || { echo "ZERAV 설치 프로그램: 기록 파일에 쓸 수 없습니다: $log" >&2; exit 1; }
 fi
-[ -n "${HOME:-}" ] && [ "${HOME#/}" != "$HOME" ] || fail "HOME is not set to an absolute folder"
+[ -n "${HOME:-}" ] && [ "${HOME#/}" != "$HOME" ] || fail "HOME이 절대 경로의 폴더로 설정되어 있지 않습니다."
 version=$(cat "$here/version")
-say "ZERAV $version installer"
+say "ZERAV $version 설치 프로그램"
 
 case $dir in
   '') dir=$HOME/.local/lib/ombrix ;;
   /*) ;;
-  *) fail "the install folder must be absolute: $dir" ;;
+  *) fail "설치 폴더는 절대 경로여야 합니다: $dir" ;;
 esac
 case $profile in
   '' | /*) ;;
-  *) fail "the profile folder must be absolute: $profile" ;;
+  *) fail "프로필 폴더는 절대 경로여야 합니다: $profile" ;;
 esac
 data_home=${XDG_DATA_HOME:-$HOME/.local/share}
 case $data_home in /*) ;; *) data_home=$HOME/.local/share ;; esac
@@ -88,29 +88,29 @@ if command -v dpkg-query >/dev/null 2>&1; then
   done <"$here/runtime-packages"
 fi
 if [ ${#missing_libraries[@]} -gt 0 ] || [ ${#missing_packages[@]} -gt 0 ]; then
-  [ ${#missing_libraries[@]} -gt 0 ] && say "missing shared libraries: ${missing_libraries[*]}"
-  [ ${#missing_packages[@]} -gt 0 ] && say "missing Debian packages: ${missing_packages[*]}"
-  fail "install them first:  sudo apt-get install ${missing_packages[*]}"
+  [ ${#missing_libraries[@]} -gt 0 ] && say "없는 공유 라이브러리: ${missing_libraries[*]}"
+  [ ${#missing_packages[@]} -gt 0 ] && say "설치되지 않은 Debian 패키지: ${missing_packages[*]}"
+  fail "먼저 설치하세요:  sudo apt-get install ${missing_packages[*]}"
 fi
 
 # The running copy ends by itself once the updater started this installer.
 if [ -n "$pid" ]; then
-  case $pid in *[!0-9]*) fail "not a process id: $pid" ;; esac
-  say "waiting for process $pid to end"
+  case $pid in *[!0-9]*) fail "프로세스 번호가 아닙니다: $pid" ;; esac
+  say "프로세스 $pid이(가) 끝나기를 기다립니다."
   if kill -0 "$pid" 2>/dev/null; then
     timeout 120 tail --pid="$pid" -s 0.2 -f /dev/null
-    kill -0 "$pid" 2>/dev/null && fail "process $pid did not end; nothing was installed"
+    kill -0 "$pid" 2>/dev/null && fail "프로세스 $pid이(가) 끝나지 않아 아무것도 설치하지 않았습니다."
   fi
-  say "process $pid ended"
+  say "프로세스 $pid이(가) 끝났습니다."
 fi
 
 quote() { printf "'%s'" "$(printf '%s' "$1" | sed "s/'/'\\\\''/g")"; }
 
 # Each file is copied beside its place and renamed over it.
 put() { # source target mode
-  mkdir -p "$(dirname "$2")" || fail "cannot create the folder of $2"
-  cp "$1" "$2.new" && chmod "$3" "$2.new" && mv -f "$2.new" "$2" || fail "cannot install $2"
-  say "installed $2"
+  mkdir -p "$(dirname "$2")" || fail "폴더를 만들 수 없습니다: $(dirname "$2")"
+  cp "$1" "$2.new" && chmod "$3" "$2.new" && mv -f "$2.new" "$2" || fail "설치할 수 없습니다: $2"
+  say "설치함: $2"
 }
 program_files=(ombrix ZeravInput zerav_input_helper zerav-input-service-setup unins000)
 for f in "${program_files[@]}"; do put "$here/files/$f" "$dir/$f" 0755; done
@@ -121,9 +121,9 @@ printf '%s\n' "$version" >"$dir/version.new" && mv -f "$dir/version.new" "$dir/v
 entry=$data_home/applications/ombrix.desktop
 icon=$data_home/icons/hicolor/scalable/apps/ombrix.svg
 link=$bin_folder/ombrix
-mkdir -p "$bin_folder" || fail "cannot create $bin_folder"
-ln -sfn "$dir/ombrix" "$link.new" && mv -Tf "$link.new" "$link" || fail "cannot link $link"
-say "linked $link -> $dir/ombrix"
+mkdir -p "$bin_folder" || fail "폴더를 만들 수 없습니다: $bin_folder"
+ln -sfn "$dir/ombrix" "$link.new" && mv -Tf "$link.new" "$link" || fail "링크를 만들 수 없습니다: $link"
+say "링크함: $link -> $dir/ombrix"
 put "$here/files/ombrix.svg" "$icon" 0644
 sed "s|^Exec=.*|Exec=$link|" "$here/files/ombrix.desktop" >"$here/files/ombrix.desktop.user"
 put "$here/files/ombrix.desktop.user" "$entry" 0644
@@ -139,10 +139,10 @@ put "$here/files/ombrix.desktop.user" "$entry" 0644
   echo "rm -f $(quote "$dir/ombrix-uninstall")"
   echo "rmdir $(quote "$dir/data") $(quote "$dir") 2>/dev/null"
   echo "command -v update-desktop-database >/dev/null 2>&1 && update-desktop-database $(quote "$data_home/applications") 2>/dev/null"
-  echo "echo 'ZERAV was removed; the profile folder (~/.local/share/Vorrine) stays.'"
+  echo "echo 'ZERAV를 제거했습니다. 프로필 폴더(~/.local/share/Vorrine)는 그대로 남습니다.'"
 } >"$dir/ombrix-uninstall.new" && chmod 0755 "$dir/ombrix-uninstall.new" &&
-  mv -f "$dir/ombrix-uninstall.new" "$dir/ombrix-uninstall" || fail "cannot write $dir/ombrix-uninstall"
-say "wrote $dir/ombrix-uninstall (it removes what was installed)"
+  mv -f "$dir/ombrix-uninstall.new" "$dir/ombrix-uninstall" || fail "쓸 수 없습니다: $dir/ombrix-uninstall"
+say "작성함: $dir/ombrix-uninstall (설치한 것을 제거합니다)"
 command -v update-desktop-database >/dev/null 2>&1 && update-desktop-database "$data_home/applications" 2>/dev/null
 
 if [ -n "$profile" ]; then
@@ -161,10 +161,10 @@ if [ -n "$profile" ]; then
     done
     cd / && exec setsid "$dir/ombrix" "${restart[@]}" </dev/null >>"${log:-/dev/null}" 2>&1
   ) &
-  say "started $dir/ombrix ${restart[*]} (process $!)"
+  say "시작함: $dir/ombrix ${restart[*]} (프로세스 $!)"
 else
-  say "ZERAV $version is installed in $dir."
-  say "Start it as \"ZERAV\" from the applications list, or as $link."
-  say "To remove it: $dir/ombrix-uninstall"
+  say "ZERAV $version을(를) $dir에 설치했습니다."
+  say "프로그램 목록의 \"ZERAV\"나 $link(으)로 시작하세요."
+  say "제거하려면: $dir/ombrix-uninstall"
 fi
 exit 0

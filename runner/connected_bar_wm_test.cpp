@@ -1,0 +1,115 @@
+// test-labels: x11
+// The connected bar on a desktop with a window manager (openbox, running
+// before the program starts, as on a person's desktop): a person drags it by
+// its text, off the buttons of a window beneath it, on a 1920×1080 screen.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QWidget>
+#include <QWindow>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "remote/media/x11_test_server.hpp"
+#include "runner/approval_window.hpp"
+#include "runner/injection_test_support.hpp"
+#include "toolkit/qt_test_support.hpp"
+
+namespace {
+
+using remote::media::testing::PrivateWindowManager;
+using remote::media::testing::PrivateXServer;
+using runner::ApprovalWindow;
+using runner::testing::xdotool;
+using toolkit::testing::run_until;
+
+// Counts the left presses that reach a window.
+class PressCounter : public QObject {
+public:
+    explicit PressCounter(QWidget& window) : window_(window) { qApp->installEventFilter(this); }
+    ~PressCounter() override { qApp->removeEventFilter(this); }
+    int count = 0;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == window_.windowHandle() && event->type() == QEvent::MouseButtonPress) ++count;
+        return false;
+    }
+
+private:
+    QWidget& window_;
+};
+
+TEST(ConnectedBarUnderAWindowManager, IsDraggedByItsTextAndKeepsItsPlace) {
+    PrivateXServer server(1920, 1080);
+    PrivateWindowManager openbox(server.display());
+    setenv("DISPLAY", server.display().c_str(), 1);
+    setenv("QT_QPA_PLATFORM", "xcb", 1);
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    toolkit::testing::application();
+
+    int ends = 0;
+    auto bar = ApprovalWindow::create([](const std::string&, std::uint64_t, bool, bool, bool, std::uint32_t) {});
+    const auto poll = [&](std::uint64_t generation) {
+        bar->show_connected(
+            "SESSION", generation, "ABCDEFGHIJKLMNOPQRSTUVWXYZ", true,
+            [&](const std::string&, std::uint64_t, bool end) { ends += end ? 1 : 0; }, false, [] {},
+            [] { return false; });
+    };
+    poll(3);
+    QWidget* w = bar->window();
+    ASSERT_NE(w, nullptr);
+    // At the top centre of the screen, where the window manager put it.
+    QPoint start;
+    ASSERT_TRUE(run_until([&] {
+        start = w->pos();
+        return w->windowHandle() != nullptr && w->windowHandle()->isExposed() && start == QPoint((1920 - 620) / 2, 16);
+    })) << start.x()
+        << "," << start.y();
+
+    // Dragged by the peer's code, a person's pointer (no injector is armed):
+    // pressed, then moved once the bar has the press.
+    PressCounter presses(*w);
+    // From the place the bar has on the screen (mapToGlobal can still answer
+    // from before the window manager placed the window).
+    const QPoint grip = start + w->findChild<QLabel*>(QStringLiteral("peerCode"))->mapTo(w, QPoint(4, 10));
+    const auto pointer = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"mousemove", std::to_string(grip.x()), std::to_string(grip.y())});
+        return xdotool(server.display(), args);
+    };
+    // A press the window manager takes for itself while it is still busy with
+    // the new window never reaches the bar: then it is given again.
+    {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+        while (presses.count == 0 && std::chrono::steady_clock::now() < limit) {
+            pointer({"mousedown", "1"});
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+            while (presses.count == 0 && std::chrono::steady_clock::now() < until)
+                QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
+            if (presses.count == 0) pointer({"mouseup", "1"});
+        }
+        ASSERT_GT(presses.count, 0);
+    }
+    for (const QPoint step : {QPoint(5, 3), QPoint(300, 200)}) {
+        ASSERT_EQ(xdotool(server.display(),
+                          {"mousemove", std::to_string(grip.x() + step.x()), std::to_string(grip.y() + step.y())}),
+                  0);
+        EXPECT_TRUE(run_until([&] { return w->pos() == start + step; })) << w->pos().x() << "," << w->pos().y();
+    }
+    ASSERT_EQ(xdotool(server.display(), {"mouseup", "1"}), 0);
+    toolkit::testing::drain_events();
+    EXPECT_EQ(w->pos(), start + QPoint(300, 200));
+    // The next poll keeps it there; nothing ended the session.
+    poll(4);
+    EXPECT_EQ(bar->window(), w);
+    EXPECT_EQ(w->pos(), start + QPoint(300, 200));
+    EXPECT_EQ(ends, 0);
+    bar.reset();
+}
+
+}  // namespace
