@@ -257,25 +257,33 @@ TEST_F(Control, InputTextSystemActionsRevokeAndRestore) {
     EXPECT_TRUE(h.running) << h.error;
 }
 
+// Starts a pair whose host's session thread passes `gate` at every pass, with
+// control granted; returns the control generation. The host's clock stands
+// still, so its input liveness cannot end control however long a loaded
+// machine stretches the steps.
+struct HeldHost : Control {
+    std::uint64_t start_held_pair(const std::string& display, const std::shared_ptr<PassGate>& gate) {
+        SessionPlatform host_platform;
+        host_platform.before_pass = [gate] { gate->at_pass(); };
+        const auto start = std::chrono::steady_clock::now();
+        host_platform.clock = [start] { return start; };
+        make_engines(display, std::move(host_platform));
+        start_pair(host_options(), viewer_options());
+        accept_with_control(0xFB);
+        return viewer->snapshot().control_generation;
+    }
+};
+
 // The host's session thread is held for two seconds (as a starved core holds
 // it before its first picture) while the viewer moves the pointer at 1 kHz
 // and clicks and types among the moves: more messages than the host's queue
 // has places. The moves merge; the click and the key land once each, in
 // order, where they were made; the pointer ends where the last move put it.
-TEST_F(Control, TwoSecondsOfInputWhileTheHostsThreadIsHeldKeepTheSession) {
+TEST_F(HeldHost, TwoSecondsOfInputWhileTheHostsThreadIsHeldKeepTheSession) {
     remote::media::testing::PrivateXServer x;
     TestWindow window(x.display());
     auto host_pass = std::make_shared<PassGate>();
-    SessionPlatform host_platform;
-    host_platform.before_pass = [host_pass] { host_pass->at_pass(); };
-    // The host's clock stands still, so its input liveness cannot end control
-    // however long a loaded machine stretches the steps.
-    const auto start = std::chrono::steady_clock::now();
-    host_platform.clock = [start] { return start; };
-    make_engines(x.display(), std::move(host_platform));
-    start_pair(host_options(), viewer_options());
-    accept_with_control(0xFB);
-    const std::uint64_t generation = viewer->snapshot().control_generation;
+    const std::uint64_t generation = start_held_pair(x.display(), host_pass);
     viewer->submit_input(generation, ev(kInputPointerMove, 100, 100, 0, 0));
     ASSERT_EQ(wait_applied(*host, 1).input_applied, 1u);
     window.take();
@@ -341,18 +349,11 @@ TEST_F(Control, TwoSecondsOfInputWhileTheHostsThreadIsHeldKeepTheSession) {
 // A viewer that sends more keys than the host's input backlog holds while the
 // host's session thread is held: the backlog's keys land, the rest is given
 // up, the keys still held are released, and the session goes on.
-TEST_F(Control, KeysPastTheHostsInputBacklogAreGivenUpNotTheSession) {
+TEST_F(HeldHost, KeysPastTheHostsInputBacklogAreGivenUpNotTheSession) {
     remote::media::testing::PrivateXServer x;
     TestWindow window(x.display());
     auto host_pass = std::make_shared<PassGate>();
-    SessionPlatform host_platform;
-    host_platform.before_pass = [host_pass] { host_pass->at_pass(); };
-    const auto start = std::chrono::steady_clock::now();
-    host_platform.clock = [start] { return start; };
-    make_engines(x.display(), std::move(host_platform));
-    start_pair(host_options(), viewer_options());
-    accept_with_control(0xFB);
-    const std::uint64_t generation = viewer->snapshot().control_generation;
+    const std::uint64_t generation = start_held_pair(x.display(), host_pass);
     const std::uint64_t sent_before = viewer->snapshot().input_sent;
 
     // Key 30 down, then key 31 down and up by turns: key 30 is held until
