@@ -237,15 +237,20 @@ TEST_F(ReleaseUpdate, TheDialogReplacesV1WithV2AndRefusesAChangedByte) {
         std::vector<std::string> bare;
         std::string last_seen = "-", changes;
         bool noticed = false;
-        // A look asks twice in a row: one query can come back empty while the
-        // window manager reparents a window that is just being mapped.
+        // A look asks up to three times: one query can come back empty while
+        // the window manager reparents a window that is just being mapped, and
+        // xdotool ends on an X error, printing nothing, when a window it found
+        // is destroyed before it reads its name (v1's own as it quits). The
+        // last try counts the windows without reading their names.
         const auto look = [&] {
-            const auto names = [&] {
-                return remote::tools::testing::run_on(
-                    desk.display(), "xdotool search --onlyvisible --name '^ZERAV' getwindowname %@ 2>/dev/null");
+            const auto query = [&](const char* command) {
+                return remote::tools::testing::run_on(desk.display(), command);
             };
-            std::string seen = names();
-            if (seen.empty()) seen = names();
+            std::string seen;
+            for (int attempt = 0; attempt < 2 && seen.empty(); ++attempt)
+                seen = query("xdotool search --onlyvisible --name '^ZERAV' getwindowname %@ 2>/dev/null");
+            if (seen.empty() && !query("xdotool search --onlyvisible --name '^ZERAV' 2>/dev/null").empty())
+                seen = "(a window whose name was not read)\n";
             ++looks;
             if (seen.empty()) bare.push_back(std::to_string(looks));
             if (seen != last_seen) changes += "#" + std::to_string(looks) + ": " + seen + "\n";
