@@ -121,9 +121,6 @@ private:
     std::optional<std::uint32_t> base_;
 };
 
-// Host video objects besides the current device and encoder. Members are
-// destroyed in reverse order: the prepared device outlives the prepared
-// objects that borrow it.
 // What a picture's job at the video worker did.
 struct VideoResult {
     bool captured = false;   // a new picture was taken
@@ -176,6 +173,9 @@ private:
     std::jthread thread_;  // last: stopped and joined first
 };
 
+// Host video objects besides the current device and encoder. Members are
+// destroyed in reverse order: the prepared device outlives the prepared
+// objects that borrow it.
 struct HostVideo {
     std::unique_ptr<media::GpuDevice> prepared_gpu;  // only when the monitor changes
     std::unique_ptr<media::DesktopDuplicator> prepared_duplicator;
