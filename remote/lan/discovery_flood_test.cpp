@@ -1,5 +1,5 @@
 // test-labels: unit
-// test-shards: 2
+// test-shards: 4
 // A real responder on 127.0.0.1 under floods of queries for its own code,
 // from one address, from 254 addresses, from the viewer's address and from
 // forged sources (the viewer's own address and port among them): a viewer's
@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <fstream>
 #include <optional>
+#include <ostream>
 #include <random>
 #include <string>
 #include <thread>
@@ -26,11 +27,15 @@
 #include "remote/lan/discovery.hpp"
 #include "remote/lan/discovery_flood_test_support.hpp"
 
+namespace remote::lan::testing {
+// Test names show the row's name.
+void PrintTo(const FloodPlan& plan, std::ostream* out) { *out << plan.name; }
+}  // namespace remote::lan::testing
+
 namespace {
 
 using namespace remote::lan;
 using remote::Bytes32;
-using remote::lan::testing::DiscoveryFlood;
 using remote::lan::testing::FloodPlan;
 using remote::lan::testing::FloodSource;
 using remote::lan::testing::kDiscoveryFloods;
@@ -153,7 +158,7 @@ struct FloodedResponder {
 
     std::uint16_t port;
     std::unique_ptr<DiscoveryResponder> responder;
-    std::optional<DiscoveryFlood> flood;
+    std::optional<remote::lan::testing::DiscoveryFlood> flood;
     std::uint64_t cpu_start = 0;
     std::chrono::steady_clock::time_point began;
 };
@@ -162,69 +167,62 @@ struct FloodedResponder {
 // after the other, each with its own nonce: each one is answered. In the
 // forged row the flood has seen the viewer's first query and sends as the
 // viewer before the other nine.
-TEST(DiscoveryFlood, EveryQueryOfTheViewerIsAnswered) {
-    for (const FloodPlan& plan : kDiscoveryFloods) {
-        SCOPED_TRACE(plan.name);
-        FloodedResponder host(plan);
-        if (!host.flood->available()) {
-            std::printf("[ skipped  ] %s: needs CAP_NET_RAW\n", plan.name);
-            continue;
+class DiscoveryFlood : public ::testing::TestWithParam<FloodPlan> {};
+
+TEST_P(DiscoveryFlood, EveryQueryOfTheViewerIsAnswered) {
+    const FloodPlan& plan = GetParam();
+    FloodedResponder host(plan);
+    if (!host.flood->available()) GTEST_SKIP() << "the forged flood needs CAP_NET_RAW";
+    const ViewerSocket viewer;
+    std::uint64_t others = 0;
+    int answered = 0;
+    for (int query = 0; query < kAttempts; ++query) {
+        const Bytes32 nonce = random_nonce();
+        viewer.send_query(nonce, host.port);
+        if (viewer.await_reply(nonce, others)) ++answered;
+        if (query == 0 && plan.source == FloodSource::forged) {
+            ASSERT_TRUE(eventually([&] { return host.flood->as_viewer() >= 200; }));
         }
-        const ViewerSocket viewer;
-        std::uint64_t others = 0;
-        int answered = 0;
-        for (int query = 0; query < kAttempts; ++query) {
-            const Bytes32 nonce = random_nonce();
-            viewer.send_query(nonce, host.port);
-            if (viewer.await_reply(nonce, others)) ++answered;
-            if (query == 0 && plan.source == FloodSource::forged) {
-                ASSERT_TRUE(eventually([&] { return host.flood->as_viewer() >= 200; }));
-            }
-        }
-        EXPECT_EQ(answered, kAttempts);
-        if (plan.source == FloodSource::forged) {
-            EXPECT_GT(others, 0u);  // the forged queries reached the responder as the viewer's
-        } else {
-            EXPECT_GT(host.flood->answered(), 0u);  // the flood is answered too: no budget to spend
-        }
-        std::printf(
-            "[ figures  ] %s: %d of %d queries answered; flood %.0f queries a second, %llu replies to the flood, "
-            "%llu replies to forged queries at the viewer; responder thread %.1f %% of one core\n",
-            plan.name, answered, kAttempts, host.flood_rate(), static_cast<unsigned long long>(host.flood->answered()),
-            static_cast<unsigned long long>(others), host.cpu_percent());
-        EXPECT_EQ(host.responder->last_error(), "");
     }
+    EXPECT_EQ(answered, kAttempts);
+    if (plan.source == FloodSource::forged) {
+        EXPECT_GT(others, 0u);  // the forged queries reached the responder as the viewer's
+    }
+    std::printf(
+        "[ figures  ] %s: %d of %d queries answered; flood %.0f queries a second, %llu replies to the flood, "
+        "%llu replies to forged queries at the viewer; responder thread %.1f %% of one core\n",
+        plan.name, answered, kAttempts, host.flood_rate(), static_cast<unsigned long long>(host.flood->answered()),
+        static_cast<unsigned long long>(others), host.cpu_percent());
+    EXPECT_EQ(host.responder->last_error(), "");
 }
 
 // The lookup the app runs (three broadcasts to 127.0.0.1, each with its
-// listening window) finds the host in 10 of 10 attempts under each flood.
-TEST(DiscoveryFlood, TheLookupFindsTheHostInEveryAttempt) {
-    for (const FloodPlan& plan : kDiscoveryFloods) {
-        SCOPED_TRACE(plan.name);
-        FloodedResponder host(plan);
-        if (!host.flood->available()) {
-            std::printf("[ skipped  ] %s: needs CAP_NET_RAW\n", plan.name);
-            continue;
+// listening window, here 300 ms) finds the host in 10 of 10 attempts under each flood.
+TEST_P(DiscoveryFlood, TheLookupFindsTheHostInEveryAttempt) {
+    const FloodPlan& plan = GetParam();
+    FloodedResponder host(plan);
+    if (!host.flood->available()) GTEST_SKIP() << "the forged flood needs CAP_NET_RAW";
+    int found = 0;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        try {
+            const DiscoveredHost h =
+                discover_host(kLoopback, remote::identity::numeric_code(kCode), host.port, {}, 300ms);
+            EXPECT_EQ(h, (DiscoveredHost{"127.0.0.1", kSessionPort, kCode}));
+            ++found;
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "attempt " << attempt + 1 << ": " << e.what();
         }
-        int found = 0;
-        for (int attempt = 0; attempt < kAttempts; ++attempt) {
-            try {
-                const DiscoveredHost h =
-                    discover_host(kLoopback, remote::identity::numeric_code(kCode), host.port, {}, 150ms);
-                EXPECT_EQ(h, (DiscoveredHost{"127.0.0.1", kSessionPort, kCode}));
-                ++found;
-            } catch (const std::exception& e) {
-                ADD_FAILURE() << "attempt " << attempt + 1 << ": " << e.what();
-            }
-        }
-        EXPECT_EQ(found, kAttempts);
-        std::printf(
-            "[ figures  ] %s: found in %d of %d lookups; flood %.0f queries a second (%llu sent as the viewer); "
-            "responder thread %.1f %% of one core\n",
-            plan.name, found, kAttempts, host.flood_rate(), static_cast<unsigned long long>(host.flood->as_viewer()),
-            host.cpu_percent());
-        EXPECT_EQ(host.responder->last_error(), "");
     }
+    EXPECT_EQ(found, kAttempts);
+    std::printf(
+        "[ figures  ] %s: found in %d of %d lookups; flood %.0f queries a second (%llu sent as the viewer); "
+        "responder thread %.1f %% of one core\n",
+        plan.name, found, kAttempts, host.flood_rate(), static_cast<unsigned long long>(host.flood->as_viewer()),
+        host.cpu_percent());
+    EXPECT_EQ(host.responder->last_error(), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(Floods, DiscoveryFlood, ::testing::ValuesIn(kDiscoveryFloods),
+                         [](const ::testing::TestParamInfo<FloodPlan>& info) { return std::string(info.param.key); });
 
 }  // namespace

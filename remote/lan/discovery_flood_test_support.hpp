@@ -47,18 +47,20 @@ enum class FloodSource {
 
 struct FloodPlan {
     const char* name;
+    const char* key;  // the name as one identifier
     FloodSource source;
     int per_ms;  // queries sent each millisecond
 };
 
 // The rows every discovery flood table runs.
 inline constexpr FloodPlan kDiscoveryFloods[] = {
-    {"one address, 1000 queries a second", FloodSource::one_address, 1},
-    {"127.0.0.2 to 127.0.0.255 in turn, 4000 queries a second", FloodSource::many_addresses, 4},
-    {"the viewer's address from 16 other ports, 1000 queries a second", FloodSource::viewer_address, 1},
+    {"one address, 1000 queries a second", "OneAddress", FloodSource::one_address, 1},
+    {"127.0.0.2 to 127.0.0.255 in turn, 4000 queries a second", "ManyAddresses", FloodSource::many_addresses, 4},
+    {"the viewer's address from 16 other ports, 1000 queries a second", "ViewerAddress", FloodSource::viewer_address,
+     1},
     {"forged: the viewer's own address and port with fresh nonces, and a random loopback source each, 2000 "
      "queries a second",
-     FloodSource::forged, 2},
+     "Forged", FloodSource::forged, 2},
 };
 
 // The first bytes of every nonce a flood sends, so the forged flood tells
