@@ -1,5 +1,4 @@
 // test-labels: unit
-// test-shards: 4
 // A real responder on 127.0.0.1 under floods of queries for its own code,
 // from one address, from 254 addresses, from the viewer's address and from
 // forged sources (the viewer's own address and port among them): a viewer's
