@@ -15,11 +15,11 @@
 // nothing from one datagram to the next: a reply is exactly as large as its
 // query and goes only to the query's source, so answering multiplies
 // nothing, and a reply is never taken for a query, so a source forged as
-// this or another responder starts no exchange; each datagram costs one receive and at most one send that never
-// blocks (a reply the socket cannot take at once is dropped), and nothing is
-// queued. What remains is sheer volume: queries beyond what one thread
-// receives are dropped by the kernel before the responder sees them,
-// whoever sent them.
+// this or another responder starts no exchange; each datagram costs one
+// receive and at most one send that never blocks (a reply the socket cannot
+// take at once is dropped), and nothing is queued. What remains is sheer
+// volume: queries beyond what one thread receives are dropped by the kernel
+// before the responder sees them, whoever sent them.
 
 #include <chrono>
 #include <cstdint>
