@@ -1184,7 +1184,11 @@ TEST_F(EngineE2eTest, DiscoveryFloodsDoNotHideTheHost) {
         v.lan_interface = lan;
         v.discovery_port = discovery_port;
         v.target_code = numeric;
-        viewer->start(v);
+        viewer->start(v);  // running from here on
+        // The host's request, unless the viewer ended first (not found).
+        const SessionStatus asked = wait_for(
+            *host, [&](const SessionStatus& s) { return s.can_approve || !s.running || !viewer->snapshot().running; });
+        ASSERT_TRUE(asked.can_approve) << viewer->snapshot().error;
         approve();
         const SessionStatus vs = wait_phase(*viewer, "active");
         const auto viewer_active = std::chrono::steady_clock::now();
