@@ -44,6 +44,7 @@
 #include "remote/identity/infinity_proof_test_support.hpp"
 #include "remote/identity/user_protection.hpp"
 #include "remote/lan/discovery.hpp"
+#include "remote/lan/discovery_flood_test_support.hpp"
 #include "remote/lan/lan_interface.hpp"
 #include "remote/lan/lan_candidates.hpp"
 #include "remote/lan/lan_signaling.hpp"
@@ -1125,6 +1126,85 @@ TEST_F(EngineE2eTest, HostileAnswersAndFloodsDoNotKeepTheViewerOut) {
             attackers.start_kib(), attackers.most_kib(), static_cast<unsigned long long>(attackers.host_proofs()),
             static_cast<unsigned long long>(attackers.connects()), ms(attackers.elapsed()), host_cpu,
             static_cast<unsigned long long>(listen_overflows() - overflows_before));
+        viewer->stop();
+        host->stop();
+        wait_ended(*host);
+    }
+}
+
+// Each flood of discovery queries for the host's code (the rows of the
+// responder's flood table, the viewer's own address and port forged among
+// them) runs while the viewer finds the host by its numeric code, as the
+// app does: the viewer reaches "active" every time. OMBRIX_LAN_ATTACK_RUNS=N
+// runs the table N times; OMBRIX_LAN_ATTACK_ROW=TEXT only the rows whose
+// name holds TEXT.
+TEST_F(EngineE2eTest, DiscoveryFloodsDoNotHideTheHost) {
+    using remote::lan::testing::kDiscoveryFloods;
+    const char* runs_text = std::getenv("OMBRIX_LAN_ATTACK_RUNS");
+    const int runs = runs_text ? std::max(1, std::atoi(runs_text)) : 1;
+    const auto udp_bound = [](std::uint16_t udp_port) {
+        char wanted[32];
+        std::snprintf(wanted, sizeof wanted, "0100007F:%04X", udp_port);
+        std::ifstream table("/proc/net/udp");
+        for (std::string line; std::getline(table, line);) {
+            if (line.find(wanted) != std::string::npos) return true;
+        }
+        return false;
+    };
+    remote::media::testing::PrivateXServer x;
+    make_engines(x.display());
+    const LanInterface lan{"127.0.0.1", "127.0.0.1"};
+    const int rows = static_cast<int>(std::size(kDiscoveryFloods));
+    for (int run = 0; run < runs * rows; ++run) {
+        const auto& plan = kDiscoveryFloods[run % rows];
+        if (const char* only = std::getenv("OMBRIX_LAN_ATTACK_ROW"); only && !std::strstr(plan.name, only)) continue;
+        SCOPED_TRACE(std::string(plan.name) + ", run " + std::to_string(run / rows + 1));
+        host->start(host_options());
+        ASSERT_EQ(wait_phase(*host, "listening").phase, "listening");
+        const std::uint16_t discovery_port = free_tcp_port();
+        const auto responder = make_discovery_responder(lan, host_identity->device_code(), port, discovery_port);
+        while (!udp_bound(discovery_port)) {
+            ASSERT_EQ(responder->last_error(), "");
+            std::this_thread::sleep_for(1ms);
+        }
+        const std::string numeric = remote::identity::numeric_code(host_identity->device_code());
+        remote::lan::testing::DiscoveryFlood flood(plan, numeric, discovery_port);
+        if (!flood.available()) {
+            std::printf("[ skipped  ] %s: needs CAP_NET_RAW\n", plan.name);
+            host->stop();
+            wait_ended(*host);
+            continue;
+        }
+        flood.wait_sent(200);
+        const auto cpu_start = remote::lan::testing::thread_cpu_ns("zerav-discovery").value_or(0);
+        const auto viewer_start = std::chrono::steady_clock::now();
+        SessionOptions v = viewer_options();
+        v.discover = true;
+        v.port = 1;  // replaced by what discovery finds
+        v.lan_interface = lan;
+        v.discovery_port = discovery_port;
+        v.target_code = numeric;
+        viewer->start(v);  // running from here on
+        // The host's request, unless the viewer ended first (not found).
+        const SessionStatus asked = wait_for(
+            *host, [&](const SessionStatus& s) { return s.can_approve || !s.running || !viewer->snapshot().running; });
+        ASSERT_TRUE(asked.can_approve) << viewer->snapshot().error;
+        approve();
+        const SessionStatus vs = wait_phase(*viewer, "active");
+        const auto viewer_active = std::chrono::steady_clock::now();
+        const auto cpu_used = remote::lan::testing::thread_cpu_ns("zerav-discovery").value_or(0) - cpu_start;
+        const SessionStatus hs = wait_phase(*host, "active");
+        ASSERT_EQ(vs.phase, "active") << vs.error;
+        ASSERT_EQ(hs.phase, "active") << hs.error;
+        EXPECT_EQ(hs.peer_identity, viewer_identity->device_code());
+        EXPECT_EQ(responder->last_error(), "");
+        const auto wall = std::chrono::duration_cast<std::chrono::nanoseconds>(viewer_active - viewer_start).count();
+        std::printf(
+            "[ figures  ] %s: viewer active after %lld ms; %llu flood queries, %llu of them as the viewer; responder "
+            "thread %.1f %% of one core meanwhile\n",
+            plan.name, static_cast<long long>(wall / 1000000), static_cast<unsigned long long>(flood.sent()),
+            static_cast<unsigned long long>(flood.as_viewer()),
+            wall > 0 ? 100.0 * static_cast<double>(cpu_used) / static_cast<double>(wall) : 0.0);
         viewer->stop();
         host->stop();
         wait_ended(*host);

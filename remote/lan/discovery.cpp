@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -98,8 +99,9 @@ std::optional<Datagram> receive(const UdpSocket& socket) {
     return out;
 }
 
-void send_to(const UdpSocket& socket, const DiscoveryDatagram& datagram, const sockaddr_in& to, std::string_view step) {
-    const ssize_t sent = ::sendto(socket.fd(), datagram.data(), datagram.size(), MSG_NOSIGNAL,
+void send_to(const UdpSocket& socket, const DiscoveryDatagram& datagram, const sockaddr_in& to, std::string_view step,
+             int flags = 0) {
+    const ssize_t sent = ::sendto(socket.fd(), datagram.data(), datagram.size(), MSG_NOSIGNAL | flags,
                                   reinterpret_cast<const sockaddr*>(&to), sizeof to);
     if (sent < 0) throw_wsa_failure(step, errno);
     if (static_cast<std::size_t>(sent) != datagram.size()) throw_wsa_failure(step, EMSGSIZE);
@@ -108,14 +110,16 @@ void send_to(const UdpSocket& socket, const DiscoveryDatagram& datagram, const s
 }  // namespace
 
 DiscoveryResponder::DiscoveryResponder(const LanInterface& lan, std::string_view own_device_code,
-                                       std::uint16_t session_port, std::uint16_t discovery_port, SteadyClock clock)
+                                       std::uint16_t session_port, std::uint16_t discovery_port)
     : address_(lan.address),
       device_code_(identity::normalize_device_code(own_device_code)),
       numeric_code_(identity::numeric_code(device_code_)),
       session_port_(session_port),
       discovery_port_(discovery_port),
-      clock_(clock ? std::move(clock) : SteadyClock([] { return steady_clock::now(); })),
-      thread_([this](std::stop_token stop) { run(stop); }) {}
+      thread_([this](std::stop_token stop) {
+          pthread_setname_np(pthread_self(), "zerav-discovery");
+          run(stop);
+      }) {}
 
 DiscoveryResponder::~DiscoveryResponder() {
     thread_.request_stop();
@@ -133,7 +137,6 @@ void DiscoveryResponder::run(std::stop_token stop) {
         bind_socket(socket, socket_address(
                                 address_.starts_with("127.") ? std::string_view(address_) : std::string_view("0.0.0.0"),
                                 discovery_port_));
-        auto next_reply = clock_();
         while (!stop.stop_requested()) {
             if (!wait_readable(socket, kDiscoveryWaitSlice)) continue;
             const auto datagram = receive(socket);
@@ -142,15 +145,15 @@ void DiscoveryResponder::run(std::stop_token stop) {
             if (!query || !discovery_query_matches(*query, device_code_, numeric_code_)) continue;
             const auto sender = parse_ipv4(datagram->sender);
             if (!sender || !is_loopback_or_private_ipv4(*sender)) continue;
-            const auto now = clock_();
-            if (now < next_reply) continue;  // dropped, never queued
-            next_reply = now + kDiscoveryReplyInterval;
+            // Every such query is answered (see the header for why no budget
+            // is shared between senders).
             try {
                 send_to(socket, encode_discovery_reply(query->nonce, device_code_, session_port_), datagram->from,
-                        "Reply to LAN discovery");
+                        "Reply to LAN discovery", MSG_DONTWAIT);
             } catch (const std::exception&) {
-                // The sender's address took no reply (unreachable, refused):
-                // that sender goes without, the responder answers the next.
+                // The sender's address took no reply (unreachable, refused,
+                // the send buffer full): that sender goes without, the
+                // responder answers the next.
             }
         }
     } catch (const std::exception& e) {
@@ -160,9 +163,8 @@ void DiscoveryResponder::run(std::stop_token stop) {
 }
 
 std::unique_ptr<DiscoveryResponder> make_discovery_responder(const LanInterface& lan, std::string_view own_device_code,
-                                                             std::uint16_t session_port, std::uint16_t discovery_port,
-                                                             SteadyClock clock) {
-    return std::make_unique<DiscoveryResponder>(lan, own_device_code, session_port, discovery_port, std::move(clock));
+                                                             std::uint16_t session_port, std::uint16_t discovery_port) {
+    return std::make_unique<DiscoveryResponder>(lan, own_device_code, session_port, discovery_port);
 }
 
 DiscoveredHost discover_host(const LanInterface& lan, std::string_view target, std::uint16_t port, std::stop_token stop,

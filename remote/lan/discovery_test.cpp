@@ -124,23 +124,11 @@ bool eventually(F&& condition) {
     return false;
 }
 
-struct ManualClock {
-    std::atomic<std::int64_t> ms{1000};
-    std::atomic<int> reads{0};
-    SteadyClock function() {
-        return [this] {
-            ++reads;
-            return std::chrono::steady_clock::time_point(std::chrono::milliseconds(ms.load()));
-        };
-    }
-};
-
 class Responder : public ::testing::Test {
 protected:
     void start() {
         port_ = free_port();
-        responder_ = make_discovery_responder(kLoopback, "abcd efgh ijkl mnop qrst uvwx ya", kSessionPort, port_,
-                                              clock_.function());
+        responder_ = make_discovery_responder(kLoopback, "abcd efgh ijkl mnop qrst uvwx ya", kSessionPort, port_);
         ASSERT_TRUE(eventually([&] { return udp_bound(port_); })) << responder_->last_error();
     }
     sockaddr_in target() const { return address_of("127.0.0.1", port_); }
@@ -156,7 +144,6 @@ protected:
         return reply->nonce;
     }
 
-    ManualClock clock_;
     std::uint16_t port_ = 0;
     std::unique_ptr<DiscoveryResponder> responder_;
     TestSocket viewer_{"127.0.0.1"};
@@ -166,7 +153,6 @@ TEST_F(Responder, AnswersNumericCodeAndDeviceCodeWithTheFullCode) {
     start();
     viewer_.send(encode_discovery_query(nonce_of(1), remote::identity::numeric_code(kCode)), target());
     EXPECT_EQ(next_reply_nonce(), nonce_of(1));
-    clock_.ms += 100;
     viewer_.send(encode_discovery_query(nonce_of(2), kCode), target());
     EXPECT_EQ(next_reply_nonce(), nonce_of(2));
     EXPECT_EQ(responder_->last_error(), "");
@@ -204,30 +190,33 @@ TEST_F(Responder, IgnoresMalformedAndForeignQueries) {
     EXPECT_EQ(responder_->last_error(), "");
 }
 
-TEST_F(Responder, AnswersOneQueryPerHundredMillisecondsAndDropsTheRest) {
+TEST_F(Responder, AnswersEveryQueryOnceInArrivalOrder) {
     start();
-    // Each query that passes every check reads the clock once before the
-    // reply decision, so the read count tells when a query was handled.
-    struct Step {
-        std::int64_t advance_ms;
-        bool answered;
-    } steps[] = {{0, true}, {50, false}, {50, true}, {1, false}, {98, false}, {1, true}, {500, true}};
-    std::uint8_t seed = 1;
-    for (const auto& step : steps) {
-        SCOPED_TRACE(seed);
-        clock_.ms += step.advance_ms;
-        const int reads = clock_.reads.load();
-        viewer_.send(encode_discovery_query(nonce_of(seed), kCode), target());
-        ASSERT_TRUE(eventually([&] { return clock_.reads.load() > reads; }));
-        if (step.answered) {
-            EXPECT_EQ(next_reply_nonce(), nonce_of(seed));
-        }
-        ++seed;
+    // Back to back, from the viewer and from two other senders (one of them
+    // on the viewer's own address): each query gets exactly one reply, of
+    // the query's own size, at its own source, in the order sent.
+    const TestSocket same_address("127.0.0.1");
+    const TestSocket other_address("127.0.0.2");
+    const TestSocket* senders[] = {&viewer_, &same_address, &other_address};
+    for (std::uint8_t seed = 1; seed <= 30; ++seed) {
+        senders[seed % 3]->send(encode_discovery_query(nonce_of(seed), kCode), target());
     }
-    // Nothing was queued: the dropped queries never get a late reply.
-    clock_.ms += 1000;
+    for (std::uint8_t seed = 1; seed <= 30; ++seed) {
+        SCOPED_TRACE(seed);
+        sockaddr_in from{};
+        const auto bytes = senders[seed % 3]->receive(5s, &from);
+        ASSERT_TRUE(bytes);
+        EXPECT_EQ(bytes->size(), kDiscoveryDatagramSize);
+        const auto reply = decode_discovery_reply(*bytes);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->nonce, nonce_of(seed));
+        EXPECT_EQ(ntohs(from.sin_port), port_);
+    }
+    // Nothing more came: one reply per query.
     viewer_.send(encode_discovery_query(nonce_of(99), kCode), target());
     EXPECT_EQ(next_reply_nonce(), nonce_of(99));
+    EXPECT_FALSE(same_address.receive(0ms));
+    EXPECT_FALSE(other_address.receive(0ms));
 }
 
 TEST_F(Responder, BindsOnlyTheLoopbackAddressItWasGiven) {
