@@ -208,8 +208,8 @@ TEST(LanPageTest, ViewerStatusLineFollowsErrorsPhaseAndControl) {
         {"view only", "active", false, false, "", "", "화면 보기 전용", false},
         {"paused", "active", true, false, "", "", "입력 일시중지 · 영상을 클릭해 재개", false},
         {"controlling", "active", true, true, "", "", "제어 중", false},
-        {"input error", "active", true, true, "Input blocked", "", "Input blocked", true},
-        {"runner error first", "active", true, true, "Input blocked", "Session lost", "Session lost", true},
+        {"input error", "active", true, true, "입력이 막혔습니다.", "", "입력이 막혔습니다.", true},
+        {"runner error first", "active", true, true, "입력이 막혔습니다.", "세션이 끊겼습니다.", "세션이 끊겼습니다.", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -238,7 +238,8 @@ TEST(LanPageTest, StopIsDisabledWhileACommandRuns) {
     app.runner().release("stop", FakeRunner::Reply::fail("lan_media", "The LAN viewer is closing"));
     app.settle();
     EXPECT_TRUE(app.find<QPushButton>("stopLan")->isEnabled());
-    EXPECT_EQ(app.find<QLabel>("inputArmedStatus")->toolTip().toStdString(), "The LAN viewer is closing");
+    EXPECT_EQ(app.find<QLabel>("inputArmedStatus")->toolTip().toStdString(),
+              "ZERAV가 종료되는 중입니다. 다시 실행한 뒤 연결해 주세요.");
     app.screenshot("lan_page_test", "viewer_error");
 }
 

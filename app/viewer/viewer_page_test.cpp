@@ -142,10 +142,10 @@ TEST(ViewerPageTest, AnInvisibleReportTurnsTheViewportInvisibleBeforeItIsSentAnd
     app.runner().window()->resize(1280, 900);
     app.frames();
     while (app.runner().held("viewport") > 1) app.runner().release("viewport");
-    app.runner().release("viewport", FakeRunner::Reply::fail("lan_media", "no viewport"));
+    app.runner().release("viewport", FakeRunner::Reply::fail("lan_media", "화면 영역이 없습니다."));
     app.settle();
     EXPECT_FALSE(app.viewer()->viewportVisible());
-    EXPECT_EQ(app.controller().visibleError(), "no viewport");
+    EXPECT_EQ(app.controller().visibleError(), "화면 영역이 없습니다.");
 }
 
 TEST(ViewerPageTest, RememberedQualityIsSentOnceAndNotWhenUnavailableAtTheFirstCheck) {
