@@ -46,6 +46,26 @@ constexpr Words kExact[] = {
     {"This stage accepts loopback and private LAN IPv4 addresses only",
      "같은 내부망의 사설 IPv4 주소로만 연결할 수 있습니다. 주소를 확인해 주세요."},
     {"Invalid discovery code", "상대 PC의 숫자 코드 9자리를 입력하세요."},
+    // The device password and the trusted devices.
+    {"Password requires at least 8 characters without control characters",
+     "비밀번호는 제어 문자 없이 8자 이상이어야 합니다."},
+    {"Password exceeds 256 UTF-8 bytes", "비밀번호가 너무 깁니다. 더 짧게 입력해 주세요."},
+    {"Password requires 1..256 UTF-8 bytes", "비밀번호를 입력해 주세요. 너무 긴 비밀번호는 쓸 수 없습니다."},
+    {"Trusted-device limit reached",
+     "항상 허용 기기가 최대 개수에 이르렀습니다. 쓰지 않는 기기를 목록에서 지운 뒤 다시 시도해 주세요."},
+    {"Password authentication is not available for this request",
+     "이 요청에는 기기 비밀번호로 접속할 수 없습니다. 상대 PC에서 요청을 승인받아 주세요."},
+    {"Invalid LAN port", "연결 포트 번호가 올바르지 않습니다. 포트 설정을 확인해 주세요."},
+    // The video quality and the monitor, in a session.
+    {"Video quality cannot change in this session state",
+     "지금은 화질을 바꿀 수 없습니다. 화면이 나온 뒤 다시 시도해 주세요."},
+    {"Video quality activation did not complete before its deadline",
+     "화질 변경이 제시간에 끝나지 않아 기존 화질을 유지합니다. 잠시 후 다시 시도해 주세요."},
+    {"Quality change unavailable", "이 연결에서는 화질을 바꿀 수 없습니다."},
+    {"Unsupported video quality choice", "지원하지 않는 화질입니다. 다른 화질을 골라 주세요."},
+    {"Quality request is already pending", "앞서 요청한 화질 변경을 처리하고 있습니다. 잠시 후 다시 시도해 주세요."},
+    {"Monitor selection unavailable", "이 연결에서는 모니터를 바꿀 수 없습니다."},
+    {"Unknown monitor", "그 모니터를 찾지 못했습니다. 모니터 목록을 다시 열어 골라 주세요."},
 };
 
 // Texts whose beginning names what failed: the proof of the peer device

@@ -83,6 +83,16 @@ TEST(ErrorWordsTest, EveryConnectionErrorReadsInKoreanWithWhatToDo) {
         // A file of this PC's own: no network words.
         {"profile file", "Open identity/history file failed (errno 21)",
          "이 PC에서 필요한 작업을 하지 못했습니다(오류 21)", "다시 실행"},
+        // The video quality in a session.
+        {"quality refused", std::string(remote::engine::kQualityRefusedText), "화질을 바꿀 수 없습니다",
+         "다시 시도해 주세요"},
+        {"quality deadline", "Video quality activation did not complete before its deadline", "기존 화질을 유지",
+         "다시 시도해 주세요"},
+        {"unknown monitor", std::string(remote::engine::kUnknownMonitorText), "모니터를 찾지 못했습니다", "다시 열어"},
+        // The device password asked for by the host.
+        {"password refused", std::string(remote::engine::kPasswordRefusedText), "비밀번호로 접속할 수 없습니다",
+         "승인받아 주세요"},
+        {"password length", std::string(remote::engine::kPasswordLengthText), "비밀번호를 입력해 주세요", "너무 긴"},
         // Anything else in English: said plainly, with the report to send.
         {"unknown English", "Unsupported screen quality", "작업을 마치지 못했습니다", "'오류 보고'"},
         {"runner code only", "lan_media", "작업을 마치지 못했습니다", "'오류 보고'"},

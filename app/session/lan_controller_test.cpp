@@ -863,7 +863,7 @@ TEST_F(LanControllerTest, StartupErrorStaysVisibleAndTheRunnersErrorShowsWithout
     runner.status = statusOf("failed");
     runner.status["error"] = "Invalid LAN port";
     poll();
-    EXPECT_EQ(controller->visibleError(), kUnknownFailureText);
+    EXPECT_EQ(controller->visibleError(), "연결 포트 번호가 올바르지 않습니다. 포트 설정을 확인해 주세요.");
     EXPECT_EQ(controller->reportedError(), "Invalid LAN port");
     EXPECT_TRUE(controller->failureStatus().has_value());
 }
