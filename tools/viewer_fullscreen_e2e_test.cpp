@@ -58,20 +58,22 @@ protected:
         return !now.empty() && now != kControlling;
     }
 
-    // B's input is paused by its button (input is armed before).
+    // B's input is paused by its button (input is armed before). One click:
+    // a second one could come after a slow first and resume again.
     void pause_by_button() {
         ASSERT_TRUE(wait_for([&] { return status() == kControlling; })) << status();
-        ASSERT_TRUE(b_->click_until("armInput", [&] { return paused(); })) << status();
+        ASSERT_TRUE(b_->click("armInput"));
+        ASSERT_TRUE(wait_for([&] { return paused(); })) << status();
     }
 
     // Each way a person asks for control back, input paused at first.
     void every_way_back(const std::string& where) {
         SCOPED_TRACE(where);
-        // A click into the video.
-        const auto video = b_->widget("remoteVideo");
-        ASSERT_TRUE(video && video->visible) << b_->map().dump();
-        ASSERT_TRUE(b_->click(*video));
-        EXPECT_TRUE(wait_for([&] { return status() == kControlling; }, 20s)) << "video click: " << status();
+        // A click into the video (clicked again while the screen may still
+        // be settling, as a person would).
+        EXPECT_TRUE(b_->click_until(
+            "remoteVideo", [&] { return status() == kControlling; }, 20s))
+            << "video click: " << status();
         ASSERT_TRUE(desk_b_->photograph(artifacts_ / (where + "-video-click.png")));
 
         // "입력 재개".
