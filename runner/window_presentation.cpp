@@ -1,7 +1,9 @@
 #include "runner/window_presentation.hpp"
 
+#include <QApplication>
 #include <QGuiApplication>
 #include <QScreen>
+#include <QWindow>
 
 #include <limits>
 #include <stdexcept>
@@ -17,6 +19,24 @@ long long distance_squared(const QRect& a, const QRect& b) {
     const long long dx = std::max({0, b.left() - a.right(), a.left() - b.right()});
     const long long dy = std::max({0, b.top() - a.bottom(), a.top() - b.bottom()});
     return dx * dx + dy * dy;
+}
+
+// Shows the window again after its flags changed, as active as it was.
+// Changing the flags hides the window, and hiding the active window makes
+// Qt's widgets forget that it is active. The window system keeps its focus
+// meanwhile (the window manager gives it back as the window maps again), so
+// Qt's windows never hear of a change and the widgets would stay inactive:
+// input would not arm and keys would reach no widget until the person
+// clicked another window and back.
+void show_again(QWidget* window) {
+    window->show();
+    const QWindow* handle = window->windowHandle();
+    if (handle == nullptr || QGuiApplication::focusWindow() != handle || QApplication::activeWindow() == window)
+        return;
+    QT_WARNING_PUSH
+    QT_WARNING_DISABLE_DEPRECATED
+    QApplication::setActiveWindow(window);
+    QT_WARNING_POP
 }
 
 }  // namespace
@@ -94,7 +114,7 @@ void WindowPresentation::set_fullscreen(bool enabled) {
         // geometry goes first.
         window->setGeometry(monitor);
         window->setWindowState((saved_state_ & ~(Qt::WindowMaximized | Qt::WindowMinimized)) | Qt::WindowFullScreen);
-        if (visible) window->show();
+        if (visible) show_again(window);
         fullscreen_ = true;
         return;
     }
@@ -102,7 +122,7 @@ void WindowPresentation::set_fullscreen(bool enabled) {
     window->setWindowState(Qt::WindowNoState);
     window->setGeometry(saved_geometry_);
     window->setWindowState(saved_state_);
-    if (visible) window->show();
+    if (visible) show_again(window);
     fullscreen_ = false;
 }
 

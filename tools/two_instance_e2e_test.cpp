@@ -484,9 +484,10 @@ TEST_F(PromptAndQuitTest, WhatThePromptShowsIsGrantedARefusalIsToldAndAQuitKeeps
     ASSERT_TRUE(wait_for([&] { return a.text("connectCode") == "연결" && b.text("connectCode") == "연결"; }));
 
     // B asks for A's screen; A's prompt shows. After a request B's home
-    // screen is built anew, its field empty: the code is typed once the
-    // field takes input, clicking it before each try (a click may still
-    // meet the screen that went).
+    // screen is built anew, its field keeping the code typed before: the
+    // code is typed only when the field lacks it, once the field takes
+    // input, clicking it before each try (a click may still meet the screen
+    // that went).
     const auto request = [&] {
         ASSERT_TRUE(wait_for([&] {
             const auto field = b.widget("targetCode");

@@ -147,6 +147,10 @@ HomePage::HomePage(LanController& controller, toolkit::BinaryMessenger& messenge
 
 HomePage::~HomePage() = default;
 
+QString HomePage::typedCode() const { return targetCode_->text(); }
+
+void HomePage::setTypedCode(const QString& text) { targetCode_->setText(text); }
+
 void HomePage::setUpdateButton(UpdateButton* button) {
     delete updateButton_.data();
     updateButton_ = button;

@@ -68,6 +68,11 @@ public:
     // root page has an update controller.
     void setUpdateButton(UpdateButton* button);
 
+    // The code field's text. The root page carries it over to the next home
+    // screen it builds, so a code typed once outlives the viewer screen.
+    QString typedCode() const;
+    void setTypedCode(const QString& text);
+
     // The settings tab: "설정" opens it (creating the settings page the
     // first time) and selects it; its close icon closes and deselects it;
     // "새 연결" only deselects it. The settings page, once made, lives as

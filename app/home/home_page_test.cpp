@@ -505,11 +505,11 @@ TEST(HomePageTest, AStartUpErrorSendsNoInitializeAndInstallsNoDesktopHandler) {
 
 TEST(HomePageTest, RetryInitializeSendsInitializeAgain) {
     AppHarness app;
-    app.runner().script("remote.lan_media", "initialize", FakeRunner::Reply::fail("lan_media", "Profile locked"));
+    app.runner().script("remote.lan_media", "initialize", FakeRunner::Reply::fail("lan_media", "프로필을 열 수 없습니다."));
     app.status()["canRetryInitialize"] = true;
     app.start();
     app.poll();
-    EXPECT_EQ(app.find<QLabel>("lanError")->text().toStdString(), "Profile locked");
+    EXPECT_EQ(app.find<QLabel>("lanError")->text().toStdString(), "프로필을 열 수 없습니다.");
     auto* retry = app.find<QPushButton>("retryInitialize");
     ASSERT_TRUE(retry->isVisible());
     app.runner().script("remote.lan_media", "initialize", FakeRunner::Reply::ok());

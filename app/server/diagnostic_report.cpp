@@ -260,7 +260,7 @@ DiagnosticReportDialog::DiagnosticReportDialog(QWidget* root, LanController& con
       lan_(messenger, kLanChannel),
       desktop_(messenger, kDesktopChannel),
       sessionState_(controller.diagnosticStatus()),
-      shownError_(shownErrorText(controller.visibleError(), controller.status())),
+      shownError_(shownErrorText(controller.reportedError(), controller.status())),
       scope_([](const std::exception& failure) { qWarning("error report: %s", failure.what()); }) {
     setObjectName(QStringLiteral("diagnosticReportDialog"));
     panel()->setMaximumWidth(kContentWidth + 64);

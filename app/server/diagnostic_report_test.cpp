@@ -13,6 +13,7 @@
 
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 
 #include "app/session/lan_controller.hpp"
@@ -125,6 +126,41 @@ TEST(DiagnosticReportTest, OpeningCollectsAtOnceAndEscapeWaitsForIt) {
     // Collected, the back action closes it.
     app.escape();
     EXPECT_EQ(app.dialog(), nullptr);
+}
+
+// The home screen says a runner's English failure in Korean; the report
+// carries the failure's own words, a command's and a session's alike.
+TEST(DiagnosticReportTest, TheReportCarriesTheOriginalTextOfAnErrorShownInKorean) {
+    struct Case {
+        const char* name;
+        bool command;  // a failed command, else the status's error
+    };
+    for (const Case& c : {Case{"session error", false}, Case{"command failure", true}}) {
+        SCOPED_TRACE(c.name);
+        ReportApp app;
+        app.answerCollect();
+        app.start();
+        if (c.command) {
+            app.runner().script("remote.lan_media", "connectCode",
+                                FakeRunner::Reply::fail("lan_media", "Connect to LAN host failed (errno 111)"));
+            app.find<QLineEdit>(QStringLiteral("targetCode"))->setText(QStringLiteral("987654321"));
+            app.find<QPushButton>(QStringLiteral("connectCode"))->click();
+            app.settle();
+        } else {
+            app.status()["phase"] = "failed";
+            app.status()["error"] = "Connect to LAN host failed (errno 111)";
+        }
+        app.poll();
+        auto* shown = app.find<QLabel>(QStringLiteral("lanError"));
+        ASSERT_NE(shown, nullptr);
+        EXPECT_EQ(shown->text().toStdString(), inAppWords("Connect to LAN host failed (errno 111)"));
+        EXPECT_EQ(shown->text().toStdString().find("errno"), std::string::npos);
+        DiagnosticReportDialog* dialog = app.open();
+        ASSERT_NE(dialog, nullptr);
+        ASSERT_TRUE(testing::run_until([&] { return dialog->report().has_value(); }));
+        EXPECT_EQ((*dialog->report())["errorMessage"], "Connect to LAN host failed (errno 111)");
+        EXPECT_EQ(app.text("reportErrorText"), "오류 내역: Connect to LAN host failed (errno 111)");
+    }
 }
 
 TEST(DiagnosticReportTest, TheSummaryReadsTheCollectedReport) {

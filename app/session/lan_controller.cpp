@@ -59,29 +59,6 @@ bool isTerminalPhase(std::string_view phase) { return phase == "idle" || phase =
 
 }  // namespace
 
-std::string inAppWords(std::string text) {
-    struct Words {
-        std::string_view runner;
-        std::string_view app;
-    };
-    // The refusals of arming input, the input collector's own failures and
-    // the loss of the peer.
-    static constexpr Words kWords[] = {
-        {"Show the entire remote image before enabling input", "원격 화면 전체가 보이게 한 뒤 입력을 재개하세요."},
-        {"The host has not granted this control request", "상대 PC가 이 제어 요청을 허용하지 않았습니다."},
-        {"Focus the viewer before enabling input", "ZERAV 창을 선택한 뒤 입력을 재개하세요."},
-        {"Release local modifier keys before enabling remote input",
-         "이 PC의 Shift·Ctrl·Alt·Super 키를 뗀 뒤 입력을 재개하세요."},
-        {"This key requires an unsupported keyboard scan sequence",
-         "상대 PC로 보낼 수 없는 키라서 입력을 일시중지했습니다."},
-        {"WebRTC connection failed", "상대 PC와의 연결이 끊어졌습니다."},
-    };
-    for (const Words& words : kWords) {
-        if (text == words.runner) return std::string(words.app);
-    }
-    return text;
-}
-
 namespace {
 
 // A server client with the identity client it uses.
@@ -120,6 +97,10 @@ LanController::LanController(toolkit::BinaryMessenger& messenger, Clock& clock, 
       history_(clock),
       profiles_(PermissionProfiles::memory()),
       error_(std::move(startupError)) {
+    if (error_) {
+        errorOriginal_ = *error_;
+        error_ = inAppWords(errorOriginal_);
+    }
     if (!serverFactory_ && settings_.hasServer()) {
         TalvoIdentity::Settings identity;
         identity.issuer = settings_.issuerUrl;
@@ -438,7 +419,8 @@ void LanController::followViewerSession() {
 void LanController::reportError(const std::exception& failure, bool connection) {
     if (disposed_) return;
     connectionError_ = connection;
-    error_ = inAppWords(failureText(failure));
+    errorOriginal_ = failureText(failure);
+    error_ = inAppWords(errorOriginal_);
     errorSession_.reset();
     if (!terminal()) errorSession_ = textIfAny(status_, contract::lan::key::kRequestId);
     rememberFailureStatus();
@@ -652,6 +634,11 @@ bool LanController::showViewer() const {
 std::string LanController::visibleError() const {
     if (error_) return *error_;
     return inAppWords(textOr(status_, contract::lan::key::kError));
+}
+
+std::string LanController::reportedError() const {
+    if (error_) return errorOriginal_;
+    return textOr(status_, contract::lan::key::kError);
 }
 
 bool LanController::canRetryInitialization() const {

@@ -38,6 +38,7 @@
 #include "app/core/fixed_settings.hpp"
 #include "app/core/json_value.hpp"
 #include "app/core/task.hpp"
+#include "app/session/error_words.hpp"
 #include "app/server/server_client.hpp"
 #include "app/server/talvo_identity.hpp"
 #include "app/stores/device_library.hpp"
@@ -63,11 +64,6 @@ inline constexpr char kHostEndedSessionText[] = "상대 PC에서 연결을 종�
 inline constexpr char kConnectionLostText[] = "상대 PC와의 연결이 끊어졌습니다.";
 // The host refused the viewer's request ("거절" in its approval prompt).
 inline constexpr char kRequestRejectedText[] = "상대 PC에서 연결 요청을 거절했습니다.";
-
-// A text of the runner in the app's own words: the runner's refusals and
-// failures that a person meets in a session, in Korean; any other text as it
-// is.
-std::string inAppWords(std::string text);
 
 class LanController : public ChangeNotifier {
 public:
@@ -147,7 +143,10 @@ public:
     std::int64_t controlGeneration() const;
     bool hasGrant(std::int64_t generation) const;
     bool showViewer() const;
+    // The error shown, in the app's words (inAppWords).
     std::string visibleError() const;
+    // The same error as it was first worded, for the error report.
+    std::string reportedError() const;
     bool canRetryInitialization() const;
     // The failure copy while an error is shown, else the live status.
     const toolkit::EncodableMap& diagnosticStatus() const;
@@ -200,6 +199,8 @@ private:
     std::unique_ptr<ServerClient> server_;
     bool libraryBusy_ = false;
     std::optional<std::string> error_;
+    // error_ as the failure worded it.
+    std::string errorOriginal_;
     // The request of the session during which the error arose: the error
     // goes with that session's end.
     std::optional<std::string> errorSession_;

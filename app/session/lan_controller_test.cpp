@@ -402,7 +402,7 @@ TEST_F(LanControllerTest, PollReplyArrivingAfterACommandStartedIsDropped) {
     EXPECT_TRUE(command("requestControl"));
     // The late reply is newer than anything the controller saw, and still dropped.
     runner.status = statusOf("failed");
-    runner.status["error"] = "late failure";
+    runner.status["error"] = "늦은 실패";
     runner.release("status");
     ASSERT_TRUE(run_until([&] { return pass->done; }));
 
@@ -414,7 +414,7 @@ TEST_F(LanControllerTest, PollReplyArrivingAfterACommandStartedIsDropped) {
     // The next pass takes the runner's status again.
     runner.held.clear();
     poll();
-    EXPECT_EQ(controller->visibleError(), "late failure");
+    EXPECT_EQ(controller->visibleError(), "늦은 실패");
     EXPECT_EQ(controller->phase(), "failed");
 }
 
@@ -660,7 +660,9 @@ TEST_F(LanControllerTest, StoreThatFailsToLoadLeavesTheFolderUnrecordedAndIsRetr
     runner.status["profilePath"] = folder.string();
     poll();
     EXPECT_FALSE(controller->profilePath().has_value());
-    EXPECT_EQ(controller->visibleError(), loadFailure);
+    // Shown in Korean; the error report keeps the failure's own words.
+    EXPECT_TRUE(hasKorean(controller->visibleError())) << controller->visibleError();
+    EXPECT_EQ(controller->reportedError(), loadFailure);
     EXPECT_TRUE(controller->failureStatus().has_value());
     EXPECT_EQ(runner.methods(), (std::vector<std::string>{"status"}));
     EXPECT_TRUE(fs::is_directory(libraryFile));
@@ -807,12 +809,17 @@ TEST_F(LanControllerTest, VisibleErrorShowsTheFailureAndKeepsItsStatusCopy) {
         const char* name;
         std::function<void(toolkit::MethodResult)> answer;
         std::string shown;
+        std::string reported;  // what the error report carries
     };
     const std::vector<Row> rows{
-        {"code without message", [](toolkit::MethodResult r) { r.error("lan_media"); }, "lan_media"},
+        {"code without message", [](toolkit::MethodResult r) { r.error("lan_media"); }, kUnknownFailureText,
+         "lan_media"},
         {"message", [](toolkit::MethodResult r) { r.error("lan_media", "Unsupported screen quality"); },
-         "Unsupported screen quality"},
+         kUnknownFailureText, "Unsupported screen quality"},
+        {"Korean message", [](toolkit::MethodResult r) { r.error("lan_media", "화질을 바꿀 수 없습니다."); },
+         "화질을 바꿀 수 없습니다.", "화질을 바꿀 수 없습니다."},
         {"not implemented", [](toolkit::MethodResult r) { r.not_implemented(); },
+         "ZERAV 구성요소의 버전이 맞지 않습니다. ZERAV를 다시 설치해 주세요.",
          "No implementation found for method setFullscreen on channel remote.lan_media"},
     };
     for (const Row& row : rows) {
@@ -828,6 +835,7 @@ TEST_F(LanControllerTest, VisibleErrorShowsTheFailureAndKeepsItsStatusCopy) {
         notifications = 0;
         EXPECT_FALSE(command("setFullscreen", {{"enabled", true}}));
         EXPECT_EQ(controller->visibleError(), row.shown);
+        EXPECT_EQ(controller->reportedError(), row.reported);
         EXPECT_GT(notifications, 0);
         ASSERT_TRUE(controller->failureStatus().has_value());
         const EncodableMap& copy = controller->diagnosticStatus();
@@ -855,7 +863,8 @@ TEST_F(LanControllerTest, StartupErrorStaysVisibleAndTheRunnersErrorShowsWithout
     runner.status = statusOf("failed");
     runner.status["error"] = "Invalid LAN port";
     poll();
-    EXPECT_EQ(controller->visibleError(), "Invalid LAN port");
+    EXPECT_EQ(controller->visibleError(), "연결 포트 번호가 올바르지 않습니다. 포트 설정을 확인해 주세요.");
+    EXPECT_EQ(controller->reportedError(), "Invalid LAN port");
     EXPECT_TRUE(controller->failureStatus().has_value());
 }
 
@@ -892,7 +901,8 @@ TEST_F(LanControllerTest, InvalidSettingsFailBeforeAnythingIsSent) {
     refused["width"] = 1920;
     EXPECT_FALSE(runTask(controller->saveSettings(refused)));
     EXPECT_EQ(controller->library().settings(), settings);
-    EXPECT_EQ(controller->visibleError(), "App settings require initialization");
+    EXPECT_EQ(controller->visibleError(), kUnknownFailureText);
+    EXPECT_EQ(controller->reportedError(), "App settings require initialization");
 }
 
 TEST_F(LanControllerTest, ForgetDevicePrunesTheLibraryByTheStatusPolledAfterIt) {

@@ -132,12 +132,14 @@ void LanPage::changed() {
         screen->deleteLater();
     };
     if (viewer && !viewer_) {
+        if (home_) typedCode_ = home_->typedCode();
         retire(std::exchange(home_, nullptr));
         viewer_ = new ViewerPage(*controller_, ViewerServices{&messenger_, &clock_, host_});
         layout()->addWidget(viewer_);
     } else if (!viewer && !home_) {
         retire(std::exchange(viewer_, nullptr));
         home_ = new HomePage(*controller_, messenger_, clock_, settings_, [this] { openUpdate(true); });
+        home_->setTypedCode(typedCode_);
         if (updates_) home_->setUpdateButton(new UpdateButton(*updates_, [this] { openUpdate(false); }));
         layout()->addWidget(home_);
     }

@@ -81,6 +81,9 @@ private:
     QPointer<UpdateCheckDialog> updateDialog_;
     QPointer<HomePage> home_;
     QPointer<ViewerPage> viewer_;
+    // The home screen's code field while the viewer screen stands in its
+    // place.
+    QString typedCode_;
     int listener_ = 0;
     TaskScope scope_;
 };

@@ -70,7 +70,58 @@ TEST(LanPageTest, ConnectShowsTheViewerAndTheEndOfTheSessionReturnsHome) {
     app.poll();
     EXPECT_EQ(app.viewer(), nullptr);
     ASSERT_NE(app.home(), nullptr);
-    EXPECT_TRUE(app.find<QLineEdit>("targetCode")->text().isEmpty());
+    // The new home screen's field still holds the code typed before.
+    EXPECT_EQ(app.find<QLineEdit>("targetCode")->text().toStdString(), "987654321");
+}
+
+// The code field keeps what was typed, however the connect ended: the next
+// try needs no retyping, through every home screen built meanwhile.
+TEST(LanPageTest, TheCodeFieldKeepsItsTextThroughTheViewerScreen) {
+    struct Case {
+        const char* name;
+        const char* typed;
+        const char* phase;  // the status after the connect
+        long coreReason;
+        const char* error;  // the status's error
+    };
+    const std::vector<Case> cases = {
+        {"refused by the host", "987654321", "closed", 12, ""},
+        {"not found", "987 654 321", "failed", 0,
+         "이 코드의 PC를 같은 내부망에서 찾지 못했습니다. 상대 앱과 네트워크 연결을 확인해 주세요."},
+        {"refused connection", "987-654-321", "failed", 0, "Connect to LAN host failed (errno 111)"},
+        {"ended by the host", "987654321", "closed", 16, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunningApp app;
+        app.runner().script("remote.lan_media", "connectCode", FakeRunner::Reply::hold());
+        app.find<QLineEdit>("targetCode")->setText(QString::fromUtf8(c.typed));
+        app.find<QPushButton>("connectCode")->click();
+        app.settle();
+        ASSERT_NE(app.viewer(), nullptr);
+        EXPECT_EQ(app.find<QLineEdit>("targetCode"), nullptr);
+        app.runner().release("connectCode");
+        app.status()["requestId"] = "request-1";
+        app.viewerPhase("connecting");
+        app.status()["phase"] = c.phase;
+        app.status()["coreReason"] = toolkit::EncodableValue(c.coreReason);
+        app.status()["error"] = c.error;
+        app.poll();
+        ASSERT_EQ(app.viewer(), nullptr);
+        ASSERT_NE(app.home(), nullptr);
+        EXPECT_EQ(app.find<QLineEdit>("targetCode")->text().toStdString(), c.typed);
+        // A second round: the field goes with the next home screen again.
+        app.find<QPushButton>("connectCode")->click();
+        app.settle();
+        ASSERT_NE(app.viewer(), nullptr);
+        app.runner().release("connectCode");
+        app.viewerPhase("connecting");
+        app.status()["phase"] = c.phase;
+        app.poll();
+        ASSERT_NE(app.home(), nullptr);
+        EXPECT_EQ(app.find<QLineEdit>("targetCode")->text().toStdString(), c.typed);
+        EXPECT_EQ(app.runner().callsOf("connectCode").size(), 2u);
+    }
 }
 
 // Back home after a viewer session, the screen says why it ended when this
@@ -157,8 +208,8 @@ TEST(LanPageTest, ViewerStatusLineFollowsErrorsPhaseAndControl) {
         {"view only", "active", false, false, "", "", "화면 보기 전용", false},
         {"paused", "active", true, false, "", "", "입력 일시중지 · 영상을 클릭해 재개", false},
         {"controlling", "active", true, true, "", "", "제어 중", false},
-        {"input error", "active", true, true, "Input blocked", "", "Input blocked", true},
-        {"runner error first", "active", true, true, "Input blocked", "Session lost", "Session lost", true},
+        {"input error", "active", true, true, "입력이 막혔습니다.", "", "입력이 막혔습니다.", true},
+        {"runner error first", "active", true, true, "입력이 막혔습니다.", "세션이 끊겼습니다.", "세션이 끊겼습니다.", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -187,7 +238,8 @@ TEST(LanPageTest, StopIsDisabledWhileACommandRuns) {
     app.runner().release("stop", FakeRunner::Reply::fail("lan_media", "The LAN viewer is closing"));
     app.settle();
     EXPECT_TRUE(app.find<QPushButton>("stopLan")->isEnabled());
-    EXPECT_EQ(app.find<QLabel>("inputArmedStatus")->toolTip().toStdString(), "The LAN viewer is closing");
+    EXPECT_EQ(app.find<QLabel>("inputArmedStatus")->toolTip().toStdString(),
+              "ZERAV가 종료되는 중입니다. 다시 실행한 뒤 연결해 주세요.");
     app.screenshot("lan_page_test", "viewer_error");
 }
 
@@ -202,7 +254,8 @@ TEST(LanPageTest, TheHomeScreenKeepsItsSizesAfterAViewerSession) {
     };
     auto measure = [&] {
         return Sizes{app.find<QLineEdit>("targetCode")->size(), app.find<QPushButton>("recentTab")->size(),
-                     app.find<QPushButton>("connectCode")->size(), app.find<QLineEdit>("targetCode")->font().pixelSize()};
+                     app.find<QPushButton>("connectCode")->size(),
+                     app.find<QLineEdit>("targetCode")->font().pixelSize()};
     };
     const Sizes before = measure();
     EXPECT_EQ(before.pixels, ZeravTheme::kFontSize);

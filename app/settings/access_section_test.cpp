@@ -177,7 +177,7 @@ TEST(AccessDialogTest, EveryCommandEmptiesBothFieldsAndReadsThePolicyAgain) {
     app.typePassword(QStringLiteral("tab\there ok"), QStringLiteral("tab\there ok"));
     app.click("setAccessPassword");
     EXPECT_TRUE(app.fieldsEmpty());
-    EXPECT_EQ(app.text("accessDialogError"), "Password requires at least 8 characters without control characters");
+    EXPECT_EQ(app.text("accessDialogError"), "비밀번호는 제어 문자 없이 8자 이상이어야 합니다.");
     app.expectErrorByPassword(true);
     EXPECT_EQ(app.loads(), loads);
 

@@ -200,10 +200,10 @@ TEST(SettingsPageTest, RefusedOrOverlappingSavesKeepTheCopyAndRevertRestores) {
 
     // The runner refuses: its text in the bar, the copy kept.
     app.runner().script("remote.lan_media", "configure",
-                        FakeRunner::Reply::fail("lan_media", "Unsupported screen quality"));
+                        FakeRunner::Reply::fail("lan_media", "화질 설정을 지원하지 않습니다."));
     app.click("saveSettings");
     EXPECT_TRUE(app.shown("saveBar"));
-    EXPECT_EQ(app.text("saveText"), "Unsupported screen quality");
+    EXPECT_EQ(app.text("saveText"), "화질 설정을 지원하지 않습니다.");
     EXPECT_EQ(app.settings()->edited().at("defaultControl"), false);
     EXPECT_EQ(app.controller().library().settings().at("defaultControl"), true);
     app.screenshot(kTest, "refused");

@@ -74,6 +74,7 @@ public:
             entry["visible"] = !widget->visibleRegion().isEmpty();
             entry["enabled"] = widget->isEnabled();
             entry["checked"] = isChecked(widget);
+            entry["focused"] = widget->hasFocus();
             entry["text"] = shownText(widget).toStdString();
             std::string key = widget->objectName().toStdString();
             const int seen = ++seen_[key];

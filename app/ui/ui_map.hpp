@@ -14,7 +14,8 @@
 //              the windows and their children are walked) an object with
 //              "x", "y", "width", "height" (X screen coordinates, physical
 //              pixels), "visible" (some part of it is not clipped away),
-//              "enabled", "checked" and "text" (a label's, button's or
+//              "enabled", "checked", "focused" (it has the keyboard
+//              focus) and "text" (a label's, button's or
 //              field's text, a combo box's current text, a window's title,
 //              else its tool tip; a password field's is always empty);
 //   "menu":    the items of the open menus (a popup menu or a combo box's

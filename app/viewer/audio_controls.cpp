@@ -10,6 +10,7 @@
 #include <QVBoxLayout>
 
 #include "app/core/json_value.hpp"
+#include "app/session/error_words.hpp"
 #include "app/session/lan_controller.hpp"
 #include "app/viewer/toolbar_icons.hpp"
 #include "app/viewer/viewer_toolbar_menu.hpp"
@@ -101,7 +102,7 @@ void AudioControls::refresh() {
     const EncodableMap& status = controller_.status();
     const bool granted = boolOr(status, contract::lan::key::kAudioGranted, false);
     const bool muted = boolOr(status, contract::lan::key::kAudioMuted, false);
-    const QString error = QString::fromStdString(textOr(status, contract::lan::key::kAudioError));
+    const QString error = QString::fromStdString(inAppWords(textOr(status, contract::lan::key::kAudioError)));
     const double shown =
         dragged_ ? *dragged_ : static_cast<double>(integerOr(status, contract::lan::key::kAudioVolume, 100));
     const long rounded = std::lround(shown);

@@ -9,6 +9,7 @@
 #include <QVBoxLayout>
 
 #include "app/core/json_value.hpp"
+#include "app/session/error_words.hpp"
 #include "app/session/lan_controller.hpp"
 #include "app/ui/design_components.hpp"
 #include "app/ui/widget_kit.hpp"
@@ -78,7 +79,8 @@ void PasswordPanel::refresh() {
     field_->setEnabled(!waiting);
     submit_->setEnabled(!waiting);
     submit_->setText(waiting ? QStringLiteral("확인 중…") : QStringLiteral("접속"));
-    const QString error = QString::fromStdString(textOr(controller_.status(), contract::lan::key::kAccessError));
+    const QString error =
+        QString::fromStdString(inAppWords(textOr(controller_.status(), contract::lan::key::kAccessError)));
     if (error_->text() != error) error_->setText(error);
     error_->setVisible(!error.isEmpty());
 }

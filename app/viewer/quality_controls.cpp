@@ -11,6 +11,7 @@
 #include <QVBoxLayout>
 
 #include "app/core/json_value.hpp"
+#include "app/session/error_words.hpp"
 #include "app/session/lan_controller.hpp"
 #include "app/ui/design_components.hpp"
 #include "app/ui/widget_kit.hpp"
@@ -304,10 +305,10 @@ void QualityControls::refresh() {
     const std::string interpolationError = textOr(status, contract::lan::key::kInterpolationError);
     interpolationMark_->setVisible(!interpolationError.empty());
     interpolationMark_->setToolTip(QStringLiteral("보간을 중단하고 원본 영상을 표시합니다. ") +
-                                   QString::fromStdString(interpolationError));
+                                   QString::fromStdString(inAppWords(interpolationError)));
     const std::string qualityError = textOr(status, contract::lan::key::kQualityError);
     qualityMark_->setVisible(!qualityError.empty());
-    qualityMark_->setToolTip(QString::fromStdString(qualityError));
+    qualityMark_->setToolTip(QString::fromStdString(inAppWords(qualityError)));
 
     // The panel.
     monitorSection_->setVisible(boolOr(status, contract::lan::key::kMonitorsAvailable, false));
@@ -354,7 +355,7 @@ void QualityControls::refresh() {
     }
     const std::string adaptiveError = textOr(status, contract::lan::key::kAdaptiveError);
     adaptiveError_->setVisible(!adaptiveError.empty());
-    setIfChanged(adaptiveError_, QString::fromStdString(adaptiveError));
+    setIfChanged(adaptiveError_, QString::fromStdString(inAppWords(adaptiveError)));
     pendingLine_->setVisible(pending);
 }
 

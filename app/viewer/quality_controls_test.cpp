@@ -342,7 +342,7 @@ TEST(QualityControlsTest, PanelLinesSwitchAndMarks) {
               QStringLiteral("보간을 중단하고 원본 영상을 표시합니다. 보간 장치를 열 수 없습니다"));
     EXPECT_TRUE(app.label("qualityErrorMark")->isVisible());
     EXPECT_EQ(app.label("qualityErrorMark")->toolTip(),
-              QStringLiteral("Video quality cannot change in this session state"));
+              QStringLiteral("지금은 화질을 바꿀 수 없습니다. 화면이 나온 뒤 다시 시도해 주세요."));
 
     // Everything at once, for the picture.
     app.status()["qualityAvailable"] = true;

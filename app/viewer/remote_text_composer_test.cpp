@@ -111,14 +111,14 @@ TEST(RemoteTextComposerTest, ARejectedSendKeepsTheDraftAndAnAcceptedOneClosesWit
     EXPECT_FALSE(app.find<QPushButton>("armInput")->isEnabled());
     app.draft()->setText(QStringLiteral(" 안녕하세요 "));
 
-    app.runner().script("remote.lan_media", "sendText", FakeRunner::Reply::fail("lan_media", "refused"));
+    app.runner().script("remote.lan_media", "sendText", FakeRunner::Reply::fail("lan_media", "보내지 못했습니다."));
     app.find<QPushButton>("sendText")->click();
     app.settle();
     ASSERT_NE(app.draft(), nullptr);
     EXPECT_EQ(app.draft()->text(), QStringLiteral(" 안녕하세요 "));
     EXPECT_TRUE(app.find<QPushButton>("sendText")->isEnabled());
     EXPECT_FALSE(app.notice()->isVisible());
-    EXPECT_EQ(app.controller().visibleError(), "refused");
+    EXPECT_EQ(app.controller().visibleError(), "보내지 못했습니다.");
 
     app.runner().script("remote.lan_media", "sendText", FakeRunner::Reply::ok());
     app.find<QPushButton>("sendText")->click();

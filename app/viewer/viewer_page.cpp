@@ -1,12 +1,16 @@
 #include "app/viewer/viewer_page.hpp"
 
 #include <QAction>
+#include <QApplication>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
 #include <QToolButton>
 #include <QVBoxLayout>
+
+#include <utility>
 
 #include "app/core/failure.hpp"
 #include "app/core/json_value.hpp"
@@ -242,6 +246,14 @@ ViewerPage::ViewerPage(LanController& controller, ViewerServices services, QWidg
                        "padding: 6px 10px; }"));
     notice_->hide();
 
+    statusWhole_ = new QLabel(area_);
+    statusWhole_->setObjectName(QStringLiteral("inputArmedStatusWhole"));
+    statusWhole_->setAttribute(Qt::WA_TransparentForMouseEvents, true);
+    statusWhole_->setWordWrap(true);
+    statusWhole_->hide();
+    status_->installEventFilter(this);
+    area_->installEventFilter(this);
+
     render();
 }
 
@@ -264,16 +276,7 @@ void ViewerPage::render() {
     const QString peerElided = peerCode_->fontMetrics().elidedText(peer, Qt::ElideRight, 320);
     if (peerCode_->text() != peerElided) peerCode_->setText(peerElided);
     const ViewerStatusLine line = viewerStatusLine(controller_);
-    // However narrow the window, the status shows its first words.
-    const int statusMinimum = status_->fontMetrics().horizontalAdvance(QStringLiteral("입력 일시중지 …"));
-    if (status_->minimumWidth() != statusMinimum) status_->setMinimumWidth(statusMinimum);
-    const QString elided = status_->fontMetrics().elidedText(line.text, Qt::ElideRight, std::max(60, status_->width()));
-    if (status_->text() != elided) status_->setText(elided);
-    if (status_->toolTip() != line.text) status_->setToolTip(line.text);
-    const QString style =
-        line.error ? QStringLiteral("color: %1;").arg(QColor::fromRgba(kViewerErrorColour).name()) : QString();
-    if (status_->styleSheet() != style) status_->setStyleSheet(style);
-    status_->setProperty("error", line.error);
+    showStatusLine(line);
 
     // Toolbar.
     const bool active = controller_.activeViewer();
@@ -305,7 +308,17 @@ void ViewerPage::render() {
     requestControl_->setEnabled(!busy && boolOr(status, contract::lan::key::kCanRequestControl, false));
     armButton_->setVisible(granted);
     armButton_->setText(armed ? QStringLiteral("입력 일시정지") : QStringLiteral("입력 재개"));
-    armButton_->setEnabled(!busy && !composerOpen);
+    // A running command disables the button, and Qt then moves the keyboard
+    // focus on to another control: the button takes it back once enabled
+    // again, so Space pauses and resumes in turn.
+    const bool armEnabled = !busy && !composerOpen;
+    if (!armEnabled && armButton_->hasFocus()) armFocusLent_ = true;
+    armButton_->setEnabled(armEnabled);
+    if (armEnabled && std::exchange(armFocusLent_, false) && granted) {
+        const QWidget* now = QApplication::focusWidget();
+        if (now == nullptr || (isAncestorOf(now) && qobject_cast<const QLineEdit*>(now) == nullptr))
+            armButton_->setFocus(Qt::OtherFocusReason);
+    }
     composerButton_->setVisible(granted);
     composerButton_->setEnabled(!busy && !composerOpen);
     const bool isFullscreen = boolOr(status, contract::lan::key::kFullscreen, false);
@@ -335,9 +348,56 @@ void ViewerPage::render() {
         notice_->raise();
     }
     notice_->setVisible(notice_shown_);
+    placeStatusWhole();
 
     refreshMainArea();
     scheduleInitialArm();
+}
+
+void ViewerPage::showStatusLine(const ViewerStatusLine& line) {
+    // However narrow the window, the status shows its first words.
+    const int statusMinimum = status_->fontMetrics().horizontalAdvance(QStringLiteral("입력 일시중지 …"));
+    if (status_->minimumWidth() != statusMinimum) status_->setMinimumWidth(statusMinimum);
+    const QString elided = status_->fontMetrics().elidedText(line.text, Qt::ElideRight, std::max(60, status_->width()));
+    if (status_->text() != elided) status_->setText(elided);
+    if (status_->toolTip() != line.text) status_->setToolTip(line.text);
+    const QString colour = line.error ? QColor::fromRgba(kViewerErrorColour).name() : QStringLiteral("#e6e6e6");
+    const QString style = line.error ? QStringLiteral("color: %1;").arg(colour) : QString();
+    if (status_->styleSheet() != style) status_->setStyleSheet(style);
+    status_->setProperty("error", line.error);
+    // A text cut in the toolbar is read whole over the top of the video; it
+    // neither moves nor shrinks the video, and the pointer goes through it.
+    const bool cut = elided != line.text;
+    if (cut) {
+        const QString wholeStyle = QStringLiteral(
+                                       "QLabel#inputArmedStatusWhole { color: %1; background: rgba(0, 0, 0, "
+                                       "200); border-radius: 6px; padding: 6px 10px; }")
+                                       .arg(colour);
+        if (statusWhole_->styleSheet() != wholeStyle) statusWhole_->setStyleSheet(wholeStyle);
+        if (statusWhole_->text() != line.text) statusWhole_->setText(line.text);
+    }
+    statusCut_ = cut;
+    placeStatusWhole();
+}
+
+void ViewerPage::placeStatusWhole() {
+    if (statusCut_) {
+        const int top = notice_shown_ ? 10 + notice_->height() + 6 : 10;
+        const int widest = std::max(120, area_->width() - 28);
+        statusWhole_->setFixedWidth(
+            std::min(widest, statusWhole_->fontMetrics().horizontalAdvance(statusWhole_->text()) + 24));
+        statusWhole_->setFixedHeight(statusWhole_->heightForWidth(statusWhole_->width()));
+        statusWhole_->move(14, top);
+        statusWhole_->raise();
+    }
+    statusWhole_->setVisible(statusCut_);
+}
+
+bool ViewerPage::eventFilter(QObject* watched, QEvent* event) {
+    // The toolbar's room for the status, or the video area, changed size.
+    if (event->type() == QEvent::Resize && (watched == status_ || watched == area_) && !controller_.disposed())
+        showStatusLine(viewerStatusLine(controller_));
+    return QWidget::eventFilter(watched, event);
 }
 
 void ViewerPage::refreshMainArea() {

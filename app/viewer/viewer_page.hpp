@@ -81,9 +81,15 @@ public:
     QualityControls* quality() const noexcept { return quality_; }
     SystemActions* systemActions() const noexcept { return systemActions_; }
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     // The display, rebuilt from the controller's state.
     void render();
+    // The status text in the toolbar, and whole over the video when cut.
+    void showStatusLine(const ViewerStatusLine& line);
+    void placeStatusWhole();
     Json display() const;
     void statusChanged();
     void scheduleInitialArm();
@@ -111,6 +117,9 @@ private:
 
     QLabel* peerCode_;
     QLabel* status_;
+    // The whole status text over the top of the video while the toolbar
+    // shows it cut.
+    QLabel* statusWhole_;
     QualityControls* quality_;
     SystemActions* systemActions_;
     QToolButton* displayButton_;
@@ -142,6 +151,10 @@ private:
     bool fullscreenApplied_ = false;
     std::optional<std::int64_t> composerGeneration_;
     bool notice_shown_ = false;
+    // The arm button had the keyboard focus when a running command disabled
+    // it.
+    bool armFocusLent_ = false;
+    bool statusCut_ = false;
     std::unique_ptr<Timer> noticeTimer_;
     std::optional<Json> display_;
     std::string peerIdentity_;

@@ -142,10 +142,10 @@ TEST(ViewerPageTest, AnInvisibleReportTurnsTheViewportInvisibleBeforeItIsSentAnd
     app.runner().window()->resize(1280, 900);
     app.frames();
     while (app.runner().held("viewport") > 1) app.runner().release("viewport");
-    app.runner().release("viewport", FakeRunner::Reply::fail("lan_media", "no viewport"));
+    app.runner().release("viewport", FakeRunner::Reply::fail("lan_media", "화면 영역이 없습니다."));
     app.settle();
     EXPECT_FALSE(app.viewer()->viewportVisible());
-    EXPECT_EQ(app.controller().visibleError(), "no viewport");
+    EXPECT_EQ(app.controller().visibleError(), "화면 영역이 없습니다.");
 }
 
 TEST(ViewerPageTest, RememberedQualityIsSentOnceAndNotWhenUnavailableAtTheFirstCheck) {
@@ -349,6 +349,81 @@ TEST(ViewerPageTest, ASentControlRequestIsSaidUntilTheHostAnswers) {
         EXPECT_EQ(status->toolTip().toStdString(), c.status);
         EXPECT_TRUE(status->isVisible());
         if (std::string(c.controlPhase) == "requested") app.screenshot("viewer_page_test", "control_requested");
+    }
+}
+
+// A status text that the toolbar cuts is read whole over the top of the
+// video, in the status's colour; one that fits is not repeated there.
+TEST(ViewerPageTest, AStatusTextCutInTheToolbarIsShownWholeOverTheVideo) {
+    struct Case {
+        const char* name;
+        int width;
+        const char* inputError;
+        bool cut;
+    };
+    const Case cases[] = {
+        {"a long refusal in the narrowest window", 960, "Release local modifier keys before enabling remote input",
+         true},
+        {"the same refusal in a wide window", 1920, "Release local modifier keys before enabling remote input", false},
+        {"a refusal in the narrowest window", 960, "Focus the viewer before enabling input", true},
+        {"the plain status in a wide window", 1920, "", false},
+    };
+    ViewerSession app;
+    app.activate();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        app.runner().window()->resize(c.width, 900);
+        app.runner().engine()->view()->resize(c.width, 900);
+        app.status()["inputError"] = c.inputError;
+        app.status()["inputArmed"] = false;
+        app.poll();
+        app.frames();
+        auto* status = app.find<QLabel>("inputArmedStatus");
+        auto* whole = app.find<QLabel>("inputArmedStatusWhole");
+        ASSERT_NE(whole, nullptr);
+        EXPECT_EQ(status->text() != status->toolTip(), c.cut)
+            << status->text().toStdString() << " in " << status->width() << " of " << app.runner().window()->width();
+        EXPECT_EQ(whole->isVisible(), c.cut);
+        if (!c.cut) continue;
+        EXPECT_EQ(whole->text(), status->toolTip());
+        EXPECT_EQ(whole->styleSheet().contains(QStringLiteral("#ff9c9c")), *c.inputError != '\0')
+            << whole->styleSheet().toStdString();
+        // Inside the video area, lying over it: clicks go through to the video.
+        const QRect area(QPoint(0, 0), whole->parentWidget()->size());
+        EXPECT_TRUE(area.contains(whole->geometry())) << whole->geometry().width();
+        EXPECT_TRUE(whole->testAttribute(Qt::WA_TransparentForMouseEvents));
+        app.screenshot("viewer_page_test", std::string("status_whole-") + std::to_string(c.width));
+    }
+}
+
+// Space on "입력 일시정지" pauses and Space again resumes: the button keeps
+// the keyboard focus though the command between disables it for a moment.
+TEST(ViewerPageTest, TheArmButtonKeepsTheKeyboardFocusThroughItsCommands) {
+    ViewerSession app(Json{{"autoInput", false}});
+    app.activate();
+    app.runner().window()->resize(1280, 900);
+    app.runner().window()->activateWindow();
+    ASSERT_TRUE(toolkit::testing::run_until([&] { return app.runner().window()->isActiveWindow(); }));
+    app.runner().script("remote.lan_media", "armInput", FakeRunner::Reply::hold());
+    auto* button = app.find<QPushButton>("armInput");
+    button->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(button->hasFocus());
+    for (const bool arming : {true, false, true}) {
+        SCOPED_TRACE(arming ? "resume" : "pause");
+        for (const QEvent::Type type : {QEvent::KeyPress, QEvent::KeyRelease}) {
+            QKeyEvent key(type, Qt::Key_Space, Qt::NoModifier, QStringLiteral(" "));
+            QApplication::sendEvent(QApplication::focusWidget(), &key);
+        }
+        app.settle();
+        ASSERT_EQ(app.runner().held("armInput"), 1u);
+        // Disabled while the command runs: the focus went on meanwhile.
+        EXPECT_FALSE(button->isEnabled());
+        app.runner().release("armInput");
+        app.status()["inputArmed"] = arming;
+        app.poll();
+        EXPECT_TRUE(button->isEnabled());
+        EXPECT_TRUE(button->hasFocus());
+        EXPECT_EQ(button->text().toStdString(), arming ? "입력 일시정지" : "입력 재개");
     }
 }
 
