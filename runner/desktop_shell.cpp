@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <QFileDialog>
+#include <QFileSystemModel>
 #include <QIcon>
 #include <QMenu>
 #include <QPixmap>
@@ -35,6 +36,30 @@ QString KoreanFileTypes::type(const QFileInfo& info) const {
     if (info.isDir()) return QStringLiteral("폴더");
     const QString suffix = info.suffix();
     return suffix.isEmpty() ? QStringLiteral("파일") : suffix.toUpper() + QStringLiteral(" 파일");
+}
+
+QString KoreanFileColumns::size_text(qint64 bytes) {
+    const qint64 kilobytes = bytes <= 0 ? 0 : (bytes - 1) / 1024 + 1;
+    return QLocale(QLocale::Korean, QLocale::SouthKorea).toString(kilobytes) + QStringLiteral("KB");
+}
+
+QString KoreanFileColumns::date_text(const QDateTime& time) {
+    if (!time.isValid()) return {};
+    const QDateTime local = time.toLocalTime();
+    const int hour = local.time().hour();
+    const int twelve = hour % 12 == 0 ? 12 : hour % 12;
+    return local.date().toString(QStringLiteral("yyyy-MM-dd")) +
+           (hour < 12 ? QStringLiteral(" 오전 ") : QStringLiteral(" 오후 ")) + QString::number(twelve) +
+           local.time().toString(QStringLiteral(":mm"));
+}
+
+QVariant KoreanFileColumns::data(const QModelIndex& index, int role) const {
+    const auto* files = qobject_cast<const QFileSystemModel*>(sourceModel());
+    if (role != Qt::DisplayRole || files == nullptr || (index.column() != 1 && index.column() != 3))
+        return QIdentityProxyModel::data(index, role);
+    const QModelIndex source = mapToSource(index);
+    if (index.column() == 1) return files->isDir(source) ? QString() : size_text(files->size(source));
+    return date_text(files->lastModified(source));
 }
 
 QIcon program_icon() {
@@ -200,6 +225,7 @@ void DesktopShell::open_dialog(bool save, toolkit::MethodResult result) {
     auto* dialog = new QFileDialog(window_);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setIconProvider(&file_types_);
+    dialog->setProxyModel(new KoreanFileColumns(dialog));
     dialog->setWindowModality(Qt::WindowModal);
     if (save) {
         dialog->setAcceptMode(QFileDialog::AcceptSave);
