@@ -218,6 +218,46 @@ TEST(AccessDialogTest, EveryCommandEmptiesBothFieldsAndReadsThePolicyAgain) {
     EXPECT_FALSE(app.shown("clearAccessPassword"));
 }
 
+// Once a device is allowed, the editor says so under the button, and the
+// button rests while the chosen profile is the one the device already has.
+TEST(AccessDialogTest, AnAllowedDeviceIsSaidSoAndTheButtonRestsOnItsProfile) {
+    AccessApp app;
+    const identity::PublicKey met = testKey(7);
+    const std::string metCode = identity::device_code(met);
+    app.runner().meetDevice(met, 1'700'000'000);
+    app.poll();
+    app.open();
+    app.choose("trustDeviceChoice", QString::fromStdString(metCode));
+    EXPECT_FALSE(app.shown("trustDeviceState"));
+    EXPECT_TRUE(app.enabled("trustDevice"));
+
+    app.choose("accessProfile", QStringLiteral("full"));
+    app.click("trustDevice");
+    ASSERT_EQ(app.runner().accessPolicy()->settings().trusted_devices.size(), 1u);
+    EXPECT_TRUE(app.shown("trustDeviceState"));
+    EXPECT_EQ(app.text("trustDeviceState"), "이 기기는 항상 허용되어 있습니다 · 전체 액세스");
+    app.screenshot(kTest, "allowed");
+
+    struct Case {
+        const char* profile;
+        bool enabled;  // the button: only another profile is left to give
+    };
+    for (const Case& c : {Case{"full", false}, Case{"basic", true}, Case{"view", true}, Case{"full", false}}) {
+        SCOPED_TRACE(c.profile);
+        app.choose("accessProfile", QString::fromUtf8(c.profile));
+        EXPECT_EQ(app.enabled("trustDevice"), c.enabled);
+        EXPECT_EQ(app.text("trustDeviceState"), "이 기기는 항상 허용되어 있습니다 · 전체 액세스");
+    }
+
+    // Given another profile: the line follows; untrusted: the line goes.
+    app.choose("accessProfile", QStringLiteral("view"));
+    app.click("trustDevice");
+    EXPECT_EQ(app.text("trustDeviceState"), "이 기기는 항상 허용되어 있습니다 · 화면공유");
+    app.click(QString::fromStdString("untrust-" + metCode));
+    EXPECT_FALSE(app.shown("trustDeviceState"));
+    EXPECT_TRUE(app.enabled("trustDevice"));
+}
+
 TEST(AccessDialogTest, AnUnknownStoredProfileKeepsTheChoiceAndNoDeviceMeansNoTrust) {
     AccessApp app;
     // The runner's policy knows a profile the app's store does not.
