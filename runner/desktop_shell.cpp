@@ -71,8 +71,9 @@ QIcon program_icon() {
 DesktopShell::DesktopShell(toolkit::BinaryMessenger& messenger, QWidget* main_window, std::function<void()> quit)
     : window_(main_window), quit_(std::move(quit)), channel_(messenger, contract::desktop::kChannel) {
     menu_ = std::make_unique<QMenu>();
-    // Dark like the program's other windows, not the desktop's default.
-    menu_->setPalette(approval_ui::menu_palette());
+    // Dark like the program's other windows and menus, not the desktop's default.
+    approval_ui::style_menu(menu_.get());
+    approval_ui::style_tooltips();
     QObject::connect(menu_->addAction("ZERAV 열기"), &QAction::triggered, this, [this] { show_from_tray(); });
     QObject::connect(menu_->addAction("종료"), &QAction::triggered, this, [this] { quit_(); });
     icon_ = std::make_unique<QSystemTrayIcon>(program_icon());

@@ -1,6 +1,7 @@
 #include "app/ui/zerav_theme.hpp"
 
 #include <QAbstractItemView>
+#include <QToolTip>
 #include <QLocale>
 #include <QPainter>
 #include <QStyledItemDelegate>
@@ -138,8 +139,10 @@ QListView, QAbstractItemView { background: %SURFACE%; color: %TEXT%; border: 1px
 QAbstractItemView::item { min-height: 32px; padding: 0 12px; border: none; }
 QAbstractItemView::item:hover, QAbstractItemView::item:selected { background: #3a3a3a; color: %TEXT%; }
 QAbstractItemView::item:disabled { color: #6e6e6e; }
+QToolTip { background: %SNACK%; color: white; border: 1px solid %OUTLINE%; padding: 4px; }
 )");
         s.replace(QStringLiteral("%FONT%"), QString::fromLatin1(kFontFamily));
+        s.replace(QStringLiteral("%SNACK%"), hex(kSnackBar));
         s.replace(QStringLiteral("%TEXT%"), hex(kOnSurface));
         s.replace(QStringLiteral("%SURFACE%"), hex(kSurface));
         s.replace(QStringLiteral("%OUTLINE%"), hex(kOutline));
@@ -155,6 +158,18 @@ void ZeravTheme::apply(QWidget* root) {
     root->setStyleSheet(styleSheet());
     // The texts are Korean throughout; en-US is the only locale.
     root->setLocale(QLocale(QLocale::English, QLocale::UnitedStates));
+    // A tooltip is one window for the whole program: the root's style sheet
+    // reaches it only for the root's own widgets, not for a menu's entries
+    // or a list's rows. Its palette carries the same look everywhere.
+    QPalette tips = QToolTip::palette();
+    for (const QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+        tips.setColor(group, QPalette::ToolTipBase, QColor::fromRgba(kSnackBar));
+        tips.setColor(group, QPalette::ToolTipText, Qt::white);
+        tips.setColor(group, QPalette::Window, QColor::fromRgba(kSnackBar));
+        tips.setColor(group, QPalette::WindowText, Qt::white);
+    }
+    QToolTip::setPalette(tips);
+    QToolTip::setFont(font(13));
 }
 
 void ZeravTheme::stylePopup(QWidget* popup) {

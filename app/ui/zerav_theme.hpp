@@ -2,8 +2,10 @@
 // The app's one dark look. Both app roots call ZeravTheme::apply on
 // themselves: the style sheet, palette, font and locale live on the root
 // widget and never on the application, so the runner's own windows in the
-// same process keep theirs. Popups (menus, combo lists) are separate windows
-// that do not take the root's palette; stylePopup gives them the same look.
+// same process keep theirs; only the tooltips' palette and font, which are
+// the program's one tooltip window, are set for the whole program. Popups
+// (menus, combo lists) are separate windows that do not take the root's
+// palette; stylePopup gives them the same look.
 
 #include <QColor>
 #include <QFont>
