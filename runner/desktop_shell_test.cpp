@@ -10,6 +10,7 @@
 #include <QAction>
 #include <QDateTime>
 #include <QFileDialog>
+#include <QImage>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QMenu>
@@ -205,6 +206,29 @@ std::optional<QString> tray_message() {
         return texts;
     }
     return std::nullopt;
+}
+
+// The tray icon's menu as the app draws its menus: the app's font at 14 px,
+// items 8 px above and below their text, on the dark surface.
+TEST_F(DesktopShellTest, TheTrayMenuLooksLikeTheAppsMenus) {
+    toolkit::MessengerHub hub;
+    QWidget window;
+    window.setGeometry(100, 100, 300, 200);
+    window.show();
+    runner::DesktopShell shell(hub.runner(), &window, [] {});
+    QMenu* menu = shell.tray_menu();
+    menu->popup(QPoint(200, 200));
+    ASSERT_TRUE(run_until([menu] { return menu->isVisible(); }));
+    toolkit::testing::drain_events();
+    for (QAction* action : menu->actions()) {
+        SCOPED_TRACE(action->text().toStdString());
+        EXPECT_GE(menu->actionGeometry(action).height(), 32);
+    }
+    EXPECT_EQ(menu->font().family().toStdString(), "Noto Sans CJK KR");
+    EXPECT_EQ(menu->font().pixelSize(), 14);
+    const QImage drawn = menu->grab().toImage();
+    EXPECT_LT(qGray(drawn.pixel(drawn.width() / 2, drawn.height() / 2 + 10)), 60);
+    menu->hide();
 }
 
 TEST_F(DesktopShellTest, TheFirstCloseToTheTraySaysWhereTheWindowWent) {
