@@ -106,6 +106,11 @@ QCheckBox::indicator:checked { background: %PRIMARY%; border-color: %PRIMARY%; i
 QCheckBox::indicator:disabled { border-color: #2c2c2c; }
 QCheckBox::indicator:checked:disabled { background: #34404f; border-color: #34404f; image: url(:/theme/tick-disabled.svg); }
 QToolTip { background: %SNACK%; color: white; border: 1px solid %OUTLINE%; padding: 4px; }
+QMenu { background: %SURFACE%; color: %TEXT%; border: 1px solid %OUTLINE%; border-radius: 5px; padding: 4px 0; }
+QMenu::item { padding: 8px 20px; background: transparent; }
+QMenu::item:selected { background: #262626; }
+QMenu::item:disabled { color: #6e6e6e; }
+QMenu::separator { height: 1px; background: %OUTLINE%; margin: 4px 0; }
 QScrollBar:vertical { background: transparent; width: 10px; }
 QScrollBar::handle:vertical { background: %OUTLINE%; border-radius: 4px; min-height: 24px; }
 QScrollBar::add-line, QScrollBar::sub-line { height: 0; width: 0; }

@@ -41,7 +41,8 @@ public:
     static QFont monospaceFont(int pixelSize = 14);
     static QPalette palette();
     // The style sheet of the root: buttons, fields, drop-downs, check
-    // boxes, cards, dialogs, snack bars, tooltips and every control of the
+    // boxes, cards, dialogs, snack bars, tooltips, the menus Qt makes for
+    // its widgets (a field's context menu) and every control of the
     // widget kit. The marks it draws (a tick, a drop-down arrow) are
     // resources under :/theme.
     static const QString& styleSheet();
