@@ -4,14 +4,17 @@
 
 #include <QFileDialog>
 #include <QFileSystemModel>
+#include <QHeaderView>
 #include <QIcon>
 #include <QMenu>
 #include <QPixmap>
 #include <QSocketNotifier>
 #include <QSystemTrayIcon>
 #include <QTimer>
+#include <QTreeView>
 #include <QWidget>
 
+#include <algorithm>
 #include <exception>
 
 #include "runner/approval_widgets.hpp"
@@ -227,6 +230,12 @@ void DesktopShell::open_dialog(bool save, toolkit::MethodResult result) {
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setIconProvider(&file_types_);
     dialog->setProxyModel(new KoreanFileColumns(dialog));
+    // The date column as wide as the longest date it writes, never elided.
+    if (auto* list = dialog->findChild<QTreeView*>(QStringLiteral("treeView"))) {
+        const int date = list->fontMetrics().horizontalAdvance(
+            KoreanFileColumns::date_text(QDateTime(QDate(2026, 12, 28), QTime(12, 58))));
+        list->header()->resizeSection(3, std::max(list->header()->sectionSize(3), date + 24));
+    }
     dialog->setWindowModality(Qt::WindowModal);
     if (save) {
         dialog->setAcceptMode(QFileDialog::AcceptSave);

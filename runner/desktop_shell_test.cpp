@@ -12,6 +12,7 @@
 #include <QFileDialog>
 #include <QImage>
 #include <QGuiApplication>
+#include <QHeaderView>
 #include <QLabel>
 #include <QMenu>
 #include <QMouseEvent>
@@ -438,6 +439,9 @@ TEST_F(DesktopShellTest, TheFileDialogsSizeAndDateColumnsReadTheKoreanWay) {
         SCOPED_TRACE(c.name);
         const std::string expected = std::string(c.size) + " | " + c.date;
         EXPECT_TRUE(run_until([&] { return row_of(c.name) == expected; })) << row_of(c.name);
+        // Shown whole, not cut to "2026-1…후 9:17".
+        EXPECT_GT(list->header()->sectionSize(3), list->fontMetrics().horizontalAdvance(QString::fromUtf8(c.date)))
+            << list->header()->sectionSize(3);
     }
     dialog->reject();
     ASSERT_TRUE(run_until([&] { return reply.has_value(); }));
