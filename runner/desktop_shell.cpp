@@ -5,16 +5,21 @@
 #include <QFileDialog>
 #include <QFileSystemModel>
 #include <QHeaderView>
+#include <QGuiApplication>
 #include <QIcon>
+#include <QLabel>
 #include <QMenu>
 #include <QPixmap>
+#include <QScreen>
 #include <QSocketNotifier>
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QTreeView>
+#include <QVBoxLayout>
 #include <QWidget>
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 
 #include "runner/approval_widgets.hpp"
@@ -31,6 +36,47 @@ using toolkit::EncodableMap;
 using toolkit::EncodableValue;
 
 constexpr char kTooltip[] = "ZERAV · 연결 요청 대기";
+
+// A message at the tray icon in the program's dark look (Qt's own balloon
+// is light yellow and cannot be restyled): the title over the text, shown
+// by the icon for 10 s or until clicked.
+class TrayNotice final : public QWidget {
+public:
+    TrayNotice(const QString& title, const QString& text, const QRect& icon)
+        : QWidget(nullptr, Qt::ToolTip | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint) {
+        setObjectName(QStringLiteral("trayNotice"));
+        setAttribute(Qt::WA_DeleteOnClose);
+        setAttribute(Qt::WA_StyledBackground);
+        setStyleSheet(QStringLiteral(
+            "QWidget#trayNotice { background: #292929; border: 1px solid #393939; border-radius: 5px; }"
+            "QLabel { color: white; background: transparent; font-family: \"Noto Sans CJK KR\"; font-size: 13px; }"
+            "QLabel#trayNoticeTitle { font-size: 14px; font-weight: 600; }"));
+        auto* column = new QVBoxLayout(this);
+        column->setContentsMargins(14, 10, 14, 12);
+        column->setSpacing(4);
+        auto* heading = new QLabel(title);
+        heading->setObjectName(QStringLiteral("trayNoticeTitle"));
+        column->addWidget(heading);
+        auto* body = new QLabel(text);
+        body->setObjectName(QStringLiteral("trayNoticeText"));
+        body->setWordWrap(true);
+        column->addWidget(body);
+        setFixedWidth(360);
+        adjustSize();
+        // Beside the icon, on the side of the screen where there is room.
+        QScreen* screen = QGuiApplication::screenAt(icon.center());
+        if (screen == nullptr) screen = QGuiApplication::primaryScreen();
+        const QRect area = screen != nullptr ? screen->availableGeometry() : QRect(0, 0, 1280, 720);
+        const QRect anchor = icon.isValid() ? icon : QRect(area.right() - 24, area.bottom() - 24, 24, 24);
+        const int y = anchor.center().y() > area.center().y() ? anchor.top() - height() - 6 : anchor.bottom() + 6;
+        const int x = std::clamp(anchor.center().x() - width() / 2, area.left() + 6, area.right() - width() - 6);
+        move(x, std::clamp(y, area.top() + 6, area.bottom() - height() - 6));
+        QTimer::singleShot(std::chrono::seconds(10), this, [this] { close(); });
+    }
+
+protected:
+    void mousePressEvent(QMouseEvent*) override { close(); }
+};
 
 }  // namespace
 
@@ -104,6 +150,7 @@ DesktopShell::~DesktopShell() {
         }
     }
     if (icon_added_) icon_->hide();
+    delete notice_window_.data();
     notice_.reset();
     if (notice_fd_ >= 0) ::close(notice_fd_);
 }
@@ -126,8 +173,10 @@ bool DesktopShell::close_to_tray() {
     if (!hide_to_tray()) return false;
     if (!told_closed_) {
         told_closed_ = true;
-        icon_->showMessage(QString::fromUtf8(kClosedToTrayTitle), QString::fromUtf8(kClosedToTrayText),
-                           QSystemTrayIcon::Information);
+        auto* notice = new TrayNotice(QString::fromUtf8(kClosedToTrayTitle), QString::fromUtf8(kClosedToTrayText),
+                                      icon_->geometry());
+        notice_window_ = notice;
+        notice->show();
     }
     return true;
 }

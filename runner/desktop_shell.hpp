@@ -117,6 +117,7 @@ private:
     bool update_hold_over_ = false;
     bool update_noticed_ = false;
     bool update_quit_ = false;
+    QPointer<QWidget> notice_window_;  // the closed-to-tray message while shown
     std::unique_ptr<QSocketNotifier> notice_;
     int notice_fd_ = -1;
     std::vector<std::shared_ptr<PendingDialog>> dialogs_;

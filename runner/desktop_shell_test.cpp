@@ -201,7 +201,7 @@ TEST_F(DesktopShellTest, TrayHidingShowingMenuAndMethods) {
 // The texts of the message shown at the tray icon, when one is shown.
 std::optional<QString> tray_message() {
     for (QWidget* top : QApplication::topLevelWidgets()) {
-        if (!top->inherits("QBalloonTip") || !top->isVisible()) continue;
+        if (top->objectName() != QLatin1String("trayNotice") || !top->isVisible()) continue;
         QString texts;
         for (const QLabel* label : top->findChildren<QLabel*>()) texts += label->text() + QLatin1Char('\n');
         return texts;
@@ -258,8 +258,15 @@ TEST_F(DesktopShellTest, TheFirstCloseToTheTraySaysWhereTheWindowWent) {
     // The place has the one name the app's own texts give it.
     EXPECT_TRUE(message->contains(QStringLiteral("트레이에서"))) << message->toStdString();
     EXPECT_FALSE(message->contains(QStringLiteral("알림 영역"))) << message->toStdString();
+    // Dark like the program's windows, not Qt's light yellow balloon.
+    for (QWidget* top : QApplication::topLevelWidgets()) {
+        if (top->objectName() != QLatin1String("trayNotice")) continue;
+        const QImage drawn = top->grab().toImage();
+        EXPECT_LT(qGray(drawn.pixel(drawn.width() / 2, drawn.height() - 4)), 60);
+        EXPECT_TRUE(QRect(0, 0, 800, 600).contains(top->frameGeometry())) << top->x() << "," << top->y();
+    }
     for (QWidget* top : QApplication::topLevelWidgets())
-        if (top->inherits("QBalloonTip")) delete top;
+        if (top->objectName() == QLatin1String("trayNotice")) delete top;
     ASSERT_FALSE(tray_message());
 
     // Later closes only hide.
