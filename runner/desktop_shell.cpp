@@ -1,7 +1,9 @@
 #include "runner/desktop_shell.hpp"
 
 #include <unistd.h>
+#include <xcb/xcb.h>
 
+#include <QApplication>
 #include <QFileDialog>
 #include <QFileSystemModel>
 #include <QHeaderView>
@@ -20,6 +22,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <exception>
 
 #include "runner/approval_widgets.hpp"
@@ -36,6 +39,28 @@ using toolkit::EncodableMap;
 using toolkit::EncodableValue;
 
 constexpr char kTooltip[] = "ZERAV · 연결 요청 대기";
+
+// Where the tray icon is on the screen. Qt answers from its own idea of the
+// icon's window, which the tray reparented into itself, so its position
+// reads as the screen's corner; the X server knows where it really is.
+QRect tray_icon_place(const QSystemTrayIcon& icon) {
+    const QRect told = icon.geometry();
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    xcb_connection_t* c = x11 != nullptr ? x11->connection() : nullptr;
+    if (c == nullptr) return told;
+    for (QWidget* top : QApplication::topLevelWidgets()) {
+        if (!top->inherits("QSystemTrayIconSys") || !top->isVisible()) continue;
+        const auto window = static_cast<xcb_window_t>(top->winId());
+        const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+        xcb_translate_coordinates_reply_t* at =
+            xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, window, root, 0, 0), nullptr);
+        if (at == nullptr) return told;
+        const QRect place(at->dst_x, at->dst_y, top->width(), top->height());
+        std::free(at);
+        return place;
+    }
+    return told;
+}
 
 // A message at the tray icon in the program's dark look (Qt's own balloon
 // is light yellow and cannot be restyled): the title over the text, shown
@@ -174,7 +199,7 @@ bool DesktopShell::close_to_tray() {
     if (!told_closed_) {
         told_closed_ = true;
         auto* notice = new TrayNotice(QString::fromUtf8(kClosedToTrayTitle), QString::fromUtf8(kClosedToTrayText),
-                                      icon_->geometry());
+                                      tray_icon_place(*icon_));
         notice_window_ = notice;
         notice->show();
     }
@@ -183,6 +208,8 @@ bool DesktopShell::close_to_tray() {
 
 void DesktopShell::show_from_tray() {
     hidden_ = false;
+    // The message said where the window went; it is back.
+    if (notice_window_ != nullptr) notice_window_->close();
     if (window_ != nullptr) {
         if (window_->isMinimized())
             window_->showNormal();

@@ -264,13 +264,17 @@ TEST_F(DesktopShellTest, TheFirstCloseToTheTraySaysWhereTheWindowWent) {
         const QImage drawn = top->grab().toImage();
         EXPECT_LT(qGray(drawn.pixel(drawn.width() / 2, drawn.height() - 4)), 60);
         EXPECT_TRUE(QRect(0, 0, 800, 600).contains(top->frameGeometry())) << top->x() << "," << top->y();
+        // By the icon, wherever the tray put it (here at the bottom left):
+        // just above it.
+        EXPECT_LE(top->geometry().bottom(), tray.icon_y());
+        EXPECT_GT(top->geometry().bottom(), tray.icon_y() - 60) << top->y() << " icon at " << tray.icon_y();
+        EXPECT_LT(top->geometry().left(), tray.icon_x() + 200) << top->x();
     }
-    for (QWidget* top : QApplication::topLevelWidgets())
-        if (top->objectName() == QLatin1String("trayNotice")) delete top;
-    ASSERT_FALSE(tray_message());
+    // The window back: the message about where it went goes.
+    shell.show_from_tray();
+    ASSERT_TRUE(run_until([] { return !tray_message(); }));
 
     // Later closes only hide.
-    shell.show_from_tray();
     ASSERT_TRUE(shell.close_to_tray());
     toolkit::testing::drain_events();
     EXPECT_FALSE(window.isVisible());
