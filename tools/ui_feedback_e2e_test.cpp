@@ -207,6 +207,28 @@ TEST_P(UiFeedbackTest, TheBarLeavesTheWindowFreeAndGreyedOrDoneThingsSaySo) {
         << a.text("trustDeviceState");
     EXPECT_FALSE(a.widget("trustDevice")->enabled);
     photograph(a.desk(), "trusted");
+
+    // The sound section's device list, open with the pointer on a row.
+    ASSERT_TRUE(a.click_until("settings-audio", [&] { return a.widget_like("audioPlaybackEndpoint-").has_value(); }))
+        << a.map().dump();
+    const auto playback = a.widget_like("audioPlaybackEndpoint-");
+    ASSERT_TRUE(playback);
+    std::optional<Mapped> speakers;
+    ASSERT_TRUE(a.click_until(playback->key, [&] { return (speakers = a.menu_item("Speakers")).has_value(); }))
+        << a.map().dump();
+    ASSERT_TRUE(
+        a.desk().xdotool({"mousemove", std::to_string(speakers->centre_x()), std::to_string(speakers->centre_y())}));
+    ASSERT_TRUE(a.desk().xdotool(
+        {"mousemove", std::to_string(speakers->centre_x() + 4), std::to_string(speakers->centre_y())}));
+    // Still open, its current row marked, after the polls since.
+    ASSERT_TRUE(wait_for([&] {
+        const nlohmann::json m = a.map();
+        for (const auto& entry : m["menu"])
+            if (entry.value("checked", false)) return true;
+        return false;
+    })) << a.map().dump();
+    photograph(a.desk(), "sound-list");
+    a.desk().key("Escape");
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, UiFeedbackTest, ::testing::Values(Screen{1280, 720}, Screen{1920, 1080}),
