@@ -142,6 +142,8 @@ AccessSection::AccessSection(LanController& controller, toolkit::BinaryMessenger
     // Whether the chosen device is already allowed, and with which profile.
     trustState_ = makeSecondary(QString());
     trustState_->setObjectName(QStringLiteral("trustDeviceState"));
+    // A custom profile's name is shown as typed, never read as markup.
+    trustState_->setTextFormat(Qt::PlainText);
     column->addWidget(trustState_);
 
     trustedList_ = new QWidget();

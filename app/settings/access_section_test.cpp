@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QToolButton>
 
@@ -248,6 +249,16 @@ TEST(AccessDialogTest, AnAllowedDeviceIsSaidSoAndTheButtonRestsOnItsProfile) {
         EXPECT_EQ(app.enabled("trustDevice"), c.enabled);
         EXPECT_EQ(app.text("trustDeviceState"), "이 기기는 항상 허용되어 있습니다 · 전체 액세스");
     }
+
+    // A custom profile whose name looks like markup is shown as typed.
+    auto created = std::make_shared<std::string>();
+    ASSERT_TRUE(runTask(app.controller().editProfiles(
+        [created](PermissionProfiles& profiles) { return createProfile(profiles, "<b>지원</b>", created); })));
+    app.settle();
+    app.choose("accessProfile", QString::fromStdString(*created));
+    app.click("trustDevice");
+    EXPECT_EQ(app.text("trustDeviceState"), "이 기기는 항상 허용되어 있습니다 · <b>지원</b>");
+    EXPECT_EQ(app.find<QLabel>(QStringLiteral("trustDeviceState"))->textFormat(), Qt::PlainText);
 
     // Given another profile: the line follows; untrusted: the line goes.
     app.choose("accessProfile", QStringLiteral("view"));
