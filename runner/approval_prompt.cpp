@@ -36,7 +36,10 @@ std::unique_ptr<ApprovalWindow> ApprovalWindow::create(DecisionCallback decide) 
     return std::unique_ptr<ApprovalWindow>(new ApprovalWindow(std::move(decide)));
 }
 
-ApprovalWindow::ApprovalWindow(DecisionCallback decide) : decide_(std::move(decide)) {}
+ApprovalWindow::ApprovalWindow(DecisionCallback decide) : decide_(std::move(decide)) {
+    // The tiles say what they do in tooltips: dark ones, like the windows.
+    approval_ui::style_tooltips();
+}
 
 ApprovalWindow::~ApprovalWindow() { destroy_window(); }
 
@@ -184,7 +187,7 @@ void ApprovalWindow::build(bool control_request, bool known_device, bool default
         s.profiles = new ProfileCombo(&s);
         s.profiles->setObjectName(QStringLiteral("profiles"));
         s.profiles->setAccessibleName(QStringLiteral("권한 프로필"));
-        s.profiles->setMaxVisibleItems(220 / kItemHeight);
+        s.profiles->setMaxVisibleItems(220 / kListRowHeight);
         for (const NativePermissionProfile& profile : shown_profiles_) s.profiles->addItem(from_utf8(profile.name));
         s.profiles->setCurrentIndex(-1);
         for (std::size_t i = 0; i < shown_profiles_.size(); ++i) {

@@ -11,6 +11,7 @@
 #include <QComboBox>
 #include <QImage>
 #include <QPixmap>
+#include <QToolTip>
 #include <QWidget>
 
 #include <algorithm>
@@ -162,3 +163,45 @@ TEST_F(ApprovalPromptTest, OneClickSwitchesATileAndItShowsTheNewState) {
 }
 
 }  // namespace
+
+// The open profile list draws its rows as the app's lists do: 32 px high,
+// the row under the pointer lighter than the rest; and a tile's tooltip is
+// dark like the window, never the desktop's light yellow.
+TEST_F(ApprovalPromptTest, TheListAndTheTooltipsFollowTheProgramsLook) {
+    auto* profiles = find<QComboBox>("profiles");
+    ASSERT_NE(profiles, nullptr);
+    point_at(profiles);
+    ASSERT_EQ(xdotool(x->display(), {"click", "1"}), 0);
+    ASSERT_TRUE(run_until([profiles] { return profiles->view()->isVisible(); }));
+    QAbstractItemView* list = profiles->view();
+    for (int row = 0; row < profiles->count(); ++row)
+        EXPECT_EQ(list->visualRect(profiles->model()->index(row, 0)).height(), 32) << row;
+    // The pointer on the last row: it is the lighter one.
+    const QRect last = list->visualRect(profiles->model()->index(2, 0));
+    const QPoint at = list->viewport()->mapToGlobal(last.center());
+    ASSERT_TRUE(run_until([&] {
+        xdotool(x->display(), {"mousemove", std::to_string(at.x()), std::to_string(at.y())});
+        drain_events();
+        return list->currentIndex().row() == 2;
+    }));
+    const QImage drawn = list->viewport()->grab().toImage();
+    const QRgb hovered = drawn.pixel(last.right() - 4, last.center().y());
+    const QRgb other = drawn.pixel(last.right() - 4, list->visualRect(profiles->model()->index(0, 0)).center().y());
+    EXPECT_GT(qGray(hovered), qGray(other) + 10) << std::hex << hovered << " " << other;
+    ASSERT_EQ(xdotool(x->display(), {"key", "Escape"}), 0);
+    ASSERT_TRUE(run_until([list] { return !list->isVisible(); }));
+
+    // A tooltip shown for a tile: a dark panel with light text.
+    auto* tile = find<QAbstractButton>("controlToggle");
+    ASSERT_NE(tile, nullptr);
+    QToolTip::showText(tile->mapToGlobal(tile->rect().center()), QStringLiteral("키보드·마우스 제어"), tile);
+    QWidget* tip = nullptr;
+    ASSERT_TRUE(run_until([&] {
+        for (QWidget* top : QApplication::topLevelWidgets())
+            if (top->inherits("QTipLabel") && top->isVisible()) tip = top;
+        return tip != nullptr;
+    }));
+    const QImage panel = tip->grab().toImage();
+    EXPECT_LT(qGray(panel.pixel(panel.width() / 2, 2)), 80) << std::hex << panel.pixel(panel.width() / 2, 2);
+    QToolTip::hideText();
+}

@@ -12,6 +12,7 @@
 #include <QPainterPath>
 #include <QStyledItemDelegate>
 #include <QPolygonF>
+#include <QToolTip>
 #include <QWindow>
 
 #include "remote/common/text.hpp"
@@ -48,6 +49,31 @@ QPalette menu_palette() {
     QPalette palette = surface_palette(kPromptBackground);
     palette.setColor(QPalette::Base, kPromptBackground);
     return palette;
+}
+
+void style_menu(QMenu* menu) {
+    menu->setPalette(menu_palette());
+    menu->setStyleSheet(
+        QStringLiteral("QMenu { background: #191919; color: #f2f2f2; border: 1px solid #393939; border-radius: 5px;"
+                       " padding: 4px 0; font-family: \"Noto Sans CJK KR\"; font-size: 14px; }"
+                       "QMenu::item { padding: 8px 20px; background: transparent; }"
+                       "QMenu::item:selected { background: #262626; }"
+                       "QMenu::item:disabled { color: #6e6e6e; }"
+                       "QMenu::separator { height: 1px; background: #393939; margin: 4px 0; }"));
+}
+
+void style_tooltips() {
+    QPalette tips = QToolTip::palette();
+    for (const QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+        tips.setColor(group, QPalette::ToolTipBase, QColor(0x29, 0x29, 0x29));
+        tips.setColor(group, QPalette::ToolTipText, Qt::white);
+        tips.setColor(group, QPalette::Window, QColor(0x29, 0x29, 0x29));
+        tips.setColor(group, QPalette::WindowText, Qt::white);
+    }
+    QToolTip::setPalette(tips);
+    QFont font(QStringLiteral("Noto Sans CJK KR"));
+    font.setPixelSize(13);
+    QToolTip::setFont(font);
 }
 
 QFont ui_font(int points, QFont::Weight weight) {
@@ -147,22 +173,23 @@ void draw_glyph(QPainter& p, Glyph glyph, const QRectF& box, const QColor& colou
     p.restore();
 }
 
-// Profile list items: 26 high, the name 8 from the left, one line, centred
-// vertically, elided at the end; the highlight colour marks the selection.
+// Profile list items as the app's lists draw theirs: 32 high, the name 12
+// from the left, one line, centred vertically, elided at the end; the row
+// under the pointer (which is the selection in an open list) lighter.
 class ProfileDelegate : public QStyledItemDelegate {
 public:
     using QStyledItemDelegate::QStyledItemDelegate;
     void paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
-        const bool selected = (option.state & QStyle::State_Selected) != 0;
-        p->fillRect(option.rect, selected ? kAccent : kPromptBackground);
+        const bool marked = (option.state & (QStyle::State_Selected | QStyle::State_MouseOver)) != 0;
+        p->fillRect(option.rect, marked ? QColor(0x3a, 0x3a, 0x3a) : kPromptBackground);
         p->setPen(kText);
         p->setFont(option.font);
-        const QRect text = option.rect.adjusted(8, 0, -4, 0);
+        const QRect text = option.rect.adjusted(12, 0, -12, 0);
         p->drawText(text, Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine,
                     option.fontMetrics.elidedText(index.data().toString(), Qt::ElideRight, text.width()));
     }
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
-        return {QStyledItemDelegate::sizeHint(option, index).width(), kItemHeight};
+        return {QStyledItemDelegate::sizeHint(option, index).width(), kListRowHeight};
     }
 };
 
@@ -360,6 +387,7 @@ void ApprovalSurface::contextMenuEvent(QContextMenuEvent* event) {
     auto* menu = new QMenu(this);
     menu->setObjectName(QStringLiteral("barMenu"));
     menu->setAttribute(Qt::WA_DeleteOnClose);
+    style_menu(menu);
     menu->addAction(QStringLiteral("최소화"), this, [this] { showMinimized(); });
     menu->popup(at);
 }

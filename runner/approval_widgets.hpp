@@ -23,6 +23,7 @@
 
 class QContextMenuEvent;
 class QLabel;
+class QMenu;
 class QWindow;
 
 namespace runner {
@@ -32,9 +33,12 @@ namespace approval_ui {
 // The status of a failed UTF-8 conversion, kept in the text the app knows.
 inline constexpr const char* kDecodeFailure = "Decode incoming peer code (Win32 1113)";
 
-// Sizes are 96-DPI units, used as Qt logical pixels. The height of one
-// profile list item:
+// Sizes are 96-DPI units, used as Qt logical pixels. The height of the
+// profile box's selection field:
 inline constexpr int kItemHeight = 26;
+// The height of one row of the open profile list: the rows of every list
+// and menu of the app.
+inline constexpr int kListRowHeight = 32;
 
 // The palette of both windows.
 inline const QColor kPromptBackground(0x20, 0x21, 0x24);
@@ -53,6 +57,13 @@ QPalette surface_palette(const QColor& background);
 // Lists and menus that open from them (the profile list, the tray menu): the
 // prompt's surface through and through.
 QPalette menu_palette();
+// Menus of the runner (the tray icon's, the bar's) as the app draws its
+// own: dark surface, "Noto Sans CJK KR" at 14 px, 8 px above and below each
+// item's text, the hovered item lighter.
+void style_menu(QMenu* menu);
+// Tooltips, one window for the whole program, in the app's dark look
+// rather than the desktop's light yellow.
+void style_tooltips();
 
 // Throws std::runtime_error kDecodeFailure for text that is not UTF-8.
 QString from_utf8(std::string_view text);

@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include <QRect>
+
 class QWidget;
 
 namespace runner {
@@ -77,6 +79,15 @@ public:
     void set_resume_controls(bool can_resume_control, bool can_resume_clipboard, Callback resume_control,
                              Callback resume_clipboard);
     void set_admin_control(bool offered, bool in_use, AdminWindowCallback on_admin_window);
+    // The screen rectangles the bar should not cover where it first shows
+    // (the controls of the program's main window); asked each time the bar
+    // is placed at the top of its screen. Without it the bar is centred.
+    void set_keep_clear(std::function<std::vector<QRect>()> keep_clear) { keep_clear_ = std::move(keep_clear); }
+    // The controls a person uses in `window`, in screen coordinates, as far
+    // as they are visible: buttons, fields, drop-downs, sliders and tabs, and
+    // the strip of the window manager's frame above it. None while the
+    // window is hidden or minimised.
+    static std::vector<QRect> control_areas(const QWidget* window);
 
     // The window on screen (prompt or bar), or null.
     QWidget* window() const;
@@ -112,6 +123,7 @@ private:
     std::string sound_notice_;
     std::string bar_notice_;
     TaggedInputCheck allow_tagged_input_;
+    std::function<std::vector<QRect>()> keep_clear_;
     ApprovalSurface* surface_ = nullptr;
     bool sound_available_ = false;
     bool admin_in_use_ = false;

@@ -3,13 +3,19 @@
 #include "runner/approval_window.hpp"
 
 #include <QAbstractButton>
+#include <QAbstractSlider>
+#include <QAbstractSpinBox>
+#include <QComboBox>
 #include <QLabel>
 #include <QPainterPath>
+#include <QLineEdit>
 #include <QScreen>
+#include <QTabBar>
 #include <QWindow>
 
 #include <algorithm>
 #include <stdexcept>
+#include <vector>
 
 #include "runner/approval_widgets.hpp"
 
@@ -24,7 +30,52 @@ constexpr int kBarWidth = 620;
 constexpr int kBarHeight = 60;
 constexpr int kBarNoticeHeight = 90;
 
+// Where the bar goes at the top of `area`: centred 16 below its top edge,
+// unless that covers one of `keep_clear`; then the first place, going down
+// from there, centred or at either side (12 from the edge), that covers
+// none of them; the centre when there is none.
+QPoint top_place(const QRect& area, QSize size, const std::vector<QRect>& keep_clear) {
+    const QPoint centred(area.x() + (area.width() - size.width()) / 2, area.y() + 16);
+    const auto clear = [&](QPoint origin) {
+        const QRect bar(origin, size);
+        return std::none_of(keep_clear.begin(), keep_clear.end(),
+                            [&bar](const QRect& control) { return bar.intersects(control); });
+    };
+    if (clear(centred)) return centred;
+    const int sides[] = {centred.x(), area.x() + 12, area.x() + area.width() - 12 - size.width()};
+    for (int y = centred.y(); y + size.height() <= area.y() + area.height(); y += 2) {
+        for (const int x : sides) {
+            if (clear(QPoint(x, y))) return {x, y};
+        }
+    }
+    return centred;
+}
+
+bool is_control(const QWidget* widget) {
+    return qobject_cast<const QAbstractButton*>(widget) != nullptr ||
+           qobject_cast<const QComboBox*>(widget) != nullptr || qobject_cast<const QLineEdit*>(widget) != nullptr ||
+           qobject_cast<const QAbstractSpinBox*>(widget) != nullptr ||
+           qobject_cast<const QAbstractSlider*>(widget) != nullptr || qobject_cast<const QTabBar*>(widget) != nullptr;
+}
+
 }  // namespace
+
+std::vector<QRect> ApprovalWindow::control_areas(const QWidget* window) {
+    std::vector<QRect> areas;
+    if (window == nullptr || !window->isVisible() || window->isMinimized()) return areas;
+    const QRect frame = window->frameGeometry();
+    const QRect inside = window->geometry();
+    if (inside.top() > frame.top())
+        areas.emplace_back(frame.left(), frame.top(), frame.width(), inside.top() - frame.top());
+    for (const QWidget* widget : window->findChildren<QWidget*>()) {
+        if (!widget->isVisible() || widget->isWindow() || !is_control(widget)) continue;
+        // The part a person can see: a scrolled-away control covers nothing.
+        const QRect seen = widget->visibleRegion().boundingRect();
+        if (seen.isEmpty()) continue;
+        areas.emplace_back(seen.translated(widget->mapTo(window, QPoint()) + inside.topLeft()));
+    }
+    return areas;
+}
 
 void ApprovalWindow::show_connected(const std::string& request_id, std::uint64_t control_generation,
                                     const std::string& peer_code, bool control_granted, ActionCallback action,
@@ -227,7 +278,8 @@ void ApprovalWindow::position_bar(bool centre) {
     const int width = std::min(kBarWidth, area.width() - 24);
     const bool notice = !bar_notice_.empty() || !sound_notice_.empty();
     const int height = notice ? kBarNoticeHeight : kBarHeight;
-    const QPoint origin = centre ? QPoint(area.x() + (area.width() - width) / 2, area.y() + 16) : s->pos();
+    const QPoint origin =
+        centre ? top_place(area, QSize(width, height), keep_clear_ ? keep_clear_() : std::vector<QRect>()) : s->pos();
     s->setFixedSize(width, height);
     s->move(origin);
     s->raise();

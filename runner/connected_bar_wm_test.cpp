@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QPushButton>
 #include <QWidget>
 #include <QWindow>
 
@@ -45,13 +46,28 @@ private:
     QWidget& window_;
 };
 
-TEST(ConnectedBarUnderAWindowManager, IsDraggedByItsTextAndKeepsItsPlace) {
-    PrivateXServer server(1920, 1080);
-    PrivateWindowManager openbox(server.display());
-    setenv("DISPLAY", server.display().c_str(), 1);
-    setenv("QT_QPA_PLATFORM", "xcb", 1);
-    unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    toolkit::testing::application();
+// One display for the program's one application: 1920×1080 under openbox.
+class ConnectedBarUnderAWindowManager : public ::testing::Test {
+protected:
+    static inline std::unique_ptr<PrivateXServer> x;
+    static inline std::unique_ptr<PrivateWindowManager> wm;
+
+    static void SetUpTestSuite() {
+        x = std::make_unique<PrivateXServer>(1920, 1080);
+        wm = std::make_unique<PrivateWindowManager>(x->display());
+        setenv("DISPLAY", x->display().c_str(), 1);
+        setenv("QT_QPA_PLATFORM", "xcb", 1);
+        unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        toolkit::testing::application();
+    }
+    static void TearDownTestSuite() {
+        wm.reset();
+        x.reset();
+    }
+};
+
+TEST_F(ConnectedBarUnderAWindowManager, IsDraggedByItsTextAndKeepsItsPlace) {
+    PrivateXServer& server = *x;
 
     int ends = 0;
     auto bar = ApprovalWindow::create([](const std::string&, std::uint64_t, bool, bool, bool, std::uint32_t) {});
@@ -109,6 +125,62 @@ TEST(ConnectedBarUnderAWindowManager, IsDraggedByItsTextAndKeepsItsPlace) {
     EXPECT_EQ(bar->window(), w);
     EXPECT_EQ(w->pos(), start + QPoint(300, 200));
     EXPECT_EQ(ends, 0);
+    bar.reset();
+}
+
+// The main window at its smallest, 960×600 at the top left of the screen,
+// with the top bar of the home screen: "새 연결" at the left, "설정" and "⋮"
+// at the right, under the top centre of the screen. The bar shows where it
+// covers none of them, nor the window's title bar.
+TEST_F(ConnectedBarUnderAWindowManager, FirstShowsOffTheMainWindowsControls) {
+    QWidget main;
+    main.setWindowTitle(QStringLiteral("ZERAV"));
+    main.setFixedSize(960, 600);
+    struct Control {
+        const char* text;
+        QRect place;  // in the window
+    };
+    const Control controls[] = {{"새 연결", QRect(16, 28, 70, 36)},
+                                {"설정", QRect(848, 28, 60, 36)},
+                                {"⋮", QRect(912, 28, 32, 36)},
+                                {"연결", QRect(776, 233, 142, 44)}};
+    std::vector<QPushButton*> buttons;
+    for (const Control& c : controls) {
+        auto* button = new QPushButton(QString::fromUtf8(c.text), &main);
+        button->setGeometry(c.place);
+        buttons.push_back(button);
+    }
+    main.move(0, 0);
+    main.show();
+    ASSERT_TRUE(run_until([&] {
+        return main.windowHandle() != nullptr && main.windowHandle()->isExposed() &&
+               main.geometry().topLeft().x() >= 0 && main.frameGeometry().topLeft() == QPoint(0, 0) &&
+               main.geometry().top() > 0;
+    })) << main.frameGeometry().x()
+        << "," << main.frameGeometry().y();
+
+    auto bar = ApprovalWindow::create([](const std::string&, std::uint64_t, bool, bool, bool, std::uint32_t) {});
+    bar->set_keep_clear([&main] { return ApprovalWindow::control_areas(&main); });
+    bar->show_connected(
+        "SESSION", 1, "123456789", true, [](const std::string&, std::uint64_t, bool) {}, false, [] {},
+        [] { return false; });
+    QWidget* w = bar->window();
+    ASSERT_NE(w, nullptr);
+    ASSERT_TRUE(run_until([&] { return w->windowHandle() != nullptr && w->windowHandle()->isExposed(); }));
+    toolkit::testing::drain_events();
+    const QRect placed(w->pos(), w->size());
+    EXPECT_EQ(placed.size(), QSize(620, 60));
+    EXPECT_TRUE(QRect(0, 0, 1920, 1080).contains(placed)) << placed.x() << "," << placed.y();
+    for (QPushButton* button : buttons) {
+        const QRect control(button->mapTo(&main, QPoint()) + main.geometry().topLeft(), button->size());
+        EXPECT_FALSE(placed.intersects(control))
+            << button->text().toStdString() << "; bar at " << placed.x() << "," << placed.y();
+    }
+    const QRect title(main.frameGeometry().topLeft(),
+                      QSize(main.frameGeometry().width(), main.geometry().top() - main.frameGeometry().top()));
+    EXPECT_FALSE(placed.intersects(title)) << "bar at " << placed.x() << "," << placed.y();
+    // Still at the top of the screen, as high as it can be.
+    EXPECT_LT(placed.y(), 120);
     bar.reset();
 }
 

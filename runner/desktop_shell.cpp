@@ -1,16 +1,28 @@
 #include "runner/desktop_shell.hpp"
 
 #include <unistd.h>
+#include <xcb/xcb.h>
 
+#include <QApplication>
 #include <QFileDialog>
+#include <QFileSystemModel>
+#include <QHeaderView>
+#include <QGuiApplication>
 #include <QIcon>
+#include <QLabel>
 #include <QMenu>
 #include <QPixmap>
+#include <QScreen>
 #include <QSocketNotifier>
 #include <QSystemTrayIcon>
 #include <QTimer>
+#include <QTreeView>
+#include <QVBoxLayout>
 #include <QWidget>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <exception>
 
 #include "runner/approval_widgets.hpp"
@@ -28,6 +40,69 @@ using toolkit::EncodableValue;
 
 constexpr char kTooltip[] = "ZERAV · 연결 요청 대기";
 
+// Where the tray icon is on the screen. Qt answers from its own idea of the
+// icon's window, which the tray reparented into itself, so its position
+// reads as the screen's corner; the X server knows where it really is.
+QRect tray_icon_place(const QSystemTrayIcon& icon) {
+    const QRect told = icon.geometry();
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    xcb_connection_t* c = x11 != nullptr ? x11->connection() : nullptr;
+    if (c == nullptr) return told;
+    for (QWidget* top : QApplication::topLevelWidgets()) {
+        if (!top->inherits("QSystemTrayIconSys") || !top->isVisible()) continue;
+        const auto window = static_cast<xcb_window_t>(top->winId());
+        const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+        xcb_translate_coordinates_reply_t* at =
+            xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, window, root, 0, 0), nullptr);
+        if (at == nullptr) return told;
+        const QRect place(at->dst_x, at->dst_y, top->width(), top->height());
+        std::free(at);
+        return place;
+    }
+    return told;
+}
+
+// A message at the tray icon in the program's dark look (Qt's own balloon
+// is light yellow and cannot be restyled): the title over the text, shown
+// by the icon for 10 s or until clicked.
+class TrayNotice final : public QWidget {
+public:
+    TrayNotice(const QString& title, const QString& text, const QRect& icon)
+        : QWidget(nullptr, Qt::ToolTip | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint) {
+        setObjectName(QStringLiteral("trayNotice"));
+        setAttribute(Qt::WA_DeleteOnClose);
+        setAttribute(Qt::WA_StyledBackground);
+        setStyleSheet(QStringLiteral(
+            "QWidget#trayNotice { background: #292929; border: 1px solid #393939; border-radius: 5px; }"
+            "QLabel { color: white; background: transparent; font-family: \"Noto Sans CJK KR\"; font-size: 13px; }"
+            "QLabel#trayNoticeTitle { font-size: 14px; font-weight: 600; }"));
+        auto* column = new QVBoxLayout(this);
+        column->setContentsMargins(14, 10, 14, 12);
+        column->setSpacing(4);
+        auto* heading = new QLabel(title);
+        heading->setObjectName(QStringLiteral("trayNoticeTitle"));
+        column->addWidget(heading);
+        auto* body = new QLabel(text);
+        body->setObjectName(QStringLiteral("trayNoticeText"));
+        body->setWordWrap(true);
+        column->addWidget(body);
+        setFixedWidth(360);
+        adjustSize();
+        // Beside the icon, on the side of the screen where there is room.
+        QScreen* screen = QGuiApplication::screenAt(icon.center());
+        if (screen == nullptr) screen = QGuiApplication::primaryScreen();
+        const QRect area = screen != nullptr ? screen->availableGeometry() : QRect(0, 0, 1280, 720);
+        const QRect anchor = icon.isValid() ? icon : QRect(area.right() - 24, area.bottom() - 24, 24, 24);
+        const int y = anchor.center().y() > area.center().y() ? anchor.top() - height() - 6 : anchor.bottom() + 6;
+        const int x = std::clamp(anchor.center().x() - width() / 2, area.left() + 6, area.right() - width() - 6);
+        move(x, std::clamp(y, area.top() + 6, area.bottom() - height() - 6));
+        QTimer::singleShot(std::chrono::seconds(10), this, [this] { close(); });
+    }
+
+protected:
+    void mousePressEvent(QMouseEvent*) override { close(); }
+};
+
 }  // namespace
 
 QString KoreanFileTypes::type(const QFileInfo& info) const {
@@ -35,6 +110,30 @@ QString KoreanFileTypes::type(const QFileInfo& info) const {
     if (info.isDir()) return QStringLiteral("폴더");
     const QString suffix = info.suffix();
     return suffix.isEmpty() ? QStringLiteral("파일") : suffix.toUpper() + QStringLiteral(" 파일");
+}
+
+QString KoreanFileColumns::size_text(qint64 bytes) {
+    const qint64 kilobytes = bytes <= 0 ? 0 : (bytes - 1) / 1024 + 1;
+    return QLocale(QLocale::Korean, QLocale::SouthKorea).toString(kilobytes) + QStringLiteral("KB");
+}
+
+QString KoreanFileColumns::date_text(const QDateTime& time) {
+    if (!time.isValid()) return {};
+    const QDateTime local = time.toLocalTime();
+    const int hour = local.time().hour();
+    const int twelve = hour % 12 == 0 ? 12 : hour % 12;
+    return local.date().toString(QStringLiteral("yyyy-MM-dd")) +
+           (hour < 12 ? QStringLiteral(" 오전 ") : QStringLiteral(" 오후 ")) + QString::number(twelve) +
+           local.time().toString(QStringLiteral(":mm"));
+}
+
+QVariant KoreanFileColumns::data(const QModelIndex& index, int role) const {
+    const auto* files = qobject_cast<const QFileSystemModel*>(sourceModel());
+    if (role != Qt::DisplayRole || files == nullptr || (index.column() != 1 && index.column() != 3))
+        return QIdentityProxyModel::data(index, role);
+    const QModelIndex source = mapToSource(index);
+    if (index.column() == 1) return files->isDir(source) ? QString() : size_text(files->size(source));
+    return date_text(files->lastModified(source));
 }
 
 QIcon program_icon() {
@@ -46,8 +145,9 @@ QIcon program_icon() {
 DesktopShell::DesktopShell(toolkit::BinaryMessenger& messenger, QWidget* main_window, std::function<void()> quit)
     : window_(main_window), quit_(std::move(quit)), channel_(messenger, contract::desktop::kChannel) {
     menu_ = std::make_unique<QMenu>();
-    // Dark like the program's other windows, not the desktop's default.
-    menu_->setPalette(approval_ui::menu_palette());
+    // Dark like the program's other windows and menus, not the desktop's default.
+    approval_ui::style_menu(menu_.get());
+    approval_ui::style_tooltips();
     QObject::connect(menu_->addAction("ZERAV 열기"), &QAction::triggered, this, [this] { show_from_tray(); });
     QObject::connect(menu_->addAction("종료"), &QAction::triggered, this, [this] { quit_(); });
     icon_ = std::make_unique<QSystemTrayIcon>(program_icon());
@@ -75,6 +175,7 @@ DesktopShell::~DesktopShell() {
         }
     }
     if (icon_added_) icon_->hide();
+    delete notice_window_.data();
     notice_.reset();
     if (notice_fd_ >= 0) ::close(notice_fd_);
 }
@@ -97,14 +198,18 @@ bool DesktopShell::close_to_tray() {
     if (!hide_to_tray()) return false;
     if (!told_closed_) {
         told_closed_ = true;
-        icon_->showMessage(QString::fromUtf8(kClosedToTrayTitle), QString::fromUtf8(kClosedToTrayText),
-                           QSystemTrayIcon::Information);
+        auto* notice = new TrayNotice(QString::fromUtf8(kClosedToTrayTitle), QString::fromUtf8(kClosedToTrayText),
+                                      tray_icon_place(*icon_));
+        notice_window_ = notice;
+        notice->show();
     }
     return true;
 }
 
 void DesktopShell::show_from_tray() {
     hidden_ = false;
+    // The message said where the window went; it is back.
+    if (notice_window_ != nullptr) notice_window_->close();
     if (window_ != nullptr) {
         if (window_->isMinimized())
             window_->showNormal();
@@ -200,6 +305,13 @@ void DesktopShell::open_dialog(bool save, toolkit::MethodResult result) {
     auto* dialog = new QFileDialog(window_);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setIconProvider(&file_types_);
+    dialog->setProxyModel(new KoreanFileColumns(dialog));
+    // The date column as wide as the longest date it writes, never elided.
+    if (auto* list = dialog->findChild<QTreeView*>(QStringLiteral("treeView"))) {
+        const int date = list->fontMetrics().horizontalAdvance(
+            KoreanFileColumns::date_text(QDateTime(QDate(2026, 12, 28), QTime(12, 58))));
+        list->header()->resizeSection(3, std::max(list->header()->sectionSize(3), date + 24));
+    }
     dialog->setWindowModality(Qt::WindowModal);
     if (save) {
         dialog->setAcceptMode(QFileDialog::AcceptSave);

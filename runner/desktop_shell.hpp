@@ -9,7 +9,9 @@
 // returns false; when the tray vanishes while the window is hidden, the
 // window is shown again.
 
+#include <QDateTime>
 #include <QFileIconProvider>
+#include <QIdentityProxyModel>
 #include <QObject>
 #include <QPointer>
 
@@ -37,6 +39,20 @@ class TrayWatcher;
 class KoreanFileTypes final : public QFileIconProvider {
 public:
     QString type(const QFileInfo& info) const override;
+};
+
+// The size and date columns of the file dialogs written the Korean way,
+// as the desktop's own file windows write them: sizes in whole kilobytes
+// rounded up ("2KB", "1,234KB"; a folder has none), dates as
+// "2026-12-16 오후 9:17", never Qt's "1.01 KiB" or "16 Dec". Sorting stays
+// the file system model's own.
+class KoreanFileColumns final : public QIdentityProxyModel {
+public:
+    using QIdentityProxyModel::QIdentityProxyModel;
+    QVariant data(const QModelIndex& index, int role) const override;
+
+    static QString size_text(qint64 bytes);
+    static QString date_text(const QDateTime& time);
 };
 
 class DesktopShell final : public QObject {
@@ -101,6 +117,7 @@ private:
     bool update_hold_over_ = false;
     bool update_noticed_ = false;
     bool update_quit_ = false;
+    QPointer<QWidget> notice_window_;  // the closed-to-tray message while shown
     std::unique_ptr<QSocketNotifier> notice_;
     int notice_fd_ = -1;
     std::vector<std::shared_ptr<PendingDialog>> dialogs_;
@@ -110,7 +127,7 @@ private:
 // hid the window there.
 inline constexpr char kClosedToTrayTitle[] = "ZERAV";
 inline constexpr char kClosedToTrayText[] =
-    "창을 닫아도 알림 영역에서 연결 요청을 기다립니다. 끝내려면 아이콘 메뉴에서 종료를 선택하세요.";
+    "창을 닫아도 트레이에서 연결 요청을 기다립니다. 끝내려면 트레이 아이콘 메뉴에서 종료를 선택하세요.";
 
 // The program's icon, drawn from the SVG built into the program.
 QIcon program_icon();

@@ -2,12 +2,17 @@
 #include "runner/desktop_shell.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <xcb/xcb.h>
 
 #include <QAbstractItemModel>
 #include <QAction>
+#include <QDateTime>
 #include <QFileDialog>
+#include <QImage>
 #include <QGuiApplication>
+#include <QHeaderView>
 #include <QLabel>
 #include <QMenu>
 #include <QMouseEvent>
@@ -196,12 +201,35 @@ TEST_F(DesktopShellTest, TrayHidingShowingMenuAndMethods) {
 // The texts of the message shown at the tray icon, when one is shown.
 std::optional<QString> tray_message() {
     for (QWidget* top : QApplication::topLevelWidgets()) {
-        if (!top->inherits("QBalloonTip") || !top->isVisible()) continue;
+        if (top->objectName() != QLatin1String("trayNotice") || !top->isVisible()) continue;
         QString texts;
         for (const QLabel* label : top->findChildren<QLabel*>()) texts += label->text() + QLatin1Char('\n');
         return texts;
     }
     return std::nullopt;
+}
+
+// The tray icon's menu as the app draws its menus: the app's font at 14 px,
+// items 8 px above and below their text, on the dark surface.
+TEST_F(DesktopShellTest, TheTrayMenuLooksLikeTheAppsMenus) {
+    toolkit::MessengerHub hub;
+    QWidget window;
+    window.setGeometry(100, 100, 300, 200);
+    window.show();
+    runner::DesktopShell shell(hub.runner(), &window, [] {});
+    QMenu* menu = shell.tray_menu();
+    menu->popup(QPoint(200, 200));
+    ASSERT_TRUE(run_until([menu] { return menu->isVisible(); }));
+    toolkit::testing::drain_events();
+    for (QAction* action : menu->actions()) {
+        SCOPED_TRACE(action->text().toStdString());
+        EXPECT_GE(menu->actionGeometry(action).height(), 32);
+    }
+    EXPECT_EQ(menu->font().family().toStdString(), "Noto Sans CJK KR");
+    EXPECT_EQ(menu->font().pixelSize(), 14);
+    const QImage drawn = menu->grab().toImage();
+    EXPECT_LT(qGray(drawn.pixel(drawn.width() / 2, drawn.height() / 2 + 10)), 60);
+    menu->hide();
 }
 
 TEST_F(DesktopShellTest, TheFirstCloseToTheTraySaysWhereTheWindowWent) {
@@ -227,12 +255,26 @@ TEST_F(DesktopShellTest, TheFirstCloseToTheTraySaysWhereTheWindowWent) {
     std::optional<QString> message;
     ASSERT_TRUE(run_until([&] { return (message = tray_message()).has_value(); }));
     EXPECT_TRUE(message->contains(QString::fromUtf8(runner::kClosedToTrayText))) << message->toStdString();
-    for (QWidget* top : QApplication::topLevelWidgets())
-        if (top->inherits("QBalloonTip")) delete top;
-    ASSERT_FALSE(tray_message());
+    // The place has the one name the app's own texts give it.
+    EXPECT_TRUE(message->contains(QStringLiteral("트레이에서"))) << message->toStdString();
+    EXPECT_FALSE(message->contains(QStringLiteral("알림 영역"))) << message->toStdString();
+    // Dark like the program's windows, not Qt's light yellow balloon.
+    for (QWidget* top : QApplication::topLevelWidgets()) {
+        if (top->objectName() != QLatin1String("trayNotice")) continue;
+        const QImage drawn = top->grab().toImage();
+        EXPECT_LT(qGray(drawn.pixel(drawn.width() / 2, drawn.height() - 4)), 60);
+        EXPECT_TRUE(QRect(0, 0, 800, 600).contains(top->frameGeometry())) << top->x() << "," << top->y();
+        // By the icon, wherever the tray put it (here at the bottom left):
+        // just above it.
+        EXPECT_LE(top->geometry().bottom(), tray.icon_y());
+        EXPECT_GT(top->geometry().bottom(), tray.icon_y() - 60) << top->y() << " icon at " << tray.icon_y();
+        EXPECT_LT(top->geometry().left(), tray.icon_x() + 200) << top->x();
+    }
+    // The window back: the message about where it went goes.
+    shell.show_from_tray();
+    ASSERT_TRUE(run_until([] { return !tray_message(); }));
 
     // Later closes only hide.
-    shell.show_from_tray();
     ASSERT_TRUE(shell.close_to_tray());
     toolkit::testing::drain_events();
     EXPECT_FALSE(window.isVisible());
@@ -344,6 +386,76 @@ TEST_F(DesktopShellTest, TheFileDialogsTypeColumnSpeaksKorean) {
     dialog->reject();
     ASSERT_TRUE(run_until([&] { return reply.has_value(); }));
     EXPECT_EQ(reply->value, EncodableValue());
+}
+
+// The size and date columns read as the desktop's own file windows write
+// them in Korean: whole kilobytes rounded up, "yyyy-MM-dd 오전/오후 h:mm".
+TEST_F(DesktopShellTest, TheFileDialogsSizeAndDateColumnsReadTheKoreanWay) {
+    TempFolder temp;
+    struct Case {
+        const char* name;
+        std::size_t bytes;  // none: a folder
+        QDateTime modified;
+        const char* size;
+        const char* date;
+    };
+    const QDate day(2026, 12, 16);
+    const std::vector<Case> cases = {
+        {"empty.png", 0, QDateTime(day, QTime(0, 5)), "0KB", "2026-12-16 오전 12:05"},
+        {"one.png", 1, QDateTime(day, QTime(9, 7)), "1KB", "2026-12-16 오전 9:07"},
+        {"exact.png", 1024, QDateTime(day, QTime(12, 0)), "1KB", "2026-12-16 오후 12:00"},
+        {"over.png", 1034, QDateTime(day, QTime(21, 17)), "2KB", "2026-12-16 오후 9:17"},
+        {"large.png", 1263616, QDateTime(QDate(2025, 1, 2), QTime(23, 59)), "1,234KB", "2025-01-02 오후 11:59"},
+        {"photos", std::size_t(-1), QDateTime(day, QTime(8, 30)), "", "2026-12-16 오전 8:30"},
+    };
+    for (const Case& c : cases) {
+        const fs::path path = temp.path() / c.name;
+        if (c.bytes == std::size_t(-1)) {
+            fs::create_directory(path);
+        } else {
+            std::ofstream(path) << std::string(c.bytes, 'x');
+        }
+        const timespec when{static_cast<time_t>(c.modified.toSecsSinceEpoch()), 0};
+        const timespec times[2] = {when, when};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << c.name;
+    }
+    toolkit::MessengerHub hub;
+    QWidget window;
+    window.setGeometry(0, 0, 700, 500);
+    window.show();
+    runner::DesktopShell shell(hub.runner(), &window, [] {});
+    App app(hub.app());
+    std::optional<MethodReply> reply;
+    app.channel.invoke_method("chooseDeviceImage", {}, [&](const MethodReply& r) { reply = r; });
+    QFileDialog* dialog = nullptr;
+    ASSERT_TRUE(run_until([&] {
+        dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        return dialog != nullptr && dialog->isVisible();
+    }));
+    dialog->setDirectory(QString::fromStdString(temp.path().string()));
+    auto* list = dialog->findChild<QTreeView*>(QStringLiteral("treeView"));
+    ASSERT_NE(list, nullptr);
+    // The texts of one entry's row as the list shows them: size and date.
+    const auto row_of = [&](const char* name) {
+        const QAbstractItemModel* model = list->model();
+        const QModelIndex root = list->rootIndex();
+        for (int row = 0; row < model->rowCount(root); ++row) {
+            if (model->index(row, 0, root).data().toString() == QLatin1String(name))
+                return model->index(row, 1, root).data().toString().toStdString() + " | " +
+                       model->index(row, 3, root).data().toString().toStdString();
+        }
+        return std::string("<not listed>");
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string expected = std::string(c.size) + " | " + c.date;
+        EXPECT_TRUE(run_until([&] { return row_of(c.name) == expected; })) << row_of(c.name);
+        // Shown whole, not cut to "2026-1…후 9:17".
+        EXPECT_GT(list->header()->sectionSize(3), list->fontMetrics().horizontalAdvance(QString::fromUtf8(c.date)))
+            << list->header()->sectionSize(3);
+    }
+    dialog->reject();
+    ASSERT_TRUE(run_until([&] { return reply.has_value(); }));
 }
 
 // A bridge whose close completes on a thread of its own.

@@ -63,7 +63,16 @@ std::unique_ptr<HttpCall> HttpCall::start(const HttpRequestSpec& spec, Completio
         const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
         if (!status.isValid()) {
             // The error text names only the host, never a token.
-            done.fail(std::make_exception_ptr(NetworkFailure(reply->errorString().toStdString())));
+            using Reason = HttpNetworkFailure::Reason;
+            Reason reason = Reason::other;
+            switch (reply->error()) {
+            case QNetworkReply::ConnectionRefusedError: reason = Reason::refused; break;
+            case QNetworkReply::HostNotFoundError: reason = Reason::hostNotFound; break;
+            case QNetworkReply::TimeoutError: reason = Reason::timedOut; break;
+            case QNetworkReply::SslHandshakeFailedError: reason = Reason::secureChannel; break;
+            default: break;
+            }
+            done.fail(std::make_exception_ptr(HttpNetworkFailure(reply->errorString().toStdString(), reason)));
             return;
         }
         const QByteArray rest = reply->readAll();

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/core/clock.hpp"
+#include "app/core/failure.hpp"
 #include "app/core/task.hpp"
 
 class QNetworkAccessManager;
@@ -56,6 +57,18 @@ struct HttpPhaseLimits {
 
 inline constexpr char kHttpTooLargeText[] = "서버 응답이 너무 큽니다.";
 
+// A request that got no HTTP answer at all. Its text is the network layer's
+// own (for logs and reports); `reason` says what a person can be told.
+class HttpNetworkFailure : public NetworkFailure {
+public:
+    enum class Reason { refused, hostNotFound, timedOut, secureChannel, other };
+    HttpNetworkFailure(const std::string& text, Reason reason) : NetworkFailure(text), reason_(reason) {}
+    Reason reason() const noexcept { return reason_; }
+
+private:
+    Reason reason_;
+};
+
 // Runs one call with its phases bounded on `clock`: a phase that runs out
 // aborts the call, which fails with TimeoutFailure `timeoutText`.
 // `started`, when given, receives the call's resolver: failing it ends the
@@ -65,8 +78,8 @@ Task<HttpAnswer> fetchWithin(Clock& clock, HttpRequestSpec spec, HttpPhaseLimits
 
 class HttpCall {
 public:
-    // Starts the request. `done` receives the answer, or a NetworkFailure
-    // (network error, no HTTP status) or a FormatFailure kHttpTooLargeText
+    // Starts the request. `done` receives the answer, or an
+    // HttpNetworkFailure (network error, no HTTP status) or a FormatFailure kHttpTooLargeText
     // (the body passed maxBody; the request is aborted at once).
     static std::unique_ptr<HttpCall> start(const HttpRequestSpec& spec, Completion<HttpAnswer>::Resolver done);
     ~HttpCall();

@@ -10,6 +10,7 @@
 #include "app/core/failure.hpp"
 #include "app/session/lan_controller.hpp"
 #include "app/server/server_client.hpp"
+#include "app/server/talvo_identity.hpp"
 #include "app/server/talvo_sign_in_exception.hpp"
 
 namespace app {
@@ -139,6 +140,8 @@ Task<void> ServerDialog::run(bool registering) {
     } catch (const std::exception& failure) {
         if (!isOrdinary(failure)) throw;
         message_ = QString::fromStdString(failureText(failure));
+        // This dialog is the screen that text sends the person to.
+        if (message_ == QString::fromUtf8(kSignInRequiredText)) message_ = QString::fromUtf8(kSignInHereText);
     }
     busy_ = false;
     refresh();

@@ -23,6 +23,8 @@ class ServerClient;
 inline constexpr std::size_t kDeviceNameLimit = 64;
 inline constexpr char kDeviceNameRequiredText[] = "Talvo 로그인과 기기 이름을 확인해 주세요.";
 inline constexpr char kSignedInRegisterText[] = "Talvo 로그인 완료. 이 PC를 등록해 주세요.";
+// The account's "sign in on the server screen" as said on that very screen.
+inline constexpr char kSignInHereText[] = "Talvo 로그인이 필요합니다. 아래의 “Talvo 로그인”을 눌러 로그인해 주세요.";
 
 // The host of the product server's address, for the dialog's heading.
 QString serverHostName(const std::string& serverUrl);

@@ -102,6 +102,15 @@ TEST(ServerDialogTest, SigningInAndRegisteringConnectsThisPc) {
     QCoreApplication::sendEvent(edit, &typed);
     EXPECT_EQ(edit->text(), QString(64, QChar('a')));
 
+    // "기기 등록" before the sign-in: the way to sign in is right here, not
+    // on another screen.
+    edit->setText(QStringLiteral("책상 PC"));
+    s.press("serverRegister");
+    ASSERT_TRUE(s.settled());
+    EXPECT_EQ(s.message(), "Talvo 로그인이 필요합니다. 아래의 “Talvo 로그인”을 눌러 로그인해 주세요.");
+    EXPECT_EQ(s.message().find("서버 연결 화면"), std::string::npos);
+    s.app->screenshot(kTest, "register-signed-out");
+
     // Signing in on an unregistered device keeps the dialog open.
     s.press("serverSignIn");
     EXPECT_TRUE(dialog->signingIn());

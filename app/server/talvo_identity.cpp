@@ -4,10 +4,13 @@
 #include <openssl/rand.h>
 
 #include <QProcess>
+#include <QUrl>
 
 #include <array>
+#include <optional>
 
 #include "app/core/failure.hpp"
+#include "app/server/http_call.hpp"
 
 namespace app {
 
@@ -33,6 +36,51 @@ public:
 private:
     std::string code_;
 };
+
+// A call to the issuer that failed: no answer, or an answer with a failing
+// HTTP status. Its text is the original one for the log; `reason` is the
+// sentence that tells a person which address failed and how.
+class IssuerFailure : public Failure {
+public:
+    IssuerFailure(const std::string& text, std::string reason, bool timedOut)
+        : Failure(text), reason_(std::move(reason)), timedOut_(timedOut) {}
+    const std::string& reason() const noexcept { return reason_; }
+    bool timedOut() const noexcept { return timedOut_; }
+
+private:
+    std::string reason_;
+    bool timedOut_;
+};
+
+// "host:port" of an address, the port spelled out even when it is the
+// scheme's default ("[::1]:443" for an IPv6 host).
+std::string issuerAddress(const std::string& url) {
+    const QUrl parsed(QString::fromStdString(url));
+    QString host = parsed.host();
+    if (host.contains(QLatin1Char(':'))) host = QLatin1Char('[') + host + QLatin1Char(']');
+    const int port = parsed.port(parsed.scheme() == QLatin1String("https") ? 443 : 80);
+    return (host + QLatin1Char(':') + QString::number(port)).toStdString();
+}
+
+std::string unreachedReason(HttpNetworkFailure::Reason reason, const std::string& url) {
+    const std::string address = issuerAddress(url);
+    switch (reason) {
+    case HttpNetworkFailure::Reason::refused: return address + "의 인증 서버가 연결을 거부했습니다.";
+    case HttpNetworkFailure::Reason::hostNotFound:
+        return "인증 서버 " + QUrl(QString::fromStdString(url)).host().toStdString() + "의 주소를 찾지 못했습니다.";
+    case HttpNetworkFailure::Reason::timedOut: return address + "의 인증 서버가 응답하지 않았습니다.";
+    case HttpNetworkFailure::Reason::secureChannel: return address + "의 인증 서버와 보안 연결을 맺지 못했습니다.";
+    case HttpNetworkFailure::Reason::other: break;
+    }
+    return address + "의 인증 서버에 연결하지 못했습니다.";
+}
+
+// An answer of the issuer with a status other than 200.
+IssuerFailure failedAnswer(const char* what, const std::string& url, int status) {
+    return IssuerFailure(std::string(what) + " answered " + std::to_string(status),
+                         issuerAddress(url) + "의 인증 서버가 오류(HTTP " + std::to_string(status) + ")로 답했습니다.",
+                         false);
+}
 
 std::string randomBytes(std::size_t count) {
     std::string out(count, '\0');
@@ -242,7 +290,17 @@ Task<HttpAnswer> TalvoIdentity::fetch(SignInAttempt& attempt, HttpRequestSpec sp
         resolver.fail(std::make_exception_ptr(TimeoutFailure("인증 서버 응답 대기 시간이 초과되었습니다.")));
     });
     Task<HttpAnswer> waiting = attempt.wait(done);
-    HttpAnswer answer = co_await std::move(waiting);
+    HttpAnswer answer;
+    std::optional<IssuerFailure> unreached;
+    try {
+        answer = co_await std::move(waiting);
+    } catch (const HttpNetworkFailure& failure) {
+        unreached.emplace(failure.what(), unreachedReason(failure.reason(), spec.url),
+                          failure.reason() == HttpNetworkFailure::Reason::timedOut);
+    } catch (const TimeoutFailure& failure) {
+        unreached.emplace(failure.what(), unreachedReason(HttpNetworkFailure::Reason::timedOut, spec.url), true);
+    }
+    if (unreached) throw *unreached;
     co_return answer;
 }
 
@@ -258,7 +316,7 @@ Task<void> TalvoIdentity::steps(SignInAttempt& attempt, std::unique_ptr<Loopback
     const HttpAnswer metadataAnswer = co_await std::move(discovering);
     if (metadataAnswer.status != 200) {
         if (const auto code = openid::errorCode(metadataAnswer.body)) throw OAuthErrorAnswer(*code);
-        throw NetworkFailure("Discovery answered " + std::to_string(metadataAnswer.status));
+        throw failedAnswer("Discovery", discovery.url, metadataAnswer.status);
     }
     const openid::IssuerMetadata metadata = openid::parseMetadata(metadataAnswer.body, settings_.issuer);
 
@@ -320,8 +378,7 @@ Task<void> TalvoIdentity::steps(SignInAttempt& attempt, std::unique_ptr<Loopback
     const HttpAnswer tokenAnswer = co_await std::move(exchanging);
     const auto answeredAt = clock_.utcNow();
     if (const auto error = openid::errorCode(tokenAnswer.body)) throw OAuthErrorAnswer(*error);
-    if (tokenAnswer.status != 200)
-        throw NetworkFailure("Token endpoint answered " + std::to_string(tokenAnswer.status));
+    if (tokenAnswer.status != 200) throw failedAnswer("Token endpoint", exchange.url, tokenAnswer.status);
 
     label = kStepValidation;
     const openid::TokenAnswer token = openid::parseTokenAnswer(tokenAnswer.body, answeredAt);
@@ -330,7 +387,7 @@ Task<void> TalvoIdentity::steps(SignInAttempt& attempt, std::unique_ptr<Loopback
     keys.url = metadata.jwksUri;
     Task<HttpAnswer> fetchingKeys = fetch(attempt, keys);
     const HttpAnswer jwks = co_await std::move(fetchingKeys);
-    if (jwks.status != 200) throw NetworkFailure("JWKS answered " + std::to_string(jwks.status));
+    if (jwks.status != 200) throw failedAnswer("JWKS", keys.url, jwks.status);
     const openid::IdTokenClaims claims = openid::validateIdToken(*token.idToken, jwks.body, metadata, clock_.utcNow());
     if (claims.nonce != nonce || claims.subject.empty()) throw FormatFailure(openid::kIdTokenText);
     attempt.check();
@@ -365,6 +422,14 @@ Task<void> TalvoIdentity::runSignIn(std::shared_ptr<SignInAttempt> attempt) {
             outcome = error;
         } catch (const OAuthErrorAnswer& failure) {
             outcome = std::make_exception_ptr(TalvoSignInException::oauth(failure.code()));
+        } catch (const IssuerFailure& failure) {
+            // Which address failed and how, between the step's two sentences.
+            qWarning("sign-in: %s", failure.what());
+            outcome = std::make_exception_ptr(TalvoSignInException(
+                failure.timedOut()
+                    ? std::string(label) + " 대기 시간이 초과되었습니다. " + failure.reason() + " 다시 시도해 주세요."
+                    : std::string(label) + " 단계에서 로그인을 완료하지 못했습니다. " + failure.reason() +
+                          " 잠시 후 다시 시도해 주세요."));
         } catch (const TimeoutFailure&) {
             outcome = std::make_exception_ptr(
                 TalvoSignInException(std::string(label) + " 대기 시간이 초과되었습니다. 다시 시도해 주세요."));

@@ -7,8 +7,12 @@
 #include "app/server/talvo_identity.hpp"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QTcpServer>
 #include <QUrl>
@@ -162,6 +166,11 @@ protected:
         return run->failure;
     }
     std::string savedText() { return remote::identity::read_identity_session(profile_); }
+    // The test server's "host:port", as the sign-in's failures name it.
+    std::string issuerAddress() const {
+        const QUrl issuer(QString::fromStdString(server_->issuer()));
+        return issuer.host().toStdString() + ":" + std::to_string(issuer.port());
+    }
 
     test_support::TempFolder temp_{"talvo-identity-test"};
     std::filesystem::path folder_ = temp_.path();
@@ -274,11 +283,13 @@ TEST_F(TalvoIdentityTest, EachTimeOutFailsWithTheLabelOfItsStep) {
         std::chrono::seconds wait;
         std::string text;
     };
+    // Each names the issuer's address that did not answer.
+    const std::string silent =
+        " 대기 시간이 초과되었습니다. " + issuerAddress() + "의 인증 서버가 응답하지 않았습니다. 다시 시도해 주세요.";
     const Case cases[] = {
-        {"/issuer/.well-known/openid-configuration", std::chrono::seconds(15),
-         "인증 서버 연결 대기 시간이 초과되었습니다. 다시 시도해 주세요."},
-        {"/issuer/token", std::chrono::seconds(15), "이용 승인 확인 대기 시간이 초과되었습니다. 다시 시도해 주세요."},
-        {"/issuer/jwks", std::chrono::seconds(15), "로그인 응답 검증 대기 시간이 초과되었습니다. 다시 시도해 주세요."},
+        {"/issuer/.well-known/openid-configuration", std::chrono::seconds(15), "인증 서버 연결" + silent},
+        {"/issuer/token", std::chrono::seconds(15), "이용 승인 확인" + silent},
+        {"/issuer/jwks", std::chrono::seconds(15), "로그인 응답 검증" + silent},
     };
     for (const Case& c : cases) {
         control("reset", nlohmann::json::object());
@@ -398,7 +409,54 @@ TEST_F(TalvoIdentityTest, SignsInOverHttpsTrustingOnlyTheTestCa) {
     remote::identity::clear_identity_session(profile_);
     ca_ = {};
     TalvoIdentity& untrusting = identity();
-    EXPECT_EQ(signIn(untrusting), "인증 서버 연결 단계에서 로그인을 완료하지 못했습니다. 잠시 후 다시 시도해 주세요.");
+    EXPECT_EQ(signIn(untrusting), "인증 서버 연결 단계에서 로그인을 완료하지 못했습니다. " + issuerAddress() +
+                                      "의 인증 서버와 보안 연결을 맺지 못했습니다. 잠시 후 다시 시도해 주세요.");
+}
+
+// A sign-in that fails at the issuer says which address failed and how,
+// between the step's own two sentences.
+TEST_F(TalvoIdentityTest, AFailureAtTheIssuerNamesItsAddressAndWhatHappened) {
+    const std::string address = issuerAddress();
+    struct Case {
+        const char* name;
+        std::string failingPath;  // answers with status 503
+        std::string text;
+    };
+    const Case cases[] = {
+        {"discovery answers 503", "/issuer/.well-known/openid-configuration",
+         "인증 서버 연결 단계에서 로그인을 완료하지 못했습니다. " + address +
+             "의 인증 서버가 오류(HTTP 503)로 답했습니다. 잠시 후 다시 시도해 주세요."},
+        {"keys answer 503", "/issuer/jwks",
+         "로그인 응답 검증 단계에서 로그인을 완료하지 못했습니다. " + address +
+             "의 인증 서버가 오류(HTTP 503)로 답했습니다. 잠시 후 다시 시도해 주세요."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        control("reset", nlohmann::json::object());
+        control("fault", {{"path", c.failingPath}, {"status", 503}});
+        page_ = folder_ / (std::string("page-") + c.name);
+        EXPECT_EQ(signIn(identity()), c.text);
+    }
+
+    // Nobody listens at the issuer's port: refused. The port is held bound
+    // (without listening) so that nothing else can take it meanwhile.
+    const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(holder, 0);
+    sockaddr_in bound{};
+    bound.sin_family = AF_INET;
+    bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof bound;
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&bound), sizeof bound), 0);
+    ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&bound), &length), 0);
+    const std::string closed = "127.0.0.1:" + std::to_string(ntohs(bound.sin_port));
+    TalvoIdentity::Settings settings;
+    settings.issuer = "http://" + closed + "/issuer";
+    settings.redirectPort = 0;
+    settings.browserProgram = browser();
+    identities_.push_back(std::make_unique<TalvoIdentity>(channel_, clock_, settings));
+    EXPECT_EQ(signIn(*identities_.back()), "인증 서버 연결 단계에서 로그인을 완료하지 못했습니다. " + closed +
+                                               "의 인증 서버가 연결을 거부했습니다. 잠시 후 다시 시도해 주세요.");
+    ::close(holder);
 }
 
 }  // namespace

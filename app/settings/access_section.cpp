@@ -1,6 +1,7 @@
 #include "app/settings/access_section.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include <QComboBox>
 #include <QHBoxLayout>
@@ -79,6 +80,7 @@ AccessSection::AccessSection(LanController& controller, toolkit::BinaryMessenger
     profile_->setMinimumWidth(240);
     connect(profile_, &QComboBox::activated, this, [this](int index) {
         if (index >= 0) selectedProfile_ = profile_->itemData(index).toString().toStdString();
+        refresh();
     });
     column->addWidget(profile_, 0, Qt::AlignLeft);
 
@@ -137,6 +139,12 @@ AccessSection::AccessSection(LanController& controller, toolkit::BinaryMessenger
     trustRow->addWidget(trustButton_);
     trustRow->addStretch(1);
     column->addLayout(trustRow);
+    // Whether the chosen device is already allowed, and with which profile.
+    trustState_ = makeSecondary(QString());
+    trustState_->setObjectName(QStringLiteral("trustDeviceState"));
+    // A custom profile's name is shown as typed, never read as markup.
+    trustState_->setTextFormat(Qt::PlainText);
+    column->addWidget(trustState_);
 
     trustedList_ = new QWidget();
     trustedList_->setObjectName(QStringLiteral("trustedDevices"));
@@ -235,7 +243,29 @@ void AccessSection::refresh() {
     clearButton_->setEnabled(!busy_);
     device_->setEnabled(!busy_);
     const bool deviceSelected = selectedDevice_ && device_->findData(qtext(*selectedDevice_)) >= 0;
-    trustButton_->setEnabled(!busy_ && deviceSelected && loaded);
+    // A device already allowed with the chosen profile has nothing left to
+    // allow: the button rests and the line under it says so.
+    std::optional<std::string> trustedWith;
+    if (deviceSelected && loaded) {
+        if (const auto* value = settings_->find_value(contract::lan::key::kTrusted)) {
+            if (const auto* list = value->get_if<toolkit::EncodableList>()) {
+                for (const auto& item : *list) {
+                    const auto* entry = item.get_if<toolkit::EncodableMap>();
+                    if (entry != nullptr && textOr(*entry, contract::lan::key::kCode) == *selectedDevice_)
+                        trustedWith = textOr(*entry, contract::lan::key::kProfile);
+                }
+            }
+        }
+    }
+    trustButton_->setEnabled(!busy_ && deviceSelected && loaded && trustedWith != selectedProfile_);
+    if (trustedWith) {
+        QString profileName = QString::fromUtf8(kDeletedProfileText);
+        for (const auto& profile : profiles) {
+            if (profile.id == *trustedWith) profileName = qtext(profile.name);
+        }
+        trustState_->setText(QStringLiteral("이 기기는 항상 허용되어 있습니다 · ") + profileName);
+    }
+    trustState_->setVisible(trustedWith.has_value());
     showTrusted();
     errorLabel_->setText(error_);
     errorLabel_->setVisible(!error_.isEmpty());

@@ -80,6 +80,7 @@ private:
     QPushButton* clearButton_ = nullptr;
     QComboBox* device_ = nullptr;
     QPushButton* trustButton_ = nullptr;
+    QLabel* trustState_ = nullptr;
     QWidget* trustedList_ = nullptr;
     QVBoxLayout* trustedLayout_ = nullptr;
     QLabel* trustedEmpty_ = nullptr;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QToolButton>
 
@@ -216,6 +217,56 @@ TEST(AccessDialogTest, EveryCommandEmptiesBothFieldsAndReadsThePolicyAgain) {
     EXPECT_EQ(app.loads(), loads + 1);
     EXPECT_EQ(app.text("passwordState"), "기기 비밀번호 사용 안 함");
     EXPECT_FALSE(app.shown("clearAccessPassword"));
+}
+
+// Once a device is allowed, the editor says so under the button, and the
+// button rests while the chosen profile is the one the device already has.
+TEST(AccessDialogTest, AnAllowedDeviceIsSaidSoAndTheButtonRestsOnItsProfile) {
+    AccessApp app;
+    const identity::PublicKey met = testKey(7);
+    const std::string metCode = identity::device_code(met);
+    app.runner().meetDevice(met, 1'700'000'000);
+    app.poll();
+    app.open();
+    app.choose("trustDeviceChoice", QString::fromStdString(metCode));
+    EXPECT_FALSE(app.shown("trustDeviceState"));
+    EXPECT_TRUE(app.enabled("trustDevice"));
+
+    app.choose("accessProfile", QStringLiteral("full"));
+    app.click("trustDevice");
+    ASSERT_EQ(app.runner().accessPolicy()->settings().trusted_devices.size(), 1u);
+    EXPECT_TRUE(app.shown("trustDeviceState"));
+    EXPECT_EQ(app.text("trustDeviceState"), "이 기기는 항상 허용되어 있습니다 · 전체 액세스");
+    app.screenshot(kTest, "allowed");
+
+    struct Case {
+        const char* profile;
+        bool enabled;  // the button: only another profile is left to give
+    };
+    for (const Case& c : {Case{"full", false}, Case{"basic", true}, Case{"view", true}, Case{"full", false}}) {
+        SCOPED_TRACE(c.profile);
+        app.choose("accessProfile", QString::fromUtf8(c.profile));
+        EXPECT_EQ(app.enabled("trustDevice"), c.enabled);
+        EXPECT_EQ(app.text("trustDeviceState"), "이 기기는 항상 허용되어 있습니다 · 전체 액세스");
+    }
+
+    // A custom profile whose name looks like markup is shown as typed.
+    auto created = std::make_shared<std::string>();
+    ASSERT_TRUE(runTask(app.controller().editProfiles(
+        [created](PermissionProfiles& profiles) { return createProfile(profiles, "<b>지원</b>", created); })));
+    app.settle();
+    app.choose("accessProfile", QString::fromStdString(*created));
+    app.click("trustDevice");
+    EXPECT_EQ(app.text("trustDeviceState"), "이 기기는 항상 허용되어 있습니다 · <b>지원</b>");
+    EXPECT_EQ(app.find<QLabel>(QStringLiteral("trustDeviceState"))->textFormat(), Qt::PlainText);
+
+    // Given another profile: the line follows; untrusted: the line goes.
+    app.choose("accessProfile", QStringLiteral("view"));
+    app.click("trustDevice");
+    EXPECT_EQ(app.text("trustDeviceState"), "이 기기는 항상 허용되어 있습니다 · 화면공유");
+    app.click(QString::fromStdString("untrust-" + metCode));
+    EXPECT_FALSE(app.shown("trustDeviceState"));
+    EXPECT_TRUE(app.enabled("trustDevice"));
 }
 
 TEST(AccessDialogTest, AnUnknownStoredProfileKeepsTheChoiceAndNoDeviceMeansNoTrust) {

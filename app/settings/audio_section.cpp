@@ -90,17 +90,29 @@ void AudioSettings::refreshDevices() {
 void AudioSettings::fill(Selector& selector) {
     QComboBox* box = selector.box;
     const QSignalBlocker quiet(box);
-    box->clear();
-    box->addItem(QStringLiteral("시스템 기본 출력 장치"), QString());
     bool found = selector.current.empty();
-    const QFontMetrics metrics(box->font());
+    QStringList items;
     for (const Device& device : devices_) {
-        box->addItem(metrics.elidedText(qtext(device.name), Qt::ElideRight, 520), qtext(device.id));
-        box->setItemData(box->count() - 1, qtext(device.name), Qt::ToolTipRole);
+        items << qtext(device.name) << qtext(device.id);
         found = found || device.id == selector.current;
     }
-    if (!found) box->addItem(QStringLiteral("선택한 장치 · 현재 사용할 수 없음"), qtext(selector.current));
-    box->setCurrentIndex(std::max(0, box->findData(qtext(selector.current))));
+    if (!found) items << QStringLiteral("선택한 장치 · 현재 사용할 수 없음") << qtext(selector.current);
+    // Filled again only when the items change: the page refreshes on every
+    // status poll, and a list rebuilt under the open popup would lose its
+    // hover and the mark of the current row.
+    if (items != selector.shown || box->count() == 0) {
+        selector.shown = items;
+        box->clear();
+        box->addItem(QStringLiteral("시스템 기본 출력 장치"), QString());
+        const QFontMetrics metrics(box->font());
+        for (const Device& device : devices_) {
+            box->addItem(metrics.elidedText(qtext(device.name), Qt::ElideRight, 520), qtext(device.id));
+            box->setItemData(box->count() - 1, qtext(device.name), Qt::ToolTipRole);
+        }
+        if (!found) box->addItem(QStringLiteral("선택한 장치 · 현재 사용할 수 없음"), qtext(selector.current));
+    }
+    const int current = std::max(0, box->findData(qtext(selector.current)));
+    if (box->currentIndex() != current) box->setCurrentIndex(current);
     box->setObjectName(qtext(selector.key + "-" + selector.current));
     box->setEnabled(enabled_ && !loading_);
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <QString>
+#include <QStringList>
 #include <QWidget>
 
 #include "app/core/channel_client.hpp"
@@ -48,6 +49,7 @@ private:
         std::string key;
         std::string current;
         QComboBox* box = nullptr;
+        QStringList shown;  // the items as last filled: text and id of each
     };
 
     void fill(Selector& selector);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <QAbstractItemView>
 #include <QColor>
 #include <QComboBox>
 #include <QLabel>
@@ -92,6 +93,42 @@ TEST(AudioSettingsTest, RealOutputsAreOfferedAndAChoiceIsSavedWithTheSettings) {
 Task<void> storeSettings(LanController& controller, Json settings) {
     Task<bool> saving = controller.saveSettings(std::move(settings));
     co_await std::move(saving);
+}
+
+// The open list keeps its rows while the page refreshes with each status
+// poll: the row under the pointer stays highlighted and the current row
+// marked, as in every other drop-down of the settings.
+TEST(AudioSettingsTest, TheOpenListKeepsItsRowsThroughThePolls) {
+    SettingsApp app;
+    answerWithRealOutputs(app.runner());
+    app.openSettings();
+    app.section("audio");
+    app.choose(QStringLiteral("audioPlaybackEndpoint-"), QStringLiteral("headphones"));
+    auto* box = app.find<QComboBox>(QStringLiteral("audioPlaybackEndpoint-headphones"));
+    ASSERT_NE(box, nullptr);
+    int rebuilt = 0;
+    QObject::connect(box->model(), &QAbstractItemModel::rowsRemoved, box, [&rebuilt] { ++rebuilt; });
+    QObject::connect(box->model(), &QAbstractItemModel::modelReset, box, [&rebuilt] { ++rebuilt; });
+    box->showPopup();
+    app.settle();
+    QAbstractItemView* list = box->view();
+    ASSERT_TRUE(list->isVisible());
+    const int current = box->currentIndex();
+    EXPECT_EQ(list->currentIndex().row(), current);
+    for (int poll = 0; poll < 3; ++poll) {
+        app.poll();
+        app.settle();
+    }
+    EXPECT_EQ(rebuilt, 0);
+    EXPECT_TRUE(list->isVisible());
+    EXPECT_EQ(list->currentIndex().row(), current);
+    app.screenshot(kTest, "list-open");
+    box->hidePopup();
+
+    // The list read again keeps the choice.
+    app.click("audioDevicesRefresh");
+    app.settle();
+    EXPECT_EQ(box->currentText().toStdString(), "Headphones");
 }
 
 TEST(AudioSettingsTest, TheCardTitleIsInTheAccentColourLikeEveryCardTitle) {

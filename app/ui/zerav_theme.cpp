@@ -1,6 +1,7 @@
 #include "app/ui/zerav_theme.hpp"
 
 #include <QAbstractItemView>
+#include <QToolTip>
 #include <QLocale>
 #include <QPainter>
 #include <QStyledItemDelegate>
@@ -105,6 +106,11 @@ QCheckBox::indicator:checked { background: %PRIMARY%; border-color: %PRIMARY%; i
 QCheckBox::indicator:disabled { border-color: #2c2c2c; }
 QCheckBox::indicator:checked:disabled { background: #34404f; border-color: #34404f; image: url(:/theme/tick-disabled.svg); }
 QToolTip { background: %SNACK%; color: white; border: 1px solid %OUTLINE%; padding: 4px; }
+QMenu { background: %SURFACE%; color: %TEXT%; border: 1px solid %OUTLINE%; border-radius: 5px; padding: 4px 0; }
+QMenu::item { padding: 8px 20px; background: transparent; }
+QMenu::item:selected { background: #262626; }
+QMenu::item:disabled { color: #6e6e6e; }
+QMenu::separator { height: 1px; background: %OUTLINE%; margin: 4px 0; }
 QScrollBar:vertical { background: transparent; width: 10px; }
 QScrollBar::handle:vertical { background: %OUTLINE%; border-radius: 4px; min-height: 24px; }
 QScrollBar::add-line, QScrollBar::sub-line { height: 0; width: 0; }
@@ -138,8 +144,10 @@ QListView, QAbstractItemView { background: %SURFACE%; color: %TEXT%; border: 1px
 QAbstractItemView::item { min-height: 32px; padding: 0 12px; border: none; }
 QAbstractItemView::item:hover, QAbstractItemView::item:selected { background: #3a3a3a; color: %TEXT%; }
 QAbstractItemView::item:disabled { color: #6e6e6e; }
+QToolTip { background: %SNACK%; color: white; border: 1px solid %OUTLINE%; padding: 4px; }
 )");
         s.replace(QStringLiteral("%FONT%"), QString::fromLatin1(kFontFamily));
+        s.replace(QStringLiteral("%SNACK%"), hex(kSnackBar));
         s.replace(QStringLiteral("%TEXT%"), hex(kOnSurface));
         s.replace(QStringLiteral("%SURFACE%"), hex(kSurface));
         s.replace(QStringLiteral("%OUTLINE%"), hex(kOutline));
@@ -155,6 +163,18 @@ void ZeravTheme::apply(QWidget* root) {
     root->setStyleSheet(styleSheet());
     // The texts are Korean throughout; en-US is the only locale.
     root->setLocale(QLocale(QLocale::English, QLocale::UnitedStates));
+    // A tooltip is one window for the whole program: the root's style sheet
+    // reaches it only for the root's own widgets, not for a menu's entries
+    // or a list's rows. Its palette carries the same look everywhere.
+    QPalette tips = QToolTip::palette();
+    for (const QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+        tips.setColor(group, QPalette::ToolTipBase, QColor::fromRgba(kSnackBar));
+        tips.setColor(group, QPalette::ToolTipText, Qt::white);
+        tips.setColor(group, QPalette::Window, QColor::fromRgba(kSnackBar));
+        tips.setColor(group, QPalette::WindowText, Qt::white);
+    }
+    QToolTip::setPalette(tips);
+    QToolTip::setFont(font(13));
 }
 
 void ZeravTheme::stylePopup(QWidget* popup) {

@@ -2,8 +2,10 @@
 // The app's one dark look. Both app roots call ZeravTheme::apply on
 // themselves: the style sheet, palette, font and locale live on the root
 // widget and never on the application, so the runner's own windows in the
-// same process keep theirs. Popups (menus, combo lists) are separate windows
-// that do not take the root's palette; stylePopup gives them the same look.
+// same process keep theirs; only the tooltips' palette and font, which are
+// the program's one tooltip window, are set for the whole program. Popups
+// (menus, combo lists) are separate windows that do not take the root's
+// palette; stylePopup gives them the same look.
 
 #include <QColor>
 #include <QFont>
@@ -39,7 +41,8 @@ public:
     static QFont monospaceFont(int pixelSize = 14);
     static QPalette palette();
     // The style sheet of the root: buttons, fields, drop-downs, check
-    // boxes, cards, dialogs, snack bars, tooltips and every control of the
+    // boxes, cards, dialogs, snack bars, tooltips, the menus Qt makes for
+    // its widgets (a field's context menu) and every control of the
     // widget kit. The marks it draws (a tick, a drop-down arrow) are
     // resources under :/theme.
     static const QString& styleSheet();

@@ -11,9 +11,11 @@
 #include <QFontMetrics>
 #include <QImage>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
 #include <QToolButton>
+#include <QToolTip>
 
 #include "app/ui/design_components.hpp"
 #include "app/testing/app_harness.hpp"
@@ -74,6 +76,35 @@ TEST(ZeravThemeTest, TheStyleStaysOnTheRoot) {
     EXPECT_TRUE(app.runner().window()->styleSheet().isEmpty());
     EXPECT_NE(app.runner().window()->palette().color(QPalette::Window), QColor::fromRgba(ZeravTheme::kBackground));
     EXPECT_EQ(app.root()->palette().color(QPalette::Window), QColor::fromRgba(ZeravTheme::kBackground));
+}
+
+// Menus and tooltips that Qt makes on its own for a widget of the root (a
+// field's context menu, a tooltip) have the theme's dark look too: the
+// root's style reaches them, and the tooltips' palette is dark everywhere.
+TEST(ZeravThemeTest, QtsOwnMenusAndTooltipsOfTheRootAreDark) {
+    testing::application();
+    QWidget root;
+    ZeravTheme::apply(&root);
+    root.resize(400, 200);
+    auto* field = new QLineEdit(&root);
+    field->setText(QStringLiteral("353 976 678"));
+    root.show();
+    QMenu* menu = field->createStandardContextMenu();
+    menu->popup(root.mapToGlobal(QPoint(20, 20)));
+    testing::drain_events();
+    ASSERT_TRUE(menu->isVisible());
+    int rows = 0;
+    for (QAction* action : menu->actions()) {
+        if (action->isSeparator()) continue;
+        ++rows;
+        EXPECT_GE(menu->actionGeometry(action).height(), 32) << action->text().toStdString();
+    }
+    EXPECT_GT(rows, 2);
+    const QImage drawn = menu->grab().toImage();
+    EXPECT_LT(qGray(drawn.pixel(drawn.width() / 2, drawn.height() / 2)), 60);
+    delete menu;
+    EXPECT_LT(qGray(QToolTip::palette().color(QPalette::ToolTipBase).rgb()), 60);
+    EXPECT_GT(qGray(QToolTip::palette().color(QPalette::ToolTipText).rgb()), 200);
 }
 
 TEST(ZeravThemeTest, AnEditorFrameWithoutActionsHasNoDividerNorRow) {

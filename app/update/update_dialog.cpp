@@ -102,7 +102,7 @@ UpdateCheckDialog::UpdateCheckDialog(QWidget* root, UpdateController& controller
                                                 QStringLiteral("ZERAV 업데이트"),
                                                 QStringLiteral("설치된 앱과 최신 정식 버전을 확인합니다.")),
                         1);
-    auto* minimize = new QToolButton();
+    auto* minimize = minimize_ = new QToolButton();
     minimize->setObjectName(QStringLiteral("minimizeUpdate"));
     minimize->setToolTip(QStringLiteral("업데이트 창 최소화"));
     minimize->setIcon(themeIcon(IconKind::minus));
@@ -188,6 +188,7 @@ void UpdateCheckDialog::refresh() {
     if (dismissed()) return;
     const UpdatePhase phase = controller_.phase();
     const bool working = phase == UpdatePhase::downloading || phase == UpdatePhase::applying;
+    const bool restarting = working && controller_.restarting();
     const bool checking = controller_.checking();
     const auto& release = controller_.release();
     const bool offered = release.has_value();
@@ -214,10 +215,14 @@ void UpdateCheckDialog::refresh() {
                        .arg(static_cast<long long>(std::lround(std::clamp(controller_.progress(), 0.0, 1.0) * 100)));
         } else {
             progress_->setRange(0, 0);
-            text = controller_.restarting() ? QString::fromUtf8(kRestartNoticeText)
-                                            : QStringLiteral("업데이트 검증 및 재실행 준비 중…");
+            text =
+                restarting ? QString::fromUtf8(kRestartNoticeText) : QStringLiteral("업데이트 검증 및 재실행 준비 중…");
         }
-        note = QStringLiteral("창을 최소화해도 업데이트는 계속됩니다. 상단 버튼에서 진행 상태를 확인할 수 있습니다.");
+        // Once the installer runs the program is about to quit: nothing is
+        // left to minimise or to follow from the top bar.
+        if (!restarting)
+            note =
+                QStringLiteral("창을 최소화해도 업데이트는 계속됩니다. 상단 버튼에서 진행 상태를 확인할 수 있습니다.");
     } else if (checking) {
         bar = true;
         progress_->setRange(0, 0);
@@ -253,6 +258,8 @@ void UpdateCheckDialog::refresh() {
     skip_->setVisible(offered && !working);
     skip_->setEnabled(!checking && !skipping_);
     close_->setText(working ? QStringLiteral("최소화") : offered ? QStringLiteral("취소") : QStringLiteral("닫기"));
+    close_->setVisible(!restarting);
+    minimize_->setVisible(!restarting);
     install_->setVisible(offered && !working);
     install_->setText(phase == UpdatePhase::failed ? QStringLiteral("다시 시도") : QStringLiteral("설치"));
     install_->setEnabled(!checking && !skipping_);

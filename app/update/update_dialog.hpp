@@ -70,6 +70,7 @@ private:
     QLabel* cleanup_;
     QPushButton* skip_;
     QPushButton* close_;
+    QToolButton* minimize_;
     QPushButton* install_;
     QPushButton* recheck_;
     ChangeNotifier::Subscription subscription_;

@@ -303,6 +303,10 @@ TEST(UpdateDialogTest, ANewerReleaseIsOfferedAndInstalled) {
     app.settle();
     EXPECT_EQ(app.dialogs(), 1u);
     EXPECT_EQ(app.text("updateStateText"), "업데이트를 설치하고 있습니다. 잠시 후 다시 시작합니다.");
+    // The program quits in a moment: nothing offers to minimise any more.
+    EXPECT_FALSE(app.dialog()->findChild<QLabel*>(QStringLiteral("updateStateNote"))->isVisible());
+    EXPECT_FALSE(app.dialog()->findChild<QPushButton*>(QStringLiteral("updateClose"))->isVisible());
+    EXPECT_FALSE(app.dialog()->findChild<QToolButton*>(QStringLiteral("minimizeUpdate"))->isVisible());
     app.screenshot(kTest, "restarting");
 }
 

@@ -43,6 +43,12 @@ constexpr char kNoteText[] = "실제 Ctrl+Alt+Del은 이 PC에 적용됩니다."
 
 }  // namespace
 
+// Why a greyed entry is greyed, as its tooltip.
+const char kNotPermittedText[] = "상대 PC에서 승인한 권한 프로필이 이 동작을 허용하지 않습니다.";
+const char kActionPendingText[] = "이전 실행 요청의 결과를 기다리고 있습니다.";
+
+namespace {}  // namespace
+
 QString systemErrorText(std::int64_t code) {
     return QStringLiteral("상대 PC가 시스템 동작을 처리하지 못했습니다. 오류 코드 ") + QString::number(code);
 }
@@ -67,6 +73,8 @@ SystemActions::SystemActions(LanController& controller, QWidget* parent)
     menu_ = new QMenu(button_);
     menu_->setObjectName(QStringLiteral("systemActionsMenu"));
     ZeravTheme::stylePopup(menu_);
+    // A greyed entry says why when the pointer rests on it.
+    menu_->setToolTipsVisible(true);
     for (const Entry& entry : kEntries) {
         if (entry.value == runProgram) divider_ = menu_->addSeparator();
         QAction* action = menu_->addAction(QString::fromUtf8(entry.text));
@@ -121,7 +129,11 @@ void SystemActions::refresh() {
         QAction* action = entries_.at(entry.value);
         const bool dialog = entry.value >= runProgram;
         action->setVisible(!dialog || userActions);
-        action->setEnabled((permissions & entry.bit) != 0 && (!dialog || !pending));
+        const bool permitted = (permissions & entry.bit) != 0;
+        action->setEnabled(permitted && (!dialog || !pending));
+        action->setToolTip(!permitted          ? QString::fromUtf8(kNotPermittedText)
+                           : dialog && pending ? QString::fromUtf8(kActionPendingText)
+                                               : QString());
     }
     divider_->setVisible(userActions);
     note_->setEnabled(false);

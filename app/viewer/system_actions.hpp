@@ -24,6 +24,11 @@ namespace app {
 class LanController;
 class ProgressRing;
 
+// The tooltip of an entry the host does not permit, and of the two dialog
+// entries while a user action awaits its result.
+extern const char kNotPermittedText[];
+extern const char kActionPendingText[];
+
 // The mark texts (tooltips).
 QString systemErrorText(std::int64_t code);
 QString userActionErrorText(std::int64_t code);

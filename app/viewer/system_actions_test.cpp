@@ -105,6 +105,43 @@ TEST(SystemActionsTest, EntriesFollowThePermissionBits) {
     EXPECT_FALSE(app.actions()->isVisible());
 }
 
+// A greyed entry says why where the pointer rests on it; an enabled one
+// has no tooltip.
+TEST(SystemActionsTest, AGreyedEntrySaysWhyInItsTooltip) {
+    const std::string refused = kNotPermittedText;
+    const std::string waiting = kActionPendingText;
+    struct Case {
+        const char* name;
+        int permissions;
+        bool pending;
+        std::vector<std::string> tips;  // values 2..5
+    };
+    const Case cases[] = {
+        {"none", 0, false, {refused, refused, refused, refused}},
+        {"lock and run", 2 | 8, false, {"", refused, "", refused}},
+        {"all", 31, false, {"", "", "", ""}},
+        {"all, action pending", 31, true, {"", "", waiting, waiting}},
+        {"lock, action pending", 2, true, {"", refused, refused, refused}},
+    };
+    ActionSession app;
+    EXPECT_TRUE(app.actions()->menu()->toolTipsVisible());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        app.status()["systemPermissions"] = c.permissions;
+        app.status()["userActionPending"] = c.pending;
+        app.poll();
+        for (int value = 2; value <= 5; ++value) {
+            SCOPED_TRACE(value);
+            const std::string& tip = c.tips[static_cast<std::size_t>(value - 2)];
+            EXPECT_EQ(app.entry(value)->isEnabled(), tip.empty());
+            // What the menu shows: the action's own tooltip (QAction falls
+            // back to its text when none is set, which the menu does not show).
+            EXPECT_EQ(app.entry(value)->toolTip().toStdString(),
+                      tip.empty() ? app.entry(value)->text().toStdString() : tip);
+        }
+    }
+}
+
 TEST(SystemActionsTest, ActionsTwoAndThreeSendSystemActionWithTheCurrentGeneration) {
     ActionSession app;
     for (int value = 2; value <= 3; ++value) {
