@@ -150,6 +150,9 @@ bool dispatch_control_event(SessionRun& run, SessionEvent& event) {
         if (run.options.host) return true;
         const RcInputEvent& e = input->event;
         if (e.type == kInputSystemKeys && !system_action_permitted(s, e.a)) return true;
+        // Input given up behind a held session thread: what it would have
+        // pressed or released on the host is let go of, all of it.
+        s.input_shed += input->given_up;
         std::array<std::uint8_t, 112> out{};
         if (emit_core(run, out, "Validate local input", [&](std::uint8_t* o, std::uint64_t n, std::uint64_t* w) {
                 return rc_session_send_input(sync.core.get(), input->generation, &e, o, n, w);

@@ -190,6 +190,41 @@ void take_viewer_input(Inbox& inbox, ControlReceived& message) {
     inbox.input_tail = header;
 }
 
+bool is_local_input(const SessionEvent& event) {
+    return std::holds_alternative<LocalText>(event) || std::holds_alternative<LocalInput>(event);
+}
+
+std::uint64_t generation_of(const SessionEvent& event) {
+    if (const auto* text = std::get_if<LocalText>(&event)) return text->generation;
+    return std::get<LocalInput>(event).generation;
+}
+
+// The viewer's own input and text: queued, or given up past the bound into
+// the release-all that stands after the input queued last.
+void take_local_input(Inbox& inbox, SessionEvent& event) {
+    // Counted only where the queue is long enough to hold the bound.
+    const auto queued = inbox.events.size() < kInputBacklogLimit
+                            ? 0
+                            : static_cast<std::size_t>(
+                                  std::count_if(inbox.events.begin(), inbox.events.end(), [](const SessionEvent& e) {
+                                      const auto* input = std::get_if<LocalInput>(&e);
+                                      return is_local_input(e) && (input == nullptr || input->given_up == 0);
+                                  }));
+    if (queued < kInputBacklogLimit) {
+        inbox.events.push_back(std::move(event));
+        return;
+    }
+    const std::uint64_t generation = generation_of(event);
+    const auto newest = std::find_if(inbox.events.rbegin(), inbox.events.rend(), is_local_input);
+    auto* release = newest == inbox.events.rend() ? nullptr : std::get_if<LocalInput>(&*newest);
+    if (release != nullptr && release->given_up != 0) {
+        ++release->given_up;
+        release->generation = std::max(release->generation, generation);
+        return;
+    }
+    inbox.events.push_back(LocalInput{generation, RcInputEvent{kInputReleaseAll, 0, 0, 0, 0}, 1});
+}
+
 }  // namespace
 
 bool merge_pointer_move(std::deque<SessionEvent>& queue, const LocalInput& incoming) {
@@ -209,10 +244,14 @@ void Inbox::push(SessionEvent event) {
     bool session_control = false;  // another session control message of the viewer
     if (const auto* video = std::get_if<peer::ReceivedVideo>(&event)) {
         video_backlog_drops += coalesce_video_backlog(events, *video);
-    } else if (const auto* input = std::get_if<LocalInput>(&event)) {
-        taken = merge_wheel_step(events, *input) || merge_pointer_move(events, *input);
+    } else if (is_local_input(event)) {
+        const auto* input = std::get_if<LocalInput>(&event);
+        if (input == nullptr || !(merge_wheel_step(events, *input) || merge_pointer_move(events, *input))) {
+            take_local_input(*this, event);
+        }
+        taken = true;
     } else if (auto* control = std::get_if<ControlReceived>(&event)) {
-        control->viewer_input = is_viewer_input(control->bytes.span());
+        control->viewer_input = takes_viewer_input && is_viewer_input(control->bytes.span());
         if (control->viewer_input) {
             take_viewer_input(*this, *control);
             taken = true;
@@ -231,7 +270,7 @@ void Inbox::push(SessionEvent event) {
             ? 0
             : static_cast<std::size_t>(std::count_if(events.begin(), events.end(), [](const SessionEvent& e) {
                   const auto* control = std::get_if<ControlReceived>(&e);
-                  return control == nullptr || !control->viewer_input;
+                  return !is_local_input(e) && (control == nullptr || !control->viewer_input);
               }));
     if (others < kInboxCapacity) {
         events.push_back(std::move(event));
