@@ -449,12 +449,12 @@ protected:
         }
     };
 
-    void start_with_control() {
+    void start_with_control(SessionPlatform host_platform = {}) {
         SessionPlatform viewer_platform;
         viewer_platform.before_pass = [gate = gate] { gate->pass(); };
         x.emplace();
         window.emplace(x->display());
-        make_engines(x->display(), {}, std::move(viewer_platform));
+        make_engines(x->display(), std::move(host_platform), std::move(viewer_platform));
         start_pair(host_options(), viewer_options());
         accept_with_control(0xFB);
         generation = viewer->snapshot().control_generation;
@@ -567,6 +567,109 @@ TEST_F(InputBurst, PointerMovesAtOneKilohertzWhileTheViewersThreadIsHeldKeepTheS
                                        << viewer->snapshot().error;
         }
     }
+    expect_both_in_control();
+}
+
+using HeldViewer = InputBurst;
+
+// The viewer's session thread is held for two seconds (as a starved core
+// holds it while it builds its decoder) while its user moves the pointer at
+// 1 kHz and clicks, types, scrolls and commits text: more input than its
+// backlog holds. The session goes on; what was queued in time lands once
+// each and in order; the rest is given up, and with it the key and the
+// button still held on the host are let go of.
+TEST_F(HeldViewer, TwoSecondsOfInputWhileTheViewersThreadIsHeldKeepTheSession) {
+    // The host's clock stands still, so its input liveness cannot end
+    // control while the viewer is held.
+    SessionPlatform host_platform;
+    const auto start = std::chrono::steady_clock::now();
+    host_platform.clock = [start] { return start; };
+    ASSERT_NO_FATAL_FAILURE(start_with_control(std::move(host_platform)));
+
+    // What the host's window sees of each input, in the order sent: X key
+    // codes are scan codes + 8, the text "42" types the keys 13 and 11.
+    using Kind = std::pair<std::uint8_t, std::uint8_t>;
+    std::vector<Kind> sent;
+    auto submit = [&](const RcInputEvent& e, std::vector<Kind> seen = {}) {
+        viewer->submit_input(generation, e);
+        sent.insert(sent.end(), seen.begin(), seen.end());
+    };
+    auto key = [&](std::int32_t scan, bool down) {
+        submit(ev(kInputKey, scan, 0, down ? 1 : 0, 0),
+               {{down ? XCB_KEY_PRESS : XCB_KEY_RELEASE, static_cast<std::uint8_t>(scan + 8)}});
+    };
+    auto button = [&](std::int32_t x, std::int32_t y, std::int32_t which, bool down) {
+        submit(ev(kInputButton, x, y, which, down ? 1 : 0),
+               {{down ? XCB_BUTTON_PRESS : XCB_BUTTON_RELEASE, static_cast<std::uint8_t>(which == 1 ? 1 : 5 - which)}});
+    };
+    constexpr int kMoves = 2000, kShiftScan = 42;
+    constexpr std::uint8_t kShiftKeycode = kShiftScan + 8;
+    int keys = 0, wheel_steps = 0;
+    ASSERT_NO_FATAL_FAILURE(hold_viewer());
+    const auto paced_from = std::chrono::steady_clock::now();
+    for (int i = 0; i < kMoves; ++i) {
+        // One move a millisecond: the pace of the input, not a wait for an outcome.
+        std::this_thread::sleep_until(paced_from + std::chrono::milliseconds(i));
+        if (i % 250 == 0) submit(ev(kInputHeartbeat, 0, 0, 0, 0));
+        const std::int32_t px = 16384 + (i % 1000) * 30, py = 45000;
+        submit(ev(kInputPointerMove, px, py, 0, 0));
+        if (i == 100) button(px, py, 1, true), button(px, py, 1, false);
+        if (i == 150 || i == 1700) {
+            viewer->submit_text(generation, "42");
+            if (i == 150)
+                sent.insert(sent.end(),
+                            {{XCB_KEY_PRESS, 13}, {XCB_KEY_RELEASE, 13}, {XCB_KEY_PRESS, 11}, {XCB_KEY_RELEASE, 11}});
+        }
+        // Shift and the middle button go down early and come up late.
+        if (i == 190) key(kShiftScan, true);
+        if (i == 195) button(px, py, 3, true);
+        if (i >= 200 && i < 1000 && i % 2 == 0) key(16 + (keys / 2) % 10, keys % 2 == 0), ++keys;
+        if (i >= 1000 && i < 1600 && i % 2 == 0) submit(ev(kInputWheel, px, py, -120, 0)), ++wheel_steps;
+        if (i == 1800) key(kShiftScan, false);
+        if (i == 1850) button(px, py, 3, false);
+    }
+    gate->open();
+
+    // The host's window: everything up to the middle button's release.
+    std::vector<Received> got;
+    auto released_middle = [&] {
+        for (const Received& e : got) {
+            if (e.type == XCB_BUTTON_RELEASE && e.detail == 2) return true;
+        }
+        return false;
+    };
+    const SessionStatus h = wait_for(*host, [&](const SessionStatus& s) {
+        const std::vector<Received> more = window->take();
+        got.insert(got.end(), more.begin(), more.end());
+        return !s.running || released_middle();
+    });
+    const SessionStatus v = viewer->snapshot();
+    ASSERT_TRUE(v.running) << v.error;
+    ASSERT_TRUE(h.running) << h.error;
+    EXPECT_GT(v.input_shed, 0u);
+
+    // A prefix of what was sent landed once each, in order; then the
+    // release let go of Shift and the middle button, and of nothing else.
+    std::vector<Kind> landed = kinds(got);
+    const std::vector<Kind> released = {{XCB_KEY_RELEASE, kShiftKeycode}, {XCB_BUTTON_RELEASE, 2}};
+    ASSERT_GE(landed.size(), released.size());
+    EXPECT_EQ(std::vector<Kind>(landed.end() - 2, landed.end()), released);
+    landed.resize(landed.size() - 2);
+    ASSERT_LE(landed.size(), sent.size());
+    EXPECT_EQ(landed, std::vector<Kind>(sent.begin(), sent.begin() + static_cast<std::ptrdiff_t>(landed.size())));
+    // The click, the text, Shift, the middle button and keys landed; the
+    // wheel steps and the keys after them came past the bound.
+    EXPECT_GT(landed.size(), 2u + 4 + 2 + 20) << "landed " << landed.size() << " of " << sent.size();
+    EXPECT_LT(landed.size(), sent.size() - 2);
+    for (const Received& e : got) {
+        EXPECT_FALSE(e.type == XCB_BUTTON_PRESS && e.detail >= 4) << "a wheel step landed";
+    }
+
+    const SessionStatus settled =
+        wait_for(*host, [](const SessionStatus& s) { return (s.held_keys == 0 && s.held_buttons == 0) || !s.running; });
+    EXPECT_EQ(settled.held_keys, 0u);
+    EXPECT_EQ(settled.held_buttons, 0u);
+    EXPECT_EQ(settled.text_applied, 1u);
     expect_both_in_control();
 }
 
