@@ -673,6 +673,31 @@ TEST_F(HeldViewer, TwoSecondsOfInputWhileTheViewersThreadIsHeldKeepTheSession) {
     expect_both_in_control();
 }
 
+// Texts committed while the viewer's session thread is held go out at once
+// when it goes on: more bytes than the control channel may hold. What finds
+// no room in it is given up, not the session; the texts that went out are
+// typed on the host.
+TEST_F(HeldViewer, TextsPastTheControlChannelsRoomAreGivenUpNotTheSession) {
+    ASSERT_NO_FATAL_FAILURE(start_with_control());
+    constexpr std::uint64_t kTexts = 400;  // 400 * (112 + 256) bytes, the longest texts the core takes
+    ASSERT_NO_FATAL_FAILURE(hold_viewer());
+    for (std::uint64_t i = 0; i < kTexts; ++i) viewer->submit_text(generation, std::string(256, 'a'));
+    gate->open();
+
+    const SessionStatus v =
+        wait_for(*viewer, [](const SessionStatus& s) { return s.text_sent + s.input_shed >= kTexts || !s.running; });
+    ASSERT_TRUE(v.running) << v.error;
+    EXPECT_EQ(v.text_sent + v.input_shed, kTexts);
+    EXPECT_GT(v.text_sent, 0u);
+    EXPECT_GT(v.input_shed, 0u);
+    const SessionStatus h =
+        wait_for(*host, [&](const SessionStatus& s) { return s.text_applied >= v.text_sent || !s.running; });
+    ASSERT_TRUE(h.running) << h.error;
+    EXPECT_EQ(h.text_applied, v.text_sent);
+    EXPECT_EQ(h.held_keys, 0u);
+    expect_both_in_control();
+}
+
 TEST_F(Control, UserActionRunsAProgramAndASecondQueuedRequestIsDropped) {
     // The viewer's session thread can be held after a pass dispatched
     // (its clock) and at the start of the next pass.
