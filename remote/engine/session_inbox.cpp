@@ -15,6 +15,7 @@
 #include "remote/common/errors.hpp"
 #include "remote/identity/secret_bytes.hpp"
 #include "remote/lan/control_message.hpp"
+#include "remote/lan/remote_cursor_messages.hpp"
 #include "remote/lan/session_core.hpp"
 
 namespace remote::engine {
@@ -147,6 +148,45 @@ bool merge_received_move(std::deque<SessionEvent>& queue, ControlReceived& incom
 
 namespace {
 
+bool cursor_message(std::span<const std::uint8_t> bytes) {
+    static constexpr std::uint8_t kMagic[4] = {'Z', 'C', 'R', '1'};
+    constexpr std::size_t kVisible = 40;
+    return bytes.size() == lan::kCursorMessageSize && std::equal(kMagic, kMagic + 4, bytes.begin()) &&
+           bytes[kVisible] <= 1;
+}
+
+std::uint32_t cursor_sequence(std::span<const std::uint8_t> bytes) {
+    constexpr std::size_t kSequence = 36;
+    std::uint32_t sequence = 0;
+    for (std::size_t i = 0; i < 4; ++i) sequence |= std::uint32_t{bytes[kSequence + i]} << (8 * i);
+    return sequence;
+}
+
+}  // namespace
+
+bool merge_cursor(std::deque<SessionEvent>& queue, ControlReceived& incoming) {
+    constexpr std::size_t kBindingEnd = 36;
+    const auto next = incoming.bytes.span();
+    if (!cursor_message(next)) return false;
+    const auto newest = std::find_if(queue.rbegin(), queue.rend(), [](const SessionEvent& e) {
+        const auto* control = std::get_if<ControlReceived>(&e);
+        return control != nullptr && control->bytes.size() >= 4 &&
+               std::equal(control->bytes.data(), control->bytes.data() + 4, "ZCR1");
+    });
+    if (newest == queue.rend()) return false;
+    auto& queued = std::get<ControlReceived>(*newest);
+    const auto before = queued.bytes.span();
+    if (!cursor_message(before) || !same_bytes(before, next, 0, kBindingEnd) ||
+        cursor_sequence(before) == ~std::uint32_t{0} || cursor_sequence(next) != cursor_sequence(before) + 1) {
+        return false;
+    }
+    queued.merged += 1 + incoming.merged;
+    queued.bytes = std::move(incoming.bytes);
+    return true;
+}
+
+namespace {
+
 // The viewer's input: merged, queued, or given up at the bound while it
 // follows on from the input taken before it.
 void take_viewer_input(Inbox& inbox, ControlReceived& message) {
@@ -254,6 +294,8 @@ void Inbox::push(SessionEvent event) {
         control->viewer_input = takes_viewer_input && is_viewer_input(control->bytes.span());
         if (control->viewer_input) {
             take_viewer_input(*this, *control);
+            taken = true;
+        } else if (merge_cursor(events, *control)) {
             taken = true;
         } else {
             session_control = rcs4_message(control->bytes.span());

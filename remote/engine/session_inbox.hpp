@@ -60,6 +60,8 @@ SteadyClock real_steady_clock();
 //   generation given up, which lets go of every key and button the viewer
 //   holds on the host; it gathers everything given up until the session
 //   thread takes the queue.
+// The host's cursor messages merge (merge_cursor), so a moving pointer takes
+// one place of the others.
 // So, however long the session thread is held and whatever the peer sends,
 // at most 32 others stand behind it, and besides them on the host 512 + 34
 // input messages and 66 runs given up (644 events, about 2.7 MiB); on the
@@ -108,9 +110,9 @@ struct TransportUp {
 // clipboard text (ZCL1) is wiped wherever the event is dropped.
 struct ControlReceived {
     identity::SecretBytes bytes;
-    // The viewer's input only: how many of the viewer's input messages right
-    // before this one it stands for (checked on arrival and dropped; their
-    // sequence numbers come right before its own).
+    // The viewer's input or the host's cursor only: how many messages of its
+    // kind right before this one it stands for (checked on arrival and
+    // dropped; their sequence numbers come right before its own).
     std::uint64_t merged = 0;
     // Input given up at kInputBacklogLimit: nothing of the run is applied.
     bool shed = false;
@@ -274,6 +276,15 @@ bool follows_on(std::span<const std::uint8_t> before, std::span<const std::uint8
 // behind a queued move that it follows on from replaces it and counts it and
 // what it stood for as merged. Returns whether `incoming` was merged.
 bool merge_received_move(std::deque<SessionEvent>& queue, ControlReceived& incoming);
+
+// A cursor message of the host ("ZCR1") arriving while the newest queued one
+// is a cursor message it follows on from (exactly its size, the same magic
+// and session binding, a valid visibility, and the sequence number right
+// after) replaces it in its place, and counts it and what it stood for as
+// merged: a moving pointer while the session thread is behind takes one
+// queue place. The reader checks the newest in full. Returns whether
+// `incoming` was merged.
+bool merge_cursor(std::deque<SessionEvent>& queue, ControlReceived& incoming);
 
 // With kVideoBacklogLimit or more frames queued: removes them all (other
 // events keep their order), appends one empty frame with the incoming frame's

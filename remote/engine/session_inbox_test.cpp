@@ -18,6 +18,7 @@
 
 #include "remote/engine/session_records.hpp"
 #include "remote/lan/control_message.hpp"
+#include "remote/lan/remote_cursor_messages.hpp"
 #include "remote/lan/session_core.hpp"
 #include "remote/identity/wipe_test_support.hpp"
 #include "remote/lan/session_core.hpp"
@@ -586,6 +587,95 @@ TEST(Inbox, TheViewersOwnInputPastItsBoundIsGivenUpNotTheSession) {
     EXPECT_FALSE(std::get<ControlReceived>(viewer.events.back()).viewer_input);
     viewer.push(received(Sent{kInboxCapacity + 1, RcInputEvent{remote::kInputKey, 30, 0, 1, 0}}));
     EXPECT_EQ(viewer.error, kInboxOverflowText);
+}
+
+// The host's cursor messages merge while each follows on from the newest one
+// queued; anything else is queued for the reader, which refuses what does not
+// fit.
+TEST(Inbox, AHostsCursorMessageFollowingTheQueuedOneReplacesIt) {
+    Bytes32 binding{};
+    binding.fill(0x42);
+    auto cursor = [&](std::uint32_t sequence, std::uint16_t x, const Bytes32& bound = Bytes32{}) {
+        const Bytes32& b = bound == Bytes32{} ? binding : bound;
+        return ControlReceived{remote::identity::SecretBytes(encode_cursor(b, sequence, RemoteCursor{1, x, 7}))};
+    };
+    auto with_byte = [](ControlReceived message, std::size_t at, std::uint8_t value) {
+        message.bytes.data()[at] = value;
+        return message;
+    };
+    Bytes32 other{};
+    other.fill(0x43);
+    // Queued events: "c<x>@<sequence>[+merged]" a cursor message, "v" a frame, "K" a key frame request.
+    auto queued = [](const Inbox& inbox) {
+        std::string out;
+        for (const SessionEvent& e : inbox.events) {
+            out += out.empty() ? "" : " ";
+            if (const auto* control = std::get_if<ControlReceived>(&e)) {
+                const auto b = control->bytes.span();
+                const std::uint32_t sequence = b[36] | b[37] << 8 | b[38] << 16 | std::uint32_t{b[39]} << 24;
+                out += "c" + std::to_string(b[41] | b[42] << 8) + "@" + std::to_string(sequence) +
+                       (control->merged != 0 ? "+" + std::to_string(control->merged) : "");
+            } else {
+                out += std::holds_alternative<KeyframeRequested>(e) ? "K" : "v";
+            }
+        }
+        return out;
+    };
+    const ReceivedVideo frame{{0, 0, 1, 0x65}, 9};
+    struct Case {
+        const char* name;
+        std::function<void(Inbox&)> push;
+        std::string queued;
+    };
+    const std::vector<Case> cases = {
+        {"sequenced", [&](Inbox& i) { i.push(cursor(3, 1)), i.push(cursor(4, 2)), i.push(cursor(5, 3)); }, "c3@5+2"},
+        {"across other events, in the first one's place",
+         [&](Inbox& i) {
+             i.push(cursor(3, 1)), i.push(ReceivedVideo(frame)), i.push(KeyframeRequested{}), i.push(cursor(4, 2));
+         },
+         "c2@4+1 v K"},
+        {"out of sequence", [&](Inbox& i) { i.push(cursor(3, 1)), i.push(cursor(5, 2)); }, "c1@3 c2@5"},
+        {"a repeated sequence", [&](Inbox& i) { i.push(cursor(3, 1)), i.push(cursor(3, 2)); }, "c1@3 c2@3"},
+        {"another binding", [&](Inbox& i) { i.push(cursor(3, 1)), i.push(cursor(4, 2, other)); }, "c1@3 c2@4"},
+        {"an invalid visibility", [&](Inbox& i) { i.push(cursor(3, 1)), i.push(with_byte(cursor(4, 2), 40, 2)); },
+         "c1@3 c2@4"},
+        {"behind an invalid visibility",
+         [&](Inbox& i) { i.push(with_byte(cursor(3, 1), 40, 2)), i.push(cursor(4, 2)); }, "c1@3 c2@4"},
+        {"only behind the newest", [&](Inbox& i) { i.push(cursor(3, 1)), i.push(cursor(9, 2)), i.push(cursor(4, 3)); },
+         "c1@3 c2@9 c3@4"},
+        {"the sequence does not wrap",
+         [&](Inbox& i) { i.push(cursor(0xFFFFFFFF, 1)), i.push(with_byte(cursor(1, 2), 36, 0)); },
+         "c1@4294967295 c2@0"},
+    };
+    for (const Case& c : cases) {
+        Inbox inbox;
+        c.push(inbox);
+        EXPECT_EQ(queued(inbox), c.queued) << c.name;
+        EXPECT_TRUE(inbox.error.empty()) << c.name << ": " << inbox.error;
+    }
+
+    // Two seconds of a moving pointer sampled every 16 ms, with frames and
+    // key frame requests between, while nothing drains the queue.
+    Inbox held;
+    for (std::uint32_t i = 1; i <= 125; ++i) {
+        held.push(cursor(i, static_cast<std::uint16_t>(i)));
+        held.push(ReceivedVideo(frame));
+        if (i % 25 == 0) held.push(KeyframeRequested{});
+    }
+    EXPECT_TRUE(held.error.empty()) << held.error;
+    // One cursor message, five requests, at most the video backlog.
+    EXPECT_LE(held.events.size(), 1u + 5 + kVideoBacklogLimit);
+    EXPECT_EQ(std::count_if(held.events.begin(), held.events.end(),
+                            [](const SessionEvent& e) { return std::holds_alternative<ControlReceived>(e); }),
+              1);
+    const auto& merged = std::get<ControlReceived>(held.events.front());
+    EXPECT_EQ(merged.merged, 124u);
+
+    // What the reader gets of a merged run: the newest message, one past the
+    // messages it stands for.
+    std::uint32_t last = 0 + static_cast<std::uint32_t>(merged.merged);
+    EXPECT_EQ(decode_cursor(merged.bytes.span(), binding, last), (RemoteCursor{1, 125, 7}));
+    EXPECT_EQ(last, 125u);
 }
 
 TEST(Inbox, PushAfterClosingIsDroppedSilently) {
