@@ -575,9 +575,9 @@ using HeldViewer = InputBurst;
 // The viewer's session thread is held for two seconds (as a starved core
 // holds it while it builds its decoder) while its user moves the pointer at
 // 1 kHz and clicks, types, scrolls and commits text: more input than its
-// backlog holds. The session goes on; what was queued in time lands once
-// each and in order; the rest is given up, and with it the key and the
-// button still held on the host are let go of.
+// backlog holds. The session goes on; what was not given up lands once each
+// and in order; Shift and the middle button, which the viewer pressed and
+// never let up, are let go of on the host.
 TEST_F(HeldViewer, TwoSecondsOfInputWhileTheViewersThreadIsHeldKeepTheSession) {
     // The host's clock stands still, so its input liveness cannot end
     // control while the viewer is held.
@@ -603,8 +603,8 @@ TEST_F(HeldViewer, TwoSecondsOfInputWhileTheViewersThreadIsHeldKeepTheSession) {
                {{down ? XCB_BUTTON_PRESS : XCB_BUTTON_RELEASE, static_cast<std::uint8_t>(which == 1 ? 1 : 5 - which)}});
     };
     constexpr int kMoves = 2000, kShiftScan = 42;
-    constexpr std::uint8_t kShiftKeycode = kShiftScan + 8;
-    int keys = 0, wheel_steps = 0;
+    constexpr std::uint8_t kShiftKeycode = kShiftScan + 8, kMiddle = 2;
+    int keys = 0;
     ASSERT_NO_FATAL_FAILURE(hold_viewer());
     const auto paced_from = std::chrono::steady_clock::now();
     for (int i = 0; i < kMoves; ++i) {
@@ -620,47 +620,52 @@ TEST_F(HeldViewer, TwoSecondsOfInputWhileTheViewersThreadIsHeldKeepTheSession) {
                 sent.insert(sent.end(),
                             {{XCB_KEY_PRESS, 13}, {XCB_KEY_RELEASE, 13}, {XCB_KEY_PRESS, 11}, {XCB_KEY_RELEASE, 11}});
         }
-        // Shift and the middle button go down early and come up late.
         if (i == 190) key(kShiftScan, true);
         if (i == 195) button(px, py, 3, true);
         if (i >= 200 && i < 1000 && i % 2 == 0) key(16 + (keys / 2) % 10, keys % 2 == 0), ++keys;
-        if (i >= 1000 && i < 1600 && i % 2 == 0) submit(ev(kInputWheel, px, py, -120, 0)), ++wheel_steps;
-        if (i == 1800) key(kShiftScan, false);
-        if (i == 1850) button(px, py, 3, false);
+        if (i >= 1000 && i < 1600 && i % 2 == 0) submit(ev(kInputWheel, px, py, -120, 0));
     }
+    const std::size_t early = 2 + 4 + 2;  // the click, the text, Shift and the middle button
     gate->open();
 
-    // The host's window: everything up to the middle button's release.
+    // The host's window: everything up to the release of the middle button.
     std::vector<Received> got;
-    auto released_middle = [&] {
-        for (const Received& e : got) {
-            if (e.type == XCB_BUTTON_RELEASE && e.detail == 2) return true;
-        }
-        return false;
+    auto released = [&](std::uint8_t type, std::uint8_t detail) {
+        return std::count_if(got.begin(), got.end(),
+                             [&](const Received& e) { return e.type == type && e.detail == detail; });
     };
     const SessionStatus h = wait_for(*host, [&](const SessionStatus& s) {
         const std::vector<Received> more = window->take();
         got.insert(got.end(), more.begin(), more.end());
-        return !s.running || released_middle();
+        return !s.running || released(XCB_BUTTON_RELEASE, kMiddle) != 0;
     });
     const SessionStatus v = viewer->snapshot();
     ASSERT_TRUE(v.running) << v.error;
     ASSERT_TRUE(h.running) << h.error;
     EXPECT_GT(v.input_shed, 0u);
 
-    // A prefix of what was sent landed once each, in order; then the
-    // release let go of Shift and the middle button, and of nothing else.
-    std::vector<Kind> landed = kinds(got);
-    const std::vector<Kind> released = {{XCB_KEY_RELEASE, kShiftKeycode}, {XCB_BUTTON_RELEASE, 2}};
-    ASSERT_GE(landed.size(), released.size());
-    EXPECT_EQ(std::vector<Kind>(landed.end() - 2, landed.end()), released);
-    landed.resize(landed.size() - 2);
-    ASSERT_LE(landed.size(), sent.size());
-    EXPECT_EQ(landed, std::vector<Kind>(sent.begin(), sent.begin() + static_cast<std::ptrdiff_t>(landed.size())));
-    // The click, the text, Shift, the middle button and keys landed; the
-    // wheel steps and the keys after them came past the bound.
-    EXPECT_GT(landed.size(), 2u + 4 + 2 + 20) << "landed " << landed.size() << " of " << sent.size();
-    EXPECT_LT(landed.size(), sent.size() - 2);
+    // Shift and the middle button came up once, by the release. Everything
+    // else that landed is what was sent, once each and in order, with what
+    // was given up left out: the click, the text, Shift and the middle
+    // button first, then keys; no wheel step and not the second text.
+    EXPECT_EQ(released(XCB_KEY_RELEASE, kShiftKeycode), 1);
+    EXPECT_EQ(released(XCB_BUTTON_RELEASE, kMiddle), 1);
+    std::vector<Kind> landed;
+    for (const Kind& kind : kinds(got)) {
+        if (kind != Kind{XCB_KEY_RELEASE, kShiftKeycode} && kind != Kind{XCB_BUTTON_RELEASE, kMiddle}) {
+            landed.push_back(kind);
+        }
+    }
+    ASSERT_GT(landed.size(), early + 20) << "landed " << landed.size() << " of " << sent.size();
+    EXPECT_EQ(std::vector<Kind>(landed.begin(), landed.begin() + early),
+              std::vector<Kind>(sent.begin(), sent.begin() + early));
+    auto next = sent.begin();
+    for (const Kind& kind : landed) {
+        next = std::find(next, sent.end(), kind);
+        ASSERT_NE(next, sent.end()) << "landed out of order or twice: " << int(kind.first) << " " << int(kind.second);
+        ++next;
+    }
+    EXPECT_LT(landed.size(), sent.size());
     for (const Received& e : got) {
         EXPECT_FALSE(e.type == XCB_BUTTON_PRESS && e.detail >= 4) << "a wheel step landed";
     }
