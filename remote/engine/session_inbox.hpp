@@ -59,15 +59,18 @@ SteadyClock real_steady_clock();
 //   they are given up into one queue place, a release-all of the newest
 //   generation given up, which lets go of every key and button the viewer
 //   holds on the host; it gathers everything given up until the session
-//   thread takes the queue.
-// The host's cursor messages merge (merge_cursor), so a moving pointer takes
-// one place of the others.
+//   thread takes the queue. The session thread sends them only while the
+//   control channel has room, and gives up the rest the same way.
+// The host's cursor messages to the viewer merge (merge_cursor): a moving
+// pointer takes one place of the others. A message of the viewer's sender
+// role that reaches the viewer is one of the others (the core refuses it).
 // So, however long the session thread is held and whatever the peer sends,
-// at most 32 others stand behind it, and besides them on the host 512 + 34
-// input messages and 66 runs given up (644 events, about 2.7 MiB); on the
-// viewer 512 input events and texts and one release-all (about 0.6 MiB),
-// (a message of the viewer's sender role from the host is one of the others,
-// and the core refuses it).
+// at most 32 others stand behind it (among them the frames the video backlog
+// lets stand), and besides them, on the host, 512 + 34 input messages and 66
+// runs given up (644 events, about 2.7 MiB with the others); on the viewer,
+// 512 input events and texts and one release-all (at most 88 bytes each
+// plus a text's 1024, about 0.55 MiB; 2.6 MiB with the others, besides the
+// bytes of queued frames).
 inline constexpr std::size_t kInboxCapacity = 32;
 inline constexpr std::size_t kInputBacklogLimit = 512;
 // Queued video frames at which an arriving frame replaces them all by one
@@ -234,7 +237,8 @@ struct Inbox {
     // right before it (merge_wheel_step) and a pointer move may replace the
     // one queued right before it (merge_pointer_move); past kInputBacklogLimit
     // the viewer's own input is given up (take_local_input). The viewer's
-    // input received on the host goes through take_viewer_input.
+    // input received on the host goes through take_viewer_input; a host's
+    // cursor message may replace the one queued before it (merge_cursor).
     // kInboxCapacity events other than input fill the queue: one more is
     // dropped and records kInboxOverflowText as the error (replacing an
     // earlier one). The event is
