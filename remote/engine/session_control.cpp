@@ -159,8 +159,10 @@ bool dispatch_control_event(SessionRun& run, SessionEvent& event) {
         if (run.options.host) return true;
         const RcInputEvent& e = input->event;
         if (e.type == kInputSystemKeys && !system_action_permitted(s, e.a)) return true;
-        // Input given up behind a held session thread: what it would have
-        // pressed or released on the host is let go of, all of it.
+        // A release-all that stands for input given up in the queue counts
+        // it. Input goes out only after a release still owed, and only with
+        // room in the control channel; without, it is given up as well and a
+        // release is owed.
         s.input_shed += input->given_up;
         send_owed_release(run);
         if (run.control.release_owed || !send_local_input(run, input->generation, e)) {
