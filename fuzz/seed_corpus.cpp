@@ -591,7 +591,8 @@ const std::map<std::string, Maker>& makers() {
         {"session_dispatch_fuzz",
          [] {
              // Per message: a control byte (bit 0 to the viewer, bit 1 the
-             // magic numbered by bits 2-5 and the binding in front), a length
+             // magic numbered by bits 2-5 and the binding in front, bit 6
+             // through the inbox, bit 7 the inbox not taken yet), a length
              // byte and the message's own fields.
              const Bytes32 binding = filled(0x01);
              const auto fields = [](const Bytes& message) { return Bytes(message.begin() + 36, message.end()); };
@@ -615,6 +616,13 @@ const std::map<std::string, Maker>& makers() {
                                          {lan::kUserActionRunProgram, "/bin/true", ""});
              return Seeds{
                  {"cursor", framed(to_viewer(2), fields(lan::encode_cursor(binding, 1, {1, 100, 200})))},
+                 // Three cursor messages that merge in the viewer's inbox.
+                 {"cursor-run", joined({framed(static_cast<std::uint8_t>(to_viewer(2) | 0xC0),
+                                               fields(lan::encode_cursor(binding, 1, {1, 100, 200}))),
+                                        framed(static_cast<std::uint8_t>(to_viewer(2) | 0xC0),
+                                               fields(lan::encode_cursor(binding, 2, {1, 110, 200}))),
+                                        framed(static_cast<std::uint8_t>(to_viewer(2) | 0x40),
+                                               fields(lan::encode_cursor(binding, 3, {1, 120, 200})))})},
                  {"budget", joined({framed(to_host(5), fields(lan::encode_network_feedback(feedback, binding))),
                                     framed(to_viewer(4), fields(lan::encode_budget_status(status, binding)))})},
                  {"displays", framed(to_viewer(6), fields(lan::encode_display_list(displays, binding)))},

@@ -12,9 +12,12 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -59,6 +62,7 @@ struct Side {
     explicit Side(bool host) {
         run.options.host = host;
         run.inbox = std::make_shared<Inbox>();
+        run.inbox->takes_viewer_input = host;
         run.sync.status = &run.status;
         run.sync.host = host;
         run.sync.inbox = run.inbox;
@@ -158,6 +162,21 @@ bool make_active(Side& host, Side& viewer) {
     return host.run.sync.policy.state == kStateActive && viewer.run.sync.policy.state == kStateActive;
 }
 
+// Dispatches what the side's inbox holds, as the session thread does.
+void take_inbox(Side& side) {
+    std::deque<SessionEvent> events;
+    {
+        std::lock_guard lock(side.run.inbox->mutex);
+        if (!side.run.inbox->error.empty()) throw std::runtime_error(side.run.inbox->error);
+        events.swap(side.run.inbox->events);
+    }
+    for (SessionEvent& event : events) {
+        if (auto* control = std::get_if<ControlReceived>(&event)) {
+            dispatch_control_message(side.run, control->bytes.span(), control->merged, control->shed);
+        }
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -171,8 +190,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         ~TakeBack() { take_back(viewer, handed); }
     } take_back_at_end{viewer, viewer.run.sync.decoder.get()};
     // Each message: one control byte (bit 0: to the viewer; bit 1: put the
-    // magic of byte 2's choice and the binding in front), one length byte,
-    // then that many bytes.
+    // magic of byte 2's choice and the binding in front; bit 6: through the
+    // side's inbox, where it may merge with what is queued; bit 7: and the
+    // inbox is not taken yet), one length byte, then that many bytes.
     static constexpr const char* kMagics[] = {"ZHR1", "ZAS1", "ZCR1", "ZCL1", "ZBS1", "ZFB1", "ZMO1", "ZQV1",
                                               "ZQV2", "ZRA1", "ZWP5", "ZAQ1", "ZAR1", "ZKS1", "RCS4", "ZZZZ"};
     bool host_alive = true, viewer_alive = true;
@@ -193,10 +213,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             message = std::move(framed);
         }
         try {
-            dispatch_control_message(to.run, message);
+            if ((control & 0x40) == 0) {
+                dispatch_control_message(to.run, message);
+            } else {
+                to.run.inbox->push(ControlReceived{remote::identity::SecretBytes(message)});
+                if ((control & 0x80) == 0) take_inbox(to);
+            }
         } catch (const std::exception&) {
             alive = false;  // the session ends here
         }
+    }
+    for (auto [side, alive] : {std::pair{&host, host_alive}, std::pair{&viewer, viewer_alive}}) {
+        if (!alive) continue;
+        try {
+            take_inbox(*side);
+        } catch (const std::exception&) {}
     }
     return 0;
 }

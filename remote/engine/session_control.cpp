@@ -3,6 +3,7 @@
 // core accepted, injected or acted on; the restoration of control after a
 // local revocation; input liveness; and the pause for an administrator helper.
 
+#include <algorithm>
 #include <array>
 #include <stdexcept>
 #include <string>
@@ -15,6 +16,7 @@
 #include "remote/input/service_clients.hpp"
 #include "remote/input/session_lock.hpp"
 #include "remote/input/xtest_backend.hpp"
+#include "remote/lan/control_message.hpp"
 #include "remote/media/display_enumeration.hpp"
 
 namespace remote::engine {
@@ -26,6 +28,10 @@ constexpr auto kInputLiveness = std::chrono::milliseconds(1500);
 constexpr std::uint32_t kActionCtrlShiftEsc = 3;
 constexpr std::uint32_t kActionLock = 2;
 constexpr std::uint32_t kActionSecureAttention = 1;
+// The viewer's own input goes out only while the control channel holds at
+// most this much with it: the other half of the channel's send buffer, past
+// which a message fails the session, stays for the session's other messages.
+constexpr std::size_t kInputSendRoom = peer::kMaxControlMessageBytes / 2;
 
 bool system_action_permitted(const SessionStatus& s, std::int32_t action) {
     return s.system_keys_available && action >= 1 && action <= 3 && (s.system_permissions & (1u << (action - 1))) != 0;
@@ -43,6 +49,8 @@ bool emit_core(SessionRun& run, std::span<std::uint8_t> out, std::string_view st
 }
 
 void apply_host_input(SessionRun& run, const RcInputEvent& event, std::span<const std::uint8_t> text);
+bool send_local_input(SessionRun& run, std::uint64_t generation, const RcInputEvent& event);
+void send_owed_release(SessionRun& run);
 std::uint32_t run_user_request(SessionRun& run, const UserRequest& request);
 void run_system_action(SessionRun& run, std::int32_t action);
 void restore_host_control(SessionRun& run, const HostFeatureResume& resume);
@@ -92,6 +100,7 @@ std::uint32_t run_user_request(SessionRun& run, const UserRequest& request) {
 void control_pass_start(SessionRun& run) {
     ControlState& c = run.control;
     c.input_desktop.reset();
+    if (!run.options.host) send_owed_release(run);
     if (c.user_actions && !run.options.host && c.user_actions->pending() && c.action_deadline &&
         run.control.clock() >= *c.action_deadline) {
         c.user_actions->expire_pending();
@@ -150,14 +159,25 @@ bool dispatch_control_event(SessionRun& run, SessionEvent& event) {
         if (run.options.host) return true;
         const RcInputEvent& e = input->event;
         if (e.type == kInputSystemKeys && !system_action_permitted(s, e.a)) return true;
-        std::array<std::uint8_t, 112> out{};
-        if (emit_core(run, out, "Validate local input", [&](std::uint8_t* o, std::uint64_t n, std::uint64_t* w) {
-                return rc_session_send_input(sync.core.get(), input->generation, &e, o, n, w);
-            })) {
-            ++s.input_sent;
+        // A release-all that stands for input given up in the queue counts
+        // it. Input goes out only after a release still owed, and only with
+        // room in the control channel; without, it is given up as well and a
+        // release is owed.
+        s.input_shed += input->given_up;
+        send_owed_release(run);
+        if (run.control.release_owed || !send_local_input(run, input->generation, e)) {
+            if (input->given_up == 0) ++s.input_shed;
+            run.control.release_owed = std::max(run.control.release_owed.value_or(0), input->generation);
         }
     } else if (const auto* text = std::get_if<LocalText>(&event)) {
         if (run.options.host) return true;
+        send_owed_release(run);
+        const std::size_t size = lan::kControlMessageSize + text->text.size();
+        if (run.control.release_owed || run.sync.peer->control_buffered() + size > kInputSendRoom) {
+            ++s.input_shed;
+            run.control.release_owed = std::max(run.control.release_owed.value_or(0), text->generation);
+            return true;
+        }
         std::array<std::uint8_t, 112 + 1024> out{};
         if (emit_core(run, out, "Validate local text", [&](std::uint8_t* o, std::uint64_t n, std::uint64_t* w) {
                 return rc_session_send_text(sync.core.get(), text->generation,
@@ -204,6 +224,26 @@ bool dispatch_control_event(SessionRun& run, SessionEvent& event) {
 }
 
 namespace {
+
+// The viewer's own input event through the core, when the control channel
+// has room for it. Returns false, sending nothing, when it has not.
+bool send_local_input(SessionRun& run, std::uint64_t generation, const RcInputEvent& event) {
+    if (run.sync.peer->control_buffered() + lan::kControlMessageSize > kInputSendRoom) return false;
+    std::array<std::uint8_t, 112> out{};
+    if (emit_core(run, out, "Validate local input", [&](std::uint8_t* o, std::uint64_t n, std::uint64_t* w) {
+            return rc_session_send_input(run.sync.core.get(), generation, &event, o, n, w);
+        })) {
+        ++run.status.input_sent;
+    }
+    return true;
+}
+
+// Input given up for want of room is followed, once there is room, by a
+// release-all: nothing it would have let go of stays held on the host.
+void send_owed_release(SessionRun& run) {
+    std::optional<std::uint64_t>& owed = run.control.release_owed;
+    if (owed && send_local_input(run, *owed, RcInputEvent{kInputReleaseAll, 0, 0, 0, 0})) owed.reset();
+}
 
 void restore_host_control(SessionRun& run, const HostFeatureResume& resume) {
     SyncContext& sync = run.sync;

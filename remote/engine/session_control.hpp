@@ -54,6 +54,10 @@ struct ControlState {
     std::unique_ptr<UserActionChannel> user_actions;
     std::optional<Clock::time_point> action_deadline;  // viewer: the pending request expires
 
+    // Viewer: the newest generation of its own input given up where the
+    // control channel had no room for it; a release-all of it is owed.
+    std::optional<std::uint64_t> release_owed;
+
     // Host: unattended access.
     bool hotkey_reported = false;
     bool hotkey_registered = false;

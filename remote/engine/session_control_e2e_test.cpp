@@ -449,12 +449,12 @@ protected:
         }
     };
 
-    void start_with_control() {
+    void start_with_control(SessionPlatform host_platform = {}) {
         SessionPlatform viewer_platform;
         viewer_platform.before_pass = [gate = gate] { gate->pass(); };
         x.emplace();
         window.emplace(x->display());
-        make_engines(x->display(), {}, std::move(viewer_platform));
+        make_engines(x->display(), std::move(host_platform), std::move(viewer_platform));
         start_pair(host_options(), viewer_options());
         accept_with_control(0xFB);
         generation = viewer->snapshot().control_generation;
@@ -567,6 +567,145 @@ TEST_F(InputBurst, PointerMovesAtOneKilohertzWhileTheViewersThreadIsHeldKeepTheS
                                        << viewer->snapshot().error;
         }
     }
+    expect_both_in_control();
+}
+
+using HeldViewer = InputBurst;
+
+// The viewer's session thread is held for two seconds (as a starved core
+// holds it while it builds its decoder) while its user moves the pointer at
+// 1 kHz and clicks, types, scrolls and commits text: more input than its
+// backlog holds. The session goes on; what was not given up lands once each
+// and in order; Shift and the middle button, which the viewer pressed and
+// never let up, are let go of on the host.
+TEST_F(HeldViewer, TwoSecondsOfInputWhileTheViewersThreadIsHeldKeepTheSession) {
+    // The host's clock stands still, so its input liveness cannot end
+    // control while the viewer is held.
+    SessionPlatform host_platform;
+    const auto start = std::chrono::steady_clock::now();
+    host_platform.clock = [start] { return start; };
+    ASSERT_NO_FATAL_FAILURE(start_with_control(std::move(host_platform)));
+
+    // What the host's window sees of each input, in the order sent: X key
+    // codes are scan codes + 8, the text "42" types the keys 13 and 11.
+    using Kind = std::pair<std::uint8_t, std::uint8_t>;
+    std::vector<Kind> sent;
+    auto submit = [&](const RcInputEvent& e, std::vector<Kind> seen = {}) {
+        viewer->submit_input(generation, e);
+        sent.insert(sent.end(), seen.begin(), seen.end());
+    };
+    auto key = [&](std::int32_t scan, bool down) {
+        submit(ev(kInputKey, scan, 0, down ? 1 : 0, 0),
+               {{down ? XCB_KEY_PRESS : XCB_KEY_RELEASE, static_cast<std::uint8_t>(scan + 8)}});
+    };
+    auto button = [&](std::int32_t x, std::int32_t y, std::int32_t which, bool down) {
+        submit(ev(kInputButton, x, y, which, down ? 1 : 0),
+               {{down ? XCB_BUTTON_PRESS : XCB_BUTTON_RELEASE, static_cast<std::uint8_t>(which == 1 ? 1 : 5 - which)}});
+    };
+    constexpr int kMoves = 2000, kShiftScan = 42;
+    constexpr std::uint8_t kShiftKeycode = kShiftScan + 8, kMiddle = 2;
+    int keys = 0;
+    ASSERT_NO_FATAL_FAILURE(hold_viewer());
+    const auto paced_from = std::chrono::steady_clock::now();
+    for (int i = 0; i < kMoves; ++i) {
+        // One move a millisecond: the pace of the input, not a wait for an outcome.
+        std::this_thread::sleep_until(paced_from + std::chrono::milliseconds(i));
+        if (i % 250 == 0) submit(ev(kInputHeartbeat, 0, 0, 0, 0));
+        const std::int32_t px = 16384 + (i % 1000) * 30, py = 45000;
+        submit(ev(kInputPointerMove, px, py, 0, 0));
+        if (i == 100) button(px, py, 1, true), button(px, py, 1, false);
+        if (i == 150 || i == 1700) {
+            viewer->submit_text(generation, "42");
+            if (i == 150)
+                sent.insert(sent.end(),
+                            {{XCB_KEY_PRESS, 13}, {XCB_KEY_RELEASE, 13}, {XCB_KEY_PRESS, 11}, {XCB_KEY_RELEASE, 11}});
+        }
+        if (i == 190) key(kShiftScan, true);
+        if (i == 195) button(px, py, 3, true);
+        if (i >= 200 && i < 1000 && i % 2 == 0) key(16 + (keys / 2) % 10, keys % 2 == 0), ++keys;
+        if (i >= 1000 && i < 1600 && i % 2 == 0) submit(ev(kInputWheel, px, py, -120, 0));
+    }
+    const std::size_t early = 2 + 4 + 2;  // the click, the text, Shift and the middle button
+    gate->open();
+
+    // The host's window: everything up to the release of the middle button.
+    std::vector<Received> got;
+    auto released = [&](std::uint8_t type, std::uint8_t detail) {
+        return std::count_if(got.begin(), got.end(),
+                             [&](const Received& e) { return e.type == type && e.detail == detail; });
+    };
+    const SessionStatus h = wait_for(*host, [&](const SessionStatus& s) {
+        const std::vector<Received> more = window->take();
+        got.insert(got.end(), more.begin(), more.end());
+        return !s.running || released(XCB_BUTTON_RELEASE, kMiddle) != 0;
+    });
+    const SessionStatus v = viewer->snapshot();
+    ASSERT_TRUE(v.running) << v.error;
+    ASSERT_TRUE(h.running) << h.error;
+    EXPECT_GT(v.input_shed, 0u);
+
+    // Shift and the middle button came up once, by the release. Everything
+    // else that landed is what was sent, once each and in order, with what
+    // was given up left out: the click, the text, Shift and the middle
+    // button first, then keys; no wheel step and not the second text.
+    EXPECT_EQ(released(XCB_KEY_RELEASE, kShiftKeycode), 1);
+    EXPECT_EQ(released(XCB_BUTTON_RELEASE, kMiddle), 1);
+    std::vector<Kind> landed;
+    for (const Kind& kind : kinds(got)) {
+        if (kind != Kind{XCB_KEY_RELEASE, kShiftKeycode} && kind != Kind{XCB_BUTTON_RELEASE, kMiddle}) {
+            landed.push_back(kind);
+        }
+    }
+    ASSERT_GT(landed.size(), early + 20) << "landed " << landed.size() << " of " << sent.size();
+    EXPECT_EQ(std::vector<Kind>(landed.begin(), landed.begin() + early),
+              std::vector<Kind>(sent.begin(), sent.begin() + early));
+    auto next = sent.begin();
+    for (const Kind& kind : landed) {
+        next = std::find(next, sent.end(), kind);
+        ASSERT_NE(next, sent.end()) << "landed out of order or twice: " << int(kind.first) << " " << int(kind.second);
+        ++next;
+    }
+    EXPECT_LT(landed.size(), sent.size());
+    for (const Received& e : got) {
+        EXPECT_FALSE(e.type == XCB_BUTTON_PRESS && e.detail >= 4) << "a wheel step landed";
+    }
+
+    const SessionStatus settled =
+        wait_for(*host, [](const SessionStatus& s) { return (s.held_keys == 0 && s.held_buttons == 0) || !s.running; });
+    EXPECT_EQ(settled.held_keys, 0u);
+    EXPECT_EQ(settled.held_buttons, 0u);
+    EXPECT_EQ(settled.text_applied, 1u);
+    expect_both_in_control();
+}
+
+// Texts committed while the viewer's session thread is held go out at once
+// when it goes on: more bytes than the control channel may hold, unless its
+// sending keeps up. What finds no room in it is given up, not the session;
+// the texts that went out are typed on the host.
+TEST_F(HeldViewer, TextsPastTheControlChannelsRoomAreGivenUpNotTheSession) {
+    ASSERT_NO_FATAL_FAILURE(start_with_control());
+    constexpr std::uint64_t kTexts = 400;  // 400 * (112 + 256) bytes, the longest texts the core takes
+    const std::uint64_t input_before = viewer->snapshot().input_sent;
+    ASSERT_NO_FATAL_FAILURE(hold_viewer());
+    for (std::uint64_t i = 0; i < kTexts; ++i) viewer->submit_text(generation, std::string(256, 'a'));
+    gate->open();
+
+    const SessionStatus v =
+        wait_for(*viewer, [](const SessionStatus& s) { return s.text_sent + s.input_shed >= kTexts || !s.running; });
+    ASSERT_TRUE(v.running) << v.error;
+    EXPECT_EQ(v.text_sent + v.input_shed, kTexts);
+    EXPECT_GT(v.text_sent, 0u);
+    if (v.input_shed != 0) {
+        // A release owed for each stretch given up goes out once there is room.
+        EXPECT_GT(wait_for(*viewer, [&](const SessionStatus& s) { return s.input_sent > input_before || !s.running; })
+                      .input_sent,
+                  input_before);
+    }
+    const SessionStatus h =
+        wait_for(*host, [&](const SessionStatus& s) { return s.text_applied >= v.text_sent || !s.running; });
+    ASSERT_TRUE(h.running) << h.error;
+    EXPECT_EQ(h.text_applied, v.text_sent);
+    EXPECT_EQ(h.held_keys, 0u);
     expect_both_in_control();
 }
 

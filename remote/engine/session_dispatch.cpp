@@ -151,7 +151,7 @@ void dispatch_control_message(SessionRun& run, std::span<const std::uint8_t> byt
         receive_audio_authorization(run, bytes);
     } else if (starts_with(bytes, "ZCR1")) {
         require(!host && s.cursor_available && active && verified, kCursorOutsideText);
-        receive_cursor(run, bytes);
+        receive_cursor(run, bytes, merged);
     } else if (starts_with(bytes, "ZCL1")) {
         require(run.features.clipboard && active && verified, kClipboardOutsideText);
         receive_clipboard(run, bytes);

@@ -100,6 +100,7 @@ void SessionEngine::start(SessionOptions options) {
     if (!options.host && !options.wan) options.target_code = identity::normalize_entered_code(options.target_code);
 
     auto inbox = std::make_shared<Inbox>();
+    inbox->takes_viewer_input = options.host;
     inbox->adaptive_quality = options.adaptive_quality;
     inbox->audio_capture_endpoint = options.audio_capture_endpoint;
     inbox->audio_playback_endpoint = options.audio_playback_endpoint;

@@ -44,6 +44,7 @@ public:
     void send_control(std::span<const std::uint8_t> bytes) override { peer->send_control(bytes); }
     void accept_video(bool accepted) override { peer->accept_video(accepted); }
     std::uint32_t rtt() override { return peer->rtt(); }
+    std::size_t control_buffered() override { return peer->control_buffered_amount(); }
 };
 
 // What the session thread keeps for one session. Members are destroyed in

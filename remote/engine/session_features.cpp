@@ -355,8 +355,11 @@ void receive_audio_authorization(SessionRun& run, std::span<const std::uint8_t> 
     }
 }
 
-void receive_cursor(SessionRun& run, std::span<const std::uint8_t> bytes) {
-    std::uint32_t last = run.features.cursor_sequence;
+void receive_cursor(SessionRun& run, std::span<const std::uint8_t> bytes, std::uint64_t merged) {
+    // The messages it stands for came right before it.
+    const std::uint64_t skipped = std::uint64_t{run.features.cursor_sequence} + merged;
+    if (skipped > ~std::uint32_t{0}) throw std::invalid_argument(std::string(lan::kCursorInvalidSequenceText));
+    std::uint32_t last = static_cast<std::uint32_t>(skipped);
     run.status.cursor = lan::decode_cursor(bytes, run.sync.binding, last);
     run.features.cursor_sequence = last;
 }

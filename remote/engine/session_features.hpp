@@ -150,7 +150,8 @@ void host_feature_resumed(SessionRun& run, const HostFeatureResume& resume);
 
 // Received messages, after their row's guard passed (ZWP5 has none).
 void receive_audio_authorization(SessionRun& run, std::span<const std::uint8_t> bytes);
-void receive_cursor(SessionRun& run, std::span<const std::uint8_t> bytes);
+// A cursor message that stands for `merged` ones right before it (merge_cursor).
+void receive_cursor(SessionRun& run, std::span<const std::uint8_t> bytes, std::uint64_t merged = 0);
 void receive_clipboard(SessionRun& run, std::span<const std::uint8_t> bytes);
 void receive_budget_status(SessionRun& run, std::span<const std::uint8_t> bytes);
 void receive_network_feedback(SessionRun& run, std::span<const std::uint8_t> bytes);

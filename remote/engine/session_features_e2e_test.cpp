@@ -319,6 +319,50 @@ TEST_F(FeaturesE2eTest, TheCursorFollowsTheHostPointerAndTheDisplayListReachesTh
     EXPECT_EQ(h.error, "Cursor received outside approved viewing");
 }
 
+// The host's user moves the pointer for two seconds while the viewer's
+// session thread is held (as a starved core holds it while it builds its
+// decoder): a cursor message every sample, more than the viewer's queue has
+// places for other events. The session goes on and the viewer's cursor ends
+// where the host's pointer stopped.
+TEST_F(FeaturesE2eTest, TheHostsPointerMovingWhileTheViewersThreadIsHeldKeepsTheSession) {
+    auto gate = std::make_shared<PassGate>();
+    SessionPlatform viewer_platform;
+    viewer_platform.before_pass = gate->hook();
+    make_engines({}, std::move(viewer_platform));
+    xcb_connection_t* c = xcb_connect(host_x.display().c_str(), nullptr);
+    ASSERT_EQ(xcb_connection_has_error(c), 0);
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    const remote::media::DisplayInfo::Rect whole{0, 0, screen->width_in_pixels, screen->height_in_pixels};
+    auto move_to = [&](int x, int y) {
+        xcb_warp_pointer(c, XCB_NONE, screen->root, 0, 0, 0, 0, static_cast<std::int16_t>(x),
+                         static_cast<std::int16_t>(y));
+        xcb_flush(c);
+    };
+    move_to(100, 100);
+    start_active(host_options(), viewer_options(), false);
+    const RemoteCursor first = cursor_from_position(whole, true, 100, 100);
+    ASSERT_EQ(wait_for(*viewer, [&](const SessionStatus& s) { return s.cursor == first || !s.running; }).cursor, first);
+
+    gate->close();
+    const auto paced_from = std::chrono::steady_clock::now();
+    int x = 100, y = 100;
+    for (int i = 0; i < 1000; ++i) {
+        // A move every 2 ms: the pace of the user's hand, not a wait for an outcome.
+        std::this_thread::sleep_until(paced_from + std::chrono::milliseconds(2 * i));
+        x = 100 + (i % 500) * 3, y = 100 + (i / 500) * 400 + (i % 7) * 20;
+        move_to(x, y);
+    }
+    gate->open();
+    const RemoteCursor last = cursor_from_position(whole, true, x, y);
+    const SessionStatus v = wait_for(*viewer, [&](const SessionStatus& s) { return s.cursor == last || !s.running; });
+    xcb_disconnect(c);
+    ASSERT_TRUE(v.running) << v.error;
+    EXPECT_EQ(v.cursor, last);
+    const SessionStatus h = host->snapshot();
+    EXPECT_TRUE(h.running) << h.error;
+    EXPECT_EQ(v.phase, "active");
+}
+
 TEST_F(FeaturesE2eTest, EachSideSeesTheOthersDeviceImageOnce) {
     const auto make_image = [&](const std::string& name, remote::identity::testing::Rgb colour) {
         const fs::path profile = root / (name + "-profile");

@@ -15,6 +15,7 @@
 #include "remote/common/errors.hpp"
 #include "remote/identity/secret_bytes.hpp"
 #include "remote/lan/control_message.hpp"
+#include "remote/lan/remote_cursor_messages.hpp"
 #include "remote/lan/session_core.hpp"
 
 namespace remote::engine {
@@ -147,6 +148,45 @@ bool merge_received_move(std::deque<SessionEvent>& queue, ControlReceived& incom
 
 namespace {
 
+bool cursor_message(std::span<const std::uint8_t> bytes) {
+    static constexpr std::uint8_t kMagic[4] = {'Z', 'C', 'R', '1'};
+    constexpr std::size_t kVisible = 40;
+    return bytes.size() == lan::kCursorMessageSize && std::equal(kMagic, kMagic + 4, bytes.begin()) &&
+           bytes[kVisible] <= 1;
+}
+
+std::uint32_t cursor_sequence(std::span<const std::uint8_t> bytes) {
+    constexpr std::size_t kSequence = 36;
+    std::uint32_t sequence = 0;
+    for (std::size_t i = 0; i < 4; ++i) sequence |= std::uint32_t{bytes[kSequence + i]} << (8 * i);
+    return sequence;
+}
+
+}  // namespace
+
+bool merge_cursor(std::deque<SessionEvent>& queue, ControlReceived& incoming) {
+    constexpr std::size_t kBindingEnd = 36;
+    const auto next = incoming.bytes.span();
+    if (!cursor_message(next)) return false;
+    const auto newest = std::find_if(queue.rbegin(), queue.rend(), [](const SessionEvent& e) {
+        const auto* control = std::get_if<ControlReceived>(&e);
+        return control != nullptr && control->bytes.size() >= 4 &&
+               std::equal(control->bytes.data(), control->bytes.data() + 4, "ZCR1");
+    });
+    if (newest == queue.rend()) return false;
+    auto& queued = std::get<ControlReceived>(*newest);
+    const auto before = queued.bytes.span();
+    if (!cursor_message(before) || !same_bytes(before, next, 0, kBindingEnd) ||
+        cursor_sequence(before) == ~std::uint32_t{0} || cursor_sequence(next) != cursor_sequence(before) + 1) {
+        return false;
+    }
+    queued.merged += 1 + incoming.merged;
+    queued.bytes = std::move(incoming.bytes);
+    return true;
+}
+
+namespace {
+
 // The viewer's input: merged, queued, or given up at the bound while it
 // follows on from the input taken before it.
 void take_viewer_input(Inbox& inbox, ControlReceived& message) {
@@ -190,6 +230,41 @@ void take_viewer_input(Inbox& inbox, ControlReceived& message) {
     inbox.input_tail = header;
 }
 
+bool is_local_input(const SessionEvent& event) {
+    return std::holds_alternative<LocalText>(event) || std::holds_alternative<LocalInput>(event);
+}
+
+std::uint64_t generation_of(const SessionEvent& event) {
+    if (const auto* text = std::get_if<LocalText>(&event)) return text->generation;
+    return std::get<LocalInput>(event).generation;
+}
+
+// The viewer's own input and text: queued, or given up past the bound into
+// the release-all that stands after the input queued last.
+void take_local_input(Inbox& inbox, SessionEvent& event) {
+    // Counted only where the queue is long enough to hold the bound.
+    const auto queued = inbox.events.size() < kInputBacklogLimit
+                            ? 0
+                            : static_cast<std::size_t>(
+                                  std::count_if(inbox.events.begin(), inbox.events.end(), [](const SessionEvent& e) {
+                                      const auto* input = std::get_if<LocalInput>(&e);
+                                      return is_local_input(e) && (input == nullptr || input->given_up == 0);
+                                  }));
+    if (queued < kInputBacklogLimit) {
+        inbox.events.push_back(std::move(event));
+        return;
+    }
+    const std::uint64_t generation = generation_of(event);
+    const auto newest = std::find_if(inbox.events.rbegin(), inbox.events.rend(), is_local_input);
+    auto* release = newest == inbox.events.rend() ? nullptr : std::get_if<LocalInput>(&*newest);
+    if (release != nullptr && release->given_up != 0) {
+        ++release->given_up;
+        release->generation = std::max(release->generation, generation);
+        return;
+    }
+    inbox.events.push_back(LocalInput{generation, RcInputEvent{kInputReleaseAll, 0, 0, 0, 0}, 1});
+}
+
 }  // namespace
 
 bool merge_pointer_move(std::deque<SessionEvent>& queue, const LocalInput& incoming) {
@@ -209,12 +284,18 @@ void Inbox::push(SessionEvent event) {
     bool session_control = false;  // another session control message of the viewer
     if (const auto* video = std::get_if<peer::ReceivedVideo>(&event)) {
         video_backlog_drops += coalesce_video_backlog(events, *video);
-    } else if (const auto* input = std::get_if<LocalInput>(&event)) {
-        taken = merge_wheel_step(events, *input) || merge_pointer_move(events, *input);
+    } else if (is_local_input(event)) {
+        const auto* input = std::get_if<LocalInput>(&event);
+        if (input == nullptr || !(merge_wheel_step(events, *input) || merge_pointer_move(events, *input))) {
+            take_local_input(*this, event);
+        }
+        taken = true;
     } else if (auto* control = std::get_if<ControlReceived>(&event)) {
-        control->viewer_input = is_viewer_input(control->bytes.span());
+        control->viewer_input = takes_viewer_input && is_viewer_input(control->bytes.span());
         if (control->viewer_input) {
             take_viewer_input(*this, *control);
+            taken = true;
+        } else if (merge_cursor(events, *control)) {
             taken = true;
         } else {
             session_control = rcs4_message(control->bytes.span());
@@ -231,7 +312,7 @@ void Inbox::push(SessionEvent event) {
             ? 0
             : static_cast<std::size_t>(std::count_if(events.begin(), events.end(), [](const SessionEvent& e) {
                   const auto* control = std::get_if<ControlReceived>(&e);
-                  return control == nullptr || !control->viewer_input;
+                  return !is_local_input(e) && (control == nullptr || !control->viewer_input);
               }));
     if (others < kInboxCapacity) {
         events.push_back(std::move(event));

@@ -44,18 +44,33 @@ using remote::lan::UserRequest;
 using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
 SteadyClock real_steady_clock();
 
-// The queue's bound. At most kInboxCapacity events other than the viewer's
-// input (a control message is at most 64 KiB); one more fails the session.
-// At most kInputBacklogLimit messages of the viewer's input (at most 1136
-// bytes each), pointer moves merged. Past that the viewer's input is given up
-// while it follows on from the input before it, each run in one queue place
-// (its newest message) after each other event; a message that follows on
-// from nothing is queued once after each queued session control message of
-// the viewer (it then fails the session in the core when it breaks the
-// sequence, and later input is dropped). So at most 32 others, 512 + 34
-// input messages and 66 runs given up, 644 events or about 2.7 MiB, stand
-// behind a held session thread, however long it is held and whatever the
-// viewer sends.
+// The queue's bounds. At most kInboxCapacity events other than input (a
+// control message is at most 64 KiB); one more fails the session. Input has
+// bounds of its own, and past them it is given up, never the session:
+// - On the host, the viewer's input as received: at most kInputBacklogLimit
+//   messages (at most 1136 bytes each), pointer moves merged. Past that the
+//   viewer's input is given up while it follows on from the input before it,
+//   each run in one queue place (its newest message) after each other event;
+//   a message that follows on from nothing is queued once after each queued
+//   session control message of the viewer (it then fails the session in the
+//   core when it breaks the sequence, and later input is dropped).
+// - On the viewer, its own input and text (LocalInput, LocalText): at most
+//   kInputBacklogLimit events, pointer moves and wheel steps merged. Past that
+//   they are given up into one queue place, a release-all of the newest
+//   generation given up, which lets go of every key and button the viewer
+//   holds on the host; it gathers everything given up until the session
+//   thread takes the queue. The session thread sends them only while the
+//   control channel has room, and gives up the rest the same way.
+// The host's cursor messages to the viewer merge (merge_cursor): a moving
+// pointer takes one place of the others. A message of the viewer's sender
+// role that reaches the viewer is one of the others (the core refuses it).
+// So, however long the session thread is held and whatever the peer sends,
+// at most 32 others stand behind it (among them the frames the video backlog
+// lets stand), and besides them, on the host, 512 + 34 input messages and 66
+// runs given up (644 events, about 2.7 MiB with the others); on the viewer,
+// 512 input events and texts and one release-all (at most 88 bytes each
+// plus a text's 1024, about 0.55 MiB; 2.6 MiB with the others, besides the
+// bytes of queued frames).
 inline constexpr std::size_t kInboxCapacity = 32;
 inline constexpr std::size_t kInputBacklogLimit = 512;
 // Queued video frames at which an arriving frame replaces them all by one
@@ -98,9 +113,9 @@ struct TransportUp {
 // clipboard text (ZCL1) is wiped wherever the event is dropped.
 struct ControlReceived {
     identity::SecretBytes bytes;
-    // The viewer's input only: how many of the viewer's input messages right
-    // before this one it stands for (checked on arrival and dropped; their
-    // sequence numbers come right before its own).
+    // The viewer's input or the host's cursor only: how many messages of its
+    // kind right before this one it stands for (checked on arrival and
+    // dropped; their sequence numbers come right before its own).
     std::uint64_t merged = 0;
     // Input given up at kInputBacklogLimit: nothing of the run is applied.
     bool shed = false;
@@ -120,6 +135,10 @@ struct UserCommand {
 struct LocalInput {
     std::uint64_t generation = 0;
     RcInputEvent event{};
+    // Not 0: the viewer's input given up at kInputBacklogLimit, this many
+    // events and texts; `event` is then the release-all that goes out in
+    // their place.
+    std::uint64_t given_up = 0;
 };
 struct LocalText {
     std::uint64_t generation = 0;
@@ -196,6 +215,8 @@ struct Inbox {
     // An input message that follows on from nothing at the bound was queued
     // (the session core will refuse it); later input is dropped.
     bool input_broken = false;
+    // The host's: the viewer's input arrives here. Set before the session starts.
+    bool takes_viewer_input = true;
     std::atomic<bool> revoke_requested{false};
     std::atomic<bool> adaptive_quality{false};
     std::atomic<bool> clipboard_paused{false};
@@ -214,10 +235,13 @@ struct Inbox {
     // Queues the event unless the session ended. A received frame first
     // coalesces the video backlog; a wheel step may be added to the one queued
     // right before it (merge_wheel_step) and a pointer move may replace the
-    // one queued right before it (merge_pointer_move). The viewer's input
-    // goes through take_viewer_input. kInboxCapacity events other than the
-    // viewer's input fill the queue: one more is dropped and records
-    // kInboxOverflowText as the error (replacing an earlier one). The event is
+    // one queued right before it (merge_pointer_move); past kInputBacklogLimit
+    // the viewer's own input is given up (take_local_input). The viewer's
+    // input received on the host goes through take_viewer_input; a host's
+    // cursor message may replace the one queued before it (merge_cursor).
+    // kInboxCapacity events other than input fill the queue: one more is
+    // dropped and records kInboxOverflowText as the error (replacing an
+    // earlier one). The event is
     // gone when push returns, queued or dropped; `arrival` is signalled
     // either way.
     void push(SessionEvent event);
@@ -256,6 +280,15 @@ bool follows_on(std::span<const std::uint8_t> before, std::span<const std::uint8
 // behind a queued move that it follows on from replaces it and counts it and
 // what it stood for as merged. Returns whether `incoming` was merged.
 bool merge_received_move(std::deque<SessionEvent>& queue, ControlReceived& incoming);
+
+// A cursor message of the host ("ZCR1") arriving while the newest queued one
+// is a cursor message it follows on from (exactly its size, the same magic
+// and session binding, a valid visibility, and the sequence number right
+// after) replaces it in its place, and counts it and what it stood for as
+// merged: a moving pointer while the session thread is behind takes one
+// queue place. The reader checks the newest in full. Returns whether
+// `incoming` was merged.
+bool merge_cursor(std::deque<SessionEvent>& queue, ControlReceived& incoming);
 
 // With kVideoBacklogLimit or more frames queued: removes them all (other
 // events keep their order), appends one empty frame with the incoming frame's

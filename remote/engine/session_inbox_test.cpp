@@ -18,6 +18,7 @@
 
 #include "remote/engine/session_records.hpp"
 #include "remote/lan/control_message.hpp"
+#include "remote/lan/remote_cursor_messages.hpp"
 #include "remote/lan/session_core.hpp"
 #include "remote/identity/wipe_test_support.hpp"
 #include "remote/lan/session_core.hpp"
@@ -451,6 +452,230 @@ TEST(Inbox, TheViewersInputPastItsBoundIsShedNotTheSession) {
     }
     EXPECT_EQ(flood.events.size(), size + 1);
     EXPECT_TRUE(flood.input_broken);
+}
+
+// The viewer's own input and text past kInputBacklogLimit queued events are
+// given up into one release-all, never the session; other events keep their
+// own bound.
+TEST(Inbox, TheViewersOwnInputPastItsBoundIsGivenUpNotTheSession) {
+    auto key = [](std::int32_t down, std::uint64_t generation = 7) {
+        return LocalInput{generation, RcInputEvent{remote::kInputKey, 30, 0, down, 0}};
+    };
+    auto move = [](std::int32_t x) { return LocalInput{7, RcInputEvent{remote::kInputPointerMove, x, 20, 0, 0}}; };
+    auto wheel = [](std::int32_t c) { return LocalInput{7, RcInputEvent{remote::kInputWheel, 5, 20, c, 0}}; };
+    auto text = [](std::string t, std::uint64_t generation = 7) { return LocalText{generation, std::move(t)}; };
+    auto fill = [&](Inbox& inbox) {
+        for (std::size_t i = 0; i < kInputBacklogLimit; ++i) inbox.push(key(static_cast<std::int32_t>(i % 2)));
+        ASSERT_EQ(inbox.events.size(), kInputBacklogLimit);
+    };
+    // The queue from the last place of the bound: "<type>:<a>" input, "T" a text, "R<generation>x<given up>" the
+    // release-all that stands for input given up, "K" a key frame request, "v"/"e" a frame.
+    auto tail = [](const Inbox& inbox) {
+        std::string out;
+        for (std::size_t i = kInputBacklogLimit - 1; i < inbox.events.size(); ++i) {
+            const SessionEvent& e = inbox.events[i];
+            out += out.empty() ? "" : " ";
+            if (std::holds_alternative<KeyframeRequested>(e)) {
+                out += "K";
+            } else if (const auto* video = std::get_if<ReceivedVideo>(&e)) {
+                out += video->bytes.empty() ? "e" : "v";
+            } else if (std::holds_alternative<LocalText>(e)) {
+                out += "T";
+            } else if (const auto& input = std::get<LocalInput>(e); input.given_up != 0) {
+                EXPECT_EQ(input.event.type, remote::kInputReleaseAll);
+                out += "R" + std::to_string(input.generation) + "x" + std::to_string(input.given_up);
+            } else {
+                out += std::to_string(input.event.type) + ":" + std::to_string(input.event.a);
+            }
+        }
+        return out;
+    };
+    const ReceivedVideo frame{{0, 0, 1, 0x65}, 9};
+    struct Case {
+        const char* name;
+        std::function<void(Inbox&)> after_fill;
+        std::string tail;
+    };
+    const std::vector<Case> cases = {
+        {"keys given up into one release-all",
+         [&](Inbox& i) {
+             for (int k = 0; k < 100; ++k) i.push(key(k % 2));
+         },
+         "4:30 R7x100"},
+        {"texts and keys alike", [&](Inbox& i) { i.push(key(1)), i.push(text("abc")), i.push(key(0)); }, "4:30 R7x3"},
+        {"a text first", [&](Inbox& i) { i.push(text("abc")), i.push(key(1)); }, "4:30 R7x2"},
+        {"one release-all across other events and frames",
+         [&](Inbox& i) {
+             for (int k = 0; k < 12; ++k) i.push(key(k % 2)), i.push(ReceivedVideo(frame)), i.push(KeyframeRequested{});
+         },
+         "4:30 R7x12 K K K K K K K K K K e v K v K"},
+        {"the newest generation given up", [&](Inbox& i) { i.push(key(1, 9)), i.push(key(1, 8)); }, "4:30 R9x2"},
+        {"a move behind a queued one still merges at the bound",
+         [&](Inbox& i) {
+             i.events.pop_back();
+             i.push(move(1));
+             i.push(move(2));
+             i.push(wheel(120));
+             i.push(wheel(120));
+         },
+         "1:2 R7x2"},
+        {"moves and wheel steps past the bound are given up", [&](Inbox& i) { i.push(move(1)), i.push(wheel(120)); },
+         "4:30 R7x2"},
+    };
+    for (const Case& c : cases) {
+        Inbox inbox;
+        ASSERT_NO_FATAL_FAILURE(fill(inbox));
+        c.after_fill(inbox);
+        EXPECT_EQ(tail(inbox), c.tail) << c.name;
+        EXPECT_TRUE(inbox.error.empty()) << c.name << ": " << inbox.error;
+    }
+
+    // Two seconds of typing at 1000 keys a second, with moves, wheel steps,
+    // texts, frames and key frame requests between them, while nothing
+    // drains the queue: the session goes on, every key is queued or counted
+    // as given up, and the queue stays at its bounds.
+    Inbox flood;
+    std::uint64_t pushed = 0;
+    for (int i = 0; i < 2000; ++i) {
+        flood.push(key(i % 2)), ++pushed;
+        if (i % 3 == 0) flood.push(move(i)), ++pushed;
+        if (i % 7 == 0) flood.push(wheel(1200)), ++pushed;
+        if (i % 50 == 0) flood.push(text("x")), ++pushed;
+        if (i % 16 == 0) flood.push(ReceivedVideo(frame));
+        if (i % 100 == 0) flood.push(KeyframeRequested{});
+    }
+    EXPECT_TRUE(flood.error.empty()) << flood.error;
+    std::uint64_t queued = 0, given_up = 0, releases = 0, others = 0;
+    for (const SessionEvent& e : flood.events) {
+        const auto* input = std::get_if<LocalInput>(&e);
+        if (input != nullptr && input->given_up != 0) {
+            given_up += input->given_up, ++releases;
+        } else if (input != nullptr || std::holds_alternative<LocalText>(e)) {
+            ++queued;
+        } else {
+            ++others;
+        }
+    }
+    EXPECT_EQ(queued, kInputBacklogLimit);
+    EXPECT_EQ(releases, 1u);
+    EXPECT_LE(others, kVideoBacklogLimit + 20);
+    EXPECT_LE(flood.events.size(), kInputBacklogLimit + 1 + kVideoBacklogLimit + 20);
+    // Nothing merges here (keys come between), nothing is lost uncounted.
+    EXPECT_EQ(queued + given_up, pushed);
+    EXPECT_GT(given_up, 2000u - kInputBacklogLimit);
+    // Other events keep their bound of kInboxCapacity.
+    for (std::size_t i = others; i < kInboxCapacity; ++i) flood.push(KeyframeRequested{});
+    EXPECT_TRUE(flood.error.empty()) << flood.error;
+    flood.push(KeyframeRequested{});
+    EXPECT_EQ(flood.error, kInboxOverflowText);
+
+    // The first 33 keys of a burst no longer fill the places of other events.
+    Inbox burst;
+    for (int i = 0; i < 33; ++i) burst.push(key(i % 2));
+    EXPECT_EQ(burst.events.size(), 33u);
+    EXPECT_TRUE(burst.error.empty()) << burst.error;
+
+    // On the viewer, a message of the viewer's sender role from the host is
+    // not the viewer's input: it takes a place of the other events, and the
+    // core refuses it.
+    Inbox viewer;
+    viewer.takes_viewer_input = false;
+    for (std::uint64_t s = 1; s <= kInboxCapacity; ++s) {
+        viewer.push(received(Sent{s, RcInputEvent{remote::kInputKey, 30, 0, 1, 0}}));
+    }
+    EXPECT_TRUE(viewer.error.empty()) << viewer.error;
+    EXPECT_FALSE(std::get<ControlReceived>(viewer.events.back()).viewer_input);
+    viewer.push(received(Sent{kInboxCapacity + 1, RcInputEvent{remote::kInputKey, 30, 0, 1, 0}}));
+    EXPECT_EQ(viewer.error, kInboxOverflowText);
+}
+
+// The host's cursor messages merge while each follows on from the newest one
+// queued; anything else is queued for the reader, which refuses what does not
+// fit.
+TEST(Inbox, AHostsCursorMessageFollowingTheQueuedOneReplacesIt) {
+    Bytes32 binding{};
+    binding.fill(0x42);
+    auto cursor = [&](std::uint32_t sequence, std::uint16_t x, const Bytes32& bound = Bytes32{}) {
+        const Bytes32& b = bound == Bytes32{} ? binding : bound;
+        return ControlReceived{remote::identity::SecretBytes(encode_cursor(b, sequence, RemoteCursor{1, x, 7}))};
+    };
+    auto with_byte = [](ControlReceived message, std::size_t at, std::uint8_t value) {
+        message.bytes.data()[at] = value;
+        return message;
+    };
+    Bytes32 other{};
+    other.fill(0x43);
+    // Queued events: "c<x>@<sequence>[+merged]" a cursor message, "v" a frame, "K" a key frame request.
+    auto queued = [](const Inbox& inbox) {
+        std::string out;
+        for (const SessionEvent& e : inbox.events) {
+            out += out.empty() ? "" : " ";
+            if (const auto* control = std::get_if<ControlReceived>(&e)) {
+                const auto b = control->bytes.span();
+                const std::uint32_t sequence = b[36] | b[37] << 8 | b[38] << 16 | std::uint32_t{b[39]} << 24;
+                out += "c" + std::to_string(b[41] | b[42] << 8) + "@" + std::to_string(sequence) +
+                       (control->merged != 0 ? "+" + std::to_string(control->merged) : "");
+            } else {
+                out += std::holds_alternative<KeyframeRequested>(e) ? "K" : "v";
+            }
+        }
+        return out;
+    };
+    const ReceivedVideo frame{{0, 0, 1, 0x65}, 9};
+    struct Case {
+        const char* name;
+        std::function<void(Inbox&)> push;
+        std::string queued;
+    };
+    const std::vector<Case> cases = {
+        {"sequenced", [&](Inbox& i) { i.push(cursor(3, 1)), i.push(cursor(4, 2)), i.push(cursor(5, 3)); }, "c3@5+2"},
+        {"across other events, in the first one's place",
+         [&](Inbox& i) {
+             i.push(cursor(3, 1)), i.push(ReceivedVideo(frame)), i.push(KeyframeRequested{}), i.push(cursor(4, 2));
+         },
+         "c2@4+1 v K"},
+        {"out of sequence", [&](Inbox& i) { i.push(cursor(3, 1)), i.push(cursor(5, 2)); }, "c1@3 c2@5"},
+        {"a repeated sequence", [&](Inbox& i) { i.push(cursor(3, 1)), i.push(cursor(3, 2)); }, "c1@3 c2@3"},
+        {"another binding", [&](Inbox& i) { i.push(cursor(3, 1)), i.push(cursor(4, 2, other)); }, "c1@3 c2@4"},
+        {"an invalid visibility", [&](Inbox& i) { i.push(cursor(3, 1)), i.push(with_byte(cursor(4, 2), 40, 2)); },
+         "c1@3 c2@4"},
+        {"behind an invalid visibility",
+         [&](Inbox& i) { i.push(with_byte(cursor(3, 1), 40, 2)), i.push(cursor(4, 2)); }, "c1@3 c2@4"},
+        {"only behind the newest", [&](Inbox& i) { i.push(cursor(3, 1)), i.push(cursor(9, 2)), i.push(cursor(4, 3)); },
+         "c1@3 c2@9 c3@4"},
+        {"the sequence does not wrap",
+         [&](Inbox& i) { i.push(cursor(0xFFFFFFFF, 1)), i.push(with_byte(cursor(1, 2), 36, 0)); },
+         "c1@4294967295 c2@0"},
+    };
+    for (const Case& c : cases) {
+        Inbox inbox;
+        c.push(inbox);
+        EXPECT_EQ(queued(inbox), c.queued) << c.name;
+        EXPECT_TRUE(inbox.error.empty()) << c.name << ": " << inbox.error;
+    }
+
+    // Two seconds of a moving pointer sampled every 16 ms, with frames and
+    // key frame requests between, while nothing drains the queue.
+    Inbox held;
+    for (std::uint32_t i = 1; i <= 125; ++i) {
+        held.push(cursor(i, static_cast<std::uint16_t>(i)));
+        held.push(ReceivedVideo(frame));
+        if (i % 25 == 0) held.push(KeyframeRequested{});
+    }
+    EXPECT_TRUE(held.error.empty()) << held.error;
+    // One cursor message, five requests, at most the video backlog.
+    EXPECT_LE(held.events.size(), 1u + 5 + kVideoBacklogLimit);
+    EXPECT_EQ(std::count_if(held.events.begin(), held.events.end(),
+                            [](const SessionEvent& e) { return std::holds_alternative<ControlReceived>(e); }),
+              1);
+    const auto& merged = std::get<ControlReceived>(held.events.front());
+    EXPECT_EQ(merged.merged, 124u);
+
+    // What the reader gets of a merged run: the newest message, one past the
+    // messages it stands for.
+    std::uint32_t last = 0 + static_cast<std::uint32_t>(merged.merged);
+    EXPECT_EQ(decode_cursor(merged.bytes.span(), binding, last), (RemoteCursor{1, 125, 7}));
+    EXPECT_EQ(last, 125u);
 }
 
 TEST(Inbox, PushAfterClosingIsDroppedSilently) {

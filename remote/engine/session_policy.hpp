@@ -11,6 +11,7 @@
 // grant. The host's input steps test the latter.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -47,6 +48,8 @@ public:
     virtual void accept_video(bool accepted) = 0;
     // The connection's round-trip time in ms, 0 when unknown.
     virtual std::uint32_t rtt() { return 0; }
+    // Bytes of control messages the connection still holds to send.
+    virtual std::size_t control_buffered() { return 0; }
 };
 
 // The permission bits a host grants with an accepted request.

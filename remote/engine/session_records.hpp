@@ -169,7 +169,9 @@ struct SessionStatus {
     std::uint64_t input_received = 0;
     std::uint64_t input_applied = 0;
     std::uint64_t input_merged = 0;  // host: pointer moves replaced by a newer one while queued
-    std::uint64_t input_shed = 0;    // host: input messages given up at the backlog bound
+    // Given up at the backlog bound: input messages on the host, the
+    // viewer's own input events and texts on the viewer.
+    std::uint64_t input_shed = 0;
     std::uint64_t input_released = 0;
     std::uint64_t text_sent = 0;
     std::uint64_t text_received = 0;
