@@ -156,8 +156,9 @@ void SessionEngine::Impl::set_up(SessionRun& run) {
 }
 
 std::unique_ptr<LanViewerCandidates> SessionEngine::Impl::listen_for_viewer(SessionRun& run) {
-    auto viewers =
-        std::make_unique<LanViewerCandidates>(lan::listen_lan_signaling(run.options.bind_address, run.options.port));
+    auto viewers = std::make_unique<LanViewerCandidates>(
+        lan::listen_lan_signaling(run.options.bind_address, run.options.port), lan::lan_connection_room(),
+        lan::SignalingClock{}, lan::kLanLargeDescriptions, lan_penalties);
     run.status.phase = phase::kListening;
     run.status.detail = kListeningDetail;
     publish_status(run.status);
