@@ -117,9 +117,9 @@ public:
     // for them. Session threads only; declared before `thread`, so it is
     // waited for after the last session thread has ended.
     std::future<void> transport_elements;
-    // The LAN pool's address penalties, from one listen to the next. Only
-    // the session thread that listens touches them.
-    std::shared_ptr<lan::LanPenalties> lan_penalties = std::make_shared<lan::LanPenalties>();
+    // The LAN pool's address penalties, from one listen to the next (made by
+    // the first). Only the session thread that listens touches them.
+    std::shared_ptr<lan::LanPenalties> lan_penalties;
     std::jthread thread;
     // Whether sessions make GStreamer transports (not a test's stand-in):
     // only then is GStreamer prepared and its plug-ins loaded ahead.

@@ -156,6 +156,7 @@ void SessionEngine::Impl::set_up(SessionRun& run) {
 }
 
 std::unique_ptr<LanViewerCandidates> SessionEngine::Impl::listen_for_viewer(SessionRun& run) {
+    if (!lan_penalties) lan_penalties = std::make_shared<lan::LanPenalties>();
     auto viewers = std::make_unique<LanViewerCandidates>(
         lan::listen_lan_signaling(run.options.bind_address, run.options.port), lan::lan_connection_room(),
         lan::SignalingClock{}, lan::kLanLargeDescriptions, lan_penalties);
