@@ -335,9 +335,15 @@ public:
     // applied.
     enum class Answer { echoed_offer, random_key_forged_proof, point_at_infinity_proof, own_key_open_role };
 
-    // `own`: the attackers' device key of their own.
-    explicit Attackers(std::uint16_t port, std::shared_ptr<remote::identity::DeviceIdentity> own = {})
-        : port_(port), own_(std::move(own)), start_kib_(resident_kib()), watch_([this](std::stop_token stop) {
+    // `own`: the attackers' device key of their own; `spare`: an address
+    // that no other attack of the test uses.
+    explicit Attackers(std::uint16_t port, std::shared_ptr<remote::identity::DeviceIdentity> own = {},
+                       std::uint8_t spare = 2)
+        : port_(port),
+          own_(std::move(own)),
+          spare_(spare),
+          start_kib_(resident_kib()),
+          watch_([this](std::stop_token stop) {
               while (!stop.stop_requested()) {
                   most_sockets_ = std::max(most_sockets_.load(), host_signaling_sockets(port_));
                   most_kib_ = std::max(most_kib_.load(), resident_kib());
@@ -442,6 +448,22 @@ public:
             }
             for (Young& y : young) {
                 if (y.fd >= 0) ::close(y.fd);
+            }
+        });
+    }
+
+    // From 127.0.0.<own>, again and again: with a key of its own and a real
+    // transport of its own, answers with a description whose certificate
+    // fingerprint is not its transport's, proves correctly, and keeps the
+    // transport up until it has connected or failed (at most 10 s).
+    void unverified_transport_loop(std::uint8_t own) {
+        loops_.emplace_back([this, own](std::stop_token stop) {
+            while (!stop.stop_requested()) {
+                try {
+                    unverified_once(own, stop);
+                } catch (const std::exception&) {
+                    pause(stop, 5ms);  // refused or closed: the next connection
+                }
             }
         });
     }
@@ -556,6 +578,7 @@ public:
     std::uint64_t host_proofs() const { return host_proofs_; }
     std::uint64_t connects() const { return connects_; }
     std::uint64_t answers() const { return answers_; }
+    std::uint8_t spare() const { return spare_; }
     // Connections of the idle and late-answer loops that hold the offer and
     // have not answered.
     std::int64_t offered() const { return offered_; }
@@ -613,6 +636,70 @@ private:
         }
         read_lan_description(connection, stop);  // ends when the host closes the connection
     }
+    void unverified_once(std::uint8_t own, std::stop_token stop) {
+        using namespace remote::peer;
+        struct Events {
+            std::mutex mutex;
+            std::condition_variable_any changed;
+            bool gathered = false;
+            bool settled = false;  // connected, failed or closed
+        };
+        auto events = std::make_shared<Events>();
+        const std::string from = "127.0.0." + std::to_string(own);
+        SignalingSocket connection = connect_lan_host(from, "127.0.0.1", port_, stop);
+        const SignalMessage offer = read_lan_description(connection, stop);
+        WebrtcConfig config;
+        config.bind_address = from;
+        std::shared_ptr<WebrtcTransport> transport = make_webrtc_transport(config);
+        WebrtcTransportHandlers handlers;
+        handlers.on_gathering_state = [events](WebrtcGatheringState state) {
+            if (state != WebrtcGatheringState::complete) return;
+            std::lock_guard lock(events->mutex);
+            events->gathered = true;
+            events->changed.notify_all();
+        };
+        handlers.on_state = [events](WebrtcConnectionState state) {
+            if (state != WebrtcConnectionState::connected && state != WebrtcConnectionState::failed &&
+                state != WebrtcConnectionState::closed) {
+                return;
+            }
+            std::lock_guard lock(events->mutex);
+            events->settled = true;
+            events->changed.notify_all();
+        };
+        handlers.on_track = [](std::shared_ptr<WebrtcVideoTrack> track) { track->set_handlers({}); };
+        handlers.on_data_channel = [](std::shared_ptr<WebrtcDataChannel> channel) { channel->set_handlers({}); };
+        transport->set_handlers(std::move(handlers));
+        transport->set_remote_description(offer.session_description, WebrtcSdpType::offer);
+        transport->set_local_answer();
+        {
+            std::unique_lock lock(events->mutex);
+            events->changed.wait_for(lock, stop, 10s, [&] { return events->gathered; });
+        }
+        SignalMessage answer = offer;
+        answer.kind = kSignalAnswer;
+        answer.nonce = remote::random_32_bytes();
+        answer.public_key = own_->public_key();
+        answer.session_description = transport->local_description().value_or("");
+        // Every fingerprint line names another certificate than its own.
+        std::string& sdp = answer.session_description;
+        const std::string line = "a=fingerprint:sha-256 ";
+        for (std::size_t at = sdp.find(line); at != std::string::npos; at = sdp.find(line, at + 1)) {
+            char& digit = sdp[at + line.size()];
+            digit = digit == 'A' ? 'B' : 'A';
+        }
+        write_lan_description(connection, answer, stop);
+        ++answers_;
+        read_lan_proof(connection, stop);
+        ++host_proofs_;
+        write_lan_proof(connection, own_->sign(viewer_proof_digest(offer, answer)), stop);
+        try {
+            read_lan_description(connection, stop);  // ends when the host closes the connection
+        } catch (const std::exception&) {
+        }
+        std::unique_lock lock(events->mutex);
+        events->changed.wait_for(lock, stop, 10s, [&] { return events->settled; });
+    }
     // What the host expects the viewer to sign for this offer and answer.
     static remote::identity::Digest viewer_proof_digest(const SignalMessage& offer, const SignalMessage& answer) {
         RcSession* raw = nullptr;
@@ -640,6 +727,7 @@ private:
 
     std::uint16_t port_;
     std::shared_ptr<remote::identity::DeviceIdentity> own_;
+    std::uint8_t spare_;
     std::chrono::steady_clock::time_point began_ = std::chrono::steady_clock::now();
     std::size_t start_kib_;
     std::atomic<std::size_t> most_sockets_{0}, most_kib_{0};
@@ -1148,6 +1236,7 @@ TEST_F(EngineE2eTest, HostileAnswersAndFloodsDoNotKeepTheViewerOut) {
         std::function<void(Attackers&)> after;   // once the host has the viewer's connection
         bool slow_viewer = false;                // answers 3-6 s after the offer
         std::int64_t offered_first = 0;          // the viewer starts once attackers hold this many offers
+        bool chosen_first = false;  // the host chooses an attacker first, fails and listens again
     } attacks[] = {
         {"the offer echoed back on every connection", [](Attackers& a) { a.answer_loop(Answer::echoed_offer); }, {}},
         {"a random key and a forged proof on every connection",
@@ -1199,6 +1288,13 @@ TEST_F(EngineE2eTest, HostileAnswersAndFloodsDoNotKeepTheViewerOut) {
          [](Attackers& a) { a.stalled_descriptions(40, 2, 6); },
          false,
          216},
+        {"a key of its own that signs correctly on every connection with a transport that shows another "
+         "certificate, chosen first",
+         [](Attackers& a) { a.unverified_transport_loop(a.spare()); },
+         {},
+         false,
+         0,
+         true},
     };
     const char* runs_text = std::getenv("OMBRIX_LAN_ATTACK_RUNS");
     const int runs = runs_text ? std::max(1, std::atoi(runs_text)) : 1;
@@ -1235,19 +1331,45 @@ TEST_F(EngineE2eTest, HostileAnswersAndFloodsDoNotKeepTheViewerOut) {
         const std::uint64_t overflows_before = listen_overflows();
         host->start(host_options());
         ASSERT_EQ(wait_phase(*host, "listening").phase, "listening");
-        Attackers attackers(port, intruder);
+        // A device whose chosen session failed is refused for a while: each
+        // run of the row that has one chosen first is another device, with
+        // a key and an address of its own (127.0.0.236 to .245).
+        const auto device = attack.chosen_first ? make_identity("intruder-" + std::to_string(run)) : intruder;
+        Attackers attackers(port, device, static_cast<std::uint8_t>(236 + run / rows % 10));
         if (attack.before) attack.before(attackers);
         if (attack.before) {
             const SessionStatus taken =
                 wait_for(*host, [](const SessionStatus& s) { return s.peer_connected || !s.running; });
             ASSERT_TRUE(taken.peer_connected) << taken.error;
         }
-        // Every attacker that holds a connection has its offer.
+        if (attack.chosen_first) {
+            // As the app does after a failed session: the host listens again.
+            const SessionStatus failed = wait_ended(*host);
+            EXPECT_EQ(failed.peer_identity, device->device_code());
+            EXPECT_FALSE(failed.transport_verified);
+            std::printf("[ figures  ] %s: the host's first session ended %s (%s, core reason %u) after %lld ms\n",
+                        attack.name, failed.phase.c_str(), failed.error.c_str(),
+                        static_cast<unsigned>(failed.core_reason), static_cast<long long>(attackers.elapsed().count()));
+            host->start(host_options());
+            ASSERT_EQ(wait_phase(*host, "listening").phase, "listening");
+        }
+        // The viewer starts once the attackers are under way: every one that
+        // holds a connection has its offer, those that prove have had the
+        // host's proof, those with a key of their own have answered.
+        const std::string_view name = attack.name;
+        const bool proves = name.find("proof") != std::string_view::npos;
+        const bool own_key = name.find("a key of its own") != std::string_view::npos ||
+                             name.find("keys of their own") != std::string_view::npos;
+        const auto under_way = [&] {
+            return attackers.offered() >= attack.offered_first && (!proves || attackers.host_proofs() > 0) &&
+                   (!own_key || attackers.answers() > 0);
+        };
         for (const auto limit = std::chrono::steady_clock::now() + 60s;
-             attackers.offered() < attack.offered_first && std::chrono::steady_clock::now() < limit;) {
+             !under_way() && std::chrono::steady_clock::now() < limit;) {
             std::this_thread::sleep_for(2ms);
         }
-        ASSERT_GE(attackers.offered(), attack.offered_first);
+        ASSERT_TRUE(under_way()) << attackers.offered() << " offered, " << attackers.host_proofs()
+                                 << " host proofs, " << attackers.answers() << " answers";
         const auto viewer_start = std::chrono::steady_clock::now();
         const long long host_cpu_start = thread_cpu_ms(*host_thread);
         viewer->start(viewer_options());
@@ -1272,13 +1394,6 @@ TEST_F(EngineE2eTest, HostileAnswersAndFloodsDoNotKeepTheViewerOut) {
         // before the lowest goes, and the chosen connection beside the pool
         // until the pool goes.
         EXPECT_LE(attackers.most_sockets(), remote::lan::kLanConnectionLimit + 3);
-        if (std::string_view(attack.name).find("proof") != std::string_view::npos) {
-            EXPECT_GT(attackers.host_proofs(), 0u);  // the forged proof was read and refused
-        }
-        if (std::string_view(attack.name).find("keys of their own") != std::string_view::npos ||
-            std::string_view(attack.name).find("a key of its own") != std::string_view::npos) {
-            EXPECT_GT(attackers.answers(), 0u);  // answered, refused and never chosen
-        }
         const auto ms = [](auto d) {
             return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
         };

@@ -65,6 +65,8 @@ struct SessionRun {
     // LAN host: the viewer's device proof, read and verified before its
     // answer was taken.
     std::optional<identity::Signature> lan_viewer_proof;
+    // LAN host: the chosen connection's peer address (IPv4, host order).
+    std::optional<std::uint32_t> lan_viewer_address;
     SessionCapabilities capabilities;
     media::H264Format video;  // the current video parameters
 

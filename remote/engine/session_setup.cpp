@@ -204,6 +204,7 @@ void SessionEngine::Impl::await_viewer_answer(SessionRun& run, LanViewerCandidat
             run.signaling = std::move(chosen->connection);
             run.answer = std::move(chosen->answer);
             run.lan_viewer_proof = chosen->proof;
+            run.lan_viewer_address = chosen->address;
             run.status.phase = phase::kSignaling;
             publish_status(run.status);
             return;

@@ -50,18 +50,36 @@ bool LanPenalties::penalized(std::uint32_t address, Time now) const {
     return found != penalties_.end() && now < found->second.until;
 }
 
-void LanPenalties::penalize(std::uint32_t address, Time now) {
-    if (penalties_.size() >= kLanPenaltyMemory && !penalties_.contains(address)) {
-        std::erase_if(penalties_, [&](const auto& entry) { return entry.second.until <= now; });
-        if (penalties_.size() >= kLanPenaltyMemory) {
-            penalties_.erase(std::min_element(penalties_.begin(), penalties_.end(), [](const auto& a, const auto& b) {
+template <class Map, class Key>
+void LanPenalties::add(Map& map, const Key& key, Time now, std::chrono::seconds step, std::chrono::seconds limit) {
+    if (map.size() >= kLanPenaltyMemory && !map.contains(key)) {
+        std::erase_if(map, [&](const auto& entry) { return entry.second.until <= now; });
+        if (map.size() >= kLanPenaltyMemory) {
+            map.erase(std::min_element(map.begin(), map.end(), [](const auto& a, const auto& b) {
                 return a.second.until < b.second.until;
             }));
         }
     }
-    Penalty& penalty = penalties_[address];
-    penalty.ends = std::min<std::uint32_t>(penalty.ends + 1, static_cast<std::uint32_t>(kLanPenaltyLimit.count()));
-    penalty.until = now + kLanPenaltyStep * penalty.ends;
+    Penalty& penalty = map[key];
+    const auto most = static_cast<std::uint32_t>(limit / step);
+    penalty.ends = std::min<std::uint32_t>(penalty.ends + 1, most);
+    penalty.until = now + step * penalty.ends;
+}
+
+void LanPenalties::penalize(std::uint32_t address, Time now) {
+    add(penalties_, address, now, kLanPenaltyStep, kLanPenaltyLimit);
+}
+
+void LanPenalties::chosen_failed(std::uint32_t address, const identity::PublicKey& key, Time now) {
+    add(failed_addresses_, address, now, kLanChosenRest, kLanChosenRestLimit);
+    add(failed_keys_, key, now, kLanChosenRest, kLanChosenRestLimit);
+}
+
+bool LanPenalties::refused(std::uint32_t address, const identity::PublicKey& key, Time now) const {
+    const auto address_found = failed_addresses_.find(address);
+    const auto key_found = failed_keys_.find(key);
+    return (address_found != failed_addresses_.end() && now < address_found->second.until) ||
+           (key_found != failed_keys_.end() && now < key_found->second.until);
 }
 
 namespace {
@@ -271,6 +289,8 @@ LanViewerCandidates::Progress LanViewerCandidates::advance(Candidate& c, const L
             } catch (const std::exception&) {
                 return Progress::failed;
             }
+            // Chosen lately and failed: refused before the host signs.
+            if (penalties_->refused(c.address, c.message.public_key, now)) return Progress::failed;
             std::optional<LanProofExchange> exchange = check(c.message);
             if (!exchange) return Progress::failed;
             c.description = {};
@@ -321,7 +341,7 @@ std::optional<LanAnswer> LanViewerCandidates::step(const LanAnswerCheck& check, 
         Progress progress = Progress::failed;
         if (ready <= 0 || !hung_up(*it, fds[index].revents)) progress = advance(*it, check, now);
         if (progress == Progress::complete) {
-            LanAnswer chosen{std::move(it->socket), std::move(it->message), it->peer_proof};
+            LanAnswer chosen{std::move(it->socket), std::move(it->message), it->peer_proof, it->address};
             if (it->large) --large_held_;
             candidates_.erase(it);
             return chosen;

@@ -70,6 +70,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -100,8 +101,14 @@ inline constexpr std::chrono::milliseconds kLanAcceptRest{100};
 // and the most it reaches.
 inline constexpr std::chrono::seconds kLanPenaltyStep{1};
 inline constexpr std::chrono::seconds kLanPenaltyLimit{300};
-// Addresses whose penalties are remembered at most (a LAN has 254).
+// Addresses whose penalties are remembered at most (a LAN has 254), and
+// as many device keys.
 inline constexpr std::size_t kLanPenaltyMemory = 1024;
+// How long an address and a device key whose chosen connection's session
+// failed before its transport was verified are refused, per such failure,
+// and the most.
+inline constexpr std::chrono::seconds kLanChosenRest{30};
+inline constexpr std::chrono::seconds kLanChosenRestLimit{3600};
 
 // Raises this process's soft limit of open descriptors to its hard limit
 // (once; a failure leaves it as it was) and gives how many connections a
@@ -120,16 +127,27 @@ struct LanProofExchange {
 // refuses.
 using LanAnswerCheck = std::function<std::optional<LanProofExchange>(const SignalMessage&)>;
 
-// The chosen connection, with its answer and its verified proof.
+// The chosen connection, with its answer, its verified proof and its peer's
+// IPv4 address.
 struct LanAnswer {
     SignalingSocket connection;
     SignalMessage answer;
     identity::Signature proof{};
+    std::uint32_t address = 0;
 };
 
 // The penalties of addresses, kept by the host from one listen to the next
 // so that an address does not start afresh with every new pool. One pool
 // at a time uses them, on its thread.
+//
+// Beside them, the addresses and device keys of chosen connections whose
+// sessions then failed before their transport was verified (an answer the
+// peer connection refused, a transport that never connected or showed
+// another certificate): a new pool refuses an answer from such an address
+// or with such a key, before any proof, for `kLanChosenRest` per failure.
+// Every choice costs the host a listen; so one device, with one address
+// and one key, or with several, cannot make the host choose it again and
+// again while the viewer's connection is closed with every failed session.
 class LanPenalties {
 public:
     using Time = std::chrono::steady_clock::time_point;
@@ -137,12 +155,21 @@ public:
     // One more end without a verified proof, from `now` on.
     void penalize(std::uint32_t address, Time now);
 
+    // The session of a chosen connection failed before its transport was
+    // verified.
+    void chosen_failed(std::uint32_t address, const identity::PublicKey& key, Time now);
+    bool refused(std::uint32_t address, const identity::PublicKey& key, Time now) const;
+
 private:
     struct Penalty {
         std::uint32_t ends = 0;
         Time until{};
     };
+    template <class Map, class Key>
+    static void add(Map& map, const Key& key, Time now, std::chrono::seconds step, std::chrono::seconds limit);
     std::unordered_map<std::uint32_t, Penalty> penalties_;
+    std::unordered_map<std::uint32_t, Penalty> failed_addresses_;
+    std::map<identity::PublicKey, Penalty> failed_keys_;
 };
 
 class LanViewerCandidates {

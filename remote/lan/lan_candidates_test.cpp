@@ -4,6 +4,7 @@
 // session whose proof verifies is chosen, whatever came before or beside it.
 #include "remote/lan/lan_candidates.hpp"
 
+#include <arpa/inet.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -552,6 +553,59 @@ TEST(LanViewerCandidates, APenaltyOutlivesItsPoolAndRanksItsAddressLast) {
         } else {
             EXPECT_TRUE(closed_by_host(viewer));  // the newest of three first connections
         }
+    }
+}
+
+// A chosen connection whose session then failed before its transport was
+// verified leaves its address and its key refused in the next pools, before
+// the host signs anything for them, until their rest is over; the viewer,
+// with another address and key, is chosen meanwhile.
+TEST(LanViewerCandidates, AnAddressAndAKeyWhoseChosenSessionFailedAreRefusedForAWhile) {
+    SignalMessage other_key = kAnswer;
+    other_key.public_key.fill(0xB7);
+    const auto bytes = [](const SignalMessage& answer) {
+        std::vector<std::uint8_t> out = encode_lan_description(answer);
+        const auto proof = encode_lan_proof(kViewerProof);
+        out.insert(out.end(), proof.begin(), proof.end());
+        return out;
+    };
+    const struct Case {
+        const char* name;
+        const char* from;
+        std::vector<std::uint8_t> sent;
+        std::chrono::seconds later;  // after the failure
+        bool refused;
+    } cases[] = {
+        {"the address that failed, another key", "127.0.0.2", bytes(other_key), 0s, true},
+        {"the key that failed, another address", "127.0.0.3", bytes(kAnswer), 0s, true},
+        {"the key that failed once its rest is over", "127.0.0.3", bytes(kAnswer), kLanChosenRest, false},
+        {"another address and key", "127.0.0.3", bytes(other_key), 0s, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto penalties = std::make_shared<LanPenalties>();
+        Pool pool(kLanConnectionLimit, kLanLargeDescriptions, penalties);
+        penalties->chosen_failed(ntohl(inet_addr("127.0.0.2")), kAnswer.public_key, pool.clock.signaling().now());
+        pool.clock.jump(c.later);
+        pool.candidates->set_offer(encode_lan_description(kOffer));
+        SignalingSocket client = pool.connect(c.from);
+        send_bytes(client, c.sent);
+        std::optional<LanAnswer> chosen =
+            pool.step_until([&] { return pool.candidates->dropped() == 1; });
+        EXPECT_EQ(read_lan_description(client, {}), kOffer);
+        if (!c.refused) {
+            ASSERT_TRUE(chosen);
+            EXPECT_EQ(chosen->address, ntohl(inet_addr(c.from)));
+            continue;
+        }
+        EXPECT_FALSE(chosen);
+        EXPECT_EQ(waiting_bytes(client), 0u);  // no proof of the host's
+        EXPECT_TRUE(closed_by_host(client));
+        SignalingSocket viewer = pool.connect();
+        send_bytes(viewer, bytes(other_key));
+        chosen = pool.step_until([] { return false; });
+        ASSERT_TRUE(chosen);
+        EXPECT_EQ(chosen->address, ntohl(inet_addr(kLoopback)));
     }
 }
 
