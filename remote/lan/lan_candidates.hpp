@@ -54,12 +54,15 @@
 // each and take none from the viewer. What stays open: clients on the
 // viewer's own address cannot be told from it until it answers, so one
 // that came before it and holds on makes the viewer the newer connection
-// of its address, the first to go in a full pool; a client
-// whose answer and proof verify with a key of its own is chosen like any
-// viewer (the host's user sees its code in the approval prompt); and a
-// client that opens connections faster than this one thread takes them
-// fills the kernel's listen queue, where the kernel drops the viewer's
-// connection too.
+// of its address, the first to go in a full pool, and one that was chosen
+// and failed leaves the viewer's address refused for a while (see
+// `LanPenalties`); a client whose answer and proof verify with a key of its
+// own is chosen like any viewer (the host's user sees its code in the
+// approval prompt), and one with an address and a key it has not used
+// before can be chosen ahead of a viewer that has not proved yet, which
+// costs that listen; and a client that opens connections faster than this
+// one thread takes them fills the kernel's listen queue, where the kernel
+// drops the viewer's connection too.
 //
 // Everything runs on the caller's thread; each step waits at most 100 ms and
 // observes the stop token ("Connection cancelled locally").
