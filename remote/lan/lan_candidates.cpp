@@ -7,9 +7,9 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <mutex>
 #include <cerrno>
 #include <exception>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <tuple>
@@ -34,8 +34,8 @@ std::size_t lan_connection_room() noexcept {
     static std::once_flag raised;
     std::call_once(raised, [] {
         rlimit limit{};
-        if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-            limit.rlim_cur = limit.rlim_max;
+        if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < kLanDescriptorTarget) {
+            limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, kLanDescriptorTarget);
             ::setrlimit(RLIMIT_NOFILE, &limit);
         }
     });

@@ -113,11 +113,17 @@ inline constexpr std::size_t kLanPenaltyMemory = 1024;
 inline constexpr std::chrono::seconds kLanChosenRest{30};
 inline constexpr std::chrono::seconds kLanChosenRestLimit{3600};
 
-// Raises this process's soft limit of open descriptors to its hard limit
-// (once; a failure leaves it as it was) and gives how many connections a
-// pool may hold beside everything else the process keeps open: at most
-// `kLanConnectionLimit`, at least 16, half of what the soft limit leaves
-// above 128 descriptors for the rest of the process.
+// The soft limit of open descriptors the host raises its own to, as far as
+// the hard limit allows: room for a full pool beside the rest of the
+// process, and not so high that the programs it starts, which inherit it,
+// pay for it.
+inline constexpr unsigned long kLanDescriptorTarget = 4096;
+
+// Raises this process's soft limit of open descriptors towards
+// `kLanDescriptorTarget` (once; a failure leaves it as it was) and gives how
+// many connections a pool may hold beside everything else the process keeps
+// open: at most `kLanConnectionLimit`, at least 16, half of what the soft
+// limit leaves above 128 descriptors for the rest of the process.
 std::size_t lan_connection_room() noexcept;
 
 // The host's side of the proof exchange for one complete answer: the proof
