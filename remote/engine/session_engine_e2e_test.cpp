@@ -1222,11 +1222,14 @@ TEST_F(EngineE2eTest, HostileConnectionsDoNotKeepTheViewerOut) {
 }
 
 // Hostile clients that answer the offer themselves (a proof that sends the
-// host's check to the point at infinity among them), floods of idle, young
-// and recycled connections around the real viewer, a slow viewer among
-// them: the viewer reaches "active" every time, with the host bound to that
+// host's check to the point at infinity and devices with keys of their own
+// among them), answers that never prove, floods of idle, young, recycled
+// and stalled connections from as many addresses as a subnet has around the
+// real viewer, a device chosen first whose session fails, a slow viewer
+// among them: the viewer reaches "active" every time, with the host bound to that
 // viewer, and the host never holds more signaling sockets than its pool
-// allows. OMBRIX_LAN_ATTACK_RUNS=N runs the table N times;
+// allows. OMBRIX_LAN_ATTACK_RUNS=N runs the table N times (an even N finds
+// the host by discovery in half the runs of each row);
 // OMBRIX_LAN_ATTACK_ROW=TEXT only the rows whose name holds TEXT.
 TEST_F(EngineE2eTest, HostileAnswersAndFloodsDoNotKeepTheViewerOut) {
     using Answer = Attackers::Answer;
@@ -1321,6 +1324,9 @@ TEST_F(EngineE2eTest, HostileAnswersAndFloodsDoNotKeepTheViewerOut) {
     remote::media::testing::PrivateXServer x;
     make_engines(x.display(), std::move(host_platform), std::move(viewer_platform));
     const auto intruder = make_identity("intruder");
+    const LanInterface lan{"127.0.0.1", "127.0.0.1"};
+    const std::uint16_t discovery_port = free_tcp_port();
+    auto responder = make_discovery_responder(lan, host_identity->device_code(), port, discovery_port);
     const int rows = static_cast<int>(std::size(attacks));
     for (int run = 0; run < runs * rows; ++run) {
         const Attack& attack = attacks[run % rows];
@@ -1370,9 +1376,20 @@ TEST_F(EngineE2eTest, HostileAnswersAndFloodsDoNotKeepTheViewerOut) {
         }
         ASSERT_TRUE(under_way()) << attackers.offered() << " offered, " << attackers.host_proofs()
                                  << " host proofs, " << attackers.answers() << " answers";
+        // Every second row and run, the viewer finds the host by discovery
+        // first, as the app does (about 2 s more).
+        SessionOptions viewer_start_options = viewer_options();
+        const bool discovers = (run / rows + run % rows) % 2 == 1;
+        if (discovers) {
+            viewer_start_options.discover = true;
+            viewer_start_options.port = 1;  // replaced by what discovery finds
+            viewer_start_options.lan_interface = lan;
+            viewer_start_options.discovery_port = discovery_port;
+            viewer_start_options.target_code = remote::identity::numeric_code(host_identity->device_code());
+        }
         const auto viewer_start = std::chrono::steady_clock::now();
         const long long host_cpu_start = thread_cpu_ms(*host_thread);
-        viewer->start(viewer_options());
+        viewer->start(viewer_start_options);
         if (attack.after) {
             // The host's first connection is the viewer's, unless attackers
             // came before it.
@@ -1398,10 +1415,11 @@ TEST_F(EngineE2eTest, HostileAnswersAndFloodsDoNotKeepTheViewerOut) {
             return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
         };
         std::printf(
-            "[ figures  ] %s: viewer active after %lld ms (answer held %d ms); host signaling sockets at most %zu; "
+            "[ figures  ] %s: viewer active after %lld ms (answer held %d ms%s); host signaling sockets at most %zu; "
             "resident %zu KiB at the start, at most %zu KiB; %llu host proofs to attackers; %llu reconnects in "
             "%lld ms; host session thread CPU %lld ms; listen queue overflows %llu; %llu answers from attackers\n",
-            attack.name, ms(viewer_active - viewer_start), answer_delay_ms.load(), attackers.most_sockets(),
+            attack.name, ms(viewer_active - viewer_start), answer_delay_ms.load(), discovers ? ", by discovery" : "",
+            attackers.most_sockets(),
             attackers.start_kib(), attackers.most_kib(), static_cast<unsigned long long>(attackers.host_proofs()),
             static_cast<unsigned long long>(attackers.connects()), ms(attackers.elapsed()), host_cpu,
             static_cast<unsigned long long>(listen_overflows() - overflows_before),
