@@ -596,8 +596,8 @@ private:
             // it takes the active one, and the host's peer would take it.
             std::string& sdp = answer.session_description;
             sdp.replace(sdp.find("a=sendonly"), 10, "a=recvonly");
-            for (std::size_t at = sdp.find("a=setup:actpass"); kind != Answer::own_key_open_role && at != std::string::npos;
-                 at = sdp.find("a=setup:actpass", at)) {
+            for (std::size_t at = sdp.find("a=setup:actpass");
+                 kind != Answer::own_key_open_role && at != std::string::npos; at = sdp.find("a=setup:actpass", at)) {
                 sdp.replace(at, 15, "a=setup:active");
             }
             const std::string line = "a=fingerprint:sha-256 ";
@@ -695,8 +695,7 @@ private:
         write_lan_proof(connection, own_->sign(viewer_proof_digest(offer, answer)), stop);
         try {
             read_lan_description(connection, stop);  // ends when the host closes the connection
-        } catch (const std::exception&) {
-        }
+        } catch (const std::exception&) {}
         std::unique_lock lock(events->mutex);
         events->changed.wait_for(lock, stop, 10s, [&] { return events->settled; });
     }
@@ -1239,7 +1238,7 @@ TEST_F(EngineE2eTest, HostileAnswersAndFloodsDoNotKeepTheViewerOut) {
         std::function<void(Attackers&)> after;   // once the host has the viewer's connection
         bool slow_viewer = false;                // answers 3-6 s after the offer
         std::int64_t offered_first = 0;          // the viewer starts once attackers hold this many offers
-        bool chosen_first = false;  // the host chooses an attacker first, fails and listens again
+        bool chosen_first = false;               // the host chooses an attacker first, fails and listens again
     } attacks[] = {
         {"the offer echoed back on every connection", [](Attackers& a) { a.answer_loop(Answer::echoed_offer); }, {}},
         {"a random key and a forged proof on every connection",
@@ -1288,9 +1287,7 @@ TEST_F(EngineE2eTest, HostileAnswersAndFloodsDoNotKeepTheViewerOut) {
              a.late_answers(16, 220, 9000ms);
              for (std::uint8_t own = 250; own <= 253; ++own) a.answer_loop(Answer::own_key_open_role, own);
          },
-         [](Attackers& a) { a.stalled_descriptions(40, 2, 6); },
-         false,
-         216},
+         [](Attackers& a) { a.stalled_descriptions(40, 2, 6); }, false, 216},
         {"a key of its own that signs correctly on every connection with a transport that shows another "
          "certificate, chosen first",
          [](Attackers& a) { a.unverified_transport_loop(a.spare()); },
@@ -1374,8 +1371,8 @@ TEST_F(EngineE2eTest, HostileAnswersAndFloodsDoNotKeepTheViewerOut) {
              !under_way() && std::chrono::steady_clock::now() < limit;) {
             std::this_thread::sleep_for(2ms);
         }
-        ASSERT_TRUE(under_way()) << attackers.offered() << " offered, " << attackers.host_proofs()
-                                 << " host proofs, " << attackers.answers() << " answers";
+        ASSERT_TRUE(under_way()) << attackers.offered() << " offered, " << attackers.host_proofs() << " host proofs, "
+                                 << attackers.answers() << " answers";
         // Every second row and run, the viewer finds the host by discovery
         // first, as the app does (about 2 s more).
         SessionOptions viewer_start_options = viewer_options();
@@ -1419,8 +1416,8 @@ TEST_F(EngineE2eTest, HostileAnswersAndFloodsDoNotKeepTheViewerOut) {
             "resident %zu KiB at the start, at most %zu KiB; %llu host proofs to attackers; %llu reconnects in "
             "%lld ms; host session thread CPU %lld ms; listen queue overflows %llu; %llu answers from attackers\n",
             attack.name, ms(viewer_active - viewer_start), answer_delay_ms.load(), discovers ? ", by discovery" : "",
-            attackers.most_sockets(),
-            attackers.start_kib(), attackers.most_kib(), static_cast<unsigned long long>(attackers.host_proofs()),
+            attackers.most_sockets(), attackers.start_kib(), attackers.most_kib(),
+            static_cast<unsigned long long>(attackers.host_proofs()),
             static_cast<unsigned long long>(attackers.connects()), ms(attackers.elapsed()), host_cpu,
             static_cast<unsigned long long>(listen_overflows() - overflows_before),
             static_cast<unsigned long long>(attackers.answers()));

@@ -55,9 +55,8 @@ void LanPenalties::add(Map& map, const Key& key, Time now, std::chrono::seconds 
     if (map.size() >= kLanPenaltyMemory && !map.contains(key)) {
         std::erase_if(map, [&](const auto& entry) { return entry.second.until <= now; });
         if (map.size() >= kLanPenaltyMemory) {
-            map.erase(std::min_element(map.begin(), map.end(), [](const auto& a, const auto& b) {
-                return a.second.until < b.second.until;
-            }));
+            map.erase(std::min_element(map.begin(), map.end(),
+                                       [](const auto& a, const auto& b) { return a.second.until < b.second.until; }));
         }
     }
     Penalty& penalty = map[key];

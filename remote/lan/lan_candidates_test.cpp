@@ -469,15 +469,21 @@ TEST(LanViewerCandidates, TheViewerIsOfferedAtOnceWhateverOtherAddressesHold) {
     const std::vector<std::uint8_t> offer = encode_lan_description(kOffer);
     const struct Case {
         const char* name;
-        int addresses;  // from 127.0.0.2 on
-        int each;       // connections per address
+        int addresses;                    // from 127.0.0.2 on
+        int each;                         // connections per address
         std::vector<std::uint8_t> bytes;  // what each sends
         // Whatever the others could make the pool do has happened.
         std::function<bool(Pool&, std::vector<SignalingSocket>&)> settled;
     } cases[] = {
-        {"253 addresses, one idle connection each", 253, 1, {},
+        {"253 addresses, one idle connection each",
+         253,
+         1,
+         {},
          [&](Pool&, std::vector<SignalingSocket>& held) { return waiting_bytes(held.back()) == offer.size(); }},
-        {"64 addresses, four idle connections each", 64, 4, {},
+        {"64 addresses, four idle connections each",
+         64,
+         4,
+         {},
          [&](Pool&, std::vector<SignalingSocket>& held) { return waiting_bytes(held.back()) == offer.size(); }},
         {"32 answers holding their proof back", 32, 1, encode_lan_description(kAnswer),
          [&](Pool&, std::vector<SignalingSocket>& held) {
@@ -486,9 +492,7 @@ TEST(LanViewerCandidates, TheViewerIsOfferedAtOnceWhateverOtherAddressesHold) {
              });
          }},
         {"long descriptions stalled in every place", 24, 1, header_then(100, 100000),
-         [](Pool& pool, std::vector<SignalingSocket>&) {
-             return pool.candidates->large() == kLanLargeDescriptions;
-         }},
+         [](Pool& pool, std::vector<SignalingSocket>&) { return pool.candidates->large() == kLanLargeDescriptions; }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -590,8 +594,7 @@ TEST(LanViewerCandidates, AnAddressAndAKeyWhoseChosenSessionFailedAreRefusedForA
         pool.candidates->set_offer(encode_lan_description(kOffer));
         SignalingSocket client = pool.connect(c.from);
         send_bytes(client, c.sent);
-        std::optional<LanAnswer> chosen =
-            pool.step_until([&] { return pool.candidates->dropped() == 1; });
+        std::optional<LanAnswer> chosen = pool.step_until([&] { return pool.candidates->dropped() == 1; });
         EXPECT_EQ(read_lan_description(client, {}), kOffer);
         if (!c.refused) {
             ASSERT_TRUE(chosen);
