@@ -337,8 +337,15 @@ std::optional<LanAnswer> LanViewerCandidates::step(const LanAnswerCheck& check, 
     const auto now = clock_.now();
     std::size_t index = 1;
     for (auto it = candidates_.begin(); it != candidates_.end(); ++index) {
-        Progress progress = Progress::failed;
-        if (ready <= 0 || !hung_up(*it, fds[index].revents)) progress = advance(*it, check, now);
+        // Only a candidate whose socket has news, or that waits for a place,
+        // can move: the others cost no call, however many wait.
+        const short revents = ready > 0 ? fds[index].revents : 0;
+        Progress progress = Progress::waiting;
+        if (revents != 0 && hung_up(*it, revents)) {
+            progress = Progress::failed;
+        } else if (revents != 0 || it->stage == Stage::awaiting_place) {
+            progress = advance(*it, check, now);
+        }
         if (progress == Progress::complete) {
             LanAnswer chosen{std::move(it->socket), std::move(it->message), it->peer_proof, it->address};
             if (it->large) --large_held_;
