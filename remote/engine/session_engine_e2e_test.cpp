@@ -1373,10 +1373,11 @@ TEST_F(EngineE2eTest, HostileAnswersAndFloodsDoNotKeepTheViewerOut) {
         }
         ASSERT_TRUE(under_way()) << attackers.offered() << " offered, " << attackers.host_proofs() << " host proofs, "
                                  << attackers.answers() << " answers";
-        // Every second row and run, the viewer finds the host by discovery
-        // first, as the app does (about 2 s more).
+        // In every second run of a row, the viewer finds the host by
+        // discovery first, as the app does (about 2 s more); in the first,
+        // only in every fifth row, so the table stays short.
         SessionOptions viewer_start_options = viewer_options();
-        const bool discovers = (run / rows + run % rows) % 2 == 1;
+        const bool discovers = (run / rows + (run % rows % 5 == 4 ? 1 : 0)) % 2 == 1;
         if (discovers) {
             viewer_start_options.discover = true;
             viewer_start_options.port = 1;  // replaced by what discovery finds
