@@ -6,12 +6,13 @@
 // accepted connection becomes a candidate and, once the host has its offer,
 // receives that offer and is read for an answer, each with its own deadlines
 // (the offer within 20 s, then the answer's header within 20 s and its
-// session description within another 20 s, as on a single connection). A complete answer is checked by
-// the caller, which gives the host's own proof for that answer; the proof is
-// sent and the candidate's proof read (20 s each), and only a proof that
-// verifies chooses the candidate. A candidate that closes, errs, speaks
-// anything but RCLAN04, fails a check or runs out of time is closed and
-// forgotten; it never ends the wait, and the others go on meanwhile.
+// session description within another 20 s, as on a single connection). A
+// complete answer is checked by the caller, which gives the host's own
+// proof for that answer; the proof is sent and the candidate's proof read
+// (20 s each), and only a proof that verifies chooses the candidate. A
+// candidate that closes, errs, speaks anything but RCLAN04, fails a check or
+// runs out of time is closed and forgotten; it never ends the wait, and the
+// others go on meanwhile.
 //
 // Threat model. Any device on the LAN may connect as often as it likes, from
 // as many addresses as it holds (a subnet has room for 254), knows these
