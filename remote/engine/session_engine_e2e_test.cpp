@@ -328,11 +328,23 @@ long long thread_cpu_ms(pid_t tid) {
 // process's memory meanwhile.
 class Attackers {
 public:
-    // What an answering loop sends back for the offer it read.
-    enum class Answer { echoed_offer, random_key_forged_proof, point_at_infinity_proof };
+    // What an answering loop sends back for the offer it read: the offer
+    // itself; a description the host's peer takes with a random key and a
+    // forged proof, or with a proof that lands on the point at infinity; or,
+    // with a key of its own and its real proof, a description that leaves
+    // the DTLS role open, which the host's peer connection fails on once
+    // applied.
+    enum class Answer { echoed_offer, random_key_forged_proof, point_at_infinity_proof, own_key_open_role };
 
-    explicit Attackers(std::uint16_t port)
-        : port_(port), start_kib_(resident_kib()), watch_([this](std::stop_token stop) {
+    // `own`: the attackers' device key of their own; `spare`: an address
+    // that no other attack of the test uses.
+    explicit Attackers(std::uint16_t port, std::shared_ptr<remote::identity::DeviceIdentity> own = {},
+                       std::uint8_t spare = 2)
+        : port_(port),
+          own_(std::move(own)),
+          spare_(spare),
+          start_kib_(resident_kib()),
+          watch_([this](std::stop_token stop) {
               while (!stop.stop_requested()) {
                   most_sockets_ = std::max(most_sockets_.load(), host_signaling_sockets(port_));
                   most_kib_ = std::max(most_kib_.load(), resident_kib());
@@ -352,12 +364,12 @@ public:
             held_.hold(connect_loopback(port_, static_cast<std::uint8_t>(one_address ? first : first + i)));
         }
     }
-    // From 127.0.0.2, again and again: reads the offer and answers it.
-    void answer_loop(Answer kind) {
-        loops_.emplace_back([this, kind](std::stop_token stop) {
+    // From 127.0.0.<own>, again and again: reads the offer and answers it.
+    void answer_loop(Answer kind, std::uint8_t own = 2) {
+        loops_.emplace_back([this, kind, own](std::stop_token stop) {
             while (!stop.stop_requested()) {
                 try {
-                    answer_once(kind, stop);
+                    answer_once(kind, own, stop);
                 } catch (const std::exception&) {
                     pause(stop, 5ms);  // refused or closed: the next connection
                 }
@@ -441,6 +453,123 @@ public:
         });
     }
 
+    // From 127.0.0.<own>, again and again: with a key of its own and a real
+    // transport of its own, answers with a description whose certificate
+    // fingerprint is not its transport's, proves correctly, and keeps the
+    // transport up until it has connected or failed (at most 10 s).
+    void unverified_transport_loop(std::uint8_t own) {
+        loops_.emplace_back([this, own](std::stop_token stop) {
+            while (!stop.stop_requested()) {
+                try {
+                    unverified_once(own, stop);
+                } catch (const std::exception&) {
+                    pause(stop, 5ms);  // refused or closed: the next connection
+                }
+            }
+        });
+    }
+
+    // One idle connection from each of `count` addresses from
+    // 127.0.0.<first> on; each one the host closes is replaced by one from
+    // an address not used yet (up to 127.0.0.255, then from <first> again).
+    void idle_addresses(int count, std::uint8_t first) {
+        loops_.emplace_back([this, count, first](std::stop_token stop) {
+            int next = first;
+            const auto fresh = [&] {
+                const auto own = static_cast<std::uint8_t>(next);
+                next = next == 255 ? first : next + 1;
+                return std::make_pair(connect_loopback(port_, own), own);
+            };
+            std::vector<std::pair<int, std::uint8_t>> held;
+            for (int i = 0; i < count; ++i) held.push_back(fresh());
+            std::vector<bool> offered(held.size(), false);
+            std::vector<std::uint8_t> sink(65536);
+            while (!stop.stop_requested()) {
+                std::vector<pollfd> fds;
+                bool replaced = false;
+                for (const auto& h : held) fds.push_back({h.first, POLLIN | POLLRDHUP, 0});
+                if (::poll(fds.data(), fds.size(), 10) < 0) continue;
+                for (std::size_t i = 0; i < held.size(); ++i) {
+                    if (fds[i].revents == 0 && held[i].first >= 0) continue;
+                    bool closed = held[i].first < 0 || (fds[i].revents & (POLLERR | POLLHUP | POLLRDHUP)) != 0;
+                    if (!closed) {
+                        const ssize_t got = ::recv(held[i].first, sink.data(), sink.size(), MSG_DONTWAIT);
+                        closed = got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR);
+                    }
+                    if (!closed) {
+                        if (!offered[i]) ++offered_;
+                        offered[i] = true;
+                        continue;
+                    }
+                    if (held[i].first >= 0) ::close(held[i].first);
+                    if (offered[i]) --offered_;
+                    offered[i] = false;
+                    held[i] = fresh();
+                    ++connects_;
+                    replaced = true;
+                }
+                // Refused at once (the listener has gone): not in a tight loop.
+                if (replaced) pause(stop, 1ms);
+            }
+            for (const auto& h : held) {
+                if (h.first >= 0) ::close(h.first);
+            }
+        });
+    }
+
+    // From each of `count` addresses from 127.0.0.<first> on, again and
+    // again: reads the offer, answers it correctly `delay` after it came,
+    // reads the host's proof and never sends its own.
+    void late_answers(int count, std::uint8_t first, std::chrono::milliseconds delay) {
+        for (int i = 0; i < count; ++i) {
+            const std::string from = "127.0.0." + std::to_string(first + i);
+            loops_.emplace_back([this, from, delay](std::stop_token stop) {
+                while (!stop.stop_requested()) {
+                    try {
+                        SignalingSocket connection = connect_lan_host(from, "127.0.0.1", port_, stop);
+                        SignalMessage answer = read_lan_description(connection, stop);
+                        ++offered_;
+                        pause(stop, delay);
+                        --offered_;
+                        if (stop.stop_requested()) return;
+                        answer.kind = kSignalAnswer;
+                        std::string& sdp = answer.session_description;
+                        sdp.replace(sdp.find("a=sendonly"), 10, "a=recvonly");
+                        for (std::size_t at = sdp.find("a=setup:actpass"); at != std::string::npos;
+                             at = sdp.find("a=setup:actpass", at)) {
+                            sdp.replace(at, 15, "a=setup:active");
+                        }
+                        answer.nonce = remote::random_32_bytes();
+                        write_lan_description(connection, answer, stop);
+                        read_lan_proof(connection, stop);
+                        ++host_proofs_;
+                        read_lan_description(connection, stop);  // ends when the host closes the connection
+                    } catch (const std::exception&) {
+                        pause(stop, 5ms);
+                    }
+                }
+            });
+        }
+    }
+
+    // From each of `count` addresses from 127.0.0.<first> on, `each`
+    // connections that announce a description of 100,000 bytes, send 100 of
+    // them and hold on.
+    void stalled_descriptions(int count, std::uint8_t first, int each) {
+        std::vector<std::uint8_t> header(157 + 100, 'v');
+        std::memcpy(header.data(), "RCLAN04", 8);  // with its zero byte
+        header[8] = 2;                             // an answer
+        const std::uint32_t length = 100000;
+        for (int i = 0; i < 4; ++i) header[89 + i] = static_cast<std::uint8_t>(length >> (24 - 8 * i));
+        for (int a = 0; a < count; ++a) {
+            for (int i = 0; i < each; ++i) {
+                const int fd = connect_loopback(port_, static_cast<std::uint8_t>(first + a));
+                if (fd >= 0) send_some(fd, header);
+                held_.hold(fd);
+            }
+        }
+    }
+
     std::size_t most_sockets() const { return most_sockets_; }
     std::size_t start_kib() const { return start_kib_; }
     std::size_t most_kib() const { return most_kib_; }
@@ -449,18 +578,29 @@ public:
     }
     std::uint64_t host_proofs() const { return host_proofs_; }
     std::uint64_t connects() const { return connects_; }
+    std::uint64_t answers() const { return answers_; }
+    std::uint8_t spare() const { return spare_; }
+    // Connections of the idle and late-answer loops that hold the offer and
+    // have not answered.
+    std::int64_t offered() const { return offered_; }
 
 private:
-    void answer_once(Answer kind, std::stop_token stop) {
-        SignalingSocket connection = connect_lan_host("127.0.0.2", "127.0.0.1", port_, stop);
+    void answer_once(Answer kind, std::uint8_t own, std::stop_token stop) {
+        const std::string from = "127.0.0." + std::to_string(own);
+        SignalingSocket connection = connect_lan_host(from, "127.0.0.1", port_, stop);
         SignalMessage answer = read_lan_description(connection, stop);
         answer.kind = kSignalAnswer;
         const SignalMessage offer = answer;
         if (kind != Answer::echoed_offer) {
-            // A description the host's peer would take: the offer's, turned
-            // round, with another certificate fingerprint.
+            // The offer's description, turned round, with another
+            // certificate fingerprint; unless the role is to be left open,
+            // it takes the active one, and the host's peer would take it.
             std::string& sdp = answer.session_description;
             sdp.replace(sdp.find("a=sendonly"), 10, "a=recvonly");
+            for (std::size_t at = sdp.find("a=setup:actpass");
+                 kind != Answer::own_key_open_role && at != std::string::npos; at = sdp.find("a=setup:actpass", at)) {
+                sdp.replace(at, 15, "a=setup:active");
+            }
             const std::string line = "a=fingerprint:sha-256 ";
             const std::size_t first = sdp.find(line) + line.size();
             const std::string ours = sdp.substr(first, 95);
@@ -484,13 +624,81 @@ private:
             answer.public_key = point_at_infinity_proof(remote::identity::sha256({})).key;  // whatever the digest
             forged = point_at_infinity_proof(viewer_proof_digest(offer, answer)).proof;
         }
+        if (kind == Answer::own_key_open_role) {
+            answer.public_key = own_->public_key();
+            forged = own_->sign(viewer_proof_digest(offer, answer));
+        }
         write_lan_description(connection, answer, stop);
+        ++answers_;
         if (kind != Answer::echoed_offer) {
             write_lan_proof(connection, forged, stop);
             read_lan_proof(connection, stop);
             ++host_proofs_;
         }
         read_lan_description(connection, stop);  // ends when the host closes the connection
+    }
+    void unverified_once(std::uint8_t own, std::stop_token stop) {
+        using namespace remote::peer;
+        struct Events {
+            std::mutex mutex;
+            std::condition_variable_any changed;
+            bool gathered = false;
+            bool settled = false;  // connected, failed or closed
+        };
+        auto events = std::make_shared<Events>();
+        const std::string from = "127.0.0." + std::to_string(own);
+        SignalingSocket connection = connect_lan_host(from, "127.0.0.1", port_, stop);
+        const SignalMessage offer = read_lan_description(connection, stop);
+        WebrtcConfig config;
+        config.bind_address = from;
+        std::shared_ptr<WebrtcTransport> transport = make_webrtc_transport(config);
+        WebrtcTransportHandlers handlers;
+        handlers.on_gathering_state = [events](WebrtcGatheringState state) {
+            if (state != WebrtcGatheringState::complete) return;
+            std::lock_guard lock(events->mutex);
+            events->gathered = true;
+            events->changed.notify_all();
+        };
+        handlers.on_state = [events](WebrtcConnectionState state) {
+            if (state != WebrtcConnectionState::connected && state != WebrtcConnectionState::failed &&
+                state != WebrtcConnectionState::closed) {
+                return;
+            }
+            std::lock_guard lock(events->mutex);
+            events->settled = true;
+            events->changed.notify_all();
+        };
+        handlers.on_track = [](std::shared_ptr<WebrtcVideoTrack> track) { track->set_handlers({}); };
+        handlers.on_data_channel = [](std::shared_ptr<WebrtcDataChannel> channel) { channel->set_handlers({}); };
+        transport->set_handlers(std::move(handlers));
+        transport->set_remote_description(offer.session_description, WebrtcSdpType::offer);
+        transport->set_local_answer();
+        {
+            std::unique_lock lock(events->mutex);
+            events->changed.wait_for(lock, stop, 10s, [&] { return events->gathered; });
+        }
+        SignalMessage answer = offer;
+        answer.kind = kSignalAnswer;
+        answer.nonce = remote::random_32_bytes();
+        answer.public_key = own_->public_key();
+        answer.session_description = transport->local_description().value_or("");
+        // Every fingerprint line names another certificate than its own.
+        std::string& sdp = answer.session_description;
+        const std::string line = "a=fingerprint:sha-256 ";
+        for (std::size_t at = sdp.find(line); at != std::string::npos; at = sdp.find(line, at + 1)) {
+            char& digit = sdp[at + line.size()];
+            digit = digit == 'A' ? 'B' : 'A';
+        }
+        write_lan_description(connection, answer, stop);
+        ++answers_;
+        read_lan_proof(connection, stop);
+        ++host_proofs_;
+        write_lan_proof(connection, own_->sign(viewer_proof_digest(offer, answer)), stop);
+        try {
+            read_lan_description(connection, stop);  // ends when the host closes the connection
+        } catch (const std::exception&) {}
+        std::unique_lock lock(events->mutex);
+        events->changed.wait_for(lock, stop, 10s, [&] { return events->settled; });
     }
     // What the host expects the viewer to sign for this offer and answer.
     static remote::identity::Digest viewer_proof_digest(const SignalMessage& offer, const SignalMessage& answer) {
@@ -518,10 +726,13 @@ private:
     }
 
     std::uint16_t port_;
+    std::shared_ptr<remote::identity::DeviceIdentity> own_;
+    std::uint8_t spare_;
     std::chrono::steady_clock::time_point began_ = std::chrono::steady_clock::now();
     std::size_t start_kib_;
     std::atomic<std::size_t> most_sockets_{0}, most_kib_{0};
-    std::atomic<std::uint64_t> host_proofs_{0}, connects_{0};
+    std::atomic<std::uint64_t> host_proofs_{0}, connects_{0}, answers_{0};
+    std::atomic<std::int64_t> offered_{0};
     HeldConnections held_;  // closed after every thread ended
     std::mutex mutex_;
     std::condition_variable_any wake_;
@@ -1011,11 +1222,14 @@ TEST_F(EngineE2eTest, HostileConnectionsDoNotKeepTheViewerOut) {
 }
 
 // Hostile clients that answer the offer themselves (a proof that sends the
-// host's check to the point at infinity among them), floods of idle, young
-// and recycled connections around the real viewer, a slow viewer among
-// them: the viewer reaches "active" every time, with the host bound to that
+// host's check to the point at infinity and devices with keys of their own
+// among them), answers that never prove, floods of idle, young, recycled
+// and stalled connections from as many addresses as a subnet has around the
+// real viewer, a device chosen first whose session fails, a slow viewer
+// among them: the viewer reaches "active" every time, with the host bound to that
 // viewer, and the host never holds more signaling sockets than its pool
-// allows. OMBRIX_LAN_ATTACK_RUNS=N runs the table N times;
+// allows. OMBRIX_LAN_ATTACK_RUNS=N runs the table N times (an even N finds
+// the host by discovery in half the runs of each row);
 // OMBRIX_LAN_ATTACK_ROW=TEXT only the rows whose name holds TEXT.
 TEST_F(EngineE2eTest, HostileAnswersAndFloodsDoNotKeepTheViewerOut) {
     using Answer = Attackers::Answer;
@@ -1024,6 +1238,8 @@ TEST_F(EngineE2eTest, HostileAnswersAndFloodsDoNotKeepTheViewerOut) {
         std::function<void(Attackers&)> before;  // before the viewer starts
         std::function<void(Attackers&)> after;   // once the host has the viewer's connection
         bool slow_viewer = false;                // answers 3-6 s after the offer
+        std::int64_t offered_first = 0;          // the viewer starts once attackers hold this many offers
+        bool chosen_first = false;               // the host chooses an attacker first, fails and listens again
     } attacks[] = {
         {"the offer echoed back on every connection", [](Attackers& a) { a.answer_loop(Answer::echoed_offer); }, {}},
         {"a random key and a forged proof on every connection",
@@ -1047,6 +1263,39 @@ TEST_F(EngineE2eTest, HostileAnswersAndFloodsDoNotKeepTheViewerOut) {
              for (std::uint8_t own = 18; own <= 40; ++own) a.flood_loop(own);
          },
          {}},
+        {"a key of its own that signs correctly and leaves the DTLS role open on every connection",
+         [](Attackers& a) { a.answer_loop(Answer::own_key_open_role); },
+         {}},
+        {"64 addresses each holding an idle connection, those closed replaced from fresh addresses",
+         [](Attackers& a) { a.idle_addresses(64, 2); },
+         {},
+         false,
+         64},
+        {"every other address of the subnet holding an idle connection",
+         [](Attackers& a) { a.idle_addresses(254, 2); },
+         {},
+         false,
+         254},
+        {"32 addresses answering 9 s after the offer and never proving",
+         [](Attackers& a) { a.late_answers(32, 2, 9000ms); },
+         {},
+         false,
+         32},
+        {"200 addresses idle until the viewer starts, then 40 of them stalling long descriptions on 6 more "
+         "connections each, beside 16 late answers and 4 keys of their own leaving the DTLS role open",
+         [](Attackers& a) {
+             a.idle_addresses(200, 2);
+             a.late_answers(16, 220, 9000ms);
+             for (std::uint8_t own = 250; own <= 253; ++own) a.answer_loop(Answer::own_key_open_role, own);
+         },
+         [](Attackers& a) { a.stalled_descriptions(40, 2, 6); }, false, 216},
+        {"a key of its own that signs correctly on every connection with a transport that shows another "
+         "certificate, chosen first",
+         [](Attackers& a) { a.unverified_transport_loop(a.spare()); },
+         {},
+         false,
+         0,
+         true},
     };
     const char* runs_text = std::getenv("OMBRIX_LAN_ATTACK_RUNS");
     const int runs = runs_text ? std::max(1, std::atoi(runs_text)) : 1;
@@ -1072,6 +1321,10 @@ TEST_F(EngineE2eTest, HostileAnswersAndFloodsDoNotKeepTheViewerOut) {
     };
     remote::media::testing::PrivateXServer x;
     make_engines(x.display(), std::move(host_platform), std::move(viewer_platform));
+    const auto intruder = make_identity("intruder");
+    const LanInterface lan{"127.0.0.1", "127.0.0.1"};
+    const std::uint16_t discovery_port = free_tcp_port();
+    auto responder = make_discovery_responder(lan, host_identity->device_code(), port, discovery_port);
     const int rows = static_cast<int>(std::size(attacks));
     for (int run = 0; run < runs * rows; ++run) {
         const Attack& attack = attacks[run % rows];
@@ -1082,18 +1335,63 @@ TEST_F(EngineE2eTest, HostileAnswersAndFloodsDoNotKeepTheViewerOut) {
         const std::uint64_t overflows_before = listen_overflows();
         host->start(host_options());
         ASSERT_EQ(wait_phase(*host, "listening").phase, "listening");
-        Attackers attackers(port);
+        // A device whose chosen session failed is refused for a while: each
+        // run of the row that has one chosen first is another device, with
+        // a key and an address of its own (127.0.0.236 to .245).
+        const auto device = attack.chosen_first ? make_identity("intruder-" + std::to_string(run)) : intruder;
+        Attackers attackers(port, device, static_cast<std::uint8_t>(236 + run / rows % 10));
         if (attack.before) attack.before(attackers);
         if (attack.before) {
             const SessionStatus taken =
                 wait_for(*host, [](const SessionStatus& s) { return s.peer_connected || !s.running; });
             ASSERT_TRUE(taken.peer_connected) << taken.error;
         }
+        if (attack.chosen_first) {
+            // As the app does after a failed session: the host listens again.
+            const SessionStatus failed = wait_ended(*host);
+            EXPECT_EQ(failed.peer_identity, device->device_code());
+            EXPECT_FALSE(failed.transport_verified);
+            std::printf("[ figures  ] %s: the host's first session ended %s (%s, core reason %u) after %lld ms\n",
+                        attack.name, failed.phase.c_str(), failed.error.c_str(),
+                        static_cast<unsigned>(failed.core_reason), static_cast<long long>(attackers.elapsed().count()));
+            host->start(host_options());
+            ASSERT_EQ(wait_phase(*host, "listening").phase, "listening");
+        }
+        // The viewer starts once the attackers are under way: every one that
+        // holds a connection has its offer, those that prove have had the
+        // host's proof, those with a key of their own have answered.
+        const std::string_view name = attack.name;
+        const bool proves = name.find("proof") != std::string_view::npos;
+        const bool own_key = name.find("a key of its own") != std::string_view::npos ||
+                             name.find("keys of their own") != std::string_view::npos;
+        const auto under_way = [&] {
+            return attackers.offered() >= attack.offered_first && (!proves || attackers.host_proofs() > 0) &&
+                   (!own_key || attackers.answers() > 0);
+        };
+        for (const auto limit = std::chrono::steady_clock::now() + 60s;
+             !under_way() && std::chrono::steady_clock::now() < limit;) {
+            std::this_thread::sleep_for(2ms);
+        }
+        ASSERT_TRUE(under_way()) << attackers.offered() << " offered, " << attackers.host_proofs() << " host proofs, "
+                                 << attackers.answers() << " answers";
+        // In every second run of a row, the viewer finds the host by
+        // discovery first, as the app does (about 2 s more); in the first,
+        // only in every fifth row, so the table stays short.
+        SessionOptions viewer_start_options = viewer_options();
+        const bool discovers = (run / rows + (run % rows % 5 == 4 ? 1 : 0)) % 2 == 1;
+        if (discovers) {
+            viewer_start_options.discover = true;
+            viewer_start_options.port = 1;  // replaced by what discovery finds
+            viewer_start_options.lan_interface = lan;
+            viewer_start_options.discovery_port = discovery_port;
+            viewer_start_options.target_code = remote::identity::numeric_code(host_identity->device_code());
+        }
         const auto viewer_start = std::chrono::steady_clock::now();
         const long long host_cpu_start = thread_cpu_ms(*host_thread);
-        viewer->start(viewer_options());
+        viewer->start(viewer_start_options);
         if (attack.after) {
-            // The host's first connection is the viewer's.
+            // The host's first connection is the viewer's, unless attackers
+            // came before it.
             const SessionStatus taken =
                 wait_for(*host, [](const SessionStatus& s) { return s.peer_connected || !s.running; });
             ASSERT_TRUE(taken.peer_connected) << taken.error;
@@ -1108,24 +1406,23 @@ TEST_F(EngineE2eTest, HostileAnswersAndFloodsDoNotKeepTheViewerOut) {
         ASSERT_EQ(h.phase, "active") << h.error;
         EXPECT_EQ(h.peer_identity, viewer_identity->device_code());
         EXPECT_EQ(h.request_id, v.request_id);
-        // The listener, at most the pool's offered and waiting candidates,
-        // one just taken before the lowest waiting one goes, and the chosen
-        // connection beside the pool until the pool goes.
-        EXPECT_LE(attackers.most_sockets(), remote::lan::kLanCandidateLimit + remote::lan::kLanWaitingLimit + 3);
-        if (std::string_view(attack.name).find("proof") != std::string_view::npos) {
-            EXPECT_GT(attackers.host_proofs(), 0u);  // the forged proof was read and refused
-        }
+        // The listener, at most the pool's connections, one just taken
+        // before the lowest goes, and the chosen connection beside the pool
+        // until the pool goes.
+        EXPECT_LE(attackers.most_sockets(), remote::lan::kLanConnectionLimit + 3);
         const auto ms = [](auto d) {
             return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
         };
         std::printf(
-            "[ figures  ] %s: viewer active after %lld ms (answer held %d ms); host signaling sockets at most %zu; "
+            "[ figures  ] %s: viewer active after %lld ms (answer held %d ms%s); host signaling sockets at most %zu; "
             "resident %zu KiB at the start, at most %zu KiB; %llu host proofs to attackers; %llu reconnects in "
-            "%lld ms; host session thread CPU %lld ms; listen queue overflows %llu\n",
-            attack.name, ms(viewer_active - viewer_start), answer_delay_ms.load(), attackers.most_sockets(),
-            attackers.start_kib(), attackers.most_kib(), static_cast<unsigned long long>(attackers.host_proofs()),
+            "%lld ms; host session thread CPU %lld ms; listen queue overflows %llu; %llu answers from attackers\n",
+            attack.name, ms(viewer_active - viewer_start), answer_delay_ms.load(), discovers ? ", by discovery" : "",
+            attackers.most_sockets(), attackers.start_kib(), attackers.most_kib(),
+            static_cast<unsigned long long>(attackers.host_proofs()),
             static_cast<unsigned long long>(attackers.connects()), ms(attackers.elapsed()), host_cpu,
-            static_cast<unsigned long long>(listen_overflows() - overflows_before));
+            static_cast<unsigned long long>(listen_overflows() - overflows_before),
+            static_cast<unsigned long long>(attackers.answers()));
         viewer->stop();
         host->stop();
         wait_ended(*host);

@@ -66,6 +66,8 @@ struct SessionRun {
     // LAN host: the viewer's device proof, read and verified before its
     // answer was taken.
     std::optional<identity::Signature> lan_viewer_proof;
+    // LAN host: the chosen connection's peer address (IPv4, host order).
+    std::optional<std::uint32_t> lan_viewer_address;
     SessionCapabilities capabilities;
     media::H264Format video;  // the current video parameters
 
@@ -118,6 +120,9 @@ public:
     // for them. Session threads only; declared before `thread`, so it is
     // waited for after the last session thread has ended.
     std::future<void> transport_elements;
+    // The LAN pool's address penalties, from one listen to the next (made by
+    // the first). Only the session thread that listens touches them.
+    std::shared_ptr<lan::LanPenalties> lan_penalties;
     std::jthread thread;
     // Whether sessions make GStreamer transports (not a test's stand-in):
     // only then is GStreamer prepared and its plug-ins loaded ahead.

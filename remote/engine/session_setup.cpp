@@ -156,8 +156,10 @@ void SessionEngine::Impl::set_up(SessionRun& run) {
 }
 
 std::unique_ptr<LanViewerCandidates> SessionEngine::Impl::listen_for_viewer(SessionRun& run) {
-    auto viewers =
-        std::make_unique<LanViewerCandidates>(lan::listen_lan_signaling(run.options.bind_address, run.options.port));
+    if (!lan_penalties) lan_penalties = std::make_shared<lan::LanPenalties>();
+    auto viewers = std::make_unique<LanViewerCandidates>(
+        lan::listen_lan_signaling(run.options.bind_address, run.options.port), lan::lan_connection_room(),
+        lan::SignalingClock{}, lan::kLanLargeDescriptions, lan_penalties);
     run.status.phase = phase::kListening;
     run.status.detail = kListeningDetail;
     publish_status(run.status);
@@ -202,6 +204,7 @@ void SessionEngine::Impl::await_viewer_answer(SessionRun& run, LanViewerCandidat
             run.signaling = std::move(chosen->connection);
             run.answer = std::move(chosen->answer);
             run.lan_viewer_proof = chosen->proof;
+            run.lan_viewer_address = chosen->address;
             run.status.phase = phase::kSignaling;
             publish_status(run.status);
             return;

@@ -11,6 +11,7 @@
 #include "remote/audio/system_audio.hpp"
 #include "remote/engine/session_engine_impl.hpp"
 #include "remote/engine/session_metrics_report.hpp"
+#include "remote/lan/lan_candidates.hpp"
 #include "remote/peer/webrtc_transport.hpp"
 
 namespace remote::engine {
@@ -96,6 +97,12 @@ void SessionEngine::Impl::run(SessionOptions options, std::shared_ptr<Inbox> inb
         normal_end(run);
     } catch (const std::exception& e) {
         failure_end(run, e);
+    }
+    // A chosen LAN viewer whose session ended before its transport was
+    // verified (refused, never connected, another certificate) costs the
+    // next listens nothing: its address and key are refused for a while.
+    if (run.lan_viewer_address && !run.status.transport_verified && !run.stop.stop_requested() && lan_penalties) {
+        lan_penalties->chosen_failed(*run.lan_viewer_address, run.answer.public_key, std::chrono::steady_clock::now());
     }
     finish(run);
     wipe_relay_passwords(run.options);

@@ -3,11 +3,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <exception>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <tuple>
@@ -22,26 +24,61 @@ namespace {
 
 bool would_block(int err) noexcept { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
 
+// The process is out of descriptors or memory for one more connection: the
+// connection stays in the kernel's queue and taking rests a moment.
+bool out_of_room(int err) noexcept { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
+
 }  // namespace
 
-bool LanViewerCandidates::reading(const Candidate& c) noexcept {
-    return c.stage == Stage::reading_header || c.stage == Stage::reading_description || c.stage == Stage::reading_proof;
+std::size_t lan_connection_room() noexcept {
+    static std::once_flag raised;
+    std::call_once(raised, [] {
+        rlimit limit{};
+        if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < kLanDescriptorTarget) {
+            limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, kLanDescriptorTarget);
+            ::setrlimit(RLIMIT_NOFILE, &limit);
+        }
+    });
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kLanConnectionLimit;
+    const rlim_t spare = limit.rlim_cur > 128 ? (limit.rlim_cur - 128) / 2 : 0;
+    return static_cast<std::size_t>(std::clamp<rlim_t>(spare, 16, kLanConnectionLimit));
 }
 
-bool LanViewerCandidates::offered(const Candidate& c) noexcept { return c.stage != Stage::waiting; }
-
-short LanViewerCandidates::watched(const Candidate& c) noexcept {
-    // A waiting candidate is watched only for its peer's end.
-    if (c.stage == Stage::sending_offer || c.stage == Stage::sending_proof) return POLLOUT | POLLRDHUP;
-    return reading(c) ? POLLIN | POLLRDHUP : POLLRDHUP;
+bool LanPenalties::penalized(std::uint32_t address, Time now) const {
+    const auto found = penalties_.find(address);
+    return found != penalties_.end() && now < found->second.until;
 }
 
-// A peer that has stopped sending and left nothing to read can never finish:
-// its answer and its proof are still to come from it. What it did send is
-// read first.
-bool LanViewerCandidates::hung_up(const Candidate& c, short revents) noexcept {
-    if ((revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) return false;
-    return !(reading(c) && (revents & POLLIN));
+template <class Map, class Key>
+void LanPenalties::add(Map& map, const Key& key, Time now, std::chrono::seconds step, std::chrono::seconds limit) {
+    if (map.size() >= kLanPenaltyMemory && !map.contains(key)) {
+        std::erase_if(map, [&](const auto& entry) { return entry.second.until <= now; });
+        if (map.size() >= kLanPenaltyMemory) {
+            map.erase(std::min_element(map.begin(), map.end(),
+                                       [](const auto& a, const auto& b) { return a.second.until < b.second.until; }));
+        }
+    }
+    Penalty& penalty = map[key];
+    const auto most = static_cast<std::uint32_t>(limit / step);
+    penalty.ends = std::min<std::uint32_t>(penalty.ends + 1, most);
+    penalty.until = now + step * penalty.ends;
+}
+
+void LanPenalties::penalize(std::uint32_t address, Time now) {
+    add(penalties_, address, now, kLanPenaltyStep, kLanPenaltyLimit);
+}
+
+void LanPenalties::chosen_failed(std::uint32_t address, const identity::PublicKey& key, Time now) {
+    add(failed_addresses_, address, now, kLanChosenRest, kLanChosenRestLimit);
+    add(failed_keys_, key, now, kLanChosenRest, kLanChosenRestLimit);
+}
+
+bool LanPenalties::refused(std::uint32_t address, const identity::PublicKey& key, Time now) const {
+    const auto address_found = failed_addresses_.find(address);
+    const auto key_found = failed_keys_.find(key);
+    return (address_found != failed_addresses_.end() && now < address_found->second.until) ||
+           (key_found != failed_keys_.end() && now < key_found->second.until);
 }
 
 namespace {
@@ -64,12 +101,36 @@ Moved pump(int fd, std::uint8_t* bytes, std::size_t size, std::size_t& done, Sig
 
 }  // namespace
 
+bool LanViewerCandidates::reading(const Candidate& c) noexcept {
+    return c.stage == Stage::reading_header || c.stage == Stage::reading_description || c.stage == Stage::reading_proof;
+}
+
+bool LanViewerCandidates::offered(const Candidate& c) noexcept { return c.stage != Stage::waiting; }
+
+short LanViewerCandidates::watched(const Candidate& c) noexcept {
+    // A candidate that waits for the offer is watched only for its peer's
+    // end; one whose description waits for a place only for errors (what
+    // it sent is still to be read).
+    if (c.stage == Stage::sending_offer || c.stage == Stage::sending_proof) return POLLOUT | POLLRDHUP;
+    if (c.stage == Stage::awaiting_place) return 0;
+    return reading(c) ? POLLIN | POLLRDHUP : POLLRDHUP;
+}
+
+// A peer that has stopped sending and left nothing to read can never finish:
+// its answer and its proof are still to come from it. What it did send is
+// read first.
+bool LanViewerCandidates::hung_up(const Candidate& c, short revents) noexcept {
+    if ((revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) return false;
+    return !(reading(c) && (revents & POLLIN));
+}
+
 LanViewerCandidates::LanViewerCandidates(SignalingSocket listener, std::size_t limit, SignalingClock clock,
-                                         std::size_t waiting)
+                                         std::size_t large, std::shared_ptr<LanPenalties> penalties)
     : listener_(std::move(listener)),
       limit_(std::max<std::size_t>(limit, 1)),
-      waiting_(std::max<std::size_t>(waiting, 1)),
-      clock_(std::move(clock)) {}
+      large_limit_(large),
+      clock_(std::move(clock)),
+      penalties_(penalties ? std::move(penalties) : std::make_shared<LanPenalties>()) {}
 
 std::size_t LanViewerCandidates::offered() const noexcept {
     return static_cast<std::size_t>(
@@ -78,53 +139,23 @@ std::size_t LanViewerCandidates::offered() const noexcept {
 
 void LanViewerCandidates::set_offer(std::vector<std::uint8_t> offer) {
     offer_ = std::move(offer);
-    promote(clock_.now());
+    const Time now = clock_.now();
+    for (Candidate& c : candidates_) {
+        if (!offered(c)) offer_to(c, now);
+    }
 }
 
 void LanViewerCandidates::offer_to(Candidate& c, Time now) {
     c.stage = Stage::sending_offer;
     c.done = 0;
-    c.offered = now;
     c.deadline = now + kLanTransferLimit;
 }
 
-bool LanViewerCandidates::penalized(std::uint32_t address, Time now) const {
-    const auto found = penalties_.find(address);
-    return found != penalties_.end() && now < found->second.until;
-}
-
-void LanViewerCandidates::penalize(std::uint32_t address, Time now) {
-    if (penalties_.size() >= kLanPenaltyMemory && !penalties_.contains(address)) {
-        std::erase_if(penalties_, [&](const auto& entry) { return entry.second.until <= now; });
-        if (penalties_.size() >= kLanPenaltyMemory) {
-            penalties_.erase(std::min_element(penalties_.begin(), penalties_.end(), [](const auto& a, const auto& b) {
-                return a.second.until < b.second.until;
-            }));
-        }
-    }
-    Penalty& penalty = penalties_[address];
-    penalty.ends = std::min<std::uint32_t>(penalty.ends + 1, static_cast<std::uint32_t>(kLanPenaltyLimit.count()));
-    penalty.until = now + kLanPenaltyStep * penalty.ends;
-}
-
 LanViewerCandidates::Iterator LanViewerCandidates::drop(Iterator candidate, Time now) {
-    penalize(candidate->address, now);
+    penalties_->penalize(candidate->address, now);
+    if (candidate->large) --large_held_;
     ++dropped_;
     return candidates_.erase(candidate);  // closes the connection
-}
-
-std::size_t LanViewerCandidates::holding(std::uint32_t address, bool offered_only) const {
-    return static_cast<std::size_t>(std::count_if(candidates_.begin(), candidates_.end(), [&](const Candidate& c) {
-        return c.address == address && (!offered_only || offered(c));
-    }));
-}
-
-LanViewerCandidates::Rank LanViewerCandidates::rank(const Candidate& c, Time now) const {
-    const bool answered = c.stage == Stage::sending_proof || c.stage == Stage::reading_proof;
-    const bool first = std::none_of(candidates_.begin(), candidates_.end(), [&](const Candidate& other) {
-        return offered(other) && other.address == c.address && other.serial < c.serial;
-    });
-    return {!penalized(c.address, now), answered, first, now - c.offered < kLanAnswerGrace};
 }
 
 void LanViewerCandidates::drop_hung_up(Time now) {
@@ -139,7 +170,41 @@ void LanViewerCandidates::drop_hung_up(Time now) {
     }
 }
 
+// The lowest by rank (the oldest of its address, no penalty, answered,
+// fresh), then of the address holding the most, its newest.
+void LanViewerCandidates::drop_lowest(Time now) {
+    struct Held {
+        std::size_t count = 0;
+        std::uint64_t oldest = ~std::uint64_t{0};
+    };
+    std::unordered_map<std::uint32_t, Held> held;
+    for (const Candidate& c : candidates_) {
+        Held& h = held[c.address];
+        ++h.count;
+        h.oldest = std::min(h.oldest, c.serial);
+    }
+    const auto key = [&](const Candidate& c) {
+        const Held& h = held[c.address];
+        const bool answered = c.stage == Stage::sending_proof || c.stage == Stage::reading_proof;
+        const std::array<bool, 4> rank = {c.serial == h.oldest, !penalties_->penalized(c.address, now), answered,
+                                          now - c.taken < kLanAnswerGrace};
+        // Smallest goes: lowest rank, most held, newest.
+        return std::make_tuple(rank, ~h.count, ~c.serial);
+    };
+    auto victim = candidates_.begin();
+    auto victim_key = key(*victim);
+    for (auto it = std::next(candidates_.begin()); it != candidates_.end(); ++it) {
+        auto k = key(*it);
+        if (k < victim_key) {
+            victim = it;
+            victim_key = k;
+        }
+    }
+    drop(victim, now);
+}
+
 void LanViewerCandidates::accept_new(Time now) {
+    if (now < resting_until_) return;
     for (std::size_t taken = 0; taken < kLanAcceptBurst; ++taken) {
         sockaddr_in peer{};
         socklen_t size = sizeof peer;
@@ -149,6 +214,10 @@ void LanViewerCandidates::accept_new(Time now) {
             const int err = errno;
             if (err == EAGAIN || err == EWOULDBLOCK) return;
             if (transient_accept_error(err)) continue;
+            if (out_of_room(err)) {
+                resting_until_ = now + kLanAcceptRest;
+                return;
+            }
             throw_wsa_failure("Accept LAN viewer", err);
         }
         SignalingSocket socket(fd);
@@ -158,69 +227,14 @@ void LanViewerCandidates::accept_new(Time now) {
         candidate.socket = std::move(socket);
         candidate.address = ntohl(peer.sin_addr.s_addr);
         candidate.serial = accepted_;
+        candidate.taken = now;
+        if (!offer_.empty()) offer_to(candidate, now);
         candidates_.push_back(std::move(candidate));
-        if (candidates_.size() - offered() <= waiting_) continue;
-        // Too many wait: those whose peers have already left go first (a
-        // burst may hold many), then the lowest, penalized first, then of the
-        // address holding the most, its newest (perhaps the one just taken).
+        if (candidates_.size() <= limit_) continue;
+        // Full: those whose peers have already left go first (a burst may
+        // hold many), then the lowest.
         drop_hung_up(now);
-        if (candidates_.size() - offered() <= waiting_) continue;
-        std::unordered_map<std::uint32_t, std::size_t> counts;
-        for (const Candidate& c : candidates_) ++counts[c.address];
-        auto victim = candidates_.end();
-        for (auto it = candidates_.begin(); it != candidates_.end(); ++it) {
-            if (offered(*it)) continue;
-            const auto key = std::make_tuple(penalized(it->address, now), counts[it->address], it->serial);
-            if (victim == candidates_.end() ||
-                key > std::make_tuple(penalized(victim->address, now), counts[victim->address], victim->serial)) {
-                victim = it;
-            }
-        }
-        drop(victim, now);
-    }
-}
-
-void LanViewerCandidates::promote(Time now) {
-    if (offer_.empty()) return;  // every candidate waits for the offer
-    for (;;) {
-        // The best waiting candidate: no penalty, fewest offered of its
-        // address, oldest.
-        auto best = candidates_.end();
-        auto best_key = std::make_tuple(true, std::size_t{0}, std::uint64_t{0});
-        for (auto it = candidates_.begin(); it != candidates_.end(); ++it) {
-            if (offered(*it)) continue;
-            const auto key = std::make_tuple(penalized(it->address, now), holding(it->address, true), it->serial);
-            if (best == candidates_.end() || key < best_key) {
-                best = it;
-                best_key = key;
-            }
-        }
-        if (best == candidates_.end()) return;
-        if (offered() < limit_) {
-            offer_to(*best, now);
-            continue;
-        }
-        // Full: the lowest-ranked offered candidate, of the address holding
-        // the most, its newest, gives way only to a contender that ranks
-        // strictly higher as a first, fresh candidate of its address.
-        const Rank contender = {!std::get<0>(best_key), false, std::get<1>(best_key) == 0, true};
-        auto victim = candidates_.end();
-        auto victim_key = std::make_tuple(Rank{}, std::size_t{0}, std::uint64_t{0});
-        for (auto it = candidates_.begin(); it != candidates_.end(); ++it) {
-            if (!offered(*it)) continue;
-            // Lowest rank, then most held, then newest: smallest key.
-            const auto key = std::make_tuple(rank(*it, now), ~holding(it->address, true), ~it->serial);
-            if (victim == candidates_.end() || key < victim_key) {
-                victim = it;
-                victim_key = key;
-            }
-        }
-        if (!(std::get<0>(victim_key) < contender)) return;
-        const std::uint64_t serial = best->serial;
-        drop(victim, now);
-        const auto promoted = std::find_if(candidates_.begin(), candidates_.end(),
-                                           [&](const Candidate& c) { return c.serial == serial; });
-        offer_to(*promoted, now);
+        if (candidates_.size() > limit_) drop_lowest(now);
     }
 }
 
@@ -247,14 +261,23 @@ LanViewerCandidates::Progress LanViewerCandidates::advance(Candidate& c, const L
         case Stage::reading_header: {
             const Moved moved = pump(fd, c.header.data(), c.header.size(), c.done, SignalDirection::receive);
             if (moved != Moved::all) return waiting_or_failed(moved);
-            std::uint32_t length = 0;
             try {
-                c.message = decode_lan_description_header(c.header, length);
+                c.message = decode_lan_description_header(c.header, c.length);
             } catch (const std::exception&) {
                 return Progress::failed;
             }
-            c.description.resize(length);
-            next(Stage::reading_description);
+            // The description's deadline runs from here, whether or not it
+            // must wait for a place.
+            next(c.length > kLanInlineDescription ? Stage::awaiting_place : Stage::reading_description);
+            if (c.stage == Stage::reading_description) c.description.resize(c.length);
+            continue;
+        }
+        case Stage::awaiting_place: {
+            if (large_held_ >= large_limit_) return Progress::waiting;
+            ++large_held_;
+            c.large = true;
+            c.stage = Stage::reading_description;
+            c.description.resize(c.length);
             continue;
         }
         case Stage::reading_description: {
@@ -265,6 +288,8 @@ LanViewerCandidates::Progress LanViewerCandidates::advance(Candidate& c, const L
             } catch (const std::exception&) {
                 return Progress::failed;
             }
+            // Chosen lately and failed: refused before the host signs.
+            if (penalties_->refused(c.address, c.message.public_key, now)) return Progress::failed;
             std::optional<LanProofExchange> exchange = check(c.message);
             if (!exchange) return Progress::failed;
             c.description = {};
@@ -295,10 +320,12 @@ LanViewerCandidates::Progress LanViewerCandidates::advance(Candidate& c, const L
 
 std::optional<LanAnswer> LanViewerCandidates::step(const LanAnswerCheck& check, std::stop_token stop) {
     if (stop.stop_requested()) throw std::runtime_error(std::string(kCancelledText));
-    // The listener is always watched: a flood is taken and closed by the
-    // rules above instead of filling the kernel's queue.
+    // The listener is watched unless taking rests: a flood is taken and
+    // closed by the rules above instead of filling the kernel's queue.
+    const Time before = clock_.now();
+    const bool resting = before < resting_until_;
     std::vector<pollfd> fds(candidates_.size() + 1);
-    fds[0] = {listener_.fd(), POLLIN, 0};
+    fds[0] = {resting ? -1 : listener_.fd(), POLLIN, 0};
     for (std::size_t i = 0; i < candidates_.size(); ++i) {
         fds[i + 1] = {candidates_[i].socket.fd(), watched(candidates_[i]), 0};
     }
@@ -310,10 +337,18 @@ std::optional<LanAnswer> LanViewerCandidates::step(const LanAnswerCheck& check, 
     const auto now = clock_.now();
     std::size_t index = 1;
     for (auto it = candidates_.begin(); it != candidates_.end(); ++index) {
-        Progress progress = Progress::failed;
-        if (ready <= 0 || !hung_up(*it, fds[index].revents)) progress = advance(*it, check, now);
+        // Only a candidate whose socket has news, or that waits for a place,
+        // can move: the others cost no call, however many wait.
+        const short revents = ready > 0 ? fds[index].revents : 0;
+        Progress progress = Progress::waiting;
+        if (revents != 0 && hung_up(*it, revents)) {
+            progress = Progress::failed;
+        } else if (revents != 0 || it->stage == Stage::awaiting_place) {
+            progress = advance(*it, check, now);
+        }
         if (progress == Progress::complete) {
-            LanAnswer chosen{std::move(it->socket), std::move(it->message), it->peer_proof};
+            LanAnswer chosen{std::move(it->socket), std::move(it->message), it->peer_proof, it->address};
+            if (it->large) --large_held_;
             candidates_.erase(it);
             return chosen;
         }
@@ -323,9 +358,7 @@ std::optional<LanAnswer> LanViewerCandidates::step(const LanAnswerCheck& check, 
             it = drop(it, now);
         }
     }
-    if (ready > 0 && fds[0].revents != 0) accept_new(now);
-    // Places free up and ranks change with time, not only with traffic.
-    promote(now);
+    if ((ready > 0 && fds[0].revents != 0) || (resting && now >= resting_until_)) accept_new(now);
     return std::nullopt;
 }
 

@@ -4,11 +4,17 @@
 // session whose proof verifies is chosen, whatever came before or beside it.
 #include "remote/lan/lan_candidates.hpp"
 
+#include <arpa/inet.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -99,10 +105,12 @@ std::size_t waiting_bytes(const SignalingSocket& socket) {
 }
 
 struct Pool {
-    explicit Pool(std::size_t limit = kLanCandidateLimit, std::size_t waiting = kLanWaitingLimit) {
+    explicit Pool(std::size_t limit = kLanConnectionLimit, std::size_t large = kLanLargeDescriptions,
+                  std::shared_ptr<LanPenalties> penalties = {}) {
         SignalingSocket listener = listen_lan_signaling(kLoopback, 0);
         port = listener.local_port();
-        candidates = std::make_unique<LanViewerCandidates>(std::move(listener), limit, clock.signaling(), waiting);
+        candidates = std::make_unique<LanViewerCandidates>(std::move(listener), limit, clock.signaling(), large,
+                                                           std::move(penalties));
     }
     SignalingSocket connect(const char* from = kLoopback) const { return connect_lan_host(from, kLoopback, port, {}); }
     // Steps (each moved on by `jump` first) until `done` holds or an answer is chosen.
@@ -260,9 +268,8 @@ TEST(LanViewerCandidates, ConnectionsBeforeTheOfferWaitForIt) {
 }
 
 // A viewer that connected first keeps its place in a full pool, whoever
-// comes after it and from wherever: every newcomer is taken, and it waits
-// or, from one address, the viewer's own or another, that address's newest
-// makes room.
+// comes after it and from wherever: every newcomer is taken, and the newest
+// of the address holding the most, or the newest of all, makes room.
 TEST(LanViewerCandidates, AViewerThatCameFirstKeepsItsPlace) {
     constexpr std::size_t kLimit = 4;
     constexpr int kFlood = 20;
@@ -284,7 +291,7 @@ TEST(LanViewerCandidates, AViewerThatCameFirstKeepsItsPlace) {
         for (int i = 0; i < kFlood; ++i) flood.push_back(pool.connect(c.address(i).c_str()));
         pool.step_until([&] { return pool.candidates->accepted() == kFlood + 1; });
         EXPECT_EQ(pool.candidates->accepted(), kFlood + 1u);
-        EXPECT_EQ(pool.candidates->offered(), kLimit);
+        EXPECT_EQ(pool.candidates->pending(), kLimit);
         send_bytes(viewer, answer_then_proof());
         std::optional<LanAnswer> chosen = pool.step_until([] { return false; });
         ASSERT_TRUE(chosen);
@@ -344,7 +351,7 @@ TEST(LanViewerCandidates, AFirstViewerKeepsItsPlaceAgainstFloodsFromOtherAddress
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Pool pool(kLimit, kWaiting);
+        Pool pool(kLimit + kWaiting);
         pool.candidates->set_offer(encode_lan_description(kOffer));
         std::vector<SignalingSocket> held;
         SignalingSocket viewer;
@@ -368,7 +375,6 @@ TEST(LanViewerCandidates, AFirstViewerKeepsItsPlaceAgainstFloodsFromOtherAddress
         }
         const std::size_t offer_size = encode_lan_description(kOffer).size();
         pool.step_until([&] { return waiting_bytes(viewer) >= offer_size; });
-        EXPECT_LE(pool.candidates->offered(), kLimit);
         EXPECT_LE(pool.candidates->pending(), kLimit + kWaiting);
         ASSERT_GE(waiting_bytes(viewer), offer_size);  // its offer came: it kept or got its place
         EXPECT_EQ(read_lan_description(viewer, {}), kOffer);
@@ -389,7 +395,7 @@ TEST(LanViewerCandidates, AFirstViewerKeepsItsPlaceAgainstFloodsFromOtherAddress
 // ahead of the viewer (a loop on the viewer's own address), leave before
 // anything that still waits: the viewer is not refused as the newest.
 TEST(LanViewerCandidates, ConnectionsGoneBeforeTheyWereTakenDoNotCrowdOutTheViewer) {
-    Pool pool(4, 8);
+    Pool pool(12);
     pool.candidates->set_offer(encode_lan_description(kOffer));
     for (int i = 0; i < 40; ++i) pool.connect();  // closed at once
     SignalingSocket viewer = pool.connect();
@@ -401,8 +407,8 @@ TEST(LanViewerCandidates, ConnectionsGoneBeforeTheyWereTakenDoNotCrowdOutTheView
 }
 
 // A full pool of connections that had their offer and said nothing for the
-// grace period gives way to a viewer that waits for a place, the newest
-// stale connection first.
+// grace period gives way to a later viewer, the newest stale connection
+// first.
 TEST(LanViewerCandidates, StaleConnectionsMakeRoomForALaterViewer) {
     constexpr std::size_t kLimit = 4;
     Pool pool(kLimit);
@@ -429,7 +435,7 @@ TEST(LanViewerCandidates, AFloodOfConnectionsLeavesRoomForTheViewer) {
     Pool pool;
     pool.candidates->set_offer(encode_lan_description(kOffer));
     std::atomic<bool> viewer_sent{false};
-    std::size_t most = 0, most_offered = 0;
+    std::size_t most = 0;
     std::jthread clients([&] {
         std::vector<SignalingSocket> flood;
         for (int i = 0; i < 500; ++i) flood.push_back(pool.connect("127.0.0.2"));
@@ -444,14 +450,215 @@ TEST(LanViewerCandidates, AFloodOfConnectionsLeavesRoomForTheViewer) {
     for (int i = 0; i < kStepLimit && !chosen; ++i) {
         chosen = pool.candidates->step(for_the_offer, {});
         most = std::max(most, pool.candidates->pending());
-        most_offered = std::max(most_offered, pool.candidates->offered());
     }
     ASSERT_TRUE(chosen);
     EXPECT_TRUE(viewer_sent);
     EXPECT_EQ(chosen->answer, kAnswer);
-    EXPECT_LE(most_offered, kLanCandidateLimit);
-    EXPECT_LE(most, kLanCandidateLimit + kLanWaitingLimit);
+    EXPECT_LE(most, kLanConnectionLimit);
     EXPECT_GE(pool.candidates->accepted(), 501u);
+}
+
+// However many other addresses hold connections, and whatever they do with
+// them, the viewer's connection, the first of its address, is taken and
+// sent the offer at once and chosen: every other address of the subnet
+// holding an idle connection; 64 addresses each holding four; 32 answers
+// for the session that hold their proof back; long descriptions stalled
+// halfway in every place for them. The pool stays within its bounds.
+TEST(LanViewerCandidates, TheViewerIsOfferedAtOnceWhateverOtherAddressesHold) {
+    const auto address = [](int host) { return "127.0.0." + std::to_string(host); };
+    const std::vector<std::uint8_t> offer = encode_lan_description(kOffer);
+    const struct Case {
+        const char* name;
+        int addresses;                    // from 127.0.0.2 on
+        int each;                         // connections per address
+        std::vector<std::uint8_t> bytes;  // what each sends
+        // Whatever the others could make the pool do has happened.
+        std::function<bool(Pool&, std::vector<SignalingSocket>&)> settled;
+    } cases[] = {
+        {"253 addresses, one idle connection each",
+         253,
+         1,
+         {},
+         [&](Pool&, std::vector<SignalingSocket>& held) { return waiting_bytes(held.back()) == offer.size(); }},
+        {"64 addresses, four idle connections each",
+         64,
+         4,
+         {},
+         [&](Pool&, std::vector<SignalingSocket>& held) { return waiting_bytes(held.back()) == offer.size(); }},
+        {"32 answers holding their proof back", 32, 1, encode_lan_description(kAnswer),
+         [&](Pool&, std::vector<SignalingSocket>& held) {
+             return std::all_of(held.begin(), held.end(), [&](const SignalingSocket& socket) {
+                 return waiting_bytes(socket) == offer.size() + kLanProofSize;
+             });
+         }},
+        {"long descriptions stalled in every place", 24, 1, header_then(100, 100000),
+         [](Pool& pool, std::vector<SignalingSocket>&) { return pool.candidates->large() == kLanLargeDescriptions; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pool pool(kLanConnectionLimit);
+        pool.candidates->set_offer(offer);
+        std::vector<SignalingSocket> held;
+        // Taken as they come, so the kernel's queue never fills.
+        for (int host = 2; host < 2 + c.addresses; ++host) {
+            for (int i = 0; i < c.each; ++i) {
+                held.push_back(pool.connect(address(host).c_str()));
+                send_bytes(held.back(), c.bytes);
+                pool.step_until([&] { return pool.candidates->accepted() == held.size(); });
+            }
+        }
+        const std::uint64_t others = static_cast<std::uint64_t>(c.addresses * c.each);
+        ASSERT_EQ(pool.candidates->accepted(), others);
+        // Whatever the others could make the pool do has happened: answers
+        // were read and sent the host's proof, long descriptions took every
+        // place for them.
+        pool.step_until([&] { return c.settled(pool, held); });
+        ASSERT_TRUE(c.settled(pool, held));
+        EXPECT_LE(pool.candidates->pending(), kLanConnectionLimit);
+        EXPECT_LE(pool.candidates->large(), kLanLargeDescriptions);
+        SignalingSocket viewer = pool.connect();
+        send_bytes(viewer, answer_then_proof());
+        std::optional<LanAnswer> chosen = pool.step_until([] { return false; });
+        ASSERT_TRUE(chosen);
+        EXPECT_EQ(chosen->proof, kViewerProof);
+        EXPECT_EQ(read_lan_description(viewer, {}), kOffer);
+        EXPECT_EQ(pool.candidates->pending(), std::min<std::size_t>(others, kLanConnectionLimit));
+    }
+}
+
+// A pool is full only with more addresses than it has room for: then the
+// newest first connection goes, unless an address is penalized, from this
+// pool or an earlier one that shares its penalties.
+TEST(LanViewerCandidates, APenaltyOutlivesItsPoolAndRanksItsAddressLast) {
+    auto penalties = std::make_shared<LanPenalties>();
+    {
+        Pool first(kLanConnectionLimit, kLanLargeDescriptions, penalties);
+        first.candidates->set_offer(encode_lan_description(kOffer));
+        for (int i = 0; i < 3; ++i) first.connect("127.0.0.2");  // closed at once
+        first.step_until([&] { return first.candidates->dropped() == 3; });
+        ASSERT_EQ(first.candidates->dropped(), 3u);
+    }
+    for (const bool shared : {true, false}) {
+        SCOPED_TRACE(shared ? "penalties of the earlier pool" : "afresh");
+        Pool pool(2, kLanLargeDescriptions, shared ? penalties : nullptr);
+        pool.candidates->set_offer(encode_lan_description(kOffer));
+        SignalingSocket penalized = pool.connect("127.0.0.2");
+        pool.step_until([&] { return pool.candidates->accepted() == 1; });
+        SignalingSocket other = pool.connect("127.0.0.3");
+        pool.step_until([&] { return pool.candidates->accepted() == 2; });
+        SignalingSocket viewer = pool.connect();
+        pool.step_until([&] { return pool.candidates->dropped() == 1; });
+        ASSERT_EQ(pool.candidates->dropped(), 1u);
+        if (shared) {
+            EXPECT_TRUE(closed_by_host(penalized));
+            send_bytes(viewer, answer_then_proof());
+            std::optional<LanAnswer> chosen = pool.step_until([] { return false; });
+            ASSERT_TRUE(chosen);
+        } else {
+            EXPECT_TRUE(closed_by_host(viewer));  // the newest of three first connections
+        }
+    }
+}
+
+// A chosen connection whose session then failed before its transport was
+// verified leaves its address and its key refused in the next pools, before
+// the host signs anything for them, until their rest is over; the viewer,
+// with another address and key, is chosen meanwhile.
+TEST(LanViewerCandidates, AnAddressAndAKeyWhoseChosenSessionFailedAreRefusedForAWhile) {
+    SignalMessage other_key = kAnswer;
+    other_key.public_key.fill(0xB7);
+    const auto bytes = [](const SignalMessage& answer) {
+        std::vector<std::uint8_t> out = encode_lan_description(answer);
+        const auto proof = encode_lan_proof(kViewerProof);
+        out.insert(out.end(), proof.begin(), proof.end());
+        return out;
+    };
+    const struct Case {
+        const char* name;
+        const char* from;
+        std::vector<std::uint8_t> sent;
+        std::chrono::seconds later;  // after the failure
+        bool refused;
+    } cases[] = {
+        {"the address that failed, another key", "127.0.0.2", bytes(other_key), 0s, true},
+        {"the key that failed, another address", "127.0.0.3", bytes(kAnswer), 0s, true},
+        {"the key that failed once its rest is over", "127.0.0.3", bytes(kAnswer), kLanChosenRest, false},
+        {"another address and key", "127.0.0.3", bytes(other_key), 0s, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto penalties = std::make_shared<LanPenalties>();
+        Pool pool(kLanConnectionLimit, kLanLargeDescriptions, penalties);
+        penalties->chosen_failed(ntohl(inet_addr("127.0.0.2")), kAnswer.public_key, pool.clock.signaling().now());
+        pool.clock.jump(c.later);
+        pool.candidates->set_offer(encode_lan_description(kOffer));
+        SignalingSocket client = pool.connect(c.from);
+        send_bytes(client, c.sent);
+        std::optional<LanAnswer> chosen = pool.step_until([&] { return pool.candidates->dropped() == 1; });
+        EXPECT_EQ(read_lan_description(client, {}), kOffer);
+        if (!c.refused) {
+            ASSERT_TRUE(chosen);
+            EXPECT_EQ(chosen->address, ntohl(inet_addr(c.from)));
+            continue;
+        }
+        EXPECT_FALSE(chosen);
+        EXPECT_EQ(waiting_bytes(client), 0u);  // no proof of the host's
+        EXPECT_TRUE(closed_by_host(client));
+        SignalingSocket viewer = pool.connect();
+        send_bytes(viewer, bytes(other_key));
+        chosen = pool.step_until([] { return false; });
+        ASSERT_TRUE(chosen);
+        EXPECT_EQ(chosen->address, ntohl(inet_addr(kLoopback)));
+    }
+}
+
+// A process out of descriptors cannot take the next connection: the pool
+// rests and takes it later instead of ending the wait, and the viewer
+// waiting in the kernel's queue meanwhile is chosen.
+TEST(LanViewerCandidates, RunningOutOfDescriptorsDoesNotEndTheWait) {
+    Pool pool;
+    pool.candidates->set_offer(encode_lan_description(kOffer));
+    SignalingSocket first = pool.connect("127.0.0.2");
+    SignalingSocket viewer = pool.connect();
+    send_bytes(viewer, answer_then_proof());
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    // Every descriptor below the limit in use: the holes below the highest
+    // one filled, the limit at the next.
+    int highest = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        highest = std::max(highest, std::stoi(entry.path().filename().string()));
+    }
+    std::vector<int> fillers;
+    int lowest = ::dup(0);
+    for (; lowest >= 0 && lowest <= highest; lowest = ::dup(0)) fillers.push_back(lowest);
+    ASSERT_GT(lowest, highest);
+    ::close(lowest);
+    rlimit tight = before;
+    tight.rlim_cur = static_cast<rlim_t>(lowest);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    const int spare = ::dup(0);
+    const int err = errno;
+    bool threw = false;
+    for (int i = 0; i < 3; ++i) {
+        try {
+            pool.candidates->step(for_the_offer, {});
+        } catch (const std::exception&) {
+            threw = true;
+        }
+    }
+    const std::uint64_t taken = pool.candidates->accepted();
+    if (spare >= 0) ::close(spare);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+    for (int fd : fillers) ::close(fd);
+    EXPECT_LT(spare, 0);
+    EXPECT_EQ(err, EMFILE);
+    EXPECT_FALSE(threw);
+    EXPECT_EQ(taken, 0u);
+    std::optional<LanAnswer> chosen = pool.step_until([] { return false; }, 1s);
+    ASSERT_TRUE(chosen);
+    EXPECT_EQ(chosen->proof, kViewerProof);
+    EXPECT_EQ(pool.candidates->accepted(), 2u);
 }
 
 TEST(LanViewerCandidates, StopEndsTheWait) {

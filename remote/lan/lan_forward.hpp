@@ -6,6 +6,7 @@
 namespace remote::lan {
 
 class DiscoveryResponder;
+class LanPenalties;
 class LanViewerCandidates;
 class WanExchange;
 

@@ -149,8 +149,8 @@ public:
 };
 
 std::string description(bool offer, const std::string& fingerprint = kFingerprint) {
-    return std::string("v=0\r\no=- 1 0 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n") +
-           "m=video 9 UDP/TLS/RTP/SAVPF 96\r\n" + (offer ? "a=sendonly\r\n" : "a=recvonly\r\n") +
+    return std::string("v=0\r\no=- 1 0 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n") + "m=video 9 UDP/TLS/RTP/SAVPF 96\r\n" +
+           (offer ? "a=sendonly\r\na=setup:actpass\r\n" : "a=recvonly\r\na=setup:active\r\n") +
            "a=mid:screen\r\na=fingerprint:sha-256 " + fingerprint +
            "\r\na=rtpmap:96 H264/90000\r\n"
            "a=fmtp:96 profile-level-id=42e01f;packetization-mode=1;level-asymmetry-allowed=0\r\n"

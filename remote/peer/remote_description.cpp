@@ -223,6 +223,16 @@ Bytes32 validate_remote_description(std::string_view text, bool is_offer, const 
     }
     if (videos != 1) throw std::invalid_argument(kOneVideoText);
 
+    if (!is_offer) {
+        bool setup = false;
+        bool open_role = false;
+        for_each_attribute(sdp, "setup", [&](std::string_view v) {
+            setup = true;
+            open_role = open_role || (v != "active" && v != "passive");
+        });
+        if (!setup || open_role) throw std::invalid_argument(kAnswerSetupText);
+    }
+
     std::optional<Bytes32> fingerprint;
     bool conflicting = false;
     bool any = false;

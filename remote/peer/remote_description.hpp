@@ -31,6 +31,7 @@ inline constexpr const char* kNoFingerprintText = "Remote SDP has no DTLS finger
 inline constexpr const char* kFingerprintAlgorithmText = "A SHA-256 DTLS fingerprint is required";
 inline constexpr const char* kFingerprintEncodingText = "Invalid SHA-256 DTLS fingerprint encoding";
 inline constexpr const char* kFingerprintConflictText = "Conflicting DTLS fingerprints in the remote SDP";
+inline constexpr const char* kAnswerSetupText = "An answer must take the DTLS role active or passive";
 
 // What the remote side must have agreed to.
 struct DescriptionContract {
@@ -40,7 +41,9 @@ struct DescriptionContract {
 };
 
 // Checks `sdp` as an offer (the host's, video send-only) or as an answer (the
-// viewer's, video receive-only) and gives the SHA-256 certificate fingerprint
+// viewer's, video receive-only, each of its DTLS setup attributes "active"
+// or "passive": the peer connection takes an answer that leaves the role
+// open, fails on it and cannot take another) and gives the SHA-256 certificate fingerprint
 // that every fingerprint line of it names. Throws std::invalid_argument for a
 // broken contract and std::runtime_error for a fingerprint that is not one
 // SHA-256 value, with the texts above.

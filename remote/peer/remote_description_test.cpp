@@ -27,7 +27,9 @@ struct Sdp {
         "a=rtcp-fb:96 nack pli",
         "a=fmtp:96 profile-level-id=42e01f;packetization-mode=1;level-asymmetry-allowed=0"};
     std::vector<std::string> fingerprints{"sha-256 " + kFingerprint};
+    std::string setup = "a=setup:active";
     std::string application = "m=application 0 UDP/DTLS/SCTP webrtc-datachannel";
+    std::string application_setup;
     std::string extra_entry;
 
     std::string text() const {
@@ -35,13 +37,14 @@ struct Sdp {
         s += video_line + "\r\nc=IN IP4 0.0.0.0\r\n" + direction + "\r\n" + mid + "\r\n";
         s += "a=ice-ufrag:abcd\r\na=ice-pwd:efghijklmnopqrstuvwxyz01\r\n";
         for (const auto& f : fingerprints) s += "a=fingerprint:" + f + "\r\n";
-        s += "a=setup:active\r\n";
+        if (!setup.empty()) s += setup + "\r\n";
         for (const auto& a : video_attributes) s += a + "\r\n";
         for (const auto& c : candidates) s += "a=candidate:" + c + "\r\n";
         s += "a=end-of-candidates\r\n";
         if (!application.empty()) {
             s += application + "\r\nc=IN IP4 0.0.0.0\r\na=bundle-only\r\na=mid:application1\r\n";
             s += "a=sctp-port:5000\r\n";
+            if (!application_setup.empty()) s += application_setup + "\r\n";
         }
         if (!extra_entry.empty()) s += extra_entry + "\r\na=mid:extra\r\n";
         return s;
@@ -80,6 +83,7 @@ const std::string kCount = std::string("invalid: ") + kCandidateCountText;
 const std::string kKind = std::string("invalid: ") + kCandidateKindText;
 const std::string kEntries = std::string("invalid: ") + kEntriesText;
 const std::string kH264 = std::string("invalid: ") + kH264ContractText;
+const std::string kSetup = std::string("invalid: ") + kAnswerSetupText;
 
 struct Case {
     const char* name;
@@ -100,6 +104,20 @@ TEST(RemoteDescription, ContractTable) {
         {"answer as written", Side::answer, Net::lan, [](Sdp&) {}, ""},
         {"offer is send-only", Side::offer, Net::lan, [](Sdp& s) { s.direction = "a=sendonly"; }, ""},
         {"LF line ends", Side::answer, Net::lan, [](Sdp&) {}, ""},
+        // The DTLS role an answer takes: the peer connection fails on an
+        // open one and takes no other answer after it.
+        {"answer takes the passive role", Side::answer, Net::lan, [](Sdp& s) { s.setup = "a=setup:passive"; }, ""},
+        {"answer leaves the role open", Side::answer, Net::lan, [](Sdp& s) { s.setup = "a=setup:actpass"; }, kSetup},
+        {"answer leaves the data entry's role open", Side::answer, Net::lan,
+         [](Sdp& s) { s.application_setup = "a=setup:actpass"; }, kSetup},
+        {"answer holds the connection", Side::answer, Net::lan, [](Sdp& s) { s.setup = "a=setup:holdconn"; }, kSetup},
+        {"answer without a role", Side::answer, Net::lan, [](Sdp& s) { s.setup.clear(); }, kSetup},
+        {"offer leaves the role open", Side::offer, Net::lan,
+         [](Sdp& s) {
+             s.direction = "a=sendonly";
+             s.setup = "a=setup:actpass";
+         },
+         ""},
         // Candidates on a LAN.
         {"no candidate", Side::answer, Net::lan, candidates({}), kCount},
         {"two host candidates", Side::answer, Net::lan,
