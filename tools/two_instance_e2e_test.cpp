@@ -501,7 +501,14 @@ TEST_F(PromptAndQuitTest, WhatThePromptShowsIsGrantedARefusalIsToldAndAQuitKeeps
             typed = wait_for([&] { return b.text("targetCode") == code_a; }, 5s);
         }
         ASSERT_TRUE(typed) << b.text("targetCode");
-        ASSERT_TRUE(b.click("connectCode"));
+        // With the code kept nothing was typed, so the first click may still
+        // meet the home screen that went: it is clicked until B's request
+        // replaced the home screen or A's prompt shows.
+        ASSERT_TRUE(b.click_until("connectCode", [&] {
+            const auto prompt = a.widget("approvalWindow");
+            const auto field = b.widget("targetCode");
+            return (prompt && prompt->visible) || !field || !field->visible;
+        })) << b.map().dump();
         ASSERT_TRUE(wait_for([&] {
             const auto prompt = a.widget("approvalWindow");
             return prompt && prompt->visible && a.widget("reject").has_value();
