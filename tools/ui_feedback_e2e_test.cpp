@@ -129,10 +129,12 @@ TEST_P(UiFeedbackTest, TheBarLeavesTheWindowFreeAndGreyedOrDoneThingsSaySo) {
     ASSERT_TRUE(a.click_until("approve", [&] { return !a.widget("approvalWindow").has_value(); }));
 
     // The bar, where it first shows, covers none of the main window's controls.
+    // (Until the window manager has taken the new bar, the map can read it at
+    // the screen's origin, where it is never placed: at least 16 from the top.)
     std::optional<Mapped> bar;
     ASSERT_TRUE(wait_for([&] {
         bar = a.widget("connectedBar");
-        return bar && bar->visible && b.widget("remoteVideo").has_value();
+        return bar && bar->visible && bar->y >= 16 && b.widget("remoteVideo").has_value();
     })) << a.map().dump();
     const Mapped shown = *bar;
     EXPECT_TRUE(shown.on_screen(screen.width, screen.height)) << shown.x << "," << shown.y;
