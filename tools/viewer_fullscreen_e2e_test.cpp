@@ -113,7 +113,12 @@ TEST_F(ViewerFullscreenTest, EveryWayBackToControlWorksInFullScreenAndAfter) {
     ASSERT_TRUE(b.click("targetCode"));
     ASSERT_TRUE(b.desk().type(code_a));
     ASSERT_TRUE(wait_for([&] { return digits(b.text("targetCode")) == digits(code_a); }, 10s)) << b.text("targetCode");
-    ASSERT_TRUE(b.click("connectCode"));
+    // (Clicked until B's request replaced its home screen or A's prompt shows:
+    // a click on a loaded machine can come before the button takes input.)
+    ASSERT_TRUE(b.click_until("connectCode", [&] {
+        const auto field = b.widget("targetCode");
+        return a.widget("approve").has_value() || !field || !field->visible;
+    })) << b.map().dump();
     ASSERT_TRUE(wait_for([&] { return a.widget("approve").has_value(); })) << a.map().dump();
     ASSERT_TRUE(a.click_until("approve", [&] { return !a.widget("approvalWindow").has_value(); }));
     ASSERT_TRUE(wait_for([&] {
