@@ -337,6 +337,18 @@ private:
     std::optional<runner::testing::RunnerInstance> runner_;
 };
 
+// Starts A and B on their desks, with profiles under `folder` ("a", "b"),
+// each on free loopback ports and looking the other up by discovery.
+inline void start_pair(Desk& desk_a, Desk& desk_b, const std::filesystem::path& program,
+                       const std::filesystem::path& folder, std::unique_ptr<Instance>& a,
+                       std::unique_ptr<Instance>& b) {
+    using runner::testing::free_loopback_port;
+    const int port_a = free_loopback_port(SOCK_STREAM), port_b = free_loopback_port(SOCK_STREAM);
+    const int discovery_a = free_loopback_port(SOCK_DGRAM), discovery_b = free_loopback_port(SOCK_DGRAM);
+    a = std::make_unique<Instance>(desk_a, program, folder / "a", Instance::Ports{port_a, discovery_a, discovery_b});
+    b = std::make_unique<Instance>(desk_b, program, folder / "b", Instance::Ports{port_b, discovery_b, discovery_a});
+}
+
 // Power of the 1 kHz band of a mono 48 kHz recording (left channel), in dB
 // over an arbitrary floor.
 inline double tone_band_db(const std::vector<std::int16_t>& interleaved) {

@@ -55,14 +55,8 @@ protected:
         desk_a_ = std::make_unique<Desk>("a", screen.width, screen.height, true);
         desk_b_ = std::make_unique<Desk>("b", screen.width, screen.height, true);
         tray_a_.emplace(desk_a_->display());
-        using runner::testing::free_loopback_port;
-        const int port_a = free_loopback_port(SOCK_STREAM), port_b = free_loopback_port(SOCK_STREAM);
-        const int discovery_a = free_loopback_port(SOCK_DGRAM), discovery_b = free_loopback_port(SOCK_DGRAM);
         program_.emplace(folder_.path() / "program", OMBRIX_PROGRAM, APP_LIBRARY);
-        a_ = std::make_unique<Instance>(*desk_a_, program_->program(), folder_.path() / "a",
-                                        Instance::Ports{port_a, discovery_a, discovery_b});
-        b_ = std::make_unique<Instance>(*desk_b_, program_->program(), folder_.path() / "b",
-                                        Instance::Ports{port_b, discovery_b, discovery_a});
+        start_pair(*desk_a_, *desk_b_, program_->program(), folder_.path(), a_, b_);
     }
 
     void TearDown() override {

@@ -1439,15 +1439,6 @@ TEST_F(EngineE2eTest, DiscoveryFloodsDoNotHideTheHost) {
     using remote::lan::testing::kDiscoveryFloods;
     const char* runs_text = std::getenv("OMBRIX_LAN_ATTACK_RUNS");
     const int runs = runs_text ? std::max(1, std::atoi(runs_text)) : 1;
-    const auto udp_bound = [](std::uint16_t udp_port) {
-        char wanted[32];
-        std::snprintf(wanted, sizeof wanted, "0100007F:%04X", udp_port);
-        std::ifstream table("/proc/net/udp");
-        for (std::string line; std::getline(table, line);) {
-            if (line.find(wanted) != std::string::npos) return true;
-        }
-        return false;
-    };
     remote::media::testing::PrivateXServer x;
     make_engines(x.display());
     const LanInterface lan{"127.0.0.1", "127.0.0.1"};
@@ -1460,7 +1451,7 @@ TEST_F(EngineE2eTest, DiscoveryFloodsDoNotHideTheHost) {
         ASSERT_EQ(wait_phase(*host, "listening").phase, "listening");
         const std::uint16_t discovery_port = free_tcp_port();
         const auto responder = make_discovery_responder(lan, host_identity->device_code(), port, discovery_port);
-        while (!udp_bound(discovery_port)) {
+        while (!remote::lan::testing::udp_bound(discovery_port)) {
             ASSERT_EQ(responder->last_error(), "");
             std::this_thread::sleep_for(1ms);
         }

@@ -15,7 +15,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <optional>
 #include <ostream>
 #include <random>
@@ -38,6 +37,7 @@ using remote::Bytes32;
 using remote::lan::testing::FloodPlan;
 using remote::lan::testing::FloodSource;
 using remote::lan::testing::kDiscoveryFloods;
+using remote::lan::testing::udp_bound;
 using namespace std::chrono_literals;
 
 const std::string kCode = "ABCDEFGHIJKLMNOPQRSTUVWXYA";
@@ -105,16 +105,6 @@ private:
 
 // A port nobody on 127.0.0.1 uses right now.
 std::uint16_t free_port() { return ViewerSocket().port(); }
-
-bool udp_bound(std::uint16_t port) {
-    std::ifstream table("/proc/net/udp");
-    char wanted[32];
-    std::snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
-    for (std::string line; std::getline(table, line);) {
-        if (line.find(wanted) != std::string::npos) return true;
-    }
-    return false;
-}
 
 template <typename F>
 bool eventually(F&& condition) {

@@ -23,6 +23,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
@@ -37,6 +38,18 @@
 #include "remote/lan/discovery_datagram.hpp"
 
 namespace remote::lan::testing {
+
+// True once a UDP socket is bound to 127.0.0.1:port (read from the kernel's
+// socket table, so the check never takes the port itself).
+inline bool udp_bound(std::uint16_t port) {
+    std::ifstream table("/proc/net/udp");
+    char wanted[32];
+    std::snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
+    for (std::string line; std::getline(table, line);) {
+        if (line.find(wanted) != std::string::npos) return true;
+    }
+    return false;
+}
 
 enum class FloodSource {
     one_address,     // 127.0.0.2, one socket

@@ -17,8 +17,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
-#include <fstream>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -27,6 +25,7 @@
 #include <vector>
 
 #include "remote/identity/device_code.hpp"
+#include "remote/lan/discovery_flood_test_support.hpp"
 #include "testing/error_text.hpp"
 
 namespace {
@@ -36,6 +35,7 @@ using ::testing::ThrowsMessage;
 
 using namespace remote::lan;
 using remote::Bytes32;
+using remote::lan::testing::udp_bound;
 using namespace std::chrono_literals;
 
 const std::string kCode = "ABCDEFGHIJKLMNOPQRSTUVWXYA";
@@ -101,18 +101,6 @@ private:
 std::uint16_t free_port() {
     const TestSocket probe("127.0.0.1");
     return probe.port();
-}
-
-// True once a UDP socket is bound to 127.0.0.1:port (read from the kernel's
-// socket table, so the check never takes the port itself).
-bool udp_bound(std::uint16_t port) {
-    std::ifstream table("/proc/net/udp");
-    char wanted[32];
-    std::snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
-    for (std::string line; std::getline(table, line);) {
-        if (line.find(wanted) != std::string::npos) return true;
-    }
-    return false;
 }
 
 template <typename F>
