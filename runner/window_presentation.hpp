@@ -1,11 +1,14 @@
 #pragma once
-// The fullscreen state of the main window. Entering makes the window
-// frameless and lays it over the whole rectangle of the monitor that holds
-// most of it (the nearest one when it lies on none), and also asks the window
-// manager for the fullscreen state; without a window manager the frameless
-// geometry alone is what the user sees. Leaving restores the window flags,
-// the window state (a maximised window comes back maximised) and the normal
-// geometry taken when fullscreen was entered.
+// The fullscreen state of the main window. Under a window manager that
+// keeps windows fullscreen (_NET_WM_STATE_FULLSCREEN), entering asks it for
+// that state, and it takes the frame off and lays the window over the
+// monitor that holds most of it; the window stays mapped throughout, so the
+// window manager's answers come in the order of the requests and the last
+// request is the state the window ends in. Without one, entering makes the
+// window frameless and lays it over the whole rectangle of that monitor (the
+// nearest one when it lies on none) itself. Leaving restores the window
+// flags, the window state (a maximised window comes back maximised) and the
+// normal geometry taken when fullscreen was entered.
 
 #include <QPointer>
 #include <QRect>
@@ -42,6 +45,7 @@ private:
     Qt::WindowFlags saved_flags_;
     Qt::WindowStates saved_state_;
     QRect saved_geometry_;  // the normal geometry
+    bool managed_ = false;  // entered through the window manager
 };
 
 // The RandR monitors of the default X display, scaled to device-independent

@@ -254,6 +254,15 @@ public:
     PrivateWindowManager(const PrivateWindowManager&) = delete;
     PrivateWindowManager& operator=(const PrivateWindowManager&) = delete;
 
+    // Stops openbox where it is and lets it go on: what a client asks
+    // meanwhile is answered only after `resume`, as on a loaded machine.
+    void pause() {
+        if (pid_ > 0) ::kill(pid_, SIGSTOP);
+    }
+    void resume() {
+        if (pid_ > 0) ::kill(pid_, SIGCONT);
+    }
+
 private:
     pid_t pid_ = -1;
 };
