@@ -19,11 +19,13 @@
 #include <QTreeView>
 #include <QVBoxLayout>
 #include <QWidget>
+#include <QWindow>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <exception>
+#include <optional>
 
 #include "runner/approval_widgets.hpp"
 #include "runner/program_icon_svg.hpp"
@@ -40,35 +42,60 @@ using toolkit::EncodableValue;
 
 constexpr char kTooltip[] = "ZERAV · 연결 요청 대기";
 
-// Where the tray icon is on the screen. Qt answers from its own idea of the
-// icon's window, which the tray reparented into itself, so its position
-// reads as the screen's corner; the X server knows where it really is.
-QRect tray_icon_place(const QSystemTrayIcon& icon) {
-    const QRect told = icon.geometry();
+// The window Qt shows the tray icon in (the tray reparents it into itself).
+QWidget* tray_icon_window() {
+    for (QWidget* top : QApplication::topLevelWidgets())
+        if (top->inherits("QSystemTrayIconSys") && top->isVisible()) return top;
+    return nullptr;
+}
+
+// Where the tray icon is on the screen, once the tray has taken it in: the
+// icon's window is then shown inside one of the tray's. Before that (the tray
+// answers the icon's request to dock in its own time) its place is not known
+// yet. Qt's own answer would not do: it comes from its idea of the icon's
+// window, which reads as the screen's corner once the tray reparented it; the
+// X server knows where it really is.
+std::optional<QRect> docked_icon_place(const QSystemTrayIcon& icon) {
     auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
     xcb_connection_t* c = x11 != nullptr ? x11->connection() : nullptr;
-    if (c == nullptr) return told;
-    for (QWidget* top : QApplication::topLevelWidgets()) {
-        if (!top->inherits("QSystemTrayIconSys") || !top->isVisible()) continue;
-        const auto window = static_cast<xcb_window_t>(top->winId());
-        const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
-        xcb_translate_coordinates_reply_t* at =
-            xcb_translate_coordinates_reply(c, xcb_translate_coordinates(c, window, root, 0, 0), nullptr);
-        if (at == nullptr) return told;
-        const QRect place(at->dst_x, at->dst_y, top->width(), top->height());
-        std::free(at);
-        return place;
+    if (c == nullptr) {
+        const QRect told = icon.geometry();
+        return told.isValid() ? std::optional<QRect>(told) : std::nullopt;
     }
-    return told;
+    QWidget* top = tray_icon_window();
+    if (top == nullptr) return std::nullopt;
+    const auto window = static_cast<xcb_window_t>(top->winId());
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    const auto attributes_cookie = xcb_get_window_attributes(c, window);
+    const auto tree_cookie = xcb_query_tree(c, window);
+    const auto at_cookie = xcb_translate_coordinates(c, window, root, 0, 0);
+    xcb_get_window_attributes_reply_t* attributes = xcb_get_window_attributes_reply(c, attributes_cookie, nullptr);
+    xcb_query_tree_reply_t* tree = xcb_query_tree_reply(c, tree_cookie, nullptr);
+    xcb_translate_coordinates_reply_t* at = xcb_translate_coordinates_reply(c, at_cookie, nullptr);
+    std::optional<QRect> place;
+    if (attributes != nullptr && tree != nullptr && at != nullptr && attributes->map_state == XCB_MAP_STATE_VIEWABLE &&
+        tree->parent != root)
+        place = QRect(at->dst_x, at->dst_y, top->width(), top->height());
+    std::free(attributes);
+    std::free(tree);
+    std::free(at);
+    return place;
 }
 
 // A message at the tray icon in the program's dark look (Qt's own balloon
 // is light yellow and cannot be restyled): the title over the text, shown
 // by the icon for 10 s or until clicked.
+//
+// It shows once the icon's place is known: the first time the icon shows,
+// the tray takes it in only a moment later, and a message placed before
+// would stand where the icon's window was before the tray took it (the
+// screen's top left). Meanwhile it watches the icon's window; a tray that
+// never shows the icon gets the message at the screen's bottom right after
+// a few seconds, moved to the icon should it still show.
 class TrayNotice final : public QWidget {
 public:
-    TrayNotice(const QString& title, const QString& text, const QRect& icon)
-        : QWidget(nullptr, Qt::ToolTip | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint) {
+    TrayNotice(const QString& title, const QString& text, const QSystemTrayIcon& icon)
+        : QWidget(nullptr, Qt::ToolTip | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint), icon_(&icon) {
         setObjectName(QStringLiteral("trayNotice"));
         setAttribute(Qt::WA_DeleteOnClose);
         setAttribute(Qt::WA_StyledBackground);
@@ -88,19 +115,75 @@ public:
         column->addWidget(body);
         setFixedWidth(360);
         adjustSize();
-        // Beside the icon, on the side of the screen where there is room.
-        QScreen* screen = QGuiApplication::screenAt(icon.center());
-        if (screen == nullptr) screen = QGuiApplication::primaryScreen();
-        const QRect area = screen != nullptr ? screen->availableGeometry() : QRect(0, 0, 1280, 720);
-        const QRect anchor = icon.isValid() ? icon : QRect(area.right() - 24, area.bottom() - 24, 24, 24);
-        const int y = anchor.center().y() > area.center().y() ? anchor.top() - height() - 6 : anchor.bottom() + 6;
-        const int x = std::clamp(anchor.center().x() - width() / 2, area.left() + 6, area.right() - width() - 6);
-        move(x, std::clamp(y, area.top() + 6, area.bottom() - height() - 6));
-        QTimer::singleShot(std::chrono::seconds(10), this, [this] { close(); });
+    }
+    ~TrayNotice() override { watch(nullptr); }
+
+    // Shows the message by the icon now, or as soon as the icon's place is
+    // known.
+    void show_by_icon() {
+        QTimer::singleShot(kUnplacedWait, this, [this] {
+            if (!isVisible()) show_at(std::nullopt);
+        });
+        follow_icon();
     }
 
 protected:
     void mousePressEvent(QMouseEvent*) override { close(); }
+
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        switch (event->type()) {
+        case QEvent::Show:
+        case QEvent::Move:
+        case QEvent::Resize:
+        case QEvent::Expose:
+        case QEvent::Paint: follow_icon(); break;
+        default: break;
+        }
+        return QWidget::eventFilter(watched, event);
+    }
+
+private:
+    static constexpr std::chrono::seconds kUnplacedWait{5};
+
+    // The icon's window changed (shown, moved, drawn): the message goes to
+    // the icon once its place is known.
+    void follow_icon() {
+        QWidget* window = tray_icon_window();
+        if (window != icon_window_) watch(window);
+        const std::optional<QRect> place = icon_ != nullptr ? docked_icon_place(*icon_) : std::nullopt;
+        if (place) show_at(place);
+    }
+
+    void watch(QWidget* window) {
+        if (icon_window_ != nullptr) {
+            icon_window_->removeEventFilter(this);
+            if (icon_window_->windowHandle() != nullptr) icon_window_->windowHandle()->removeEventFilter(this);
+        }
+        icon_window_ = window;
+        if (window != nullptr) {
+            window->installEventFilter(this);
+            // Expose reaches the window, not the widget.
+            if (window->windowHandle() != nullptr) window->windowHandle()->installEventFilter(this);
+        }
+    }
+
+    // Beside the icon, on the side of the screen where there is room; at the
+    // screen's bottom right when the icon's place is not known.
+    void show_at(const std::optional<QRect>& icon) {
+        QScreen* screen = icon ? QGuiApplication::screenAt(icon->center()) : nullptr;
+        if (screen == nullptr) screen = QGuiApplication::primaryScreen();
+        const QRect area = screen != nullptr ? screen->availableGeometry() : QRect(0, 0, 1280, 720);
+        const QRect anchor = icon ? *icon : QRect(area.right() - 24, area.bottom() - 24, 24, 24);
+        const int y = anchor.center().y() > area.center().y() ? anchor.top() - height() - 6 : anchor.bottom() + 6;
+        const int x = std::clamp(anchor.center().x() - width() / 2, area.left() + 6, area.right() - width() - 6);
+        move(x, std::clamp(y, area.top() + 6, area.bottom() - height() - 6));
+        if (isVisible()) return;
+        show();
+        QTimer::singleShot(std::chrono::seconds(10), this, [this] { close(); });
+    }
+
+    QPointer<const QSystemTrayIcon> icon_;
+    QPointer<QWidget> icon_window_;
 };
 
 }  // namespace
@@ -198,10 +281,10 @@ bool DesktopShell::close_to_tray() {
     if (!hide_to_tray()) return false;
     if (!told_closed_) {
         told_closed_ = true;
-        auto* notice = new TrayNotice(QString::fromUtf8(kClosedToTrayTitle), QString::fromUtf8(kClosedToTrayText),
-                                      tray_icon_place(*icon_));
+        auto* notice =
+            new TrayNotice(QString::fromUtf8(kClosedToTrayTitle), QString::fromUtf8(kClosedToTrayText), *icon_);
         notice_window_ = notice;
-        notice->show();
+        notice->show_by_icon();
     }
     return true;
 }

@@ -283,6 +283,40 @@ TEST_F(DesktopShellTest, TheFirstCloseToTheTraySaysWhereTheWindowWent) {
     EXPECT_EQ(app.visibility, std::vector<bool>({false, true, false, true, false}));
 }
 
+// The first time the icon shows is the first close: the tray takes the icon
+// in only after the message was asked for, and the message waits for the
+// icon's place instead of standing where the icon's window was before.
+TEST_F(DesktopShellTest, TheFirstMessageWaitsUntilTheTrayTookTheIcon) {
+    toolkit::MessengerHub hub;
+    QWidget window;
+    window.setGeometry(100, 100, 300, 200);
+    window.show();
+    runner::DesktopShell shell(hub.runner(), &window, [] {});
+    App app(hub.app());
+    TrayManager tray(server->display());
+    ASSERT_TRUE(run_until([&] { return shell.tray_present(); }));
+
+    ASSERT_TRUE(shell.close_to_tray());
+    // The tray answers the icon's request to dock only now, after the close.
+    toolkit::testing::drain_events();
+    QWidget* notice = nullptr;
+    ASSERT_TRUE(run_until([&] {
+        tray.docked();
+        notice = nullptr;
+        for (QWidget* top : QApplication::topLevelWidgets())
+            if (top->objectName() == QLatin1String("trayNotice") && top->isVisible()) notice = top;
+        // Shown, and by the icon (at the bottom left): just above it.
+        return notice != nullptr && notice->geometry().bottom() <= tray.icon_y() &&
+               notice->geometry().bottom() > tray.icon_y() - 60;
+    })) << tray.describe()
+        << (notice != nullptr ? " message at " + std::to_string(notice->y()) : std::string());
+    EXPECT_LE(notice->geometry().bottom(), tray.icon_y()) << tray.describe();
+    EXPECT_GT(notice->geometry().bottom(), tray.icon_y() - 60) << notice->y() << " icon at " << tray.icon_y();
+    EXPECT_LT(notice->geometry().left(), tray.icon_x() + 200) << notice->x();
+    shell.show_from_tray();
+    ASSERT_TRUE(run_until([] { return !tray_message(); }));
+}
+
 TEST_F(DesktopShellTest, TheFileDialogsAnswerTheTypedPathOrNull) {
     TempFolder temp;
     const fs::path picture = temp.path() / "face.png";
