@@ -305,14 +305,15 @@ TEST_F(DesktopShellTest, TheFirstMessageWaitsUntilTheTrayTookTheIcon) {
         notice = nullptr;
         for (QWidget* top : QApplication::topLevelWidgets())
             if (top->objectName() == QLatin1String("trayNotice") && top->isVisible()) notice = top;
-        // Shown, and by the icon (at the bottom left): just above it.
+        // Shown, and by the icon (at the bottom left): just above it. (On a
+        // loaded machine the tray may take the icon in only after the
+        // message showed at the screen's corner; it then moves.)
         return notice != nullptr && notice->geometry().bottom() <= tray.icon_y() &&
-               notice->geometry().bottom() > tray.icon_y() - 60;
+               notice->geometry().bottom() > tray.icon_y() - 60 && notice->geometry().left() < tray.icon_x() + 200;
     })) << tray.describe()
-        << (notice != nullptr ? " message at " + std::to_string(notice->y()) : std::string());
-    EXPECT_LE(notice->geometry().bottom(), tray.icon_y()) << tray.describe();
-    EXPECT_GT(notice->geometry().bottom(), tray.icon_y() - 60) << notice->y() << " icon at " << tray.icon_y();
-    EXPECT_LT(notice->geometry().left(), tray.icon_x() + 200) << notice->x();
+        << (notice != nullptr ? " message at " + std::to_string(notice->x()) + "," + std::to_string(notice->y())
+                              : std::string());
+    EXPECT_TRUE(tray_message()->contains(QString::fromUtf8(runner::kClosedToTrayText)));
     shell.show_from_tray();
     ASSERT_TRUE(run_until([] { return !tray_message(); }));
 }

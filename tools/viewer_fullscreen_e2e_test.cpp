@@ -104,16 +104,28 @@ TEST_F(ViewerFullscreenTest, EveryWayBackToControlWorksInFullScreenAndAfter) {
     })) << a.map().dump();
 
     // B connects by code; A approves with control.
-    ASSERT_TRUE(b.click("targetCode"));
-    ASSERT_TRUE(b.desk().type(code_a));
-    ASSERT_TRUE(wait_for([&] { return digits(b.text("targetCode")) == digits(code_a); }, 10s)) << b.text("targetCode");
+    // The field is clicked until it has the keyboard focus (the window
+    // manager may still be giving B's window the focus), and the code typed
+    // again, all selected first, should a key still have been lost.
+    const auto field_focused = [&] { return b.map()["widgets"]["targetCode"].value("focused", false); };
+    bool typed = false;
+    for (int attempt = 0; attempt < 3 && !typed; ++attempt) {
+        ASSERT_TRUE(b.click_until("targetCode", field_focused)) << b.map().dump();
+        if (attempt > 0) {
+            ASSERT_TRUE(b.desk().key("ctrl+a") && b.desk().key("BackSpace"));
+        }
+        ASSERT_TRUE(b.desk().type(code_a));
+        typed = wait_for([&] { return digits(b.text("targetCode")) == digits(code_a); });
+    }
+    ASSERT_TRUE(typed) << b.text("targetCode");
     // (Clicked until B's request replaced its home screen or A's prompt shows:
     // a click on a loaded machine can come before the button takes input.)
     ASSERT_TRUE(b.click_until("connectCode", [&] {
         const auto field = b.widget("targetCode");
         return a.widget("approve").has_value() || !field || !field->visible;
     })) << b.map().dump();
-    ASSERT_TRUE(wait_for([&] { return a.widget("approve").has_value(); })) << a.map().dump();
+    ASSERT_TRUE(wait_for([&] { return a.widget("approve").has_value(); }))
+        << "A: " << a.map().dump() << "\nB: " << b.map().dump();
     ASSERT_TRUE(a.click_until("approve", [&] { return !a.widget("approvalWindow").has_value(); }));
     ASSERT_TRUE(wait_for([&] {
         const auto video = b.widget("remoteVideo");
@@ -124,6 +136,8 @@ TEST_F(ViewerFullscreenTest, EveryWayBackToControlWorksInFullScreenAndAfter) {
     ASSERT_TRUE(b.click_until("remoteVideo", [&] { return status() == kControlling; })) << status();
 
     // Full screen: the window covers the display.
+    const auto windowed = b.widget("mainWindow");
+    ASSERT_TRUE(windowed.has_value());
     ASSERT_TRUE(b.click("toggleFullscreen"));
     ASSERT_TRUE(wait_for([&] {
         const auto window = b.widget("mainWindow");
@@ -134,13 +148,17 @@ TEST_F(ViewerFullscreenTest, EveryWayBackToControlWorksInFullScreenAndAfter) {
     every_way_back("fullscreen");
     ASSERT_FALSE(HasFatalFailure());
 
-    // And after leaving it.
+    // And after leaving it: the window is back at exactly its old place
+    // and size, framed again.
     ASSERT_TRUE(b.click("toggleFullscreen"));
     ASSERT_TRUE(wait_for([&] {
         const auto window = b.widget("mainWindow");
         const auto video = b.widget("remoteVideo");
-        return window && window->height < 720 && video && video->visible && paused();
-    })) << b.map().dump();
+        return window && window->x == windowed->x && window->y == windowed->y && window->width == windowed->width &&
+               window->height == windowed->height && video && video->visible && paused();
+    })) << "windowed at "
+        << windowed->x << "," << windowed->y << " " << windowed->width << "x" << windowed->height << ": "
+        << b.map().dump();
     every_way_back("windowed");
 }
 
