@@ -92,6 +92,16 @@ protected:
             if (atom == fullscreen) return true;
         return false;
     }
+    // Whether openbox holds the window maximised both ways.
+    bool wm_maximised() const {
+        xcb_connection_t* c = x->get();
+        const xcb_atom_t horizontal = intern(c, "_NET_WM_STATE_MAXIMIZED_HORZ");
+        const xcb_atom_t vertical = intern(c, "_NET_WM_STATE_MAXIMIZED_VERT");
+        int found = 0;
+        for (const std::uint32_t atom : cardinals(id(), "_NET_WM_STATE", XCB_ATOM_ATOM))
+            found += atom == horizontal || atom == vertical ? 1 : 0;
+        return found == 2;
+    }
     // Whether openbox draws its frame (title and border) around the window.
     bool framed() const {
         const auto extents = cardinals(id(), "_NET_FRAME_EXTENTS", XCB_ATOM_CARDINAL);
@@ -232,6 +242,22 @@ TEST_F(WindowPresentationUnderAWindowManager, TheLastRequestHoldsHoweverLateOpen
         }
         EXPECT_TRUE(ends([&] { return windowed_as_shown(presentation); })) << describe();
     }
+}
+
+// A maximised window comes back maximised, and un-maximised it takes the
+// place it had before it was maximised.
+TEST_F(WindowPresentationUnderAWindowManager, AMaximisedWindowComesBackMaximised) {
+    window->showMaximized();
+    ASSERT_TRUE(run_until([&] { return wm_maximised() && framed() && window->isMaximized(); })) << describe();
+    WindowPresentation presentation(window.get());
+    presentation.set_fullscreen(true);
+    EXPECT_TRUE(ends([&] { return fullscreen(presentation); })) << describe();
+    presentation.set_fullscreen(false);
+    EXPECT_TRUE(ends([&] {
+        return !presentation.is_fullscreen() && !wm_fullscreen() && wm_maximised() && framed() && window->isMaximized();
+    })) << describe();
+    window->showNormal();
+    EXPECT_TRUE(ends([&] { return windowed_as_shown(presentation) && !wm_maximised(); })) << describe();
 }
 
 }  // namespace
