@@ -126,7 +126,17 @@ TEST_F(ViewerFullscreenTest, EveryWayBackToControlWorksInFullScreenAndAfter) {
     })) << b.map().dump();
     ASSERT_TRUE(wait_for([&] { return a.widget("approve").has_value(); }))
         << "A: " << a.map().dump() << "\nB: " << b.map().dump();
-    ASSERT_TRUE(a.click_until("approve", [&] { return !a.widget("approvalWindow").has_value(); }));
+    // The prompt is brought to the front before each click, as a person
+    // would bring it back from under the main window: a click that met the
+    // prompt's place the UI map gave before the window manager moved it went
+    // to the main window, which then came up over the prompt.
+    bool approved = false;
+    for (int attempt = 0; attempt < 45 && !approved; ++attempt) {
+        a.desk().xdotool({"search", "--name", "원격 연결 요청", "windowactivate"});
+        if (const auto button = a.widget("approve"); button && button->visible && button->enabled) a.click(*button);
+        approved = wait_for([&] { return !a.widget("approvalWindow").has_value(); }, 1s);
+    }
+    ASSERT_TRUE(approved) << a.map().dump();
     ASSERT_TRUE(wait_for([&] {
         const auto video = b.widget("remoteVideo");
         return video && video->visible && b.widget("armInput").has_value();
