@@ -103,7 +103,7 @@ LanController::LanController(toolkit::BinaryMessenger& messenger, Clock& clock, 
     }
     if (!serverFactory_ && settings_.hasServer()) {
         TalvoIdentity::Settings identity;
-        identity.issuer = settings_.issuerUrl;
+        identity.issuer = settings_.signInIssuer();
         if (settings_.redirectPort) identity.redirectPort = *settings_.redirectPort;
         if (settings_.browserProgram) identity.browserProgram = *settings_.browserProgram;
         serverFactory_ = deviceServerClientFactory(messenger, clock, std::move(identity),
