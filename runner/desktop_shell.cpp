@@ -194,11 +194,14 @@ bool DesktopShell::hide_to_tray() {
     return true;
 }
 
-bool DesktopShell::close_to_tray() {
+bool DesktopShell::close_to_tray(bool in_session) {
     if (!hide_to_tray()) return false;
-    if (!told_closed_) {
-        told_closed_ = true;
-        auto* notice = new TrayNotice(QString::fromUtf8(kClosedToTrayTitle), QString::fromUtf8(kClosedToTrayText),
+    bool& told = in_session ? told_closed_in_session_ : told_closed_;
+    if (!told) {
+        told = true;
+        if (notice_window_ != nullptr) notice_window_->close();
+        auto* notice = new TrayNotice(QString::fromUtf8(kClosedToTrayTitle),
+                                      QString::fromUtf8(in_session ? kClosedInSessionText : kClosedToTrayText),
                                       tray_icon_place(*icon_));
         notice_window_ = notice;
         notice->show();

@@ -240,6 +240,12 @@ void LanBridge::handle_method_call(const MethodCall& call, MethodResult result) 
 
 remote::engine::SessionStatus LanBridge::snapshot() const { return engine_->snapshot(); }
 
+bool LanBridge::session_running() const {
+    namespace phase = remote::engine::phase;
+    const std::string now = snapshot().phase;
+    return now != phase::kIdle && now != phase::kListening && now != phase::kClosed && now != phase::kFailed;
+}
+
 std::string LanBridge::discovery_error() const { return lan_listener_ ? lan_listener_->last_error() : std::string(); }
 
 void LanBridge::dismiss_windows() {
