@@ -86,8 +86,12 @@ public:
         body->setObjectName(QStringLiteral("trayNoticeText"));
         body->setWordWrap(true);
         column->addWidget(body);
+        // As high as the wrapped text needs at this width, in the style
+        // sheet's fonts (adjustSize would measure it at the text's natural
+        // width and cut a third line).
+        ensurePolished();
         setFixedWidth(360);
-        adjustSize();
+        resize(360, std::max(sizeHint().height(), heightForWidth(360)));
         // Beside the icon, on the side of the screen where there is room.
         QScreen* screen = QGuiApplication::screenAt(icon.center());
         if (screen == nullptr) screen = QGuiApplication::primaryScreen();

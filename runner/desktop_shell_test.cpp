@@ -305,6 +305,14 @@ TEST_F(DesktopShellTest, ClosedDuringASessionTheMessageSaysTheConnectionGoesOn) 
     EXPECT_TRUE(message->contains(QStringLiteral("연결은 계속됩니다"))) << message->toStdString();
     EXPECT_TRUE(message->contains(QStringLiteral("연결 종료"))) << message->toStdString();
     EXPECT_FALSE(message->contains(QStringLiteral("연결 요청을 기다립니다"))) << message->toStdString();
+    // Its lines are read whole: the text has the height its width needs.
+    for (QWidget* top : QApplication::topLevelWidgets()) {
+        if (top->objectName() != QLatin1String("trayNotice") || !top->isVisible()) continue;
+        auto* body = top->findChild<QLabel*>(QStringLiteral("trayNoticeText"));
+        ASSERT_NE(body, nullptr);
+        EXPECT_GE(body->height(), body->heightForWidth(body->width())) << body->width();
+        EXPECT_TRUE(top->rect().contains(body->geometry()));
+    }
     shell.show_from_tray();
     ASSERT_TRUE(run_until([] { return !tray_message(); }));
 
