@@ -145,5 +145,24 @@ TEST(AppModuleTest, TheEnvironmentOverridesTheBuiltInAddresses) {
     unsetenv("ZERAV_ISSUER_URL");
 }
 
+// The sign-in goes to the issuer address when one is set, else to the
+// issuer that the product server serves.
+TEST(AppModuleTest, WithoutAnIssuerAddressTheSignInUsesTheServersIssuer) {
+    struct Case {
+        AppSettings settings;
+        const char* issuer;
+    };
+    const std::vector<Case> cases = {
+        {{"http://127.0.0.1:40998", ""}, "http://127.0.0.1:40998/issuer"},
+        {{"https://zerav.example.org/", ""}, "https://zerav.example.org/issuer"},
+        {{"http://127.0.0.1:40998", "https://login.example.org/realm"}, "https://login.example.org/realm"},
+        {{"", ""}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.settings.serverUrl);
+        EXPECT_EQ(c.settings.signInIssuer(), c.issuer);
+    }
+}
+
 }  // namespace
 }  // namespace app

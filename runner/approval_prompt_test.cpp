@@ -165,7 +165,8 @@ TEST_F(ApprovalPromptTest, OneClickSwitchesATileAndItShowsTheNewState) {
 }  // namespace
 
 // The open profile list draws its rows as the app's lists do: 32 px high,
-// the row under the pointer lighter than the rest; and a tile's tooltip is
+// the row under the pointer lighter than the rest, the profile in use
+// ticked; and a tile's tooltip is
 // dark like the window, never the desktop's light yellow.
 TEST_F(ApprovalPromptTest, TheListAndTheTooltipsFollowTheProgramsLook) {
     auto* profiles = find<QComboBox>("profiles");
@@ -188,6 +189,24 @@ TEST_F(ApprovalPromptTest, TheListAndTheTooltipsFollowTheProgramsLook) {
     const QRgb hovered = drawn.pixel(last.right() - 4, last.center().y());
     const QRgb other = drawn.pixel(last.right() - 4, list->visualRect(profiles->model()->index(0, 0)).center().y());
     EXPECT_GT(qGray(hovered), qGray(other) + 10) << std::hex << hovered << " " << other;
+    // The profile in use ("기본", the first row) keeps its tick in the accent
+    // colour while the pointer is on another row, which has none.
+    ASSERT_EQ(profiles->currentIndex(), 0);
+    const auto accent_in = [&](int row) {
+        const QRect place = list->visualRect(profiles->model()->index(row, 0));
+        int count = 0;
+        for (int y = place.top(); y <= place.bottom(); ++y) {
+            for (int x = place.left(); x <= place.right(); ++x) {
+                const QRgb p = drawn.pixel(x, y);
+                count += std::max({std::abs(qRed(p) - kAccent.red()), std::abs(qGreen(p) - kAccent.green()),
+                                   std::abs(qBlue(p) - kAccent.blue())}) <= 40;
+            }
+        }
+        return count;
+    };
+    EXPECT_GE(accent_in(0), 8);
+    EXPECT_EQ(accent_in(2), 0);
+    EXPECT_EQ(accent_in(1), 0);
     ASSERT_EQ(xdotool(x->display(), {"key", "Escape"}), 0);
     ASSERT_TRUE(run_until([list] { return !list->isVisible(); }));
 

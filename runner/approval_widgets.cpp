@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QAbstractItemView>
+#include <QComboBox>
 #include <QContextMenuEvent>
 #include <QKeyEvent>
 #include <QMenu>
@@ -175,22 +176,38 @@ void draw_glyph(QPainter& p, Glyph glyph, const QRectF& box, const QColor& colou
 
 // Profile list items as the app's lists draw theirs: 32 high, the name 12
 // from the left, one line, centred vertically, elided at the end; the row
-// under the pointer (which is the selection in an open list) lighter.
+// under the pointer (which is the selection in an open list) lighter; the
+// profile in use ticked in the accent colour at the right end, so that it
+// stays marked while the pointer is on another row.
 class ProfileDelegate : public QStyledItemDelegate {
 public:
-    using QStyledItemDelegate::QStyledItemDelegate;
+    explicit ProfileDelegate(QComboBox* box) : QStyledItemDelegate(box), box_(box) {}
     void paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
         const bool marked = (option.state & (QStyle::State_Selected | QStyle::State_MouseOver)) != 0;
+        const bool chosen = index.row() == box_->currentIndex();
         p->fillRect(option.rect, marked ? QColor(0x3a, 0x3a, 0x3a) : kPromptBackground);
         p->setPen(kText);
         p->setFont(option.font);
-        const QRect text = option.rect.adjusted(12, 0, -12, 0);
+        const QRect text = option.rect.adjusted(12, 0, -30, 0);
         p->drawText(text, Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine,
                     option.fontMetrics.elidedText(index.data().toString(), Qt::ElideRight, text.width()));
+        if (!chosen) return;
+        p->save();
+        p->setRenderHint(QPainter::Antialiasing);
+        QPen tick(kAccent, 2.0);
+        tick.setCapStyle(Qt::RoundCap);
+        tick.setJoinStyle(Qt::RoundJoin);
+        p->setPen(tick);
+        const QPointF at(option.rect.right() - 22.0, option.rect.center().y() + 0.5);
+        p->drawPolyline(QPolygonF({at, at + QPointF(3.5, 3.5), at + QPointF(10, -4)}));
+        p->restore();
     }
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
         return {QStyledItemDelegate::sizeHint(option, index).width(), kListRowHeight};
     }
+
+private:
+    QComboBox* box_;  // the owner
 };
 
 }  // namespace

@@ -19,6 +19,7 @@
 
 #include <QRect>
 
+class QObject;
 class QWidget;
 
 namespace runner {
@@ -79,10 +80,12 @@ public:
     void set_resume_controls(bool can_resume_control, bool can_resume_clipboard, Callback resume_control,
                              Callback resume_clipboard);
     void set_admin_control(bool offered, bool in_use, AdminWindowCallback on_admin_window);
-    // The screen rectangles the bar should not cover where it first shows
-    // (the controls of the program's main window); asked each time the bar
-    // is placed at the top of its screen. Without it the bar is centred.
-    void set_keep_clear(std::function<std::vector<QRect>()> keep_clear) { keep_clear_ = std::move(keep_clear); }
+    // The screen rectangles the bar should not cover (the controls of the
+    // program's main window); asked each time the bar is placed at the top
+    // of its screen. Without it the bar is centred. With `follow` (the window
+    // whose controls they are) the bar is placed again by that rule whenever
+    // that window moves, changes its size, shows, hides or changes its state.
+    void set_keep_clear(std::function<std::vector<QRect>()> keep_clear, QWidget* follow = nullptr);
     // The controls a person uses in `window`, in screen coordinates, as far
     // as they are visible: buttons, fields, drop-downs, sliders and tabs, and
     // the strip of the window manager's frame above it. None while the
@@ -108,6 +111,7 @@ private:
     void toggle_clicked(int id, bool tagged);
     void admin_clicked(bool tagged);
     void position_bar(bool centre);
+    void follow_moved();
     void refresh_notice();
     void layout();
     void layout_bar();
@@ -124,6 +128,7 @@ private:
     std::string bar_notice_;
     TaggedInputCheck allow_tagged_input_;
     std::function<std::vector<QRect>()> keep_clear_;
+    std::unique_ptr<QObject> follower_;  // watches the window given to set_keep_clear
     ApprovalSurface* surface_ = nullptr;
     bool sound_available_ = false;
     bool admin_in_use_ = false;

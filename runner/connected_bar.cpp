@@ -7,13 +7,16 @@
 #include <QAbstractSpinBox>
 #include <QComboBox>
 #include <QLabel>
-#include <QPainterPath>
 #include <QLineEdit>
+#include <QPainterPath>
+#include <QPointer>
 #include <QScreen>
 #include <QTabBar>
 #include <QWindow>
 
 #include <algorithm>
+#include <functional>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -51,6 +54,49 @@ QPoint top_place(const QRect& area, QSize size, const std::vector<QRect>& keep_c
     return centred;
 }
 
+// Watches the window whose controls the bar keeps clear of and, once the
+// events of one change have been handled (a resize has laid out the
+// window's contents by then), calls `changed` once.
+class BarFollower : public QObject {
+public:
+    BarFollower(QWidget* watched, std::function<void()> changed) : watched_(watched), changed_(std::move(changed)) {
+        watched->installEventFilter(this);
+    }
+    ~BarFollower() override {
+        if (watched_ != nullptr) watched_->removeEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched != watched_) return false;
+        switch (event->type()) {
+        case QEvent::Move:
+        case QEvent::Resize:
+        case QEvent::Show:
+        case QEvent::Hide:
+        case QEvent::WindowStateChange:
+            if (!pending_) {
+                pending_ = true;
+                QMetaObject::invokeMethod(
+                    this,
+                    [this] {
+                        pending_ = false;
+                        changed_();
+                    },
+                    Qt::QueuedConnection);
+            }
+            break;
+        default: break;
+        }
+        return false;
+    }
+
+private:
+    QPointer<QWidget> watched_;
+    std::function<void()> changed_;
+    bool pending_ = false;
+};
+
 bool is_control(const QWidget* widget) {
     return qobject_cast<const QAbstractButton*>(widget) != nullptr ||
            qobject_cast<const QComboBox*>(widget) != nullptr || qobject_cast<const QLineEdit*>(widget) != nullptr ||
@@ -59,6 +105,17 @@ bool is_control(const QWidget* widget) {
 }
 
 }  // namespace
+
+void ApprovalWindow::set_keep_clear(std::function<std::vector<QRect>()> keep_clear, QWidget* follow) {
+    keep_clear_ = std::move(keep_clear);
+    follower_.reset();
+    if (follow != nullptr) follower_ = std::make_unique<BarFollower>(follow, [this] { follow_moved(); });
+}
+
+void ApprovalWindow::follow_moved() {
+    if (surface_ == nullptr || !bar_mode_ || surface_->isMinimized()) return;
+    position_bar(true);
+}
 
 std::vector<QRect> ApprovalWindow::control_areas(const QWidget* window) {
     std::vector<QRect> areas;

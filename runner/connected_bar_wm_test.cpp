@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QVBoxLayout>
 #include <QWidget>
 #include <QWindow>
 
@@ -181,6 +183,98 @@ TEST_F(ConnectedBarUnderAWindowManager, FirstShowsOffTheMainWindowsControls) {
     EXPECT_FALSE(placed.intersects(title)) << "bar at " << placed.x() << "," << placed.y();
     // Still at the top of the screen, as high as it can be.
     EXPECT_LT(placed.y(), 120);
+    bar.reset();
+}
+
+// A window like the home screen, after the bar showed: grown under the bar,
+// then narrowed to its smallest, 960×600, so that "설정" and "⋮" come to lie
+// under it. Each time the bar moves off the controls and the title bar
+// again, still at the top of the screen.
+TEST_F(ConnectedBarUnderAWindowManager, KeepsOffTheMainWindowsControlsAsTheWindowChanges) {
+    QWidget main;
+    main.setWindowTitle(QStringLiteral("ZERAV"));
+    main.setMinimumSize(960, 600);
+    auto* column = new QVBoxLayout(&main);
+    column->setContentsMargins(16, 28, 16, 0);
+    auto* row = new QHBoxLayout();
+    std::vector<QPushButton*> buttons;
+    const auto button = [&](const char* text, int width) {
+        auto* b = new QPushButton(QString::fromUtf8(text));
+        b->setFixedSize(width, 36);
+        buttons.push_back(b);
+        return b;
+    };
+    row->addWidget(button("새 연결", 70));
+    row->addStretch(1);
+    row->addWidget(button("설정", 60));
+    row->addWidget(button("⋮", 32));
+    column->addLayout(row);
+    column->addStretch(1);
+    // Framed where it is asked to be, at that size.
+    const auto place = [&](QPoint frame, QSize size) {
+        main.move(frame);
+        main.resize(size);
+        return run_until([&] {
+            return main.windowHandle() != nullptr && main.windowHandle()->isExposed() &&
+                   main.frameGeometry().topLeft() == frame && main.size() == size && main.geometry().top() > 0;
+        });
+    };
+    // Framed first: a window moved before it is framed is placed by its
+    // inside, not by its frame.
+    main.show();
+    ASSERT_TRUE(run_until([&] {
+        return main.windowHandle() != nullptr && main.windowHandle()->isExposed() &&
+               main.geometry().top() > main.frameGeometry().top();
+    }));
+    ASSERT_TRUE(place(QPoint(300, 400), QSize(960, 600)))
+        << main.frameGeometry().x() << "," << main.frameGeometry().y();
+
+    auto bar = ApprovalWindow::create([](const std::string&, std::uint64_t, bool, bool, bool, std::uint32_t) {});
+    bar->set_keep_clear([&main] { return ApprovalWindow::control_areas(&main); }, &main);
+    bar->show_connected(
+        "SESSION", 1, "123456789", true, [](const std::string&, std::uint64_t, bool) {}, false, [] {},
+        [] { return false; });
+    QWidget* w = bar->window();
+    ASSERT_NE(w, nullptr);
+    // At first the window lies below the bar's place: the top centre.
+    ASSERT_TRUE(run_until([&] {
+        return w->windowHandle() != nullptr && w->windowHandle()->isExposed() &&
+               w->pos() == QPoint((1920 - 620) / 2, 16);
+    })) << w->pos().x()
+        << "," << w->pos().y();
+
+    // What the bar covers of the window: its controls and its title bar.
+    const auto covered = [&] {
+        const QRect placed(w->pos(), w->size());
+        std::string names;
+        for (QPushButton* b : buttons) {
+            if (placed.intersects(QRect(b->mapTo(&main, QPoint()) + main.geometry().topLeft(), b->size())))
+                names += b->text().toStdString() + " ";
+        }
+        const QRect title(main.frameGeometry().topLeft(),
+                          QSize(main.frameGeometry().width(), main.geometry().top() - main.frameGeometry().top()));
+        if (placed.intersects(title)) names += "title ";
+        return names;
+    };
+    struct Step {
+        const char* name;
+        QPoint frame;
+        QSize size;
+    };
+    const Step steps[] = {
+        {"moved up and grown under the bar", QPoint(300, 0), QSize(1600, 600)},
+        {"narrowed to 960x600: 설정 and ⋮ under the bar", QPoint(300, 0), QSize(960, 600)},
+        {"moved right under the bar", QPoint(700, 0), QSize(960, 600)},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        ASSERT_TRUE(place(step.frame, step.size)) << main.frameGeometry().x() << "," << main.frameGeometry().y();
+        EXPECT_TRUE(run_until([&] { return covered().empty(); }))
+            << "bar at " << w->pos().x() << "," << w->pos().y() << " covers " << covered();
+        EXPECT_TRUE(QRect(0, 0, 1920, 1080).contains(QRect(w->pos(), w->size())))
+            << w->pos().x() << "," << w->pos().y();
+        EXPECT_LT(w->pos().y(), 120);
+    }
     bar.reset();
 }
 

@@ -113,8 +113,12 @@ public:
         body->setObjectName(QStringLiteral("trayNoticeText"));
         body->setWordWrap(true);
         column->addWidget(body);
+        // As high as the wrapped text needs at this width, in the style
+        // sheet's fonts (adjustSize would measure it at the text's natural
+        // width and cut a third line).
+        ensurePolished();
         setFixedWidth(360);
-        adjustSize();
+        resize(360, std::max(sizeHint().height(), heightForWidth(360)));
     }
     ~TrayNotice() override { watch(nullptr); }
 
@@ -277,12 +281,14 @@ bool DesktopShell::hide_to_tray() {
     return true;
 }
 
-bool DesktopShell::close_to_tray() {
+bool DesktopShell::close_to_tray(bool in_session) {
     if (!hide_to_tray()) return false;
-    if (!told_closed_) {
-        told_closed_ = true;
-        auto* notice =
-            new TrayNotice(QString::fromUtf8(kClosedToTrayTitle), QString::fromUtf8(kClosedToTrayText), *icon_);
+    bool& told = in_session ? told_closed_in_session_ : told_closed_;
+    if (!told) {
+        told = true;
+        if (notice_window_ != nullptr) notice_window_->close();
+        auto* notice = new TrayNotice(QString::fromUtf8(kClosedToTrayTitle),
+                                      QString::fromUtf8(in_session ? kClosedInSessionText : kClosedToTrayText), *icon_);
         notice_window_ = notice;
         notice->show_by_icon();
     }

@@ -65,8 +65,10 @@ public:
     // False only when there is no notification area to hide to.
     bool hide_to_tray();
     // The window's close button: hides to the tray and, the first time in
-    // this run, says so in a message at the icon.
-    bool close_to_tray();
+    // this run, says so in a message at the icon. Closed while a session
+    // runs (`in_session`), the message says instead that the connection goes
+    // on and how to end it, the first time that happens.
+    bool close_to_tray(bool in_session = false);
     void show_from_tray();
 
     bool tray_present() const;
@@ -114,6 +116,7 @@ private:
     bool icon_added_ = false;
     bool hidden_ = false;
     bool told_closed_ = false;
+    bool told_closed_in_session_ = false;
     bool update_hold_over_ = false;
     bool update_noticed_ = false;
     bool update_quit_ = false;
@@ -128,6 +131,10 @@ private:
 inline constexpr char kClosedToTrayTitle[] = "ZERAV";
 inline constexpr char kClosedToTrayText[] =
     "창을 닫아도 트레이에서 연결 요청을 기다립니다. 끝내려면 트레이 아이콘 메뉴에서 종료를 선택하세요.";
+// The same message when the window was closed during a session.
+inline constexpr char kClosedInSessionText[] =
+    "창을 닫아도 연결은 계속됩니다. 연결을 끝내려면 트레이 아이콘 메뉴에서 ZERAV 열기를 선택한 뒤 연결 종료를 "
+    "누르세요.";
 
 // The program's icon, drawn from the SVG built into the program.
 QIcon program_icon();

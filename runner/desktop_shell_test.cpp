@@ -318,6 +318,55 @@ TEST_F(DesktopShellTest, TheFirstMessageWaitsUntilTheTrayTookTheIcon) {
     ASSERT_TRUE(run_until([] { return !tray_message(); }));
 }
 
+// Closed while a session runs, the window goes to the tray as ever, but the
+// message says that the connection goes on and how to end it, not that the
+// program waits for requests; closed later without a session, the message
+// about waiting comes once.
+TEST_F(DesktopShellTest, ClosedDuringASessionTheMessageSaysTheConnectionGoesOn) {
+    toolkit::MessengerHub hub;
+    QWidget window;
+    window.setGeometry(100, 100, 300, 200);
+    window.show();
+    runner::DesktopShell shell(hub.runner(), &window, [] {});
+    App app(hub.app());
+    TrayManager tray(server->display());
+    ASSERT_TRUE(run_until([&] { return shell.tray_present(); }));
+
+    ASSERT_TRUE(shell.close_to_tray(true));
+    EXPECT_FALSE(window.isVisible());
+    std::optional<QString> message;
+    ASSERT_TRUE(run_until([&] {
+        tray.docked();
+        return (message = tray_message()).has_value();
+    }));
+    EXPECT_TRUE(message->contains(QString::fromUtf8(runner::kClosedInSessionText))) << message->toStdString();
+    EXPECT_TRUE(message->contains(QStringLiteral("연결은 계속됩니다"))) << message->toStdString();
+    EXPECT_TRUE(message->contains(QStringLiteral("연결 종료"))) << message->toStdString();
+    EXPECT_FALSE(message->contains(QStringLiteral("연결 요청을 기다립니다"))) << message->toStdString();
+    // Its lines are read whole: the text has the height its width needs.
+    for (QWidget* top : QApplication::topLevelWidgets()) {
+        if (top->objectName() != QLatin1String("trayNotice") || !top->isVisible()) continue;
+        auto* body = top->findChild<QLabel*>(QStringLiteral("trayNoticeText"));
+        ASSERT_NE(body, nullptr);
+        EXPECT_GE(body->height(), body->heightForWidth(body->width())) << body->width();
+        EXPECT_TRUE(top->rect().contains(body->geometry()));
+    }
+    shell.show_from_tray();
+    ASSERT_TRUE(run_until([] { return !tray_message(); }));
+
+    // Again during a session: only hidden.
+    ASSERT_TRUE(shell.close_to_tray(true));
+    toolkit::testing::drain_events();
+    EXPECT_FALSE(tray_message());
+    shell.show_from_tray();
+
+    // Without a session, the first time: the message about waiting.
+    ASSERT_TRUE(shell.close_to_tray(false));
+    ASSERT_TRUE(run_until([&] { return (message = tray_message()).has_value(); }));
+    EXPECT_TRUE(message->contains(QString::fromUtf8(runner::kClosedToTrayText))) << message->toStdString();
+    shell.show_from_tray();
+}
+
 TEST_F(DesktopShellTest, TheFileDialogsAnswerTheTypedPathOrNull) {
     TempFolder temp;
     const fs::path picture = temp.path() / "face.png";

@@ -180,8 +180,10 @@ LanBridge::LanBridge(toolkit::BinaryMessenger& messenger, toolkit::TextureRegist
                std::uint32_t permissions) { decide_request(id, generation, accept, control, clipboard, permissions); });
     connected_bar_ =
         runner::ApprovalWindow::create([](const std::string&, std::uint64_t, bool, bool, bool, std::uint32_t) {});
-    // The bar shows where it hides none of the main window's controls.
-    connected_bar_->set_keep_clear([this] { return runner::ApprovalWindow::control_areas(main_window_.data()); });
+    // The bar shows where it hides none of the main window's controls, and
+    // keeps to that as the window moves or changes its size.
+    connected_bar_->set_keep_clear([this] { return runner::ApprovalWindow::control_areas(main_window_.data()); },
+                                   main_window);
     options_template_ = remote::engine::SessionOptions{};
     hotkey_ = platform_.make_hotkey ? platform_.make_hotkey([this] { hotkey_pressed(); })
                                     : std::make_unique<DesktopHotkey>([this] { hotkey_pressed(); });
@@ -237,6 +239,12 @@ void LanBridge::handle_method_call(const MethodCall& call, MethodResult result) 
 }
 
 remote::engine::SessionStatus LanBridge::snapshot() const { return engine_->snapshot(); }
+
+bool LanBridge::session_running() const {
+    namespace phase = remote::engine::phase;
+    const std::string now = snapshot().phase;
+    return now != phase::kIdle && now != phase::kListening && now != phase::kClosed && now != phase::kFailed;
+}
 
 std::string LanBridge::discovery_error() const { return lan_listener_ ? lan_listener_->last_error() : std::string(); }
 

@@ -146,6 +146,7 @@ public:
     // the windows, the hotkey and the texture stay as they are. Nothing once
     // close has run.
     void stop_at_exit() override;
+    bool session_running() const override;
     // Writes the presentation report of the session that session_metrics_path
     // names beside its metrics report, whole or not at all (0600, replacing
     // the file). Throws std::runtime_error kReportCreateText when the file

@@ -560,6 +560,22 @@ TEST_F(LanBridgeTest, ApprovalDecisions) {
     EXPECT_EQ(bridge->last_error(), "No active connection request");
 }
 
+// Closing the window leaves a session going from its first step to its
+// end; an idle or listening bridge, or one whose session ended, has none.
+TEST_F(LanBridgeTest, ASessionRunsFromItsFirstStepToItsEnd) {
+    const std::pair<const char*, bool> cases[] = {
+        {"idle", false},        {"listening", false}, {"signaling", true}, {"discovering", true},
+        {"connecting", true},   {"verifying", true},  {"active", true},    {"awaiting_consent", true},
+        {"awaiting_ack", true}, {"closed", false},    {"failed", false},
+    };
+    for (const auto& [phase, running] : cases) {
+        SessionStatus status;
+        status.phase = phase;
+        script->set(status);
+        EXPECT_EQ(bridge->session_running(), running) << phase;
+    }
+}
+
 TEST_F(LanBridgeTest, ConnectedBarActionsAndHotkey) {
     const std::string id(64, 'C');
     SessionStatus active;

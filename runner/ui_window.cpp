@@ -154,7 +154,7 @@ void UiWindow::closeEvent(QCloseEvent* event) {
     if (destroyed_) return;
     if (shell_ != nullptr && !quitting_) {
         // Without a notification area the close button minimises.
-        if (!shell_->close_to_tray()) showMinimized();
+        if (!shell_->close_to_tray(bridge_ != nullptr && bridge_->session_running())) showMinimized();
         return;
     }
     if (bridge_ != nullptr) {

@@ -31,6 +31,9 @@ public:
     // neither windows nor the display. Nothing else of the bridge is used
     // afterwards. A bridge without work of its own does nothing.
     virtual void stop_at_exit() {}
+    // A session is under way (being set up or running): closing the window
+    // leaves it going.
+    virtual bool session_running() const { return false; }
 };
 
 class UiWindow final : public QWidget {

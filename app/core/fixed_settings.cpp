@@ -13,4 +13,11 @@ AppSettings AppSettings::fromEnvironment(std::string builtInServerUrl, std::stri
     return settings;
 }
 
+std::string AppSettings::signInIssuer() const {
+    if (!issuerUrl.empty() || serverUrl.empty()) return issuerUrl;
+    std::string base = serverUrl;
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    return base + "/issuer";
+}
+
 }  // namespace app

@@ -5,7 +5,8 @@
 // ZERAV_ISSUER_URL and ZERAV_WEB_URL (empty by default); environment
 // variables of the same names override them at run time. An empty server
 // address means no product server: LAN only, no updater, an inert server
-// client.
+// client. Without an issuer address the sign-in goes to the issuer that
+// the product server itself serves, at its address followed by "/issuer".
 
 #include <cstdint>
 #include <optional>
@@ -24,6 +25,11 @@ struct AppSettings {
     std::optional<std::string> browserProgram = {};
 
     bool hasServer() const noexcept { return !serverUrl.empty(); }
+
+    // The issuer the sign-in uses: `issuerUrl`, or when that is empty the
+    // server address (without a trailing "/") followed by "/issuer"; empty
+    // without a server.
+    std::string signInIssuer() const;
 
     // The built-in values, each replaced by its environment variable when
     // that is set (an empty variable clears the value).

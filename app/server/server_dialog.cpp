@@ -131,6 +131,9 @@ Task<void> ServerDialog::run(bool registering) {
             Task<void> step = controller_.runServerStep(server_.registerDevice(name.toStdString()));
             co_await std::move(step);
         } else {
+            // Without a sign-in nothing can connect; an unregistered PC would
+            // otherwise close the dialog without a word.
+            if (!server_.signedIn() && server_.state() != "online") throw StateFailure(kSignInRequiredText);
             Task<void> step = controller_.runServerStep(server_.connectServer());
             co_await std::move(step);
         }

@@ -9,6 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -111,6 +116,16 @@ TEST(ServerDialogTest, SigningInAndRegisteringConnectsThisPc) {
     EXPECT_EQ(s.message().find("서버 연결 화면"), std::string::npos);
     s.app->screenshot(kTest, "register-signed-out");
 
+    // "재연결" before the sign-in says why nothing connects, and asks nothing
+    // of the server.
+    const std::size_t signedOut = s.requests();
+    s.press("serverReconnect");
+    ASSERT_TRUE(s.settled());
+    ASSERT_EQ(s.dialog(), dialog);
+    EXPECT_EQ(s.message(), "Talvo 로그인이 필요합니다. 아래의 “Talvo 로그인”을 눌러 로그인해 주세요.");
+    EXPECT_EQ(s.requests(), signedOut);
+    s.app->screenshot(kTest, "reconnect-signed-out");
+
     // Signing in on an unregistered device keeps the dialog open.
     s.press("serverSignIn");
     EXPECT_TRUE(dialog->signingIn());
@@ -192,6 +207,45 @@ TEST(ServerDialogTest, TheHomeScreenSaysThatTheSignInIsMissing) {
     s.app->settle();
     EXPECT_FALSE(row->isVisible());
     EXPECT_TRUE(s.app->find<QPushButton>(QStringLiteral("connectCode"))->isEnabled());
+}
+
+// Given the server address alone, the sign-in goes to the issuer that the
+// server serves; where nobody listens there, the message names that address
+// and says that it refused the connection.
+TEST(ServerDialogTest, WithTheServerAddressAloneTheSignInUsesTheServersIssuer) {
+    ServerEnvironment env(ZERAV_TEST_SERVER);
+    {
+        ServerApp s(env, true, {}, AppSettings{env.server.server(), ""});
+        ASSERT_TRUE(s.start());
+        ASSERT_NE(s.open(), nullptr);
+        s.press("serverSignIn");
+        ASSERT_TRUE(s.settled());
+        EXPECT_EQ(s.message(), "Talvo 로그인 완료. 이 PC를 등록해 주세요.");
+        EXPECT_EQ(s.requests("/issuer/.well-known/openid-configuration"), 1u);
+    }
+
+    // The server's port is held bound, without listening, so that nothing
+    // else takes it meanwhile.
+    const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(holder, 0);
+    sockaddr_in bound{};
+    bound.sin_family = AF_INET;
+    bound.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof bound;
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&bound), sizeof bound), 0);
+    ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&bound), &length), 0);
+    const std::string closed = "127.0.0.1:" + std::to_string(ntohs(bound.sin_port));
+    {
+        ServerApp s(env, false, {}, AppSettings{"http://" + closed, ""});
+        ASSERT_TRUE(s.start());
+        ASSERT_NE(s.open(), nullptr);
+        s.press("serverSignIn");
+        ASSERT_TRUE(s.settled());
+        EXPECT_EQ(s.message(), "인증 서버 연결 단계에서 로그인을 완료하지 못했습니다. " + closed +
+                                   "의 인증 서버가 연결을 거부했습니다. 잠시 후 다시 시도해 주세요.");
+        s.app->screenshot(kTest, "sign-in-refused");
+    }
+    ::close(holder);
 }
 
 TEST(ServerDialogTest, ASignInCanBeCancelledOrClosed) {

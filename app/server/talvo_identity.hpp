@@ -76,7 +76,7 @@ Task<void> launchBrowser(std::string program, std::string address, Clock& clock)
 class TalvoIdentity {
 public:
     struct Settings {
-        std::string issuer;                          // AppSettings::issuerUrl
+        std::string issuer;                          // AppSettings::signInIssuer()
         std::uint16_t redirectPort = kRedirectPort;  // 0 in tests: any free port
         std::string browserProgram = "xdg-open";
         // Test-only: certificate authorities trusted in place of the system store.

@@ -103,7 +103,7 @@ LanController::LanController(toolkit::BinaryMessenger& messenger, Clock& clock, 
     }
     if (!serverFactory_ && settings_.hasServer()) {
         TalvoIdentity::Settings identity;
-        identity.issuer = settings_.issuerUrl;
+        identity.issuer = settings_.signInIssuer();
         if (settings_.redirectPort) identity.redirectPort = *settings_.redirectPort;
         if (settings_.browserProgram) identity.browserProgram = *settings_.browserProgram;
         serverFactory_ = deviceServerClientFactory(messenger, clock, std::move(identity),
@@ -191,6 +191,8 @@ Task<bool> LanController::pollPass(std::uint64_t serial) {
     auto* map = reply.get_if<EncodableMap>();
     if (map == nullptr) co_return false;
     status_ = std::move(*map);
+    if (staleSession_ && (!terminal() || textOr(status_, contract::lan::key::kRequestId) != *staleSession_))
+        staleSession_.reset();
     if (error_ && errorSession_ && (terminal() || textOr(status_, contract::lan::key::kRequestId) != *errorSession_)) {
         // That session is over: what failed in it is no longer the news.
         error_.reset();
@@ -358,6 +360,9 @@ Task<bool> LanController::commandStep(std::string method, toolkit::EncodableMap 
     } catch (...) {
         failure = std::current_exception();
     }
+    // The runner has taken the new attempt (or refused it): its status is
+    // this attempt's from now on.
+    if (method == contract::lan::method::kConnectCode) staleSession_.reset();
     std::exception_ptr fault;
     if (failure) {
         try {
@@ -453,6 +458,9 @@ Task<void> LanController::connectStep(std::string code) {
     if (busy_) co_return;
     connecting_ = true;
     sessionEnd_.clear();
+    // Until the runner reports the new attempt, its status is still the
+    // last session's: what failed there is not this attempt's error.
+    if (terminal()) staleSession_ = textOr(status_, contract::lan::key::kRequestId);
     if (serverMode_) {
         std::exception_ptr failure;
         try {
@@ -633,6 +641,7 @@ bool LanController::showViewer() const {
 
 std::string LanController::visibleError() const {
     if (error_) return *error_;
+    if (staleSession_) return {};
     return inAppWords(textOr(status_, contract::lan::key::kError));
 }
 

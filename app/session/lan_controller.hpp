@@ -143,7 +143,8 @@ public:
     std::int64_t controlGeneration() const;
     bool hasGrant(std::int64_t generation) const;
     bool showViewer() const;
-    // The error shown, in the app's words (inAppWords).
+    // The error shown, in the app's words (inAppWords); not the ended
+    // session's while a new attempt starts and the runner still reports it.
     std::string visibleError() const;
     // The same error as it was first worded, for the error report.
     std::string reportedError() const;
@@ -205,6 +206,9 @@ private:
     // goes with that session's end.
     std::optional<std::string> errorSession_;
     bool connectionError_ = false;
+    // The request of the ended session whose status the runner still
+    // reports while a new attempt starts; its error is not shown.
+    std::optional<std::string> staleSession_;
     bool busy_ = false;
     bool disposed_ = false;
     bool refreshing_ = false;

@@ -10,14 +10,17 @@
 #include <vector>
 
 #include <QAbstractItemView>
+#include <QApplication>
 #include <QColor>
 #include <QComboBox>
 #include <QLabel>
+#include <QMouseEvent>
 
 #include "app/stores/device_library.hpp"
 #include "app/session/lan_controller.hpp"
 #include "app/testing/pixel_checks.hpp"
 #include "app/testing/settings_fixture.hpp"
+#include "app/ui/zerav_theme.hpp"
 #include "remote/audio/audio_endpoint.hpp"
 
 namespace app {
@@ -129,6 +132,40 @@ TEST(AudioSettingsTest, TheOpenListKeepsItsRowsThroughThePolls) {
     app.click("audioDevicesRefresh");
     app.settle();
     EXPECT_EQ(box->currentText().toStdString(), "Headphones");
+}
+
+// The open list tells the current device from the one under the pointer:
+// both rows are grey, and the current one carries a tick in the accent
+// colour.
+TEST(AudioSettingsTest, TheOpenListMarksTheCurrentDeviceApartFromTheHoveredOne) {
+    SettingsApp app;
+    answerWithRealOutputs(app.runner());
+    app.openSettings();
+    app.section("audio");
+    app.choose(QStringLiteral("audioPlaybackEndpoint-"), QStringLiteral("headphones"));
+    auto* box = app.find<QComboBox>(QStringLiteral("audioPlaybackEndpoint-headphones"));
+    ASSERT_NE(box, nullptr);
+    ASSERT_GE(box->count(), 2);
+    box->showPopup();
+    app.settle();
+    QAbstractItemView* view = box->view();
+    ASSERT_TRUE(view->isVisible());
+    const int current = box->currentIndex();
+    const int hovered = current == 0 ? 1 : 0;
+    const QRect hoveredRow = view->visualRect(view->model()->index(hovered, box->modelColumn()));
+    view->setCurrentIndex(view->model()->index(hovered, box->modelColumn()));
+    QMouseEvent move(QEvent::MouseMove, QPointF(hoveredRow.center()),
+                     view->viewport()->mapToGlobal(QPointF(hoveredRow.center())), Qt::NoButton, Qt::NoButton,
+                     Qt::NoModifier);
+    QApplication::sendEvent(view->viewport(), &move);
+    app.settle();
+    const QImage drawn = view->viewport()->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    const QRect currentRow = view->visualRect(view->model()->index(current, box->modelColumn()));
+    const QRgb accent = QColor::fromRgba(ZeravTheme::kPrimary).rgb();
+    EXPECT_GE(testing::countNear(drawn, accent, 40, currentRow), 8);
+    EXPECT_EQ(testing::countNear(drawn, accent, 40, hoveredRow), 0);
+    app.screenshot(kTest, "list-current-and-hovered");
+    box->hidePopup();
 }
 
 TEST(AudioSettingsTest, TheCardTitleIsInTheAccentColourLikeEveryCardTitle) {

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,13 +56,14 @@ struct ServerEnvironment {
     std::string idleBrowser;
 };
 
-// The app with the environment's server address and device key; with
-// `profile`, that folder's files are the profile's at start.
+// The app with the environment's server and issuer addresses (or the
+// `addresses` given) and its device key; with `profile`, that folder's files
+// are the profile's at start.
 struct ServerModeApp {
     explicit ServerModeApp(ServerEnvironment& environment, bool browserVisits = true,
-                           const std::filesystem::path& profile = {})
+                           const std::filesystem::path& profile = {}, std::optional<AppSettings> addresses = {})
         : env(environment) {
-        AppSettings settings{env.server.server(), env.server.issuer()};
+        AppSettings settings = addresses ? *addresses : AppSettings{env.server.server(), env.server.issuer()};
         settings.redirectPort = 0;
         settings.browserProgram = browserVisits ? env.browser.settings().browserProgram : env.idleBrowser;
         app = std::make_unique<AppHarness>(std::vector<std::string>{}, settings);

@@ -1,6 +1,10 @@
 #include "app/ui/zerav_theme.hpp"
 
 #include <QAbstractItemView>
+#include <QApplication>
+#include <QComboBox>
+#include <QPointer>
+#include <QStyle>
 #include <QToolTip>
 #include <QLocale>
 #include <QPainter>
@@ -177,16 +181,71 @@ void ZeravTheme::apply(QWidget* root) {
     QToolTip::setFont(font(13));
 }
 
+namespace {
+
+// Room at the right end of a drop-down's row for the tick of the choice.
+constexpr int kTickRoom = 30;
+
+// The rows of a drop-down's list: the sheet's row (grey under the pointer
+// and on the selection, which follows the pointer) and, on the row of the
+// current choice, a tick in the accent colour at its right end, so that the
+// choice stays marked while the pointer is on another row.
+class ChoiceListDelegate : public QStyledItemDelegate {
+public:
+    ChoiceListDelegate(QComboBox* box, QObject* parent) : QStyledItemDelegate(parent), box_(box) {}
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        if (box_ == nullptr || index.row() != box_->currentIndex()) {
+            QStyledItemDelegate::paint(painter, option, index);
+            return;
+        }
+        QStyleOptionViewItem row(option);
+        initStyleOption(&row, index);
+        const QWidget* widget = option.widget;
+        QStyle* style = widget != nullptr ? widget->style() : QApplication::style();
+        style->drawPrimitive(QStyle::PE_PanelItemViewItem, &row, painter, widget);
+        QStyleOptionViewItem text(row);
+        text.rect.setRight(row.rect.right() - kTickRoom);
+        style->drawControl(QStyle::CE_ItemViewItem, &text, painter, widget);
+        painter->save();
+        painter->setRenderHint(QPainter::Antialiasing);
+        QPen tick(QColor::fromRgba(ZeravTheme::kPrimary), 2.0);
+        tick.setCapStyle(Qt::RoundCap);
+        tick.setJoinStyle(Qt::RoundJoin);
+        painter->setPen(tick);
+        const QPointF at(row.rect.right() - 22.0, row.rect.center().y() + 0.5);
+        painter->drawPolyline(QPolygonF({at + QPointF(0, 0), at + QPointF(3.5, 3.5), at + QPointF(10, -4)}));
+        painter->restore();
+    }
+
+private:
+    QPointer<QComboBox> box_;
+};
+
+QComboBox* comboOf(QWidget* list) {
+    for (QWidget* up = list->parentWidget(); up != nullptr; up = up->parentWidget()) {
+        if (auto* box = qobject_cast<QComboBox*>(up)) return box;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 void ZeravTheme::stylePopup(QWidget* popup) {
     popup->setPalette(palette());
     popup->setFont(font());
     popup->setStyleSheet(popupStyleSheet());
     // A list's rows take the sheet's height, padding and hover only through
-    // a styled delegate (a drop-down's own draws plain 21 px rows).
+    // a styled delegate (a drop-down's own draws plain 21 px rows); a
+    // drop-down's list also marks its current choice.
     if (auto* list = qobject_cast<QAbstractItemView*>(popup)) {
         const QAbstractItemDelegate* delegate = list->itemDelegate();
-        if (delegate == nullptr || delegate->metaObject() != &QStyledItemDelegate::staticMetaObject)
+        if (QComboBox* box = comboOf(list)) {
+            if (dynamic_cast<const ChoiceListDelegate*>(delegate) == nullptr)
+                list->setItemDelegate(new ChoiceListDelegate(box, list));
+        } else if (delegate == nullptr || delegate->metaObject() != &QStyledItemDelegate::staticMetaObject) {
             list->setItemDelegate(new QStyledItemDelegate(list));
+        }
         list->setMouseTracking(true);
     }
 }

@@ -184,6 +184,24 @@ TEST(RemoteTextComposerTest, RevokingControlClosesTheComposerAndClearsTheNotice)
     EXPECT_FALSE(app.viewer()->composerGeneration().has_value());
 }
 
+// While the composer is open a click on the video resumes nothing: the
+// status line says that the composer has the input, and once it is closed
+// it tells the way back again.
+TEST(RemoteTextComposerTest, TheStatusLineSaysThatTheComposerHoldsTheInput) {
+    ComposerSession app;
+    app.status()["inputArmed"] = false;
+    app.poll();
+    auto* status = app.find<QLabel>("inputArmedStatus");
+    ASSERT_NE(app.draft(), nullptr);
+    EXPECT_EQ(status->toolTip().toStdString(), "입력 일시중지 · 문자 입력 중");
+    EXPECT_FALSE(status->property("error").toBool());
+    app.screenshot("remote_text_composer_test", "status-composer-open");
+    app.find<QPushButton>("closeTextComposer")->click();
+    app.settle();
+    app.poll();
+    EXPECT_EQ(status->toolTip().toStdString(), "입력 일시중지 · 영상을 클릭해 재개");
+}
+
 TEST(RemoteTextComposerTest, TheCloseButtonDropsTheDraft) {
     ComposerSession app;
     app.draft()->setText(QStringLiteral("버릴 초안"));

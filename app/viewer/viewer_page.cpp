@@ -7,6 +7,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
+#include <QStyle>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -93,10 +94,13 @@ QAction* checkedItem(QMenu* menu, const QString& text, const QString& value) {
 
 }  // namespace
 
-ViewerStatusLine viewerStatusLine(const LanController& controller) {
+ViewerStatusLine viewerStatusLine(const LanController& controller, bool composerOpen) {
     const std::string visible = controller.visibleError();
     if (!visible.empty()) return {QString::fromStdString(visible), true};
-    const std::string inputError = textOr(controller.status(), contract::lan::key::kInputError);
+    // An ended session's input refusal is no news for the attempt that
+    // follows it.
+    const std::string inputError =
+        controller.terminal() ? std::string() : textOr(controller.status(), contract::lan::key::kInputError);
     if (!inputError.empty()) return {QString::fromStdString(inAppWords(inputError)), true};
     const std::string phase = controller.phase();
     if (phase == "active") {
@@ -108,6 +112,9 @@ ViewerStatusLine viewerStatusLine(const LanController& controller) {
                 return {QStringLiteral("제어 요청을 보냈습니다 · 상대방의 수락을 기다리는 중")};
             return {QStringLiteral("화면 보기 전용")};
         }
+        // The composer holds the input: a click on the video resumes nothing
+        // while it is open.
+        if (composerOpen) return {QStringLiteral("입력 일시중지 · 문자 입력 중")};
         return {controller.inputArmed() ? QStringLiteral("제어 중")
                                         : QStringLiteral("입력 일시중지 · 영상을 클릭해 재개")};
     }
@@ -275,7 +282,7 @@ void ViewerPage::render() {
     const QString peer = displayDeviceCode(QString::fromStdString(textOr(status, contract::lan::key::kPeerCode)));
     const QString peerElided = peerCode_->fontMetrics().elidedText(peer, Qt::ElideRight, 320);
     if (peerCode_->text() != peerElided) peerCode_->setText(peerElided);
-    const ViewerStatusLine line = viewerStatusLine(controller_);
+    const ViewerStatusLine line = viewerStatusLine(controller_, composerGeneration_.has_value());
     showStatusLine(line);
 
     // Toolbar.
@@ -363,8 +370,16 @@ void ViewerPage::showStatusLine(const ViewerStatusLine& line) {
     if (status_->toolTip() != line.text) status_->setToolTip(line.text);
     const QString colour = line.error ? QColor::fromRgba(kViewerErrorColour).name() : QStringLiteral("#e6e6e6");
     const QString style = line.error ? QStringLiteral("color: %1;").arg(colour) : QString();
+    // The theme colours a label by its "error" property: set before the
+    // style, and the label styled again when it changes, so that a text that
+    // follows an error is not drawn in the error's colour.
+    if (status_->property("error").toBool() != line.error) {
+        status_->setProperty("error", line.error);
+        status_->style()->unpolish(status_);
+        status_->style()->polish(status_);
+        status_->update();
+    }
     if (status_->styleSheet() != style) status_->setStyleSheet(style);
-    status_->setProperty("error", line.error);
     // A text cut in the toolbar is read whole over the top of the video; it
     // neither moves nor shrinks the video, and the pointer goes through it.
     const bool cut = elided != line.text;
@@ -396,7 +411,7 @@ void ViewerPage::placeStatusWhole() {
 bool ViewerPage::eventFilter(QObject* watched, QEvent* event) {
     // The toolbar's room for the status, or the video area, changed size.
     if (event->type() == QEvent::Resize && (watched == status_ || watched == area_) && !controller_.disposed())
-        showStatusLine(viewerStatusLine(controller_));
+        showStatusLine(viewerStatusLine(controller_, composerGeneration_.has_value()));
     return QWidget::eventFilter(watched, event);
 }
 

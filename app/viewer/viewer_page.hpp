@@ -54,7 +54,8 @@ struct ViewerStatusLine {
     QString text;
     bool error = false;
 };
-ViewerStatusLine viewerStatusLine(const LanController& controller);
+// With the text composer open, the input is held by the composer.
+ViewerStatusLine viewerStatusLine(const LanController& controller, bool composerOpen = false);
 
 inline constexpr QRgb kViewerErrorColour = 0xFFFF9C9C;
 

@@ -23,7 +23,9 @@
 #include "app/stores/device_library.hpp"
 #include "app/viewer/password_panel.hpp"
 #include "app/viewer/remote_text_composer.hpp"
+#include "app/testing/pixel_checks.hpp"
 #include "app/testing/viewer_fixture.hpp"
+#include "app/ui/zerav_theme.hpp"
 #include "toolkit/texture_view.hpp"
 
 namespace app {
@@ -393,6 +395,77 @@ TEST(ViewerPageTest, AStatusTextCutInTheToolbarIsShownWholeOverTheVideo) {
         EXPECT_TRUE(area.contains(whole->geometry())) << whole->geometry().width();
         EXPECT_TRUE(whole->testAttribute(Qt::WA_TransparentForMouseEvents));
         app.screenshot("viewer_page_test", std::string("status_whole-") + std::to_string(c.width));
+    }
+}
+
+// Pixels of the status text in an error colour (the viewer's or the theme's).
+int errorPixels(QLabel* status) {
+    const QImage drawn = testing::rendering(status);
+    return testing::countNear(drawn, kViewerErrorColour, 30) + testing::countNear(drawn, ZeravTheme::kError, 30);
+}
+
+// What follows an error on the status line is drawn in the plain colour:
+// an input refusal that went, and the attempt after a refused one (first
+// while the runner still reports the refusal, then the attempt itself).
+TEST(ViewerPageTest, TheStatusAfterAnErrorIsDrawnInThePlainColour) {
+    {
+        SCOPED_TRACE("an input refusal that went");
+        ViewerSession app(Json{{"autoInput", false}});
+        app.activate();
+        app.status()["inputArmed"] = false;
+        app.status()["inputError"] = "Focus the viewer before enabling input";
+        app.poll();
+        auto* status = app.find<QLabel>("inputArmedStatus");
+        EXPECT_TRUE(status->property("error").toBool());
+        EXPECT_GT(errorPixels(status), 0);
+        app.status()["inputError"] = "";
+        app.poll();
+        EXPECT_EQ(status->toolTip().toStdString(), "입력 일시중지 · 영상을 클릭해 재개");
+        EXPECT_FALSE(status->property("error").toBool());
+        EXPECT_EQ(errorPixels(status), 0);
+    }
+    {
+        SCOPED_TRACE("the attempt after a refused one");
+        ViewerSession app;
+        app.status()["role"] = "viewer";
+        app.status()["phase"] = "connecting";
+        app.status()["requestId"] = "request-1";
+        app.poll();
+        ASSERT_NE(app.viewer(), nullptr);
+        app.status()["phase"] = "failed";
+        app.status()["error"] = "The host declined the session";
+        app.poll();
+        ASSERT_EQ(app.viewer(), nullptr);
+        ASSERT_FALSE(app.controller().visibleError().empty());
+
+        // The runner has not answered "connectCode" yet and still reports
+        // the refused session.
+        app.runner().script("remote.lan_media", "connectCode", FakeRunner::Reply::hold());
+        app.find<QLineEdit>("targetCode")->setText(QStringLiteral("987654321"));
+        app.find<QPushButton>("connectCode")->click();
+        app.settle();
+        ASSERT_EQ(app.runner().held("connectCode"), 1u);
+        ASSERT_NE(app.viewer(), nullptr);
+        auto* status = app.find<QLabel>("inputArmedStatus");
+        EXPECT_EQ(status->toolTip().toStdString(), "상대 PC에 연결하고 있습니다.");
+        EXPECT_FALSE(status->property("error").toBool());
+        EXPECT_EQ(errorPixels(status), 0);
+        // It takes the new attempt and reports it.
+        app.status()["phase"] = "connecting";
+        app.status()["error"] = "";
+        app.status()["requestId"] = "request-2";
+        ASSERT_TRUE(app.runner().release("connectCode"));
+        app.settle();
+        ASSERT_NE(app.viewer(), nullptr);
+        EXPECT_EQ(status->toolTip().toStdString(), "상대 PC에 연결하고 있습니다.");
+        EXPECT_FALSE(status->property("error").toBool());
+        EXPECT_EQ(errorPixels(status), 0);
+        app.screenshot("viewer_page_test", "attempt_after_refusal");
+        // A failure of this attempt is shown again.
+        app.status()["phase"] = "failed";
+        app.status()["error"] = "The host declined the session";
+        app.poll();
+        EXPECT_FALSE(app.controller().visibleError().empty());
     }
 }
 
