@@ -55,6 +55,7 @@
 #include "remote/media/h264_encoder_backend.hpp"
 #include "remote/lan/wan_exchange.hpp"
 #include "remote/media/x11_test_server.hpp"
+#include "remote/peer/udp_flood_test_support.hpp"
 #include "remote/peer/webrtc_transport.hpp"
 
 namespace {
@@ -323,6 +324,24 @@ long long thread_cpu_ms(pid_t tid) {
     return ticks * 1000 / ::sysconf(_SC_CLK_TCK);
 }
 
+// CPU time of this process's threads but those named `skipped`, in milliseconds.
+long long process_cpu_ms_but(std::string_view skipped) {
+    long long total = 0;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::string comm;
+        std::getline(std::ifstream(task.path() / "comm"), comm);
+        if (comm == skipped) continue;
+        total += thread_cpu_ms(static_cast<pid_t>(std::stol(task.path().filename().string())));
+    }
+    return total;
+}
+
+std::size_t open_descriptors() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
+    return count;
+}
+
 // Hostile clients of one attempt: connections held idle, and loops that run
 // until destroyed. Also watches the host's signaling sockets and the
 // process's memory meanwhile.
@@ -570,6 +589,36 @@ public:
         }
     }
 
+    // From 127.0.0.<own>: a connection of its own reads the offer, as every
+    // client of the pool can, and the offer's ICE port is flooded with UDP
+    // from `plan`'s sources until the attackers go (as fast as one thread
+    // can send unless the plan sets a rate).
+    void ice_port_flood(std::uint8_t own, remote::peer::testing::UdpFloodPlan plan) {
+        loops_.emplace_back([this, own, plan](std::stop_token stop) {
+            std::optional<std::uint16_t> port;
+            SignalingSocket connection;
+            while (!port && !stop.stop_requested()) {
+                try {
+                    connection = connect_lan_host("127.0.0." + std::to_string(own), "127.0.0.1", port_, stop);
+                    port = remote::peer::testing::first_candidate_port(
+                        read_lan_description(connection, stop).session_description);
+                } catch (const std::exception&) {
+                    pause(stop, 5ms);
+                }
+            }
+            if (!port) return;
+            remote::peer::testing::UdpFlood flood(*port, plan);
+            flood_available_ = flood.available();
+            while (!stop.stop_requested()) {
+                flood_sent_ = flood.sent();
+                pause(stop, 1ms);
+            }
+        });
+    }
+    std::uint64_t flood_sent() const { return flood_sent_; }
+    // False once a flood found it cannot send (no CAP_NET_RAW for forged sources).
+    bool flood_available() const { return flood_available_; }
+
     std::size_t most_sockets() const { return most_sockets_; }
     std::size_t start_kib() const { return start_kib_; }
     std::size_t most_kib() const { return most_kib_; }
@@ -733,6 +782,8 @@ private:
     std::atomic<std::size_t> most_sockets_{0}, most_kib_{0};
     std::atomic<std::uint64_t> host_proofs_{0}, connects_{0}, answers_{0};
     std::atomic<std::int64_t> offered_{0};
+    std::atomic<std::uint64_t> flood_sent_{0};
+    std::atomic<bool> flood_available_{true};
     HeldConnections held_;  // closed after every thread ended
     std::mutex mutex_;
     std::condition_variable_any wake_;
@@ -1233,6 +1284,7 @@ TEST_F(EngineE2eTest, HostileConnectionsDoNotKeepTheViewerOut) {
 // OMBRIX_LAN_ATTACK_ROW=TEXT only the rows whose name holds TEXT.
 TEST_F(EngineE2eTest, HostileAnswersAndFloodsDoNotKeepTheViewerOut) {
     using Answer = Attackers::Answer;
+    using remote::peer::testing::FloodSource;
     const struct Attack {
         const char* name;
         std::function<void(Attackers&)> before;  // before the viewer starts
@@ -1296,6 +1348,19 @@ TEST_F(EngineE2eTest, HostileAnswersAndFloodsDoNotKeepTheViewerOut) {
          false,
          0,
          true},
+        {"a UDP flood at the offer's ICE port from another address, as fast as one sender can",
+         [](Attackers& a) {
+             a.ice_port_flood(3, {FloodSource::own_address, "127.0.0.2"});
+         },
+         {}},
+        {"a UDP flood at the offer's ICE port from forged sources, a random address of 127/8 and port each",
+         [](Attackers& a) { a.ice_port_flood(3, {FloodSource::forged_random}); },
+         {}},
+        {"a UDP flood at the offer's ICE port from the viewer's own address, forged, from another port",
+         [](Attackers& a) {
+             a.ice_port_flood(3, {FloodSource::forged_endpoint, "127.0.0.1", 9});
+         },
+         {}},
     };
     const char* runs_text = std::getenv("OMBRIX_LAN_ATTACK_RUNS");
     const int runs = runs_text ? std::max(1, std::atoi(runs_text)) : 1;
@@ -1364,9 +1429,12 @@ TEST_F(EngineE2eTest, HostileAnswersAndFloodsDoNotKeepTheViewerOut) {
         const bool proves = name.find("proof") != std::string_view::npos;
         const bool own_key = name.find("a key of its own") != std::string_view::npos ||
                              name.find("keys of their own") != std::string_view::npos;
+        // A UDP flood has filled the host's ICE socket many times over.
+        const bool floods = name.find("UDP flood") != std::string_view::npos;
         const auto under_way = [&] {
             return attackers.offered() >= attack.offered_first && (!proves || attackers.host_proofs() > 0) &&
-                   (!own_key || attackers.answers() > 0);
+                   (!own_key || attackers.answers() > 0) &&
+                   (!floods || !attackers.flood_available() || attackers.flood_sent() >= 200000);
         };
         for (const auto limit = std::chrono::steady_clock::now() + 60s;
              !under_way() && std::chrono::steady_clock::now() < limit;) {
@@ -1386,8 +1454,11 @@ TEST_F(EngineE2eTest, HostileAnswersAndFloodsDoNotKeepTheViewerOut) {
             viewer_start_options.discovery_port = discovery_port;
             viewer_start_options.target_code = remote::identity::numeric_code(host_identity->device_code());
         }
+        if (floods && !attackers.flood_available()) std::printf("[ skipped  ] %s: needs CAP_NET_RAW\n", attack.name);
         const auto viewer_start = std::chrono::steady_clock::now();
         const long long host_cpu_start = thread_cpu_ms(*host_thread);
+        const long long process_cpu_start = process_cpu_ms_but(remote::peer::testing::kUdpFloodThreadName);
+        const std::uint64_t flood_start = attackers.flood_sent();
         viewer->start(viewer_start_options);
         if (attack.after) {
             // The host's first connection is the viewer's, unless attackers
@@ -1401,6 +1472,9 @@ TEST_F(EngineE2eTest, HostileAnswersAndFloodsDoNotKeepTheViewerOut) {
         const SessionStatus v = wait_phase(*viewer, "active");
         const auto viewer_active = std::chrono::steady_clock::now();
         const long long host_cpu = thread_cpu_ms(*host_thread) - host_cpu_start;
+        const long long process_cpu =
+            process_cpu_ms_but(remote::peer::testing::kUdpFloodThreadName) - process_cpu_start;
+        const std::uint64_t flooded = attackers.flood_sent() - flood_start;
         const SessionStatus h = wait_phase(*host, "active");
         ASSERT_EQ(v.phase, "active") << v.error;
         ASSERT_EQ(h.phase, "active") << h.error;
@@ -1423,6 +1497,14 @@ TEST_F(EngineE2eTest, HostileAnswersAndFloodsDoNotKeepTheViewerOut) {
             static_cast<unsigned long long>(attackers.connects()), ms(attackers.elapsed()), host_cpu,
             static_cast<unsigned long long>(listen_overflows() - overflows_before),
             static_cast<unsigned long long>(attackers.answers()));
+        if (floods) {
+            const auto wall = std::chrono::duration<double>(viewer_active - viewer_start).count();
+            std::printf(
+                "[ figures  ] %s: %llu datagrams at the host's ICE port until the viewer was active (%.0f a "
+                "second); both engines' threads %lld ms of CPU meanwhile; %zu descriptors open\n",
+                attack.name, static_cast<unsigned long long>(flooded),
+                wall > 0 ? static_cast<double>(flooded) / wall : 0.0, process_cpu, open_descriptors());
+        }
         viewer->stop();
         host->stop();
         wait_ended(*host);
@@ -1497,6 +1579,95 @@ TEST_F(EngineE2eTest, DiscoveryFloodsDoNotHideTheHost) {
         host->stop();
         wait_ended(*host);
     }
+}
+
+// A flood at the host's ICE port forged from the viewer's own address and
+// port (the one source the host's ICE socket takes once the answer is
+// known; a client must see the viewer's answer or packets to learn the
+// port), from just before the viewer's answer goes out: the host's session is
+// held in its set-up (applying the answer behind the agent's lock) or its
+// transport never comes, and stopping the host returns and ends its session.
+TEST_F(EngineE2eTest, StopReturnsWhileAFloodAsTheViewerHoldsTheHostsSetUp) {
+    using namespace remote::peer::testing;
+    std::atomic<std::uint16_t> host_port{0};
+    std::mutex flood_mutex;
+    std::unique_ptr<UdpFlood> flood;
+    const auto flood_sent = [&]() -> std::uint64_t {
+        std::lock_guard lock(flood_mutex);
+        return flood ? flood->sent() : 0;
+    };
+    SessionPlatform host_platform;
+    host_platform.outgoing_description = [&](SignalMessage& offer) {
+        host_port = first_candidate_port(offer.session_description).value_or(0);
+    };
+    SessionPlatform viewer_platform;
+    viewer_platform.outgoing_description = [&](SignalMessage& answer) {
+        const std::optional<std::uint16_t> own = first_candidate_port(answer.session_description);
+        if (!own || host_port == 0) return;
+        std::lock_guard lock(flood_mutex);
+        flood = std::make_unique<UdpFlood>(host_port, UdpFloodPlan{FloodSource::forged_endpoint, "127.0.0.1", *own});
+    };
+    remote::media::testing::PrivateXServer x;
+    make_engines(x.display(), std::move(host_platform), std::move(viewer_platform));
+    host->start(host_options());
+    ASSERT_EQ(wait_phase(*host, "listening").phase, "listening");
+    viewer->start(viewer_options());
+    {
+        std::unique_lock lock(flood_mutex);
+        for (const auto limit = std::chrono::steady_clock::now() + 60s;
+             !flood && viewer->snapshot().running && std::chrono::steady_clock::now() < limit;) {
+            lock.unlock();
+            std::this_thread::sleep_for(1ms);
+            lock.lock();
+        }
+        ASSERT_TRUE(flood) << viewer->snapshot().error;
+        if (!flood->available()) {
+            std::printf("[ skipped  ] needs CAP_NET_RAW\n");
+            return;
+        }
+    }
+    // Many times what the host's ICE socket holds.
+    for (const auto limit = std::chrono::steady_clock::now() + 60s;
+         flood_sent() < 1'000'000 && std::chrono::steady_clock::now() < limit;) {
+        std::this_thread::sleep_for(1ms);
+    }
+    const SessionStatus before = host->snapshot();
+    struct Stopping {
+        std::mutex mutex;
+        std::condition_variable returned;
+        bool done = false;
+    };
+    auto stopping = std::make_shared<Stopping>();
+    const auto stop_began = std::chrono::steady_clock::now();
+    std::thread stopper([this, stopping] {
+        host->stop();
+        std::lock_guard lock(stopping->mutex);
+        stopping->done = true;
+        stopping->returned.notify_all();
+    });
+    bool returned = false;
+    {
+        // Only a safety net: without a bound the stop waits as long as the flood.
+        std::unique_lock lock(stopping->mutex);
+        returned = stopping->returned.wait_for(lock, 60s, [&] { return stopping->done; });
+    }
+    const auto stop_took = std::chrono::steady_clock::now() - stop_began;
+    const std::uint64_t sent = flood_sent();
+    {
+        std::lock_guard lock(flood_mutex);
+        flood.reset();  // lets a stop that hangs behind the flood end
+    }
+    stopper.join();
+    EXPECT_TRUE(returned) << "the host's stop did not return while the flood lasted";
+    const SessionStatus after = host->snapshot();
+    EXPECT_FALSE(after.running);
+    std::printf(
+        "[ figures  ] stop returned after %lld ms; the host was %s (%s) when stopped, %s (%s) after; %llu "
+        "datagrams as the viewer at the host's ICE port\n",
+        static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(stop_took).count()),
+        before.phase.c_str(), before.detail.c_str(), after.phase.c_str(), after.error.c_str(),
+        static_cast<unsigned long long>(sent));
+    viewer->stop();
 }
 
 }  // namespace
