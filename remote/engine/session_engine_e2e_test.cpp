@@ -591,17 +591,23 @@ public:
 
     // From 127.0.0.<own>: a connection of its own reads the offer, as every
     // client of the pool can, and the offer's ICE port is flooded with UDP
-    // from `plan`'s sources until the attackers go (as fast as one thread
-    // can send unless the plan sets a rate).
-    void ice_port_flood(std::uint8_t own, remote::peer::testing::UdpFloodPlan plan) {
-        loops_.emplace_back([this, own, plan](std::stop_token stop) {
+    // from `source` (see UdpFloodPlan) until the attackers go, as fast as
+    // one thread can send, with ICE checks that carry the offer's credentials.
+    void ice_port_flood(std::uint8_t own, remote::peer::testing::FloodSource source,
+                        std::string source_address = "127.0.0.2", std::uint16_t source_port = 0) {
+        remote::peer::testing::UdpFloodPlan plan;
+        plan.source = source;
+        plan.source_address = std::move(source_address);
+        plan.source_port = source_port;
+        loops_.emplace_back([this, own, plan](std::stop_token stop) mutable {
             std::optional<std::uint16_t> port;
             SignalingSocket connection;
             while (!port && !stop.stop_requested()) {
                 try {
                     connection = connect_lan_host("127.0.0." + std::to_string(own), "127.0.0.1", port_, stop);
-                    port = remote::peer::testing::first_candidate_port(
-                        read_lan_description(connection, stop).session_description);
+                    const std::string sdp = read_lan_description(connection, stop).session_description;
+                    port = remote::peer::testing::first_candidate_port(sdp);
+                    plan.credentials = remote::peer::testing::stun_credentials_of(sdp);
                 } catch (const std::exception&) {
                     pause(stop, 5ms);
                 }
@@ -1349,17 +1355,13 @@ TEST_F(EngineE2eTest, HostileAnswersAndFloodsDoNotKeepTheViewerOut) {
          0,
          true},
         {"a UDP flood at the offer's ICE port from another address, as fast as one sender can",
-         [](Attackers& a) {
-             a.ice_port_flood(3, {FloodSource::own_address, "127.0.0.2"});
-         },
+         [](Attackers& a) { a.ice_port_flood(3, FloodSource::own_address, "127.0.0.2"); },
          {}},
         {"a UDP flood at the offer's ICE port from forged sources, a random address of 127/8 and port each",
-         [](Attackers& a) { a.ice_port_flood(3, {FloodSource::forged_random}); },
+         [](Attackers& a) { a.ice_port_flood(3, FloodSource::forged_random); },
          {}},
         {"a UDP flood at the offer's ICE port from the viewer's own address, forged, from another port",
-         [](Attackers& a) {
-             a.ice_port_flood(3, {FloodSource::forged_endpoint, "127.0.0.1", 9});
-         },
+         [](Attackers& a) { a.ice_port_flood(3, FloodSource::forged_endpoint, "127.0.0.1", 9); },
          {}},
     };
     const char* runs_text = std::getenv("OMBRIX_LAN_ATTACK_RUNS");
@@ -1590,22 +1592,42 @@ TEST_F(EngineE2eTest, DiscoveryFloodsDoNotHideTheHost) {
 TEST_F(EngineE2eTest, StopReturnsWhileAFloodAsTheViewerHoldsTheHostsSetUp) {
     using namespace remote::peer::testing;
     std::atomic<std::uint16_t> host_port{0};
+    std::optional<StunCredentials> host_credentials;  // the host's session thread, then the viewer's
+    // Three senders: about 1.2 M datagrams a second here.
     std::mutex flood_mutex;
-    std::unique_ptr<UdpFlood> flood;
+    std::vector<std::unique_ptr<UdpFlood>> flood;
     const auto flood_sent = [&]() -> std::uint64_t {
         std::lock_guard lock(flood_mutex);
-        return flood ? flood->sent() : 0;
+        std::uint64_t sent = 0;
+        for (const auto& f : flood) sent += f->sent();
+        return sent;
     };
     SessionPlatform host_platform;
     host_platform.outgoing_description = [&](SignalMessage& offer) {
+        host_credentials = stun_credentials_of(offer.session_description);
         host_port = first_candidate_port(offer.session_description).value_or(0);
+    };
+    // The host signs its proof once the viewer's answer came, and chooses the
+    // viewer once the flood, which began as the answer went out, has sent
+    // many times what the host's ICE socket holds.
+    host_platform.outgoing_proof = [&](remote::identity::Signature&) {
+        for (const auto limit = std::chrono::steady_clock::now() + 60s;
+             flood_sent() < 1'000'000 && std::chrono::steady_clock::now() < limit;) {
+            std::this_thread::sleep_for(1ms);
+        }
     };
     SessionPlatform viewer_platform;
     viewer_platform.outgoing_description = [&](SignalMessage& answer) {
         const std::optional<std::uint16_t> own = first_candidate_port(answer.session_description);
-        if (!own || host_port == 0) return;
+        if (!own || host_port == 0 || !host_credentials) return;
+        // Checks as the viewer's would be: its address, port and user fragment.
+        StunCredentials credentials = *host_credentials;
+        credentials.own_ufrag = sdp_attribute(answer.session_description, "ice-ufrag").value_or("fLoD");
         std::lock_guard lock(flood_mutex);
-        flood = std::make_unique<UdpFlood>(host_port, UdpFloodPlan{FloodSource::forged_endpoint, "127.0.0.1", *own});
+        for (int i = 0; i < 3; ++i) {
+            flood.push_back(std::make_unique<UdpFlood>(
+                host_port, UdpFloodPlan{FloodSource::forged_endpoint, "127.0.0.1", *own, 0, credentials}));
+        }
     };
     remote::media::testing::PrivateXServer x;
     make_engines(x.display(), std::move(host_platform), std::move(viewer_platform));
@@ -1615,20 +1637,20 @@ TEST_F(EngineE2eTest, StopReturnsWhileAFloodAsTheViewerHoldsTheHostsSetUp) {
     {
         std::unique_lock lock(flood_mutex);
         for (const auto limit = std::chrono::steady_clock::now() + 60s;
-             !flood && viewer->snapshot().running && std::chrono::steady_clock::now() < limit;) {
+             flood.empty() && viewer->snapshot().running && std::chrono::steady_clock::now() < limit;) {
             lock.unlock();
             std::this_thread::sleep_for(1ms);
             lock.lock();
         }
-        ASSERT_TRUE(flood) << viewer->snapshot().error;
-        if (!flood->available()) {
+        ASSERT_FALSE(flood.empty()) << viewer->snapshot().error;
+        if (!flood.front()->available()) {
             std::printf("[ skipped  ] needs CAP_NET_RAW\n");
             return;
         }
     }
-    // Many times what the host's ICE socket holds.
+    // The host's set-up under way with the flood (or done with it).
     for (const auto limit = std::chrono::steady_clock::now() + 60s;
-         flood_sent() < 1'000'000 && std::chrono::steady_clock::now() < limit;) {
+         flood_sent() < 2'000'000 && std::chrono::steady_clock::now() < limit;) {
         std::this_thread::sleep_for(1ms);
     }
     const SessionStatus before = host->snapshot();
@@ -1655,7 +1677,7 @@ TEST_F(EngineE2eTest, StopReturnsWhileAFloodAsTheViewerHoldsTheHostsSetUp) {
     const std::uint64_t sent = flood_sent();
     {
         std::lock_guard lock(flood_mutex);
-        flood.reset();  // lets a stop that hangs behind the flood end
+        flood.clear();  // lets a stop that hangs behind the flood end
     }
     stopper.join();
     EXPECT_TRUE(returned) << "the host's stop did not return while the flood lasted";
