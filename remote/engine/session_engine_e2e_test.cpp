@@ -352,8 +352,16 @@ public:
     // forged proof, or with a proof that lands on the point at infinity; or,
     // with a key of its own and its real proof, a description that leaves
     // the DTLS role open, which the host's peer connection fails on once
-    // applied.
-    enum class Answer { echoed_offer, random_key_forged_proof, point_at_infinity_proof, own_key_open_role };
+    // applied; or, with a key of its own and its real proof, a valid
+    // description whose candidate is a port of its own address where nothing
+    // answers (no transport ever comes).
+    enum class Answer {
+        echoed_offer,
+        random_key_forged_proof,
+        point_at_infinity_proof,
+        own_key_open_role,
+        own_key_no_transport
+    };
 
     // `own`: the attackers' device key of their own; `spare`: an address
     // that no other attack of the test uses.
@@ -664,6 +672,11 @@ private:
             for (std::size_t at = sdp.find(ours); at != std::string::npos; at = sdp.find(ours, at)) {
                 sdp.replace(at, ours.size(), theirs);
             }
+            if (kind == Answer::own_key_no_transport) {
+                const std::size_t at = sdp.find("a=candidate:");
+                sdp.replace(at, sdp.find_first_of("\r\n", at) - at,
+                            "a=candidate:1 1 UDP 2015363327 127.0.0." + std::to_string(own) + " 9 typ host");
+            }
             answer.nonce = remote::random_32_bytes();
             const remote::Bytes32 x = remote::random_32_bytes(), y = remote::random_32_bytes();
             std::copy(x.begin(), x.end(), answer.public_key.begin());
@@ -679,7 +692,7 @@ private:
             answer.public_key = point_at_infinity_proof(remote::identity::sha256({})).key;  // whatever the digest
             forged = point_at_infinity_proof(viewer_proof_digest(offer, answer)).proof;
         }
-        if (kind == Answer::own_key_open_role) {
+        if (kind == Answer::own_key_open_role || kind == Answer::own_key_no_transport) {
             answer.public_key = own_->public_key();
             forged = own_->sign(viewer_proof_digest(offer, answer));
         }
@@ -1354,6 +1367,12 @@ TEST_F(EngineE2eTest, HostileAnswersAndFloodsDoNotKeepTheViewerOut) {
          false,
          0,
          true},
+        {"a key of its own that signs correctly on every connection and then sends no transport, chosen first",
+         [](Attackers& a) { a.answer_loop(Answer::own_key_no_transport, a.spare()); },
+         {},
+         false,
+         0,
+         true},
         {"a UDP flood at the offer's ICE port from another address, as fast as one sender can",
          [](Attackers& a) { a.ice_port_flood(3, FloodSource::own_address, "127.0.0.2"); },
          {}},
@@ -1418,6 +1437,10 @@ TEST_F(EngineE2eTest, HostileAnswersAndFloodsDoNotKeepTheViewerOut) {
             const SessionStatus failed = wait_ended(*host);
             EXPECT_EQ(failed.peer_identity, device->device_code());
             EXPECT_FALSE(failed.transport_verified);
+            // Ended by the engine's own short deadline, not by ICE giving up.
+            if (std::string_view(attack.name).find("no transport") != std::string_view::npos) {
+                EXPECT_EQ(failed.error, kTransportDeadlineText);
+            }
             std::printf("[ figures  ] %s: the host's first session ended %s (%s, core reason %u) after %lld ms\n",
                         attack.name, failed.phase.c_str(), failed.error.c_str(),
                         static_cast<unsigned>(failed.core_reason), static_cast<long long>(attackers.elapsed().count()));
