@@ -324,6 +324,14 @@ long long thread_cpu_ms(pid_t tid) {
     return ticks * 1000 / ::sysconf(_SC_CLK_TCK);
 }
 
+// The rate of the UDP floods at the ICE port, datagrams a second, from
+// OMBRIX_ICE_FLOOD_RATE (by hand, to find the rate a session withstands);
+// 0, the default: as fast as one thread sends.
+std::uint64_t flood_rate() {
+    const char* text = std::getenv("OMBRIX_ICE_FLOOD_RATE");
+    return text ? std::strtoull(text, nullptr, 10) : 0;
+}
+
 // CPU time of this process's threads but those named `skipped`, in milliseconds.
 long long process_cpu_ms_but(std::string_view skipped) {
     long long total = 0;
@@ -621,10 +629,18 @@ public:
                 }
             }
             if (!port) return;
-            remote::peer::testing::UdpFlood flood(*port, plan);
-            flood_available_ = flood.available();
+            std::vector<std::unique_ptr<remote::peer::testing::UdpFlood>> floods;
+            const std::uint64_t rate = flood_rate();
+            const std::uint64_t senders = rate == 0 ? 1 : (rate + 399'999) / 400'000;
+            plan.per_second = rate / senders;
+            for (std::uint64_t i = 0; i < senders; ++i) {
+                floods.push_back(std::make_unique<remote::peer::testing::UdpFlood>(*port, plan));
+            }
+            flood_available_ = floods.front()->available();
             while (!stop.stop_requested()) {
-                flood_sent_ = flood.sent();
+                std::uint64_t sent = 0;
+                for (const auto& flood : floods) sent += flood->sent();
+                flood_sent_ = sent;
                 pause(stop, 1ms);
             }
         });
@@ -1713,6 +1729,80 @@ TEST_F(EngineE2eTest, StopReturnsWhileAFloodAsTheViewerHoldsTheHostsSetUp) {
         before.phase.c_str(), before.detail.c_str(), after.phase.c_str(), after.error.c_str(),
         static_cast<unsigned long long>(sent));
     viewer->stop();
+}
+
+// By hand (--gtest_also_run_disabled_tests), to find the rate a session
+// withstands from a client that sends as the viewer: the viewer's own
+// address and port, the one source the host's ICE socket takes, with ICE
+// checks that carry both sides' credentials, at OMBRIX_ICE_FLOOD_RATE
+// datagrams a second (in senders of at most 400,000 a second) from just
+// before the viewer's answer goes out. Prints whether the viewer reached
+// "active", and the CPU and memory of the process meanwhile.
+TEST_F(EngineE2eTest, DISABLED_FloodAsTheViewerAtAGivenRate) {
+    using namespace remote::peer::testing;
+    const std::uint64_t rate = flood_rate();
+    ASSERT_GT(rate, 0u) << "set OMBRIX_ICE_FLOOD_RATE";
+    std::atomic<std::uint16_t> host_port{0};
+    std::optional<StunCredentials> host_credentials;
+    std::mutex flood_mutex;
+    std::vector<std::unique_ptr<UdpFlood>> flood;
+    const auto flood_sent = [&]() -> std::uint64_t {
+        std::lock_guard lock(flood_mutex);
+        std::uint64_t sent = 0;
+        for (const auto& f : flood) sent += f->sent();
+        return sent;
+    };
+    SessionPlatform host_platform;
+    host_platform.outgoing_description = [&](SignalMessage& offer) {
+        host_credentials = stun_credentials_of(offer.session_description);
+        host_port = first_candidate_port(offer.session_description).value_or(0);
+    };
+    // The host chooses the viewer once the flood has sent half a second's worth.
+    host_platform.outgoing_proof = [&](remote::identity::Signature&) {
+        for (const auto limit = std::chrono::steady_clock::now() + 60s;
+             flood_sent() < rate / 2 && std::chrono::steady_clock::now() < limit;) {
+            std::this_thread::sleep_for(1ms);
+        }
+    };
+    SessionPlatform viewer_platform;
+    viewer_platform.outgoing_description = [&](SignalMessage& answer) {
+        const std::optional<std::uint16_t> own = first_candidate_port(answer.session_description);
+        if (!own || host_port == 0 || !host_credentials) return;
+        StunCredentials credentials = *host_credentials;
+        credentials.own_ufrag = sdp_attribute(answer.session_description, "ice-ufrag").value_or("fLoD");
+        const std::uint64_t senders = (rate + 399'999) / 400'000;
+        std::lock_guard lock(flood_mutex);
+        for (std::uint64_t i = 0; i < senders; ++i) {
+            flood.push_back(std::make_unique<UdpFlood>(
+                host_port, UdpFloodPlan{FloodSource::forged_endpoint, "127.0.0.1", *own, rate / senders, credentials}));
+        }
+    };
+    remote::media::testing::PrivateXServer x;
+    make_engines(x.display(), std::move(host_platform), std::move(viewer_platform));
+    host->start(host_options());
+    ASSERT_EQ(wait_phase(*host, "listening").phase, "listening");
+    const std::size_t start_kib = resident_kib();
+    const long long cpu_start = process_cpu_ms_but(kUdpFloodThreadName);
+    const auto began = std::chrono::steady_clock::now();
+    viewer->start(viewer_options());
+    const SessionStatus asked = wait_for(*host, [](const SessionStatus& s) { return s.can_approve || !s.running; });
+    if (asked.can_approve) host->accept_permissions(asked.request_id, true, true, 0xFB);
+    const SessionStatus v = wait_phase(*viewer, "active");
+    const auto ended = std::chrono::steady_clock::now();
+    const SessionStatus h = host->snapshot();
+    const long long cpu = process_cpu_ms_but(kUdpFloodThreadName) - cpu_start;
+    const double wall = std::chrono::duration<double>(ended - began).count();
+    std::printf(
+        "[ figures  ] flood as the viewer, %llu a second asked, %.0f sent: viewer %s (%s), host %s (%s) after "
+        "%.0f ms; both engines' threads %.0f %% of one core; resident %zu KiB at the start, %zu KiB then; "
+        "%zu descriptors open\n",
+        static_cast<unsigned long long>(rate), static_cast<double>(flood_sent()) / wall, v.phase.c_str(),
+        v.error.c_str(), h.phase.c_str(), h.error.c_str(), wall * 1000, wall > 0 ? cpu / wall / 10 : 0.0, start_kib,
+        resident_kib(), open_descriptors());
+    viewer->stop();
+    host->stop();
+    std::lock_guard lock(flood_mutex);
+    flood.clear();
 }
 
 }  // namespace
