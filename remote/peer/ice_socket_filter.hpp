@@ -1,25 +1,43 @@
 #pragma once
 // Kernel filters on the UDP sockets of an ICE agent.
 //
-// Threat: a LAN client learns the host's ICE port from the offer (the pool
-// sends it to every connection) and floods that port with UDP, from its own
-// address or forged ones, at any time - only while a viewer's session starts,
-// say. Every datagram that reaches the socket is read by the agent's receive
-// thread under the agent's lock; at some hundred thousand datagrams a second
-// the socket never runs dry, the thread never lets the lock go for long, and
-// every other user of the agent (applying a description, statistics,
-// stopping the pipeline) waits behind it.
+// Threat: a LAN client that has read this code learns the host's ICE port
+// and credentials from the offer (the pool sends it to every connection) and
+// floods that port with UDP at any time, only while a viewer's session
+// starts for instance: from its own address, from forged addresses, with
+// valid ICE checks signed with the offer's password. Every datagram that
+// reaches the socket is read by libnice's receive thread under the agent's
+// lock (a valid check is also verified, answered and remembered); at some
+// ten to hundred thousand datagrams a second the socket never runs dry, the
+// thread hardly lets the lock go, and every other user of the agent waits
+// behind it: webrtcbin applying the answer (and with it every property read
+// of webrtcbin), the statistics, the pipeline's stop. The viewer's own checks
+// drown in the full socket.
 //
 // Mechanism: a socket filter runs in the kernel before a datagram is queued,
-// so a dropped one costs the receiving process nothing. A LAN connection
-// knows the one endpoint its peer sends from before any datagram of the peer
-// matters (the description's single host candidate), so its sockets take
+// so a dropped one never wakes the process. A LAN connection knows the one
+// endpoint its peer sends from before any datagram of the peer matters: the
+// remote description's single host candidate (a LAN description carries
+// exactly one, and a peer-reflexive one is refused). So its sockets take
 // datagrams from that address and port only, and from nobody before the
 // remote description is known; a connection that closes takes none at all,
-// so the agent's thread runs dry and the pipeline can stop. A flood from any
-// other address or port is dropped whatever its rate. What is left: a client
-// that sends with the peer's exact address and port as its source (it must
-// see the peer's description or its packets on the wire to know the port).
+// so the receive thread runs dry and the pipeline can stop. A flood from any
+// other address, or from the peer's address and another port, is dropped
+// whatever its rate, at the cost of the kernel's receive path only.
+//
+// What is left: a client that sends with the peer's exact address and port
+// as its source. It must learn the port, which only the peer's description
+// (sent to the host alone) and the peer's own packets show, so it must see
+// traffic between the two on the wire. Such a flood holds the agent as
+// before; the waits on it are bounded (webrtc_transport.hpp), so the session
+// fails and ends instead of hanging.
+//
+// Against the honest user: the peer's checks, DTLS, SCTP and media all come
+// from its candidate, which is also what the ICE agent itself would accept
+// without a peer-reflexive candidate; a viewer whose packets reach the host
+// from another address or port (behind NAT) is not a LAN peer by the
+// description's contract, and would now fail to connect. Server-relayed
+// sessions (STUN, TURN, public addresses) are not filtered until they close.
 //
 // These functions only set socket options; they never wait and take no lock.
 

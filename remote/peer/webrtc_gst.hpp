@@ -209,7 +209,8 @@ public:
     std::mutex mutex;
     bool closed = false;
     WebrtcTransportHandlers handlers;
-    bool webrtc_connected = false;  // webrtcbin says connected
+    bool webrtc_connected = false;                                      // webrtcbin says connected
+    WebrtcConnectionState webrtc_state = WebrtcConnectionState::fresh;  // as webrtcbin last reported it
     bool reported_connected = false;
     GRef<GObject> dtls;  // the (bundled) DTLS transport once it exists
     std::vector<std::weak_ptr<TrackCore>> tracks;

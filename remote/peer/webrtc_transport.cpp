@@ -192,6 +192,10 @@ void Core::try_report_connected() {
 
 void Core::on_webrtc_state(GstWebRTCPeerConnectionState state) {
     WebrtcConnectionState mapped = map_state(state);
+    {
+        std::lock_guard lock(mutex);
+        webrtc_state = mapped;
+    }
     if (mapped == WebrtcConnectionState::connected) {
         {
             std::lock_guard lock(mutex);
@@ -528,12 +532,12 @@ public:
             if (core_->closed) return WebrtcConnectionState::closed;
             if (core_->peer_silent) return WebrtcConnectionState::disconnected;
             if (core_->reported_connected && core_->webrtc_connected) return WebrtcConnectionState::connected;
+            // As webrtcbin last reported it: reading its property would wait
+            // for webrtcbin's lock, which an operation may hold while it waits
+            // for the ICE agent. Connected waits for the peer's certificate.
+            const WebrtcConnectionState mapped = core_->webrtc_state;
+            return mapped == WebrtcConnectionState::connected ? WebrtcConnectionState::connecting : mapped;
         }
-        GstWebRTCPeerConnectionState state = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
-        g_object_get(webrtc_.get(), "connection-state", &state, nullptr);
-        WebrtcConnectionState mapped = map_state(state);
-        // Connected waits for the peer's certificate.
-        return mapped == WebrtcConnectionState::connected ? WebrtcConnectionState::connecting : mapped;
     }
 
     std::optional<std::string> remote_certificate_pem() const override {
