@@ -1470,12 +1470,15 @@ TEST_F(EngineE2eTest, HostileAnswersAndFloodsDoNotKeepTheViewerOut) {
         const bool proves = name.find("proof") != std::string_view::npos;
         const bool own_key = name.find("a key of its own") != std::string_view::npos ||
                              name.find("keys of their own") != std::string_view::npos;
-        // A UDP flood has filled the host's ICE socket many times over.
+        // A UDP flood has filled the host's ICE socket many times over (or,
+        // at a rate given by hand, sent half a second's worth).
         const bool floods = name.find("UDP flood") != std::string_view::npos;
+        const std::uint64_t flooded_first =
+            flood_rate() == 0 ? 200000 : std::min<std::uint64_t>(200000, flood_rate() / 2);
         const auto under_way = [&] {
             return attackers.offered() >= attack.offered_first && (!proves || attackers.host_proofs() > 0) &&
                    (!own_key || attackers.answers() > 0) &&
-                   (!floods || !attackers.flood_available() || attackers.flood_sent() >= 200000);
+                   (!floods || !attackers.flood_available() || attackers.flood_sent() >= flooded_first);
         };
         for (const auto limit = std::chrono::steady_clock::now() + 60s;
              !under_way() && std::chrono::steady_clock::now() < limit;) {
