@@ -35,9 +35,10 @@
 // Against the honest user: the peer's checks, DTLS, SCTP and media all come
 // from its candidate, which is also what the ICE agent itself would accept
 // without a peer-reflexive candidate; a viewer whose packets reach the host
-// from another address or port (behind NAT) is not a LAN peer by the
-// description's contract, and would now fail to connect. Server-relayed
-// sessions (STUN, TURN, public addresses) are not filtered until they close.
+// from another address or port (behind NAT) is no LAN peer, whose remote
+// description must carry its one private host candidate, and would now fail
+// to connect. Server-relayed sessions (STUN, TURN, public addresses) are not
+// filtered until they close.
 //
 // These functions only set socket options; they never wait and take no lock.
 
