@@ -8,6 +8,9 @@ find_package(Qt6 REQUIRED COMPONENTS Core Gui Widgets Network WebSockets DBus)
 
 pkg_check_modules(GST REQUIRED IMPORTED_TARGET
   gstreamer-1.0 gstreamer-app-1.0 gstreamer-webrtc-1.0 gstreamer-sdp-1.0 gstreamer-rtp-1.0)
+# libnice, the ICE agent under webrtcbin: its sockets get kernel filters
+# (remote/peer/ice_socket_filter.hpp).
+pkg_check_modules(NICE REQUIRED IMPORTED_TARGET nice)
 # libavcodec is opened at run time (remote/media/avcodec_library.hpp), so
 # only its headers here: linked, it and the codec libraries it pulls in would
 # load before main in every program. libavutil is linked.

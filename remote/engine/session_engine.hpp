@@ -91,6 +91,21 @@ inline constexpr std::string_view kNotBaselineText = "Hardware encoder does not 
 inline constexpr std::string_view kLevelTooHighText = "Hardware encoder exceeds the supported H.264 level";
 inline constexpr std::string_view kTransportDeadlineText = "Encrypted transport connection deadline exceeded";
 
+// How long a session's encrypted transport may take until it is verified
+// (kTransportDeadlineText when it is not). A server-relayed session counts
+// from "connecting": it may need a relay and the public path. A LAN host
+// counts from the moment it chose the viewer's connection, a LAN viewer from
+// "connecting"; while a chosen LAN session waits for a transport that does
+// not come (a device that answers and proves and then sends nothing, a UDP
+// flood at the ICE port), the host takes no other viewer, so the wait is
+// short. An honest LAN viewer has its answer, and so its ICE checks, under
+// way before it is chosen, and needs one round of checks, a DTLS handshake
+// and an SCTP association: tens of milliseconds, some hundreds on a loaded
+// machine; 5 s leaves room for a lost DTLS flight (1 s, then 2 s) or a lost
+// SCTP set-up packet on top of that.
+inline constexpr std::chrono::seconds kTransportLimit{20};
+inline constexpr std::chrono::seconds kLanTransportLimit{5};
+
 // A stretch of one video frame's way through the session thread.
 enum class VideoStage {
     captured_to_sent,  // host: the capture began → its last packet was sent

@@ -55,6 +55,7 @@
 #include "remote/media/h264_encoder_backend.hpp"
 #include "remote/lan/wan_exchange.hpp"
 #include "remote/media/x11_test_server.hpp"
+#include "remote/peer/udp_flood_test_support.hpp"
 #include "remote/peer/webrtc_transport.hpp"
 
 namespace {
@@ -323,6 +324,32 @@ long long thread_cpu_ms(pid_t tid) {
     return ticks * 1000 / ::sysconf(_SC_CLK_TCK);
 }
 
+// The rate of the UDP floods at the ICE port, datagrams a second, from
+// OMBRIX_ICE_FLOOD_RATE (by hand, to find the rate a session withstands);
+// 0, the default: as fast as one thread sends.
+std::uint64_t flood_rate() {
+    const char* text = std::getenv("OMBRIX_ICE_FLOOD_RATE");
+    return text ? std::strtoull(text, nullptr, 10) : 0;
+}
+
+// CPU time of this process's threads but those named `skipped`, in milliseconds.
+long long process_cpu_ms_but(std::string_view skipped) {
+    long long total = 0;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::string comm;
+        std::getline(std::ifstream(task.path() / "comm"), comm);
+        if (comm == skipped) continue;
+        total += thread_cpu_ms(static_cast<pid_t>(std::stol(task.path().filename().string())));
+    }
+    return total;
+}
+
+std::size_t open_descriptors() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
+    return count;
+}
+
 // Hostile clients of one attempt: connections held idle, and loops that run
 // until destroyed. Also watches the host's signaling sockets and the
 // process's memory meanwhile.
@@ -333,8 +360,16 @@ public:
     // forged proof, or with a proof that lands on the point at infinity; or,
     // with a key of its own and its real proof, a description that leaves
     // the DTLS role open, which the host's peer connection fails on once
-    // applied.
-    enum class Answer { echoed_offer, random_key_forged_proof, point_at_infinity_proof, own_key_open_role };
+    // applied; or, with a key of its own and its real proof, a valid
+    // description whose candidate is a port of its own address where nothing
+    // answers (no transport ever comes).
+    enum class Answer {
+        echoed_offer,
+        random_key_forged_proof,
+        point_at_infinity_proof,
+        own_key_open_role,
+        own_key_no_transport
+    };
 
     // `own`: the attackers' device key of their own; `spare`: an address
     // that no other attack of the test uses.
@@ -570,6 +605,50 @@ public:
         }
     }
 
+    // From 127.0.0.<own>: a connection of its own reads the offer, as every
+    // client of the pool can, and the offer's ICE port is flooded with UDP
+    // from `source` (see UdpFloodPlan) until the attackers go, as fast as
+    // one thread can send, with ICE checks that carry the offer's credentials.
+    void ice_port_flood(std::uint8_t own, remote::peer::testing::FloodSource source,
+                        std::string source_address = "127.0.0.2", std::uint16_t source_port = 0) {
+        remote::peer::testing::UdpFloodPlan plan;
+        plan.source = source;
+        plan.source_address = std::move(source_address);
+        plan.source_port = source_port;
+        loops_.emplace_back([this, own, plan](std::stop_token stop) mutable {
+            std::optional<std::uint16_t> port;
+            SignalingSocket connection;
+            while (!port && !stop.stop_requested()) {
+                try {
+                    connection = connect_lan_host("127.0.0." + std::to_string(own), "127.0.0.1", port_, stop);
+                    const std::string sdp = read_lan_description(connection, stop).session_description;
+                    port = remote::peer::testing::first_candidate_port(sdp);
+                    plan.credentials = remote::peer::testing::stun_credentials_of(sdp);
+                } catch (const std::exception&) {
+                    pause(stop, 5ms);
+                }
+            }
+            if (!port) return;
+            std::vector<std::unique_ptr<remote::peer::testing::UdpFlood>> floods;
+            const std::uint64_t rate = flood_rate();
+            const std::uint64_t senders = rate == 0 ? 1 : (rate + 399'999) / 400'000;
+            plan.per_second = rate / senders;
+            for (std::uint64_t i = 0; i < senders; ++i) {
+                floods.push_back(std::make_unique<remote::peer::testing::UdpFlood>(*port, plan));
+            }
+            flood_available_ = floods.front()->available();
+            while (!stop.stop_requested()) {
+                std::uint64_t sent = 0;
+                for (const auto& flood : floods) sent += flood->sent();
+                flood_sent_ = sent;
+                pause(stop, 1ms);
+            }
+        });
+    }
+    std::uint64_t flood_sent() const { return flood_sent_; }
+    // False once a flood found it cannot send (no CAP_NET_RAW for forged sources).
+    bool flood_available() const { return flood_available_; }
+
     std::size_t most_sockets() const { return most_sockets_; }
     std::size_t start_kib() const { return start_kib_; }
     std::size_t most_kib() const { return most_kib_; }
@@ -609,6 +688,11 @@ private:
             for (std::size_t at = sdp.find(ours); at != std::string::npos; at = sdp.find(ours, at)) {
                 sdp.replace(at, ours.size(), theirs);
             }
+            if (kind == Answer::own_key_no_transport) {
+                const std::size_t at = sdp.find("a=candidate:");
+                sdp.replace(at, sdp.find_first_of("\r\n", at) - at,
+                            "a=candidate:1 1 UDP 2015363327 127.0.0." + std::to_string(own) + " 9 typ host");
+            }
             answer.nonce = remote::random_32_bytes();
             const remote::Bytes32 x = remote::random_32_bytes(), y = remote::random_32_bytes();
             std::copy(x.begin(), x.end(), answer.public_key.begin());
@@ -624,7 +708,7 @@ private:
             answer.public_key = point_at_infinity_proof(remote::identity::sha256({})).key;  // whatever the digest
             forged = point_at_infinity_proof(viewer_proof_digest(offer, answer)).proof;
         }
-        if (kind == Answer::own_key_open_role) {
+        if (kind == Answer::own_key_open_role || kind == Answer::own_key_no_transport) {
             answer.public_key = own_->public_key();
             forged = own_->sign(viewer_proof_digest(offer, answer));
         }
@@ -733,6 +817,8 @@ private:
     std::atomic<std::size_t> most_sockets_{0}, most_kib_{0};
     std::atomic<std::uint64_t> host_proofs_{0}, connects_{0}, answers_{0};
     std::atomic<std::int64_t> offered_{0};
+    std::atomic<std::uint64_t> flood_sent_{0};
+    std::atomic<bool> flood_available_{true};
     HeldConnections held_;  // closed after every thread ended
     std::mutex mutex_;
     std::condition_variable_any wake_;
@@ -1233,6 +1319,7 @@ TEST_F(EngineE2eTest, HostileConnectionsDoNotKeepTheViewerOut) {
 // OMBRIX_LAN_ATTACK_ROW=TEXT only the rows whose name holds TEXT.
 TEST_F(EngineE2eTest, HostileAnswersAndFloodsDoNotKeepTheViewerOut) {
     using Answer = Attackers::Answer;
+    using remote::peer::testing::FloodSource;
     const struct Attack {
         const char* name;
         std::function<void(Attackers&)> before;  // before the viewer starts
@@ -1296,6 +1383,21 @@ TEST_F(EngineE2eTest, HostileAnswersAndFloodsDoNotKeepTheViewerOut) {
          false,
          0,
          true},
+        {"a key of its own that signs correctly on every connection and then sends no transport, chosen first",
+         [](Attackers& a) { a.answer_loop(Answer::own_key_no_transport, a.spare()); },
+         {},
+         false,
+         0,
+         true},
+        {"a UDP flood at the offer's ICE port from another address, as fast as one sender can",
+         [](Attackers& a) { a.ice_port_flood(3, FloodSource::own_address, "127.0.0.2"); },
+         {}},
+        {"a UDP flood at the offer's ICE port from forged sources, a random address of 127/8 and port each",
+         [](Attackers& a) { a.ice_port_flood(3, FloodSource::forged_random); },
+         {}},
+        {"a UDP flood at the offer's ICE port from the viewer's own address, forged, from another port",
+         [](Attackers& a) { a.ice_port_flood(3, FloodSource::forged_endpoint, "127.0.0.1", 9); },
+         {}},
     };
     const char* runs_text = std::getenv("OMBRIX_LAN_ATTACK_RUNS");
     const int runs = runs_text ? std::max(1, std::atoi(runs_text)) : 1;
@@ -1351,6 +1453,10 @@ TEST_F(EngineE2eTest, HostileAnswersAndFloodsDoNotKeepTheViewerOut) {
             const SessionStatus failed = wait_ended(*host);
             EXPECT_EQ(failed.peer_identity, device->device_code());
             EXPECT_FALSE(failed.transport_verified);
+            // Ended by the engine's own short deadline, not by ICE giving up.
+            if (std::string_view(attack.name).find("no transport") != std::string_view::npos) {
+                EXPECT_EQ(failed.error, kTransportDeadlineText);
+            }
             std::printf("[ figures  ] %s: the host's first session ended %s (%s, core reason %u) after %lld ms\n",
                         attack.name, failed.phase.c_str(), failed.error.c_str(),
                         static_cast<unsigned>(failed.core_reason), static_cast<long long>(attackers.elapsed().count()));
@@ -1364,9 +1470,15 @@ TEST_F(EngineE2eTest, HostileAnswersAndFloodsDoNotKeepTheViewerOut) {
         const bool proves = name.find("proof") != std::string_view::npos;
         const bool own_key = name.find("a key of its own") != std::string_view::npos ||
                              name.find("keys of their own") != std::string_view::npos;
+        // A UDP flood has filled the host's ICE socket many times over (or,
+        // at a rate given by hand, sent half a second's worth).
+        const bool floods = name.find("UDP flood") != std::string_view::npos;
+        const std::uint64_t flooded_first =
+            flood_rate() == 0 ? 200000 : std::min<std::uint64_t>(200000, flood_rate() / 2);
         const auto under_way = [&] {
             return attackers.offered() >= attack.offered_first && (!proves || attackers.host_proofs() > 0) &&
-                   (!own_key || attackers.answers() > 0);
+                   (!own_key || attackers.answers() > 0) &&
+                   (!floods || !attackers.flood_available() || attackers.flood_sent() >= flooded_first);
         };
         for (const auto limit = std::chrono::steady_clock::now() + 60s;
              !under_way() && std::chrono::steady_clock::now() < limit;) {
@@ -1386,8 +1498,11 @@ TEST_F(EngineE2eTest, HostileAnswersAndFloodsDoNotKeepTheViewerOut) {
             viewer_start_options.discovery_port = discovery_port;
             viewer_start_options.target_code = remote::identity::numeric_code(host_identity->device_code());
         }
+        if (floods && !attackers.flood_available()) std::printf("[ skipped  ] %s: needs CAP_NET_RAW\n", attack.name);
         const auto viewer_start = std::chrono::steady_clock::now();
         const long long host_cpu_start = thread_cpu_ms(*host_thread);
+        const long long process_cpu_start = process_cpu_ms_but(remote::peer::testing::kUdpFloodThreadName);
+        const std::uint64_t flood_start = attackers.flood_sent();
         viewer->start(viewer_start_options);
         if (attack.after) {
             // The host's first connection is the viewer's, unless attackers
@@ -1401,6 +1516,9 @@ TEST_F(EngineE2eTest, HostileAnswersAndFloodsDoNotKeepTheViewerOut) {
         const SessionStatus v = wait_phase(*viewer, "active");
         const auto viewer_active = std::chrono::steady_clock::now();
         const long long host_cpu = thread_cpu_ms(*host_thread) - host_cpu_start;
+        const long long process_cpu =
+            process_cpu_ms_but(remote::peer::testing::kUdpFloodThreadName) - process_cpu_start;
+        const std::uint64_t flooded = attackers.flood_sent() - flood_start;
         const SessionStatus h = wait_phase(*host, "active");
         ASSERT_EQ(v.phase, "active") << v.error;
         ASSERT_EQ(h.phase, "active") << h.error;
@@ -1423,6 +1541,14 @@ TEST_F(EngineE2eTest, HostileAnswersAndFloodsDoNotKeepTheViewerOut) {
             static_cast<unsigned long long>(attackers.connects()), ms(attackers.elapsed()), host_cpu,
             static_cast<unsigned long long>(listen_overflows() - overflows_before),
             static_cast<unsigned long long>(attackers.answers()));
+        if (floods) {
+            const auto wall = std::chrono::duration<double>(viewer_active - viewer_start).count();
+            std::printf(
+                "[ figures  ] %s: %llu datagrams at the host's ICE port until the viewer was active (%.0f a "
+                "second); both engines' threads %lld ms of CPU meanwhile; %zu descriptors open\n",
+                attack.name, static_cast<unsigned long long>(flooded),
+                wall > 0 ? static_cast<double>(flooded) / wall : 0.0, process_cpu, open_descriptors());
+        }
         viewer->stop();
         host->stop();
         wait_ended(*host);
@@ -1497,6 +1623,189 @@ TEST_F(EngineE2eTest, DiscoveryFloodsDoNotHideTheHost) {
         host->stop();
         wait_ended(*host);
     }
+}
+
+// A flood at the host's ICE port forged from the viewer's own address and
+// port (the one source the host's ICE socket takes once the answer is
+// known; a client must see the viewer's answer or packets to learn the
+// port), from just before the viewer's answer goes out: the host's session is
+// held in its set-up (applying the answer behind the agent's lock) or its
+// transport never comes, and stopping the host returns and ends its session.
+TEST_F(EngineE2eTest, StopReturnsWhileAFloodAsTheViewerHoldsTheHostsSetUp) {
+    using namespace remote::peer::testing;
+    std::atomic<std::uint16_t> host_port{0};
+    std::optional<StunCredentials> host_credentials;  // the host's session thread, then the viewer's
+    // Three senders: about 1.2 M datagrams a second here.
+    std::mutex flood_mutex;
+    std::vector<std::unique_ptr<UdpFlood>> flood;
+    const auto flood_sent = [&]() -> std::uint64_t {
+        std::lock_guard lock(flood_mutex);
+        std::uint64_t sent = 0;
+        for (const auto& f : flood) sent += f->sent();
+        return sent;
+    };
+    SessionPlatform host_platform;
+    host_platform.outgoing_description = [&](SignalMessage& offer) {
+        host_credentials = stun_credentials_of(offer.session_description);
+        host_port = first_candidate_port(offer.session_description).value_or(0);
+    };
+    // The host signs its proof once the viewer's answer came, and chooses the
+    // viewer once the flood, which began as the answer went out, has sent
+    // many times what the host's ICE socket holds.
+    host_platform.outgoing_proof = [&](remote::identity::Signature&) {
+        for (const auto limit = std::chrono::steady_clock::now() + 60s;
+             flood_sent() < 1'000'000 && std::chrono::steady_clock::now() < limit;) {
+            std::this_thread::sleep_for(1ms);
+        }
+    };
+    SessionPlatform viewer_platform;
+    viewer_platform.outgoing_description = [&](SignalMessage& answer) {
+        const std::optional<std::uint16_t> own = first_candidate_port(answer.session_description);
+        if (!own || host_port == 0 || !host_credentials) return;
+        // Checks as the viewer's would be: its address, port and user fragment.
+        StunCredentials credentials = *host_credentials;
+        credentials.own_ufrag = sdp_attribute(answer.session_description, "ice-ufrag").value_or("fLoD");
+        std::lock_guard lock(flood_mutex);
+        for (int i = 0; i < 3; ++i) {
+            flood.push_back(std::make_unique<UdpFlood>(
+                host_port, UdpFloodPlan{FloodSource::forged_endpoint, "127.0.0.1", *own, 0, credentials}));
+        }
+    };
+    remote::media::testing::PrivateXServer x;
+    make_engines(x.display(), std::move(host_platform), std::move(viewer_platform));
+    host->start(host_options());
+    ASSERT_EQ(wait_phase(*host, "listening").phase, "listening");
+    viewer->start(viewer_options());
+    {
+        std::unique_lock lock(flood_mutex);
+        for (const auto limit = std::chrono::steady_clock::now() + 60s;
+             flood.empty() && viewer->snapshot().running && std::chrono::steady_clock::now() < limit;) {
+            lock.unlock();
+            std::this_thread::sleep_for(1ms);
+            lock.lock();
+        }
+        ASSERT_FALSE(flood.empty()) << viewer->snapshot().error;
+        if (!flood.front()->available()) {
+            std::printf("[ skipped  ] needs CAP_NET_RAW\n");
+            return;
+        }
+    }
+    // The host's set-up under way with the flood (or done with it).
+    for (const auto limit = std::chrono::steady_clock::now() + 60s;
+         flood_sent() < 2'000'000 && std::chrono::steady_clock::now() < limit;) {
+        std::this_thread::sleep_for(1ms);
+    }
+    const SessionStatus before = host->snapshot();
+    struct Stopping {
+        std::mutex mutex;
+        std::condition_variable returned;
+        bool done = false;
+    };
+    auto stopping = std::make_shared<Stopping>();
+    const auto stop_began = std::chrono::steady_clock::now();
+    std::thread stopper([this, stopping] {
+        host->stop();
+        std::lock_guard lock(stopping->mutex);
+        stopping->done = true;
+        stopping->returned.notify_all();
+    });
+    bool returned = false;
+    {
+        // Only a safety net: without a bound the stop waits as long as the flood.
+        std::unique_lock lock(stopping->mutex);
+        returned = stopping->returned.wait_for(lock, 60s, [&] { return stopping->done; });
+    }
+    const auto stop_took = std::chrono::steady_clock::now() - stop_began;
+    const std::uint64_t sent = flood_sent();
+    {
+        std::lock_guard lock(flood_mutex);
+        flood.clear();  // lets a stop that hangs behind the flood end
+    }
+    stopper.join();
+    EXPECT_TRUE(returned) << "the host's stop did not return while the flood lasted";
+    const SessionStatus after = host->snapshot();
+    EXPECT_FALSE(after.running);
+    std::printf(
+        "[ figures  ] stop returned after %lld ms; the host was %s (%s) when stopped, %s (%s) after; %llu "
+        "datagrams as the viewer at the host's ICE port\n",
+        static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(stop_took).count()),
+        before.phase.c_str(), before.detail.c_str(), after.phase.c_str(), after.error.c_str(),
+        static_cast<unsigned long long>(sent));
+    viewer->stop();
+}
+
+// By hand (--gtest_also_run_disabled_tests), to find the rate a session
+// withstands from a client that sends as the viewer: the viewer's own
+// address and port, the one source the host's ICE socket takes, with ICE
+// checks that carry both sides' credentials, at OMBRIX_ICE_FLOOD_RATE
+// datagrams a second (in senders of at most 400,000 a second) from just
+// before the viewer's answer goes out. Prints whether the viewer reached
+// "active", and the CPU and memory of the process meanwhile.
+TEST_F(EngineE2eTest, DISABLED_FloodAsTheViewerAtAGivenRate) {
+    using namespace remote::peer::testing;
+    const std::uint64_t rate = flood_rate();
+    ASSERT_GT(rate, 0u) << "set OMBRIX_ICE_FLOOD_RATE";
+    std::atomic<std::uint16_t> host_port{0};
+    std::optional<StunCredentials> host_credentials;
+    std::mutex flood_mutex;
+    std::vector<std::unique_ptr<UdpFlood>> flood;
+    const auto flood_sent = [&]() -> std::uint64_t {
+        std::lock_guard lock(flood_mutex);
+        std::uint64_t sent = 0;
+        for (const auto& f : flood) sent += f->sent();
+        return sent;
+    };
+    SessionPlatform host_platform;
+    host_platform.outgoing_description = [&](SignalMessage& offer) {
+        host_credentials = stun_credentials_of(offer.session_description);
+        host_port = first_candidate_port(offer.session_description).value_or(0);
+    };
+    // The host chooses the viewer once the flood has sent half a second's worth.
+    host_platform.outgoing_proof = [&](remote::identity::Signature&) {
+        for (const auto limit = std::chrono::steady_clock::now() + 60s;
+             flood_sent() < rate / 2 && std::chrono::steady_clock::now() < limit;) {
+            std::this_thread::sleep_for(1ms);
+        }
+    };
+    SessionPlatform viewer_platform;
+    viewer_platform.outgoing_description = [&](SignalMessage& answer) {
+        const std::optional<std::uint16_t> own = first_candidate_port(answer.session_description);
+        if (!own || host_port == 0 || !host_credentials) return;
+        StunCredentials credentials = *host_credentials;
+        credentials.own_ufrag = sdp_attribute(answer.session_description, "ice-ufrag").value_or("fLoD");
+        const std::uint64_t senders = (rate + 399'999) / 400'000;
+        std::lock_guard lock(flood_mutex);
+        for (std::uint64_t i = 0; i < senders; ++i) {
+            flood.push_back(std::make_unique<UdpFlood>(
+                host_port, UdpFloodPlan{FloodSource::forged_endpoint, "127.0.0.1", *own, rate / senders, credentials}));
+        }
+    };
+    remote::media::testing::PrivateXServer x;
+    make_engines(x.display(), std::move(host_platform), std::move(viewer_platform));
+    host->start(host_options());
+    ASSERT_EQ(wait_phase(*host, "listening").phase, "listening");
+    const std::size_t start_kib = resident_kib();
+    const long long cpu_start = process_cpu_ms_but(kUdpFloodThreadName);
+    const auto began = std::chrono::steady_clock::now();
+    viewer->start(viewer_options());
+    const SessionStatus asked = wait_for(*host, [](const SessionStatus& s) { return s.can_approve || !s.running; });
+    if (asked.can_approve) host->accept_permissions(asked.request_id, true, true, 0xFB);
+    const SessionStatus v = wait_phase(*viewer, "active");
+    const auto ended = std::chrono::steady_clock::now();
+    const SessionStatus h = host->snapshot();
+    const long long cpu = process_cpu_ms_but(kUdpFloodThreadName) - cpu_start;
+    const double wall = std::chrono::duration<double>(ended - began).count();
+    std::printf(
+        "[ figures  ] flood as the viewer, %llu a second asked, %.0f sent: viewer %s (%s), host %s (%s) after "
+        "%.0f ms; both engines' threads %.0f %% of one core; resident %zu KiB at the start, %zu KiB then; "
+        "%zu descriptors open\n",
+        static_cast<unsigned long long>(rate), static_cast<double>(flood_sent()) / wall, v.phase.c_str(),
+        v.error.c_str(), h.phase.c_str(), h.error.c_str(), wall * 1000, wall > 0 ? cpu / wall / 10 : 0.0, start_kib,
+        resident_kib(), open_descriptors());
+    viewer->stop();
+    host->stop();
+    std::lock_guard lock(flood_mutex);
+    flood.clear();
 }
 
 }  // namespace

@@ -84,6 +84,8 @@ struct SessionRun {
 
     ControlState control;  // input control, user actions, unattended access
 
+    // LAN host: when the viewer's connection was chosen.
+    std::optional<std::chrono::steady_clock::time_point> lan_chosen_at;
     std::chrono::steady_clock::time_point transport_deadline{};
     std::optional<std::chrono::steady_clock::time_point> active_start;
 

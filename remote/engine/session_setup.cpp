@@ -147,7 +147,8 @@ void SessionEngine::Impl::set_up(SessionRun& run) {
     s.phase = phase::kConnecting;
     s.detail = kConnectingDetail;
     publish_status(s);
-    run.transport_deadline = platform.clock() + std::chrono::seconds(20);
+    run.transport_deadline = run.options.wan ? platform.clock() + kTransportLimit
+                                             : run.lan_chosen_at.value_or(platform.clock()) + kLanTransportLimit;
 
     run.capture_interval = std::chrono::nanoseconds(1'000'000'000 / std::max<std::uint32_t>(run.video.fps, 1));
     s.adaptive_bitrate = run.video.bitrate;
@@ -274,6 +275,7 @@ void SessionEngine::Impl::host_signaling(SessionRun& run) {
     if (viewers) {
         if (platform.outgoing_description) platform.outgoing_description(offer);
         await_viewer_answer(run, *viewers);
+        run.lan_chosen_at = platform.clock();
         viewers.reset();
     } else {
         send_description(run, offer);
@@ -329,6 +331,7 @@ void SessionEngine::Impl::create_peer(SessionRun& run, const SignalMessage& offe
     options.allow_public_candidates = static_cast<bool>(run.options.wan);
     options.relays = run.options.relays;
     options.relay_only = false;
+    options.stop = run.stop;
     run.peer = std::make_unique<peer::Peer>(std::move(options), run.peer_callbacks, platform.peer);
     run.peer_link.peer = run.peer.get();
 }

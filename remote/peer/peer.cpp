@@ -121,6 +121,9 @@ void Peer::State::initialize() {
     if (options.allow_public_candidates) config.stun_server = platform.public_stun_server;
     config.bind_address = options.bind_address;
     config.relay_only = options.relay_only;
+    // A LAN peer sends from its one host candidate and nowhere else.
+    config.only_remote_candidates = !options.allow_public_candidates;
+    config.stop = options.stop;
     connection = platform.make_transport(std::move(config));
     if (!connection) throw std::runtime_error("WebRTC transport was not made");
 

@@ -10,6 +10,11 @@
 // fingerprint the remote description announced. Nothing is handed to the
 // callbacks and nothing can be sent before that last check passed.
 //
+// A LAN Peer's ICE sockets take datagrams only from the remote description's
+// one candidate (ice_socket_filter.hpp). No operation waits without a bound
+// (webrtc_transport.hpp): a negotiation step that runs out throws "<step>
+// timed out", one that a stop request ends "Connection cancelled locally".
+//
 // Threads: every operation is called by the session thread. The callbacks
 // run on the transport's threads (the viewer's track binding also on the
 // session thread inside `accept_offer`); none is called while the Peer holds
@@ -23,6 +28,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,13 +72,16 @@ struct PeerOptions {
     std::uint32_t height = 0;            // 2..2560, even
     std::uint32_t fps = 0;               // 30 or 60
     bool allow_public_candidates = false;
-    std::vector<RelayEndpoint> relays;   // 0..2, only with public candidates
+    std::vector<RelayEndpoint> relays;  // 0..2, only with public candidates
     bool relay_only = false;
+    // Ends the waits of the negotiation and of the statistics at once (the
+    // session's stop token).
+    std::stop_token stop;
 };
 
 struct ReceivedVideo {
-    std::vector<std::uint8_t> bytes;  // one Annex B access unit; empty for a frame given up
-    std::uint32_t rtp_timestamp = 0;  // 90 kHz
+    std::vector<std::uint8_t> bytes;                  // one Annex B access unit; empty for a frame given up
+    std::uint32_t rtp_timestamp = 0;                  // 90 kHz
     std::chrono::steady_clock::time_point arrived{};  // when the peer handed it over (for measurement)
 };
 
@@ -81,11 +90,11 @@ struct PeerCallbacks {
     std::function<void(std::string)> on_local_description;  // once, the complete local description
     std::function<void(Bytes32)> on_opened;                 // once, the peer's certificate digest
     std::function<void(std::vector<std::uint8_t>)> on_control;
-    std::function<void(ReceivedVideo)> on_video;             // viewer
+    std::function<void(ReceivedVideo)> on_video;              // viewer
     std::function<void(std::vector<std::uint8_t>)> on_audio;  // viewer
-    std::function<void()> on_keyframe_request;               // host
-    std::function<void(std::string)> on_error;               // at most one of these two,
-    std::function<void()> on_closed;                         // and neither after close
+    std::function<void()> on_keyframe_request;                // host
+    std::function<void(std::string)> on_error;                // at most one of these two,
+    std::function<void()> on_closed;                          // and neither after close
 };
 
 // What the Peer stands on; the defaults are the real ones.
@@ -107,18 +116,18 @@ public:
     Peer(const Peer&) = delete;
     Peer& operator=(const Peer&) = delete;
 
-    void start_offer();                         // host
-    void accept_answer(std::string_view sdp);   // host
-    void accept_offer(std::string_view sdp);    // viewer
+    void start_offer();                        // host
+    void accept_answer(std::string_view sdp);  // host
+    void accept_offer(std::string_view sdp);   // viewer
     void close();
     // Host: throws as `accept_answer` would for an answer outside the
     // connection contract, without applying it.
     void check_answer(std::string_view sdp) const;
 
-    std::uint32_t rtt();            // milliseconds, 0..60000, 0 when unknown
-    std::string selected_path();    // "host -> host; remote=127.0.0.1" or "not-selected"
+    std::uint32_t rtt();          // milliseconds, 0..60000, 0 when unknown
+    std::string selected_path();  // "host -> host; remote=127.0.0.1" or "not-selected"
 
-    void open_audio();                                    // host
+    void open_audio();  // host
     void send_control(std::span<const std::uint8_t> bytes);
     // Bytes queued on the control channel and not sent yet; 0 without an
     // open channel.

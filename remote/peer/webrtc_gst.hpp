@@ -18,9 +18,12 @@
 #include <gst/webrtc/webrtc.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -107,17 +110,83 @@ void call_outside(std::mutex& mutex, const bool& closed, const Fn& handler, Args
 // stop through the connection's, which they check before calling.
 inline constexpr bool kNotClosed = false;
 
+// Something that another thread finishes and the owner's thread waits for
+// with a deadline and its stop token. Shared: the other thread may finish it
+// after the owner gave up waiting.
+class Completion {
+public:
+    // Any thread.
+    void finish() {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        changed_.notify_all();
+    }
+    // True once finished; false when `deadline` passed or a stop was
+    // requested first.
+    bool wait_until(std::chrono::steady_clock::time_point deadline, const std::stop_token& stop) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_until(lock, stop, deadline, [this] { return done_; });
+    }
+    bool done() {
+        std::lock_guard lock(mutex_);
+        return done_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable_any changed_;
+    bool done_ = false;
+};
+
+// A promise whose reply (or interruption) finishes a Completion, so that the
+// owner's thread can wait for it with a deadline and a stop token instead of
+// gst_promise_wait, which has neither.
 class Promise {
 public:
-    Promise() : ptr_(gst_promise_new()) {}
+    Promise()
+        : done_(std::make_shared<Completion>()),
+          ptr_(gst_promise_new_with_change_func(&Promise::changed, new std::shared_ptr<Completion>(done_),
+                                                &Promise::release)) {}
     ~Promise() { gst_promise_unref(ptr_); }
     Promise(const Promise&) = delete;
     Promise& operator=(const Promise&) = delete;
     GstPromise* get() const { return ptr_; }
+    // The promise's result once it is no longer pending; when `deadline`
+    // passes or a stop is requested first, the promise is interrupted (a
+    // later reply is dropped) and the result is GST_PROMISE_RESULT_INTERRUPTED.
+    GstPromiseResult wait_until(std::chrono::steady_clock::time_point deadline, const std::stop_token& stop) {
+        if (!done_->wait_until(deadline, stop)) gst_promise_interrupt(ptr_);
+        return gst_promise_wait(ptr_);  // no longer pending: returns at once
+    }
 
 private:
+    static void changed(GstPromise*, gpointer data) { (*static_cast<std::shared_ptr<Completion>*>(data))->finish(); }
+    static void release(gpointer data) { delete static_cast<std::shared_ptr<Completion>*>(data); }
+
+    std::shared_ptr<Completion> done_;
     GstPromise* ptr_;
 };
+
+// A state change under way on GStreamer's worker threads; `result` may be
+// read once `done` has finished.
+struct StateChange {
+    GstState state = GST_STATE_NULL;
+    Completion done;
+    GstStateChangeReturn result = GST_STATE_CHANGE_FAILURE;
+};
+
+// Starts changing the state of `element` on GStreamer's worker threads (the
+// change holds its own reference to the element).
+std::shared_ptr<StateChange> start_state_change(GstElement* element, GstState state);
+
+// Changes the state of `element` as above and waits for it until `deadline`
+// or a stop request. The change's result, or nothing when the wait ended
+// first: the change then goes on by itself.
+std::optional<GstStateChangeReturn> change_state_within(GstElement* element, GstState state,
+                                                        std::chrono::steady_clock::time_point deadline,
+                                                        const std::stop_token& stop);
 
 inline std::optional<std::string> string_property(GObject* object, const char* name) {
     if (!object) return std::nullopt;
@@ -140,7 +209,8 @@ public:
     std::mutex mutex;
     bool closed = false;
     WebrtcTransportHandlers handlers;
-    bool webrtc_connected = false;  // webrtcbin says connected
+    bool webrtc_connected = false;                                      // webrtcbin says connected
+    WebrtcConnectionState webrtc_state = WebrtcConnectionState::fresh;  // as webrtcbin last reported it
     bool reported_connected = false;
     GRef<GObject> dtls;  // the (bundled) DTLS transport once it exists
     std::vector<std::weak_ptr<TrackCore>> tracks;

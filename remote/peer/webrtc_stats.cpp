@@ -43,8 +43,10 @@ std::string candidate_type_name(const GstStructure* s) {
 WebrtcCandidate candidate_from(const GstStructure* s) {
     WebrtcCandidate candidate;
     candidate.type = candidate_type_name(s);
-    if (auto address = stats_string(s, "address")) candidate.address = *address;
-    else if (auto ip = stats_string(s, "ip")) candidate.address = *ip;
+    if (auto address = stats_string(s, "address"))
+        candidate.address = *address;
+    else if (auto ip = stats_string(s, "ip"))
+        candidate.address = *ip;
     guint port = 0;
     if (gst_structure_get_uint(s, "port", &port) && port <= 65535) candidate.port = static_cast<std::uint16_t>(port);
     return candidate;
@@ -52,11 +54,12 @@ WebrtcCandidate candidate_from(const GstStructure* s) {
 
 }  // namespace
 
-WebrtcStats read_webrtc_stats(GstElement* webrtc) {
+WebrtcStats read_webrtc_stats(GstElement* webrtc, std::chrono::steady_clock::time_point deadline,
+                              const std::stop_token& stop) {
     WebrtcStats out;
     Promise promise;
     g_signal_emit_by_name(webrtc, "get-stats", nullptr, promise.get());
-    if (gst_promise_wait(promise.get()) != GST_PROMISE_RESULT_REPLIED) return out;
+    if (promise.wait_until(deadline, stop) != GST_PROMISE_RESULT_REPLIED) return out;
     const GstStructure* reply = gst_promise_get_reply(promise.get());
     if (!reply) return out;
     StatsWalk walk;

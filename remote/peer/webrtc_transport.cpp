@@ -7,21 +7,35 @@
 // packets into the requested sink pad; on the viewer an appsink that the
 // receive pad is linked to once webrtcbin adds it (at the first packet).
 //
-// Pipeline state changes happen on the owner's thread; a close requested from
-// inside a handler (a GStreamer thread) is handed to GStreamer's own worker
-// with gst_element_call_async, because a streaming thread cannot stop itself.
+// Pipeline state changes run on GStreamer's own workers (gst_element_call_async),
+// the owner's thread waiting for them with a deadline; a close requested from
+// inside a handler (a GStreamer thread) does not wait, because a streaming
+// thread cannot stop itself.
+//
+// Nothing the owner's thread waits for is unbounded: a UDP flood at the ICE
+// port keeps libnice's receive thread on the agent's lock, and webrtcbin's
+// operation thread, which needs that lock to apply a description, then holds
+// its own lock too (every property read and signal of webrtcbin waits for
+// it). The promises are waited for with deadlines and the stop token, and a
+// step that runs out fails the session; closing first tells the ICE sockets
+// to take no more datagrams (ice_socket_filter.hpp), so the receive thread
+// runs dry, lets the locks go, and the pipeline stops.
 
 #include "remote/peer/webrtc_transport.hpp"
 
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
+#include <fcntl.h>
 #include <gst/sdp/sdp.h>
+#include <nice/agent.h>
 #include <openssl/crypto.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <stdexcept>
 #include <utility>
 
+#include "remote/peer/ice_socket_filter.hpp"
 #include "remote/peer/webrtc_channel.hpp"
 #include "remote/peer/webrtc_gst.hpp"
 #include "remote/peer/webrtc_liveness.hpp"
@@ -73,11 +87,22 @@ std::string percent_encode(std::string_view text) {
     return out;
 }
 
-// Waits for a promise and gives its reply (owned by the promise) or throws
-// with the reply's error.
-const GstStructure* wait_promise(GstPromise* promise, const char* step) {
-    GstPromiseResult result = gst_promise_wait(promise);
-    const GstStructure* reply = gst_promise_get_reply(promise);
+constexpr const char* kCancelledText = "Connection cancelled locally";
+
+std::chrono::steady_clock::time_point after(std::chrono::steady_clock::duration limit) {
+    return std::chrono::steady_clock::now() + limit;
+}
+
+// Waits for a promise at most `limit` and until a stop request, and gives its
+// reply (owned by the promise) or throws with the reply's error.
+const GstStructure* wait_promise(Promise& promise, const char* step, std::chrono::steady_clock::duration limit,
+                                 const std::stop_token& stop) {
+    GstPromiseResult result = promise.wait_until(after(limit), stop);
+    const GstStructure* reply = gst_promise_get_reply(promise.get());
+    if (result == GST_PROMISE_RESULT_INTERRUPTED) {
+        if (stop.stop_requested()) throw std::runtime_error(kCancelledText);
+        throw std::runtime_error(std::string(step) + " timed out");
+    }
     if (result != GST_PROMISE_RESULT_REPLIED) {
         throw std::runtime_error(std::string(step) + " did not complete");
     }
@@ -93,12 +118,12 @@ const GstStructure* wait_promise(GstPromise* promise, const char* step) {
 
 WebrtcConnectionState map_state(GstWebRTCPeerConnectionState state) {
     switch (state) {
-        case GST_WEBRTC_PEER_CONNECTION_STATE_NEW: return WebrtcConnectionState::fresh;
-        case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTING: return WebrtcConnectionState::connecting;
-        case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED: return WebrtcConnectionState::connected;
-        case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED: return WebrtcConnectionState::disconnected;
-        case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED: return WebrtcConnectionState::failed;
-        case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED: return WebrtcConnectionState::closed;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_NEW: return WebrtcConnectionState::fresh;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTING: return WebrtcConnectionState::connecting;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED: return WebrtcConnectionState::connected;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED: return WebrtcConnectionState::disconnected;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED: return WebrtcConnectionState::failed;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED: return WebrtcConnectionState::closed;
     }
     return WebrtcConnectionState::failed;
 }
@@ -106,6 +131,33 @@ WebrtcConnectionState map_state(GstWebRTCPeerConnectionState state) {
 }  // namespace
 
 namespace gst {
+
+namespace {
+
+void run_state_change(GstElement* element, gpointer data) {
+    StateChange& change = **static_cast<std::shared_ptr<StateChange>*>(data);
+    change.result = gst_element_set_state(element, change.state);
+    change.done.finish();
+}
+
+void release_state_change(gpointer data) { delete static_cast<std::shared_ptr<StateChange>*>(data); }
+
+}  // namespace
+
+std::shared_ptr<StateChange> start_state_change(GstElement* element, GstState state) {
+    auto change = std::make_shared<StateChange>();
+    change->state = state;
+    gst_element_call_async(element, run_state_change, new std::shared_ptr<StateChange>(change), release_state_change);
+    return change;
+}
+
+std::optional<GstStateChangeReturn> change_state_within(GstElement* element, GstState state,
+                                                        std::chrono::steady_clock::time_point deadline,
+                                                        const std::stop_token& stop) {
+    const std::shared_ptr<StateChange> change = start_state_change(element, state);
+    if (!change->done.wait_until(deadline, stop)) return std::nullopt;
+    return change->result;
+}
 
 void Core::notify_tracks(bool open) {
     std::vector<std::shared_ptr<TrackCore>> live;
@@ -140,6 +192,10 @@ void Core::try_report_connected() {
 
 void Core::on_webrtc_state(GstWebRTCPeerConnectionState state) {
     WebrtcConnectionState mapped = map_state(state);
+    {
+        std::lock_guard lock(mutex);
+        webrtc_state = mapped;
+    }
     if (mapped == WebrtcConnectionState::connected) {
         {
             std::lock_guard lock(mutex);
@@ -209,7 +265,8 @@ void on_pad_added(GstElement*, GstPad* pad, gpointer data) {
 
 GstBusSyncReply on_bus_message(GstBus*, GstMessage* message, gpointer data) {
     if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
-        if (auto core = lock_weak<Core>(data)) core->emit(&WebrtcTransportHandlers::on_state, WebrtcConnectionState::failed);
+        if (auto core = lock_weak<Core>(data))
+            core->emit(&WebrtcTransportHandlers::on_state, WebrtcConnectionState::failed);
     }
     // A dropped message is the handler's to release; a kept one would keep
     // its source element, and so the whole pipeline, alive.
@@ -217,13 +274,27 @@ GstBusSyncReply on_bus_message(GstBus*, GstMessage* message, gpointer data) {
     return GST_BUS_DROP;
 }
 
-void stop_pipeline_async(GstElement* element, gpointer) { gst_element_set_state(element, GST_STATE_NULL); }
+// The endpoints of the candidates in every medium of `message`.
+std::vector<UdpEndpoint> remote_candidate_endpoints(const GstSDPMessage* message) {
+    std::vector<std::string_view> candidates;
+    for (guint m = 0; m < gst_sdp_message_medias_len(message); ++m) {
+        const GstSDPMedia* media = gst_sdp_message_get_media(message, m);
+        for (guint a = 0; a < gst_sdp_media_attributes_len(media); ++a) {
+            const GstSDPAttribute* attribute = gst_sdp_media_get_attribute(media, a);
+            if (attribute->key && attribute->value && std::string_view(attribute->key) == "candidate") {
+                candidates.emplace_back(attribute->value);
+            }
+        }
+    }
+    return udp_candidate_endpoints(candidates);
+}
 
 // ---------------------------------------------------------------------------
 
 class GstWebrtcTransport final : public WebrtcTransport {
 public:
-    explicit GstWebrtcTransport(const WebrtcConfig& config) : core_(std::make_shared<Core>()) {
+    explicit GstWebrtcTransport(const WebrtcConfig& config)
+        : core_(std::make_shared<Core>()), stop_(config.stop), only_remote_(config.only_remote_candidates) {
         pipeline_ = GRef<GstElement>(gst_pipeline_new(nullptr));
         GstElement* webrtc = gst_element_factory_make("webrtcbin", nullptr);
         if (!pipeline_ || !webrtc) {
@@ -234,11 +305,12 @@ public:
         webrtc_ = GRef<GstElement>(webrtc);
         gst_bin_add(GST_BIN(pipeline_.get()), webrtc_.get());
 
-        g_object_set(webrtc_.get(), "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, "latency",
-                     kJitterLatencyMs, "ice-transport-policy",
+        g_object_set(webrtc_.get(), "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, "latency", kJitterLatencyMs,
+                     "ice-transport-policy",
                      config.relay_only ? GST_WEBRTC_ICE_TRANSPORT_POLICY_RELAY : GST_WEBRTC_ICE_TRANSPORT_POLICY_ALL,
                      nullptr);
-        if (!config.stun_server.empty()) g_object_set(webrtc_.get(), "stun-server", config.stun_server.c_str(), nullptr);
+        if (!config.stun_server.empty())
+            g_object_set(webrtc_.get(), "stun-server", config.stun_server.c_str(), nullptr);
 
         GObject* ice = nullptr;
         g_object_get(webrtc_.get(), "ice-agent", &ice, nullptr);
@@ -293,18 +365,16 @@ public:
 
         // Data channels are made while READY; the offer is started by us, never
         // by on-negotiation-needed.
-        if (gst_element_set_state(pipeline_.get(), GST_STATE_READY) == GST_STATE_CHANGE_FAILURE) {
-            throw std::runtime_error("WebRTC pipeline did not start");
-        }
+        change_state(GST_STATE_READY, "Starting the WebRTC pipeline");
     }
 
     ~GstWebrtcTransport() override {
         close();
-        if (t_handler_depth == 0) {
-            gst_element_set_state(pipeline_.get(), GST_STATE_NULL);
-        }
-        // Otherwise close() has handed the stop to GStreamer's worker, which
-        // holds its own reference to the pipeline.
+        // On a GStreamer thread the stop is not waited for; either way
+        // GStreamer's worker holds its own reference to the pipeline.
+        if (t_handler_depth == 0 && stopped_) stopped_->done.wait_until(after(kWebrtcStopLimit), {});
+        std::lock_guard lock(sockets_mutex_);
+        for (const int fd : ice_fds_) ::close(fd);
     }
 
     void set_handlers(WebrtcTransportHandlers handlers) override {
@@ -388,7 +458,7 @@ public:
         play();
         Promise created;
         g_signal_emit_by_name(webrtc_.get(), "create-offer", nullptr, created.get());
-        const GstStructure* reply = wait_promise(created.get(), "Creating the offer");
+        const GstStructure* reply = wait_promise(created, "Creating the offer", kWebrtcCreateLimit, stop_);
         GstWebRTCSessionDescription* offer = nullptr;
         if (reply) gst_structure_get(reply, "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &offer, nullptr);
         if (!offer) throw std::runtime_error("Creating the offer gave no description");
@@ -404,6 +474,17 @@ public:
             throw std::invalid_argument("Remote description does not parse");
         }
         bool viewer = type == WebrtcSdpType::offer;
+        if (only_remote_) {
+            // Before webrtcbin takes the description: from here on only the
+            // peer's candidates reach the sockets, whatever the agent's
+            // receive thread was busy with.
+            try {
+                set_remote_endpoints(remote_candidate_endpoints(message));
+            } catch (...) {
+                gst_sdp_message_free(message);
+                throw;
+            }
+        }
         if (viewer) prepare_receiver();
         play();
         GstWebRTCSessionDescription* description = gst_webrtc_session_description_new(
@@ -411,14 +492,14 @@ public:
         Promise applied;
         g_signal_emit_by_name(webrtc_.get(), "set-remote-description", description, applied.get());
         gst_webrtc_session_description_free(description);
-        wait_promise(applied.get(), "Applying the remote description");
+        wait_promise(applied, "Applying the remote description", kWebrtcApplyLimit, stop_);
         attach_dtls();
     }
 
     void set_local_answer() override {
         Promise created;
         g_signal_emit_by_name(webrtc_.get(), "create-answer", nullptr, created.get());
-        const GstStructure* reply = wait_promise(created.get(), "Creating the answer");
+        const GstStructure* reply = wait_promise(created, "Creating the answer", kWebrtcCreateLimit, stop_);
         GstWebRTCSessionDescription* answer = nullptr;
         if (reply) gst_structure_get(reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &answer, nullptr);
         if (!answer) throw std::runtime_error("Creating the answer gave no description");
@@ -451,12 +532,12 @@ public:
             if (core_->closed) return WebrtcConnectionState::closed;
             if (core_->peer_silent) return WebrtcConnectionState::disconnected;
             if (core_->reported_connected && core_->webrtc_connected) return WebrtcConnectionState::connected;
+            // As webrtcbin last reported it: reading its property would wait
+            // for webrtcbin's lock, which an operation may hold while it waits
+            // for the ICE agent. Connected waits for the peer's certificate.
+            const WebrtcConnectionState mapped = core_->webrtc_state;
+            return mapped == WebrtcConnectionState::connected ? WebrtcConnectionState::connecting : mapped;
         }
-        GstWebRTCPeerConnectionState state = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
-        g_object_get(webrtc_.get(), "connection-state", &state, nullptr);
-        WebrtcConnectionState mapped = map_state(state);
-        // Connected waits for the peer's certificate.
-        return mapped == WebrtcConnectionState::connected ? WebrtcConnectionState::connecting : mapped;
     }
 
     std::optional<std::string> remote_certificate_pem() const override {
@@ -475,7 +556,7 @@ public:
 
     WebrtcStats stats() override {
         if (core_->is_closed()) return {};
-        return read_webrtc_stats(webrtc_.get());
+        return read_webrtc_stats(webrtc_.get(), after(kWebrtcStatsLimit), stop_);
     }
 
     void close() override {
@@ -485,12 +566,17 @@ public:
             core_->closed = true;
         }
         stop_liveness_check(*core_);
-        if (t_handler_depth > 0) {
-            // On a GStreamer thread: the pipeline cannot be stopped from here.
-            gst_element_call_async(pipeline_.get(), stop_pipeline_async, nullptr, nullptr);
-        } else {
-            gst_element_set_state(pipeline_.get(), GST_STATE_NULL);
+        // No more datagrams: the agent's receive thread runs dry and lets its
+        // lock go, so the stop below cannot wait behind a flood.
+        {
+            std::lock_guard lock(sockets_mutex_);
+            sockets_closed_ = true;
+            filter_sockets();
         }
+        stopped_ = start_state_change(pipeline_.get(), GST_STATE_NULL);
+        // On a GStreamer thread the pipeline cannot be waited for: a
+        // streaming thread cannot stop itself.
+        if (t_handler_depth == 0) stopped_->done.wait_until(after(kWebrtcStopLimit), {});
     }
 
 private:
@@ -501,18 +587,116 @@ private:
 
     void play() {
         if (playing_) return;
-        if (gst_element_set_state(pipeline_.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
-            throw std::runtime_error("WebRTC pipeline did not start");
-        }
+        change_state(GST_STATE_PLAYING, "Starting the WebRTC pipeline");
         playing_ = true;
+    }
+
+    void change_state(GstState state, const char* step) {
+        const std::optional<GstStateChangeReturn> result =
+            change_state_within(pipeline_.get(), state, after(kWebrtcApplyLimit), stop_);
+        if (!result && stop_.stop_requested()) throw std::runtime_error(kCancelledText);
+        if (!result) throw std::runtime_error(std::string(step) + " timed out");
+        if (*result == GST_STATE_CHANGE_FAILURE) throw std::runtime_error("WebRTC pipeline did not start");
     }
 
     void set_local(GstWebRTCSessionDescription* description) {
         Promise applied;
         g_signal_emit_by_name(webrtc_.get(), "set-local-description", description, applied.get());
         gst_webrtc_session_description_free(description);
-        wait_promise(applied.get(), "Applying the local description");
+        wait_promise(applied, "Applying the local description", kWebrtcApplyLimit, stop_);
         attach_dtls();
+        // The agent made its sockets while the local description was applied.
+        collect_ice_sockets();
+    }
+
+    // Filters the collected ICE sockets by what is known now: nothing once
+    // closed; with `only_remote_`, the remote candidates (none before the
+    // remote description). Called with `sockets_mutex_` held.
+    void filter_sockets() {
+        if (!sockets_closed_ && !only_remote_) return;
+        const std::span<const UdpEndpoint> allowed =
+            sockets_closed_ ? std::span<const UdpEndpoint>() : std::span<const UdpEndpoint>(remote_endpoints_);
+        for (const int fd : ice_fds_) {
+            try {
+                restrict_udp_sources(fd, allowed);
+            } catch (const std::exception&) {
+                if (!sockets_closed_) throw;  // closing goes on regardless
+            }
+        }
+    }
+
+    void set_remote_endpoints(std::vector<UdpEndpoint> endpoints) {
+        std::lock_guard lock(sockets_mutex_);
+        remote_endpoints_ = std::move(endpoints);
+        filter_sockets();
+    }
+
+    // Keeps a descriptor of each of the agent's sockets (so a socket the
+    // agent has closed is never confused with a new one) and filters them.
+    // Runs once the local description is applied, before it can have gone
+    // to anyone: the agent's lock, which this takes, is free then.
+    void collect_ice_sockets() {
+        {
+            std::lock_guard lock(sockets_mutex_);
+            if (!ice_fds_.empty()) return;
+        }
+        GRef<GObject> transport = find_dtls_transport();
+        if (!transport) return;
+        GObject* ice = nullptr;
+        g_object_get(transport.get(), "transport", &ice, nullptr);
+        if (!ice) return;
+        GRef<GObject> ice_ref(ice);
+        GObject* stream = nullptr;
+        if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "stream"))
+            g_object_get(ice, "stream", &stream, nullptr);
+        if (!stream) return;
+        GRef<GObject> stream_ref(stream);
+        guint stream_id = 0;
+        g_object_get(stream, "stream-id", &stream_id, nullptr);
+        GObject* ice_agent = nullptr;
+        g_object_get(webrtc_.get(), "ice-agent", &ice_agent, nullptr);
+        if (!ice_agent) return;
+        GRef<GObject> ice_agent_ref(ice_agent);
+        GObject* agent = nullptr;
+        if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice_agent), "agent")) {
+            g_object_get(ice_agent, "agent", &agent, nullptr);
+        }
+        if (!agent) return;
+        GRef<GObject> agent_ref(agent);
+        GPtrArray* sockets = nice_agent_get_sockets(NICE_AGENT(agent), stream_id, NICE_COMPONENT_TYPE_RTP);
+        if (!sockets) return;
+        std::vector<int> fds;
+        for (guint i = 0; i < sockets->len; ++i) {
+            const int fd = g_socket_get_fd(G_SOCKET(g_ptr_array_index(sockets, i)));
+            const int own = fd >= 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+            if (own >= 0) fds.push_back(own);
+        }
+        g_ptr_array_unref(sockets);
+        std::lock_guard lock(sockets_mutex_);
+        ice_fds_ = std::move(fds);
+        filter_sockets();
+    }
+
+    // The bundled DTLS transport, once webrtcbin has made it.
+    GRef<GObject> find_dtls_transport() const {
+        GObject* transport = nullptr;
+        for (auto& transceiver : transceivers()) {
+            GObject* receiver = nullptr;
+            g_object_get(transceiver.get(), "receiver", &receiver, nullptr);
+            if (!receiver) continue;
+            g_object_get(receiver, "transport", &transport, nullptr);
+            g_object_unref(receiver);
+            if (transport) break;
+        }
+        if (!transport) {
+            GObject* sctp = nullptr;
+            g_object_get(webrtc_.get(), "sctp-transport", &sctp, nullptr);
+            if (sctp) {
+                g_object_get(sctp, "transport", &transport, nullptr);
+                g_object_unref(sctp);
+            }
+        }
+        return GRef<GObject>(transport);
     }
 
     std::vector<GRef<GstWebRTCRTPTransceiver>> transceivers() const {
@@ -532,25 +716,9 @@ private:
     // ICE transport before any packet flows.
     void attach_dtls() {
         if (dtls()) return;
-        GObject* transport = nullptr;
-        for (auto& transceiver : transceivers()) {
-            GObject* receiver = nullptr;
-            g_object_get(transceiver.get(), "receiver", &receiver, nullptr);
-            if (!receiver) continue;
-            g_object_get(receiver, "transport", &transport, nullptr);
-            g_object_unref(receiver);
-            if (transport) break;
-        }
-        if (!transport) {
-            GObject* sctp = nullptr;
-            g_object_get(webrtc_.get(), "sctp-transport", &sctp, nullptr);
-            if (sctp) {
-                g_object_get(sctp, "transport", &transport, nullptr);
-                g_object_unref(sctp);
-            }
-        }
-        if (!transport) return;
-        GRef<GObject> ref(transport);
+        GRef<GObject> ref = find_dtls_transport();
+        if (!ref) return;
+        GObject* transport = ref.get();
         GObject* ice = nullptr;
         g_object_get(transport, "transport", &ice, nullptr);
         if (ice) {
@@ -635,6 +803,13 @@ private:
     std::shared_ptr<PadAddedTarget> pad_target_;
     bool playing_ = false;
     bool track_announced_ = false;
+    const std::stop_token stop_;
+    const bool only_remote_;
+    std::shared_ptr<StateChange> stopped_;  // the stop that `close` began
+    std::mutex sockets_mutex_;
+    std::vector<int> ice_fds_;  // our own descriptors of the agent's sockets
+    std::vector<UdpEndpoint> remote_endpoints_;
+    bool sockets_closed_ = false;
 };
 
 }  // namespace

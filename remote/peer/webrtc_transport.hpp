@@ -10,6 +10,14 @@
 // remote description, the certificate against the negotiated fingerprint,
 // message bounds) is the caller's: this layer only reports what it met.
 //
+// Waits: no operation of the owner's thread waits without a bound. The
+// negotiation steps wait for webrtcbin at most `kWebrtcCreateLimit` or
+// `kWebrtcApplyLimit` and end at once when the configuration's stop token is
+// set, failing with std::runtime_error "<step> timed out" or "Connection
+// cancelled locally"; `stats` gives empty fields instead; `close` and the
+// destructor wait at most `kWebrtcStopLimit` for the pipeline to stop, after
+// its ICE sockets were told to take no more datagrams.
+//
 // Threads: the operations are called by the owner's thread. Handlers run on
 // the transport's own threads (the viewer's `on_track` on the owner's, see
 // `set_local_answer`); they may call `local_description`, `state`, the
@@ -20,12 +28,14 @@
 // may also be destroyed inside one of its own handlers.
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,11 +53,29 @@ struct WebrtcTurnServer {
 };
 
 struct WebrtcConfig {
-    std::string bind_address;                  // local IPv4 address for the ICE sockets; required
+    std::string bind_address;                    // local IPv4 address for the ICE sockets; required
     std::vector<WebrtcTurnServer> turn_servers;  // TURN over UDP, in order
-    std::string stun_server;                   // "stun://host:port", or empty for none
-    bool relay_only = false;                   // ICE uses relayed candidates only
+    std::string stun_server;                     // "stun://host:port", or empty for none
+    bool relay_only = false;                     // ICE uses relayed candidates only
+    // The ICE sockets take datagrams only from the endpoints of the remote
+    // description's candidates, and none before it is applied (see
+    // ice_socket_filter.hpp): for a peer that sends from exactly its
+    // candidate, as on a LAN.
+    bool only_remote_candidates = false;
+    // Ends the waits of the negotiation operations and of `stats` at once.
+    std::stop_token stop;
 };
+
+// How long the owner's thread waits for one negotiation step before it
+// fails: creating a description (for the process's first transport this
+// includes loading plug-ins and making the DTLS key), and applying one.
+inline constexpr std::chrono::seconds kWebrtcCreateLimit{20};
+inline constexpr std::chrono::seconds kWebrtcApplyLimit{5};
+// How long `stats` waits for its answer before it gives empty fields.
+inline constexpr std::chrono::seconds kWebrtcStatsLimit{1};
+// How long `close` (and destruction) on the owner's thread waits for the
+// pipeline to stop; a stop that takes longer goes on by itself.
+inline constexpr std::chrono::seconds kWebrtcStopLimit{2};
 
 enum class WebrtcConnectionState { fresh, connecting, connected, disconnected, failed, closed };
 enum class WebrtcGatheringState { fresh, gathering, complete };
@@ -56,7 +84,7 @@ enum class WebrtcSdpType { offer, answer };
 struct WebrtcChannelInit {
     std::string protocol;
     bool ordered = true;
-    std::optional<std::uint16_t> max_retransmits;       // none: no limit
+    std::optional<std::uint16_t> max_retransmits;         // none: no limit
     std::optional<std::uint16_t> max_packet_lifetime_ms;  // none: no lifetime
 };
 
@@ -103,7 +131,7 @@ struct WebrtcTrackHandlers {
     std::function<void()> on_closed;
     std::function<void(std::string)> on_error;
     std::function<void(std::vector<std::uint8_t>)> on_rtp;  // viewer: one received RTP packet
-    std::function<void()> on_keyframe_request;               // host: the viewer asked for a key frame
+    std::function<void()> on_keyframe_request;              // host: the viewer asked for a key frame
 };
 
 class WebrtcVideoTrack {
@@ -130,13 +158,13 @@ struct WebrtcFingerprint {
 };
 
 struct WebrtcCandidate {
-    std::string type;  // "host", "srflx", "prflx", "relay" or "unknown"
+    std::string type;     // "host", "srflx", "prflx", "relay" or "unknown"
     std::string address;  // empty when unknown
     std::uint16_t port = 0;
 };
 
 struct WebrtcStats {
-    std::optional<double> rtt_ms;  // round-trip time the RTCP reports measured
+    std::optional<double> rtt_ms;           // round-trip time the RTCP reports measured
     std::optional<WebrtcCandidate> local;   // of the selected pair
     std::optional<WebrtcCandidate> remote;  // of the selected pair
 };
@@ -177,7 +205,8 @@ public:
     // SHA-256 over the DER of the remote certificate.
     virtual std::optional<WebrtcFingerprint> remote_fingerprint() const = 0;
     // Blocks the owner's thread until the statistics arrive (or the
-    // connection is gone, giving empty fields).
+    // connection is gone, `kWebrtcStatsLimit` passed or a stop was
+    // requested, giving empty fields).
     virtual WebrtcStats stats() = 0;
     virtual void close() = 0;
 };

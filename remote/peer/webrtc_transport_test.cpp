@@ -20,6 +20,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <linux/sock_diag.h>
 #include <fcntl.h>
 #include <fstream>
 #include <netinet/in.h>
@@ -183,9 +184,12 @@ protected:
     std::string offer;
     std::string answer;
 
+    // The configuration of both sides.
+    virtual WebrtcConfig side_config() { return loopback_config(); }
+
     void SetUp() override {
-        host.start();
-        viewer.start();
+        host.start(side_config());
+        viewer.start(side_config());
         host_track = host.transport->add_video_track({"screen", 96, kSsrc, "42e01f"});
         host_track->set_handlers(host.track_handlers());
         host_control = host.transport->create_data_channel("lan-control-v4", kControlInit);
@@ -457,6 +461,88 @@ TEST_F(ConnectedPair, TeardownReleasesTheSockets) {
     host.transport.reset();
     viewer.transport.reset();
     EXPECT_LE(process_udp_sockets().size() + 2, open_sockets);
+}
+
+// Both sides configured as on a LAN: their ICE sockets take datagrams only
+// from the other side's candidate.
+class LanConnectedPair : public ConnectedPair {
+protected:
+    WebrtcConfig side_config() override {
+        WebrtcConfig config = loopback_config();
+        config.only_remote_candidates = true;
+        return config;
+    }
+};
+
+// The port of the first candidate of a description.
+std::uint16_t candidate_port(const std::string& sdp) {
+    const auto lines = lines_starting(sdp, "a=candidate:");
+    if (lines.empty()) return 0;
+    std::istringstream fields(lines.front());
+    std::string field;
+    for (int i = 0; i < 6; ++i) fields >> field;
+    return static_cast<std::uint16_t>(std::stoi(field));
+}
+
+// What the kernel dropped at the socket of this process bound to
+// 127.0.0.1:port before queueing (its filter's drops among them).
+std::uint32_t socket_drops(std::uint16_t port) {
+    DIR* dir = opendir("/proc/self/fd");
+    if (!dir) return 0;
+    std::uint32_t drops = 0;
+    while (dirent* entry = readdir(dir)) {
+        const int fd = std::atoi(entry->d_name);
+        sockaddr_in address{};
+        socklen_t length = sizeof address;
+        int type = 0;
+        socklen_t type_length = sizeof type;
+        if (fd <= 2 || fd == dirfd(dir) || getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &type_length) != 0 ||
+            type != SOCK_DGRAM || getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+            address.sin_family != AF_INET || ntohs(address.sin_port) != port) {
+            continue;
+        }
+        std::uint32_t info[SK_MEMINFO_VARS] = {};
+        socklen_t size = sizeof info;
+        if (getsockopt(fd, SOL_SOCKET, SO_MEMINFO, info, &size) == 0) drops = info[SK_MEMINFO_DROPS];
+        break;
+    }
+    closedir(dir);
+    return drops;
+}
+
+// Datagrams at the host's ICE port from another address and from another
+// port of the viewer's address are dropped by the kernel, while the
+// connection goes on carrying messages.
+TEST_F(LanConnectedPair, TheIcePortTakesOnlyThePeersCandidate) {
+    const std::uint16_t port = candidate_port(offer);
+    ASSERT_NE(port, 0);
+    ASSERT_NE(candidate_port(answer), 0);
+    const std::uint32_t before = socket_drops(port);
+    for (const char* from : {"127.0.0.2", "127.0.0.1"}) {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in own{};
+        own.sin_family = AF_INET;
+        ::inet_pton(AF_INET, from, &own.sin_addr);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&own), sizeof own), 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const std::uint8_t junk[48] = {0x00, 0x01};
+        for (int i = 0; i < 100; ++i) {
+            ASSERT_EQ(::sendto(fd, junk, sizeof junk, 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+                      static_cast<ssize_t>(sizeof junk));
+        }
+        ::close(fd);
+    }
+    const auto limit = std::chrono::steady_clock::now() + kEventLimit;
+    while (socket_drops(port) < before + 200 && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(socket_drops(port), before + 200);
+    const std::vector<std::uint8_t> message = {1, 2, 3};
+    ASSERT_TRUE(host_control->send(message));
+    ASSERT_TRUE(viewer.wait([&] { return !viewer.received["lan-control-v4"].empty(); }));
 }
 
 // A TURN relay (coturn) on 127.0.0.1 for the life of one test. Its port is
