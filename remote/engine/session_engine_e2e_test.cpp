@@ -1485,7 +1485,8 @@ TEST_F(EngineE2eTest, HostileAnswersAndFloodsDoNotKeepTheViewerOut) {
          [](Attackers& a) { a.answering_addresses(2100, 300); },
          {},
          false,
-         2000},
+         // Nearly a full pool answered.
+         static_cast<std::int64_t>(remote::lan::kLanConnectionLimit) - 48},
     };
     const char* runs_text = std::getenv("OMBRIX_LAN_ATTACK_RUNS");
     const int runs = runs_text ? std::max(1, std::atoi(runs_text)) : 1;
