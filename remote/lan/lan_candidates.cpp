@@ -547,8 +547,9 @@ std::optional<LanAnswer> LanViewerCandidates::settle(Serial serial, Progress pro
 std::optional<LanAnswer> LanViewerCandidates::choose(Time now) {
     while (!chosen_ && !held_.empty()) {
         const auto [standing, at, serial] = *held_.begin();
-        // Nobody else could still prove: only verified candidates are held.
-        const bool alone = candidates_.size() == held_.size();
+        // Nobody else could still prove (only verified candidates are held),
+        // or nobody could prove with a key the host knows.
+        const bool alone = candidates_.size() == held_.size() || !penalties_->knows_any();
         const bool now_due = standing == Standing::known ||
                              (standing == Standing::fresh && (alone || now >= at + kLanChoiceWindow)) ||
                              (standing == Standing::recorded && now >= at + kLanRecordedWait);

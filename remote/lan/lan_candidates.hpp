@@ -65,7 +65,8 @@
 //
 // A verified candidate is held, its proof unanswered, and chosen: at once
 // when its key is known; after `kLanChoiceWindow` when it is new, or at
-// once if no other candidate could still prove; after `kLanRecordedWait`
+// once if no other candidate could still prove or the host knows no key;
+// after `kLanRecordedWait`
 // when its address or key has a record, however alone it is. A better
 // class that proves meanwhile is chosen instead, the earliest proof within
 // a class; the host's proof then goes to the chosen one only.
@@ -174,7 +175,7 @@ inline constexpr std::size_t kLanKnownKeys = 256;
 // How long a verified candidate with a new key waits for a known key while
 // other candidates may still prove, and how long one with a record waits
 // for a candidate without one.
-inline constexpr std::chrono::seconds kLanChoiceWindow{2};
+inline constexpr std::chrono::seconds kLanChoiceWindow{1};
 inline constexpr std::chrono::seconds kLanRecordedWait{3};
 
 // The soft limit of open descriptors the host raises its own to, as far as
@@ -252,6 +253,7 @@ public:
     // first past `kLanKnownKeys`.
     void know(const identity::PublicKey& key);
     bool known(const identity::PublicKey& key) const;
+    bool knows_any() const noexcept { return !known_.empty(); }
 
 private:
     struct Place;

@@ -226,8 +226,8 @@ TEST(LanViewerCandidates, AnAnswerWithoutAValidProofDoesNotHoldUpTheViewer) {
             [&] { return waiting_bytes(hostile) == offer.size() && pool.candidates->dropped() == c.dropped; }));
         EXPECT_FALSE(pool.step_until([] { return false; }, 0s, 3));
         send_bytes(viewer, answer_then_proof());
-        // A client still on its way keeps the viewer's choice open for the
-        // window in which a known key could prove.
+        // (A client still on its way would keep a new key's choice open for
+        // a while if the host knew a key that could prove meanwhile.)
         std::optional<LanAnswer> chosen = pool.step_until([] { return false; }, 1s);
         ASSERT_TRUE(chosen);
         EXPECT_EQ(chosen->proof, kViewerProof);
