@@ -49,36 +49,25 @@ std::size_t lan_connection_room() noexcept {
 
 // ----- what outlives a pool
 
-// One address's place, found by its low 16 bits.
-struct LanPenalties::Place {
-    std::uint32_t address = 0;
-    std::uint32_t ends = 0;  // without a verified proof
-    Time until{};            // of its penalty
-    Time failed{};           // its last chosen session that failed
-    bool used = false;
-    bool recorded = false;
-};
-
 LanPenalties::LanPenalties() = default;
 LanPenalties::~LanPenalties() = default;
 
 LanPenalties::Place* LanPenalties::place(std::uint32_t address, bool make) {
-    if (!places_) {
-        if (!make) return nullptr;
-        places_ = std::make_unique<Place[]>(kLanAddressMemory);
+    const auto slot = static_cast<std::uint32_t>(address % kLanAddressMemory);
+    if (!make) {
+        const auto found = places_.find(slot);
+        return found != places_.end() && found->second.address == address ? &found->second : nullptr;
     }
-    Place& found = places_[address % kLanAddressMemory];
+    Place& found = places_[slot];
     if (found.used && found.address == address) return &found;
-    if (!make) return nullptr;
     // Another address with the same low bits (beyond a /16) takes the place.
     found = Place{address, 0, {}, {}, true, false};
     return &found;
 }
 
 const LanPenalties::Place* LanPenalties::find(std::uint32_t address) const {
-    if (!places_) return nullptr;
-    const Place& found = places_[address % kLanAddressMemory];
-    return found.used && found.address == address ? &found : nullptr;
+    const auto found = places_.find(static_cast<std::uint32_t>(address % kLanAddressMemory));
+    return found != places_.end() && found->second.address == address ? &found->second : nullptr;
 }
 
 bool LanPenalties::penalized(std::uint32_t address, Time now) const {
@@ -287,7 +276,7 @@ void recount(std::set<std::pair<std::size_t, std::uint32_t>>& crowded, std::uint
 }  // namespace
 
 void LanViewerCandidates::join_address(Candidate& c, Time now) {
-    std::deque<Serial>& held = by_address_[c.address];
+    std::vector<Serial>& held = by_address_[c.address];
     held.push_back(c.serial);
     recount(crowded_, c.address, held.size() - 1, held.size());
     if (held.size() == 1) rank_first(c, now);
@@ -296,7 +285,7 @@ void LanViewerCandidates::join_address(Candidate& c, Time now) {
 void LanViewerCandidates::leave_address(Candidate& c, Time now) {
     const auto found = by_address_.find(c.address);
     if (found == by_address_.end()) return;
-    std::deque<Serial>& held = found->second;
+    std::vector<Serial>& held = found->second;
     const auto it = std::find(held.begin(), held.end(), c.serial);
     if (it == held.end()) return;
     const bool was_first = it == held.begin();

@@ -213,8 +213,9 @@ struct LanAnswer {
 
 // What the host keeps from one listen to the next, so that an address or a
 // key does not start afresh with every new pool. One pool at a time uses
-// it, on its thread. Memory: 65536 address places of 32 bytes (2 MiB, made
-// with the first penalty), at most 4096 recorded and 256 known keys.
+// it, on its thread. Memory: a place for each address met, one for each
+// value of its low 16 bits (at most 65536 places of about 64 bytes, 4 MiB),
+// at most 4096 recorded keys (about 0.5 MiB) and 256 known ones.
 //
 // - Penalties of addresses: they rank a penalized address's connections
 //   first to go in a full pool, nothing else.
@@ -256,10 +257,17 @@ public:
     bool knows_any() const noexcept { return !known_.empty(); }
 
 private:
-    struct Place;
+    struct Place {
+        std::uint32_t address = 0;
+        std::uint32_t ends = 0;  // without a verified proof
+        Time until{};            // of its penalty
+        Time failed{};           // its last chosen session that failed
+        bool used = false;
+        bool recorded = false;
+    };
     Place* place(std::uint32_t address, bool make);
     const Place* find(std::uint32_t address) const;
-    std::unique_ptr<Place[]> places_;
+    std::unordered_map<std::uint32_t, Place> places_;  // by the address's low 16 bits
     std::map<identity::PublicKey, Time> failed_keys_;  // key → its last failure
     std::set<identity::PublicKey> known_;
     std::deque<identity::PublicKey> known_order_;
@@ -381,7 +389,7 @@ private:
     std::vector<std::uint8_t> offer_;
     std::unordered_map<Serial, Candidate> candidates_;
     // Candidates not yet verified, by address, in the order taken.
-    std::unordered_map<std::uint32_t, std::deque<Serial>> by_address_;
+    std::unordered_map<std::uint32_t, std::vector<Serial>> by_address_;
     std::set<std::pair<std::size_t, std::uint32_t>> crowded_;  // (count, address) of those holding two or more
     std::set<std::pair<Time, Serial>> penalized_;  // first connections of penalized addresses, by penalty end
     std::set<std::pair<Time, Serial>> waits_;      // first connections, by when their wait began
