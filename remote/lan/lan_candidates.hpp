@@ -76,7 +76,7 @@
 // go before it while it is within its grace, in which a viewer proves (its
 // answer and proof take it well under a second). So a first connection is
 // pushed out on its arrival only when `limit` first connections (1984
-// under a hard limit of 4096 descriptors, 2048 from 8192 on), from
+// under a hard limit of 4096 descriptors, 2048 from 4224 on), from
 // addresses without a penalty, all came within the `kLanArrivalGrace`
 // before it: a client must bring about `limit` / 3 s (683 a second) new
 // addresses without a penalty for as long as it wants to keep viewers out,
