@@ -124,8 +124,9 @@ public:
     // for them. Session threads only; declared before `thread`, so it is
     // waited for after the last session thread has ended.
     std::future<void> transport_elements;
-    // The LAN pool's address penalties, from one listen to the next (made by
-    // the first). Only the session thread that listens touches them.
+    // The LAN pool's address penalties, the records of chosen sessions that
+    // failed and the keys this host knows, from one listen to the next (made
+    // by the first). Only session threads touch them, one at a time.
     std::shared_ptr<lan::LanPenalties> lan_penalties;
     // The listener of a LAN host session that ended before its transport
     // was verified, with its address and port: the next listen on them
