@@ -1381,6 +1381,55 @@ TEST_F(EngineE2eTest, HostileConnectionsDoNotKeepTheViewerOut) {
     }
 }
 
+// A chosen session that fails before its transport is verified (here the
+// viewer's own: its answer names another certificate) keeps the host's
+// listener: a connection made before the host listens again waits in its
+// queue instead of being refused, and the next listen offers to it. A start
+// of anything but a listen on that address and port closes such a listener.
+TEST_F(EngineE2eTest, AChosenSessionThatFailedKeepsTheListenerForTheNextListen) {
+    std::atomic<bool> another_certificate{true};
+    SessionPlatform viewer_platform;
+    viewer_platform.outgoing_description = [&another_certificate](SignalMessage& answer) {
+        if (another_certificate) name_another_certificate(answer.session_description);
+    };
+    remote::media::testing::PrivateXServer x;
+    make_engines(x.display(), {}, std::move(viewer_platform));
+    const auto connected = [](int fd) {
+        pollfd entry{fd, POLLOUT, 0};
+        int err = -1;
+        socklen_t size = sizeof err;
+        return fd >= 0 && ::poll(&entry, 1, 20000) == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &size) == 0 &&
+               err == 0;
+    };
+    for (const bool listen_again : {true, false}) {
+        SCOPED_TRACE(listen_again ? "the next listen" : "a listen on another port");
+        start_pair(host_options(), viewer_options());
+        const SessionStatus failed = wait_ended(*host);
+        EXPECT_EQ(failed.peer_identity, viewer_identity->device_code());
+        EXPECT_FALSE(failed.transport_verified);
+        wait_ended(*viewer);
+        HeldConnections held;
+        if (listen_again) {
+            SignalingSocket queued(connect_loopback(port, 3));
+            ASSERT_TRUE(connected(queued.fd()));
+            host->start(host_options());
+            EXPECT_EQ(read_lan_description(queued, {}).kind, kSignalOffer);
+            host->stop();
+            wait_ended(*host);
+            continue;
+        }
+        SessionOptions elsewhere = host_options();
+        elsewhere.port = free_tcp_port();
+        host->start(elsewhere);
+        ASSERT_EQ(wait_phase(*host, "listening").phase, "listening");
+        const int refused = connect_loopback(port, 3);
+        held.hold(refused);
+        EXPECT_FALSE(connected(refused));
+        host->stop();
+        wait_ended(*host);
+    }
+}
+
 // Hostile clients that answer the offer themselves (a proof that sends the
 // host's check to the point at infinity and devices with keys of their own
 // among them), answers that never prove, floods of idle, young, recycled
