@@ -663,20 +663,14 @@ public:
                 std::vector<pollfd> fds;
                 for (const Held& h : held) fds.push_back({h.fd, POLLIN | POLLRDHUP, 0});
                 if (::poll(fds.data(), fds.size(), 10) < 0) continue;
-                std::size_t closed = 0;
                 for (std::size_t i = 0; i < held.size(); ++i) {
                     Held& h = held[i];
-                    if (h.fd < 0) {
-                        ++closed;
-                        continue;
-                    }
-                    if (fds[i].revents == 0) continue;
+                    if (h.fd < 0 || fds[i].revents == 0) continue;
                     const ssize_t got = ::recv(h.fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
                     if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {
                         ::close(h.fd);
                         h.fd = -1;
                         if (h.answered) --offered_;
-                        ++closed;
                         continue;
                     }
                     if (got > 0) h.in.insert(h.in.end(), chunk.begin(), chunk.begin() + got);
@@ -717,7 +711,6 @@ public:
                     }
                     held.push_back(open());
                 }
-                (void)closed;
             }
             for (const Held& h : held) {
                 if (h.fd >= 0) ::close(h.fd);

@@ -559,10 +559,9 @@ std::optional<LanAnswer> LanViewerCandidates::step(const LanAnswerCheck& check, 
     const Time before = clock_.now();
     // Work that needs no news: a place free for a waiting description, a
     // rest that is over, a verified candidate to choose.
-    const bool work =
-        (!awaiting_.empty() && large_held_ < large_limit_) ||
-        (listener_.valid() && !listener_watched_ && before >= resting_until_) ||
-        (!chosen_ && !held_.empty() && held_.begin() != held_.end() && std::get<0>(*held_.begin()) == Standing::known);
+    const bool work = (!awaiting_.empty() && large_held_ < large_limit_) ||
+                      (listener_.valid() && !listener_watched_ && before >= resting_until_) ||
+                      (!chosen_ && !held_.empty() && std::get<0>(*held_.begin()) == Standing::known);
     std::array<epoll_event, kLanEventBurst> events{};
     int ready = ::epoll_wait(epoll_.fd(), events.data(), static_cast<int>(events.size()),
                              work ? 0 : static_cast<int>(kLanWaitSlice.count()));
