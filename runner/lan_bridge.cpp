@@ -377,6 +377,16 @@ void LanBridge::start_listening() {
     options.discover = false;
     options.target_code.clear();
     options.has_saved_peer_key = false;
+    // Devices met in a verified session and trusted ones go before keys
+    // this host has never verified.
+    if (recent_devices_) {
+        for (const remote::identity::RecentDevice& entry : recent_devices_->entries())
+            options.known_peer_keys.push_back(entry.key);
+    }
+    if (access_policy_) {
+        for (const remote::identity::TrustedDevice& device : access_policy_->settings().trusted_devices)
+            options.known_peer_keys.push_back(device.key);
+    }
     start_session(std::move(options));
 }
 

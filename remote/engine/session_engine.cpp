@@ -93,6 +93,12 @@ void SessionEngine::start(SessionOptions options) {
         if (impl_->status.running) refuse(kSessionRunningText);
     }
     stop();
+    // A listener held from a failed LAN host session serves only the next
+    // listen on its address and port.
+    if (options.wan || !options.host || options.bind_address != impl_->held_bind_address ||
+        options.port != impl_->held_port) {
+        impl_->held_listener.reset();
+    }
     lan::require_private_ipv4(options.bind_address);
     if (!options.host) lan::require_private_ipv4(options.peer_address);
     if (!valid_start_quality(options)) invalid(kInvalidSessionOptionsText);

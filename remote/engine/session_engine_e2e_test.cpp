@@ -185,6 +185,48 @@ int connect_loopback(std::uint16_t port, std::uint8_t own_host = 2) {
     return fd;
 }
 
+// As connect_loopback, from any address of 127.0.0.0/8 (host order).
+int connect_from(std::uint16_t port, std::uint32_t own) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return -1;
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(own);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 && errno != EINPROGRESS)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The offer turned into an answer the host's peer takes: the role taken,
+// the direction turned round, a nonce of its own.
+SignalMessage answer_for(SignalMessage offer) {
+    offer.kind = kSignalAnswer;
+    std::string& sdp = offer.session_description;
+    sdp.replace(sdp.find("a=sendonly"), 10, "a=recvonly");
+    for (std::size_t at = sdp.find("a=setup:actpass"); at != std::string::npos; at = sdp.find("a=setup:actpass", at)) {
+        sdp.replace(at, 15, "a=setup:active");
+    }
+    offer.nonce = remote::random_32_bytes();
+    return offer;
+}
+
+// Another certificate's fingerprint in every fingerprint line of a
+// description.
+void name_another_certificate(std::string& sdp) {
+    const std::string line = "a=fingerprint:sha-256 ";
+    for (std::size_t at = sdp.find(line); at != std::string::npos; at = sdp.find(line, at + 1)) {
+        char& digit = sdp[at + line.size()];
+        digit = digit == 'A' ? 'B' : 'A';
+    }
+}
+
 // Sends what fits once the connection is up (waiting at most about a second
 // for that); a client that never got through sends nothing.
 void send_some(int fd, const std::vector<std::uint8_t>& bytes) {
@@ -496,7 +538,7 @@ public:
         loops_.emplace_back([this, own](std::stop_token stop) {
             while (!stop.stop_requested()) {
                 try {
-                    unverified_once(own, stop);
+                    unverified_once(own, own_, stop);
                 } catch (const std::exception&) {
                     pause(stop, 5ms);  // refused or closed: the next connection
                 }
@@ -553,8 +595,8 @@ public:
     }
 
     // From each of `count` addresses from 127.0.0.<first> on, again and
-    // again: reads the offer, answers it correctly `delay` after it came,
-    // reads the host's proof and never sends its own.
+    // again: reads the offer, answers it correctly `delay` after it came
+    // and never sends its proof (nor gets the host's).
     void late_answers(int count, std::uint8_t first, std::chrono::milliseconds delay) {
         for (int i = 0; i < count; ++i) {
             const std::string from = "127.0.0." + std::to_string(first + i);
@@ -603,6 +645,112 @@ public:
                 held_.hold(fd);
             }
         }
+    }
+
+    // `loops` clients, each again and again from the next of `addresses`
+    // addresses from 127.0.0.<first> on and with the next of `keys`: each
+    // answers at once with a real transport of its own whose certificate
+    // the answer does not name, proves correctly and keeps the transport up
+    // until it has connected or failed (at most 10 s).
+    void rotating_keys_loop(std::vector<std::shared_ptr<remote::identity::DeviceIdentity>> keys, std::uint8_t first,
+                            int addresses, int loops) {
+        auto shared = std::make_shared<std::vector<std::shared_ptr<remote::identity::DeviceIdentity>>>(std::move(keys));
+        auto next = std::make_shared<std::atomic<int>>(0);
+        for (int i = 0; i < loops; ++i) {
+            loops_.emplace_back([this, shared, next, first, addresses](std::stop_token stop) {
+                while (!stop.stop_requested()) {
+                    const int n = (*next)++;
+                    try {
+                        unverified_once(static_cast<std::uint8_t>(first + n % addresses),
+                                        (*shared)[static_cast<std::size_t>(n) % shared->size()], stop);
+                    } catch (const std::exception&) {
+                        pause(stop, 5ms);  // refused or closed: the next connection
+                    }
+                }
+            });
+        }
+    }
+
+    // `count` connections, each from its own address of 127.1.0.0/16, that
+    // read the offer, answer it correctly and hold their proof back; those
+    // the host closes and, at `per_second` new connections a second, the
+    // oldest are replaced from addresses not used yet.
+    void answering_addresses(int count, int per_second) {
+        loops_.emplace_back([this, count, per_second](std::stop_token stop) {
+            struct Held {
+                int fd = -1;
+                std::vector<std::uint8_t> in;
+                bool answered = false;
+            };
+            std::uint32_t next = 0;
+            const auto open = [&] {
+                Held h;
+                h.fd = connect_from(port_, (127u << 24) | (1u << 16) | (next++ % 65534 + 1));
+                ++connects_;
+                return h;
+            };
+            std::deque<Held> held;
+            for (int i = 0; i < count; ++i) held.push_back(open());
+            const auto start = std::chrono::steady_clock::now();
+            std::uint64_t opened = 0;
+            std::vector<std::uint8_t> chunk(65536);
+            while (!stop.stop_requested()) {
+                std::vector<pollfd> fds;
+                for (const Held& h : held) fds.push_back({h.fd, POLLIN | POLLRDHUP, 0});
+                if (::poll(fds.data(), fds.size(), 10) < 0) continue;
+                for (std::size_t i = 0; i < held.size(); ++i) {
+                    Held& h = held[i];
+                    if (h.fd < 0 || fds[i].revents == 0) continue;
+                    const ssize_t got = ::recv(h.fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
+                    if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {
+                        ::close(h.fd);
+                        h.fd = -1;
+                        if (h.answered) --offered_;
+                        continue;
+                    }
+                    if (got > 0) h.in.insert(h.in.end(), chunk.begin(), chunk.begin() + got);
+                    if (h.answered || h.in.size() < kLanDescriptionHeaderSize) continue;
+                    std::uint32_t length = 0;
+                    try {
+                        SignalMessage offer =
+                            decode_lan_description_header(std::span<const std::uint8_t, kLanDescriptionHeaderSize>(
+                                                              h.in.data(), kLanDescriptionHeaderSize),
+                                                          length);
+                        if (h.in.size() < kLanDescriptionHeaderSize + length) continue;
+                        attach_lan_description(offer, std::span(h.in).subspan(kLanDescriptionHeaderSize, length));
+                        SignalMessage answer = answer_for(std::move(offer));
+                        const remote::Bytes32 x = remote::random_32_bytes(), y = remote::random_32_bytes();
+                        std::copy(x.begin(), x.end(), answer.public_key.begin());
+                        std::copy(y.begin(), y.end(), answer.public_key.begin() + 32);
+                        send_some(h.fd, encode_lan_description(answer));
+                        h.answered = true;
+                        ++offered_;
+                        ++answers_;
+                    } catch (const std::exception&) {
+                        ::close(h.fd);
+                        h.fd = -1;
+                    }
+                }
+                // New connections at the pace: first for those closed, then
+                // in place of the oldest.
+                const auto due = static_cast<std::uint64_t>(
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() * per_second);
+                for (; opened < due; ++opened) {
+                    auto gone = std::find_if(held.begin(), held.end(), [](const Held& h) { return h.fd < 0; });
+                    if (gone != held.end()) {
+                        held.erase(gone);
+                    } else {
+                        if (held.front().answered) --offered_;
+                        ::close(held.front().fd);
+                        held.pop_front();
+                    }
+                    held.push_back(open());
+                }
+            }
+            for (const Held& h : held) {
+                if (h.fd >= 0) ::close(h.fd);
+            }
+        });
     }
 
     // From 127.0.0.<own>: a connection of its own reads the offer, as every
@@ -656,6 +804,9 @@ public:
         return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began_);
     }
     std::uint64_t host_proofs() const { return host_proofs_; }
+    // Proofs of the answering loops that the host refused (it closed the
+    // connection instead of sending its own).
+    std::uint64_t proofs_refused() const { return proofs_refused_; }
     std::uint64_t connects() const { return connects_; }
     std::uint64_t answers() const { return answers_; }
     std::uint8_t spare() const { return spare_; }
@@ -716,12 +867,19 @@ private:
         ++answers_;
         if (kind != Answer::echoed_offer) {
             write_lan_proof(connection, forged, stop);
-            read_lan_proof(connection, stop);
+            // The host sends its proof only to the connection it chooses.
+            try {
+                read_lan_proof(connection, stop);
+            } catch (const std::exception&) {
+                ++proofs_refused_;
+                throw;
+            }
             ++host_proofs_;
         }
         read_lan_description(connection, stop);  // ends when the host closes the connection
     }
-    void unverified_once(std::uint8_t own, std::stop_token stop) {
+    void unverified_once(std::uint8_t own, const std::shared_ptr<remote::identity::DeviceIdentity>& key,
+                         std::stop_token stop) {
         using namespace remote::peer;
         struct Events {
             std::mutex mutex;
@@ -764,20 +922,15 @@ private:
         SignalMessage answer = offer;
         answer.kind = kSignalAnswer;
         answer.nonce = remote::random_32_bytes();
-        answer.public_key = own_->public_key();
+        answer.public_key = key->public_key();
         answer.session_description = transport->local_description().value_or("");
         // Every fingerprint line names another certificate than its own.
-        std::string& sdp = answer.session_description;
-        const std::string line = "a=fingerprint:sha-256 ";
-        for (std::size_t at = sdp.find(line); at != std::string::npos; at = sdp.find(line, at + 1)) {
-            char& digit = sdp[at + line.size()];
-            digit = digit == 'A' ? 'B' : 'A';
-        }
+        name_another_certificate(answer.session_description);
         write_lan_description(connection, answer, stop);
         ++answers_;
+        write_lan_proof(connection, key->sign(viewer_proof_digest(offer, answer)), stop);
         read_lan_proof(connection, stop);
         ++host_proofs_;
-        write_lan_proof(connection, own_->sign(viewer_proof_digest(offer, answer)), stop);
         try {
             read_lan_description(connection, stop);  // ends when the host closes the connection
         } catch (const std::exception&) {}
@@ -815,7 +968,7 @@ private:
     std::chrono::steady_clock::time_point began_ = std::chrono::steady_clock::now();
     std::size_t start_kib_;
     std::atomic<std::size_t> most_sockets_{0}, most_kib_{0};
-    std::atomic<std::uint64_t> host_proofs_{0}, connects_{0}, answers_{0};
+    std::atomic<std::uint64_t> host_proofs_{0}, connects_{0}, answers_{0}, proofs_refused_{0};
     std::atomic<std::int64_t> offered_{0};
     std::atomic<std::uint64_t> flood_sent_{0};
     std::atomic<bool> flood_available_{true};
@@ -1307,6 +1460,55 @@ TEST_F(EngineE2eTest, HostileConnectionsDoNotKeepTheViewerOut) {
     }
 }
 
+// A chosen session that fails before its transport is verified (here the
+// viewer's own: its answer names another certificate) keeps the host's
+// listener: a connection made before the host listens again waits in its
+// queue instead of being refused, and the next listen offers to it. A start
+// of anything but a listen on that address and port closes such a listener.
+TEST_F(EngineE2eTest, AChosenSessionThatFailedKeepsTheListenerForTheNextListen) {
+    std::atomic<bool> another_certificate{true};
+    SessionPlatform viewer_platform;
+    viewer_platform.outgoing_description = [&another_certificate](SignalMessage& answer) {
+        if (another_certificate) name_another_certificate(answer.session_description);
+    };
+    remote::media::testing::PrivateXServer x;
+    make_engines(x.display(), {}, std::move(viewer_platform));
+    const auto connected = [](int fd) {
+        pollfd entry{fd, POLLOUT, 0};
+        int err = -1;
+        socklen_t size = sizeof err;
+        return fd >= 0 && ::poll(&entry, 1, 20000) == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &size) == 0 &&
+               err == 0;
+    };
+    for (const bool listen_again : {true, false}) {
+        SCOPED_TRACE(listen_again ? "the next listen" : "a listen on another port");
+        start_pair(host_options(), viewer_options());
+        const SessionStatus failed = wait_ended(*host);
+        EXPECT_EQ(failed.peer_identity, viewer_identity->device_code());
+        EXPECT_FALSE(failed.transport_verified);
+        wait_ended(*viewer);
+        HeldConnections held;
+        if (listen_again) {
+            SignalingSocket queued(connect_loopback(port, 3));
+            ASSERT_TRUE(connected(queued.fd()));
+            host->start(host_options());
+            EXPECT_EQ(read_lan_description(queued, {}).kind, kSignalOffer);
+            host->stop();
+            wait_ended(*host);
+            continue;
+        }
+        SessionOptions elsewhere = host_options();
+        elsewhere.port = free_tcp_port();
+        host->start(elsewhere);
+        ASSERT_EQ(wait_phase(*host, "listening").phase, "listening");
+        const int refused = connect_loopback(port, 3);
+        held.hold(refused);
+        EXPECT_FALSE(connected(refused));
+        host->stop();
+        wait_ended(*host);
+    }
+}
+
 // Hostile clients that answer the offer themselves (a proof that sends the
 // host's check to the point at infinity and devices with keys of their own
 // among them), answers that never prove, floods of idle, young, recycled
@@ -1320,6 +1522,9 @@ TEST_F(EngineE2eTest, HostileConnectionsDoNotKeepTheViewerOut) {
 TEST_F(EngineE2eTest, HostileAnswersAndFloodsDoNotKeepTheViewerOut) {
     using Answer = Attackers::Answer;
     using remote::peer::testing::FloodSource;
+    // Devices that bring a key the host has not seen to every listen.
+    std::vector<std::shared_ptr<remote::identity::DeviceIdentity>> rotating;
+    for (int i = 0; i < 24; ++i) rotating.push_back(make_identity("rotating-" + std::to_string(i)));
     const struct Attack {
         const char* name;
         std::function<void(Attackers&)> before;  // before the viewer starts
@@ -1327,6 +1532,9 @@ TEST_F(EngineE2eTest, HostileAnswersAndFloodsDoNotKeepTheViewerOut) {
         bool slow_viewer = false;                // answers 3-6 s after the offer
         std::int64_t offered_first = 0;          // the viewer starts once attackers hold this many offers
         bool chosen_first = false;               // the host chooses an attacker first, fails and listens again
+        bool known_viewer = false;           // the host knows the viewer's key (its history); else a new key each run
+        bool viewer_failed_first = false;    // the viewer's own first session fails before its transport is verified
+        bool viewer_during_failure = false;  // the viewer starts while the attacker chosen first fails
     } attacks[] = {
         {"the offer echoed back on every connection", [](Attackers& a) { a.answer_loop(Answer::echoed_offer); }, {}},
         {"a random key and a forged proof on every connection",
@@ -1398,6 +1606,31 @@ TEST_F(EngineE2eTest, HostileAnswersAndFloodsDoNotKeepTheViewerOut) {
         {"a UDP flood at the offer's ICE port from the viewer's own address, forged, from another port",
          [](Attackers& a) { a.ice_port_flood(3, FloodSource::forged_endpoint, "127.0.0.1", 9); },
          {}},
+        {"the viewer's own first session failed before its transport was verified (its answer named another "
+         "certificate), then it tries again",
+         {},
+         {},
+         false,
+         0,
+         false,
+         false,
+         true},
+        {"a fresh key from the next of 6 addresses on every connection, proving at once with a transport that "
+         "shows another certificate, chosen first; the viewer the host knows starts while that session fails",
+         [&](Attackers& a) { a.rotating_keys_loop(rotating, 150, 6, 3); },
+         {},
+         false,
+         0,
+         true,
+         true,
+         false,
+         true},
+        {"2100 addresses of a /16 answering and holding their proof back, 300 new connections a second",
+         [](Attackers& a) { a.answering_addresses(2100, 300); },
+         {},
+         false,
+         // Nearly a full pool answered.
+         static_cast<std::int64_t>(remote::lan::kLanConnectionLimit) - 48},
     };
     const char* runs_text = std::getenv("OMBRIX_LAN_ATTACK_RUNS");
     const int runs = runs_text ? std::max(1, std::atoi(runs_text)) : 1;
@@ -1415,6 +1648,12 @@ TEST_F(EngineE2eTest, HostileAnswersAndFloodsDoNotKeepTheViewerOut) {
         });
     };
     SessionPlatform viewer_platform;
+    // A viewer whose own session is to fail names another certificate in
+    // its answer, as a transport that changed under it would show.
+    std::atomic<bool> another_certificate{false};
+    viewer_platform.outgoing_description = [&another_certificate](SignalMessage& answer) {
+        if (another_certificate) name_another_certificate(answer.session_description);
+    };
     // Before it makes its answer, as a viewer on a loaded machine or
     // building its plug-in registry would.
     viewer_platform.peer.make_transport = [&answer_delay_ms](remote::peer::WebrtcConfig config) {
@@ -1435,61 +1674,16 @@ TEST_F(EngineE2eTest, HostileAnswersAndFloodsDoNotKeepTheViewerOut) {
         // 3, 4, 5 or 6 s after the offer.
         answer_delay_ms = attack.slow_viewer ? 3000 + 1000 * (run / rows % 4) : 0;
         const std::uint64_t overflows_before = listen_overflows();
-        host->start(host_options());
-        ASSERT_EQ(wait_phase(*host, "listening").phase, "listening");
-        // A device whose chosen session failed is refused for a while: each
-        // run of the row that has one chosen first is another device, with
-        // a key and an address of its own (127.0.0.236 to .245).
-        const auto device = attack.chosen_first ? make_identity("intruder-" + std::to_string(run)) : intruder;
-        Attackers attackers(port, device, static_cast<std::uint8_t>(236 + run / rows % 10));
-        if (attack.before) attack.before(attackers);
-        if (attack.before) {
-            const SessionStatus taken =
-                wait_for(*host, [](const SessionStatus& s) { return s.peer_connected || !s.running; });
-            ASSERT_TRUE(taken.peer_connected) << taken.error;
-        }
-        if (attack.chosen_first) {
-            // As the app does after a failed session: the host listens again.
-            const SessionStatus failed = wait_ended(*host);
-            EXPECT_EQ(failed.peer_identity, device->device_code());
-            EXPECT_FALSE(failed.transport_verified);
-            // Ended by the engine's own short deadline, not by ICE giving up.
-            if (std::string_view(attack.name).find("no transport") != std::string_view::npos) {
-                EXPECT_EQ(failed.error, kTransportDeadlineText);
-            }
-            std::printf("[ figures  ] %s: the host's first session ended %s (%s, core reason %u) after %lld ms\n",
-                        attack.name, failed.phase.c_str(), failed.error.c_str(),
-                        static_cast<unsigned>(failed.core_reason), static_cast<long long>(attackers.elapsed().count()));
-            host->start(host_options());
-            ASSERT_EQ(wait_phase(*host, "listening").phase, "listening");
-        }
-        // The viewer starts once the attackers are under way: every one that
-        // holds a connection has its offer, those that prove have had the
-        // host's proof, those with a key of their own have answered.
-        const std::string_view name = attack.name;
-        const bool proves = name.find("proof") != std::string_view::npos;
-        const bool own_key = name.find("a key of its own") != std::string_view::npos ||
-                             name.find("keys of their own") != std::string_view::npos;
-        // A UDP flood has filled the host's ICE socket many times over (or,
-        // at a rate given by hand, sent half a second's worth).
-        const bool floods = name.find("UDP flood") != std::string_view::npos;
-        const std::uint64_t flooded_first =
-            flood_rate() == 0 ? 200000 : std::min<std::uint64_t>(200000, flood_rate() / 2);
-        const auto under_way = [&] {
-            return attackers.offered() >= attack.offered_first && (!proves || attackers.host_proofs() > 0) &&
-                   (!own_key || attackers.answers() > 0) &&
-                   (!floods || !attackers.flood_available() || attackers.flood_sent() >= flooded_first);
-        };
-        for (const auto limit = std::chrono::steady_clock::now() + 60s;
-             !under_way() && std::chrono::steady_clock::now() < limit;) {
-            std::this_thread::sleep_for(2ms);
-        }
-        ASSERT_TRUE(under_way()) << attackers.offered() << " offered, " << attackers.host_proofs() << " host proofs, "
-                                 << attackers.answers() << " answers";
+        // The viewer's key: the one the host knows from its history, or one
+        // it has never seen (a first-time viewer).
+        const auto viewer_key = attack.known_viewer ? viewer_identity : make_identity("viewer-" + std::to_string(run));
+        SessionOptions host_start_options = host_options();
+        if (attack.known_viewer) host_start_options.known_peer_keys = {viewer_identity->public_key()};
         // In every second run of a row, the viewer finds the host by
         // discovery first, as the app does (about 2 s more); in the first,
         // only in every fifth row, so the table stays short.
         SessionOptions viewer_start_options = viewer_options();
+        viewer_start_options.identity = viewer_key;
         const bool discovers = (run / rows + (run % rows % 5 == 4 ? 1 : 0)) % 2 == 1;
         if (discovers) {
             viewer_start_options.discover = true;
@@ -1498,12 +1692,97 @@ TEST_F(EngineE2eTest, HostileAnswersAndFloodsDoNotKeepTheViewerOut) {
             viewer_start_options.discovery_port = discovery_port;
             viewer_start_options.target_code = remote::identity::numeric_code(host_identity->device_code());
         }
+        host->start(host_start_options);
+        ASSERT_EQ(wait_phase(*host, "listening").phase, "listening");
+        if (attack.viewer_failed_first) {
+            // The viewer's own session fails after it was chosen: a record on
+            // its address and key. As the app does, the host listens again.
+            another_certificate = true;
+            viewer->start(viewer_start_options);
+            const SessionStatus failed = wait_ended(*host);
+            wait_ended(*viewer);
+            another_certificate = false;
+            EXPECT_EQ(failed.peer_identity, viewer_key->device_code());
+            EXPECT_FALSE(failed.transport_verified);
+            host->start(host_start_options);
+            ASSERT_EQ(wait_phase(*host, "listening").phase, "listening");
+        }
+        // A device whose chosen session failed keeps its record: each run of
+        // the row that has one chosen first is another device, with a key
+        // and an address of its own (127.0.0.236 to .245).
+        const auto device = attack.chosen_first ? make_identity("intruder-" + std::to_string(run)) : intruder;
+        Attackers attackers(port, device, static_cast<std::uint8_t>(236 + run / rows % 10));
+        if (attack.before) attack.before(attackers);
+        if (attack.before) {
+            const SessionStatus taken =
+                wait_for(*host, [](const SessionStatus& s) { return s.peer_connected || !s.running; });
+            ASSERT_TRUE(taken.peer_connected) << taken.error;
+        }
+        bool viewer_started = false;
+        auto viewer_start = std::chrono::steady_clock::now();
+        long long host_cpu_start = 0;
+        if (attack.chosen_first) {
+            if (attack.viewer_during_failure) {
+                // The attacker was chosen: the host works on its session and
+                // listens to nobody else meanwhile.
+                const SessionStatus chosen =
+                    wait_for(*host, [](const SessionStatus& s) { return s.phase == "connecting" || !s.running; });
+                EXPECT_EQ(chosen.phase, "connecting");
+                viewer_start = std::chrono::steady_clock::now();
+                viewer->start(viewer_start_options);
+                viewer_started = true;
+            }
+            // As the app does after a failed session: the host listens again.
+            const SessionStatus failed = wait_ended(*host);
+            EXPECT_NE(failed.peer_identity, viewer_key->device_code());
+            EXPECT_FALSE(failed.transport_verified);
+            // Ended by the engine's own short deadline, not by ICE giving up.
+            if (std::string_view(attack.name).find("no transport") != std::string_view::npos) {
+                EXPECT_EQ(failed.error, kTransportDeadlineText);
+            }
+            std::printf("[ figures  ] %s: the host's first session ended %s (%s, core reason %u) after %lld ms\n",
+                        attack.name, failed.phase.c_str(), failed.error.c_str(),
+                        static_cast<unsigned>(failed.core_reason), static_cast<long long>(attackers.elapsed().count()));
+            host_cpu_start = 0;  // the next session's thread is a new one
+            host->start(host_start_options);
+            // Connections that queued meanwhile may be taken at once.
+            const SessionStatus again = wait_for(
+                *host, [](const SessionStatus& s) { return s.phase == "listening" || s.peer_connected || !s.running; });
+            ASSERT_TRUE(again.running) << again.error;
+        }
+        // The viewer starts once the attackers are under way: every one that
+        // holds a connection has its offer, those that prove have had their
+        // proof refused or the host's, those with a key of their own have answered.
+        const std::string_view name = attack.name;
+        const bool proves = name.find("proof") != std::string_view::npos && !attack.chosen_first &&
+                            name.find("holding their proof") == std::string_view::npos;
+        const bool own_key = name.find("a key of its own") != std::string_view::npos ||
+                             name.find("keys of their own") != std::string_view::npos;
+        // A UDP flood has filled the host's ICE socket many times over (or,
+        // at a rate given by hand, sent half a second's worth).
+        const bool floods = name.find("UDP flood") != std::string_view::npos;
+        const std::uint64_t flooded_first =
+            flood_rate() == 0 ? 200000 : std::min<std::uint64_t>(200000, flood_rate() / 2);
+        const auto under_way = [&] {
+            return attackers.offered() >= attack.offered_first &&
+                   (!proves || attackers.host_proofs() + attackers.proofs_refused() > 0) &&
+                   (!own_key || attackers.answers() > 0) &&
+                   (!floods || !attackers.flood_available() || attackers.flood_sent() >= flooded_first);
+        };
+        for (const auto limit = std::chrono::steady_clock::now() + 60s;
+             !viewer_started && !under_way() && std::chrono::steady_clock::now() < limit;) {
+            std::this_thread::sleep_for(2ms);
+        }
+        ASSERT_TRUE(viewer_started || under_way()) << attackers.offered() << " offered, " << attackers.host_proofs()
+                                                   << " host proofs, " << attackers.answers() << " answers";
+        if (!viewer_started) {
+            viewer_start = std::chrono::steady_clock::now();
+            host_cpu_start = thread_cpu_ms(*host_thread);
+            viewer->start(viewer_start_options);
+        }
         if (floods && !attackers.flood_available()) std::printf("[ skipped  ] %s: needs CAP_NET_RAW\n", attack.name);
-        const auto viewer_start = std::chrono::steady_clock::now();
-        const long long host_cpu_start = thread_cpu_ms(*host_thread);
         const long long process_cpu_start = process_cpu_ms_but(remote::peer::testing::kUdpFloodThreadName);
         const std::uint64_t flood_start = attackers.flood_sent();
-        viewer->start(viewer_start_options);
         if (attack.after) {
             // The host's first connection is the viewer's, unless attackers
             // came before it.
@@ -1522,7 +1801,7 @@ TEST_F(EngineE2eTest, HostileAnswersAndFloodsDoNotKeepTheViewerOut) {
         const SessionStatus h = wait_phase(*host, "active");
         ASSERT_EQ(v.phase, "active") << v.error;
         ASSERT_EQ(h.phase, "active") << h.error;
-        EXPECT_EQ(h.peer_identity, viewer_identity->device_code());
+        EXPECT_EQ(h.peer_identity, viewer_key->device_code());
         EXPECT_EQ(h.request_id, v.request_id);
         // The listener, at most the pool's connections, one just taken
         // before the lowest goes, and the chosen connection beside the pool

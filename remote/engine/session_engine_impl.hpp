@@ -68,6 +68,10 @@ struct SessionRun {
     std::optional<identity::Signature> lan_viewer_proof;
     // LAN host: the chosen connection's peer address (IPv4, host order).
     std::optional<std::uint32_t> lan_viewer_address;
+    // LAN host: the listener, kept open from the choice until the transport
+    // is verified, so that a viewer connecting meanwhile waits in the
+    // kernel's queue for the next listen instead of being refused.
+    SignalingSocket lan_listener;
     SessionCapabilities capabilities;
     media::H264Format video;  // the current video parameters
 
@@ -122,9 +126,17 @@ public:
     // for them. Session threads only; declared before `thread`, so it is
     // waited for after the last session thread has ended.
     std::future<void> transport_elements;
-    // The LAN pool's address penalties, from one listen to the next (made by
-    // the first). Only the session thread that listens touches them.
+    // The LAN pool's address penalties, the records of chosen sessions that
+    // failed and the keys this host knows, from one listen to the next (made
+    // by the first). Only session threads touch them, one at a time.
     std::shared_ptr<lan::LanPenalties> lan_penalties;
+    // The listener of a LAN host session that ended before its transport
+    // was verified, with its address and port: the next listen on them
+    // takes it with the connections queued meanwhile. Session threads, and
+    // `start` while none runs; closed by a start of anything else.
+    SignalingSocket held_listener;
+    std::string held_bind_address;
+    std::uint16_t held_port = 0;
     std::jthread thread;
     // Whether sessions make GStreamer transports (not a test's stand-in):
     // only then is GStreamer prepared and its plug-ins loaded ahead.

@@ -98,6 +98,10 @@ struct SessionOptions {
     std::string wan_peer_code;
     LanInterface lan_interface;
     std::uint16_t discovery_port = kDefaultDiscoveryPort;
+    // LAN host: the keys of devices this one has completed a verified
+    // session with (its history and trusted list); a viewer proving with
+    // one is chosen over keys the host has never verified.
+    std::vector<identity::PublicKey> known_peer_keys;
 };
 
 // Wipes the passwords of the options' TURN relays and leaves them empty.

@@ -158,9 +158,17 @@ void SessionEngine::Impl::set_up(SessionRun& run) {
 
 std::unique_ptr<LanViewerCandidates> SessionEngine::Impl::listen_for_viewer(SessionRun& run) {
     if (!lan_penalties) lan_penalties = std::make_shared<lan::LanPenalties>();
-    auto viewers = std::make_unique<LanViewerCandidates>(
-        lan::listen_lan_signaling(run.options.bind_address, run.options.port), lan::lan_connection_room(),
-        lan::SignalingClock{}, lan::kLanLargeDescriptions, lan_penalties);
+    for (const identity::PublicKey& key : run.options.known_peer_keys) lan_penalties->know(key);
+    // The listener of a session that failed before its transport was
+    // verified, with whoever connected meanwhile in its queue.
+    SignalingSocket listener;
+    if (held_listener.valid() && held_bind_address == run.options.bind_address && held_port == run.options.port)
+        listener = std::move(held_listener);
+    held_listener.reset();
+    if (!listener.valid()) listener = lan::listen_lan_signaling(run.options.bind_address, run.options.port);
+    auto viewers =
+        std::make_unique<LanViewerCandidates>(std::move(listener), lan::lan_connection_room(), lan::SignalingClock{},
+                                              lan::kLanLargeDescriptions, lan_penalties);
     run.status.phase = phase::kListening;
     run.status.detail = kListeningDetail;
     publish_status(run.status);
@@ -174,7 +182,8 @@ void SessionEngine::Impl::await_viewer_answer(SessionRun& run, LanViewerCandidat
     const SignalMessage& offer = run.offer;
     // Every connection gets the same offer, so the offer and its session id
     // are no secret: an answer counts only once its sender's device proof
-    // has verified. Until then it enters neither the session core nor the
+    // has verified and the pool chose it (a key this host has verified
+    // before first; see LanViewerCandidates). Until then it enters neither the session core nor the
     // peer connection, and the listener and the other connections stay, so
     // a sender whose answer, binding or proof fails is only closed. The
     // other connections and the listener close when `viewers` goes.
@@ -206,6 +215,7 @@ void SessionEngine::Impl::await_viewer_answer(SessionRun& run, LanViewerCandidat
             run.answer = std::move(chosen->answer);
             run.lan_viewer_proof = chosen->proof;
             run.lan_viewer_address = chosen->address;
+            run.lan_listener = viewers.release_listener();
             run.status.phase = phase::kSignaling;
             publish_status(run.status);
             return;

@@ -99,10 +99,24 @@ void SessionEngine::Impl::run(SessionOptions options, std::shared_ptr<Inbox> inb
         failure_end(run, e);
     }
     // A chosen LAN viewer whose session ended before its transport was
-    // verified (refused, never connected, another certificate) costs the
-    // next listens nothing: its address and key are refused for a while.
-    if (run.lan_viewer_address && !run.status.transport_verified && !run.stop.stop_requested() && lan_penalties) {
-        lan_penalties->chosen_failed(*run.lan_viewer_address, run.answer.public_key, std::chrono::steady_clock::now());
+    // verified (refused, never connected, another certificate) leaves a
+    // record that makes its address and key yield to others in the next
+    // listens; a verified transport clears them, and a session that became
+    // active makes its key one this host knows.
+    if (run.lan_viewer_address && lan_penalties) {
+        if (run.status.transport_verified) {
+            lan_penalties->transport_verified(*run.lan_viewer_address, run.answer.public_key);
+        } else if (!run.stop.stop_requested()) {
+            lan_penalties->chosen_failed(*run.lan_viewer_address, run.answer.public_key,
+                                         std::chrono::steady_clock::now());
+        }
+        if (run.active_start) lan_penalties->know(run.answer.public_key);
+    }
+    // The next listen takes the listener and whoever queued in it meanwhile.
+    if (run.lan_listener.valid() && !run.status.transport_verified && !run.stop.stop_requested()) {
+        held_listener = std::move(run.lan_listener);
+        held_bind_address = run.options.bind_address;
+        held_port = run.options.port;
     }
     finish(run);
     wipe_relay_passwords(run.options);
@@ -141,6 +155,8 @@ void SessionEngine::Impl::running_loop(SessionRun& run) {
         if (!unattended_pass(run)) return;
         const auto now = platform.clock();
         if (!run.status.transport_verified && now >= run.transport_deadline) fail_transport_deadline();
+        // The viewer is in: others connecting now are refused as before.
+        if (run.status.transport_verified && run.lan_listener.valid()) run.lan_listener.reset();
         if (!run.active_start && run.sync.policy.state == lan::kStateActive) first_active_pass(run);
         control_pass_end(run);
         if (run.options.host) {

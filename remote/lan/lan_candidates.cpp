@@ -2,7 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -12,8 +12,6 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
-#include <tuple>
-#include <unordered_map>
 #include <utility>
 
 #include "remote/common/errors.hpp"
@@ -26,7 +24,11 @@ bool would_block(int err) noexcept { return err == EAGAIN || err == EWOULDBLOCK 
 
 // The process is out of descriptors or memory for one more connection: the
 // connection stays in the kernel's queue and taking rests a moment.
-bool out_of_room(int err) noexcept { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
+bool out_of_room(int err) noexcept {
+    return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM || err == ENOSPC;
+}
+
+constexpr std::uint64_t kListenerKey = 0;  // candidates' serials start at 1
 
 }  // namespace
 
@@ -45,41 +47,81 @@ std::size_t lan_connection_room() noexcept {
     return static_cast<std::size_t>(std::clamp<rlim_t>(spare, 16, kLanConnectionLimit));
 }
 
-bool LanPenalties::penalized(std::uint32_t address, Time now) const {
-    const auto found = penalties_.find(address);
-    return found != penalties_.end() && now < found->second.until;
+// ----- what outlives a pool
+
+LanPenalties::LanPenalties() = default;
+LanPenalties::~LanPenalties() = default;
+
+LanPenalties::Place* LanPenalties::place(std::uint32_t address, bool make) {
+    const auto slot = static_cast<std::uint32_t>(address % kLanAddressMemory);
+    if (!make) {
+        const auto found = places_.find(slot);
+        return found != places_.end() && found->second.address == address ? &found->second : nullptr;
+    }
+    Place& found = places_[slot];
+    if (found.used && found.address == address) return &found;
+    // Another address with the same low bits (beyond a /16) takes the place.
+    found = Place{address, 0, {}, {}, true, false};
+    return &found;
 }
 
-template <class Map, class Key>
-void LanPenalties::add(Map& map, const Key& key, Time now, std::chrono::seconds step, std::chrono::seconds limit) {
-    if (map.size() >= kLanPenaltyMemory && !map.contains(key)) {
-        std::erase_if(map, [&](const auto& entry) { return entry.second.until <= now; });
-        if (map.size() >= kLanPenaltyMemory) {
-            map.erase(std::min_element(map.begin(), map.end(),
-                                       [](const auto& a, const auto& b) { return a.second.until < b.second.until; }));
-        }
-    }
-    Penalty& penalty = map[key];
-    const auto most = static_cast<std::uint32_t>(limit / step);
-    penalty.ends = std::min<std::uint32_t>(penalty.ends + 1, most);
-    penalty.until = now + step * penalty.ends;
+const LanPenalties::Place* LanPenalties::find(std::uint32_t address) const {
+    const auto found = places_.find(static_cast<std::uint32_t>(address % kLanAddressMemory));
+    return found != places_.end() && found->second.address == address ? &found->second : nullptr;
+}
+
+bool LanPenalties::penalized(std::uint32_t address, Time now) const {
+    const Place* p = find(address);
+    return p != nullptr && now < p->until;
+}
+
+LanPenalties::Time LanPenalties::penalty_end(std::uint32_t address) const {
+    const Place* p = find(address);
+    return p != nullptr ? p->until : Time{};
 }
 
 void LanPenalties::penalize(std::uint32_t address, Time now) {
-    add(penalties_, address, now, kLanPenaltyStep, kLanPenaltyLimit);
+    Place* p = place(address, true);
+    const auto most = static_cast<std::uint32_t>(kLanPenaltyLimit / kLanPenaltyStep);
+    p->ends = std::min<std::uint32_t>(p->ends + 1, most);
+    p->until = now + kLanPenaltyStep * p->ends;
 }
 
 void LanPenalties::chosen_failed(std::uint32_t address, const identity::PublicKey& key, Time now) {
-    add(failed_addresses_, address, now, kLanChosenRest, kLanChosenRestLimit);
-    add(failed_keys_, key, now, kLanChosenRest, kLanChosenRestLimit);
+    Place* p = place(address, true);
+    p->recorded = true;
+    p->failed = now;
+    failed_keys_[key] = now;
+    if (failed_keys_.size() > kLanRecordedKeys) {
+        failed_keys_.erase(std::min_element(failed_keys_.begin(), failed_keys_.end(),
+                                            [](const auto& a, const auto& b) { return a.second < b.second; }));
+    }
 }
 
-bool LanPenalties::refused(std::uint32_t address, const identity::PublicKey& key, Time now) const {
-    const auto address_found = failed_addresses_.find(address);
-    const auto key_found = failed_keys_.find(key);
-    return (address_found != failed_addresses_.end() && now < address_found->second.until) ||
-           (key_found != failed_keys_.end() && now < key_found->second.until);
+void LanPenalties::transport_verified(std::uint32_t address, const identity::PublicKey& key) {
+    if (Place* p = place(address, false)) p->recorded = false;
+    failed_keys_.erase(key);
 }
+
+bool LanPenalties::recorded(std::uint32_t address, const identity::PublicKey& key, Time now) const {
+    const Place* p = find(address);
+    if (p != nullptr && p->recorded && now < p->failed + kLanRecordLife) return true;
+    const auto found = failed_keys_.find(key);
+    return found != failed_keys_.end() && now < found->second + kLanRecordLife;
+}
+
+void LanPenalties::know(const identity::PublicKey& key) {
+    if (!known_.insert(key).second) return;
+    known_order_.push_back(key);
+    if (known_order_.size() > kLanKnownKeys) {
+        known_.erase(known_order_.front());
+        known_order_.pop_front();
+    }
+}
+
+bool LanPenalties::known(const identity::PublicKey& key) const { return known_.contains(key); }
+
+// ----- the pool
 
 namespace {
 
@@ -105,106 +147,230 @@ bool LanViewerCandidates::reading(const Candidate& c) noexcept {
     return c.stage == Stage::reading_header || c.stage == Stage::reading_description || c.stage == Stage::reading_proof;
 }
 
-bool LanViewerCandidates::offered(const Candidate& c) noexcept { return c.stage != Stage::waiting; }
-
-short LanViewerCandidates::watched(const Candidate& c) noexcept {
+std::uint32_t LanViewerCandidates::events_for(const Candidate& c) noexcept {
     // A candidate that waits for the offer is watched only for its peer's
-    // end; one whose description waits for a place only for errors (what
-    // it sent is still to be read).
-    if (c.stage == Stage::sending_offer || c.stage == Stage::sending_proof) return POLLOUT | POLLRDHUP;
-    if (c.stage == Stage::awaiting_place) return 0;
-    return reading(c) ? POLLIN | POLLRDHUP : POLLRDHUP;
+    // end; one whose description waits for a place, or that waits for the
+    // choice, only for errors and a connection gone both ways.
+    switch (c.stage) {
+    case Stage::sending_offer:
+    case Stage::sending_proof: return EPOLLOUT | EPOLLRDHUP;
+    case Stage::awaiting_place: return 0;
+    case Stage::reading_header:
+    case Stage::reading_description:
+    case Stage::reading_proof: return EPOLLIN | EPOLLRDHUP;
+    case Stage::waiting: return EPOLLRDHUP;
+    case Stage::verified: return 0;
+    }
+    return 0;
 }
 
 // A peer that has stopped sending and left nothing to read can never finish:
 // its answer and its proof are still to come from it. What it did send is
-// read first.
-bool LanViewerCandidates::hung_up(const Candidate& c, short revents) noexcept {
-    if ((revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) return false;
-    return !(reading(c) && (revents & POLLIN));
+// read first. A verified one has sent everything and may still read the
+// host's proof: it is gone only once the connection is; the chosen one's
+// send decides.
+bool LanViewerCandidates::hung_up(const Candidate& c, std::uint32_t events) noexcept {
+    if (c.stage == Stage::sending_proof) return false;
+    if (c.stage == Stage::verified) return (events & (EPOLLHUP | EPOLLERR)) != 0;
+    if ((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) == 0) return false;
+    return !(reading(c) && (events & EPOLLIN));
 }
 
 LanViewerCandidates::LanViewerCandidates(SignalingSocket listener, std::size_t limit, SignalingClock clock,
                                          std::size_t large, std::shared_ptr<LanPenalties> penalties)
     : listener_(std::move(listener)),
+      epoll_(::epoll_create1(EPOLL_CLOEXEC)),
       limit_(std::max<std::size_t>(limit, 1)),
       large_limit_(large),
       clock_(std::move(clock)),
-      penalties_(penalties ? std::move(penalties) : std::make_shared<LanPenalties>()) {}
-
-std::size_t LanViewerCandidates::offered() const noexcept {
-    return static_cast<std::size_t>(
-        std::count_if(candidates_.begin(), candidates_.end(), [](const Candidate& c) { return offered(c); }));
-}
-
-void LanViewerCandidates::set_offer(std::vector<std::uint8_t> offer) {
-    offer_ = std::move(offer);
-    const Time now = clock_.now();
-    for (Candidate& c : candidates_) {
-        if (!offered(c)) offer_to(c, now);
+      penalties_(penalties ? std::move(penalties) : std::make_shared<LanPenalties>()) {
+    if (!epoll_.valid()) throw_wsa_failure("Watch LAN signaling sockets", errno);
+    if (listener_.valid()) {
+        epoll_event event{EPOLLIN, {.u64 = kListenerKey}};
+        if (::epoll_ctl(epoll_.fd(), EPOLL_CTL_ADD, listener_.fd(), &event) != 0)
+            throw_wsa_failure("Watch LAN signaling sockets", errno);
+        listener_watched_ = true;
     }
 }
 
-void LanViewerCandidates::offer_to(Candidate& c, Time now) {
-    c.stage = Stage::sending_offer;
-    c.done = 0;
-    c.deadline = now + kLanTransferLimit;
+LanViewerCandidates::~LanViewerCandidates() = default;
+
+SignalingSocket LanViewerCandidates::release_listener() {
+    if (listener_.valid()) ::epoll_ctl(epoll_.fd(), EPOLL_CTL_DEL, listener_.fd(), nullptr);
+    listener_watched_ = false;
+    return std::move(listener_);
 }
 
-LanViewerCandidates::Iterator LanViewerCandidates::drop(Iterator candidate, Time now) {
-    penalties_->penalize(candidate->address, now);
-    if (candidate->large) --large_held_;
+std::size_t LanViewerCandidates::offered() const noexcept {
+    return static_cast<std::size_t>(std::count_if(candidates_.begin(), candidates_.end(),
+                                                  [](const auto& c) { return c.second.stage != Stage::waiting; }));
+}
+
+std::size_t LanViewerCandidates::answered() const noexcept {
+    return static_cast<std::size_t>(std::count_if(
+        candidates_.begin(), candidates_.end(), [](const auto& c) { return c.second.stage == Stage::reading_proof; }));
+}
+
+void LanViewerCandidates::watch(Candidate& c) {
+    const std::uint32_t events = events_for(c);
+    if (events == c.watched) return;
+    epoll_event event{events, {.u64 = c.serial}};
+    if (::epoll_ctl(epoll_.fd(), EPOLL_CTL_MOD, c.socket.fd(), &event) != 0)
+        throw_wsa_failure("Watch LAN signaling sockets", errno);
+    c.watched = events;
+}
+
+void LanViewerCandidates::enter(Candidate& c, Stage stage, Time now) {
+    c.stage = stage;
+    c.done = 0;
+    if (c.deadline != Time::max()) deadlines_.erase({c.deadline, c.serial});
+    c.deadline = stage == Stage::waiting || stage == Stage::verified ? Time::max() : now + kLanTransferLimit;
+    if (c.deadline != Time::max()) deadlines_.insert({c.deadline, c.serial});
+    if (stage == Stage::sending_offer) set_since(c, now);
+}
+
+bool LanViewerCandidates::first_of_address(const Candidate& c) const {
+    const auto found = by_address_.find(c.address);
+    return found != by_address_.end() && !found->second.empty() && found->second.front() == c.serial;
+}
+
+void LanViewerCandidates::set_since(Candidate& c, Time since) {
+    const bool ranked = first_of_address(c);
+    if (ranked) waits_.erase({c.since, c.serial});
+    c.since = since;
+    if (ranked) waits_.insert({c.since, c.serial});
+}
+
+void LanViewerCandidates::rank_first(Candidate& c, Time now) {
+    waits_.insert({c.since, c.serial});
+    if (penalties_->penalized(c.address, now)) {
+        c.penalty_key = penalties_->penalty_end(c.address);
+        penalized_.insert({c.penalty_key, c.serial});
+    }
+}
+
+void LanViewerCandidates::unrank_first(Candidate& c) {
+    waits_.erase({c.since, c.serial});
+    if (c.penalty_key != Time::max()) penalized_.erase({c.penalty_key, c.serial});
+    c.penalty_key = Time::max();
+}
+
+void LanViewerCandidates::refresh_penalty(std::uint32_t address, Time now) {
+    const auto found = by_address_.find(address);
+    if (found == by_address_.end() || found->second.empty()) return;
+    Candidate& first = candidates_.at(found->second.front());
+    if (!penalties_->penalized(address, now) || first.penalty_key == penalties_->penalty_end(address)) return;
+    if (first.penalty_key != Time::max()) penalized_.erase({first.penalty_key, first.serial});
+    first.penalty_key = penalties_->penalty_end(address);
+    penalized_.insert({first.penalty_key, first.serial});
+}
+
+namespace {
+
+void recount(std::set<std::pair<std::size_t, std::uint32_t>>& crowded, std::uint32_t address, std::size_t before,
+             std::size_t after) {
+    if (before >= 2) crowded.erase({before, address});
+    if (after >= 2) crowded.insert({after, address});
+}
+
+}  // namespace
+
+void LanViewerCandidates::join_address(Candidate& c, Time now) {
+    std::vector<Serial>& held = by_address_[c.address];
+    held.push_back(c.serial);
+    recount(crowded_, c.address, held.size() - 1, held.size());
+    if (held.size() == 1) rank_first(c, now);
+}
+
+void LanViewerCandidates::leave_address(Candidate& c, Time now) {
+    const auto found = by_address_.find(c.address);
+    if (found == by_address_.end()) return;
+    std::vector<Serial>& held = found->second;
+    const auto it = std::find(held.begin(), held.end(), c.serial);
+    if (it == held.end()) return;
+    const bool was_first = it == held.begin();
+    if (was_first) unrank_first(c);
+    held.erase(it);
+    recount(crowded_, c.address, held.size() + 1, held.size());
+    if (held.empty()) {
+        by_address_.erase(found);
+    } else if (was_first) {
+        rank_first(candidates_.at(held.front()), now);
+    }
+}
+
+LanViewerCandidates::Candidate LanViewerCandidates::take_out(Serial serial, Time now) {
+    Candidate& c = candidates_.at(serial);
+    if (c.stage == Stage::verified) {
+        held_.erase({c.standing, c.verified_at, serial});
+    } else if (c.stage != Stage::sending_proof) {
+        leave_address(c, now);
+    }
+    if (chosen_ == serial) chosen_.reset();
+    if (c.deadline != Time::max()) deadlines_.erase({c.deadline, serial});
+    if (c.stage == Stage::awaiting_place) awaiting_.erase(serial);
+    if (c.large) --large_held_;
+    Candidate out = std::move(c);
+    candidates_.erase(serial);
+    return out;
+}
+
+void LanViewerCandidates::drop(Serial serial, Time now, bool penalize) {
+    const std::uint32_t address = candidates_.at(serial).address;
+    if (penalize) penalties_->penalize(address, now);
+    take_out(serial, now);  // closes the connection
+    if (penalize) refresh_penalty(address, now);
     ++dropped_;
-    return candidates_.erase(candidate);  // closes the connection
 }
 
 void LanViewerCandidates::drop_hung_up(Time now) {
-    std::vector<pollfd> fds(candidates_.size());
-    for (std::size_t i = 0; i < candidates_.size(); ++i) {
-        fds[i] = {candidates_[i].socket.fd(), watched(candidates_[i]), 0};
-    }
-    if (::poll(fds.data(), fds.size(), 0) <= 0) return;
-    std::size_t i = 0;
-    for (auto it = candidates_.begin(); it != candidates_.end(); ++i) {
-        it = hung_up(*it, fds[i].revents) ? drop(it, now) : std::next(it);
+    std::array<epoll_event, kLanEventBurst> events{};
+    const int ready = ::epoll_wait(epoll_.fd(), events.data(), static_cast<int>(events.size()), 0);
+    for (int i = 0; i < ready; ++i) {
+        const auto found = candidates_.find(events[i].data.u64);
+        if (found == candidates_.end() || !hung_up(found->second, events[i].events)) continue;
+        drop(found->first, now, found->second.stage != Stage::verified);
     }
 }
 
-// The lowest by rank (the oldest of its address, no penalty, answered,
-// fresh), then of the address holding the most, its newest.
+// A further connection of the address holding the most, its newest; then a
+// penalized address's first connection, the one penalized longest; then the
+// first connection that has waited longest, once it has waited past
+// `kLanArrivalGrace`; while none has, the newest.
 void LanViewerCandidates::drop_lowest(Time now) {
-    struct Held {
-        std::size_t count = 0;
-        std::uint64_t oldest = ~std::uint64_t{0};
-    };
-    std::unordered_map<std::uint32_t, Held> held;
-    for (const Candidate& c : candidates_) {
-        Held& h = held[c.address];
-        ++h.count;
-        h.oldest = std::min(h.oldest, c.serial);
+    if (!crowded_.empty()) {
+        drop(by_address_.at(crowded_.rbegin()->second).back(), now);
+        return;
     }
-    const auto key = [&](const Candidate& c) {
-        const Held& h = held[c.address];
-        const bool answered = c.stage == Stage::sending_proof || c.stage == Stage::reading_proof;
-        const std::array<bool, 4> rank = {c.serial == h.oldest, !penalties_->penalized(c.address, now), answered,
-                                          now - c.taken < kLanAnswerGrace};
-        // Smallest goes: lowest rank, most held, newest.
-        return std::make_tuple(rank, ~h.count, ~c.serial);
-    };
-    auto victim = candidates_.begin();
-    auto victim_key = key(*victim);
-    for (auto it = std::next(candidates_.begin()); it != candidates_.end(); ++it) {
-        auto k = key(*it);
-        if (k < victim_key) {
-            victim = it;
-            victim_key = k;
+    if (!penalized_.empty()) {
+        const auto last = std::prev(penalized_.end());
+        if (last->first > now) {
+            drop(last->second, now);
+            return;
         }
+        // Every penalty here has ended.
+        for (const auto& [end, serial] : penalized_) candidates_.at(serial).penalty_key = Time::max();
+        penalized_.clear();
     }
-    drop(victim, now);
+    if (waits_.empty()) return;
+    const auto longest = waits_.begin();
+    drop(longest->first + kLanArrivalGrace <= now ? longest->second : std::prev(waits_.end())->second, now);
 }
 
 void LanViewerCandidates::accept_new(Time now) {
-    if (now < resting_until_) return;
+    if (!listener_.valid() || now < resting_until_) return;
+    const auto rest = [&] {
+        resting_until_ = now + kLanAcceptRest;
+        epoll_event event{0, {.u64 = kListenerKey}};
+        ::epoll_ctl(epoll_.fd(), EPOLL_CTL_MOD, listener_.fd(), &event);
+        listener_watched_ = false;
+    };
+    if (!listener_watched_) {
+        epoll_event event{EPOLLIN, {.u64 = kListenerKey}};
+        if (::epoll_ctl(epoll_.fd(), EPOLL_CTL_MOD, listener_.fd(), &event) != 0)
+            throw_wsa_failure("Watch LAN signaling sockets", errno);
+        listener_watched_ = true;
+    }
     for (std::size_t taken = 0; taken < kLanAcceptBurst; ++taken) {
         sockaddr_in peer{};
         socklen_t size = sizeof peer;
@@ -214,22 +380,30 @@ void LanViewerCandidates::accept_new(Time now) {
             const int err = errno;
             if (err == EAGAIN || err == EWOULDBLOCK) return;
             if (transient_accept_error(err)) continue;
-            if (out_of_room(err)) {
-                resting_until_ = now + kLanAcceptRest;
-                return;
-            }
+            if (out_of_room(err)) return rest();
             throw_wsa_failure("Accept LAN viewer", err);
         }
         SignalingSocket socket(fd);
         if (!lan_peer_allowed(peer, size)) continue;  // closed by its owner
+        Candidate fresh;
+        fresh.socket = std::move(socket);
+        fresh.address = ntohl(peer.sin_addr.s_addr);
+        fresh.serial = accepted_ + 1;
+        fresh.since = now;
+        epoll_event event{EPOLLRDHUP, {.u64 = fresh.serial}};
+        if (::epoll_ctl(epoll_.fd(), EPOLL_CTL_ADD, fresh.socket.fd(), &event) != 0) {
+            const int err = errno;
+            if (out_of_room(err)) return rest();
+            throw_wsa_failure("Watch LAN signaling sockets", err);
+        }
         ++accepted_;
-        Candidate candidate;
-        candidate.socket = std::move(socket);
-        candidate.address = ntohl(peer.sin_addr.s_addr);
-        candidate.serial = accepted_;
-        candidate.taken = now;
-        if (!offer_.empty()) offer_to(candidate, now);
-        candidates_.push_back(std::move(candidate));
+        Candidate& c = candidates_.emplace(fresh.serial, std::move(fresh)).first->second;
+        c.watched = EPOLLRDHUP;
+        join_address(c, now);
+        if (!offer_.empty()) {
+            enter(c, Stage::sending_offer, now);
+            watch(c);
+        }
         if (candidates_.size() <= limit_) continue;
         // Full: those whose peers have already left go first (a burst may
         // hold many), then the lowest.
@@ -238,24 +412,39 @@ void LanViewerCandidates::accept_new(Time now) {
     }
 }
 
-LanViewerCandidates::Progress LanViewerCandidates::advance(Candidate& c, const LanAnswerCheck& check,
-                                                           std::chrono::steady_clock::time_point now) {
-    const auto next = [&](Stage stage) {
-        c.stage = stage;
-        c.done = 0;
-        c.deadline = now + kLanTransferLimit;
-    };
+void LanViewerCandidates::set_offer(std::vector<std::uint8_t> offer) {
+    offer_ = std::move(offer);
+    const Time now = clock_.now();
+    for (auto& [serial, c] : candidates_) {
+        if (c.stage != Stage::waiting) continue;
+        enter(c, Stage::sending_offer, now);
+        watch(c);
+    }
+}
+
+void LanViewerCandidates::hold(Candidate& c, Time now) {
+    leave_address(c, now);
+    enter(c, Stage::verified, now);
+    c.verified_at = now;
+    c.standing = penalties_->known(c.message.public_key)                      ? Standing::known
+                 : penalties_->recorded(c.address, c.message.public_key, now) ? Standing::recorded
+                                                                              : Standing::fresh;
+    held_.insert({c.standing, c.verified_at, c.serial});
+}
+
+LanViewerCandidates::Progress LanViewerCandidates::advance(Candidate& c, const LanAnswerCheck& check, Time now) {
     const auto waiting_or_failed = [](Moved moved) {
         return moved == Moved::waiting ? Progress::waiting : Progress::failed;
     };
     const int fd = c.socket.fd();
     for (;;) {
         switch (c.stage) {
-        case Stage::waiting: return Progress::waiting;
+        case Stage::waiting:
+        case Stage::verified: return Progress::waiting;
         case Stage::sending_offer: {
             const Moved moved = pump(fd, offer_.data(), offer_.size(), c.done, SignalDirection::send);
             if (moved != Moved::all) return waiting_or_failed(moved);
-            next(Stage::reading_header);
+            enter(c, Stage::reading_header, now);
             continue;
         }
         case Stage::reading_header: {
@@ -268,15 +457,21 @@ LanViewerCandidates::Progress LanViewerCandidates::advance(Candidate& c, const L
             }
             // The description's deadline runs from here, whether or not it
             // must wait for a place.
-            next(c.length > kLanInlineDescription ? Stage::awaiting_place : Stage::reading_description);
-            if (c.stage == Stage::reading_description) c.description.resize(c.length);
+            if (c.length > kLanInlineDescription) {
+                enter(c, Stage::awaiting_place, now);
+                awaiting_.insert(c.serial);
+            } else {
+                enter(c, Stage::reading_description, now);
+                c.description.resize(c.length);
+            }
             continue;
         }
         case Stage::awaiting_place: {
             if (large_held_ >= large_limit_) return Progress::waiting;
             ++large_held_;
             c.large = true;
-            c.stage = Stage::reading_description;
+            awaiting_.erase(c.serial);
+            c.stage = Stage::reading_description;  // its deadline goes on
             c.description.resize(c.length);
             continue;
         }
@@ -288,20 +483,16 @@ LanViewerCandidates::Progress LanViewerCandidates::advance(Candidate& c, const L
             } catch (const std::exception&) {
                 return Progress::failed;
             }
-            // Chosen lately and failed: refused before the host signs.
-            if (penalties_->refused(c.address, c.message.public_key, now)) return Progress::failed;
             std::optional<LanProofExchange> exchange = check(c.message);
             if (!exchange) return Progress::failed;
             c.description = {};
-            c.proof = encode_lan_proof(exchange->own);
+            if (c.large) {
+                c.large = false;
+                --large_held_;
+            }
+            c.own = exchange->own;
             c.verifies = std::move(exchange->verifies);
-            next(Stage::sending_proof);
-            continue;
-        }
-        case Stage::sending_proof: {
-            const Moved moved = pump(fd, c.proof.data(), c.proof.size(), c.done, SignalDirection::send);
-            if (moved != Moved::all) return waiting_or_failed(moved);
-            next(Stage::reading_proof);
+            enter(c, Stage::reading_proof, now);
             continue;
         }
         case Stage::reading_proof: {
@@ -312,53 +503,103 @@ LanViewerCandidates::Progress LanViewerCandidates::advance(Candidate& c, const L
             } catch (const std::exception&) {
                 return Progress::failed;
             }
-            return c.verifies(c.peer_proof) ? Progress::complete : Progress::failed;
+            if (!c.verifies(c.peer_proof)) return Progress::failed;
+            hold(c, now);
+            return Progress::waiting;
+        }
+        case Stage::sending_proof: {
+            const Moved moved = pump(fd, c.proof.data(), c.proof.size(), c.done, SignalDirection::send);
+            if (moved != Moved::all) return waiting_or_failed(moved);
+            return Progress::complete;
         }
         }
     }
 }
 
+std::optional<LanAnswer> LanViewerCandidates::settle(Serial serial, Progress progress, Time now) {
+    Candidate& c = candidates_.at(serial);
+    switch (progress) {
+    case Progress::waiting: watch(c); return std::nullopt;
+    case Progress::failed:
+        // The chosen one's peer went away before the host's proof reached it:
+        // its proof verified, so its address is not penalized.
+        drop(serial, now, c.stage != Stage::sending_proof);
+        return std::nullopt;
+    case Progress::complete: {
+        Candidate out = take_out(serial, now);
+        return LanAnswer{std::move(out.socket), std::move(out.message), out.peer_proof, out.address};
+    }
+    }
+    return std::nullopt;
+}
+
+std::optional<LanAnswer> LanViewerCandidates::choose(Time now) {
+    while (!chosen_ && !held_.empty()) {
+        const auto [standing, at, serial] = *held_.begin();
+        // Nobody else could still prove (only verified candidates are held),
+        // or nobody could prove with a key the host knows.
+        const bool alone = candidates_.size() == held_.size() || !penalties_->knows_any();
+        const bool now_due = standing == Standing::known ||
+                             (standing == Standing::fresh && (alone || now >= at + kLanChoiceWindow)) ||
+                             (standing == Standing::recorded && now >= at + kLanRecordedWait);
+        if (!now_due) return std::nullopt;
+        held_.erase(held_.begin());
+        Candidate& c = candidates_.at(serial);
+        c.proof = encode_lan_proof(c.own);
+        enter(c, Stage::sending_proof, now);
+        chosen_ = serial;
+        const Progress progress = advance(c, {}, now);
+        if (std::optional<LanAnswer> answer = settle(serial, progress, now)) return answer;
+    }
+    return std::nullopt;
+}
+
 std::optional<LanAnswer> LanViewerCandidates::step(const LanAnswerCheck& check, std::stop_token stop) {
     if (stop.stop_requested()) throw std::runtime_error(std::string(kCancelledText));
-    // The listener is watched unless taking rests: a flood is taken and
-    // closed by the rules above instead of filling the kernel's queue.
     const Time before = clock_.now();
-    const bool resting = before < resting_until_;
-    std::vector<pollfd> fds(candidates_.size() + 1);
-    fds[0] = {resting ? -1 : listener_.fd(), POLLIN, 0};
-    for (std::size_t i = 0; i < candidates_.size(); ++i) {
-        fds[i + 1] = {candidates_[i].socket.fd(), watched(candidates_[i]), 0};
+    // Work that needs no news: a place free for a waiting description, a
+    // rest that is over, a verified candidate to choose.
+    const bool work = (!awaiting_.empty() && large_held_ < large_limit_) ||
+                      (listener_.valid() && !listener_watched_ && before >= resting_until_) ||
+                      (!chosen_ && !held_.empty() && std::get<0>(*held_.begin()) == Standing::known);
+    std::array<epoll_event, kLanEventBurst> events{};
+    int ready = ::epoll_wait(epoll_.fd(), events.data(), static_cast<int>(events.size()),
+                             work ? 0 : static_cast<int>(kLanWaitSlice.count()));
+    if (ready < 0) {
+        if (errno != EINTR) throw_wsa_failure("Wait for LAN signaling socket", errno);
+        ready = 0;
     }
-    const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(kLanWaitSlice.count()));
-    if (ready < 0 && errno != EINTR) throw_wsa_failure("Wait for LAN signaling socket", errno);
     if (stop.stop_requested()) throw std::runtime_error(std::string(kCancelledText));
-    if (ready > 0 && (fds[0].revents & POLLNVAL)) throw_wsa_failure("Wait for LAN signaling socket", EBADF);
 
-    const auto now = clock_.now();
-    std::size_t index = 1;
-    for (auto it = candidates_.begin(); it != candidates_.end(); ++index) {
-        // Only a candidate whose socket has news, or that waits for a place,
-        // can move: the others cost no call, however many wait.
-        const short revents = ready > 0 ? fds[index].revents : 0;
-        Progress progress = Progress::waiting;
-        if (revents != 0 && hung_up(*it, revents)) {
-            progress = Progress::failed;
-        } else if (revents != 0 || it->stage == Stage::awaiting_place) {
-            progress = advance(*it, check, now);
+    const Time now = clock_.now();
+    bool listener_ready = false;
+    for (int i = 0; i < ready; ++i) {
+        const Serial serial = events[i].data.u64;
+        if (serial == kListenerKey) {
+            listener_ready = true;
+            continue;
         }
-        if (progress == Progress::complete) {
-            LanAnswer chosen{std::move(it->socket), std::move(it->message), it->peer_proof, it->address};
-            if (it->large) --large_held_;
-            candidates_.erase(it);
-            return chosen;
+        const auto found = candidates_.find(serial);
+        if (found == candidates_.end()) continue;  // dropped earlier in this step
+        Candidate& c = found->second;
+        if (hung_up(c, events[i].events)) {
+            drop(serial, now, c.stage != Stage::verified);
+            continue;
         }
-        if (progress == Progress::waiting && (!offered(*it) || now < it->deadline)) {
-            ++it;
-        } else {
-            it = drop(it, now);
-        }
+        if (std::optional<LanAnswer> answer = settle(serial, advance(c, check, now), now)) return answer;
     }
-    if ((ready > 0 && fds[0].revents != 0) || (resting && now >= resting_until_)) accept_new(now);
+    // Long descriptions take the places that are free, first come.
+    while (!awaiting_.empty() && large_held_ < large_limit_) {
+        const Serial serial = *awaiting_.begin();
+        if (std::optional<LanAnswer> answer = settle(serial, advance(candidates_.at(serial), check, now), now))
+            return answer;
+    }
+    while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
+        const Serial serial = deadlines_.begin()->second;
+        drop(serial, now, candidates_.at(serial).stage != Stage::sending_proof);
+    }
+    if (std::optional<LanAnswer> answer = choose(now)) return answer;
+    if (listener_ready || (listener_.valid() && !listener_watched_ && now >= resting_until_)) accept_new(now);
     return std::nullopt;
 }
 

@@ -2,71 +2,123 @@
 // Host side of LAN signaling while the host waits for its viewer.
 //
 // The host keeps its listener open until one connection has delivered an
-// answer for this session and then a device proof that verifies: every
-// accepted connection becomes a candidate and, once the host has its offer,
-// receives that offer and is read for an answer, each with its own deadlines
-// (the offer within 20 s, then the answer's header within 20 s and its
-// session description within another 20 s, as on a single connection). A
-// complete answer is checked by the caller, which gives the host's own
-// proof for that answer; the proof is sent and the candidate's proof read
-// (20 s each), and only a proof that verifies chooses the candidate. A
-// candidate that closes, errs, speaks anything but RCLAN04, fails a check or
-// runs out of time is closed and forgotten; it never ends the wait, and the
-// others go on meanwhile.
+// answer for this session and a device proof that verifies, and has been
+// chosen: every accepted connection becomes a candidate and, once the host
+// has its offer, receives that offer and is read for an answer, each with
+// its own deadlines (the offer within 20 s, then the answer's header within
+// 20 s and its session description within another 20 s, as on a single
+// connection). A complete answer is checked by the caller, which gives the
+// host's own proof for that answer and the check of the sender's; the
+// sender's proof is read (20 s) and verified. The host sends its own proof
+// only to the candidate it chooses: a viewer writes its proof before it
+// reads the host's, so nobody waits for the other, and a candidate that is
+// not chosen has learnt nothing it could go on with. A candidate that
+// closes, errs, speaks anything but RCLAN04, fails a check or runs out of
+// time is closed and forgotten; it never ends the wait, and the others go on
+// meanwhile.
 //
-// Threat model. Any device on the LAN may connect as often as it likes, from
-// as many addresses as it holds (a subnet has room for 254), knows these
-// rules, reads the offer, and may send an answer that passes every check
-// (its own key, a well-formed description for this session) and then any
-// proof, or hold any of them back until its deadline. It cannot prove with
-// the viewer's key, and it cannot connect from the viewer's address unless
-// it runs on the viewer's device. A connection is told from the viewer only
-// by its address, by when it came and, once it answers, by its proof. What
-// the pool promises: the listener never stops taking connections (the
-// kernel's queue keeps moving, and no accept error ends the wait),
-// descriptors and memory stay bounded, the first connection of every
-// address finds room, and the viewer is sent the offer as soon as it is
-// taken, whatever other addresses hold.
+// Threat model. A client on the LAN holds any number of addresses (a /16,
+// 65536 of them), makes a fresh device key for every listen, has read this
+// code, and knows the viewer's timing (it sees its discovery broadcast and
+// can connect the moment the viewer does). It may connect as often and as
+// fast as it likes, read the offer, send an answer that passes every check
+// (its own key, a well-formed description for this session) and a proof
+// that verifies with its own key, at once or at its deadline, or hold any
+// of them back; it may flood the listener. It cannot prove with the
+// viewer's key, and it cannot connect from the viewer's address unless it
+// runs on the viewer's device. A connection is told from the viewer only by
+// its address, by when it came and, once it proves, by its key: whether
+// that key has been verified by this host before (a device in the history
+// of completed sessions or the trusted list, `LanPenalties::know`), and
+// whether that address or key was chosen before and its session then failed
+// before its transport was verified (a record).
 //
-// So nothing queues for a place: every connection is taken at once and,
-// once the host has its offer, sent it and read, each with its own
-// deadlines. What a connection can make the host hold is bounded instead:
-// one descriptor, its candidate's fixed fields and a description of at
-// most `kLanInlineDescription` bytes; a longer description (up to the
-// protocol's 128 KiB) is read only in one of `kLanLargeDescriptions`
-// places, first come, and waits unread for a free one. The pool holds at
-// most `limit` connections (`kLanConnectionLimit`, less when the process
-// may open fewer descriptors: see `lan_connection_room`). When one more is
-// taken, those whose peers have already left go first, then the lowest by
-// rank, of the address holding the most, its newest (perhaps the one just
-// taken). Rank, most worth keeping first: the oldest connection of its
-// address; an address without a penalty; an answer that passed the check
-// and awaits its proof; taken less than `kLanAnswerGrace` ago. Like
-// OpenSSH's PerSourcePenalties, an address whose connection ended without
-// a verified proof (closed, failed, timed out, refused or pushed out) is
-// penalized for as many seconds as it has had such ends, up to
-// `kLanPenaltyLimit`, from its last.
+// What the pool promises: the listener never stops taking connections (no
+// accept error ends the wait); descriptors and memory stay bounded; a
+// connection is sent the offer the moment it is taken, whatever others
+// hold; the first connection of an address is never the one pushed out on
+// its arrival, and goes only after every connection that has waited
+// longer; a key the host has verified before is chosen over any other, and
+// a record only ever delays a choice, never refuses it.
 //
-// Why it holds: an address's oldest connection is pushed out only for
-// another address's oldest, and only when more than `limit` addresses hold
-// connections, which 254 cannot; a flood from one address or a few only
-// churns their own newest connections. Answers that hold their proof back,
-// idle connections and stalled descriptions cost their senders a place
-// each and take none from the viewer. What stays open: clients on the
-// viewer's own address cannot be told from it until it answers, so one
-// that came before it and holds on makes the viewer the newer connection
-// of its address, the first to go in a full pool, and one that was chosen
-// and failed leaves the viewer's address refused for a while (see
-// `LanPenalties`); a client whose answer and proof verify with a key of its
-// own is chosen like any viewer (the host's user sees its code in the
-// approval prompt), and one with an address and a key it has not used
-// before can be chosen ahead of a viewer that has not proved yet, which
-// costs that listen; and a client that opens connections faster than this
-// one thread takes them fills the kernel's listen queue, where the kernel
-// drops the viewer's connection too.
+// The mechanism. Nothing queues for a place: every connection is taken at
+// once and, once the host has its offer, sent it and read. What a
+// connection can make the host hold is one descriptor, its candidate's
+// fixed fields and a description of at most `kLanInlineDescription` bytes;
+// a longer one (up to the protocol's 128 KiB) is read only in one of
+// `kLanLargeDescriptions` places, first come, and waits unread for a free
+// one. The pool holds at most `limit` connections (`lan_connection_room`:
+// from what the process may open, up to `kLanConnectionLimit`). When one
+// more is taken, a connection goes: those whose peers have already left;
+// then a further connection of the address holding the most, its newest;
+// then the first connection of a penalized address, the one penalized
+// longest (like OpenSSH's PerSourcePenalties, an address whose connection
+// ended without a verified proof, pushed out included, is penalized for
+// `kLanPenaltyStep` per such end, up to `kLanPenaltyLimit`); then the
+// first connection that has waited longest since its offer, once that is
+// more than `kLanArrivalGrace`; and while every first connection is newer
+// than that, the newest, which may be the one just taken. Verified
+// candidates never go. The sockets are watched with epoll, and the
+// deadlines, the ranks and the waiters kept in ordered sets, so a step
+// costs the connections that have news, and an idle connection costs
+// nothing.
+//
+// A verified candidate is held, its proof unanswered, and chosen: at once
+// when its key is known; after `kLanChoiceWindow` when it is new, or at
+// once if no other candidate could still prove or the host knows no key;
+// after `kLanRecordedWait`
+// when its address or key has a record, however alone it is. A better
+// class that proves meanwhile is chosen instead, the earliest proof within
+// a class; the host's proof then goes to the chosen one only.
+//
+// Why it holds. Connections that came before the viewer and have waited
+// past `kLanArrivalGrace` go before it, and connections that come after it
+// go before it while it is within its grace, in which a viewer proves (its
+// answer and proof take it well under a second). So a first connection is
+// pushed out on its arrival only when `limit` first connections (1984
+// under a hard limit of 4096 descriptors, 2048 from 4224 on), from
+// addresses without a penalty, all came within the `kLanArrivalGrace`
+// before it: a client must bring about `limit` / 3 s (683 a second) new
+// addresses without a penalty for as long as it wants to keep viewers out,
+// and every one that is pushed out is penalized, 10 s more each time, so a
+// /16 runs out of such addresses within about a quarter of an hour
+// (65536 addresses last 96 s at that rate; the tenth use of each costs
+// 100 s). A fresh key proving at once cannot keep out a known key, which
+// outranks it for `kLanChoiceWindow` after it proved; and when it was chosen
+// and failed, the host keeps its listener open through that session (the
+// engine holds it), so a viewer that connected meanwhile waits in the
+// kernel's queue and is taken by the next pool, offered beside the client.
+// A record costs its address and key their precedence, not their access:
+// the viewer who failed on its own gets in alone, `kLanRecordedWait` later.
+//
+// What stays open. Clients on the viewer's own address cannot be told from
+// it until it proves, so one that came before it and holds on makes the
+// viewer a further connection of that address, the first to go in a full
+// pool. A client whose answer and proof verify with a key of its own is
+// chosen like any first-time viewer (the host's user sees its code in the
+// approval prompt): with a new address and key on every listen, and
+// proving before a first-time viewer, it wins every listen (each costs the
+// client an address, recorded for `kLanRecordLife`); a viewer the host has
+// verified before still gets in. With more than 65536 addresses, penalties
+// and records of addresses can be forgotten. A client that opens
+// connections faster than this one thread takes them fills the kernel's
+// listen queue, where the kernel drops the viewer's connection attempt too
+// until there is room (the viewer's system retries it).
+//
+// Turned against the honest user: a viewer that cancels after it was
+// chosen, whose Wi-Fi drops or whose UDP is blocked leaves a record; its
+// next try from the same address or with the same key waits
+// `kLanRecordedWait` before it is chosen (at once if its key is known), and
+// a first-time viewer without a record that proves within that wait is
+// chosen instead. The viewer's own retry on a connection that the host
+// closed counts one penalty second, which only ranks it in a full pool. A
+// viewer on a /16 LAN full of honest devices is never pushed out by their
+// idle connections: they are older than it.
 //
 // Everything runs on the caller's thread; each step waits at most 100 ms and
 // observes the stop token ("Connection cancelled locally").
+
+#include <sys/types.h>
 
 #include <array>
 #include <chrono>
@@ -77,7 +129,9 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stop_token>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -86,39 +140,49 @@
 
 namespace remote::lan {
 
-// Connections held at most (a subnet has 254 addresses), fewer when the
-// process may open fewer descriptors.
-inline constexpr std::size_t kLanConnectionLimit = 320;
+// Connections held at most: room for a /21 (2046 addresses) with one
+// connection each, fewer when the process may open fewer descriptors.
+inline constexpr std::size_t kLanConnectionLimit = 2048;
 // The longest description a connection reads without a place of its own,
 // and the places for longer ones (up to the protocol's 128 KiB).
 inline constexpr std::size_t kLanInlineDescription = 16384;
 inline constexpr std::size_t kLanLargeDescriptions = 16;
 // New connections taken per step, so candidates keep moving during a flood.
 inline constexpr std::size_t kLanAcceptBurst = 64;
-// How long after it was taken a candidate that has not answered keeps the
-// rank of a fresh one: half the time it has to answer.
-inline constexpr std::chrono::seconds kLanAnswerGrace{10};
+// Socket events handled per step; the rest are reported again next step.
+inline constexpr std::size_t kLanEventBurst = 256;
+// How long after its offer a first connection that has not proved counts as
+// newly arrived: while every first connection is, the newest goes from a
+// full pool, and after it the one that has waited longest goes first. A
+// viewer answers and proves well within it.
+inline constexpr std::chrono::seconds kLanArrivalGrace{3};
 // How long taking connections rests after the process ran out of
 // descriptors or memory for one.
 inline constexpr std::chrono::milliseconds kLanAcceptRest{100};
 // An address's penalty per connection that ended without a verified proof,
 // and the most it reaches.
-inline constexpr std::chrono::seconds kLanPenaltyStep{1};
-inline constexpr std::chrono::seconds kLanPenaltyLimit{300};
-// Addresses whose penalties are remembered at most (a LAN has 254), and
-// as many device keys.
-inline constexpr std::size_t kLanPenaltyMemory = 1024;
-// How long an address and a device key whose chosen connection's session
-// failed before its transport was verified are refused, per such failure,
-// and the most.
-inline constexpr std::chrono::seconds kLanChosenRest{30};
-inline constexpr std::chrono::seconds kLanChosenRestLimit{3600};
+inline constexpr std::chrono::seconds kLanPenaltyStep{10};
+inline constexpr std::chrono::seconds kLanPenaltyLimit{3600};
+// Addresses whose penalties and records are remembered: one place for each
+// value of an address's low 16 bits, so a /16 never pushes one out.
+inline constexpr std::size_t kLanAddressMemory = 65536;
+// Device keys whose chosen session failed, remembered at most (the oldest
+// failure is forgotten first), and how long a record lasts.
+inline constexpr std::size_t kLanRecordedKeys = 4096;
+inline constexpr std::chrono::hours kLanRecordLife{24};
+// Keys this host has verified before, remembered at most.
+inline constexpr std::size_t kLanKnownKeys = 256;
+// How long a verified candidate with a new key waits for a known key while
+// other candidates may still prove, and how long one with a record waits
+// for a candidate without one.
+inline constexpr std::chrono::seconds kLanChoiceWindow{1};
+inline constexpr std::chrono::seconds kLanRecordedWait{3};
 
 // The soft limit of open descriptors the host raises its own to, as far as
 // the hard limit allows: room for a full pool beside the rest of the
 // process, and not so high that the programs it starts, which inherit it,
 // pay for it.
-inline constexpr unsigned long kLanDescriptorTarget = 4096;
+inline constexpr unsigned long kLanDescriptorTarget = 8192;
 
 // Raises this process's soft limit of open descriptors towards
 // `kLanDescriptorTarget` (once; a failure leaves it as it was) and gives how
@@ -128,7 +192,8 @@ inline constexpr unsigned long kLanDescriptorTarget = 4096;
 std::size_t lan_connection_room() noexcept;
 
 // The host's side of the proof exchange for one complete answer: the proof
-// it sends to that answer's sender and the check of the sender's proof.
+// it sends to that answer's sender if it chooses it, and the check of the
+// sender's proof.
 struct LanProofExchange {
     identity::Signature own{};
     std::function<bool(const identity::Signature&)> verifies;
@@ -146,40 +211,66 @@ struct LanAnswer {
     std::uint32_t address = 0;
 };
 
-// The penalties of addresses, kept by the host from one listen to the next
-// so that an address does not start afresh with every new pool. One pool
-// at a time uses them, on its thread.
+// What the host keeps from one listen to the next, so that an address or a
+// key does not start afresh with every new pool. One pool at a time uses
+// it, on its thread. Memory: a place for each address met, one for each
+// value of its low 16 bits (at most 65536 places of about 64 bytes, 4 MiB),
+// at most 4096 recorded keys (about 0.5 MiB) and 256 known ones.
 //
-// Beside them, the addresses and device keys of chosen connections whose
-// sessions then failed before their transport was verified (an answer the
-// peer connection refused, a transport that never connected or showed
-// another certificate): a new pool refuses an answer from such an address
-// or with such a key, before any proof, for `kLanChosenRest` per failure.
-// Every choice costs the host a listen; so one device, with one address
-// and one key, or with several, cannot make the host choose it again and
-// again while the viewer's connection is closed with every failed session.
+// - Penalties of addresses: they rank a penalized address's connections
+//   first to go in a full pool, nothing else.
+// - Records: the addresses and device keys of chosen connections whose
+//   sessions then failed before their transport was verified (an answer the
+//   peer connection refused, a transport that never connected or showed
+//   another certificate, a viewer that cancelled). A record delays the
+//   choice of a candidate with that address or key (`kLanRecordedWait`);
+//   a session whose transport is verified clears the records of its
+//   address and key.
+// - Known keys: keys of devices this host has completed a verified session
+//   with (its history and trusted list, and the sessions since); a
+//   candidate that proves with one is chosen at once.
 class LanPenalties {
 public:
     using Time = std::chrono::steady_clock::time_point;
+    LanPenalties();
+    ~LanPenalties();
+    LanPenalties(const LanPenalties&) = delete;
+    LanPenalties& operator=(const LanPenalties&) = delete;
+
     bool penalized(std::uint32_t address, Time now) const;
+    // When the address's penalty ends (the epoch when it has none).
+    Time penalty_end(std::uint32_t address) const;
     // One more end without a verified proof, from `now` on.
     void penalize(std::uint32_t address, Time now);
 
     // The session of a chosen connection failed before its transport was
     // verified.
     void chosen_failed(std::uint32_t address, const identity::PublicKey& key, Time now);
-    bool refused(std::uint32_t address, const identity::PublicKey& key, Time now) const;
+    // Its transport was verified: the address and key lose their records.
+    void transport_verified(std::uint32_t address, const identity::PublicKey& key);
+    bool recorded(std::uint32_t address, const identity::PublicKey& key, Time now) const;
+
+    // A key this host has verified a session with; the oldest learnt goes
+    // first past `kLanKnownKeys`.
+    void know(const identity::PublicKey& key);
+    bool known(const identity::PublicKey& key) const;
+    bool knows_any() const noexcept { return !known_.empty(); }
 
 private:
-    struct Penalty {
-        std::uint32_t ends = 0;
-        Time until{};
+    struct Place {
+        std::uint32_t address = 0;
+        std::uint32_t ends = 0;  // without a verified proof
+        Time until{};            // of its penalty
+        Time failed{};           // its last chosen session that failed
+        bool used = false;
+        bool recorded = false;
     };
-    template <class Map, class Key>
-    static void add(Map& map, const Key& key, Time now, std::chrono::seconds step, std::chrono::seconds limit);
-    std::unordered_map<std::uint32_t, Penalty> penalties_;
-    std::unordered_map<std::uint32_t, Penalty> failed_addresses_;
-    std::map<identity::PublicKey, Penalty> failed_keys_;
+    Place* place(std::uint32_t address, bool make);
+    const Place* find(std::uint32_t address) const;
+    std::unordered_map<std::uint32_t, Place> places_;  // by the address's low 16 bits
+    std::map<identity::PublicKey, Time> failed_keys_;  // key → its last failure
+    std::set<identity::PublicKey> known_;
+    std::deque<identity::PublicKey> known_order_;
 };
 
 class LanViewerCandidates {
@@ -190,6 +281,7 @@ public:
     explicit LanViewerCandidates(SignalingSocket listener, std::size_t limit = lan_connection_room(),
                                  SignalingClock clock = {}, std::size_t large = kLanLargeDescriptions,
                                  std::shared_ptr<LanPenalties> penalties = {});
+    ~LanViewerCandidates();
     LanViewerCandidates(const LanViewerCandidates&) = delete;
     LanViewerCandidates& operator=(const LanViewerCandidates&) = delete;
 
@@ -198,19 +290,29 @@ public:
     // every candidate waits, with no deadline.
     void set_offer(std::vector<std::uint8_t> offer);
 
-    // One round of at most 100 ms: moves every candidate's transfer on, drops
-    // those that failed, ran out of time or whose peer stopped sending, and
-    // takes new connections. A complete, well-formed answer goes to `check`;
-    // one it refuses drops its candidate. A candidate whose proof verifies is
-    // returned with its connection, answer and proof (the other candidates
-    // stay until this object goes); one whose proof does not is dropped.
-    // Throws for a stop request, a failing listener and whatever `check`
-    // throws (a fault of the host's own, not of the answer).
+    // One round of at most 100 ms: moves on the candidates whose sockets
+    // have news, drops those that failed, ran out of time or whose peer
+    // stopped sending, takes new connections and chooses among the verified
+    // ones (see above). A complete, well-formed answer goes to `check`; one
+    // it refuses drops its candidate. The chosen candidate, once the host's
+    // proof has gone to it, is returned with its connection, answer and
+    // proof (the other candidates stay until this object goes); one whose
+    // proof does not verify is dropped. Throws for a stop request, a failing
+    // listener or epoll and whatever `check` throws (a fault of the host's
+    // own, not of the answer).
     std::optional<LanAnswer> step(const LanAnswerCheck& check, std::stop_token stop);
 
-    // Candidates held, and those sent the offer or being sent it.
+    // The listener, for the caller to keep open after the choice (no pool
+    // takes from it until it is given to the next one).
+    SignalingSocket release_listener();
+
+    // Candidates held, those sent the offer or being sent it, and those
+    // whose proof verified and that await the choice.
     std::size_t pending() const noexcept { return candidates_.size(); }
     std::size_t offered() const noexcept;
+    std::size_t verified() const noexcept { return held_.size(); }
+    // Candidates whose answer passed the check and whose proof is awaited.
+    std::size_t answered() const noexcept;
     // Candidates holding a description longer than `kLanInlineDescription`.
     std::size_t large() const noexcept { return large_held_; }
     std::uint64_t accepted() const noexcept { return accepted_; }
@@ -223,49 +325,80 @@ private:
         reading_header,
         awaiting_place,  // a long description, unread until a place is free
         reading_description,
-        sending_proof,
-        reading_proof
+        reading_proof,
+        verified,       // held until the choice
+        sending_proof,  // chosen: the host's proof goes out
     };
+    // The classes of verified candidates, the first chosen first.
+    enum class Standing { known, fresh, recorded };
+    using Time = std::chrono::steady_clock::time_point;
     struct Candidate {
         SignalingSocket socket;
         std::uint32_t address = 0;  // the peer's IPv4 address
-        std::uint64_t serial = 0;   // in the order taken
+        std::uint64_t serial = 0;   // in the order taken; the epoll key
         Stage stage = Stage::waiting;
-        std::chrono::steady_clock::time_point taken{};
-        std::chrono::steady_clock::time_point deadline{};
-        std::size_t done = 0;  // bytes of the current stage moved
-        bool large = false;    // holds one of the places for long descriptions
+        Time deadline = Time::max();     // of the current transfer; max: none
+        Time since{};                    // taken, or offered once there is an offer
+        Time penalty_key = Time::max();  // its entry among the penalized; max: none
+        Time verified_at{};
+        Standing standing = Standing::fresh;
+        std::uint32_t watched = 0;  // the epoll events it is registered for
+        std::size_t done = 0;       // bytes of the current stage moved
+        bool large = false;         // holds one of the places for long descriptions
         std::array<std::uint8_t, kLanDescriptionHeaderSize> header{};
         std::uint32_t length = 0;  // of the description the header announced
         std::vector<std::uint8_t> description;
         SignalMessage message;
-        std::array<std::uint8_t, kLanProofSize> proof{};  // the host's message, then the candidate's
+        std::array<std::uint8_t, kLanProofSize> proof{};  // the candidate's message, then the host's
+        identity::Signature own{};
         std::function<bool(const identity::Signature&)> verifies;
         identity::Signature peer_proof{};
     };
     enum class Progress { waiting, failed, complete };
-    using Time = std::chrono::steady_clock::time_point;
-    using Iterator = std::deque<Candidate>::iterator;
+    using Serial = std::uint64_t;
 
     static bool reading(const Candidate& candidate) noexcept;
-    static bool offered(const Candidate& candidate) noexcept;
-    static short watched(const Candidate& candidate) noexcept;  // the poll events
-    static bool hung_up(const Candidate& candidate, short revents) noexcept;
-    void offer_to(Candidate& candidate, Time now);
-    Iterator drop(Iterator candidate, Time now);  // closes it, penalizes its address
+    static std::uint32_t events_for(const Candidate& candidate) noexcept;
+    static bool hung_up(const Candidate& candidate, std::uint32_t events) noexcept;
+    void watch(Candidate& candidate);
+    void enter(Candidate& candidate, Stage stage, Time now);  // a stage with its deadline and grace
+    void set_since(Candidate& candidate, Time since);
+    bool first_of_address(const Candidate& candidate) const;
+    void rank_first(Candidate& candidate, Time now);        // as its address's first connection
+    void unrank_first(Candidate& candidate);                // no longer so
+    void refresh_penalty(std::uint32_t address, Time now);  // of the address's first connection
+    void join_address(Candidate& candidate, Time now);
+    void leave_address(Candidate& candidate, Time now);  // out of the ranks for good
+    Candidate take_out(Serial serial, Time now);         // out of every index
+    void drop(Serial serial, Time now, bool penalize = true);
+    // What a step does with a candidate that moved; a chosen one comes back.
+    std::optional<LanAnswer> settle(Serial serial, Progress progress, Time now);
     void drop_hung_up(Time now);
     void drop_lowest(Time now);
     void accept_new(Time now);
+    void hold(Candidate& candidate, Time now);
+    std::optional<LanAnswer> choose(Time now);
     Progress advance(Candidate& candidate, const LanAnswerCheck& check, Time now);
 
     SignalingSocket listener_;
+    SignalingSocket epoll_;
     std::size_t limit_;
     std::size_t large_limit_;
     SignalingClock clock_;
     std::shared_ptr<LanPenalties> penalties_;
     std::vector<std::uint8_t> offer_;
-    std::deque<Candidate> candidates_;  // in the order taken
+    std::unordered_map<Serial, Candidate> candidates_;
+    // Candidates not yet verified, by address, in the order taken.
+    std::unordered_map<std::uint32_t, std::vector<Serial>> by_address_;
+    std::set<std::pair<std::size_t, std::uint32_t>> crowded_;  // (count, address) of those holding two or more
+    std::set<std::pair<Time, Serial>> penalized_;  // first connections of penalized addresses, by penalty end
+    std::set<std::pair<Time, Serial>> waits_;      // first connections, by when their wait began
+    std::set<std::pair<Time, Serial>> deadlines_;
+    std::set<Serial> awaiting_;                          // for a place, first come
+    std::set<std::tuple<Standing, Time, Serial>> held_;  // verified, best first
+    std::optional<Serial> chosen_;                       // being sent the host's proof
     std::size_t large_held_ = 0;
+    bool listener_watched_ = false;
     Time resting_until_{};  // taking connections rests until then
     std::uint64_t accepted_ = 0;
     std::uint64_t dropped_ = 0;

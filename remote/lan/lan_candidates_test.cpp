@@ -113,9 +113,11 @@ struct Pool {
                                                            std::move(penalties));
     }
     SignalingSocket connect(const char* from = kLoopback) const { return connect_lan_host(from, kLoopback, port, {}); }
-    // Steps (each moved on by `jump` first) until `done` holds or an answer is chosen.
-    std::optional<LanAnswer> step_until(const std::function<bool()>& done, std::chrono::seconds jump = 0s) {
-        for (int i = 0; i < kStepLimit && !done(); ++i) {
+    // Steps (each moved on by `jump` first) until `done` holds or an answer is
+    // chosen, at most `steps` times.
+    std::optional<LanAnswer> step_until(const std::function<bool()>& done, std::chrono::seconds jump = 0s,
+                                        int steps = kStepLimit) {
+        for (int i = 0; i < steps && !done(); ++i) {
             clock.jump(jump);
             if (auto chosen = candidates->step(for_the_offer, {})) return chosen;
         }
@@ -199,15 +201,17 @@ TEST(LanViewerCandidates, AHostileFirstConnectionIsClosedAndTheViewerAfterItChos
 
 // A client that answers for the session before the viewer and then proves
 // nothing (or a forged proof, or stalls) does not hold the viewer up: the
-// viewer's answer and proof are taken meanwhile and the client is refused.
+// viewer's answer and proof are taken meanwhile and chosen, and only the
+// viewer is sent the host's proof.
 TEST(LanViewerCandidates, AnAnswerWithoutAValidProofDoesNotHoldUpTheViewer) {
     const std::vector<std::uint8_t> offer = encode_lan_description(kOffer);
     const struct {
         const char* name;
         std::vector<std::uint8_t> bytes;
+        std::uint64_t dropped;  // the client, once its answer was read
     } cases[] = {
-        {"a forged proof", answer_then_proof(filled(0x01))},
-        {"no proof", encode_lan_description(kAnswer)},
+        {"a forged proof", answer_then_proof(filled(0x01)), 1},
+        {"no proof", encode_lan_description(kAnswer), 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -216,37 +220,42 @@ TEST(LanViewerCandidates, AnAnswerWithoutAValidProofDoesNotHoldUpTheViewer) {
         SignalingSocket viewer = pool.connect();
         SignalingSocket hostile = pool.connect("127.0.0.2");
         send_bytes(hostile, c.bytes);
-        // The host sends the client its proof: its answer is complete first.
-        EXPECT_FALSE(pool.step_until([&] { return waiting_bytes(hostile) == offer.size() + kLanProofSize; }));
-        EXPECT_EQ(read_lan_description(hostile, {}), kOffer);
-        EXPECT_EQ(read_lan_proof(hostile, {}), kHostProof);
+        // The client's answer is complete first: it had the offer and was
+        // read, and dropped if its proof failed.
+        EXPECT_FALSE(pool.step_until(
+            [&] { return waiting_bytes(hostile) == offer.size() && pool.candidates->dropped() == c.dropped; }));
+        EXPECT_FALSE(pool.step_until([] { return false; }, 0s, 3));
         send_bytes(viewer, answer_then_proof());
-        std::optional<LanAnswer> chosen = pool.step_until([] { return false; });
+        // (A client still on its way would keep a new key's choice open for
+        // a while if the host knew a key that could prove meanwhile.)
+        std::optional<LanAnswer> chosen = pool.step_until([] { return false; }, 1s);
         ASSERT_TRUE(chosen);
         EXPECT_EQ(chosen->proof, kViewerProof);
         EXPECT_EQ(read_lan_description(viewer, {}), kOffer);
         EXPECT_EQ(read_lan_proof(viewer, {}), kHostProof);
+        EXPECT_EQ(waiting_bytes(hostile), offer.size());  // no proof of the host's
     }
 }
 
-// A viewer that has everything it needs closes its end at once; what it sent
-// before is still read and its proof chosen.
+// A viewer that has sent everything closes its sending end at once; what it
+// sent before is still read, its proof chosen and the host's proof sent to
+// it. The host sends its proof only once the viewer's has verified.
 TEST(LanViewerCandidates, AViewerThatClosesAfterTheProofsIsChosen) {
     const std::vector<std::uint8_t> offer = encode_lan_description(kOffer);
     Pool pool;
     pool.candidates->set_offer(offer);
     SignalingSocket viewer = pool.connect();
-    // The host reads the answer and sends its proof before the viewer's
-    // proof has come.
     send_bytes(viewer, encode_lan_description(kAnswer));
-    EXPECT_FALSE(pool.step_until([&] { return waiting_bytes(viewer) == offer.size() + kLanProofSize; }));
-    EXPECT_EQ(read_lan_description(viewer, {}), kOffer);
-    EXPECT_EQ(read_lan_proof(viewer, {}), kHostProof);
+    EXPECT_FALSE(pool.step_until([&] { return waiting_bytes(viewer) == offer.size(); }));
+    EXPECT_FALSE(pool.step_until([] { return false; }, 0s, 3));
+    EXPECT_EQ(waiting_bytes(viewer), offer.size());  // the answer alone earns no proof
     write_lan_proof(viewer, kViewerProof, {});
-    viewer.reset();
+    ::shutdown(viewer.fd(), SHUT_WR);
     std::optional<LanAnswer> chosen = pool.step_until([] { return false; });
     ASSERT_TRUE(chosen);
     EXPECT_EQ(chosen->proof, kViewerProof);
+    EXPECT_EQ(read_lan_description(viewer, {}), kOffer);
+    EXPECT_EQ(read_lan_proof(viewer, {}), kHostProof);
 }
 
 TEST(LanViewerCandidates, ConnectionsBeforeTheOfferWaitForIt) {
@@ -293,7 +302,7 @@ TEST(LanViewerCandidates, AViewerThatCameFirstKeepsItsPlace) {
         EXPECT_EQ(pool.candidates->accepted(), kFlood + 1u);
         EXPECT_EQ(pool.candidates->pending(), kLimit);
         send_bytes(viewer, answer_then_proof());
-        std::optional<LanAnswer> chosen = pool.step_until([] { return false; });
+        std::optional<LanAnswer> chosen = pool.step_until([] { return false; }, 1s);
         ASSERT_TRUE(chosen);
         EXPECT_EQ(chosen->answer, kAnswer);
         EXPECT_EQ(read_lan_description(viewer, {}), kOffer);
@@ -331,7 +340,6 @@ TEST(LanViewerCandidates, AFirstViewerKeepsItsPlaceAgainstFloodsFromOtherAddress
          }},
         {"fresh addresses while the viewer is proving", true, true,
          [&](Pool& pool, std::vector<SignalingSocket>& held) {
-             pool.clock.jump(kLanAnswerGrace);
              for (int host = 2; host < 40; ++host) {
                  held.push_back(pool.connect(address(host).c_str()));
                  pool.step_until([&] { return pool.candidates->accepted() == static_cast<std::uint64_t>(host); });
@@ -364,8 +372,8 @@ TEST(LanViewerCandidates, AFirstViewerKeepsItsPlaceAgainstFloodsFromOtherAddress
         }
         if (c.answer_first) {
             send_bytes(viewer, encode_lan_description(kAnswer));
-            pool.step_until(
-                [&] { return waiting_bytes(viewer) == encode_lan_description(kOffer).size() + kLanProofSize; });
+            pool.step_until([&] { return pool.candidates->answered() == 1; });
+            ASSERT_EQ(pool.candidates->answered(), 1u);
         }
         c.flood(pool, held);
         const std::uint64_t before = pool.candidates->accepted();
@@ -379,14 +387,14 @@ TEST(LanViewerCandidates, AFirstViewerKeepsItsPlaceAgainstFloodsFromOtherAddress
         ASSERT_GE(waiting_bytes(viewer), offer_size);  // its offer came: it kept or got its place
         EXPECT_EQ(read_lan_description(viewer, {}), kOffer);
         if (c.answer_first) {
-            EXPECT_EQ(read_lan_proof(viewer, {}), kHostProof);
             write_lan_proof(viewer, kViewerProof, {});
         } else {
             send_bytes(viewer, answer_then_proof());
         }
-        std::optional<LanAnswer> chosen = pool.step_until([] { return false; });
+        std::optional<LanAnswer> chosen = pool.step_until([] { return false; }, 1s);
         ASSERT_TRUE(chosen);
         EXPECT_EQ(chosen->proof, kViewerProof);
+        EXPECT_EQ(read_lan_proof(viewer, {}), kHostProof);
         EXPECT_GT(pool.candidates->accepted(), 20u);
     }
 }
@@ -400,14 +408,14 @@ TEST(LanViewerCandidates, ConnectionsGoneBeforeTheyWereTakenDoNotCrowdOutTheView
     for (int i = 0; i < 40; ++i) pool.connect();  // closed at once
     SignalingSocket viewer = pool.connect();
     send_bytes(viewer, answer_then_proof());
-    std::optional<LanAnswer> chosen = pool.step_until([] { return false; });
+    std::optional<LanAnswer> chosen = pool.step_until([] { return false; }, 1s);
     ASSERT_TRUE(chosen);
     EXPECT_EQ(pool.candidates->accepted(), 41u);
     EXPECT_EQ(read_lan_description(viewer, {}), kOffer);
 }
 
 // A full pool of connections that had their offer and said nothing for the
-// grace period gives way to a later viewer, the newest stale connection
+// arrival grace gives way to a later viewer, the one that waited longest
 // first.
 TEST(LanViewerCandidates, StaleConnectionsMakeRoomForALaterViewer) {
     constexpr std::size_t kLimit = 4;
@@ -420,13 +428,13 @@ TEST(LanViewerCandidates, StaleConnectionsMakeRoomForALaterViewer) {
     }
     SignalingSocket viewer = pool.connect();
     send_bytes(viewer, answer_then_proof());
-    pool.clock.jump(kLanAnswerGrace);
-    std::optional<LanAnswer> chosen = pool.step_until([] { return false; });
+    pool.clock.jump(kLanArrivalGrace);
+    std::optional<LanAnswer> chosen = pool.step_until([] { return false; }, 1s);
     ASSERT_TRUE(chosen);
     EXPECT_EQ(chosen->proof, kViewerProof);
     EXPECT_EQ(pool.candidates->dropped(), 1u);
-    EXPECT_EQ(read_lan_description(idle.back(), {}), kOffer);
-    EXPECT_TRUE(closed_by_host(idle.back()));
+    EXPECT_EQ(read_lan_description(idle.front(), {}), kOffer);
+    EXPECT_TRUE(closed_by_host(idle.front()));
 }
 
 // Five hundred connections at once from another device, then the viewer:
@@ -448,6 +456,7 @@ TEST(LanViewerCandidates, AFloodOfConnectionsLeavesRoomForTheViewer) {
     });
     std::optional<LanAnswer> chosen;
     for (int i = 0; i < kStepLimit && !chosen; ++i) {
+        pool.clock.jump(1s);  // the flood's connections keep the choice open for its window
         chosen = pool.candidates->step(for_the_offer, {});
         most = std::max(most, pool.candidates->pending());
     }
@@ -486,11 +495,7 @@ TEST(LanViewerCandidates, TheViewerIsOfferedAtOnceWhateverOtherAddressesHold) {
          {},
          [&](Pool&, std::vector<SignalingSocket>& held) { return waiting_bytes(held.back()) == offer.size(); }},
         {"32 answers holding their proof back", 32, 1, encode_lan_description(kAnswer),
-         [&](Pool&, std::vector<SignalingSocket>& held) {
-             return std::all_of(held.begin(), held.end(), [&](const SignalingSocket& socket) {
-                 return waiting_bytes(socket) == offer.size() + kLanProofSize;
-             });
-         }},
+         [&](Pool& pool, std::vector<SignalingSocket>&) { return pool.candidates->answered() == 32; }},
         {"long descriptions stalled in every place", 24, 1, header_then(100, 100000),
          [](Pool& pool, std::vector<SignalingSocket>&) { return pool.candidates->large() == kLanLargeDescriptions; }},
     };
@@ -510,15 +515,14 @@ TEST(LanViewerCandidates, TheViewerIsOfferedAtOnceWhateverOtherAddressesHold) {
         const std::uint64_t others = static_cast<std::uint64_t>(c.addresses * c.each);
         ASSERT_EQ(pool.candidates->accepted(), others);
         // Whatever the others could make the pool do has happened: answers
-        // were read and sent the host's proof, long descriptions took every
-        // place for them.
+        // were read, long descriptions took every place for them.
         pool.step_until([&] { return c.settled(pool, held); });
         ASSERT_TRUE(c.settled(pool, held));
         EXPECT_LE(pool.candidates->pending(), kLanConnectionLimit);
         EXPECT_LE(pool.candidates->large(), kLanLargeDescriptions);
         SignalingSocket viewer = pool.connect();
         send_bytes(viewer, answer_then_proof());
-        std::optional<LanAnswer> chosen = pool.step_until([] { return false; });
+        std::optional<LanAnswer> chosen = pool.step_until([] { return false; }, 1s);
         ASSERT_TRUE(chosen);
         EXPECT_EQ(chosen->proof, kViewerProof);
         EXPECT_EQ(read_lan_description(viewer, {}), kOffer);
@@ -552,7 +556,7 @@ TEST(LanViewerCandidates, APenaltyOutlivesItsPoolAndRanksItsAddressLast) {
         if (shared) {
             EXPECT_TRUE(closed_by_host(penalized));
             send_bytes(viewer, answer_then_proof());
-            std::optional<LanAnswer> chosen = pool.step_until([] { return false; });
+            std::optional<LanAnswer> chosen = pool.step_until([] { return false; }, 1s);
             ASSERT_TRUE(chosen);
         } else {
             EXPECT_TRUE(closed_by_host(viewer));  // the newest of three first connections
@@ -560,11 +564,13 @@ TEST(LanViewerCandidates, APenaltyOutlivesItsPoolAndRanksItsAddressLast) {
     }
 }
 
-// A chosen connection whose session then failed before its transport was
-// verified leaves its address and its key refused in the next pools, before
-// the host signs anything for them, until their rest is over; the viewer,
-// with another address and key, is chosen meanwhile.
-TEST(LanViewerCandidates, AnAddressAndAKeyWhoseChosenSessionFailedAreRefusedForAWhile) {
+// A record (a chosen connection whose session then failed before its
+// transport was verified) only makes its address or key yield: alone, such
+// a candidate is chosen after `kLanRecordedWait`; a candidate without a
+// record that proves within that wait is chosen instead; a key the host has
+// verified before is chosen at once, record or not, and ahead of a new key
+// that proved first; a record runs out, and a verified transport clears it.
+TEST(LanViewerCandidates, ARecordDelaysAChoiceAndAKnownKeyGoesFirst) {
     SignalMessage other_key = kAnswer;
     other_key.public_key.fill(0xB7);
     const auto bytes = [](const SignalMessage& answer) {
@@ -573,43 +579,178 @@ TEST(LanViewerCandidates, AnAddressAndAKeyWhoseChosenSessionFailedAreRefusedForA
         out.insert(out.end(), proof.begin(), proof.end());
         return out;
     };
+    const std::uint32_t recorded_address = ntohl(inet_addr("127.0.0.2"));
+    enum class Then { none, expire, verified };
+    struct Client {
+        const char* from;
+        const SignalMessage* answer;
+    };
     const struct Case {
         const char* name;
-        const char* from;
-        std::vector<std::uint8_t> sent;
-        std::chrono::seconds later;  // after the failure
-        bool refused;
+        Client first;                  // proves first
+        std::optional<Client> second;  // proves once the first is held
+        bool known;                    // kAnswer's key is one the host knows
+        Then then;                     // what happens to the record before
+        std::size_t waits;             // 0: chosen at once; else the chosen one waits
+        int chosen;                    // 0 the first, 1 the second
     } cases[] = {
-        {"the address that failed, another key", "127.0.0.2", bytes(other_key), 0s, true},
-        {"the key that failed, another address", "127.0.0.3", bytes(kAnswer), 0s, true},
-        {"the key that failed once its rest is over", "127.0.0.3", bytes(kAnswer), kLanChosenRest, false},
-        {"another address and key", "127.0.0.3", bytes(other_key), 0s, false},
+        {"the recorded address alone", {"127.0.0.2", &other_key}, {}, false, Then::none, 1, 0},
+        {"the recorded key alone", {"127.0.0.3", &kAnswer}, {}, false, Then::none, 1, 0},
+        {"a recorded client, then a viewer without a record",
+         {"127.0.0.2", &kAnswer},
+         Client{"127.0.0.3", &other_key},
+         false,
+         Then::none,
+         0,
+         1},
+        {"a record that ran out", {"127.0.0.2", &kAnswer}, {}, false, Then::expire, 0, 0},
+        {"a record cleared by a verified transport", {"127.0.0.2", &kAnswer}, {}, false, Then::verified, 0, 0},
+        {"a known key with a record", {"127.0.0.2", &kAnswer}, {}, true, Then::none, 0, 0},
+        {"a new key, then a known key",
+         {"127.0.0.3", &other_key},
+         Client{"127.0.0.4", &kAnswer},
+         true,
+         Then::none,
+         0,
+         1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto penalties = std::make_shared<LanPenalties>();
         Pool pool(kLanConnectionLimit, kLanLargeDescriptions, penalties);
-        penalties->chosen_failed(ntohl(inet_addr("127.0.0.2")), kAnswer.public_key, pool.clock.signaling().now());
-        pool.clock.jump(c.later);
+        penalties->chosen_failed(recorded_address, kAnswer.public_key, pool.clock.signaling().now());
+        if (c.known) penalties->know(kAnswer.public_key);
+        if (c.then == Then::expire) pool.clock.jump(kLanRecordLife);
+        if (c.then == Then::verified) penalties->transport_verified(recorded_address, kAnswer.public_key);
         pool.candidates->set_offer(encode_lan_description(kOffer));
-        SignalingSocket client = pool.connect(c.from);
-        send_bytes(client, c.sent);
-        std::optional<LanAnswer> chosen = pool.step_until([&] { return pool.candidates->dropped() == 1; });
-        EXPECT_EQ(read_lan_description(client, {}), kOffer);
-        if (!c.refused) {
-            ASSERT_TRUE(chosen);
-            EXPECT_EQ(chosen->address, ntohl(inet_addr(c.from)));
+        SignalingSocket first = pool.connect(c.first.from);
+        SignalingSocket second;
+        // The second is on its way while the first proves, so a new key
+        // waits for it.
+        if (c.second) second = pool.connect(c.second->from);
+        send_bytes(first, bytes(*c.first.answer));
+        std::optional<LanAnswer> chosen = pool.step_until([&] { return pool.candidates->verified() == 1; });
+        if (c.second) {
+            ASSERT_FALSE(chosen);
+            send_bytes(second, bytes(*c.second->answer));
+            chosen = pool.step_until([&] { return pool.candidates->verified() == 2; });
+        }
+        if (c.waits > 0) {
+            EXPECT_FALSE(chosen);
+            EXPECT_FALSE(pool.step_until([] { return false; }, 0s, 3));
+            pool.clock.jump(kLanRecordedWait);
+            chosen = pool.step_until([] { return false; });
+        } else if (!chosen) {
+            chosen = pool.step_until([] { return false; }, 0s, 3);
+        }
+        ASSERT_TRUE(chosen);
+        const Client& winner = c.chosen == 0 ? c.first : *c.second;
+        const SignalingSocket& won = c.chosen == 0 ? first : second;
+        EXPECT_EQ(chosen->address, ntohl(inet_addr(winner.from)));
+        EXPECT_EQ(chosen->answer.public_key, winner.answer->public_key);
+        EXPECT_EQ(read_lan_description(won, {}), kOffer);
+        EXPECT_EQ(read_lan_proof(won, {}), kHostProof);
+        if (c.second) {
+            const SignalingSocket& lost = c.chosen == 0 ? second : first;
+            EXPECT_EQ(waiting_bytes(lost), encode_lan_description(kOffer).size());  // no proof of the host's
+        }
+    }
+}
+
+// A full pool never pushes out the first connection of an address that
+// arrives: the first connections that have waited past the arrival grace go
+// before it, whatever they did (idle, an answer holding its proof back, a
+// long description stalled); connections that arrive after it within its
+// grace go before it. Only a pool full of first connections all newer than
+// the grace pushes out the newest arrival, the stated limit.
+TEST(LanViewerCandidates, AFirstConnectionIsNotPushedOutOnItsArrival) {
+    constexpr std::size_t kLimit = 16;
+    const auto loopback = [](int host) {
+        return "127.0." + std::to_string(host / 250) + "." + std::to_string(host % 250 + 2);
+    };
+    const struct Case {
+        const char* name;
+        int before;                       // addresses connected before the viewer
+        std::vector<std::uint8_t> bytes;  // what each sends
+        bool aged;                        // they have waited past the grace when the viewer comes
+        int after;                        // addresses connecting after it, within its grace
+        bool kept;
+    } cases[] = {
+        {"more idle addresses than the pool holds", 40, {}, true, 0, true},
+        {"answers holding their proof back", 40, encode_lan_description(kAnswer), true, 0, true},
+        {"long descriptions stalled", 40, header_then(100, 100000), true, 0, true},
+        {"fresh addresses after it", 0, {}, false, 40, true},
+        {"older addresses, then fresh ones after it", 40, {}, true, 40, true},
+        {"a pool full of arrivals within the grace", 40, {}, false, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pool pool(kLimit);
+        pool.candidates->set_offer(encode_lan_description(kOffer));
+        std::vector<SignalingSocket> held;
+        const auto bring = [&](int from, int count) {
+            for (int i = from; i < from + count; ++i) {
+                const std::uint64_t taken = pool.candidates->accepted() + 1;
+                held.push_back(pool.connect(loopback(i).c_str()));
+                send_bytes(held.back(), c.bytes);
+                pool.step_until([&] { return pool.candidates->accepted() == taken; });
+            }
+        };
+        bring(0, c.before);
+        EXPECT_EQ(pool.candidates->pending(), std::min<std::size_t>(c.before, kLimit));
+        if (c.aged) pool.clock.jump(kLanArrivalGrace);
+        SignalingSocket viewer = pool.connect();
+        const std::uint64_t dropped = pool.candidates->dropped();
+        pool.step_until([&] { return pool.candidates->accepted() == held.size() + 1; });
+        bring(1000, c.after);
+        EXPECT_LE(pool.candidates->pending(), kLimit);
+        if (!c.kept) {
+            EXPECT_EQ(pool.candidates->dropped(), dropped + 1);
+            EXPECT_TRUE(closed_by_host(viewer));
             continue;
         }
-        EXPECT_FALSE(chosen);
-        EXPECT_EQ(waiting_bytes(client), 0u);  // no proof of the host's
-        EXPECT_TRUE(closed_by_host(client));
-        SignalingSocket viewer = pool.connect();
-        send_bytes(viewer, bytes(other_key));
-        chosen = pool.step_until([] { return false; });
+        send_bytes(viewer, answer_then_proof());
+        std::optional<LanAnswer> chosen = pool.step_until([] { return false; }, 1s);
         ASSERT_TRUE(chosen);
         EXPECT_EQ(chosen->address, ntohl(inet_addr(kLoopback)));
+        EXPECT_EQ(read_lan_description(viewer, {}), kOffer);
+        EXPECT_EQ(read_lan_proof(viewer, {}), kHostProof);
     }
+}
+
+// What the host remembers between listens is bounded and holds a /16: every
+// address of one keeps its penalty and record, a key the host knows stays
+// known until `kLanKnownKeys` newer ones came, and a recorded key until
+// `kLanRecordedKeys` newer failures.
+TEST(LanPenalties, RemembersASlashSixteenAndBoundsItsKeys) {
+    LanPenalties penalties;
+    const auto now = std::chrono::steady_clock::time_point{} + 1h;
+    const auto key = [](std::uint32_t n) {
+        remote::identity::PublicKey k{};
+        for (std::size_t i = 0; i < 4; ++i) k[i] = static_cast<std::uint8_t>(n >> (8 * i));
+        k[63] = 0x5A;
+        return k;
+    };
+    const std::uint32_t base = ntohl(inet_addr("10.7.0.0"));
+    for (std::uint32_t host = 0; host < 65536; ++host) penalties.penalize(base + host, now);
+    penalties.chosen_failed(base + 17, key(0), now);
+    std::size_t penalized = 0;
+    for (std::uint32_t host = 0; host < 65536; ++host) penalized += penalties.penalized(base + host, now) ? 1 : 0;
+    EXPECT_EQ(penalized, 65536u);
+    EXPECT_FALSE(penalties.penalized(base + 1, now + kLanPenaltyStep));
+    EXPECT_TRUE(penalties.recorded(base + 17, key(99999), now));
+    EXPECT_FALSE(penalties.recorded(base + 18, key(99999), now));
+    EXPECT_FALSE(penalties.recorded(base + 17, key(99999), now + kLanRecordLife));
+
+    for (std::uint32_t n = 1; n <= kLanRecordedKeys; ++n)
+        penalties.chosen_failed(base, key(n), now + std::chrono::seconds(n));
+    EXPECT_FALSE(penalties.recorded(base + 1, key(0), now + 1h));
+    EXPECT_TRUE(penalties.recorded(base + 1, key(1), now + 1h));
+
+    for (std::uint32_t n = 0; n < kLanKnownKeys + 10; ++n) penalties.know(key(n));
+    EXPECT_FALSE(penalties.known(key(9)));
+    EXPECT_TRUE(penalties.known(key(10)));
+    EXPECT_TRUE(penalties.known(key(kLanKnownKeys + 9)));
 }
 
 // A process out of descriptors cannot take the next connection: the pool
