@@ -3,8 +3,9 @@
 // session between two engines on 127.0.0.1, while that thread is held (as a
 // window change on a loaded machine holds it): the heartbeat goes on and the
 // host keeps control, however long the hold. The host's clock moves only
-// when the test moves it, by 1 s after each heartbeat it heard; without the
-// heartbeat, the second step passes the host's 1.5 s liveness limit.
+// when the test moves it, by 1 s before each heartbeat it waits for, so
+// four steps stand for 4 s of a held thread, past the host's 1.5 s
+// liveness limit.
 #include <gtest/gtest.h>
 
 #include <QWidget>
