@@ -392,6 +392,13 @@ void XTestBackend::reset() {
     impl_->wheel_rest[1] = 0;
 }
 
+void XTestBackend::keep_awake() {
+    Impl& d = *impl_;
+    if (!d.connect() || screen_saver_error(d.conn, d.root) != 0) return;
+    xcb_force_screen_saver(d.conn, XCB_SCREEN_SAVER_RESET);
+    xcb_flush(d.conn);
+}
+
 std::uint32_t XTestBackend::check_input_desktop(const std::string& display_name, pid_t session_pid) {
     // One connection for the process, kept for the cheap repeated check.
     static std::mutex mutex;
