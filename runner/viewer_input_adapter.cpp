@@ -128,11 +128,13 @@ bool ViewerInputAdapter::eventFilter(QObject* watched, QEvent* event) {
         // One event per moved axis. Qt's horizontal angle is positive to the
         // left; the session's is positive to the right.
         if (wheel.angleDelta().y() != 0)
-            taken |= input_->mouse_event(
-                {ViewerMouse::Kind::wheel, p.x, p.y, 0, wheel.angleDelta().y(), false, tagged, local});
+            taken |=
+                input_->mouse_event(
+                    {ViewerMouse::Kind::wheel, p.x, p.y, 0, wheel.angleDelta().y(), false, tagged, local});
         if (wheel.angleDelta().x() != 0)
-            taken |= input_->mouse_event(
-                {ViewerMouse::Kind::wheel, p.x, p.y, 0, -wheel.angleDelta().x(), true, tagged, local});
+            taken |=
+                input_->mouse_event(
+                    {ViewerMouse::Kind::wheel, p.x, p.y, 0, -wheel.angleDelta().x(), true, tagged, local});
         return taken;
     }
     case QEvent::Leave: input_->mouse_event({ViewerMouse::Kind::leave}); return false;

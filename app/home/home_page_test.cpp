@@ -536,8 +536,7 @@ TEST(HomePageTest, AStartUpErrorSendsNoInitializeAndInstallsNoDesktopHandler) {
 
 TEST(HomePageTest, RetryInitializeSendsInitializeAgain) {
     AppHarness app;
-    app.runner().script("remote.lan_media", "initialize",
-                        FakeRunner::Reply::fail("lan_media", "프로필을 열 수 없습니다."));
+    app.runner().script("remote.lan_media", "initialize", FakeRunner::Reply::fail("lan_media", "프로필을 열 수 없습니다."));
     app.status()["canRetryInitialize"] = true;
     app.start();
     app.poll();
