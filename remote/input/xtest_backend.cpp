@@ -395,8 +395,8 @@ void XTestBackend::reset() {
 void XTestBackend::keep_awake() {
     Impl& d = *impl_;
     if (!d.connect() || screen_saver_error(d.conn, d.root) != 0) return;
-    xcb_force_screen_saver(d.conn, XCB_SCREEN_SAVER_RESET);
-    xcb_flush(d.conn);
+    // Checked: done once this returns, before the next look at the saver.
+    std::free(xcb_request_check(d.conn, xcb_force_screen_saver_checked(d.conn, XCB_SCREEN_SAVER_RESET)));
 }
 
 std::uint32_t XTestBackend::check_input_desktop(const std::string& display_name, pid_t session_pid) {
