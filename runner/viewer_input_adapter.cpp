@@ -48,14 +48,16 @@ std::int32_t session_button(Qt::MouseButton button) {
 
 ViewerInputAdapter::ViewerInputAdapter(QWidget* view, remote::InputForwarder sink, remote::InputGrantCheck grant_check,
                                        Clock clock)
-    : view_(view), clock_(std::move(clock)) {
+    : view_(view), clock_(std::move(clock)), keeper_(std::move(sink)) {
     if (!clock_) clock_ = [] { return std::chrono::steady_clock::now(); };
     QWidget* top = view->window();
     x_window_ = static_cast<std::uint32_t>(top->winId());  // makes the native window
     window_ = top->windowHandle();
     if (auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>()) connection_ = x11->connection();
     remote::input::ViewerInputPlatform& platform = *this;
-    input_ = std::make_unique<ViewerInput>(platform, std::move(sink), std::move(grant_check));
+    input_ = std::make_unique<ViewerInput>(
+        platform, [this](std::uint64_t generation, const RcInputEvent& event) { keeper_.send(generation, event); },
+        std::move(grant_check));
     window_->installEventFilter(this);
     connect(window_, &QWindow::screenChanged, this,
             [this] { input_->top_level_message(ViewerInput::TopLevelMessage::dpi_changed); });

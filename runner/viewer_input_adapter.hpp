@@ -8,6 +8,8 @@
 // the app's own UI, so input stays armed and the grab is taken back when the
 // popup closes.
 // Input that the injected-input detector calls ours is counted and dropped.
+// The collector's events reach the sink through an InputHeartbeat, so the
+// heartbeat goes on while a window change holds the main thread.
 // The pointer over an app widget marked toolkit::kLocalInputProperty stays
 // with the app, even over the image.
 
@@ -21,6 +23,7 @@
 #include <memory>
 
 #include "remote/common/runner_services.hpp"
+#include "remote/input/input_heartbeat.hpp"
 #include "remote/input/viewer_input.hpp"
 
 class QWidget;
@@ -43,6 +46,7 @@ public:
     ViewerInputAdapter& operator=(const ViewerInputAdapter&) = delete;
 
     remote::input::ViewerInput& input() { return *input_; }
+    const remote::input::InputHeartbeat& heartbeat() const { return keeper_; }
 
     bool eventFilter(QObject* watched, QEvent* event) override;
     bool nativeEventFilter(const QByteArray& type, void* message, qintptr* result) override;
@@ -73,6 +77,7 @@ private:
     // A popup of this app holds the keyboard grab that is ours while armed.
     bool lent_to_popup_ = false;
     QTimer heartbeat_;
+    remote::input::InputHeartbeat keeper_;  // outlives the collector, whose last release-all it carries
     std::unique_ptr<remote::input::ViewerInput> input_;
 };
 

@@ -9,6 +9,7 @@
 #include <QWidget>
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -84,7 +85,17 @@ public:
     }
     static void TearDownTestSuite() { server.reset(); }
 
+    // Filled on the main thread and by the heartbeat's own thread.
+    std::mutex sent_mutex;
     std::vector<Sent> sent;
+    std::vector<Sent> sent_copy() {
+        std::lock_guard lock(sent_mutex);
+        return sent;
+    }
+    void clear_sent() {
+        std::lock_guard lock(sent_mutex);
+        sent.clear();
+    }
     std::unique_ptr<QWidget> top;
     QWidget* view = nullptr;
     std::unique_ptr<runner::ViewerInputAdapter> adapter;
@@ -99,6 +110,7 @@ public:
         adapter = std::make_unique<runner::ViewerInputAdapter>(
             view,
             [this](std::uint64_t g, const RcInputEvent& e) {
+                std::lock_guard lock(sent_mutex);
                 sent.push_back({g, e});
             },
             [](std::uint64_t g) { return g == 7; });
@@ -125,13 +137,14 @@ public:
         std::vector<Sent> out;
         toolkit::testing::run_until([&] {
             out.clear();
-            for (const Sent& s : sent) {
+            for (const Sent& s : sent_copy()) {
                 if (s.e.type != 6) out.push_back(s);
             }
             return out.size() >= count;
         });
         toolkit::testing::drain_events();
         out.clear();
+        std::lock_guard lock(sent_mutex);
         for (const Sent& s : sent) {
             if (s.e.type != 6) out.push_back(s);
         }
@@ -223,7 +236,7 @@ TEST_F(ViewerInputAdapterTest, LateFocusEventsOfOwnUngrabsKeepANewerGrab) {
         adapter->input().release();
     }
     adapter->input().arm(7);
-    sent.clear();
+    clear_sent();
     MarkerFilter marker;
     QCoreApplication::instance()->installNativeEventFilter(&marker);
     xcb_connection_t* connection = qGuiApp->nativeInterface<QNativeInterface::QX11Application>()->connection();
@@ -238,7 +251,8 @@ TEST_F(ViewerInputAdapterTest, LateFocusEventsOfOwnUngrabsKeepANewerGrab) {
     EXPECT_TRUE(toolkit::testing::run_until([&] { return marker.seen; }));
     QCoreApplication::instance()->removeNativeEventFilter(&marker);
     EXPECT_TRUE(adapter->input().armed());
-    for (const Sent& s : sent) EXPECT_NE(s.e.type, static_cast<std::uint32_t>(remote::kInputReleaseAll)) << "released";
+    for (const Sent& s : sent_copy())
+        EXPECT_NE(s.e.type, static_cast<std::uint32_t>(remote::kInputReleaseAll)) << "released";
     OtherClient other(server->display());
     EXPECT_EQ(other.try_grab(), XCB_GRAB_STATUS_ALREADY_GRABBED);
     adapter->input().release();
@@ -259,7 +273,7 @@ TEST_F(ViewerInputAdapterTest, FocusLossAndResizeRelease) {
         top->activateWindow();
         ASSERT_TRUE(toolkit::testing::run_until([&] { return top->isActiveWindow(); }));
         adapter->input().arm(7);
-        sent.clear();
+        clear_sent();
         c.act(*this);
         EXPECT_EQ(take(1), std::vector<Sent>({ev(5)}));
         EXPECT_FALSE(adapter->input().armed());

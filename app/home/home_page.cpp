@@ -20,6 +20,7 @@
 #include "app/home/device_tile.hpp"
 #include "app/server/diagnostic_report.hpp"
 #include "app/server/server_dialog.hpp"
+#include "app/session/error_words.hpp"
 #include "app/session/lan_controller.hpp"
 #include "app/settings/settings_page.hpp"
 #include "app/stores/device_library.hpp"
@@ -304,11 +305,16 @@ QWidget* HomePage::buildContent() {
     hostTitle_ = makeLabel(QStringLiteral("hostTitle"));
     hostTitle_->setStyleSheet(QStringLiteral("font-size: 16px; font-weight: 600;"));
     hostControl_ = makeLabel(QStringLiteral("hostControl"));
+    // Why control ended, when the session ended it and not the local user.
+    hostControlEnded_ = makeLabel(QStringLiteral("hostControlEnded"));
+    hostControlEnded_->setProperty("error", true);
+    hostControlEnded_->setWordWrap(true);
     auto* hotkey = makeLabel(QStringLiteral("hostHotkey"));
     hotkey->setProperty("secondary", true);
     hotkey->setText(QStringLiteral("제어 중단 단축키: Ctrl + Alt + Shift + F10"));
     hostLayout->addWidget(hostTitle_);
     hostLayout->addWidget(hostControl_);
+    hostLayout->addWidget(hostControlEnded_);
     hostLayout->addWidget(hotkey);
     auto* hostButtons = new QHBoxLayout();
     hostButtons->setSpacing(8);
@@ -470,9 +476,12 @@ void HomePage::refresh() {
     if (hosting) {
         setTextIfChanged(hostTitle_, QStringLiteral("이 PC의 화면을 공유하고 있습니다 · ") +
                                          displayDeviceCode(qtext(textOr(status, contract::lan::key::kPeerCode))));
-        setTextIfChanged(hostControl_, boolOr(status, contract::lan::key::kControlGranted, false)
-                                           ? QStringLiteral("화면 보기와 키보드·마우스 제어가 허용되어 있습니다.")
-                                           : QStringLiteral("화면 보기만 허용되어 있습니다."));
+        const bool granted = boolOr(status, contract::lan::key::kControlGranted, false);
+        setTextIfChanged(hostControl_, granted ? QStringLiteral("화면 보기와 키보드·마우스 제어가 허용되어 있습니다.")
+                                               : QStringLiteral("화면 보기만 허용되어 있습니다."));
+        const QString ended = granted ? QString() : qtext(inAppWords(textOr(status, contract::lan::key::kInputError)));
+        setTextIfChanged(hostControlEnded_, ended);
+        setShown(hostControlEnded_, !ended.isEmpty());
     }
     revokeButton_->setEnabled(!busy && boolOr(status, contract::lan::key::kCanRevokeControl, false));
     stopButton_->setEnabled(!busy);

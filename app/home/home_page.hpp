@@ -141,6 +141,7 @@ private:
     QWidget* hostPanel_ = nullptr;
     QLabel* hostTitle_ = nullptr;
     QLabel* hostControl_ = nullptr;
+    QLabel* hostControlEnded_ = nullptr;
     QPushButton* revokeButton_ = nullptr;
     QPushButton* stopButton_ = nullptr;
     QPushButton* recentTab_ = nullptr;

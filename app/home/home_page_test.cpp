@@ -241,6 +241,37 @@ TEST(HomePageTest, HostPanelShowsTheSessionAndDisablesItsButtonsWhileACommandRun
     EXPECT_FALSE(app.find<QPushButton>("revokeControl")->isEnabled());
 }
 
+TEST(HomePageTest, HostPanelSaysWhyControlEnded) {
+    const std::string liveness = "입력 상태 확인이 끊겼거나 사용자 데스크톱이 바뀌어 제어를 중단했습니다.";
+    struct Case {
+        const char* name;
+        bool granted;
+        std::string inputError;
+        std::string shown;  // empty: the line is hidden
+    };
+    const std::vector<Case> cases = {
+        {"ended by the liveness rule", false, liveness, liveness},
+        {"view only from the start", false, "", ""},
+        {"granted again: the old reason is no longer the state", true, liveness, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ListeningApp app;
+        app.status()["phase"] = "active";
+        app.status()["role"] = "host";
+        app.status()["listening"] = false;
+        app.status()["controlGranted"] = c.granted;
+        app.status()["inputError"] = c.inputError;
+        app.poll();
+        ASSERT_TRUE(app.shown("hostPanel"));
+        EXPECT_EQ(app.shown("hostControlEnded"), !c.shown.empty());
+        if (!c.shown.empty()) {
+            EXPECT_EQ(app.text("hostControl"), "화면 보기만 허용되어 있습니다.");
+            EXPECT_EQ(app.text("hostControlEnded"), c.shown);
+        }
+    }
+}
+
 TEST(HomePageTest, ListAndGridFavouritesAndTileNames) {
     ListeningApp app;
     app.setRecent({recentDevice(kPeer, "111222333", 1'700'000'000), recentDevice(kOther, "444555666", 1'700'000'000)});

@@ -22,6 +22,7 @@
 
 #include "remote/engine/session_control.hpp"
 #include "remote/engine/session_pair_fixture.hpp"
+#include "remote/engine/session_policy.hpp"
 #include "remote/input/admin_input_client.hpp"
 #include "remote/input/viewer_input.hpp"
 #include "remote/input/x11_test_window.hpp"
@@ -416,7 +417,10 @@ TEST_F(Control, SilentViewerLosesControlAfterTheLivenessLimit) {
     const SessionStatus h = wait_for(*host, [](const SessionStatus& s) { return s.control_phase == "off"; });
     EXPECT_EQ(h.control_phase, "off");
     EXPECT_EQ(h.input_error, kInputLivenessText);
-    EXPECT_EQ(wait_for(*viewer, [](const SessionStatus& s) { return s.control_phase == "off"; }).control_phase, "off");
+    // The viewer hears that the host ended control.
+    const SessionStatus v = wait_for(*viewer, [](const SessionStatus& s) { return s.control_phase == "off"; });
+    EXPECT_EQ(v.control_phase, "off");
+    EXPECT_EQ(v.input_error, kControlEndedByHostText);
 }
 
 // Holds the viewer's session thread at the start of a pass while an input

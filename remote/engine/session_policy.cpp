@@ -50,8 +50,17 @@ void SyncContext::accept_permissions(bool with_input, std::string_view step) {
 
 void SyncContext::sync_core_policy() {
     SessionStatus& s = *status;
+    const RcSessionPolicy before = policy;
     check_core_status(rc_session_policy(core.get(), &policy), "Read session policy");
     const RcSessionPolicy& p = policy;
+
+    if (before.input_control_state == lan::kInputNone && p.input_control_state != lan::kInputNone) {
+        s.input_error.clear();
+    }
+    if (!host && before.viewer_input_active != 0 && p.viewer_input_active == 0 && p.state == lan::kStateActive &&
+        !revoking_here_) {
+        s.input_error = kControlEndedByHostText;
+    }
 
     s.local_confirmed = p.local_confirmed != 0;
     s.peer_confirmed = p.peer_confirmed != 0;
@@ -160,7 +169,14 @@ void SyncContext::revoke_input_control() {
     revoke_on_injector();
     injector_armed = false;
     last_input.reset();
-    plain(rc_session_revoke_input, "Revoke input control");
+    revoking_here_ = true;
+    try {
+        plain(rc_session_revoke_input, "Revoke input control");
+    } catch (...) {
+        revoking_here_ = false;
+        throw;
+    }
+    revoking_here_ = false;
 }
 
 void SyncContext::check_revocation() {

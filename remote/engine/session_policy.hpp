@@ -57,6 +57,10 @@ inline constexpr std::uint32_t kPermissionSecureAttention = 0x01;
 inline constexpr std::uint32_t kPermissionSystemKeyBits = 0x1A;  // lock, run programs, settings pages
 inline constexpr std::uint32_t kPermissionTaskManager = 0x04;    // always, while input control is active
 
+// Viewer: its control ended on the host's side while the session goes on.
+// The host keeps the reason in its own status; none travels with the end.
+inline constexpr std::string_view kControlEndedByHostText = "상대 PC에서 제어를 중단했습니다.";
+
 class SyncContext {
 public:
     using Clock = std::chrono::steady_clock;
@@ -87,7 +91,9 @@ public:
     bool clipboard_grant = false;  // host: the accepted request allowed the clipboard
     std::optional<HostFeatureResume> pending_restore;
 
-    // Reads the core's policy and derives the status from it.
+    // Reads the core's policy and derives the status from it. When control
+    // ends on the other side, the viewer's `input_error` says so; a new
+    // request or grant clears what `input_error` said of the last one.
     void sync_core_policy();
 
     // One core operation that may emit a control message: checked with
@@ -115,6 +121,8 @@ private:
     void emit(std::string_view step, const Call& call);
     void send(std::span<const std::uint8_t> message);
     void revoke_on_injector();
+
+    bool revoking_here_ = false;  // this side revokes in the core
 };
 
 }  // namespace remote::engine

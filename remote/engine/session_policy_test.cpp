@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "remote/engine/session_control.hpp"
 #include "remote/input/input_backend.hpp"
 
 namespace {
@@ -372,6 +373,46 @@ TEST(SessionPolicy, RevocationWithAFailingInjector) {
     t.host.sync.check_revocation();
     EXPECT_FALSE(t.host.status.control_granted);
     EXPECT_EQ(t.host.status.input_error, "Revoked by the local user");
+}
+
+TEST(SessionPolicy, TheViewerIsToldWhenTheHostEndsControl) {
+    struct Case {
+        const char* name;
+        std::function<void(Session&)> end;
+        std::string host_error, viewer_error;
+    };
+    const std::vector<Case> cases = {
+        {"host liveness",
+         [](Session& s) {
+             s.host.status.input_error = std::string(kInputLivenessText);
+             s.host.sync.revoke_input_control();
+         },
+         std::string(kInputLivenessText), std::string(kControlEndedByHostText)},
+        {"host user", [](Session& s) { s.host.sync.revoke_input_control(); }, "", std::string(kControlEndedByHostText)},
+        {"viewer itself", [](Session& s) { s.viewer.sync.revoke_input_control(); }, "", ""},
+        {"session stopped", [](Session& s) { s.host.sync.plain(rc_session_stop, "Stop local session"); }, "", ""},
+    };
+    for (const Case& c : cases) {
+        Session s;
+        s.to_active(true, 0xFB);
+        ASSERT_TRUE(s.viewer.status.control_granted) << c.name;
+        c.end(s);
+        s.pump();
+        EXPECT_FALSE(s.viewer.status.control_granted) << c.name;
+        EXPECT_EQ(s.host.status.input_error, c.host_error) << c.name;
+        EXPECT_EQ(s.viewer.status.input_error, c.viewer_error) << c.name;
+        if (s.viewer.state() != kStateActive) continue;
+
+        // A new request clears both; the grant keeps them clear.
+        s.viewer.sync.plain(rc_session_request_input, "Request input control");
+        s.pump();
+        EXPECT_EQ(s.viewer.status.input_error, "") << c.name;
+        EXPECT_EQ(s.host.status.input_error, "") << c.name;
+        s.host.sync.grant_input(s.host.status.control_generation, "Grant input control");
+        s.pump();
+        EXPECT_TRUE(s.viewer.status.control_granted) << c.name;
+        EXPECT_EQ(s.viewer.status.input_error, "") << c.name;
+    }
 }
 
 TEST(SessionPolicy, AuthorizeLocalAccess) {

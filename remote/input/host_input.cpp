@@ -283,7 +283,11 @@ bool HostInput::apply(const RcInputEvent& event, bool virtual_desktop) {
         return false;
     }
     if (event.type == kInputHeartbeat) {
-        if (s.admin) s.adopt(s.admin->send_event(event, virtual_desktop), false);
+        if (s.admin) {
+            s.adopt(s.admin->send_event(event, virtual_desktop), false);
+        } else {
+            s.backend->keep_awake();
+        }
         return false;
     }
     if (event.type == kInputReleaseAll) {

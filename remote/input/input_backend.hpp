@@ -83,6 +83,11 @@ public:
 
     // Everything held was released: drop state that only lives until then.
     virtual void reset() {}
+
+    // A heartbeat of the viewer that holds control: the remote user is at
+    // the session, so the display's idle timer starts again, as their input
+    // would start it. A screen saver already on stays on.
+    virtual void keep_awake() {}
 };
 
 }  // namespace remote::input

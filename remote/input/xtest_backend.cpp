@@ -392,6 +392,13 @@ void XTestBackend::reset() {
     impl_->wheel_rest[1] = 0;
 }
 
+void XTestBackend::keep_awake() {
+    Impl& d = *impl_;
+    if (!d.connect() || screen_saver_error(d.conn, d.root) != 0) return;
+    // Checked: done once this returns, before the next look at the saver.
+    std::free(xcb_request_check(d.conn, xcb_force_screen_saver_checked(d.conn, XCB_SCREEN_SAVER_RESET)));
+}
+
 std::uint32_t XTestBackend::check_input_desktop(const std::string& display_name, pid_t session_pid) {
     // One connection for the process, kept for the cheap repeated check.
     static std::mutex mutex;

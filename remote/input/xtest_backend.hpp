@@ -49,6 +49,7 @@ public:
     std::uint32_t input_desktop_error() override;
     bool local_key_down(std::uint32_t virtual_key) override;
     void reset() override;
+    void keep_awake() override;
 
     // 0 when the display answers, its screen saver is off and (where logind
     // knows this process's session) the session is active; else a status number.

@@ -2,9 +2,11 @@
 #include "remote/input/xtest_backend.hpp"
 
 #include <gtest/gtest.h>
+#include <xcb/screensaver.h>
 #include <xcb/xcb.h>
 
 #include <chrono>
+#include <memory>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
@@ -115,6 +117,41 @@ TEST_F(XTestInjection, ActiveScreenSaverRefusesInjection) {
     xcb_force_screen_saver(window.connection(), XCB_SCREEN_SAVER_RESET);
     std::free(xcb_get_input_focus_reply(window.connection(), xcb_get_input_focus(window.connection()), nullptr));
     EXPECT_TRUE(HostInput::input_desktop_available());
+}
+
+// The heartbeat of the viewer that holds control starts the display's idle
+// timer again, so the screen saver does not end control under a remote user
+// who only watches; a saver already on stays on.
+TEST(XTestIdleTimer, AHeartbeatRestartsTheIdleTimerAndLeavesAnActiveSaverOn) {
+    // A display of its own: nothing else gives it input, so its idle time
+    // only grows.
+    remote::media::testing::PrivateXServer x(640, 480);
+    TestWindow window(x.display());
+    HostInput input{std::make_unique<XTestBackend>(x.display())};
+    input.grant_control();
+    xcb_connection_t* c = window.connection();
+    const xcb_window_t root = window.screen()->root;
+    const auto idle_ms = [&] {
+        std::unique_ptr<xcb_screensaver_query_info_reply_t, decltype(&std::free)> info(
+            xcb_screensaver_query_info_reply(c, xcb_screensaver_query_info(c, root), nullptr), &std::free);
+        return info ? static_cast<std::int64_t>(info->ms_since_user_input) : -1;
+    };
+    const auto available = [&] { return XTestBackend::check_input_desktop(x.display()) == 0; };
+    const auto limit = std::chrono::steady_clock::now() + 60s;
+    while (idle_ms() < 300 && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(10ms);
+    const std::int64_t before = idle_ms();
+    ASSERT_GE(before, 300);
+    EXPECT_FALSE(input.apply({remote::kInputHeartbeat, 0, 0, 0, 0}, false));
+    const std::int64_t after = idle_ms();
+    EXPECT_GE(after, 0);
+    EXPECT_LT(after, before);
+    EXPECT_TRUE(available());
+
+    xcb_force_screen_saver(c, XCB_SCREEN_SAVER_ACTIVE);
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    ASSERT_FALSE(available());
+    EXPECT_FALSE(input.apply({remote::kInputHeartbeat, 0, 0, 0, 0}, false));
+    EXPECT_FALSE(available());
 }
 
 // The check keeps one X connection; a new server that took the display name
