@@ -58,9 +58,10 @@ TEST(OmbrixInstall, TheInstalledLinkStartsWithItsDataFolderAndQuitsOnSigterm) {
         << output;
     EXPECT_TRUE(output.empty()) << output;
     const std::string text = read_text(entry);
-    for (const std::string& line : std::vector<std::string>{
-             "Name=ZERAV", "Comment[ko]=이 PC와 다른 PC에 원격으로 접속합니다", "Exec=" + (prefix / "bin/ombrix").string(), "Icon=ombrix", "StartupWMClass=ombrix",
-             "Categories=Network;RemoteAccess;", "X-GNOME-SingleWindow=true"})
+    for (const std::string& line :
+         std::vector<std::string>{"Name=ZERAV", "Comment[ko]=이 PC와 다른 PC에 원격으로 접속합니다",
+                                  "Exec=" + (prefix / "bin/ombrix").string(), "Icon=ombrix", "StartupWMClass=ombrix",
+                                  "Categories=Network;RemoteAccess;", "X-GNOME-SingleWindow=true"})
         EXPECT_NE(text.find("\n" + line + "\n"), std::string::npos) << line << " in\n" << text;
 
     // With the toolkit's test app as its app library, the link starts the
@@ -77,8 +78,10 @@ TEST(OmbrixInstall, TheInstalledLinkStartsWithItsDataFolderAndQuitsOnSigterm) {
         return view.window("ZERAV", ombrix.pid()) != 0 || ombrix.wait(0ms).ended;
     })) << ombrix.errors();
     EXPECT_NE(view.window("ZERAV", ombrix.pid()), 0u) << ombrix.errors();
+    // It ends once its bridges have closed; on a loaded machine that can take
+    // more than a few seconds, so the limit is only a safety net for a hang.
     ombrix.signal(SIGTERM);
-    const ProcessEnd end = ombrix.wait(10s);
+    const ProcessEnd end = ombrix.wait(2min);
     EXPECT_TRUE(end.exited && end.code == 0) << end << "\n" << ombrix.errors();
 }
 

@@ -8,6 +8,7 @@
 // write their metrics reports. Sound runs on a PulseAudio daemon of the
 // test's own, one null sink per desk.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
@@ -16,7 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <future>
+#include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -86,14 +87,16 @@ inline std::string clipboard_of(const std::string& display) {
     return run_on(display, "timeout 2 xclip -selection clipboard -o 2>/dev/null");
 }
 
-// Retries `done` (bounded) while the session runs.
-template <typename Done>
-inline bool eventually(Done done) {
-    for (int i = 0; i < 300; ++i) {
-        if (done()) return true;
+// Retries `done` while `live` says the session runs; the bound is only a
+// safety net for a state that never comes.
+template <typename Done, typename Live>
+inline bool eventually(Done done, Live live) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!done()) {
+        if (!live() || std::chrono::steady_clock::now() > limit) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    return false;
+    return true;
 }
 
 inline bool near(std::uint32_t a, std::uint32_t b) {
@@ -162,53 +165,73 @@ inline void whole_session(const Placement& where) {
     std::vector<std::string> host_prefix = where.host_prefix, viewer_prefix = where.viewer_prefix;
     host_prefix.insert(host_prefix.end(), {"env", "DISPLAY=" + host_desk.display()});
     viewer_prefix.insert(viewer_prefix.end(), {"env", "DISPLAY=" + viewer_desk.display()});
-    auto host = std::async(std::launch::async, [&] {
-        return run_probe({"host",
-                          "--bind",
-                          where.host_bind,
-                          "--profile",
-                          host_profile,
-                          "--port",
-                          port,
-                          "--discovery-port",
-                          discovery,
-                          "--seconds",
-                          "10",
-                          "--metrics",
-                          host_metrics,
-                          "--approve",
-                          "control",
-                          "--clipboard",
-                          "--permissions",
-                          "32",
-                          "--audio-endpoint",
-                          host_sink.name()},
-                         host_prefix);
-    });
-    if (where.host_prefix.empty()) {
-        wait_for_host(std::stoi(port), std::stoi(discovery));
-    } else {
-        // The host's sockets live in its namespace and can't be listed from
-        // here; give it a moment to bind before the viewer's discovery starts.
-        std::this_thread::sleep_for(500ms);
-    }
-    auto viewer = std::async(std::launch::async, [&] {
-        return run_probe({"viewer", "--bind", where.viewer_bind, "--profile", folder.string() + "/viewer", "--code",
-                          code, "--port", port, "--discovery-port", discovery, "--window", "--fullscreen", "--seconds",
-                          "10", "--metrics", viewer_metrics, "--audio-endpoint", viewer_sink.name()},
-                         viewer_prefix);
-    });
+    // The session lasts until the checks below are done: the viewer holds it
+    // until it is told to stop, and its stop ends the host's. Their time
+    // limits are only a safety net.
+    LiveProbe host({"host",
+                    "--bind",
+                    where.host_bind,
+                    "--profile",
+                    host_profile,
+                    "--port",
+                    port,
+                    "--discovery-port",
+                    discovery,
+                    "--timeout",
+                    "600",
+                    "--metrics",
+                    host_metrics,
+                    "--approve",
+                    "control",
+                    "--clipboard",
+                    "--permissions",
+                    "32",
+                    "--audio-endpoint",
+                    host_sink.name()},
+                   host_prefix);
+    // The viewer's discovery asks only for a moment: it starts once the host
+    // answers and listens.
+    ASSERT_TRUE(host.wait_phase("listening", std::chrono::minutes(2))) << host.output();
+    LiveProbe viewer({"viewer",
+                      "--bind",
+                      where.viewer_bind,
+                      "--profile",
+                      folder.string() + "/viewer",
+                      "--code",
+                      code,
+                      "--port",
+                      port,
+                      "--discovery-port",
+                      discovery,
+                      "--window",
+                      "--fullscreen",
+                      "--hold",
+                      "--timeout",
+                      "600",
+                      "--metrics",
+                      viewer_metrics,
+                      "--audio-endpoint",
+                      viewer_sink.name()},
+                     viewer_prefix);
+
+    // Both run until the viewer is told to stop; each wait below ends early
+    // when either has ended.
+    const auto live = [&] { return !viewer.ended() && !host.ended(); };
 
     // The window covers the viewer's desk: its left and right show the host's two blocks.
     XConnection viewer_x(viewer_desk.display());
     std::uint32_t left = 0, right = 0;
-    for (int i = 0; i < 1500 && !(near(left, kLeft) && near(right, kRight)); ++i) {
-        if (viewer.wait_for(10ms) == std::future_status::ready) break;
-        left = viewer_x.pixel(320, 360);
-        right = viewer_x.pixel(960, 360);
-    }
-    EXPECT_TRUE(near(left, kLeft)) << std::hex << left;
-    EXPECT_TRUE(near(right, kRight)) << std::hex << right;
+    EXPECT_TRUE(eventually(
+        [&] {
+            left = viewer_x.pixel(320, 360);
+            right = viewer_x.pixel(960, 360);
+            return near(left, kLeft) && near(right, kRight);
+        },
+        live))
+        << std::hex << left << " " << right;
+    // Input moves the host's pointer once the viewer has armed it for the
+    // granted control; motion before that is not sent.
+    ASSERT_TRUE(viewer.wait_text("\"controlPhase\":\"enabled\"", std::chrono::minutes(2))) << viewer.output();
 
     // The viewer's desk is 1280×720 and the host's 1920×1080: (100, 200) over
     // the window is (150, 300) on the host.
@@ -218,42 +241,52 @@ inline void whole_session(const Placement& where) {
     for (const Move m : {Move{100, 200, 150, 300}, Move{640, 360, 960, 540}, Move{1000, 700, 1500, 1050}}) {
         run_on(viewer_desk.display(), "xdotool mousemove " + std::to_string(m.x) + " " + std::to_string(m.y));
         std::pair<int, int> at;
-        EXPECT_TRUE(eventually([&] {
-            at = host_x.pointer();
-            return std::abs(at.first - m.host_x) <= 1 && std::abs(at.second - m.host_y) <= 1;
-        })) << m.x
-            << "," << m.y << " → " << at.first << "," << at.second;
+        EXPECT_TRUE(eventually(
+            [&] {
+                at = host_x.pointer();
+                return std::abs(at.first - m.host_x) <= 1 && std::abs(at.second - m.host_y) <= 1;
+            },
+            live))
+            << m.x << "," << m.y << " → " << at.first << "," << at.second;
     }
 
     // Over the target's middle (1350, 700 on the host): a click, then a key
     // (no window manager: the keyboard focus follows the pointer).
     run_on(viewer_desk.display(), "xdotool mousemove 900 467 click 1 key a");
     bool clicked = false, typed = false;
-    EXPECT_TRUE(eventually([&] {
-        while (xcb_generic_event_t* event = xcb_poll_for_event(host_x.c)) {
-            const std::uint8_t type = event->response_type & 0x7F;
-            if (type == XCB_BUTTON_PRESS && reinterpret_cast<xcb_button_press_event_t*>(event)->event == target)
-                clicked = reinterpret_cast<xcb_button_press_event_t*>(event)->detail == 1;
-            if (type == XCB_KEY_PRESS && reinterpret_cast<xcb_key_press_event_t*>(event)->event == target)
-                typed = reinterpret_cast<xcb_key_press_event_t*>(event)->detail == 38;  // "a" on both desks
-            std::free(event);
-        }
-        return clicked && typed;
-    })) << clicked
-        << " " << typed;
+    EXPECT_TRUE(eventually(
+        [&] {
+            while (xcb_generic_event_t* event = xcb_poll_for_event(host_x.c)) {
+                const std::uint8_t type = event->response_type & 0x7F;
+                if (type == XCB_BUTTON_PRESS && reinterpret_cast<xcb_button_press_event_t*>(event)->event == target)
+                    clicked = reinterpret_cast<xcb_button_press_event_t*>(event)->detail == 1;
+                if (type == XCB_KEY_PRESS && reinterpret_cast<xcb_key_press_event_t*>(event)->event == target)
+                    typed = reinterpret_cast<xcb_key_press_event_t*>(event)->detail == 38;  // "a" on both desks
+                std::free(event);
+            }
+            return clicked && typed;
+        },
+        live))
+        << clicked << " " << typed;
 
-    {
+    if (live()) {
         at::TonePlayer tone(host_sink.name());
         EXPECT_TRUE(at::Listener(viewer_sink.monitor()).hear(at::is_1khz_tone, 10));
     }
 
     set_clipboard(viewer_desk.display(), "from the viewer desk");
-    EXPECT_TRUE(eventually([&] { return clipboard_of(host_desk.display()) == "from the viewer desk"; }));
+    EXPECT_TRUE(eventually([&] { return clipboard_of(host_desk.display()) == "from the viewer desk"; }, live));
     set_clipboard(host_desk.display(), "from the host desk");
-    EXPECT_TRUE(eventually([&] { return clipboard_of(viewer_desk.display()) == "from the host desk"; }));
+    EXPECT_TRUE(eventually([&] { return clipboard_of(viewer_desk.display()) == "from the host desk"; }, live));
 
-    const ProbeRun h = host.get();
-    const ProbeRun v = viewer.get();
+    EXPECT_TRUE(live()) << "the session ended before the checks were done";
+    viewer.signal(SIGTERM);
+    const bool ended = viewer.wait_end(std::chrono::minutes(2)) && host.wait_end(std::chrono::minutes(2));
+    if (!ended || ::testing::Test::HasFailure())
+        std::cout << "--- host ---\n" << host.output() << "--- viewer ---\n" << viewer.output() << std::flush;
+    ASSERT_TRUE(ended) << "the session did not end when the viewer was told to stop";
+    const ProbeRun v = viewer.finish();
+    const ProbeRun h = host.finish();
     ASSERT_EQ(h.exit_code, 0) << h.output;
     ASSERT_EQ(v.exit_code, 0) << v.output;
     EXPECT_EQ(v.phase("window").at("width"), 1280) << v.output;

@@ -1,5 +1,7 @@
 #include "tools/session_probe.hpp"
 
+#include <signal.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -58,6 +60,27 @@ namespace {
 
 using namespace std::chrono_literals;
 using SteadyTime = std::chrono::steady_clock::time_point;
+
+// SIGINT and SIGTERM: held back in every thread of a session probe from its
+// start (the threads it makes inherit that), so that they stay pending until
+// the session loop takes one and stops the session as --seconds does.
+sigset_t stop_signal_set() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    return set;
+}
+void hold_stop_signals() {
+    const sigset_t set = stop_signal_set();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+// Whether a stop signal came since the last look (taking it).
+bool stop_signalled() {
+    const sigset_t set = stop_signal_set();
+    const timespec now{0, 0};
+    return sigtimedwait(&set, nullptr, &now) > 0;
+}
 
 constexpr std::uint16_t kDefaultSignalingPort = 48674;
 constexpr std::uint16_t kDefaultDiscoveryPort = 48675;
@@ -347,8 +370,9 @@ public:
                 next_stats_ = now + 1s;
                 stats(s);
             }
-            if (args_.seconds > 0 && active_since_ && now >= *active_since_ + std::chrono::seconds(args_.seconds) &&
-                !stopping_) {
+            const bool time_up =
+                args_.seconds > 0 && active_since_ && now >= *active_since_ + std::chrono::seconds(args_.seconds);
+            if ((time_up || stop_signalled()) && !stopping_) {
                 stopping_ = true;
                 engine_.stop();
                 return false;
@@ -639,6 +663,7 @@ int run_probe(const Printer& out, Body body) {
 }  // namespace
 
 int host_probe(int argc, char** argv) {
+    hold_stop_signals();
     Args args;
     if (!parse_args(argc, argv, false, args)) return usage();
     const Printer out("host");
@@ -670,6 +695,7 @@ int host_probe(int argc, char** argv) {
 }
 
 int viewer_probe(int argc, char** argv) {
+    hold_stop_signals();
     Args args;
     if (!parse_args(argc, argv, true, args)) return usage();
     const Printer out("viewer");

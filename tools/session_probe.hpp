@@ -8,7 +8,9 @@
 // the viewer requests control once active with --request-control and stops
 // once the session is active (with --request-control: once control is
 // enabled), or with --hold keeps it until it ends or the time is up. With
-// --seconds either side stops the session that long after it became active.
+// --seconds either side stops the session that long after it became active;
+// SIGINT or SIGTERM makes either side stop it at once the same way (a test
+// ends a held session when it has seen what it needs).
 // Once a second each prints a stats line of the session's counters. The host
 // captures $DISPLAY; the viewer with --window shows the video in a window on
 // its $DISPLAY (--fullscreen: a frameless window covering the screen) and

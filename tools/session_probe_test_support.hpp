@@ -70,18 +70,29 @@ public:
 
     // Whether a line with this phase came within `limit` (a safety net).
     bool wait_phase(const std::string& phase, std::chrono::milliseconds limit) {
-        const std::string wanted = "\"phase\":\"" + phase + "\"";
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, limit, [&] {
+        return wait_text("\"phase\":\"" + phase + "\"", limit);
+    }
+    // Whether a line containing `wanted` came before the process ended and
+    // within `limit` (a safety net).
+    bool wait_text(const std::string& wanted, std::chrono::milliseconds limit) {
+        const auto seen = [&] {
             for (const auto& line : lines_)
                 if (line.find(wanted) != std::string::npos) return true;
             return false;
-        });
+        };
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, limit, [&] { return ended_ || seen(); });
+        return seen();
     }
     // The process has closed its output (it has ended).
     bool ended() {
         std::lock_guard lock(mutex_);
         return ended_;
+    }
+    // Whether the process closed its output within `limit` (a safety net).
+    bool wait_end(std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return ended_; });
     }
     // Waits for the process to end: its exit code and lines.
     ProbeRun finish() {

@@ -58,7 +58,7 @@ bool wait_for(Done done, std::chrono::milliseconds patience = 45s) {
 // One widget or menu item of a UI map.
 struct Mapped {
     int x = 0, y = 0, width = 0, height = 0;
-    bool visible = false, enabled = false, checked = false;
+    bool visible = false, enabled = false, checked = false, focused = false;
     std::string text;
     std::string key;
 
@@ -82,6 +82,7 @@ struct Mapped {
         m.visible = entry.value("visible", false);
         m.enabled = entry.value("enabled", false);
         m.checked = entry.value("checked", false);
+        m.focused = entry.value("focused", false);
         m.text = entry.value("text", "");
         m.key = std::move(key);
         return m;
@@ -316,19 +317,38 @@ public:
     }
     bool click(const Mapped& w) { return desk_.click_at(w.centre_x(), w.centre_y()); }
     // Clicks `key` until `done` holds (a click may meet a window that still
-    // drops test input, or a screen still moving).
+    // drops test input, or a screen still moving). Once clicked, `done` is
+    // looked at on every pass, also while `key` is not shown: the click that
+    // counted takes its widget away (a page left, a window closed), and on a
+    // loaded machine its effect can come later than one pass waits.
     template <class Done>
     bool click_until(const std::string& key, Done done, std::chrono::milliseconds patience = 45s) {
         const auto limit = std::chrono::steady_clock::now() + patience;
+        bool clicked = false;
         while (std::chrono::steady_clock::now() < limit) {
+            if (clicked && done()) return true;
             if (const auto w = widget(key); w && w->visible && w->enabled) {
                 click(*w);
+                clicked = true;
                 if (wait_for(done, 600ms)) return true;
             } else {
                 std::this_thread::sleep_for(50ms);
             }
         }
-        return false;
+        return clicked && done();
+    }
+
+    // Clicks `key` until it has the keyboard focus, so that keys typed next
+    // reach it: a click can meet the window before the window manager has
+    // placed or activated it.
+    bool focus(const std::string& key, std::chrono::milliseconds patience = 45s) {
+        return click_until(
+            key,
+            [&] {
+                const auto w = widget(key);
+                return w && w->focused;
+            },
+            patience);
     }
 
 private:

@@ -106,9 +106,9 @@ TEST_P(UiFeedbackTest, TheBarLeavesTheWindowFreeAndGreyedOrDoneThingsSaySo) {
     })) << a.map().dump();
 
     // B asks A; A gives control and approves with the default profile.
-    ASSERT_TRUE(b.click("targetCode"));
+    ASSERT_TRUE(b.focus("targetCode")) << b.map().dump();
     ASSERT_TRUE(b.desk().type(code_a));
-    ASSERT_TRUE(wait_for([&] { return digits(b.text("targetCode")) == digits(code_a); }, 10s)) << b.text("targetCode");
+    ASSERT_TRUE(wait_for([&] { return digits(b.text("targetCode")) == digits(code_a); })) << b.text("targetCode");
     ASSERT_TRUE(b.click("connectCode"));
     ASSERT_TRUE(wait_for([&] {
         const auto prompt = a.widget("approvalWindow");
