@@ -343,6 +343,8 @@ Task<void> LocalPreview::runAutomatic() {
         render();
         co_await start(options_.reportForCycle(n));
         if (error_) break;
+        co_await framesFlowing();
+        if (closing_) co_return;
         co_await delay(clock_, std::chrono::seconds(options_.seconds));
         if (closing_) co_return;
         co_await stop();
@@ -350,6 +352,16 @@ Task<void> LocalPreview::runAutomatic() {
     }
     if (!closing_) co_await close();
 }
+
+Task<void> LocalPreview::framesFlowing() {
+    if (!running_ || stopping_ || integerOr(status_, contract::local_media::key::kDecoded, 0) > 0) co_return;
+    Completion<void> flowing;
+    flowing_ = flowing.resolver();
+    const std::unique_ptr<Timer> limit = clock_.singleShot(kPreviewFlowLimit, [this] { markFlowing(); });
+    co_await flowing;
+}
+
+void LocalPreview::markFlowing() { std::exchange(flowing_, {}).resolve(); }
 
 Task<void> LocalPreview::start(std::string report) {
     if (running_ || starting_ || stopping_ || closing_) co_return;
@@ -410,6 +422,7 @@ Task<void> LocalPreview::refreshStatus() {
         const auto* map = reply.get_if<EncodableMap>();
         if (map == nullptr) throw FormatFailure(kNoStatusText);
         status_ = *map;
+        if (integerOr(status_, contract::local_media::key::kDecoded, 0) > 0) markFlowing();
         const std::string error = textOr(status_, contract::local_media::key::kError);
         const EncodableValue* runningValue = field(status_, contract::local_media::key::kRunning);
         if (!error.empty()) {
@@ -456,6 +469,7 @@ Task<void> LocalPreview::stopStep(std::shared_ptr<PendingStop> pending) {
 
 Task<void> LocalPreview::stopOnce() {
     statusTimer_.reset();
+    markFlowing();
     texture_.reset();
     running_ = false;
     render();

@@ -10,6 +10,9 @@
 // backend and test picture. With a backend in the launch options (automatic
 // mode) it runs the options' cycles by itself, each start, wait and stop
 // with its own report, and then closes the program, after a failure as well.
+// A cycle's measured seconds begin once the runner's status shows decoded
+// frames (or the run ended), not at the start: on a loaded PC the pipeline
+// may take longer than the whole cycle to run its first frame.
 //
 // Every caller of the stop waits for the same stop: at most one "start", one
 // "status" and one "stop" run at a time, and no poll once a stop began.
@@ -46,6 +49,9 @@ namespace app {
 
 inline constexpr const char* kLocalMediaChannel = contract::local_media::kChannel;
 inline constexpr Clock::Duration kPreviewStatusPeriod{500};
+// How long an automatic cycle waits at most for the first decoded frame
+// before its measured time begins anyway.
+inline constexpr Clock::Duration kPreviewFlowLimit{30000};
 
 // The 95th percentile of frame times in ms: the element at position
 // ceil(95 n / 100) (from 1) of the sorted samples; 0.0 for none.
@@ -88,6 +94,8 @@ private:
     struct PendingStop;
 
     Task<void> runAutomatic();
+    Task<void> framesFlowing();
+    void markFlowing();
     Task<void> start(std::string report);
     Task<void> refreshStatus();
     Task<void> stop();
@@ -121,6 +129,8 @@ private:
     std::uint64_t runSerial_ = 0;
     std::optional<std::int64_t> firstFrame_;
     std::unique_ptr<Timer> statusTimer_;
+    // Resolved by the first status with decoded frames, or by the stop.
+    Completion<void>::Resolver flowing_;
     std::shared_ptr<PendingStop> stopping_;
     std::vector<double> raster_;
     std::vector<double> build_;

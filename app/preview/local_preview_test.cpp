@@ -293,7 +293,7 @@ TEST(LocalPreviewTest, TheTimersErrorAndTheCyclesStopShareOneStop) {
     app.answer("stop", Reply::hold());
     app.poll();  // the error begins the stop, held by the runner
     ASSERT_TRUE(app.screen()->stopping());
-    app.poll();  // the cycle's second is up: it asks for the same stop
+    app.wait(std::chrono::seconds(1));  // the cycle's second is up: it asks for the same stop
     EXPECT_EQ(app.runner.held("stop"), 1u);
     app.runner.release("stop", Reply::ok(stoppedStatus()));
     app.settle();
@@ -419,7 +419,11 @@ TEST(LocalPreviewTest, ThreeAutomaticCyclesReportToTheirOwnFilesThenClose) {
     EXPECT_TRUE(app.methods().empty());
     app.frame(1000);
     EXPECT_EQ(app.text("previewCycle"), "자동 검증 1 / 3");
-    for (int cycle = 0; cycle < 3; ++cycle) app.wait(std::chrono::seconds(2));
+    // Each cycle's two seconds count from the first status with decoded frames.
+    for (int cycle = 0; cycle < 3; ++cycle) {
+        app.poll();
+        app.wait(std::chrono::seconds(2));
+    }
     std::vector<std::string> sent = app.methods();
     std::erase(sent, "status");
     EXPECT_EQ(sent, (std::vector<std::string>{"start", "stop", "start", "stop", "start", "stop", "close"}));
@@ -441,12 +445,68 @@ TEST(LocalPreviewTest, ThreeAutomaticCyclesReportToTheirOwnFilesThenClose) {
     EXPECT_EQ(app.clock.activeTimers(), 0u);
 }
 
+// On a loaded PC the pipeline may run its first frame long after the start:
+// the cycle's seconds count from the first status with decoded frames, so
+// the stop never comes before the pipeline ran.
+TEST(LocalPreviewTest, ACycleCountsItsSecondsFromTheFirstDecodedFrame) {
+    PreviewApp app({"--auto=software", "--seconds=2", "--cycles=1"});
+    app.answer("status", Reply::ok(runningStatus(0)));
+    app.frame(1000);
+    ASSERT_TRUE(app.screen()->running());
+    for (int i = 0; i < 10; ++i) app.poll();  // five seconds without a decoded frame
+    EXPECT_EQ(app.sent("stop"), 0u);
+    EXPECT_EQ(app.state(), "화면 준비 중");
+    app.answer("status", Reply::ok(runningStatus(1)));
+    app.poll();
+    app.wait(std::chrono::milliseconds(1999));
+    EXPECT_EQ(app.sent("stop"), 0u);
+    app.wait(std::chrono::milliseconds(1));
+    std::vector<std::string> sent = app.methods();
+    std::erase(sent, "status");
+    EXPECT_EQ(sent, (std::vector<std::string>{"start", "stop", "close"}));
+    EXPECT_EQ(app.screen()->error(), std::nullopt);
+}
+
+// A run that never shows a decoded frame still ends: when the runner's
+// worker ends, or at the latest after the waiting limit, followed by the
+// cycle's seconds, the cycle stops and the program closes.
+TEST(LocalPreviewTest, ACycleWithoutDecodedFramesStillEnds) {
+    struct Case {
+        const char* what;
+        Reply status;
+        Clock::Duration until;  // from the start to the cycle's end
+    };
+    const std::vector<Case> cases = {
+        {"the worker ends", Reply::ok(stoppedStatus(0)), kPreviewStatusPeriod + std::chrono::seconds(2)},
+        {"the limit", Reply::ok(runningStatus(0)), kPreviewFlowLimit + std::chrono::seconds(2)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PreviewApp app({"--auto=software", "--seconds=2", "--cycles=1"});
+        app.answer("status", c.status);
+        app.frame(1000);
+        ASSERT_TRUE(app.screen()->running());
+        Clock::Duration elapsed{0};
+        for (; elapsed + kPreviewStatusPeriod < c.until; elapsed += kPreviewStatusPeriod) app.poll();
+        app.wait(c.until - elapsed - std::chrono::milliseconds(1));
+        EXPECT_FALSE(app.screen()->closing());
+        app.wait(std::chrono::milliseconds(1));
+        EXPECT_TRUE(app.screen()->closing());
+        EXPECT_GE(app.sent("stop"), 1u);
+        EXPECT_EQ(app.methods().back(), "close");
+    }
+}
+
 TEST(LocalPreviewTest, AFailedCloseShowsItsErrorAndMayBeTriedAgain) {
     PreviewApp app({"--auto=software", "--seconds=1"});
     app.answer("close", Reply::fail("closing", "The viewer is closing"));
     app.frame(1000);
+    app.poll();  // the first decoded frames: the cycle's second begins
     app.wait(std::chrono::seconds(1));
-    EXPECT_EQ(app.methods(), (std::vector<std::string>{"start", "status", "stop", "close"}));
+    std::vector<std::string> sent = app.methods();
+    std::erase(sent, "status");
+    EXPECT_EQ(sent, (std::vector<std::string>{"start", "stop", "close"}));
+    EXPECT_GE(app.sent("status"), 1u);
     EXPECT_FALSE(app.screen()->closing());
     EXPECT_EQ(app.screen()->error(), std::optional<std::string>("The viewer is closing"));
 }
