@@ -105,7 +105,8 @@ TEST_P(UiFeedbackTest, TheBarLeavesTheWindowFreeAndGreyedOrDoneThingsSaySo) {
                menu->x + menu->width <= now->x + 960;
     })) << a.map().dump();
 
-    // B asks A; A gives control and approves with the default profile.
+    // B asks A; A approves with the default profile and control, which the
+    // prompt already has chosen ("승인 창에서 제어를 기본 선택" is on by default).
     ASSERT_TRUE(b.focus("targetCode")) << b.map().dump();
     ASSERT_TRUE(b.desk().type(code_a));
     ASSERT_TRUE(wait_for([&] { return digits(b.text("targetCode")) == digits(code_a); })) << b.text("targetCode");
@@ -114,11 +115,11 @@ TEST_P(UiFeedbackTest, TheBarLeavesTheWindowFreeAndGreyedOrDoneThingsSaySo) {
         const auto prompt = a.widget("approvalWindow");
         return prompt && prompt->visible && a.widget("approve").has_value();
     })) << a.map().dump();
-    // (A click the prompt takes while it is still being placed is lost:
-    // then the tile is clicked again, once the first had its time.)
+    // The tile is left alone: a click on it turns control off, and on a
+    // loaded machine the map can still show it on while that click waits.
     ASSERT_TRUE(wait_for([&] {
-        a.click("controlToggle");
-        return wait_for([&] { return a.widget("controlToggle")->checked; }, 3s);
+        const auto toggle = a.widget("controlToggle");
+        return toggle && toggle->checked;
     })) << a.map().dump();
     ASSERT_TRUE(a.click_until("approve", [&] { return !a.widget("approvalWindow").has_value(); }));
 
