@@ -327,7 +327,9 @@ void LanViewerCandidates::drop_hung_up(Time now) {
     std::array<epoll_event, kLanEventBurst> events{};
     const int ready = ::epoll_wait(epoll_.fd(), events.data(), static_cast<int>(events.size()), 0);
     for (int i = 0; i < ready; ++i) {
-        const auto found = candidates_.find(events[i].data.u64);
+        // epoll_event is packed: the key is copied out before a reference binds to it.
+        const Serial serial = events[i].data.u64;
+        const auto found = candidates_.find(serial);
         if (found == candidates_.end() || !hung_up(found->second, events[i].events)) continue;
         drop(found->first, now, found->second.stage != Stage::verified);
     }
