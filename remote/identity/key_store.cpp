@@ -129,7 +129,8 @@ KeyStoreResult problem_of(const GError* error, const Deadline& deadline) {
          error->code == G_DBUS_ERROR_DISCONNECTED)) {
         return KeyStoreResult::fail(KeyStoreProblem::no_service, std::move(detail));
     }
-    if (error->domain == G_DBUS_ERROR && (error->code == G_DBUS_ERROR_NO_REPLY || error->code == G_DBUS_ERROR_TIMEOUT)) {
+    if (error->domain == G_DBUS_ERROR &&
+        (error->code == G_DBUS_ERROR_NO_REPLY || error->code == G_DBUS_ERROR_TIMEOUT)) {
         return KeyStoreResult::fail(KeyStoreProblem::no_answer, std::move(detail));
     }
     if (error->domain == G_IO_ERROR && error->code == G_IO_ERROR_CLOSED) {
@@ -190,19 +191,37 @@ GObject* own_bus_constructor(GType type, guint count, GObjectConstructParam* par
 
 void own_bus_prompt_async(SecretService* self, SecretPrompt* prompt, const GVariantType* return_type,
                           GCancellable* cancellable, GAsyncReadyCallback callback, gpointer user_data) {
-    if (running_under != nullptr) {
-        if (prompts_refused > 0)
-            running_under->refuse_prompt();  // the prompt below is cancelled at once
-        else
-            running_under->extend(kPromptBound);
+    if (running_under != nullptr && prompts_refused > 0) {
+        // Refused before the keyring shows anything: answered at once as
+        // cancelled, on this thread. (Starting the prompt and cancelling it
+        // from the watchdog raced with the prompt's own start: on a loaded
+        // machine the prompt could end without an answer, and the unlock
+        // waiting for it waited for ever.)
+        running_under->refuse_prompt();
+        GTask* task = g_task_new(self, cancellable, callback, user_data);
+        g_task_set_source_tag(task, reinterpret_cast<gpointer>(&own_bus_prompt_async));
+        g_task_return_new_error(task, G_IO_ERROR, G_IO_ERROR_CANCELLED, "unlock prompt refused");
+        g_object_unref(task);
+        return;
     }
+    if (running_under != nullptr) running_under->extend(kPromptBound);
     auto* parent = static_cast<SecretServiceClass*>(g_type_class_peek_parent(G_OBJECT_GET_CLASS(self)));
     parent->prompt_async(self, prompt, return_type, cancellable, callback, user_data);
+}
+
+GVariant* own_bus_prompt_finish(SecretService* self, GAsyncResult* result, GError** error) {
+    if (g_task_is_valid(result, self) &&
+        g_task_get_source_tag(G_TASK(result)) == reinterpret_cast<gpointer>(&own_bus_prompt_async)) {
+        return static_cast<GVariant*>(g_task_propagate_pointer(G_TASK(result), error));
+    }
+    auto* parent = static_cast<SecretServiceClass*>(g_type_class_peek_parent(G_OBJECT_GET_CLASS(self)));
+    return parent->prompt_finish(self, result, error);
 }
 
 void own_bus_class_init(gpointer klass, gpointer) {
     G_OBJECT_CLASS(klass)->constructor = own_bus_constructor;
     static_cast<SecretServiceClass*>(klass)->prompt_async = own_bus_prompt_async;
+    static_cast<SecretServiceClass*>(klass)->prompt_finish = own_bus_prompt_finish;
 }
 
 GType own_bus_service_type() {
@@ -231,71 +250,78 @@ public:
 
     KeyStoreResult find(const std::string& profile, SecretBytes& key) override {
         key.wipe();
-        return run([&](SecretService* service, GHashTable* attributes, const Deadline& deadline) {
-            // Searched by the attribute alone: a locked keyring does not
-            // match the schema's name (it is hidden until unlocked), and a
-            // locked item must be unlocked (the keyring asks the user), not
-            // taken for a missing one. Only items of our schema are used.
-            ErrorHolder error;
-            GList* items = secret_service_search_sync(
-                service, search_schema(), attributes,
-                static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS),
-                deadline.get(), error.out());
-            if (error.error != nullptr) return problem_of(error.error, deadline);
-            bool locked = false;
-            KeyStoreResult result = KeyStoreResult::none();
-            for (GList* at = items; at != nullptr && !result.done(); at = at->next) {
-                auto* item = static_cast<SecretItem*>(at->data);
-                if (secret_item_get_locked(item)) {
-                    locked = true;
-                    continue;
+        return run(
+            [&](SecretService* service, GHashTable* attributes, const Deadline& deadline) {
+                // Searched by the attribute alone: a locked keyring does not
+                // match the schema's name (it is hidden until unlocked), and a
+                // locked item must be unlocked (the keyring asks the user), not
+                // taken for a missing one. Only items of our schema are used.
+                ErrorHolder error;
+                GList* items =
+                    secret_service_search_sync(service, search_schema(), attributes,
+                                               static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK |
+                                                                              SECRET_SEARCH_LOAD_SECRETS),
+                                               deadline.get(), error.out());
+                if (error.error != nullptr) return problem_of(error.error, deadline);
+                bool locked = false;
+                KeyStoreResult result = KeyStoreResult::none();
+                for (GList* at = items; at != nullptr && !result.done(); at = at->next) {
+                    auto* item = static_cast<SecretItem*>(at->data);
+                    if (secret_item_get_locked(item)) {
+                        locked = true;
+                        continue;
+                    }
+                    gchar* schema = secret_item_get_schema_name(item);
+                    const bool ours = schema != nullptr && std::strcmp(schema, key_schema()->name) == 0;
+                    g_free(schema);
+                    if (!ours) continue;
+                    std::unique_ptr<SecretValue, ValueUnref> value(secret_item_get_secret(item));
+                    gsize size = 0;
+                    const gchar* bytes = value ? secret_value_get(value.get(), &size) : nullptr;
+                    if (bytes == nullptr || size != kKeySize) {
+                        result =
+                            KeyStoreResult::fail(KeyStoreProblem::failed,
+                                                 "the keyring item holds " + std::to_string(size) + " bytes, not 32");
+                        break;
+                    }
+                    key = SecretBytes(std::span(reinterpret_cast<const std::uint8_t*>(bytes), size));
+                    result = KeyStoreResult::ok();
                 }
-                gchar* schema = secret_item_get_schema_name(item);
-                const bool ours = schema != nullptr && std::strcmp(schema, key_schema()->name) == 0;
-                g_free(schema);
-                if (!ours) continue;
-                std::unique_ptr<SecretValue, ValueUnref> value(secret_item_get_secret(item));
-                gsize size = 0;
-                const gchar* bytes = value ? secret_value_get(value.get(), &size) : nullptr;
-                if (bytes == nullptr || size != kKeySize) {
-                    result = KeyStoreResult::fail(KeyStoreProblem::failed,
-                                                  "the keyring item holds " + std::to_string(size) + " bytes, not 32");
-                    break;
-                }
-                key = SecretBytes(std::span(reinterpret_cast<const std::uint8_t*>(bytes), size));
-                result = KeyStoreResult::ok();
-            }
-            g_list_free_full(items, g_object_unref);
-            if (result.absent() && locked)
-                return KeyStoreResult::fail(KeyStoreProblem::locked,
-                                            deadline.prompt_refused() ? "unlock prompt refused" : "");
-            return result;
-        }, profile);
+                g_list_free_full(items, g_object_unref);
+                if (result.absent() && locked)
+                    return KeyStoreResult::fail(KeyStoreProblem::locked,
+                                                deadline.prompt_refused() ? "unlock prompt refused" : "");
+                return result;
+            },
+            profile);
     }
 
     KeyStoreResult store(const std::string& profile, std::string_view label,
                          std::span<const std::uint8_t> key) override {
         const std::string label_text(label);
-        return run([&](SecretService* service, GHashTable* attributes, const Deadline& deadline) {
-            std::unique_ptr<SecretValue, ValueUnref> value(
-                secret_value_new(reinterpret_cast<const gchar*>(key.data()), static_cast<gssize>(key.size()),
-                                 kContentType));
-            ErrorHolder error;
-            if (!secret_service_store_sync(service, key_schema(), attributes, SECRET_COLLECTION_DEFAULT,
-                                           label_text.c_str(), value.get(), deadline.get(), error.out())) {
-                return problem_of(error.error, deadline);
-            }
-            return KeyStoreResult::ok();
-        }, profile);
+        return run(
+            [&](SecretService* service, GHashTable* attributes, const Deadline& deadline) {
+                std::unique_ptr<SecretValue, ValueUnref> value(secret_value_new(
+                    reinterpret_cast<const gchar*>(key.data()), static_cast<gssize>(key.size()), kContentType));
+                ErrorHolder error;
+                if (!secret_service_store_sync(service, key_schema(), attributes, SECRET_COLLECTION_DEFAULT,
+                                               label_text.c_str(), value.get(), deadline.get(), error.out())) {
+                    return problem_of(error.error, deadline);
+                }
+                return KeyStoreResult::ok();
+            },
+            profile);
     }
 
     KeyStoreResult remove(const std::string& profile) override {
-        return run([&](SecretService* service, GHashTable* attributes, const Deadline& deadline) {
-            ErrorHolder error;
-            secret_service_clear_sync(service, key_schema(), attributes, deadline.get(), error.out());
-            if (error.error != nullptr) return problem_of(error.error, deadline);
-            return KeyStoreResult::ok();
-        }, profile);
+        return run(
+            [&](SecretService* service, GHashTable* attributes, const Deadline& deadline) {
+                ErrorHolder error;
+                secret_service_clear_sync(service, key_schema(), attributes, deadline.get(), error.out());
+                if (error.error != nullptr) return problem_of(error.error, deadline);
+                return KeyStoreResult::ok();
+            },
+            profile);
     }
 
 private:
@@ -370,8 +396,6 @@ std::string session_bus_address() {
     return {};
 }
 
-std::string key_store_label(std::string_view profile) {
-    return "ombrix 사용자 키 (" + std::string(profile) + ")";
-}
+std::string key_store_label(std::string_view profile) { return "ombrix 사용자 키 (" + std::string(profile) + ")"; }
 
 }  // namespace remote::identity
