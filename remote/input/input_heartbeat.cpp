@@ -45,7 +45,8 @@ void InputHeartbeat::run(std::stop_token stop) {
         }
         const auto due = last_sent_ + gap_;
         if (std::chrono::steady_clock::now() < due) {
-            // Woken early by new input or a release; the due time moves.
+            // Until the due time (or a stop); input sent meanwhile moved
+            // `last_sent_`, so the loop works the due time out again.
             changed_.wait_until(lock, stop, due, [] { return false; });
             continue;
         }
