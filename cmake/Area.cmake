@@ -23,8 +23,9 @@
 
 # What every test program links besides its own libraries: GoogleTest and
 # the shared test support (testing/: temporary folders, child processes, the
-# test server and probe runs).
-set(TEST_PROGRAM_LIBS lib_testing GTest::gtest GTest::gtest_main GTest::gmock)
+# test server and probe runs, and under LeakSanitizer the start-up quark table
+# of GLib that GLib itself drops).
+set(TEST_PROGRAM_LIBS lib_testing lib_testing_glib_quark_table GTest::gtest GTest::gtest_main GTest::gmock)
 
 # What every program, test program, benchmark and fuzz target links (an
 # object library, so that its constructor is always linked in): libcrypto
