@@ -373,7 +373,10 @@ TEST(HelperLoop, IdleDisarmsWithoutReplyAndTheNextRequestArms) {
         return reply;
     };
     EXPECT_EQ(exchange({1, 100, 100, 0, 0}).stats.armed, 1);
-    for (int i = 0; i < 400 && input.stats().armed != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // The bound is only for a loop that never disarms.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (input.stats().armed != 0 && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(input.stats().armed, 0) << "idle did not disarm";
     InputHelperReply none{};
     EXPECT_EQ(::recv(fds[0], &none, sizeof none, MSG_DONTWAIT), -1) << "a reply came without a request";

@@ -60,14 +60,15 @@ std::string status_field(pid_t pid, const std::string& name) {
     return {};
 }
 
-// Whether `pid` is gone or a zombie, waiting for it a little.
+// Whether `pid` is gone (reaped), waiting for that; the bound is only for a
+// process that stays.
 bool gone(pid_t pid) {
-    for (int i = 0; i < 400; ++i) {
-        const std::string state = status_field(pid, "State");
-        if (state.empty()) return true;
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!status_field(pid, "State").empty()) {
+        if (std::chrono::steady_clock::now() >= limit) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    return false;
+    return true;
 }
 
 class ServiceTest : public ::testing::Test {

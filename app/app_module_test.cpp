@@ -8,7 +8,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -88,8 +87,10 @@ TEST(AppModuleTest, TheEngineBuildsTheRootThatTheArgumentsChoose) {
 
 // The names of the symbols that the library's dynamic symbol table defines.
 std::set<std::string> definedDynamicSymbols(const fs::path& library) {
+    // Read whole in one call: the sanitized build's library is about 100 MB.
+    std::vector<char> file(fs::file_size(library));
     std::ifstream in(library, std::ios::binary);
-    const std::vector<char> file{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (!in.read(file.data(), static_cast<std::streamsize>(file.size()))) throw std::runtime_error("cannot read");
     if (file.size() < sizeof(Elf64_Ehdr) || std::memcmp(file.data(), ELFMAG, SELFMAG) != 0) {
         throw std::runtime_error("not an ELF file");
     }

@@ -23,8 +23,19 @@
 
 # What every test program links besides its own libraries: GoogleTest and
 # the shared test support (testing/: temporary folders, child processes, the
-# test server and probe runs).
-set(TEST_PROGRAM_LIBS lib_testing GTest::gtest GTest::gtest_main GTest::gmock)
+# test server and probe runs, and under LeakSanitizer the start-up quark table
+# of GLib that GLib itself drops).
+set(TEST_PROGRAM_LIBS lib_testing lib_testing_glib_quark_table GTest::gtest GTest::gtest_main GTest::gmock)
+
+# The limit of one test program's run, only against a hang: 300 s, and in a
+# sanitized build 900 s, where the same cases run several times slower
+# (AddressSanitizer at -O0; password derivations and app start-ups take
+# minutes there beside other work).
+if(REMOTE_SANITIZE OR REMOTE_FUZZ)
+  set(TEST_TIMEOUT 900)
+else()
+  set(TEST_TIMEOUT 300)
+endif()
 
 # What every program, test program, benchmark and fuzz target links (an
 # object library, so that its constructor is always linked in): libcrypto
@@ -151,13 +162,13 @@ function(add_test_program source)
     math(EXPR last "${shards} - 1")
     foreach(index RANGE ${last})
       add_test(NAME ${test_name}_shard${index} COMMAND ${test_name})
-      set_tests_properties(${test_name}_shard${index} PROPERTIES LABELS "${labels}" TIMEOUT 300
+      set_tests_properties(${test_name}_shard${index} PROPERTIES LABELS "${labels}" TIMEOUT ${TEST_TIMEOUT}
         ENVIRONMENT "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${index};REMOTE_TEST_DATA=${CMAKE_SOURCE_DIR}/testdata")
       set_property(TARGET ${test_name} APPEND PROPERTY CTEST_NAMES ${test_name}_shard${index})
     endforeach()
   else()
     add_test(NAME ${test_name} COMMAND ${test_name})
-    set_tests_properties(${test_name} PROPERTIES LABELS "${labels}" TIMEOUT 300
+    set_tests_properties(${test_name} PROPERTIES LABELS "${labels}" TIMEOUT ${TEST_TIMEOUT}
       ENVIRONMENT "REMOTE_TEST_DATA=${CMAKE_SOURCE_DIR}/testdata")
     set_property(TARGET ${test_name} PROPERTY CTEST_NAMES ${test_name})
   endif()
@@ -185,7 +196,7 @@ function(add_test_rerun name test)
   endif()
   get_test_property(${test} LABELS labels)
   add_test(NAME ${name} COMMAND ${test})
-  set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT 300
+  set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${TEST_TIMEOUT}
     ENVIRONMENT "${ARGN};REMOTE_TEST_DATA=${CMAKE_SOURCE_DIR}/testdata")
 endfunction()
 

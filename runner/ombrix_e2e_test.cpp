@@ -365,7 +365,7 @@ TEST_F(OmbrixE2eTest, ALanSessionWithVideoAndInputEndsBySignalAndByQuit) {
 
     // SIGTERM to the viewer during the session: exit 0, both reports written.
     pair.viewer.signal(SIGTERM);
-    const ProcessEnd viewer_end = pair.viewer.wait(10s);
+    const ProcessEnd viewer_end = pair.viewer.wait(2min);
     EXPECT_TRUE(viewer_end.exited && viewer_end.code == 0) << viewer_end << "\n" << pair.viewer.errors();
     const std::vector<fs::path> viewer_reports = reports(pair.viewer.metrics(), "-viewer.json");
     ASSERT_EQ(viewer_reports.size(), 1u);
@@ -380,7 +380,7 @@ TEST_F(OmbrixE2eTest, ALanSessionWithVideoAndInputEndsBySignalAndByQuit) {
     ASSERT_TRUE(again.driver().accept()) << again.errors();
     EXPECT_EQ(call(again, "initialize", again.initialize_arguments()), "ok");
     again.signal(SIGTERM);
-    const ProcessEnd again_end = again.wait(10s);
+    const ProcessEnd again_end = again.wait(2min);
     EXPECT_TRUE(again_end.exited && again_end.code == 0) << again_end << "\n" << again.errors();
 
     // The host listens again.
@@ -402,7 +402,7 @@ TEST_F(OmbrixE2eTest, ALanSessionWithVideoAndInputEndsBySignalAndByQuit) {
     const std::vector<fs::path> before = reports(pair.host.metrics(), "-host.json");
     ASSERT_FALSE(before.empty());
     EXPECT_EQ(pair.host.driver().call("zerav.desktop", "quit").kind, "success");
-    const ProcessEnd host_end = pair.host.wait(10s);
+    const ProcessEnd host_end = pair.host.wait(2min);
     EXPECT_TRUE(host_end.exited && host_end.code == 0) << host_end << "\n" << pair.host.errors();
     fs::path last_presentation = before.back();
     last_presentation += ".presentation.json";
@@ -441,7 +441,7 @@ TEST_P(OmbrixDisplayLossTest, AHostWhoseXServerDiesExitsWithOne) {
     }
 
     pair.viewer.signal(SIGTERM);
-    const ProcessEnd viewer_end = pair.viewer.wait(10s);
+    const ProcessEnd viewer_end = pair.viewer.wait(2min);
     EXPECT_TRUE(viewer_end.exited && viewer_end.code == 0) << viewer_end << "\n" << pair.viewer.errors();
 }
 

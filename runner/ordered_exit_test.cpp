@@ -5,6 +5,7 @@
 #include "runner/ordered_exit.hpp"
 
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -67,9 +68,15 @@ TEST(OrderedExitTest, AnExitWhileArmedRunsTheStopFirstAndEndsWithItsStatus) {
 
 TEST(OrderedExitTest, AStopThatNeverEndsIsCutOffAtItsLimit) {
     const ChildEnd end = run_child([] {
+        // The cut-off tells on stderr before it ends the process. Holding
+        // stderr until the stop has begun makes the cut-off wait for that:
+        // on a slow machine the limit can pass before this thread reaches
+        // the stop.
+        ::flockfile(stderr);
         runner::arm_ordered_exit(
             [] {
                 trace("[stop]");
+                ::funlockfile(stderr);
                 for (;;) ::pause();
             },
             50ms);

@@ -6,11 +6,14 @@
 // address, its notice) says in Korean that apt updates it instead of offering
 // the published release, it ends on SIGTERM with 0, and the package is removed
 // again.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -35,19 +38,55 @@ using test_support::read_text;
 using test_support::run_logged;
 using test_support::TempFolder;
 
+// An exclusive lock on a file, taken once it is free and held while this
+// lives: `fcntl` for dpkg's own locks, `flock` for the others.
+class FileLock {
+public:
+    enum class Kind { fcntl, flock };
+    FileLock(const char* path, Kind kind) : fd_(::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0640)) {
+        if (fd_ < 0) return;
+        struct flock range {};
+        range.l_type = F_WRLCK;
+        range.l_whence = SEEK_SET;
+        while ((kind == Kind::fcntl ? ::fcntl(fd_, F_SETLKW, &range) : ::flock(fd_, LOCK_EX)) != 0 && errno == EINTR) {}
+    }
+    ~FileLock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+private:
+    int fd_;
+};
+
+// dpkg does not wait for its lock: while apt, or another dpkg, works on this
+// machine it fails at once. This waits for dpkg's frontend lock as apt does
+// and runs the dpkg command with it held (DPKG_FRONTEND_LOCKED tells dpkg so).
+int run_dpkg(const std::string& arguments, const fs::path& log, std::string& output) {
+    const FileLock frontend("/var/lib/dpkg/lock-frontend", FileLock::Kind::fcntl);
+    return run_logged("DPKG_FRONTEND_LOCKED=1 dpkg " + arguments, log, output);
+}
+
 bool package_installed() {
     return std::system("dpkg-query -W -f='${Status}' ombrix 2>/dev/null | grep -q 'install ok installed'") == 0;
 }
 
 // Removes the package again, whatever happened.
 struct Removal {
-    ~Removal() { (void)!std::system("dpkg --purge ombrix >/dev/null 2>&1"); }
+    ~Removal() {
+        std::string output;
+        (void)run_dpkg("--purge ombrix", "/dev/null", output);
+    }
 };
 
 TEST(DebPackage, InstallsStartsQuitsAndRemoves) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root: it installs a package";
     for (const char* tool : {"dpkg", "dpkg-deb", "dpkg-shlibdeps", "lintian", "makeself"})
         if (!on_path(tool)) GTEST_SKIP() << tool << " is missing (scripts/setup installs it)";
+    // One run of this test at a time on the machine (from any checkout): the
+    // package it installs and removes is the machine's.
+    const FileLock one_at_a_time("/tmp/.ombrix-deb-package-test.lock", FileLock::Kind::flock);
     if (package_installed()) GTEST_SKIP() << "a package ombrix is installed on this machine; the test leaves it alone";
 
     TempFolder temp;
@@ -73,7 +112,7 @@ TEST(DebPackage, InstallsStartsQuitsAndRemoves) {
     // scripts/setup installs every package the .deb depends on, so dpkg
     // alone completes the install; a test never asks a mirror for one
     // (apt-get -f install would).
-    ASSERT_EQ(run_logged("dpkg -i '" + deb.string() + "'", temp.path() / "dpkg.log", output), 0)
+    ASSERT_EQ(run_dpkg("-i '" + deb.string() + "'", temp.path() / "dpkg.log", output), 0)
         << output << "\n(a dependency missing here belongs in scripts/setup)";
     ASSERT_TRUE(package_installed()) << output;
     EXPECT_TRUE(fs::is_regular_file("/usr/lib/ombrix/ombrix-packaged"));
@@ -129,11 +168,11 @@ TEST(DebPackage, InstallsStartsQuitsAndRemoves) {
         EXPECT_FALSE(ombrix.widget("updateInstall").value_or(remote::tools::testing::Mapped{}).visible);
 
         ombrix.process().signal(SIGTERM);
-        const runner::testing::ProcessEnd end = ombrix.process().wait(30s);
+        const runner::testing::ProcessEnd end = ombrix.process().wait(2min);
         EXPECT_TRUE(end.exited && end.code == 0) << end << "\n" << ombrix.log();
     }
 
-    ASSERT_EQ(run_logged("dpkg --remove ombrix", temp.path() / "remove.log", output), 0) << output;
+    ASSERT_EQ(run_dpkg("--remove ombrix", temp.path() / "remove.log", output), 0) << output;
     EXPECT_FALSE(package_installed());
     EXPECT_FALSE(fs::exists("/usr/lib/ombrix/ombrix"));
     EXPECT_FALSE(fs::exists("/usr/bin/ombrix"));

@@ -556,7 +556,7 @@ TEST_F(PromptAndQuitTest, WhatThePromptShowsIsGrantedARefusalIsToldAndAQuitKeeps
     std::optional<Mapped> quit;
     ASSERT_TRUE(a.click_until("appMenu", [&] { return (quit = a.menu_item("종료")).has_value(); })) << a.map().dump();
     ASSERT_TRUE(a.click(*quit));
-    const runner::testing::ProcessEnd end = a.process().wait(std::chrono::seconds(30));
+    const runner::testing::ProcessEnd end = a.process().wait(std::chrono::minutes(2));
     EXPECT_TRUE(end.ended && end.exited && end.code == 0) << end;
     EXPECT_TRUE(wait_for([&] { return b.text("sessionEnd") == "상대 PC에서 연결을 종료했습니다."; })) << b.map().dump();
     photograph("04-quit");

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <QAction>
+#include <QGuiApplication>
 #include <QImage>
 #include <QInputMethodEvent>
 #include <QKeyEvent>
@@ -19,6 +20,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
+#include <QStyleHints>
 #include <QToolButton>
 
 #include "app/stores/device_library.hpp"
@@ -551,6 +553,16 @@ TEST(HomePageTest, RetryInitializeSendsInitializeAgain) {
 
 TEST(HomePageTest, TheCodeFieldKeepsTextCaretAndCompositionOverPolls) {
     ListeningApp app;
+    // The caret shown steadily: a blink between the two images is no change
+    // of the field (a slow run spans many blinks).
+    QStyleHints* hints = QGuiApplication::styleHints();
+    const int flash_time = hints->cursorFlashTime();
+    hints->setCursorFlashTime(0);
+    const struct Restore {
+        QStyleHints* hints;
+        int flash_time;
+        ~Restore() { hints->setCursorFlashTime(flash_time); }
+    } restore{hints, flash_time};
     app.runner().window()->activateWindow();
     auto* field = app.find<QLineEdit>("targetCode");
     field->setFocus();

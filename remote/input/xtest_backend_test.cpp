@@ -23,10 +23,14 @@ using namespace remote::input;
 using namespace remote::input::testing;
 using namespace std::chrono_literals;
 
+// A display of its own: on a shared one another test's window can take the
+// focus from the test window, or its input reach it.
 class XTestInjection : public ::testing::Test {
 protected:
-    TestWindow window;
-    HostInput input{std::make_unique<XTestBackend>()};
+    remote::media::testing::PrivateXServer x{640, 480};
+    TestWindow window{x.display()};
+    HostInput input{std::make_unique<XTestBackend>(x.display())};
+    bool available() { return XTestBackend::check_input_desktop(x.display()) == 0; }
     void SetUp() override {
         input.grant_control();
         window.take();
@@ -106,7 +110,7 @@ TEST_F(XTestInjection, TextWithCharactersOffTheKeymapArrivesExactly) {
 TEST_F(XTestInjection, ActiveScreenSaverRefusesInjection) {
     xcb_force_screen_saver(window.connection(), XCB_SCREEN_SAVER_ACTIVE);
     std::free(xcb_get_input_focus_reply(window.connection(), xcb_get_input_focus(window.connection()), nullptr));
-    EXPECT_FALSE(HostInput::input_desktop_available());
+    EXPECT_FALSE(available());
     try {
         input.apply({1, 10, 10, 0, 0}, false);
         ADD_FAILURE() << "injected under the screen saver";
@@ -116,7 +120,7 @@ TEST_F(XTestInjection, ActiveScreenSaverRefusesInjection) {
     EXPECT_EQ(input.stats().armed, 0);
     xcb_force_screen_saver(window.connection(), XCB_SCREEN_SAVER_RESET);
     std::free(xcb_get_input_focus_reply(window.connection(), xcb_get_input_focus(window.connection()), nullptr));
-    EXPECT_TRUE(HostInput::input_desktop_available());
+    EXPECT_TRUE(available());
 }
 
 // The heartbeat of the viewer that holds control starts the display's idle

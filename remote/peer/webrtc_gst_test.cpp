@@ -18,7 +18,11 @@ using namespace std::chrono_literals;
 
 class GstWaits : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { gst_init(nullptr, nullptr); }
+    // A critical (a reply read from a promise that has none) ends the test.
+    static void SetUpTestSuite() {
+        gst_init(nullptr, nullptr);
+        g_log_set_always_fatal(GLogLevelFlags(G_LOG_FATAL_MASK | G_LOG_LEVEL_CRITICAL));
+    }
 };
 
 TEST_F(GstWaits, APromiseRepliedFromAnotherThreadIsWaitedFor) {
@@ -35,7 +39,7 @@ TEST_F(GstWaits, AnUnansweredPromiseEndsAtItsDeadlineOrAStopRequest) {
         Promise promise;
         EXPECT_EQ(promise.wait_until(std::chrono::steady_clock::now(), {}), GST_PROMISE_RESULT_INTERRUPTED);
         gst_promise_reply(promise.get(), gst_structure_new_empty("late"));
-        EXPECT_EQ(gst_promise_get_reply(promise.get()), nullptr);
+        EXPECT_EQ(gst_promise_wait(promise.get()), GST_PROMISE_RESULT_INTERRUPTED);
     }
     {
         Promise promise;

@@ -98,7 +98,6 @@ std::chrono::steady_clock::time_point after(std::chrono::steady_clock::duration 
 const GstStructure* wait_promise(Promise& promise, const char* step, std::chrono::steady_clock::duration limit,
                                  const std::stop_token& stop) {
     GstPromiseResult result = promise.wait_until(after(limit), stop);
-    const GstStructure* reply = gst_promise_get_reply(promise.get());
     if (result == GST_PROMISE_RESULT_INTERRUPTED) {
         if (stop.stop_requested()) throw std::runtime_error(kCancelledText);
         throw std::runtime_error(std::string(step) + " timed out");
@@ -106,6 +105,8 @@ const GstStructure* wait_promise(Promise& promise, const char* step, std::chrono
     if (result != GST_PROMISE_RESULT_REPLIED) {
         throw std::runtime_error(std::string(step) + " did not complete");
     }
+    // Only a replied promise has a reply to read.
+    const GstStructure* reply = gst_promise_get_reply(promise.get());
     if (reply && gst_structure_has_field(reply, "error")) {
         GError* error = nullptr;
         gst_structure_get(reply, "error", G_TYPE_ERROR, &error, nullptr);
