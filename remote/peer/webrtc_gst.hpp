@@ -212,6 +212,7 @@ public:
     bool webrtc_connected = false;                                      // webrtcbin says connected
     WebrtcConnectionState webrtc_state = WebrtcConnectionState::fresh;  // as webrtcbin last reported it
     bool reported_connected = false;
+    bool path_found = false;  // the ICE agent has a working candidate pair
     GRef<GObject> dtls;  // the (bundled) DTLS transport once it exists
     std::vector<std::weak_ptr<TrackCore>> tracks;
     // Liveness (webrtc_liveness.hpp): when the ICE source last passed a

@@ -29,6 +29,7 @@
 #include <gst/sdp/sdp.h>
 #include <nice/agent.h>
 #include <openssl/crypto.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -289,12 +290,144 @@ std::vector<UdpEndpoint> remote_candidate_endpoints(const GstSDPMessage* message
     return udp_candidate_endpoints(candidates);
 }
 
+// The ICE user fragment of `message`: the session's, else its first medium's.
+std::string ice_ufrag(const GstSDPMessage* message) {
+    if (const gchar* value = gst_sdp_message_get_attribute_val(message, "ice-ufrag")) return value;
+    for (guint m = 0; m < gst_sdp_message_medias_len(message); ++m) {
+        if (const gchar* value = gst_sdp_media_get_attribute_val(gst_sdp_message_get_media(message, m), "ice-ufrag"))
+            return value;
+    }
+    return {};
+}
+
+// ---------------------------------------------------------------------------
+// The filters on one connection's ICE sockets (ice_socket_filter.hpp): what
+// they take follows the descriptions, the peer-reflexive sources the agent
+// learns and the close. Shared with the agent's signal handlers, which may
+// run on its own thread at any time.
+
+class IceSockets {
+public:
+    explicit IceSockets(bool only_remote) : only_remote_(only_remote) {}
+    ~IceSockets() {
+        for (const int fd : fds_) ::close(fd);
+    }
+    IceSockets(const IceSockets&) = delete;
+    IceSockets& operator=(const IceSockets&) = delete;
+
+    bool adopted() {
+        std::lock_guard lock(mutex_);
+        return !fds_.empty();
+    }
+    // Our own descriptors of the agent's sockets (so a socket the agent has
+    // closed is never confused with a new one), filtered at once.
+    void adopt(std::vector<int> fds) {
+        std::lock_guard lock(mutex_);
+        for (const int fd : fds_) ::close(fd);
+        fds_ = std::move(fds);
+        refilter();
+    }
+    void set_local_ufrag(std::string ufrag) {
+        std::lock_guard lock(mutex_);
+        local_ufrag_ = std::move(ufrag);
+        refilter();
+    }
+    void set_remote(std::vector<UdpEndpoint> endpoints, std::string ufrag) {
+        std::lock_guard lock(mutex_);
+        remote_ = std::move(endpoints);
+        remote_ufrag_ = std::move(ufrag);
+        refilter();
+    }
+    // A source the agent learned from a Binding request it verified. A
+    // filter that cannot be set leaves the one before.
+    void learn(UdpEndpoint source) noexcept {
+        std::lock_guard lock(mutex_);
+        if (closed_ || !only_remote_ || learned_.size() >= kMaxLearnedSources) return;
+        for (const UdpEndpoint& known : remote_) {
+            if (known == source) return;
+        }
+        for (const UdpEndpoint& known : learned_) {
+            if (known == source) return;
+        }
+        learned_.push_back(source);
+        try {
+            refilter();
+        } catch (const std::exception&) {}
+    }
+    // No datagram any more; goes on past a socket it cannot filter.
+    void close() noexcept {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        refilter();
+    }
+
+private:
+    // Called with `mutex_` held: nothing once closed; with `only_remote_`,
+    // the remote candidates and the learned sources (none before the remote
+    // description) and, once both user fragments are known, the peer's
+    // Binding requests.
+    void refilter() {
+        if (!closed_ && !only_remote_) return;
+        std::vector<UdpEndpoint> allowed;
+        std::string username;
+        if (!closed_) {
+            allowed = remote_;
+            allowed.insert(allowed.end(), learned_.begin(), learned_.end());
+            if (!local_ufrag_.empty() && !remote_ufrag_.empty()) username = local_ufrag_ + ":" + remote_ufrag_;
+        }
+        for (const int fd : fds_) {
+            try {
+                restrict_udp_sources(fd, allowed, username);
+            } catch (const std::exception&) {
+                if (!closed_) throw;  // closing goes on regardless
+            }
+        }
+    }
+
+    std::mutex mutex_;
+    const bool only_remote_;
+    std::vector<int> fds_;
+    std::vector<UdpEndpoint> remote_;
+    std::vector<UdpEndpoint> learned_;
+    std::string local_ufrag_;
+    std::string remote_ufrag_;
+    bool closed_ = false;
+};
+
+void on_remote_candidate(NiceAgent*, NiceCandidate* candidate, gpointer data) {
+    auto sockets = lock_weak<IceSockets>(data);
+    if (!sockets || !candidate || candidate->type != NICE_CANDIDATE_TYPE_PEER_REFLEXIVE ||
+        candidate->transport != NICE_CANDIDATE_TRANSPORT_UDP || nice_address_ip_version(&candidate->addr) != 4) {
+        return;
+    }
+    sockaddr_in address{};
+    nice_address_copy_to_sockaddr(&candidate->addr, reinterpret_cast<sockaddr*>(&address));
+    sockets->learn({ntohl(address.sin_addr.s_addr), ntohs(address.sin_port)});
+}
+
+// A working candidate pair: one of our checks, or one of the peer's, was
+// answered and verified with the session's credentials.
+void on_component_state(NiceAgent*, guint, guint, guint state, gpointer data) {
+    if (state != NICE_COMPONENT_STATE_CONNECTED && state != NICE_COMPONENT_STATE_READY) return;
+    auto core = lock_weak<Core>(data);
+    if (!core) return;
+    {
+        std::lock_guard lock(core->mutex);
+        if (core->closed || core->path_found) return;
+        core->path_found = true;
+    }
+    core->emit(&WebrtcTransportHandlers::on_path_found);
+}
+
 // ---------------------------------------------------------------------------
 
 class GstWebrtcTransport final : public WebrtcTransport {
 public:
     explicit GstWebrtcTransport(const WebrtcConfig& config)
-        : core_(std::make_shared<Core>()), stop_(config.stop), only_remote_(config.only_remote_candidates) {
+        : core_(std::make_shared<Core>()),
+          sockets_(std::make_shared<IceSockets>(config.only_remote_candidates)),
+          stop_(config.stop),
+          only_remote_(config.only_remote_candidates) {
         pipeline_ = GRef<GstElement>(gst_pipeline_new(nullptr));
         GstElement* webrtc = gst_element_factory_make("webrtcbin", nullptr);
         if (!pipeline_ || !webrtc) {
@@ -334,6 +467,8 @@ public:
         // the smallest pacing ICE allows.
         if (g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "stun-pacing-timer"))
             g_object_set(agent, "stun-pacing-timer", kIcePacingMs, nullptr);
+        connect_weak(agent, "component-state-changed", G_CALLBACK(on_component_state), core_);
+        connect_weak(agent, "new-remote-candidate-full", G_CALLBACK(on_remote_candidate), sockets_);
         g_object_unref(agent);
         gboolean added = FALSE;
         g_signal_emit_by_name(ice, "add-local-ip-address", config.bind_address.c_str(), &added);
@@ -373,8 +508,6 @@ public:
         // On a GStreamer thread the stop is not waited for; either way
         // GStreamer's worker holds its own reference to the pipeline.
         if (t_handler_depth == 0 && stopped_) stopped_->done.wait_until(after(kWebrtcStopLimit), {});
-        std::lock_guard lock(sockets_mutex_);
-        for (const int fd : ice_fds_) ::close(fd);
     }
 
     void set_handlers(WebrtcTransportHandlers handlers) override {
@@ -479,7 +612,7 @@ public:
             // peer's candidates reach the sockets, whatever the agent's
             // receive thread was busy with.
             try {
-                set_remote_endpoints(remote_candidate_endpoints(message));
+                sockets_->set_remote(remote_candidate_endpoints(message), ice_ufrag(message));
             } catch (...) {
                 gst_sdp_message_free(message);
                 throw;
@@ -568,11 +701,7 @@ public:
         stop_liveness_check(*core_);
         // No more datagrams: the agent's receive thread runs dry and lets its
         // lock go, so the stop below cannot wait behind a flood.
-        {
-            std::lock_guard lock(sockets_mutex_);
-            sockets_closed_ = true;
-            filter_sockets();
-        }
+        sockets_->close();
         stopped_ = start_state_change(pipeline_.get(), GST_STATE_NULL);
         // On a GStreamer thread the pipeline cannot be waited for: a
         // streaming thread cannot stop itself.
@@ -600,6 +729,7 @@ private:
     }
 
     void set_local(GstWebRTCSessionDescription* description) {
+        if (only_remote_) sockets_->set_local_ufrag(ice_ufrag(description->sdp));
         Promise applied;
         g_signal_emit_by_name(webrtc_.get(), "set-local-description", description, applied.get());
         gst_webrtc_session_description_free(description);
@@ -609,37 +739,11 @@ private:
         collect_ice_sockets();
     }
 
-    // Filters the collected ICE sockets by what is known now: nothing once
-    // closed; with `only_remote_`, the remote candidates (none before the
-    // remote description). Called with `sockets_mutex_` held.
-    void filter_sockets() {
-        if (!sockets_closed_ && !only_remote_) return;
-        const std::span<const UdpEndpoint> allowed =
-            sockets_closed_ ? std::span<const UdpEndpoint>() : std::span<const UdpEndpoint>(remote_endpoints_);
-        for (const int fd : ice_fds_) {
-            try {
-                restrict_udp_sources(fd, allowed);
-            } catch (const std::exception&) {
-                if (!sockets_closed_) throw;  // closing goes on regardless
-            }
-        }
-    }
-
-    void set_remote_endpoints(std::vector<UdpEndpoint> endpoints) {
-        std::lock_guard lock(sockets_mutex_);
-        remote_endpoints_ = std::move(endpoints);
-        filter_sockets();
-    }
-
-    // Keeps a descriptor of each of the agent's sockets (so a socket the
-    // agent has closed is never confused with a new one) and filters them.
+    // Hands our own descriptor of each of the agent's sockets to `sockets_`.
     // Runs once the local description is applied, before it can have gone
     // to anyone: the agent's lock, which this takes, is free then.
     void collect_ice_sockets() {
-        {
-            std::lock_guard lock(sockets_mutex_);
-            if (!ice_fds_.empty()) return;
-        }
+        if (sockets_->adopted()) return;
         GRef<GObject> transport = find_dtls_transport();
         if (!transport) return;
         GObject* ice = nullptr;
@@ -672,9 +776,7 @@ private:
             if (own >= 0) fds.push_back(own);
         }
         g_ptr_array_unref(sockets);
-        std::lock_guard lock(sockets_mutex_);
-        ice_fds_ = std::move(fds);
-        filter_sockets();
+        sockets_->adopt(std::move(fds));
     }
 
     // The bundled DTLS transport, once webrtcbin has made it.
@@ -796,6 +898,7 @@ private:
     }
 
     std::shared_ptr<Core> core_;
+    std::shared_ptr<IceSockets> sockets_;
     GRef<GstElement> pipeline_;
     GRef<GstElement> webrtc_;
     GRef<GstElement> appsink_;
@@ -806,10 +909,6 @@ private:
     const std::stop_token stop_;
     const bool only_remote_;
     std::shared_ptr<StateChange> stopped_;  // the stop that `close` began
-    std::mutex sockets_mutex_;
-    std::vector<int> ice_fds_;  // our own descriptors of the agent's sockets
-    std::vector<UdpEndpoint> remote_endpoints_;
-    bool sockets_closed_ = false;
 };
 
 }  // namespace
