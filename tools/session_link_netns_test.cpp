@@ -8,7 +8,8 @@
 // Switches, as the engine's attack table has them:
 //   OMBRIX_LINK_RUNS=N     sessions per row and probe (default 1, and then
 //                          only the rows marked for every run)
-//   OMBRIX_LINK_ROW=TEXT   only the rows whose name contains TEXT
+//   OMBRIX_LINK_ROW=TEXT   only the row named TEXT, or else those whose
+//                          name contains it
 //   OMBRIX_LINK_PROBES=P:Q zerav-probe programs to compare, used in turn
 //                          session by session (default: the one built here);
 //                          the rows' expectations hold for the first only
@@ -28,6 +29,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -220,6 +222,15 @@ private:
     bool ready_ = false;
 };
 
+// A row named exactly `wanted`, or else every row whose name contains it.
+template <class Links>
+bool selected(std::string_view name, std::string_view wanted, const Links& links) {
+    for (const auto& link : links) {
+        if (link.name == wanted) return name == wanted;
+    }
+    return name.find(wanted) != std::string_view::npos;
+}
+
 std::vector<std::string> probes_to_compare() {
     std::vector<std::string> out;
     const char* text = std::getenv("OMBRIX_LINK_PROBES");
@@ -283,7 +294,7 @@ TEST(SessionLinkNetns, AnHonestViewerConnectsOverPoorLinksAndBehindNat) {
 
     std::uint64_t seed = 1;
     for (const Link& link : links) {
-        if (only ? !std::strstr(link.name, only) : (!runs_text && !link.every_run)) continue;
+        if (only ? !selected(link.name, only, links) : (!runs_text && !link.every_run)) continue;
         SCOPED_TRACE(link.name);
         Topology net(link.nat);
         ASSERT_TRUE(net.ok()) << "could not set up the namespaces";
