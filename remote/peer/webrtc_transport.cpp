@@ -1,7 +1,9 @@
-// GStreamer webrtcbin behind the WebRTC transport seam: the pipeline and its
-// ICE configuration, the connection's state and the offer/answer steps. The
-// data channels, the video track and the statistics live beside it
-// (webrtc_channel.cpp, webrtc_track.cpp, webrtc_stats.cpp).
+// GStreamer webrtcbin behind the WebRTC transport seam: the pipeline's
+// making, its ICE configuration and the offer/answer steps. The pipeline's
+// bounded waits and connection state (webrtc_pipeline.cpp), the ICE agent's
+// sockets and reports (webrtc_ice_sockets.cpp), the data channels, the video
+// track and the statistics live beside it (webrtc_channel.cpp,
+// webrtc_track.cpp, webrtc_stats.cpp).
 //
 // Shape of the pipeline: one webrtcbin; on the host an appsrc feeding our RTP
 // packets into the requested sink pad; on the viewer an appsink that the
@@ -10,36 +12,27 @@
 // Pipeline state changes run on GStreamer's own workers (gst_element_call_async),
 // the owner's thread waiting for them with a deadline; a close requested from
 // inside a handler (a GStreamer thread) does not wait, because a streaming
-// thread cannot stop itself.
-//
-// Nothing the owner's thread waits for is unbounded: a UDP flood at the ICE
-// port keeps libnice's receive thread on the agent's lock, and webrtcbin's
-// operation thread, which needs that lock to apply a description, then holds
-// its own lock too (every property read and signal of webrtcbin waits for
-// it). The promises are waited for with deadlines and the stop token, and a
-// step that runs out fails the session; closing first tells the ICE sockets
-// to take no more datagrams (ice_socket_filter.hpp), so the receive thread
-// runs dry, lets the locks go, and the pipeline stops.
+// thread cannot stop itself. Nothing the owner's thread waits for is
+// unbounded (webrtc_pipeline.hpp).
 
 #include "remote/peer/webrtc_transport.hpp"
 
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
-#include <fcntl.h>
 #include <gst/sdp/sdp.h>
 #include <nice/agent.h>
 #include <openssl/crypto.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <mutex>
 #include <stdexcept>
 #include <utility>
 
-#include "remote/peer/ice_socket_filter.hpp"
 #include "remote/peer/webrtc_channel.hpp"
 #include "remote/peer/webrtc_gst.hpp"
+#include "remote/peer/webrtc_ice_sockets.hpp"
 #include "remote/peer/webrtc_liveness.hpp"
+#include "remote/peer/webrtc_pipeline.hpp"
 #include "remote/peer/webrtc_stats.hpp"
 #include "remote/peer/webrtc_track.hpp"
 
@@ -59,18 +52,6 @@ constexpr gint kReceiveBufferBytes = 4 * 1024 * 1024;
 // Video packets queued towards webrtcbin before new ones are dropped.
 constexpr guint64 kSendQueueBytes = 16 * 1024 * 1024;
 
-void ensure_gstreamer() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        GError* error = nullptr;
-        if (!gst_init_check(nullptr, nullptr, &error)) {
-            std::string text = error ? error->message : "unknown";
-            if (error) g_error_free(error);
-            throw std::runtime_error("GStreamer initialisation failed: " + text);
-        }
-    });
-}
-
 std::string percent_encode(std::string_view text) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
@@ -88,162 +69,8 @@ std::string percent_encode(std::string_view text) {
     return out;
 }
 
-constexpr const char* kCancelledText = "Connection cancelled locally";
-
-std::chrono::steady_clock::time_point after(std::chrono::steady_clock::duration limit) {
-    return std::chrono::steady_clock::now() + limit;
-}
-
-// Waits for a promise at most `limit` and until a stop request, and gives its
-// reply (owned by the promise) or throws with the reply's error.
-const GstStructure* wait_promise(Promise& promise, const char* step, std::chrono::steady_clock::duration limit,
-                                 const std::stop_token& stop) {
-    GstPromiseResult result = promise.wait_until(after(limit), stop);
-    const GstStructure* reply = gst_promise_get_reply(promise.get());
-    if (result == GST_PROMISE_RESULT_INTERRUPTED) {
-        if (stop.stop_requested()) throw std::runtime_error(kCancelledText);
-        throw std::runtime_error(std::string(step) + " timed out");
-    }
-    if (result != GST_PROMISE_RESULT_REPLIED) {
-        throw std::runtime_error(std::string(step) + " did not complete");
-    }
-    if (reply && gst_structure_has_field(reply, "error")) {
-        GError* error = nullptr;
-        gst_structure_get(reply, "error", G_TYPE_ERROR, &error, nullptr);
-        std::string text = error ? error->message : "unknown error";
-        if (error) g_error_free(error);
-        throw std::runtime_error(std::string(step) + " failed: " + text);
-    }
-    return reply;
-}
-
-WebrtcConnectionState map_state(GstWebRTCPeerConnectionState state) {
-    switch (state) {
-    case GST_WEBRTC_PEER_CONNECTION_STATE_NEW: return WebrtcConnectionState::fresh;
-    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTING: return WebrtcConnectionState::connecting;
-    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED: return WebrtcConnectionState::connected;
-    case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED: return WebrtcConnectionState::disconnected;
-    case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED: return WebrtcConnectionState::failed;
-    case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED: return WebrtcConnectionState::closed;
-    }
-    return WebrtcConnectionState::failed;
-}
-
-}  // namespace
-
-namespace gst {
-
-namespace {
-
-void run_state_change(GstElement* element, gpointer data) {
-    StateChange& change = **static_cast<std::shared_ptr<StateChange>*>(data);
-    change.result = gst_element_set_state(element, change.state);
-    change.done.finish();
-}
-
-void release_state_change(gpointer data) { delete static_cast<std::shared_ptr<StateChange>*>(data); }
-
-}  // namespace
-
-std::shared_ptr<StateChange> start_state_change(GstElement* element, GstState state) {
-    auto change = std::make_shared<StateChange>();
-    change->state = state;
-    gst_element_call_async(element, run_state_change, new std::shared_ptr<StateChange>(change), release_state_change);
-    return change;
-}
-
-std::optional<GstStateChangeReturn> change_state_within(GstElement* element, GstState state,
-                                                        std::chrono::steady_clock::time_point deadline,
-                                                        const std::stop_token& stop) {
-    const std::shared_ptr<StateChange> change = start_state_change(element, state);
-    if (!change->done.wait_until(deadline, stop)) return std::nullopt;
-    return change->result;
-}
-
-void Core::notify_tracks(bool open) {
-    std::vector<std::shared_ptr<TrackCore>> live;
-    {
-        std::lock_guard lock(mutex);
-        for (auto& weak : tracks) {
-            if (auto track = weak.lock()) live.push_back(std::move(track));
-        }
-    }
-    for (auto& track : live) track->emit(open ? &WebrtcTrackHandlers::on_open : &WebrtcTrackHandlers::on_closed);
-}
-
-void Core::try_report_connected() {
-    GRef<GObject> transport;
-    {
-        std::lock_guard lock(mutex);
-        if (closed || reported_connected || !webrtc_connected || !dtls) return;
-        transport = dtls;
-    }
-    // The peer's certificate can show up after webrtcbin reports connected;
-    // the connection counts as connected only once it can be checked.
-    if (!string_property(transport.get(), "remote-certificate")) return;
-    {
-        std::lock_guard lock(mutex);
-        if (closed || reported_connected) return;
-        reported_connected = true;
-    }
-    start_liveness_check(shared_from_this());
-    notify_tracks(true);
-    emit(&WebrtcTransportHandlers::on_state, WebrtcConnectionState::connected);
-}
-
-void Core::on_webrtc_state(GstWebRTCPeerConnectionState state) {
-    WebrtcConnectionState mapped = map_state(state);
-    {
-        std::lock_guard lock(mutex);
-        webrtc_state = mapped;
-    }
-    if (mapped == WebrtcConnectionState::connected) {
-        {
-            std::lock_guard lock(mutex);
-            webrtc_connected = true;
-        }
-        try_report_connected();
-        return;
-    }
-    bool was_connected = false;
-    {
-        std::lock_guard lock(mutex);
-        was_connected = reported_connected;
-        webrtc_connected = false;
-    }
-    if (mapped == WebrtcConnectionState::closed && was_connected) notify_tracks(false);
-    emit(&WebrtcTransportHandlers::on_state, mapped);
-}
-
-}  // namespace gst
-
-namespace {
-
 // ---------------------------------------------------------------------------
-// Connection callbacks.
-
-void on_connection_state(GstElement* webrtc, GParamSpec*, gpointer data) {
-    auto core = lock_weak<Core>(data);
-    if (!core) return;
-    GstWebRTCPeerConnectionState state = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
-    g_object_get(webrtc, "connection-state", &state, nullptr);
-    core->on_webrtc_state(state);
-}
-
-void on_gathering_state(GstElement* webrtc, GParamSpec*, gpointer data) {
-    auto core = lock_weak<Core>(data);
-    if (!core) return;
-    GstWebRTCICEGatheringState state = GST_WEBRTC_ICE_GATHERING_STATE_NEW;
-    g_object_get(webrtc, "ice-gathering-state", &state, nullptr);
-    WebrtcGatheringState mapped = state == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE    ? WebrtcGatheringState::complete
-                                  : state == GST_WEBRTC_ICE_GATHERING_STATE_GATHERING ? WebrtcGatheringState::gathering
-                                                                                      : WebrtcGatheringState::fresh;
-    core->emit(&WebrtcTransportHandlers::on_gathering_state, mapped);
-}
-
-void on_remote_certificate(GObject*, GParamSpec*, gpointer data) {
-    if (auto core = lock_weak<Core>(data)) core->try_report_connected();
-}
+// Callbacks of webrtcbin that the negotiation needs.
 
 void on_data_channel(GstElement*, GstWebRTCDataChannel* channel, gpointer data) {
     auto core = lock_weak<Core>(data);
@@ -262,161 +89,6 @@ void on_pad_added(GstElement*, GstPad* pad, gpointer data) {
     GstPad* sink = gst_element_get_static_pad(target->appsink.get(), "sink");
     if (sink && !gst_pad_is_linked(sink)) gst_pad_link(pad, sink);
     if (sink) gst_object_unref(sink);
-}
-
-GstBusSyncReply on_bus_message(GstBus*, GstMessage* message, gpointer data) {
-    if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
-        if (auto core = lock_weak<Core>(data))
-            core->emit(&WebrtcTransportHandlers::on_state, WebrtcConnectionState::failed);
-    }
-    // A dropped message is the handler's to release; a kept one would keep
-    // its source element, and so the whole pipeline, alive.
-    gst_message_unref(message);
-    return GST_BUS_DROP;
-}
-
-// The endpoints of the candidates in every medium of `message`.
-std::vector<UdpEndpoint> remote_candidate_endpoints(const GstSDPMessage* message) {
-    std::vector<std::string_view> candidates;
-    for (guint m = 0; m < gst_sdp_message_medias_len(message); ++m) {
-        const GstSDPMedia* media = gst_sdp_message_get_media(message, m);
-        for (guint a = 0; a < gst_sdp_media_attributes_len(media); ++a) {
-            const GstSDPAttribute* attribute = gst_sdp_media_get_attribute(media, a);
-            if (attribute->key && attribute->value && std::string_view(attribute->key) == "candidate") {
-                candidates.emplace_back(attribute->value);
-            }
-        }
-    }
-    return udp_candidate_endpoints(candidates);
-}
-
-// The ICE user fragment of `message`: the session's, else its first medium's.
-std::string ice_ufrag(const GstSDPMessage* message) {
-    if (const gchar* value = gst_sdp_message_get_attribute_val(message, "ice-ufrag")) return value;
-    for (guint m = 0; m < gst_sdp_message_medias_len(message); ++m) {
-        if (const gchar* value = gst_sdp_media_get_attribute_val(gst_sdp_message_get_media(message, m), "ice-ufrag"))
-            return value;
-    }
-    return {};
-}
-
-// ---------------------------------------------------------------------------
-// The filters on one connection's ICE sockets (ice_socket_filter.hpp): what
-// they take follows the descriptions, the peer-reflexive sources the agent
-// learns and the close. Shared with the agent's signal handlers, which may
-// run on its own thread at any time.
-
-class IceSockets {
-public:
-    explicit IceSockets(bool only_remote) : only_remote_(only_remote) {}
-    ~IceSockets() {
-        for (const int fd : fds_) ::close(fd);
-    }
-    IceSockets(const IceSockets&) = delete;
-    IceSockets& operator=(const IceSockets&) = delete;
-
-    bool adopted() {
-        std::lock_guard lock(mutex_);
-        return !fds_.empty();
-    }
-    // Our own descriptors of the agent's sockets (so a socket the agent has
-    // closed is never confused with a new one), filtered at once.
-    void adopt(std::vector<int> fds) {
-        std::lock_guard lock(mutex_);
-        for (const int fd : fds_) ::close(fd);
-        fds_ = std::move(fds);
-        refilter();
-    }
-    void set_local_ufrag(std::string ufrag) {
-        std::lock_guard lock(mutex_);
-        local_ufrag_ = std::move(ufrag);
-        refilter();
-    }
-    void set_remote(std::vector<UdpEndpoint> endpoints, std::string ufrag) {
-        std::lock_guard lock(mutex_);
-        remote_ = std::move(endpoints);
-        remote_ufrag_ = std::move(ufrag);
-        refilter();
-    }
-    // A source the agent learned from a Binding request it verified. A
-    // filter that cannot be set leaves the one before.
-    void learn(UdpEndpoint source) noexcept {
-        std::lock_guard lock(mutex_);
-        if (closed_ || !only_remote_ || learned_.size() >= kMaxLearnedSources) return;
-        for (const UdpEndpoint& known : remote_) {
-            if (known == source) return;
-        }
-        for (const UdpEndpoint& known : learned_) {
-            if (known == source) return;
-        }
-        learned_.push_back(source);
-        try {
-            refilter();
-        } catch (const std::exception&) {}
-    }
-    // No datagram any more; goes on past a socket it cannot filter.
-    void close() noexcept {
-        std::lock_guard lock(mutex_);
-        closed_ = true;
-        refilter();
-    }
-
-private:
-    // Called with `mutex_` held: nothing once closed; with `only_remote_`,
-    // the remote candidates and the learned sources (none before the remote
-    // description) and, once both user fragments are known, the peer's
-    // Binding requests.
-    void refilter() {
-        if (!closed_ && !only_remote_) return;
-        std::vector<UdpEndpoint> allowed;
-        std::string username;
-        if (!closed_) {
-            allowed = remote_;
-            allowed.insert(allowed.end(), learned_.begin(), learned_.end());
-            if (!local_ufrag_.empty() && !remote_ufrag_.empty()) username = local_ufrag_ + ":" + remote_ufrag_;
-        }
-        for (const int fd : fds_) {
-            try {
-                restrict_udp_sources(fd, allowed, username);
-            } catch (const std::exception&) {
-                if (!closed_) throw;  // closing goes on regardless
-            }
-        }
-    }
-
-    std::mutex mutex_;
-    const bool only_remote_;
-    std::vector<int> fds_;
-    std::vector<UdpEndpoint> remote_;
-    std::vector<UdpEndpoint> learned_;
-    std::string local_ufrag_;
-    std::string remote_ufrag_;
-    bool closed_ = false;
-};
-
-void on_remote_candidate(NiceAgent*, NiceCandidate* candidate, gpointer data) {
-    auto sockets = lock_weak<IceSockets>(data);
-    if (!sockets || !candidate || candidate->type != NICE_CANDIDATE_TYPE_PEER_REFLEXIVE ||
-        candidate->transport != NICE_CANDIDATE_TRANSPORT_UDP || nice_address_ip_version(&candidate->addr) != 4) {
-        return;
-    }
-    sockaddr_in address{};
-    nice_address_copy_to_sockaddr(&candidate->addr, reinterpret_cast<sockaddr*>(&address));
-    sockets->learn({ntohl(address.sin_addr.s_addr), ntohs(address.sin_port)});
-}
-
-// A working candidate pair: one of our checks, or one of the peer's, was
-// answered and verified with the session's credentials.
-void on_component_state(NiceAgent*, guint, guint, guint state, gpointer data) {
-    if (state != NICE_COMPONENT_STATE_CONNECTED && state != NICE_COMPONENT_STATE_READY) return;
-    auto core = lock_weak<Core>(data);
-    if (!core) return;
-    {
-        std::lock_guard lock(core->mutex);
-        if (core->closed || core->path_found) return;
-        core->path_found = true;
-    }
-    core->emit(&WebrtcTransportHandlers::on_path_found);
 }
 
 // ---------------------------------------------------------------------------
@@ -467,8 +139,7 @@ public:
         // the smallest pacing ICE allows.
         if (g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "stun-pacing-timer"))
             g_object_set(agent, "stun-pacing-timer", kIcePacingMs, nullptr);
-        connect_weak(agent, "component-state-changed", G_CALLBACK(on_component_state), core_);
-        connect_weak(agent, "new-remote-candidate-full", G_CALLBACK(on_remote_candidate), sockets_);
+        watch_ice_agent(agent, core_, sockets_);
         g_object_unref(agent);
         gboolean added = FALSE;
         g_signal_emit_by_name(ice, "add-local-ip-address", config.bind_address.c_str(), &added);
@@ -746,37 +417,7 @@ private:
         if (sockets_->adopted()) return;
         GRef<GObject> transport = find_dtls_transport();
         if (!transport) return;
-        GObject* ice = nullptr;
-        g_object_get(transport.get(), "transport", &ice, nullptr);
-        if (!ice) return;
-        GRef<GObject> ice_ref(ice);
-        GObject* stream = nullptr;
-        if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "stream"))
-            g_object_get(ice, "stream", &stream, nullptr);
-        if (!stream) return;
-        GRef<GObject> stream_ref(stream);
-        guint stream_id = 0;
-        g_object_get(stream, "stream-id", &stream_id, nullptr);
-        GObject* ice_agent = nullptr;
-        g_object_get(webrtc_.get(), "ice-agent", &ice_agent, nullptr);
-        if (!ice_agent) return;
-        GRef<GObject> ice_agent_ref(ice_agent);
-        GObject* agent = nullptr;
-        if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice_agent), "agent")) {
-            g_object_get(ice_agent, "agent", &agent, nullptr);
-        }
-        if (!agent) return;
-        GRef<GObject> agent_ref(agent);
-        GPtrArray* sockets = nice_agent_get_sockets(NICE_AGENT(agent), stream_id, NICE_COMPONENT_TYPE_RTP);
-        if (!sockets) return;
-        std::vector<int> fds;
-        for (guint i = 0; i < sockets->len; ++i) {
-            const int fd = g_socket_get_fd(G_SOCKET(g_ptr_array_index(sockets, i)));
-            const int own = fd >= 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
-            if (own >= 0) fds.push_back(own);
-        }
-        g_ptr_array_unref(sockets);
-        sockets_->adopt(std::move(fds));
+        sockets_->adopt(own_agent_sockets(webrtc_.get(), transport.get()));
     }
 
     // The bundled DTLS transport, once webrtcbin has made it.
@@ -912,39 +553,6 @@ private:
 };
 
 }  // namespace
-
-void load_webrtc_elements() noexcept {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        try {
-            ensure_gstreamer();
-            // What webrtcbin makes on its way to an offer or answer, but the
-            // DTLS decoders, which wait for the certificate.
-            for (const char* name :
-                 {"webrtcbin", "rtpbin",     "nicesrc",       "nicesink",   "dtlssrtpenc",  "srtpenc",
-                  "srtpdec",   "sctpenc",    "sctpdec",       "rtpsession", "rtpssrcdemux", "rtpstorage",
-                  "rtpfunnel", "rtprtxsend", "rtprtxreceive", "rtpreddec",  "funnel",       "clocksync",
-                  "queue",     "capsfilter", "appsrc",        "appsink"}) {
-                if (GstElement* element = gst_element_factory_make(name, nullptr))
-                    gst_object_unref(gst_object_ref_sink(element));
-            }
-        } catch (const std::exception&) {}
-    });
-}
-
-void prepare_webrtc_transports(const std::function<void()>& beside_key) noexcept {
-    try {
-        ensure_gstreamer();
-        if (beside_key) {
-            if (GstPlugin* plugin = gst_plugin_load_by_name("dtls")) gst_object_unref(plugin);
-            beside_key();
-        }
-        // The first DTLS decoder of the process generates the certificate all
-        // later ones take.
-        if (GstElement* dtls = gst_element_factory_make("dtlsdec", nullptr))
-            gst_object_unref(gst_object_ref_sink(dtls));
-    } catch (const std::exception&) {}
-}
 
 std::shared_ptr<WebrtcTransport> make_webrtc_transport(WebrtcConfig config) {
     // The passwords are wiped however this ends, a refused configuration included.
