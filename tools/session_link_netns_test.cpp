@@ -332,27 +332,35 @@ TEST(SessionLinkNetns, AnHonestViewerConnectsOverPoorLinksAndBehindNat) {
         }
         for (std::size_t p = 0; p < probes.size(); ++p) {
             std::vector<double> times;
-            std::map<std::string, int> endings;
+            // How failed sessions ended, and the viewer's times from
+            // "connecting" to its failure.
+            std::map<std::string, std::vector<double>> endings;
             int connected = 0;
             for (const Outcome& o : outcomes[p]) {
                 if (o.connected) {
                     ++connected;
                     if (o.connecting_ms) times.push_back(*o.connecting_ms);
                 } else {
-                    ++endings["viewer \"" + o.viewer_error + "\", host \"" + o.host_error + "\"" +
-                              (o.connecting_ms ? " after " + std::to_string(static_cast<int>(*o.connecting_ms)) + " ms"
-                                               : std::string())];
+                    auto& ending = endings["viewer \"" + o.viewer_error + "\", host \"" + o.host_error + "\""];
+                    ending.push_back(o.connecting_ms.value_or(-1));  // -1: it never reached "connecting"
                 }
             }
+            const auto ms = [](double value) { return std::to_string(static_cast<int>(value)) + " ms"; };
             std::sort(times.begin(), times.end());
             std::string line = "[ link     ] " + std::string(link.name) + " | " + probes[p] + " | connected " +
                                std::to_string(connected) + "/" + std::to_string(outcomes[p].size());
             if (!times.empty()) {
-                line += " | connecting to connected: median " +
-                        std::to_string(static_cast<int>(times[times.size() / 2])) + " ms, longest " +
-                        std::to_string(static_cast<int>(times.back())) + " ms";
+                line += " | connecting to connected: median " + ms(times[times.size() / 2]) + ", longest " +
+                        ms(times.back());
             }
-            for (const auto& [ending, count] : endings) line += " | " + ending + " x" + std::to_string(count);
+            for (auto& [ending, after] : endings) {
+                std::sort(after.begin(), after.end());
+                line += " | " + ending + " x" + std::to_string(after.size());
+                if (after.back() >= 0) {
+                    const auto first = std::find_if(after.begin(), after.end(), [](double v) { return v >= 0; });
+                    line += " after " + ms(*first) + (*first == after.back() ? "" : " to " + ms(after.back()));
+                }
+            }
             std::printf("%s\n", line.c_str());
         }
         std::fflush(stdout);
