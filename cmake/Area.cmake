@@ -264,6 +264,7 @@ set(TEST_USES_PROGRAMS
   TOOLKIT_TEST_APP=toolkit_test_app
   TOOLKIT_TEST_APP_WITHOUT_ENTRY=toolkit_test_app_without_entry
   TWO_INSTANCE_DESK=two-instance-desk
+  LINK_SHAPER=link-shaper
   ZERAV_INPUT_HELPER=zerav_input_helper
   ZERAV_INPUT_SERVICE=ZeravInput
   ZERAV_INPUT_SERVICE_HARNESS=zerav_input_service_harness

@@ -11,6 +11,9 @@ pkg_check_modules(GST REQUIRED IMPORTED_TARGET
 # libnice, the ICE agent under webrtcbin: its sockets get kernel filters
 # (remote/peer/ice_socket_filter.hpp).
 pkg_check_modules(NICE REQUIRED IMPORTED_TARGET nice)
+# The link tests' own link shaper (tools/link_shaper.cpp) takes packets from
+# an NFQUEUE queue.
+pkg_check_modules(NFQUEUE REQUIRED IMPORTED_TARGET libnetfilter_queue)
 # libavcodec is opened at run time (remote/media/avcodec_library.hpp), so
 # only its headers here: linked, it and the codec libraries it pulls in would
 # load before main in every program. libavutil is linked.

@@ -44,17 +44,21 @@ inline void use_own_display() {
     ::setenv("DISPLAY", desk.display().c_str(), 1);
 }
 
-// Runs `prefix... zerav-probe args...` and collects its output.
-inline ProbeRun run_probe(const std::vector<std::string>& args, const std::vector<std::string>& prefix = {}) {
-    return test_support::run_probe(ZERAV_PROBE, args, prefix);
+// Runs `prefix... program args...` (zerav-probe unless told) and collects
+// its output.
+inline ProbeRun run_probe(const std::vector<std::string>& args, const std::vector<std::string>& prefix = {},
+                          const std::string& program = ZERAV_PROBE) {
+    return test_support::run_probe(program, args, prefix);
 }
 
-// One zerav-probe process whose standard output is read line by line.
+// One zerav-probe process (or another program) whose standard output is
+// read line by line.
 class LiveProbe {
 public:
     // `prefix` runs before the probe (ip netns exec NAME, say).
-    explicit LiveProbe(const std::vector<std::string>& args, const std::vector<std::string>& prefix = {})
-        : child_(command(args, prefix), options(!prefix.empty())) {
+    explicit LiveProbe(const std::vector<std::string>& args, const std::vector<std::string>& prefix = {},
+                       const std::string& program = ZERAV_PROBE)
+        : child_(command(args, prefix, program), options(!prefix.empty())) {
         reader_ = std::thread([this] { read_lines(); });
     }
     ~LiveProbe() {
@@ -120,9 +124,9 @@ public:
 
 private:
     static std::vector<std::string> command(const std::vector<std::string>& args,
-                                            const std::vector<std::string>& prefix) {
+                                            const std::vector<std::string>& prefix, const std::string& program) {
         std::vector<std::string> argv = prefix;
-        argv.push_back(ZERAV_PROBE);
+        argv.push_back(program);
         argv.insert(argv.end(), args.begin(), args.end());
         return argv;
     }

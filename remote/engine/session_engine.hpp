@@ -93,16 +93,31 @@ inline constexpr std::string_view kTransportDeadlineText = "Encrypted transport 
 
 // How long a session's encrypted transport may take until it is verified
 // (kTransportDeadlineText when it is not). A server-relayed session counts
-// from "connecting": it may need a relay and the public path. A LAN host
-// counts from the moment it chose the viewer's connection, a LAN viewer from
-// "connecting"; while a chosen LAN session waits for a transport that does
-// not come (a device that answers and proves and then sends nothing, a UDP
-// flood at the ICE port), the host takes no other viewer, so the wait is
-// short. An honest LAN viewer has its answer, and so its ICE checks, under
-// way before it is chosen, and needs one round of checks, a DTLS handshake
-// and an SCTP association: tens of milliseconds, some hundreds on a loaded
-// machine; 5 s leaves room for a lost DTLS flight (1 s, then 2 s) or a lost
-// SCTP set-up packet on top of that.
+// from "connecting" and has kTransportLimit: it may need a relay and the
+// public path. A LAN host counts from the moment it chose the viewer's
+// connection, a LAN viewer from "connecting".
+//
+// A LAN session has kLanTransportLimit while its transport makes no
+// progress, and kTransportLimit from the same start once it does. Progress
+// is the ICE agent's first working candidate pair (a connectivity check,
+// ours or the peer's, answered and verified with the session's ICE
+// credentials; peer::PeerCallbacks::on_path_found). While a chosen LAN
+// session waits for a transport that does not come (a device that answers
+// and proves and then sends nothing, a UDP flood at the ICE port), the host
+// takes no other viewer, so that wait is short: an honest viewer has its
+// ICE checks under way before it is chosen and needs one round of them.
+// What follows, the DTLS handshake and the SCTP association, may take
+// longer than 5 s on a slow or lossy link (DTLS waits 1, 2, 4 s before it
+// sends a lost flight again), so a path found earns the long limit.
+//
+// An attacker gains nothing from it. Our ICE credentials come from the
+// signed offer and the peer's from its answer; a working pair needs an
+// answered check whose integrity holds under both, from where the socket
+// filter lets datagrams in (ice_socket_filter.hpp). Only the chosen device
+// has its own credentials; a third party, even one flooding the ICE port,
+// cannot make a chosen device that sends nothing look as if it progressed.
+// A chosen device that does its ICE and then stalls its DTLS holds the host
+// for kTransportLimit, as one allowed to connect may.
 inline constexpr std::chrono::seconds kTransportLimit{20};
 inline constexpr std::chrono::seconds kLanTransportLimit{5};
 

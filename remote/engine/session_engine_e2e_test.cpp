@@ -76,12 +76,21 @@ remote::peer::PeerPlatform loopback_peer_platform() {
 }
 
 // A transport that never tells its owner the connection came up.
+// `path_seen`, when given, sees each report that ICE found its path, which
+// is passed on unless `hide_path`.
 class MuteTransport final : public remote::peer::WebrtcTransport {
 public:
-    explicit MuteTransport(std::shared_ptr<remote::peer::WebrtcTransport> inner) : inner_(std::move(inner)) {}
+    explicit MuteTransport(std::shared_ptr<remote::peer::WebrtcTransport> inner, bool hide_path = false,
+                           std::function<void()> path_seen = {})
+        : inner_(std::move(inner)), hide_path_(hide_path), path_seen_(std::move(path_seen)) {}
     void set_handlers(remote::peer::WebrtcTransportHandlers h) override {
         h.on_state = [](remote::peer::WebrtcConnectionState) {};
         h.on_data_channel = [](std::shared_ptr<remote::peer::WebrtcDataChannel>) {};
+        std::function<void()> pass = hide_path_ ? std::function<void()>() : std::move(h.on_path_found);
+        h.on_path_found = [pass = std::move(pass), seen = path_seen_] {
+            if (seen) seen();
+            if (pass) pass();
+        };
         inner_->set_handlers(std::move(h));
     }
     std::shared_ptr<remote::peer::WebrtcVideoTrack> add_video_track(const remote::peer::WebrtcVideoInit& i) override {
@@ -108,6 +117,8 @@ public:
 
 private:
     std::shared_ptr<remote::peer::WebrtcTransport> inner_;
+    const bool hide_path_;
+    const std::function<void()> path_seen_;
 };
 
 // An encoder backend that answers every picture with one scripted access
@@ -1149,6 +1160,72 @@ TEST_F(EngineE2eTest, APeerThatNeverOpensMeetsTheTransportDeadline) {
     EXPECT_EQ(v.phase, "failed");
     EXPECT_EQ(v.failure_phase, "connecting");
     EXPECT_EQ(v.error, kTransportDeadlineText);
+}
+
+TEST_F(EngineE2eTest, ALanTransportHasTheShortLimitUntilItsPathIsFoundAndTheLongOneAfter) {
+    // The viewer's transport never reports the connection; its clock jumps
+    // past the short limit once ICE found its path (or would have, where the
+    // report is hidden), and then past the long one.
+    const struct Case {
+        const char* name;
+        bool hide_path;
+    } cases[] = {{"the path found is reported", false}, {"no progress is reported", true}};
+    remote::media::testing::PrivateXServer x;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        struct Watch {
+            std::mutex mutex;
+            std::condition_variable changed;
+            bool path = false;
+            std::uint64_t passes = 0;
+            // Safety net only: each wait is for an event that comes.
+            bool wait(const std::function<bool()>& done) {
+                std::unique_lock lock(mutex);
+                return changed.wait_for(lock, 60s, done);
+            }
+            void update(const std::function<void()>& change) {
+                {
+                    std::lock_guard lock(mutex);
+                    change();
+                }
+                changed.notify_all();
+            }
+        };
+        auto watch = std::make_shared<Watch>();
+        auto offset = std::make_shared<std::atomic<std::int64_t>>(0);
+        SessionPlatform viewer_platform;
+        viewer_platform.peer.make_transport = [watch, hide = c.hide_path](remote::peer::WebrtcConfig config) {
+            return std::make_shared<MuteTransport>(remote::peer::make_webrtc_transport(std::move(config)), hide,
+                                                   [watch] { watch->update([&] { watch->path = true; }); });
+        };
+        viewer_platform.clock = [offset] {
+            return std::chrono::steady_clock::now() + std::chrono::seconds(offset->load());
+        };
+        viewer_platform.before_pass = [watch] { watch->update([&] { ++watch->passes; }); };
+        make_engines(x.display(), {}, std::move(viewer_platform));
+        start_pair(host_options(), viewer_options());
+        ASSERT_EQ(wait_phase(*viewer, "connecting").phase, "connecting");
+        ASSERT_TRUE(watch->wait([&] { return watch->path; }));
+        std::uint64_t passes = 0;
+        watch->update([&] { passes = watch->passes; });
+        offset->store(std::chrono::duration_cast<std::chrono::seconds>(kLanTransportLimit).count() + 1);
+        if (c.hide_path) {
+            const SessionStatus v = wait_ended(*viewer);
+            EXPECT_EQ(v.failure_phase, "connecting");
+            EXPECT_EQ(v.error, kTransportDeadlineText);
+            continue;
+        }
+        // Two whole passes of the viewer's running loop looked at the
+        // deadline with the new time.
+        ASSERT_TRUE(watch->wait([&] { return watch->passes >= passes + 2; }));
+        const SessionStatus still = viewer->snapshot();
+        EXPECT_TRUE(still.running) << still.error;
+        EXPECT_EQ(still.phase, "connecting");
+        offset->store(std::chrono::duration_cast<std::chrono::seconds>(kTransportLimit).count() + 1);
+        const SessionStatus v = wait_ended(*viewer);
+        EXPECT_EQ(v.failure_phase, "connecting");
+        EXPECT_EQ(v.error, kTransportDeadlineText);
+    }
 }
 
 TEST_F(EngineE2eTest, AStopDuringTheIceWaitEndsClosedWithoutError) {

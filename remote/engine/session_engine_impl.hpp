@@ -90,7 +90,8 @@ struct SessionRun {
 
     // LAN host: when the viewer's connection was chosen.
     std::optional<std::chrono::steady_clock::time_point> lan_chosen_at;
-    std::chrono::steady_clock::time_point transport_deadline{};
+    // Where the transport's limit counts from (see kLanTransportLimit).
+    std::chrono::steady_clock::time_point transport_start{};
     std::optional<std::chrono::steady_clock::time_point> active_start;
 
     // Video beyond the current encoder and decoder, and quality changes. The

@@ -363,6 +363,12 @@ peer::PeerCallbacks callbacks(std::weak_ptr<Inbox> weak) {
         inbox->wake.notify_one();
     };
     out.on_opened = [push](Bytes32 digest) { push(TransportUp{digest}); };
+    out.on_path_found = [weak] {
+        const auto inbox = weak.lock();
+        if (!inbox) return;
+        inbox->transport_progress = true;
+        inbox->arrival.signal();
+    };
     out.on_control = [push](std::vector<std::uint8_t> bytes) {
         ControlReceived event{identity::SecretBytes(bytes)};
         OPENSSL_cleanse(bytes.data(), bytes.size());

@@ -217,6 +217,8 @@ struct Inbox {
     bool input_broken = false;
     // The host's: the viewer's input arrives here. Set before the session starts.
     bool takes_viewer_input = true;
+    // The transport found a working path to the peer (peer::PeerCallbacks::on_path_found).
+    std::atomic<bool> transport_progress{false};
     std::atomic<bool> revoke_requested{false};
     std::atomic<bool> adaptive_quality{false};
     std::atomic<bool> clipboard_paused{false};

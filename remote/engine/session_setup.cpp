@@ -147,8 +147,7 @@ void SessionEngine::Impl::set_up(SessionRun& run) {
     s.phase = phase::kConnecting;
     s.detail = kConnectingDetail;
     publish_status(s);
-    run.transport_deadline = run.options.wan ? platform.clock() + kTransportLimit
-                                             : run.lan_chosen_at.value_or(platform.clock()) + kLanTransportLimit;
+    run.transport_start = run.options.wan ? platform.clock() : run.lan_chosen_at.value_or(platform.clock());
 
     run.capture_interval = std::chrono::nanoseconds(1'000'000'000 / std::max<std::uint32_t>(run.video.fps, 1));
     s.adaptive_bitrate = run.video.bitrate;

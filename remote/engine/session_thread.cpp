@@ -41,6 +41,13 @@ constexpr auto kControlLinger = std::chrono::milliseconds(250);
 
 [[noreturn]] void fail_transport_deadline() { throw std::runtime_error(std::string(kTransportDeadlineText)); }
 
+// When the transport must be verified: the LAN's short limit holds until the
+// transport makes progress (session_engine.hpp).
+std::chrono::steady_clock::time_point transport_deadline(const SessionRun& run) {
+    const bool long_limit = run.options.wan || run.inbox->transport_progress.load();
+    return run.transport_start + (long_limit ? kTransportLimit : kLanTransportLimit);
+}
+
 // Takes the session's sound out of the Inbox and switches it off.
 void stop_session_sound(Inbox& inbox) {
     std::shared_ptr<audio::SystemAudio> sound;
@@ -154,7 +161,7 @@ void SessionEngine::Impl::running_loop(SessionRun& run) {
         if (core_closed(run)) return;
         if (!unattended_pass(run)) return;
         const auto now = platform.clock();
-        if (!run.status.transport_verified && now >= run.transport_deadline) fail_transport_deadline();
+        if (!run.status.transport_verified && now >= transport_deadline(run)) fail_transport_deadline();
         // The viewer is in: others connecting now are refused as before.
         if (run.status.transport_verified && run.lan_listener.valid()) run.lan_listener.reset();
         if (!run.active_start && run.sync.policy.state == lan::kStateActive) first_active_pass(run);

@@ -140,6 +140,9 @@ void Peer::State::initialize() {
         default: break;
         }
     });
+    handlers.on_path_found = weak_handler([](State& s) {
+        if (auto callback = s.take_callback(&PeerCallbacks::on_path_found)) callback();
+    });
     handlers.on_data_channel = weak_handler([](State& s, std::shared_ptr<WebrtcDataChannel> channel) {
         try {
             s.bind_channel(channel);

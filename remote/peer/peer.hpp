@@ -11,7 +11,8 @@
 // callbacks and nothing can be sent before that last check passed.
 //
 // A LAN Peer's ICE sockets take datagrams only from the remote description's
-// one candidate (ice_socket_filter.hpp). No operation waits without a bound
+// one candidate and, behind NAT, from where the peer's checks come from
+// (ice_socket_filter.hpp). No operation waits without a bound
 // (webrtc_transport.hpp): a negotiation step that runs out throws "<step>
 // timed out", one that a stop request ends "Connection cancelled locally".
 //
@@ -89,6 +90,8 @@ struct ReceivedVideo {
 struct PeerCallbacks {
     std::function<void(std::string)> on_local_description;  // once, the complete local description
     std::function<void(Bytes32)> on_opened;                 // once, the peer's certificate digest
+    // Once, when ICE found a working path to the peer (WebrtcTransportHandlers::on_path_found).
+    std::function<void()> on_path_found;
     std::function<void(std::vector<std::uint8_t>)> on_control;
     std::function<void(ReceivedVideo)> on_video;              // viewer
     std::function<void(std::vector<std::uint8_t>)> on_audio;  // viewer

@@ -212,12 +212,16 @@ public:
     bool webrtc_connected = false;                                      // webrtcbin says connected
     WebrtcConnectionState webrtc_state = WebrtcConnectionState::fresh;  // as webrtcbin last reported it
     bool reported_connected = false;
+    bool path_found = false;  // the ICE agent has a working candidate pair
     GRef<GObject> dtls;  // the (bundled) DTLS transport once it exists
     std::vector<std::weak_ptr<TrackCore>> tracks;
     // Liveness (webrtc_liveness.hpp): when the ICE source last passed a
-    // packet (g_get_monotonic_time), the running silence check, and whether
-    // the peer was reported gone.
+    // packet and when the check started (g_get_monotonic_time), whether the
+    // peer showed it is past the DTLS handshake, the running silence check,
+    // and whether the peer was reported gone.
     std::atomic<gint64> last_receive_us{0};
+    std::atomic<gint64> connected_us{0};  // when the silence check started
+    std::atomic<bool> peer_past_handshake{false};
     GstClockID liveness_tick = nullptr;
     bool peer_silent = false;
     std::vector<GRef<GstElement>> rtp_sessions;

@@ -10,8 +10,28 @@ bool made_by(GstElement* element, const char* factory_name) {
     return factory && std::strcmp(GST_OBJECT_NAME(factory), factory_name) == 0;
 }
 
-GstPadProbeReturn on_received(GstPad*, GstPadProbeInfo*, gpointer data) {
-    if (auto core = lock_weak<Core>(data)) core->last_receive_us.store(g_get_monotonic_time());
+// Whether a datagram shows its sender past the DTLS handshake: DTLS
+// application data (SCTP) or SRTP and SRTCP, told apart by the first byte
+// (23, or 128 to 191).
+bool past_handshake(GstBuffer* buffer) {
+    guint8 first = 0;
+    if (!buffer || gst_buffer_extract(buffer, 0, &first, 1) != 1) return false;
+    return first == 23 || (first >= 128 && first <= 191);
+}
+
+GstPadProbeReturn on_received(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    auto core = lock_weak<Core>(data);
+    if (!core) return GST_PAD_PROBE_OK;
+    core->last_receive_us.store(g_get_monotonic_time());
+    if (!core->peer_past_handshake.load()) {
+        GstBuffer* buffer = nullptr;
+        if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
+            buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+        } else if (GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info); list && gst_buffer_list_length(list)) {
+            buffer = gst_buffer_list_get(list, 0);
+        }
+        if (past_handshake(buffer)) core->peer_past_handshake.store(true);
+    }
     return GST_PAD_PROBE_OK;
 }
 
@@ -27,8 +47,8 @@ void on_element_added(GstBin*, GstBin*, GstElement* element, gpointer data) {
     } else if (made_by(element, "nicesrc")) {
         GstPad* src = gst_element_get_static_pad(element, "src");
         if (!src) return;
-        gst_pad_add_probe(src, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-                          on_received, new std::weak_ptr<Core>(core), &delete_weak_plain<Core>);
+        gst_pad_add_probe(src, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST), on_received,
+                          new std::weak_ptr<Core>(core), &delete_weak_plain<Core>);
         gst_object_unref(src);
     }
 }
@@ -36,8 +56,10 @@ void on_element_added(GstBin*, GstBin*, GstElement* element, gpointer data) {
 gboolean on_tick(GstClock*, GstClockTime, GstClockID, gpointer data) {
     auto core = lock_weak<Core>(data);
     if (!core) return TRUE;
-    gint64 silent_us = g_get_monotonic_time() - core->last_receive_us.load();
-    if (silent_us < static_cast<gint64>(GST_TIME_AS_USECONDS(kLivenessSilence))) return TRUE;
+    const bool past = core->peer_past_handshake.load();
+    const gint64 since_us = past ? core->last_receive_us.load() : core->connected_us.load();
+    const GstClockTime limit = past ? kLivenessSilence : kLivenessFirstSilence;
+    if (g_get_monotonic_time() - since_us < static_cast<gint64>(GST_TIME_AS_USECONDS(limit))) return TRUE;
     {
         std::lock_guard lock(core->mutex);
         if (core->closed || core->peer_silent || !core->reported_connected) return TRUE;
@@ -69,7 +91,9 @@ void watch_liveness(GstElement* webrtc, const std::shared_ptr<Core>& core) {
 }
 
 void start_liveness_check(const std::shared_ptr<Core>& core) {
-    core->last_receive_us.store(g_get_monotonic_time());
+    const gint64 now_us = g_get_monotonic_time();
+    core->connected_us.store(now_us);
+    core->last_receive_us.store(now_us);
     GstClock* clock = gst_system_clock_obtain();
     GstClockID tick = gst_clock_new_periodic_id(clock, gst_clock_get_time(clock) + kLivenessTick, kLivenessTick);
     gst_object_unref(clock);

@@ -11,6 +11,15 @@
 // and channel traffic flows. So every packet that reaches the ICE source is
 // counted, and a connection that received nothing for `kLivenessSilence`
 // is reported disconnected.
+//
+// Until the peer shows it is past the DTLS handshake too (SCTP over DTLS,
+// SRTP or SRTCP arrives), the peer is given `kLivenessFirstSilence` from
+// this side's connection instead, whatever else it sends. The two sides
+// finish the handshake one after the other; when the last flight to the
+// side still in it is lost, that side sends its own flight again only when
+// its retransmission timer runs out, which on a lossy link has doubled to 4
+// or 8 s, and the answer to it may be lost again. Given up after 3 s, such a
+// peer would never connect.
 
 #include "remote/peer/webrtc_gst.hpp"
 
@@ -18,6 +27,7 @@ namespace remote::peer::gst {
 
 inline constexpr GstClockTime kLivenessRtcpInterval = 500 * GST_MSECOND;
 inline constexpr GstClockTime kLivenessSilence = 3 * GST_SECOND;
+inline constexpr GstClockTime kLivenessFirstSilence = 10 * GST_SECOND;
 inline constexpr GstClockTime kLivenessTick = 250 * GST_MSECOND;
 
 // Watches the RTP sessions and ICE sources webrtcbin adds from now on.

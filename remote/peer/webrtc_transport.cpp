@@ -1,7 +1,9 @@
-// GStreamer webrtcbin behind the WebRTC transport seam: the pipeline and its
-// ICE configuration, the connection's state and the offer/answer steps. The
-// data channels, the video track and the statistics live beside it
-// (webrtc_channel.cpp, webrtc_track.cpp, webrtc_stats.cpp).
+// GStreamer webrtcbin behind the WebRTC transport seam: the pipeline's
+// making, its ICE configuration and the offer/answer steps. The pipeline's
+// bounded waits and connection state (webrtc_pipeline.cpp), the ICE agent's
+// sockets and reports (webrtc_ice_sockets.cpp), the data channels, the video
+// track and the statistics live beside it (webrtc_channel.cpp,
+// webrtc_track.cpp, webrtc_stats.cpp).
 //
 // Shape of the pipeline: one webrtcbin; on the host an appsrc feeding our RTP
 // packets into the requested sink pad; on the viewer an appsink that the
@@ -10,22 +12,13 @@
 // Pipeline state changes run on GStreamer's own workers (gst_element_call_async),
 // the owner's thread waiting for them with a deadline; a close requested from
 // inside a handler (a GStreamer thread) does not wait, because a streaming
-// thread cannot stop itself.
-//
-// Nothing the owner's thread waits for is unbounded: a UDP flood at the ICE
-// port keeps libnice's receive thread on the agent's lock, and webrtcbin's
-// operation thread, which needs that lock to apply a description, then holds
-// its own lock too (every property read and signal of webrtcbin waits for
-// it). The promises are waited for with deadlines and the stop token, and a
-// step that runs out fails the session; closing first tells the ICE sockets
-// to take no more datagrams (ice_socket_filter.hpp), so the receive thread
-// runs dry, lets the locks go, and the pipeline stops.
+// thread cannot stop itself. Nothing the owner's thread waits for is
+// unbounded (webrtc_pipeline.hpp).
 
 #include "remote/peer/webrtc_transport.hpp"
 
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
-#include <fcntl.h>
 #include <gst/sdp/sdp.h>
 #include <nice/agent.h>
 #include <openssl/crypto.h>
@@ -35,10 +28,11 @@
 #include <stdexcept>
 #include <utility>
 
-#include "remote/peer/ice_socket_filter.hpp"
 #include "remote/peer/webrtc_channel.hpp"
 #include "remote/peer/webrtc_gst.hpp"
+#include "remote/peer/webrtc_ice_sockets.hpp"
 #include "remote/peer/webrtc_liveness.hpp"
+#include "remote/peer/webrtc_pipeline.hpp"
 #include "remote/peer/webrtc_stats.hpp"
 #include "remote/peer/webrtc_track.hpp"
 
@@ -58,18 +52,6 @@ constexpr gint kReceiveBufferBytes = 4 * 1024 * 1024;
 // Video packets queued towards webrtcbin before new ones are dropped.
 constexpr guint64 kSendQueueBytes = 16 * 1024 * 1024;
 
-void ensure_gstreamer() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        GError* error = nullptr;
-        if (!gst_init_check(nullptr, nullptr, &error)) {
-            std::string text = error ? error->message : "unknown";
-            if (error) g_error_free(error);
-            throw std::runtime_error("GStreamer initialisation failed: " + text);
-        }
-    });
-}
-
 std::string percent_encode(std::string_view text) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
@@ -87,163 +69,8 @@ std::string percent_encode(std::string_view text) {
     return out;
 }
 
-constexpr const char* kCancelledText = "Connection cancelled locally";
-
-std::chrono::steady_clock::time_point after(std::chrono::steady_clock::duration limit) {
-    return std::chrono::steady_clock::now() + limit;
-}
-
-// Waits for a promise at most `limit` and until a stop request, and gives its
-// reply (owned by the promise) or throws with the reply's error.
-const GstStructure* wait_promise(Promise& promise, const char* step, std::chrono::steady_clock::duration limit,
-                                 const std::stop_token& stop) {
-    GstPromiseResult result = promise.wait_until(after(limit), stop);
-    if (result == GST_PROMISE_RESULT_INTERRUPTED) {
-        if (stop.stop_requested()) throw std::runtime_error(kCancelledText);
-        throw std::runtime_error(std::string(step) + " timed out");
-    }
-    if (result != GST_PROMISE_RESULT_REPLIED) {
-        throw std::runtime_error(std::string(step) + " did not complete");
-    }
-    // Only a replied promise has a reply to read.
-    const GstStructure* reply = gst_promise_get_reply(promise.get());
-    if (reply && gst_structure_has_field(reply, "error")) {
-        GError* error = nullptr;
-        gst_structure_get(reply, "error", G_TYPE_ERROR, &error, nullptr);
-        std::string text = error ? error->message : "unknown error";
-        if (error) g_error_free(error);
-        throw std::runtime_error(std::string(step) + " failed: " + text);
-    }
-    return reply;
-}
-
-WebrtcConnectionState map_state(GstWebRTCPeerConnectionState state) {
-    switch (state) {
-    case GST_WEBRTC_PEER_CONNECTION_STATE_NEW: return WebrtcConnectionState::fresh;
-    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTING: return WebrtcConnectionState::connecting;
-    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED: return WebrtcConnectionState::connected;
-    case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED: return WebrtcConnectionState::disconnected;
-    case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED: return WebrtcConnectionState::failed;
-    case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED: return WebrtcConnectionState::closed;
-    }
-    return WebrtcConnectionState::failed;
-}
-
-}  // namespace
-
-namespace gst {
-
-namespace {
-
-void run_state_change(GstElement* element, gpointer data) {
-    StateChange& change = **static_cast<std::shared_ptr<StateChange>*>(data);
-    change.result = gst_element_set_state(element, change.state);
-    change.done.finish();
-}
-
-void release_state_change(gpointer data) { delete static_cast<std::shared_ptr<StateChange>*>(data); }
-
-}  // namespace
-
-std::shared_ptr<StateChange> start_state_change(GstElement* element, GstState state) {
-    auto change = std::make_shared<StateChange>();
-    change->state = state;
-    gst_element_call_async(element, run_state_change, new std::shared_ptr<StateChange>(change), release_state_change);
-    return change;
-}
-
-std::optional<GstStateChangeReturn> change_state_within(GstElement* element, GstState state,
-                                                        std::chrono::steady_clock::time_point deadline,
-                                                        const std::stop_token& stop) {
-    const std::shared_ptr<StateChange> change = start_state_change(element, state);
-    if (!change->done.wait_until(deadline, stop)) return std::nullopt;
-    return change->result;
-}
-
-void Core::notify_tracks(bool open) {
-    std::vector<std::shared_ptr<TrackCore>> live;
-    {
-        std::lock_guard lock(mutex);
-        for (auto& weak : tracks) {
-            if (auto track = weak.lock()) live.push_back(std::move(track));
-        }
-    }
-    for (auto& track : live) track->emit(open ? &WebrtcTrackHandlers::on_open : &WebrtcTrackHandlers::on_closed);
-}
-
-void Core::try_report_connected() {
-    GRef<GObject> transport;
-    {
-        std::lock_guard lock(mutex);
-        if (closed || reported_connected || !webrtc_connected || !dtls) return;
-        transport = dtls;
-    }
-    // The peer's certificate can show up after webrtcbin reports connected;
-    // the connection counts as connected only once it can be checked.
-    if (!string_property(transport.get(), "remote-certificate")) return;
-    {
-        std::lock_guard lock(mutex);
-        if (closed || reported_connected) return;
-        reported_connected = true;
-    }
-    start_liveness_check(shared_from_this());
-    notify_tracks(true);
-    emit(&WebrtcTransportHandlers::on_state, WebrtcConnectionState::connected);
-}
-
-void Core::on_webrtc_state(GstWebRTCPeerConnectionState state) {
-    WebrtcConnectionState mapped = map_state(state);
-    {
-        std::lock_guard lock(mutex);
-        webrtc_state = mapped;
-    }
-    if (mapped == WebrtcConnectionState::connected) {
-        {
-            std::lock_guard lock(mutex);
-            webrtc_connected = true;
-        }
-        try_report_connected();
-        return;
-    }
-    bool was_connected = false;
-    {
-        std::lock_guard lock(mutex);
-        was_connected = reported_connected;
-        webrtc_connected = false;
-    }
-    if (mapped == WebrtcConnectionState::closed && was_connected) notify_tracks(false);
-    emit(&WebrtcTransportHandlers::on_state, mapped);
-}
-
-}  // namespace gst
-
-namespace {
-
 // ---------------------------------------------------------------------------
-// Connection callbacks.
-
-void on_connection_state(GstElement* webrtc, GParamSpec*, gpointer data) {
-    auto core = lock_weak<Core>(data);
-    if (!core) return;
-    GstWebRTCPeerConnectionState state = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
-    g_object_get(webrtc, "connection-state", &state, nullptr);
-    core->on_webrtc_state(state);
-}
-
-void on_gathering_state(GstElement* webrtc, GParamSpec*, gpointer data) {
-    auto core = lock_weak<Core>(data);
-    if (!core) return;
-    GstWebRTCICEGatheringState state = GST_WEBRTC_ICE_GATHERING_STATE_NEW;
-    g_object_get(webrtc, "ice-gathering-state", &state, nullptr);
-    WebrtcGatheringState mapped = state == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE    ? WebrtcGatheringState::complete
-                                  : state == GST_WEBRTC_ICE_GATHERING_STATE_GATHERING ? WebrtcGatheringState::gathering
-                                                                                      : WebrtcGatheringState::fresh;
-    core->emit(&WebrtcTransportHandlers::on_gathering_state, mapped);
-}
-
-void on_remote_certificate(GObject*, GParamSpec*, gpointer data) {
-    if (auto core = lock_weak<Core>(data)) core->try_report_connected();
-}
+// Callbacks of webrtcbin that the negotiation needs.
 
 void on_data_channel(GstElement*, GstWebRTCDataChannel* channel, gpointer data) {
     auto core = lock_weak<Core>(data);
@@ -264,38 +91,15 @@ void on_pad_added(GstElement*, GstPad* pad, gpointer data) {
     if (sink) gst_object_unref(sink);
 }
 
-GstBusSyncReply on_bus_message(GstBus*, GstMessage* message, gpointer data) {
-    if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
-        if (auto core = lock_weak<Core>(data))
-            core->emit(&WebrtcTransportHandlers::on_state, WebrtcConnectionState::failed);
-    }
-    // A dropped message is the handler's to release; a kept one would keep
-    // its source element, and so the whole pipeline, alive.
-    gst_message_unref(message);
-    return GST_BUS_DROP;
-}
-
-// The endpoints of the candidates in every medium of `message`.
-std::vector<UdpEndpoint> remote_candidate_endpoints(const GstSDPMessage* message) {
-    std::vector<std::string_view> candidates;
-    for (guint m = 0; m < gst_sdp_message_medias_len(message); ++m) {
-        const GstSDPMedia* media = gst_sdp_message_get_media(message, m);
-        for (guint a = 0; a < gst_sdp_media_attributes_len(media); ++a) {
-            const GstSDPAttribute* attribute = gst_sdp_media_get_attribute(media, a);
-            if (attribute->key && attribute->value && std::string_view(attribute->key) == "candidate") {
-                candidates.emplace_back(attribute->value);
-            }
-        }
-    }
-    return udp_candidate_endpoints(candidates);
-}
-
 // ---------------------------------------------------------------------------
 
 class GstWebrtcTransport final : public WebrtcTransport {
 public:
     explicit GstWebrtcTransport(const WebrtcConfig& config)
-        : core_(std::make_shared<Core>()), stop_(config.stop), only_remote_(config.only_remote_candidates) {
+        : core_(std::make_shared<Core>()),
+          sockets_(std::make_shared<IceSockets>(config.only_remote_candidates)),
+          stop_(config.stop),
+          only_remote_(config.only_remote_candidates) {
         pipeline_ = GRef<GstElement>(gst_pipeline_new(nullptr));
         GstElement* webrtc = gst_element_factory_make("webrtcbin", nullptr);
         if (!pipeline_ || !webrtc) {
@@ -335,6 +139,7 @@ public:
         // the smallest pacing ICE allows.
         if (g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "stun-pacing-timer"))
             g_object_set(agent, "stun-pacing-timer", kIcePacingMs, nullptr);
+        watch_ice_agent(agent, core_, sockets_);
         g_object_unref(agent);
         gboolean added = FALSE;
         g_signal_emit_by_name(ice, "add-local-ip-address", config.bind_address.c_str(), &added);
@@ -374,8 +179,6 @@ public:
         // On a GStreamer thread the stop is not waited for; either way
         // GStreamer's worker holds its own reference to the pipeline.
         if (t_handler_depth == 0 && stopped_) stopped_->done.wait_until(after(kWebrtcStopLimit), {});
-        std::lock_guard lock(sockets_mutex_);
-        for (const int fd : ice_fds_) ::close(fd);
     }
 
     void set_handlers(WebrtcTransportHandlers handlers) override {
@@ -480,7 +283,7 @@ public:
             // peer's candidates reach the sockets, whatever the agent's
             // receive thread was busy with.
             try {
-                set_remote_endpoints(remote_candidate_endpoints(message));
+                sockets_->set_remote(remote_candidate_endpoints(message), ice_ufrag(message));
             } catch (...) {
                 gst_sdp_message_free(message);
                 throw;
@@ -569,11 +372,7 @@ public:
         stop_liveness_check(*core_);
         // No more datagrams: the agent's receive thread runs dry and lets its
         // lock go, so the stop below cannot wait behind a flood.
-        {
-            std::lock_guard lock(sockets_mutex_);
-            sockets_closed_ = true;
-            filter_sockets();
-        }
+        sockets_->close();
         stopped_ = start_state_change(pipeline_.get(), GST_STATE_NULL);
         // On a GStreamer thread the pipeline cannot be waited for: a
         // streaming thread cannot stop itself.
@@ -601,6 +400,7 @@ private:
     }
 
     void set_local(GstWebRTCSessionDescription* description) {
+        if (only_remote_) sockets_->set_local_ufrag(ice_ufrag(description->sdp));
         Promise applied;
         g_signal_emit_by_name(webrtc_.get(), "set-local-description", description, applied.get());
         gst_webrtc_session_description_free(description);
@@ -610,72 +410,14 @@ private:
         collect_ice_sockets();
     }
 
-    // Filters the collected ICE sockets by what is known now: nothing once
-    // closed; with `only_remote_`, the remote candidates (none before the
-    // remote description). Called with `sockets_mutex_` held.
-    void filter_sockets() {
-        if (!sockets_closed_ && !only_remote_) return;
-        const std::span<const UdpEndpoint> allowed =
-            sockets_closed_ ? std::span<const UdpEndpoint>() : std::span<const UdpEndpoint>(remote_endpoints_);
-        for (const int fd : ice_fds_) {
-            try {
-                restrict_udp_sources(fd, allowed);
-            } catch (const std::exception&) {
-                if (!sockets_closed_) throw;  // closing goes on regardless
-            }
-        }
-    }
-
-    void set_remote_endpoints(std::vector<UdpEndpoint> endpoints) {
-        std::lock_guard lock(sockets_mutex_);
-        remote_endpoints_ = std::move(endpoints);
-        filter_sockets();
-    }
-
-    // Keeps a descriptor of each of the agent's sockets (so a socket the
-    // agent has closed is never confused with a new one) and filters them.
+    // Hands our own descriptor of each of the agent's sockets to `sockets_`.
     // Runs once the local description is applied, before it can have gone
     // to anyone: the agent's lock, which this takes, is free then.
     void collect_ice_sockets() {
-        {
-            std::lock_guard lock(sockets_mutex_);
-            if (!ice_fds_.empty()) return;
-        }
+        if (sockets_->adopted()) return;
         GRef<GObject> transport = find_dtls_transport();
         if (!transport) return;
-        GObject* ice = nullptr;
-        g_object_get(transport.get(), "transport", &ice, nullptr);
-        if (!ice) return;
-        GRef<GObject> ice_ref(ice);
-        GObject* stream = nullptr;
-        if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "stream"))
-            g_object_get(ice, "stream", &stream, nullptr);
-        if (!stream) return;
-        GRef<GObject> stream_ref(stream);
-        guint stream_id = 0;
-        g_object_get(stream, "stream-id", &stream_id, nullptr);
-        GObject* ice_agent = nullptr;
-        g_object_get(webrtc_.get(), "ice-agent", &ice_agent, nullptr);
-        if (!ice_agent) return;
-        GRef<GObject> ice_agent_ref(ice_agent);
-        GObject* agent = nullptr;
-        if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice_agent), "agent")) {
-            g_object_get(ice_agent, "agent", &agent, nullptr);
-        }
-        if (!agent) return;
-        GRef<GObject> agent_ref(agent);
-        GPtrArray* sockets = nice_agent_get_sockets(NICE_AGENT(agent), stream_id, NICE_COMPONENT_TYPE_RTP);
-        if (!sockets) return;
-        std::vector<int> fds;
-        for (guint i = 0; i < sockets->len; ++i) {
-            const int fd = g_socket_get_fd(G_SOCKET(g_ptr_array_index(sockets, i)));
-            const int own = fd >= 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
-            if (own >= 0) fds.push_back(own);
-        }
-        g_ptr_array_unref(sockets);
-        std::lock_guard lock(sockets_mutex_);
-        ice_fds_ = std::move(fds);
-        filter_sockets();
+        sockets_->adopt(own_agent_sockets(webrtc_.get(), transport.get()));
     }
 
     // The bundled DTLS transport, once webrtcbin has made it.
@@ -797,6 +539,7 @@ private:
     }
 
     std::shared_ptr<Core> core_;
+    std::shared_ptr<IceSockets> sockets_;
     GRef<GstElement> pipeline_;
     GRef<GstElement> webrtc_;
     GRef<GstElement> appsink_;
@@ -807,46 +550,9 @@ private:
     const std::stop_token stop_;
     const bool only_remote_;
     std::shared_ptr<StateChange> stopped_;  // the stop that `close` began
-    std::mutex sockets_mutex_;
-    std::vector<int> ice_fds_;  // our own descriptors of the agent's sockets
-    std::vector<UdpEndpoint> remote_endpoints_;
-    bool sockets_closed_ = false;
 };
 
 }  // namespace
-
-void load_webrtc_elements() noexcept {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        try {
-            ensure_gstreamer();
-            // What webrtcbin makes on its way to an offer or answer, but the
-            // DTLS decoders, which wait for the certificate.
-            for (const char* name :
-                 {"webrtcbin", "rtpbin",     "nicesrc",       "nicesink",   "dtlssrtpenc",  "srtpenc",
-                  "srtpdec",   "sctpenc",    "sctpdec",       "rtpsession", "rtpssrcdemux", "rtpstorage",
-                  "rtpfunnel", "rtprtxsend", "rtprtxreceive", "rtpreddec",  "funnel",       "clocksync",
-                  "queue",     "capsfilter", "appsrc",        "appsink"}) {
-                if (GstElement* element = gst_element_factory_make(name, nullptr))
-                    gst_object_unref(gst_object_ref_sink(element));
-            }
-        } catch (const std::exception&) {}
-    });
-}
-
-void prepare_webrtc_transports(const std::function<void()>& beside_key) noexcept {
-    try {
-        ensure_gstreamer();
-        if (beside_key) {
-            if (GstPlugin* plugin = gst_plugin_load_by_name("dtls")) gst_object_unref(plugin);
-            beside_key();
-        }
-        // The first DTLS decoder of the process generates the certificate all
-        // later ones take.
-        if (GstElement* dtls = gst_element_factory_make("dtlsdec", nullptr))
-            gst_object_unref(gst_object_ref_sink(dtls));
-    } catch (const std::exception&) {}
-}
 
 std::shared_ptr<WebrtcTransport> make_webrtc_transport(WebrtcConfig config) {
     // The passwords are wiped however this ends, a refused configuration included.

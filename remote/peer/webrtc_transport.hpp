@@ -58,9 +58,11 @@ struct WebrtcConfig {
     std::string stun_server;                     // "stun://host:port", or empty for none
     bool relay_only = false;                     // ICE uses relayed candidates only
     // The ICE sockets take datagrams only from the endpoints of the remote
-    // description's candidates, and none before it is applied (see
-    // ice_socket_filter.hpp): for a peer that sends from exactly its
-    // candidate, as on a LAN.
+    // description's candidates, and none before it is applied; once both
+    // descriptions are applied, also the peer's Binding requests from any
+    // source and up to kMaxLearnedSources sources the agent learned from
+    // them (see ice_socket_filter.hpp): for a peer that sends from its
+    // candidate or from behind a NAT, as on a LAN.
     bool only_remote_candidates = false;
     // Ends the waits of the negotiation operations and of `stats` at once.
     std::stop_token stop;
@@ -173,6 +175,10 @@ struct WebrtcTransportHandlers {
     std::function<void(WebrtcGatheringState)> on_gathering_state;
     // Connected is reported only once the peer's certificate can be read.
     std::function<void(WebrtcConnectionState)> on_state;
+    // Once, when the ICE agent has its first working candidate pair: a
+    // connectivity check, ours or the peer's, was answered and verified with
+    // the session's ICE credentials. The DTLS handshake comes next.
+    std::function<void()> on_path_found;
     std::function<void(std::shared_ptr<WebrtcDataChannel>)> on_data_channel;  // opened by the peer
     std::function<void(std::shared_ptr<WebrtcVideoTrack>)> on_track;          // viewer: the offered track
 };
