@@ -189,7 +189,7 @@ LanBridge::LanBridge(toolkit::BinaryMessenger& messenger, toolkit::TextureRegist
                                     : std::make_unique<DesktopHotkey>([this] { hotkey_pressed(); });
     viewer_input_ = std::make_unique<runner::ViewerInputAdapter>(
         view, [this](std::uint64_t generation, const RcInputEvent& event) { forward_input(generation, event); },
-        [this](std::uint64_t generation) { return input_granted(generation); });
+        [this] { return control_held(); });
     // Application activation stands for the top-level window's activation:
     // the frame diagnostics note focus changes.
     activation_ = QObject::connect(
@@ -510,10 +510,12 @@ void LanBridge::forward_input(std::uint64_t generation, const RcInputEvent& even
     engine_->submit_input(generation, event);
 }
 
-bool LanBridge::input_granted(std::uint64_t generation) const {
+bool LanBridge::input_granted(std::uint64_t generation) const { return control_held() == generation; }
+
+std::optional<std::uint64_t> LanBridge::control_held() const {
     const remote::engine::SessionStatus status = snapshot();
-    return status.role == remote::engine::role::kViewer && status.control_granted &&
-           status.control_generation == generation;
+    if (status.role != remote::engine::role::kViewer || !status.control_granted) return std::nullopt;
+    return status.control_generation;
 }
 
 void LanBridge::decide_request(const std::string& request_id, std::uint64_t generation, bool accept, bool allow_control,

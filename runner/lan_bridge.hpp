@@ -161,6 +161,7 @@ public:
     void present_frame(remote::media::GpuFrame frame, std::chrono::steady_clock::time_point ready);
     void forward_input(std::uint64_t generation, const RcInputEvent& event);
     bool input_granted(std::uint64_t generation) const;
+    std::optional<std::uint64_t> control_held() const;
     void decide_request(const std::string& request_id, std::uint64_t generation, bool accept, bool allow_control,
                         bool allow_clipboard, std::uint32_t permissions);
     void connected_bar_action(const std::string& request_id, std::uint64_t generation, bool end_session);

@@ -46,9 +46,9 @@ std::int32_t session_button(Qt::MouseButton button) {
 
 }  // namespace
 
-ViewerInputAdapter::ViewerInputAdapter(QWidget* view, remote::InputForwarder sink, remote::InputGrantCheck grant_check,
+ViewerInputAdapter::ViewerInputAdapter(QWidget* view, remote::InputForwarder sink, remote::InputControlHeld held,
                                        Clock clock)
-    : view_(view), clock_(std::move(clock)), keeper_(std::move(sink)) {
+    : view_(view), clock_(std::move(clock)), keeper_(std::move(sink), held) {
     if (!clock_) clock_ = [] { return std::chrono::steady_clock::now(); };
     QWidget* top = view->window();
     x_window_ = static_cast<std::uint32_t>(top->winId());  // makes the native window
@@ -57,7 +57,7 @@ ViewerInputAdapter::ViewerInputAdapter(QWidget* view, remote::InputForwarder sin
     remote::input::ViewerInputPlatform& platform = *this;
     input_ = std::make_unique<ViewerInput>(
         platform, [this](std::uint64_t generation, const RcInputEvent& event) { keeper_.send(generation, event); },
-        std::move(grant_check));
+        [held = std::move(held)](std::uint64_t generation) { return held() == generation; });
     window_->installEventFilter(this);
     connect(window_, &QWindow::screenChanged, this,
             [this] { input_->top_level_message(ViewerInput::TopLevelMessage::dpi_changed); });
@@ -99,7 +99,8 @@ bool ViewerInputAdapter::eventFilter(QObject* watched, QEvent* event) {
         const std::uint32_t code = key.nativeScanCode();
         const auto evdev = static_cast<std::uint16_t>(
             code >= remote::input::kXKeycodeOffset ? code - remote::input::kXKeycodeOffset : 0);
-        return input_->key_event(ViewerKey{event->type() == QEvent::KeyPress, evdev, injected(key)});
+        return input_->key_event(ViewerKey{event->type() == QEvent::KeyPress, evdev, injected(key), key.isAutoRepeat(),
+                                           static_cast<std::uint32_t>(key.timestamp())});
     }
     case QEvent::MouseMove:
     case QEvent::MouseButtonPress:
@@ -117,6 +118,7 @@ bool ViewerInputAdapter::eventFilter(QObject* watched, QEvent* event) {
         m.button = session_button(mouse.button());
         m.injected = injected(mouse);
         m.local = local_at(mouse.position());
+        m.time = static_cast<std::uint32_t>(mouse.timestamp());
         return input_->mouse_event(m);
     }
     case QEvent::Wheel: {

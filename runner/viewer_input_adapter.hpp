@@ -9,7 +9,8 @@
 // popup closes.
 // Input that the injected-input detector calls ours is counted and dropped.
 // The collector's events reach the sink through an InputHeartbeat, so the
-// heartbeat goes on while a window change holds the main thread.
+// heartbeat goes on while a window change holds the main thread with nothing
+// held down, and while the input is paused.
 // The pointer over an app widget marked toolkit::kLocalInputProperty stays
 // with the app, even over the image.
 
@@ -38,9 +39,9 @@ class ViewerInputAdapter final : public QObject,
 public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
-    // `view` is the widget that shows the remote image, inside the main window.
-    ViewerInputAdapter(QWidget* view, remote::InputForwarder sink, remote::InputGrantCheck grant_check,
-                       Clock clock = {});
+    // `view` is the widget that shows the remote image, inside the main window;
+    // `held` tells the generation the viewer holds control under.
+    ViewerInputAdapter(QWidget* view, remote::InputForwarder sink, remote::InputControlHeld held, Clock clock = {});
     ~ViewerInputAdapter() override;
     ViewerInputAdapter(const ViewerInputAdapter&) = delete;
     ViewerInputAdapter& operator=(const ViewerInputAdapter&) = delete;

@@ -113,7 +113,7 @@ public:
                 std::lock_guard lock(sent_mutex);
                 sent.push_back({g, e});
             },
-            [](std::uint64_t g) { return g == 7; });
+            [] { return std::optional<std::uint64_t>(7); });
         top->show();
         top->activateWindow();
         ASSERT_TRUE(toolkit::testing::run_until([&] { return top->isActiveWindow(); }));

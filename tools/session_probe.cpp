@@ -613,15 +613,15 @@ int run_window(const Printer& out, const Args& args, engine::SessionOptions opti
     // The view's mouse and keyboard drive the host once control is granted,
     // for the granted generation only.
     std::uint64_t armed_generation = 0;
-    engine::SessionStatus latest;
     runner::ViewerInputAdapter input(
         &view,
         [&run](std::uint64_t generation, const RcInputEvent& event) { run.engine().submit_input(generation, event); },
-        [&latest](std::uint64_t generation) {
-            return latest.control_granted && latest.control_generation == generation;
+        [&run]() -> std::optional<std::uint64_t> {
+            const engine::SessionStatus s = run.engine().snapshot();
+            if (!s.control_granted) return std::nullopt;
+            return s.control_generation;
         });
     on_status = [&](const engine::SessionStatus& s) {
-        latest = s;
         // At 1:1 the picture is drawn without smoothing.
         view.set_smooth(s.video_width != static_cast<std::uint32_t>(view.width()) ||
                         s.video_height != static_cast<std::uint32_t>(view.height()));

@@ -101,6 +101,12 @@ RemoteTextComposer::~RemoteTextComposer() {
     scope_.cancelAll();
 }
 
+void RemoteTextComposer::setControl(bool held) {
+    if (held == control_) return;
+    control_ = held;
+    rebuild();
+}
+
 void RemoteTextComposer::retire() {
     *alive_ = false;
     hide();
@@ -128,7 +134,8 @@ bool RemoteTextComposer::eventFilter(QObject* watched, QEvent* event) {
 
 void RemoteTextComposer::rebuild() {
     const QString text = draft_->text();
-    const std::optional<QString> message = composerValidation(text, composing_);
+    std::optional<QString> message = composerValidation(text, composing_);
+    if (!message && !control_) message = QString::fromUtf8(composer_text::kNoControl);
     const QString shown = message.value_or(QString());
     if (error_->text() != shown) error_->setText(shown);
     error_->setVisible(message.has_value());
@@ -141,7 +148,7 @@ void RemoteTextComposer::rebuild() {
 
 void RemoteTextComposer::send() {
     const QString text = draft_->text();
-    if (sending_ || composerValidation(text, composing_) || text.isEmpty()) return;
+    if (sending_ || !control_ || composerValidation(text, composing_) || text.isEmpty()) return;
     sending_ = true;
     rebuild();
     scope_.start(sendStep(text));

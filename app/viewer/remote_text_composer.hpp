@@ -29,6 +29,7 @@ inline constexpr char kSurrogate[] = "올바른 Unicode 문자만 보낼 수 있
 inline constexpr char kControl[] = "줄바꿈·Tab·제어문자는 보낼 수 없습니다. 한 줄로 입력하세요.";
 inline constexpr char kTooLong[] = "한 번에 Unicode 문자 256개까지 보낼 수 있습니다.";
 inline constexpr char kNotice[] = "전송 요청됨 · 상대 화면에서 입력 결과를 확인하세요.";
+inline constexpr char kNoControl[] = "제어가 끝나 지금은 보낼 수 없습니다. 초안은 남아 있으니 다시 제어를 받으면 보내세요.";
 }  // namespace composer_text
 
 // The draft check: the message that refuses it, or none. Surrogates are
@@ -49,6 +50,10 @@ public:
     // The viewer screen is dropping this composer: a send under way stops at
     // its next step.
     void retire();
+    // Whether the viewer holds control, which sending needs. Without it the
+    // draft stays, to be sent once control is back or discarded.
+    void setControl(bool held);
+    bool control() const noexcept { return control_; }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -67,6 +72,7 @@ private:
     QPushButton* closeButton_;
     bool sending_ = false;
     bool composing_ = false;
+    bool control_ = true;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     TaskScope scope_;
 };

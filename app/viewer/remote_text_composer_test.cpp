@@ -1,7 +1,7 @@
 // test-labels: unit
 // The text composer: the draft check with its messages and the send
 // button, and on the viewer screen a rejected send, an accepted one with its
-// notice, and control revoked while the composer is open.
+// notice, and control ending while the composer is open.
 #include "app/viewer/remote_text_composer.hpp"
 
 #include <gtest/gtest.h>
@@ -165,7 +165,9 @@ TEST(RemoteTextComposerTest, TheNoticeLeavesTheVideoAloneAndGoesAfterAMoment) {
     EXPECT_FALSE(app.notice()->isVisible()) << "the notice stayed";
 }
 
-TEST(RemoteTextComposerTest, RevokingControlClosesTheComposerAndClearsTheNotice) {
+// Control ending keeps the composer and its draft, which cannot go until
+// control is back; then it goes under the new grant, or is discarded.
+TEST(RemoteTextComposerTest, ControlEndingKeepsTheDraftUntilItIsSentOrDiscarded) {
     ComposerSession app;
     app.draft()->setText(QStringLiteral("첫 줄"));
     app.find<QPushButton>("sendText")->click();
@@ -177,11 +179,53 @@ TEST(RemoteTextComposerTest, RevokingControlClosesTheComposerAndClearsTheNotice)
     EXPECT_FALSE(app.notice()->isVisible());  // opening clears it
     app.draft()->setText(QStringLiteral("초안"));
     app.screenshot("remote_text_composer_test", "composer");
+
     app.status()["controlGranted"] = false;
     app.poll();
-    EXPECT_EQ(app.draft(), nullptr);
+    app.frames();
+    ASSERT_NE(app.draft(), nullptr) << "the composer closed with its draft";
+    EXPECT_EQ(app.draft()->text(), QStringLiteral("초안"));
+    EXPECT_TRUE(app.draft()->isVisible());
+    EXPECT_FALSE(app.find<QPushButton>("sendText")->isEnabled());
+    EXPECT_TRUE(app.find<QPushButton>("closeTextComposer")->isEnabled());
+    EXPECT_EQ(app.find<QLabel>("remoteTextError")->text(), QString::fromUtf8(composer_text::kNoControl));
     EXPECT_FALSE(app.notice()->isVisible());
+    app.screenshot("remote_text_composer_test", "composer-control-ended");
+    // The draft can still be worked on.
+    app.draft()->setText(QStringLiteral("초안 둘"));
+
+    // Control again, under a new generation: input stays with the composer.
+    app.status()["controlGeneration"] = 2;
+    app.status()["controlGranted"] = true;
+    app.poll();
+    app.frames();
+    ASSERT_NE(app.draft(), nullptr);
+    EXPECT_EQ(app.draft()->text(), QStringLiteral("초안 둘"));
+    EXPECT_EQ(app.viewer()->composerGeneration(), std::optional<std::int64_t>(2));
+    EXPECT_TRUE(app.find<QLabel>("remoteTextError")->text().isEmpty());
+    EXPECT_EQ(app.disarms(), 2u);  // the one per opening, none more
+    EXPECT_TRUE(app.armedGenerations().empty());
+    app.runner().script("remote.lan_media", "sendText", FakeRunner::Reply::ok());
+    app.find<QPushButton>("sendText")->click();
+    app.settle();
+    const auto sent = app.argumentsOf("sendText");
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(textOr(sent[1], "text"), "초안 둘");
+    EXPECT_EQ(integerOr(sent[1], "generation", 0), 2);
+    EXPECT_EQ(app.draft(), nullptr);
+
+    // Ended again with a draft: discarding it is the person's choice.
+    app.find<QPushButton>("openTextComposer")->click();
+    app.settle();
+    app.draft()->setText(QStringLiteral("버릴 초안"));
+    app.status()["controlGranted"] = false;
+    app.poll();
+    ASSERT_NE(app.draft(), nullptr);
+    app.find<QPushButton>("closeTextComposer")->click();
+    app.settle();
+    EXPECT_EQ(app.draft(), nullptr);
     EXPECT_FALSE(app.viewer()->composerGeneration().has_value());
+    EXPECT_EQ(app.argumentsOf("sendText").size(), 2u);
 }
 
 // While the composer is open a click on the video resumes nothing: the

@@ -335,20 +335,22 @@ void ViewerPage::render() {
     stop_->setEnabled(!busy);
     for (QPushButton* button : {requestControl_, armButton_, composerButton_, stop_}) shrinkToText(button);
 
-    // The composer, one per generation it was opened for.
-    if (composer_ && (!composerOpen || composerKey_ != *composerGeneration_)) {
+    // The composer, open until its text is sent or discarded: when control
+    // ends its draft stays, and it sends under the generation granted next.
+    if (composer_ && !composerOpen) {
         composer_->retire();
         composer_->deleteLater();
         composer_ = nullptr;
     }
     if (composerOpen && !composer_) {
-        const std::int64_t g = *composerGeneration_;
-        composerKey_ = g;
-        RemoteTextComposer::Send send = [this, g](QString text) { return sendText(g, std::move(text)); };
+        RemoteTextComposer::Send send = [this](QString text) {
+            return sendText(composerGeneration_.value_or(0), std::move(text));
+        };
         composer_ = new RemoteTextComposer(std::move(send), [this] { closeComposer(); });
         composerSlot_->addWidget(composer_);
         composer_->draft()->setFocus(Qt::OtherFocusReason);
     }
+    if (composer_) composer_->setControl(controller_.hasGrant(*composerGeneration_));
     if (notice_shown_) {
         notice_->adjustSize();
         notice_->move(14, 10);
@@ -502,7 +504,13 @@ void ViewerPage::statusChanged() {
         pendingQuality_.reset();
     }
     if (composerGeneration_ && !controller_.hasGrant(*composerGeneration_)) {
-        composerGeneration_.reset();
+        // Control ended with the composer open: its draft waits there. A new
+        // grant goes to the composer, which holds the input as before.
+        const std::int64_t now = controller_.controlGeneration();
+        if (controller_.hasGrant(now)) {
+            composerGeneration_ = now;
+            armedGenerations_.insert(now);
+        }
         notice_shown_ = false;
         render();
     }

@@ -140,7 +140,6 @@ private:
     QWidget* area_;
     QVBoxLayout* areaLayout_;
     QPointer<RemoteTextComposer> composer_;
-    std::int64_t composerKey_ = 0;
     QPointer<RemoteViewport> viewport_;
     QPointer<PasswordPanel> password_;
     std::string passwordRequest_;
@@ -150,6 +149,8 @@ private:
     std::uint64_t viewportSerial_ = 0;
     bool armCheckScheduled_ = false;
     bool fullscreenApplied_ = false;
+    // The composer is open; the generation it sends under, no longer
+    // granted once control ended (its draft stays until control is back).
     std::optional<std::int64_t> composerGeneration_;
     bool notice_shown_ = false;
     // The arm button had the keyboard focus when a running command disabled

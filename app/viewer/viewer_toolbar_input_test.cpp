@@ -168,9 +168,13 @@ struct Desk {
         app.status()["videoFps"] = 30;
         app.status()["audioAvailable"] = true;
         app.status()["audioGranted"] = true;
+        // Heartbeats, which the keeper's own thread sends too, are not kept.
         adapter = std::make_unique<runner::ViewerInputAdapter>(
-            app.runner().engine()->view(), [this](std::uint64_t, const RcInputEvent& e) { sent.push_back(e); },
-            [](std::uint64_t generation) { return generation == 1; });
+            app.runner().engine()->view(),
+            [this](std::uint64_t, const RcInputEvent& e) {
+                if (e.type != remote::kInputHeartbeat) sent.push_back(e);
+            },
+            [] { return std::optional<std::uint64_t>(1); });
         app.runner().handle(contract::lan::kChannel, contract::lan::method::kViewport,
                             [this](const EncodableValue& arguments, toolkit::MethodResult result) {
                                 const auto& map = arguments.get<EncodableMap>();

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "remote/common/input_event.hpp"
@@ -38,5 +39,10 @@ using InputForwarder = std::function<void(std::uint64_t control_generation, cons
 // LanBridge::input_granted: true only while the running viewer session has
 // input control under exactly this control generation. Raises nothing.
 using InputGrantCheck = std::function<bool(std::uint64_t control_generation)>;
+
+// LanBridge::control_held: the control generation under which the running
+// viewer session has input control now, none without. Any thread; raises
+// nothing.
+using InputControlHeld = std::function<std::optional<std::uint64_t>()>;
 
 }  // namespace remote

@@ -91,6 +91,15 @@ void ViewerInput::remove_grab() noexcept {
     if (t_grab_owner == this) t_grab_owner = nullptr;
 }
 
+bool ViewerInput::late(std::uint32_t time) {
+    if (time == 0) return catching_up_;
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(platform_.now().time_since_epoch());
+    const std::uint32_t delay = static_cast<std::uint32_t>(now.count()) - time;
+    if (!least_delay_ || static_cast<std::int32_t>(delay - *least_delay_) < 0) least_delay_ = delay;
+    if (static_cast<std::int32_t>(delay - *least_delay_) > kLateInput.count()) catching_up_ = true;
+    return catching_up_;
+}
+
 void ViewerInput::arm(std::uint64_t control_generation) {
     if (!image_.fully_visible || image_.width < 2 || image_.height < 2)
         throw std::logic_error("Show the entire remote image before enabling input");
@@ -104,6 +113,8 @@ void ViewerInput::arm(std::uint64_t control_generation) {
     armed_ = true;
     pointer_inside_ = false;
     last_error_.clear();
+    least_delay_.reset();
+    catching_up_ = false;
     last_heartbeat_ = last_move_ = platform_.now();
     send_event({kInputHeartbeat, 0, 0, 0, 0});
 }
@@ -163,6 +174,7 @@ void ViewerInput::top_level_message(TopLevelMessage message) noexcept {
 }
 
 void ViewerInput::tick() noexcept {
+    catching_up_ = false;
     if (!armed_) return;
     try {
         if (!platform_.is_foreground()) {
@@ -271,7 +283,9 @@ bool ViewerInput::handle_mouse(const ViewerMouse& m) {
     case Kind::move: {
         send_pending_wheel();  // the scroll happened where the pointer was then
         pending_move_ = mapped(kInputPointerMove, m.x, m.y);
-        if (platform_.now() - last_move_ >= kTickPeriod) send_pending_move();
+        // A late move waits for the tick, by which the moves queued with it
+        // have merged into the last.
+        if (!late(m.time) && platform_.now() - last_move_ >= kTickPeriod) send_pending_move();
         return true;
     }
     case Kind::wheel: {
@@ -302,6 +316,7 @@ bool ViewerInput::handle_mouse(const ViewerMouse& m) {
     }
     case Kind::press:
     case Kind::release: {
+        late(m.time);  // goes whatever its delay; learnt from
         if (m.button < 1 || m.button > 3) return true;
         pending_move_.reset();
         send_pending_wheel();
@@ -342,6 +357,10 @@ bool ViewerInput::handle_key(const ViewerKey& key) {
         focus_lost();
         return false;
     }
+    // The window system's repeats of a key held through a hold of this
+    // thread: the host has the key down already, and repeats it itself.
+    const bool held = key.evdev < keys_.size() && keys_[key.evdev];
+    if (late(key.time) && (key.repeat || (key.down && held))) return true;
     // A scroll waiting for the tick goes before the key (Ctrl+wheel zooms).
     send_pending_wheel();
     if (!armed_) return false;

@@ -42,11 +42,15 @@ public:
 };
 
 // One key transition: its evdev code, and whether it came from this
-// program's own injection.
+// program's own injection. `time` is the window system's time of the event
+// in milliseconds (0 when unknown); `repeat` marks the window system's own
+// repeat of a key held down.
 struct ViewerKey {
     bool down = false;
     std::uint16_t evdev = 0;
     bool injected = false;
+    bool repeat = false;
+    std::uint32_t time = 0;
 };
 
 struct ViewerMouse {
@@ -60,6 +64,7 @@ struct ViewerMouse {
     bool injected = false;
     // Over the app's own controls drawn over the image: counts as off it.
     bool local = false;
+    std::uint32_t time = 0;  // as ViewerKey::time
 };
 
 class ViewerInput {
@@ -71,6 +76,14 @@ public:
 
     static constexpr std::chrono::milliseconds kTickPeriod{16};
     static constexpr std::chrono::milliseconds kHeartbeatPeriod{250};
+    // Input that reaches the collector this much later than input has
+    // reached it since arming waited in the window system's queue while this
+    // thread was held; so did the input that comes with it before the next
+    // tick. Of that input the repeats of a key held down are dropped, and the
+    // pointer moves merge into the last of them, so that the host gets no
+    // burst of what is long past. Presses, releases and buttons still go, in
+    // their order.
+    static constexpr std::chrono::milliseconds kLateInput{250};
 
     ViewerInput(ViewerInputPlatform& platform, Sink sink, GrantCheck grant_check);
     ~ViewerInput();
@@ -117,6 +130,9 @@ private:
     bool key_held(std::uint16_t left, std::uint16_t right) const;
     void install_grab();
     void remove_grab() noexcept;
+    // Whether input of that window-system time is late (kLateInput), or
+    // comes before the tick after late input; learns the shortest delay seen.
+    bool late(std::uint32_t time);
 
     ViewerInputPlatform& platform_;
     Sink sink_;
@@ -139,6 +155,10 @@ private:
     std::chrono::steady_clock::time_point last_wheel_{};
     std::string last_error_;
     std::array<bool, 768> keys_{};  // by evdev code
+    // Local steady milliseconds less the window-system time, as 32-bit
+    // numbers that wrap: the least seen since arming.
+    std::optional<std::uint32_t> least_delay_;
+    bool catching_up_ = false;  // late input came since the last tick
     bool grabbed_ = false;
 };
 

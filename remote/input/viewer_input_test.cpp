@@ -425,6 +425,73 @@ TEST_F(ViewerInputTest, MovesAreCoalescedAndHeartbeatsFollowEvery250ms) {
     EXPECT_EQ(sent, std::vector<Sent>({ev(5)}));
 }
 
+TEST_F(ViewerInputTest, InputQueuedWhileTheThreadWasHeldIsNotSentAsABurst) {
+    inside();
+    platform.clock += 1h;  // no move waits for the coalescing period
+    // The window system's clock, near its wrap: it passes zero during the hold.
+    const std::uint32_t start = 0xFFFFF000u;
+    auto key = [&](bool down, std::uint16_t evdev, bool repeat, std::uint32_t ms) {
+        return input.key_event({down, evdev, false, repeat, start + ms});
+    };
+    auto mouse = [&](Kind kind, double x, double y, std::int32_t button, std::uint32_t ms) {
+        ViewerMouse m{kind, x, y, button};
+        m.time = start + ms;
+        return input.mouse_event(m);
+    };
+    struct Step {
+        const char* name;
+        std::chrono::milliseconds wait;  // the collector's thread before the step
+        std::function<bool()> act;
+        std::vector<Sent> events;
+    };
+    const std::vector<Step> steps = {
+        {"A goes down", 0ms, [&] { return key(true, kA, false, 0); }, {ev(4, 0x1E, 0, 1)}},
+        {"its repeat, on time, goes as ever", 500ms, [&] { return key(true, kA, true, 500); }, {ev(4, 0x1E, 0, 1)}},
+        // The thread is held 8 s; what the window system queued meanwhile
+        // comes at once.
+        {"a repeat press of A", 8000ms, [&] { return key(true, kA, true, 1000); }, {}},
+        {"a repeat as a release and a press at one time",
+         0ms,
+         [&] { return key(false, kA, true, 1033) && key(true, kA, true, 1033); },
+         {}},
+        {"a press of the held A without the repeat mark", 0ms, [&] { return key(true, kA, false, 1066); }, {}},
+        {"moves wait", 0ms, [&] { return mouse(Kind::move, 10, 220, 0, 2000) && mouse(Kind::move, 110, 20, 0, 3000); }, {}},
+        {"another key goes down and up",
+         0ms,
+         [&] { return key(true, kL, false, 4000) && key(false, kL, false, 4100); },
+         {ev(4, 0x26, 0, 1), ev(4, 0x26, 0, 0)}},
+        {"a click goes, at its place",
+         0ms,
+         [&] { return mouse(Kind::press, 60, 120, 1, 5000) && mouse(Kind::release, 60, 120, 1, 5100); },
+         {ev(2, 32768, 32768, 1, 1), ev(2, 32768, 32768, 1, 0)}},
+        {"more moves wait", 0ms, [&] { return mouse(Kind::move, 10, 220, 0, 6000) && mouse(Kind::move, 110, 20, 0, 7000); }, {}},
+        {"a repeat queued just before the thread ran again, with the late input",
+         0ms,
+         [&] { return key(false, kA, true, 8400) && key(true, kA, true, 8400); },
+         {}},
+        {"A's release goes", 1ms, [&] { return key(false, kA, false, 8450); }, {ev(4, 0x1E, 0, 0)}},
+        {"the tick sends the last place, and the heartbeat that is due",
+         1ms,
+         [&] {
+             input.tick();
+             return true;
+         },
+         {ev(1, 65535, 0), ev(6)}},
+        // Input on time again.
+        {"a key on time goes", 16ms, [&] { return key(true, kA, false, 8518); }, {ev(4, 0x1E, 0, 1)}},
+        {"its repeat on time goes", 33ms, [&] { return key(true, kA, true, 8551); }, {ev(4, 0x1E, 0, 1)}},
+        {"a move on time goes", 17ms, [&] { return mouse(Kind::move, 10, 20, 0, 8568); }, {ev(1, 0, 0)}},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        platform.clock += step.wait;
+        EXPECT_TRUE(step.act());
+        EXPECT_EQ(sent, step.events);
+        sent.clear();
+    }
+    EXPECT_TRUE(input.armed());
+}
+
 TEST_F(ViewerInputTest, TrackpadScrollKeepsItsRemainders) {
     inside();
     platform.pointer = FakePlatform::Point{60, 120};
