@@ -270,7 +270,8 @@ QWidget* HomePage::buildContent() {
     codeErrorLabel_->setProperty("error", true);
     column->addWidget(codeErrorLabel_);
 
-    // Why the last viewer session ended, when the other side ended it.
+    // Why the last session ended, when the other side ended it or the
+    // connection went away.
     sessionEnd_ = makeLabel(QStringLiteral("sessionEnd"));
     column->addWidget(sessionEnd_);
 

@@ -189,6 +189,69 @@ TEST(LanPageTest, TheHomeScreenSaysWhyTheViewerSessionEnded) {
     }
 }
 
+// Back home after a hosted session, the host is told the same when the
+// viewer ended it or the connection went away; an end of its own (the host
+// panel's or the connected bar's "연결 종료", which the runner reports as
+// stopped here or not at all) says nothing. The next active session clears it.
+TEST(LanPageTest, TheHomeScreenSaysWhyTheHostedSessionEnded) {
+    struct Case {
+        const char* name;
+        const char* phase;  // the status after the session; "" for this app's own "stop"
+        long coreReason;
+        const char* text;
+    };
+    const std::vector<Case> cases = {
+        {"the viewer ended it", "closed", 16, "상대 PC에서 연결을 종료했습니다."},
+        {"the connection closed", "closed", 15, "상대 PC와의 연결이 끊어졌습니다."},
+        {"stopped at the connected bar", "closed", 14, ""},
+        {"the session failed", "failed", 0, ""},
+        {"stopped by the host panel", "", 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunningApp app;
+        const auto listen = [&app] {
+            app.status()["phase"] = "listening";
+            app.status()["listening"] = true;
+            app.status()["requestId"] = "";
+            app.status()["coreReason"] = toolkit::EncodableValue(0L);
+        };
+        const auto host = [&app](const char* requestId) {
+            app.status()["role"] = "host";
+            app.status()["phase"] = "active";
+            app.status()["listening"] = false;
+            app.status()["requestId"] = requestId;
+            app.status()["peerCode"] = "987654321";
+            app.poll();
+        };
+        host("request-1");
+        ASSERT_TRUE(app.find<QWidget>("hostPanel")->isVisibleTo(app.home()));
+        if (std::string_view(c.phase).empty()) {
+            // The runner answers "stop" once the session ended and listens again.
+            listen();
+            app.find<QPushButton>("stopLan")->click();
+            app.settle();
+        } else {
+            app.status()["phase"] = c.phase;
+            app.status()["coreReason"] = toolkit::EncodableValue(c.coreReason);
+            app.poll();
+            // The runner listens again on the next poll: the text stays.
+            listen();
+            app.poll();
+        }
+        auto* label = app.find<QLabel>("sessionEnd");
+        ASSERT_NE(label, nullptr);
+        EXPECT_EQ(label->text().toStdString(), c.text);
+        EXPECT_EQ(label->isVisibleTo(app.home()), *c.text != '\0');
+        if (*c.text == '\0') continue;
+        app.screenshot("lan_page_test", std::string("hosted_session_end-") + std::to_string(c.coreReason));
+        // The next hosted session: the old end is no longer the news.
+        host("request-2");
+        EXPECT_TRUE(app.controller().sessionEnd().empty());
+        EXPECT_FALSE(label->isVisibleTo(app.home()));
+    }
+}
+
 TEST(LanPageTest, ViewerStatusLineFollowsErrorsPhaseAndControl) {
     struct Case {
         const char* name;
