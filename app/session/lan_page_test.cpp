@@ -21,6 +21,7 @@
 #include "app/home/device_tile.hpp"
 #include "app/testing/app_harness.hpp"
 #include "app/ui/zerav_theme.hpp"
+#include "remote/lan/discovery.hpp"
 
 namespace app {
 namespace {
@@ -262,6 +263,7 @@ TEST(LanPageTest, ViewerStatusLineFollowsErrorsPhaseAndControl) {
         const char* runnerError;
         const char* text;
         bool error;
+        bool report = false;  // "오류 보고" beside the line
     };
     const std::vector<Case> cases = {
         {"connecting", "connecting", false, false, "", "", "상대 PC에 연결하고 있습니다.", false},
@@ -271,8 +273,12 @@ TEST(LanPageTest, ViewerStatusLineFollowsErrorsPhaseAndControl) {
         {"view only", "active", false, false, "", "", "화면 보기 전용", false},
         {"paused", "active", true, false, "", "", "입력 일시중지 · 영상을 클릭해 재개", false},
         {"controlling", "active", true, true, "", "", "제어 중", false},
-        {"input error", "active", true, true, "입력이 막혔습니다.", "", "입력이 막혔습니다.", true},
-        {"runner error first", "active", true, true, "입력이 막혔습니다.", "세션이 끊겼습니다.", "세션이 끊겼습니다.", true},
+        {"input error", "active", true, true, "입력이 막혔습니다.", "", "입력이 막혔습니다.", true, true},
+        {"runner error first", "active", true, true, "입력이 막혔습니다.", "세션이 끊겼습니다.", "세션이 끊겼습니다.", true,
+         true},
+        // An ordinary outcome: no "오류 보고" beside it.
+        {"control ended by the host", "active", false, false, "상대 PC에서 제어를 중단했습니다.", "",
+         "상대 PC에서 제어를 중단했습니다.", true, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -287,7 +293,42 @@ TEST(LanPageTest, ViewerStatusLineFollowsErrorsPhaseAndControl) {
         ASSERT_NE(status, nullptr);
         EXPECT_EQ(status->toolTip().toStdString(), c.text);
         EXPECT_EQ(status->property("error").toBool(), c.error);
+        EXPECT_EQ(app.find<QWidget>("reportError")->isVisibleTo(app.viewer()), c.report);
         EXPECT_EQ(app.find<QLabel>("viewerPeerCode")->text().toStdString(), "987 654 321");
+    }
+}
+
+// Back home after a failed attempt, "오류 보고" stands beside a failure, not
+// beside an ordinary outcome that the text explains: a code that names no PC
+// or is none, or this PC's own code.
+TEST(LanPageTest, TheHomeScreenOffersTheErrorReportOnlyForFailures) {
+    struct Case {
+        const char* name;
+        std::string runnerError;
+        const char* text;
+        bool report;
+    };
+    const std::vector<Case> cases = {
+        {"no PC answers the code", std::string(remote::lan::kDiscoveryNotFoundText),
+         "이 코드의 PC를 같은 내부망에서 찾지 못했습니다. 상대 앱과 네트워크 연결을 확인해 주세요.", false},
+        {"not a code", "Invalid discovery code", "상대 PC의 숫자 코드 9자리를 입력하세요.", false},
+        {"this PC's code", "이 PC의 코드입니다. 상대 PC의 코드를 입력해 주세요.",
+         "이 PC의 코드입니다. 상대 PC의 코드를 입력해 주세요.", false},
+        {"a failure", "Wait for LAN signaling socket failed (errno 9)",
+         "네트워크 오류(9)로 연결하지 못했습니다. 네트워크 연결을 확인하고 다시 시도해 주세요.", true},
+        {"an unknown failure", "Unsupported screen quality", kUnknownFailureText, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunningApp app;
+        app.viewerPhase("discovering");
+        app.status()["phase"] = "failed";
+        app.status()["error"] = c.runnerError;
+        app.poll();
+        ASSERT_NE(app.home(), nullptr);
+        EXPECT_EQ(app.find<QLabel>("lanError")->text().toStdString(), c.text);
+        EXPECT_TRUE(app.find<QWidget>("errorRow")->isVisibleTo(app.home()));
+        EXPECT_EQ(app.find<QWidget>("reportError")->isVisibleTo(app.home()), c.report);
     }
 }
 

@@ -17,6 +17,7 @@
 #include "app/core/json_value.hpp"
 #include "app/home/device_tile.hpp"
 #include "app/server/diagnostic_report.hpp"
+#include "app/session/error_words.hpp"
 #include "app/session/lan_controller.hpp"
 #include "app/stores/device_library.hpp"
 #include "app/ui/widget_kit.hpp"
@@ -310,7 +311,8 @@ void ViewerPage::render() {
                                                   : QStringLiteral("상대 PC에서 클립보드 권한을 허용하지 않았습니다"));
     clipboardActions_["sendClipboard"]->setChecked(settingOn(settings, "sendClipboard"));
     clipboardActions_["receiveClipboard"]->setChecked(settingOn(settings, "receiveClipboard"));
-    reportButton_->setVisible(line.error || !textOr(status, contract::lan::key::kQualityError).empty());
+    reportButton_->setVisible((line.error && worthReporting(line.text.toStdString())) ||
+                              !textOr(status, contract::lan::key::kQualityError).empty());
     requestControl_->setVisible(active && !granted);
     requestControl_->setEnabled(!busy && boolOr(status, contract::lan::key::kCanRequestControl, false));
     armButton_->setVisible(granted);
