@@ -4,7 +4,6 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSysInfo>
-#include <QUrl>
 #include <QVBoxLayout>
 
 #include "app/core/failure.hpp"
@@ -14,8 +13,6 @@
 #include "app/server/talvo_sign_in_exception.hpp"
 
 namespace app {
-
-QString serverHostName(const std::string& serverUrl) { return QUrl(QString::fromStdString(serverUrl)).host(); }
 
 ServerDialog::ServerDialog(QWidget* root, LanController& controller)
     : OverlayDialog(root, QStringLiteral("ZERAV 서버 연결"), nullptr, true),
@@ -28,7 +25,8 @@ ServerDialog::ServerDialog(QWidget* root, LanController& controller)
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(12);
-    auto* host = new QLabel(serverHostName(controller.settings().serverUrl));
+    // The server as the person set it up: its address and port.
+    auto* host = new QLabel(QString::fromStdString(hostAndPort(controller.settings().serverUrl)));
     host->setObjectName(QStringLiteral("serverHost"));
     host->setStyleSheet(QStringLiteral("font-weight: 700;"));
     column->addWidget(host);

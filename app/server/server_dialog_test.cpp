@@ -25,6 +25,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSysInfo>
+#include <QUrl>
 
 #include "app/home/home_page.hpp"
 #include "app/session/lan_controller.hpp"
@@ -88,7 +89,11 @@ TEST(ServerDialogTest, SigningInAndRegisteringConnectsThisPc) {
     ServerDialog* dialog = s.open();
     ASSERT_NE(dialog, nullptr);
     EXPECT_EQ(dialog->deviceName()->text(), cutCodePoints(QSysInfo::machineHostName(), 64));
-    EXPECT_EQ(dialog->findChild<QLabel*>(QStringLiteral("serverHost"))->text().toStdString(), "127.0.0.1");
+    // The server as it was set up: address and port.
+    const QUrl server(QString::fromStdString(env.server.server()));
+    ASSERT_GT(server.port(), 0);
+    EXPECT_EQ(dialog->findChild<QLabel*>(QStringLiteral("serverHost"))->text().toStdString(),
+              "127.0.0.1:" + std::to_string(server.port()));
     s.app->screenshot(kTest, "signed-out");
 
     // A blank name is refused before any request.
