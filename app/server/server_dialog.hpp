@@ -56,6 +56,8 @@ private:
 
     BoundedTextField* name_;
     QLabel* messageLabel_;
+    // Why "기기 등록" cannot be pressed yet.
+    QLabel* registerNote_;
     QPushButton* signIn_;
     QPushButton* close_;
     QPushButton* reconnect_;
