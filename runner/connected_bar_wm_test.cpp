@@ -66,6 +66,17 @@ protected:
         wm.reset();
         x.reset();
     }
+
+    // The bar of a session, kept off the controls of `main` as that window changes.
+    static std::unique_ptr<ApprovalWindow> bar_following(QWidget& main) {
+        auto bar =
+            ApprovalWindow::create([](const std::string&, std::uint64_t, bool, bool, bool, std::uint32_t) {});
+        bar->set_keep_clear([&main] { return ApprovalWindow::control_areas(&main); }, &main);
+        bar->show_connected(
+            "SESSION", 1, "123456789", true, [](const std::string&, std::uint64_t, bool) {}, false, [] {},
+            [] { return false; });
+        return bar;
+    }
 };
 
 TEST_F(ConnectedBarUnderAWindowManager, IsDraggedByItsTextAndKeepsItsPlace) {
@@ -229,11 +240,7 @@ TEST_F(ConnectedBarUnderAWindowManager, KeepsOffTheMainWindowsControlsAsTheWindo
     ASSERT_TRUE(place(QPoint(300, 400), QSize(960, 600)))
         << main.frameGeometry().x() << "," << main.frameGeometry().y();
 
-    auto bar = ApprovalWindow::create([](const std::string&, std::uint64_t, bool, bool, bool, std::uint32_t) {});
-    bar->set_keep_clear([&main] { return ApprovalWindow::control_areas(&main); }, &main);
-    bar->show_connected(
-        "SESSION", 1, "123456789", true, [](const std::string&, std::uint64_t, bool) {}, false, [] {},
-        [] { return false; });
+    std::unique_ptr<ApprovalWindow> bar = bar_following(main);
     QWidget* w = bar->window();
     ASSERT_NE(w, nullptr);
     // At first the window lies below the bar's place: the top centre.
@@ -324,11 +331,7 @@ TEST_F(ConnectedBarUnderAWindowManager, LeavesTheCardUnderTheTopBarFree) {
     ASSERT_TRUE(run_until([&] { return main.frameGeometry().topLeft() == frame; }))
         << main.frameGeometry().x() << "," << main.frameGeometry().y();
 
-    auto bar = ApprovalWindow::create([](const std::string&, std::uint64_t, bool, bool, bool, std::uint32_t) {});
-    bar->set_keep_clear([&main] { return ApprovalWindow::control_areas(&main); }, &main);
-    bar->show_connected(
-        "SESSION", 1, "123456789", true, [](const std::string&, std::uint64_t, bool) {}, false, [] {},
-        [] { return false; });
+    std::unique_ptr<ApprovalWindow> bar = bar_following(main);
     QWidget* w = bar->window();
     ASSERT_NE(w, nullptr);
     ASSERT_TRUE(run_until([&] { return w->windowHandle() != nullptr && w->windowHandle()->isExposed(); }));

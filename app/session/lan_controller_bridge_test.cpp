@@ -76,6 +76,20 @@ protected:
         });
     }
 
+    // Polls as the app does until the session has ended and the device
+    // listens again; `end` is the one status that showed the end.
+    bool pollUntilEnded(std::string& end) {
+        return run_until([&] {
+            runTask(controller->refresh());
+            if (controller->terminal()) {
+                end = controller->phase() + ", core reason " +
+                      std::to_string(integerOr(controller->status(), "coreReason", 0)) + ", error \"" +
+                      textOr(controller->status(), "error") + "\"";
+            }
+            return !controller->showViewer() && boolOr(controller->status(), "listening", false);
+        });
+    }
+
     fs::path profileFolder() const { return folder.path() / "profile"; }
 
     remote::tools::testing::TempFolder folder;
@@ -185,19 +199,9 @@ TEST_F(LanControllerBridgeTest, TheViewerIsToldWhyTheSessionEnded) {
             EXPECT_TRUE(controller->sessionEnd().empty());
         }
         if (c.kill) host.signal(SIGKILL);
-        // Polled as the app does until the session has ended and the device
-        // listens again (a dead peer is noticed within about 3.5 s).
-        // The end as the one status that showed it.
+        // A dead peer is noticed within about 3.5 s.
         std::string end;
-        ASSERT_TRUE(run_until([&] {
-            runTask(controller->refresh());
-            if (controller->terminal()) {
-                end = controller->phase() + ", core reason " +
-                      std::to_string(integerOr(controller->status(), "coreReason", 0)) + ", error \"" +
-                      textOr(controller->status(), "error") + "\"";
-            }
-            return !controller->showViewer() && boolOr(controller->status(), "listening", false);
-        })) << controller->phase();
+        ASSERT_TRUE(pollUntilEnded(end)) << controller->phase();
         EXPECT_EQ(controller->sessionEnd(), c.text) << end << "; " << controller->visibleError();
     }
 }
@@ -238,18 +242,9 @@ TEST_F(LanControllerBridgeTest, TheHostIsToldWhyItsSessionEnded) {
         })) << controller->phase() << " " << controller->visibleError();
         EXPECT_TRUE(controller->sessionEnd().empty());
         if (c.signal != 0) viewer.signal(c.signal);
-        // Polled as the app does until the device listens again (a peer that
-        // stopped answering is given up within about 3.5 s).
+        // A peer that stopped answering is given up within about 3.5 s.
         std::string end;
-        ASSERT_TRUE(run_until([&] {
-            runTask(controller->refresh());
-            if (controller->terminal()) {
-                end = controller->phase() + ", core reason " +
-                      std::to_string(integerOr(controller->status(), "coreReason", 0)) + ", error \"" +
-                      textOr(controller->status(), "error") + "\"";
-            }
-            return boolOr(controller->status(), "listening", false);
-        })) << controller->phase();
+        ASSERT_TRUE(pollUntilEnded(end)) << controller->phase();
         EXPECT_EQ(controller->sessionEnd(), c.text) << end;
         EXPECT_TRUE(controller->visibleError().empty()) << controller->visibleError();
         if (c.signal == SIGSTOP) viewer.signal(SIGCONT);

@@ -125,16 +125,18 @@ TEST(LanPageTest, TheCodeFieldKeepsItsTextThroughTheViewerScreen) {
     }
 }
 
+// How a session ended, and what the home screen then says.
+struct SessionEndCase {
+    const char* name;
+    const char* phase;  // the status after the session; "" for this app's own "stop"
+    long coreReason;
+    const char* text;
+};
+
 // Back home after a viewer session, the screen says why it ended when this
 // app did not end it; the next connect clears it.
 TEST(LanPageTest, TheHomeScreenSaysWhyTheViewerSessionEnded) {
-    struct Case {
-        const char* name;
-        const char* phase;  // the status after the session; "" for this app's own "stop"
-        long coreReason;
-        const char* text;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<SessionEndCase> cases = {
         {"the host ended it", "closed", 16, "상대 PC에서 연결을 종료했습니다."},
         {"the connection closed", "closed", 15, "상대 PC와의 연결이 끊어졌습니다."},
         {"the session failed", "failed", 0, "상대 PC와의 연결이 끊어졌습니다."},
@@ -195,13 +197,7 @@ TEST(LanPageTest, TheHomeScreenSaysWhyTheViewerSessionEnded) {
 // panel's or the connected bar's "연결 종료", which the runner reports as
 // stopped here or not at all) says nothing. The next active session clears it.
 TEST(LanPageTest, TheHomeScreenSaysWhyTheHostedSessionEnded) {
-    struct Case {
-        const char* name;
-        const char* phase;  // the status after the session; "" for this app's own "stop"
-        long coreReason;
-        const char* text;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<SessionEndCase> cases = {
         {"the viewer ended it", "closed", 16, "상대 PC에서 연결을 종료했습니다."},
         {"the connection closed", "closed", 15, "상대 PC와의 연결이 끊어졌습니다."},
         {"stopped at the connected bar", "closed", 14, ""},
