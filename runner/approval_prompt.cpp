@@ -107,7 +107,7 @@ void ApprovalWindow::set_profiles(std::vector<NativePermissionProfile> profiles,
 void ApprovalWindow::show_request(const std::string& request_id, std::uint64_t control_generation,
                                   const std::string& peer_code, bool known_device, bool control_request,
                                   bool hotkey_available, bool default_control, bool clipboard_available,
-                                  bool sound_available) {
+                                  bool sound_available, bool clipboard_shared, bool sound_shared) {
     if (request_id.empty() || peer_code.empty()) throw std::invalid_argument("Approval request identity is required");
     if (surface_ != nullptr && request_id == request_id_ && control_generation == control_generation_) return;
     dismiss();
@@ -129,6 +129,14 @@ void ApprovalWindow::show_request(const std::string& request_id, std::uint64_t c
     } catch (...) {
         destroy_window();
         throw;
+    }
+    if (control_request) {
+        // Shared since the connection was approved: on, as the screen view
+        // is, and not to be switched here.
+        surface_->clipboard->set_always_on(clipboard_shared);
+        surface_->clipboard->setChecked(clipboard_shared);
+        surface_->sound->set_always_on(sound_shared);
+        surface_->sound->setChecked(sound_shared);
     }
 }
 

@@ -168,6 +168,41 @@ TEST_F(ApprovalPromptTest, OneClickSwitchesATileAndItShowsTheNewState) {
 // the row under the pointer lighter than the rest, the profile in use
 // ticked; and a tile's tooltip is
 // dark like the window, never the desktop's light yellow.
+// One row is marked in the open list, the one under the pointer, also when
+// the list opens under a pointer that does not move: the profile in use
+// ("기본", the first row) keeps only its tick.
+TEST_F(ApprovalPromptTest, TheListMarksTheRowUnderThePointerAlsoWhenItOpensUnderIt) {
+    auto* profiles = find<QComboBox>("profiles");
+    ASSERT_NE(profiles, nullptr);
+    ASSERT_EQ(profiles->currentIndex(), 0);
+    QAbstractItemView* list = profiles->view();
+    const auto open_by_keyboard = [&] {
+        profiles->setFocus(Qt::TabFocusReason);
+        ASSERT_EQ(xdotool(x->display(), {"key", "space"}), 0);
+        ASSERT_TRUE(run_until([list] { return list->isVisible(); }));
+    };
+    // Where the last row lies once open; then the pointer waits there.
+    open_by_keyboard();
+    const QPoint last = list->viewport()->mapToGlobal(list->visualRect(profiles->model()->index(2, 0)).center());
+    ASSERT_EQ(xdotool(x->display(), {"key", "Escape"}), 0);
+    ASSERT_TRUE(run_until([list] { return !list->isVisible(); }));
+    ASSERT_EQ(xdotool(x->display(), {"mousemove", std::to_string(last.x()), std::to_string(last.y())}), 0);
+    drain_events();
+    open_by_keyboard();
+    ASSERT_TRUE(run_until([&] { return list->underMouse(); }));
+    drain_events();
+    EXPECT_EQ(list->currentIndex().row(), 2);
+    const QImage drawn = list->viewport()->grab().toImage();
+    const auto shade = [&](int row) {
+        const QRect place = list->visualRect(profiles->model()->index(row, 0));
+        return qGray(drawn.pixel(place.left() + 4, place.center().y()));
+    };
+    EXPECT_GT(shade(2), shade(1) + 10);
+    EXPECT_EQ(shade(0), shade(1));
+    ASSERT_EQ(xdotool(x->display(), {"key", "Escape"}), 0);
+    ASSERT_TRUE(run_until([list] { return !list->isVisible(); }));
+}
+
 TEST_F(ApprovalPromptTest, TheListAndTheTooltipsFollowTheProgramsLook) {
     auto* profiles = find<QComboBox>("profiles");
     ASSERT_NE(profiles, nullptr);

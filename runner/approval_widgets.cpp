@@ -6,6 +6,8 @@
 #include <QAbstractItemView>
 #include <QComboBox>
 #include <QContextMenuEvent>
+#include <QCursor>
+#include <QHoverEvent>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMouseEvent>
@@ -175,15 +177,15 @@ void draw_glyph(QPainter& p, Glyph glyph, const QRectF& box, const QColor& colou
 }
 
 // Profile list items as the app's lists draw theirs: 32 high, the name 12
-// from the left, one line, centred vertically, elided at the end; the row
-// under the pointer (which is the selection in an open list) lighter; the
+// from the left, one line, centred vertically, elided at the end; the
+// selection (which follows the pointer in an open list) lighter; the
 // profile in use ticked in the accent colour at the right end, so that it
 // stays marked while the pointer is on another row.
 class ProfileDelegate : public QStyledItemDelegate {
 public:
     explicit ProfileDelegate(QComboBox* box) : QStyledItemDelegate(box), box_(box) {}
     void paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
-        const bool marked = (option.state & (QStyle::State_Selected | QStyle::State_MouseOver)) != 0;
+        const bool marked = (option.state & QStyle::State_Selected) != 0;
         const bool chosen = index.row() == box_->currentIndex();
         p->fillRect(option.rect, marked ? QColor(0x3a, 0x3a, 0x3a) : kPromptBackground);
         p->setPen(kText);
@@ -255,13 +257,33 @@ ProfileCombo::ProfileCombo(QWidget* parent) : QComboBox(parent) {
     list.setColor(QPalette::Base, kPromptBackground);
     list.setColor(QPalette::Window, kPromptBackground);
     view()->setPalette(list);
+    view()->viewport()->installEventFilter(this);
 }
 
 void ProfileCombo::showPopup() {
     QComboBox::showPopup();
+    select_at(view()->viewport()->mapFromGlobal(QCursor::pos()));
     QWidget* list = view()->window();
     if (list == window()) return;
     list->setPalette(menu_palette());
+}
+
+bool ProfileCombo::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == view()->viewport()) {
+        switch (event->type()) {
+        case QEvent::MouseMove: select_at(static_cast<QMouseEvent*>(event)->position().toPoint()); break;
+        case QEvent::HoverEnter:
+        case QEvent::HoverMove: select_at(static_cast<QHoverEvent*>(event)->position().toPoint()); break;
+        default: break;
+        }
+    }
+    return QComboBox::eventFilter(watched, event);
+}
+
+void ProfileCombo::select_at(QPoint at) {
+    if (!view()->isVisible() || !view()->viewport()->rect().contains(at)) return;
+    const QModelIndex under = view()->indexAt(at);
+    if (under.isValid() && under != view()->currentIndex()) view()->setCurrentIndex(under);
 }
 
 void ProfileCombo::paintEvent(QPaintEvent*) {

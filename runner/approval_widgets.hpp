@@ -119,6 +119,10 @@ private:
 // The profile list: a closed box on the window's own background with a thin
 // outline and an arrow, its items drawn by the profile delegate on the same
 // background.
+// The one row marked in the open list is its selection, and it follows the
+// pointer: to the row under it when the list opens (also a list that opens
+// under a pointer that does not move) and wherever it moves; the keys move
+// it too.
 class ProfileCombo : public QComboBox {
 public:
     explicit ProfileCombo(QWidget* parent);
@@ -128,6 +132,11 @@ public:
 
 protected:
     void paintEvent(QPaintEvent*) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    // Selects the row at `at` (viewport coordinates) when there is one.
+    void select_at(QPoint at);
 };
 
 }  // namespace approval_ui

@@ -62,10 +62,13 @@ public:
     void set_profiles(std::vector<NativePermissionProfile> profiles, std::string default_id);
 
     // Shows the prompt for one request; nothing happens while this very
-    // request (id and generation) is already on screen.
+    // request (id and generation) is already on screen. A control request
+    // changes nothing else: its clipboard and sound tiles show what the
+    // session already shares (`clipboard_shared`, `sound_shared`).
     void show_request(const std::string& request_id, std::uint64_t control_generation, const std::string& peer_code,
                       bool known_device, bool control_request, bool hotkey_available, bool default_control,
-                      bool clipboard_available, bool sound_available);
+                      bool clipboard_available, bool sound_available, bool clipboard_shared = false,
+                      bool sound_shared = false);
 
     // Removes the window without calling anything.
     void dismiss();

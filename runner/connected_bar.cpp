@@ -15,9 +15,12 @@
 #include <QWindow>
 
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "runner/approval_widgets.hpp"
@@ -35,21 +38,39 @@ constexpr int kBarNoticeHeight = 90;
 
 // Where the bar goes at the top of `area`: centred 16 below its top edge,
 // unless that covers one of `keep_clear`; then the first place, going down
-// from there, centred or at either side (12 from the edge), that covers
-// none of them; the centre when there is none.
+// from there, that covers none of them, as near the centre as it can be and
+// at least 12 from either side; the centre when there is none. So a window
+// whose title bar or top controls lie under the centre leaves the bar beside
+// its controls, over its own top bar, not further down over what the window
+// shows under that bar.
 QPoint top_place(const QRect& area, QSize size, const std::vector<QRect>& keep_clear) {
     const QPoint centred(area.x() + (area.width() - size.width()) / 2, area.y() + 16);
-    const auto clear = [&](QPoint origin) {
-        const QRect bar(origin, size);
-        return std::none_of(keep_clear.begin(), keep_clear.end(),
-                            [&bar](const QRect& control) { return bar.intersects(control); });
-    };
-    if (clear(centred)) return centred;
-    const int sides[] = {centred.x(), area.x() + 12, area.x() + area.width() - 12 - size.width()};
+    const int lowest = std::min(centred.x(), area.x() + 12);
+    const int highest = std::max(centred.x(), area.x() + area.width() - 12 - size.width());
     for (int y = centred.y(); y + size.height() <= area.y() + area.height(); y += 2) {
-        for (const int x : sides) {
-            if (clear(QPoint(x, y))) return {x, y};
+        // The left edges that would make the bar cover a control at this height.
+        std::vector<std::pair<int, int>> covering;
+        for (const QRect& control : keep_clear) {
+            if (control.isEmpty() || control.bottom() < y || control.top() > y + size.height() - 1) continue;
+            covering.emplace_back(control.left() - size.width() + 1, control.right());
         }
+        std::optional<int> best;
+        const auto consider = [&](int x) {
+            if (x < lowest || x > highest) return;
+            for (const auto& [from, to] : covering)
+                if (x >= from && x <= to) return;
+            if (!best || std::abs(x - centred.x()) < std::abs(*best - centred.x())) best = x;
+        };
+        // The nearest free edge is the centre, a bound, or just beside a
+        // covering range.
+        consider(centred.x());
+        consider(lowest);
+        consider(highest);
+        for (const auto& [from, to] : covering) {
+            consider(from - 1);
+            consider(to + 1);
+        }
+        if (best) return {*best, y};
     }
     return centred;
 }

@@ -66,6 +66,17 @@ protected:
         wm.reset();
         x.reset();
     }
+
+    // The bar of a session, kept off the controls of `main` as that window changes.
+    static std::unique_ptr<ApprovalWindow> bar_following(QWidget& main) {
+        auto bar =
+            ApprovalWindow::create([](const std::string&, std::uint64_t, bool, bool, bool, std::uint32_t) {});
+        bar->set_keep_clear([&main] { return ApprovalWindow::control_areas(&main); }, &main);
+        bar->show_connected(
+            "SESSION", 1, "123456789", true, [](const std::string&, std::uint64_t, bool) {}, false, [] {},
+            [] { return false; });
+        return bar;
+    }
 };
 
 TEST_F(ConnectedBarUnderAWindowManager, IsDraggedByItsTextAndKeepsItsPlace) {
@@ -229,11 +240,7 @@ TEST_F(ConnectedBarUnderAWindowManager, KeepsOffTheMainWindowsControlsAsTheWindo
     ASSERT_TRUE(place(QPoint(300, 400), QSize(960, 600)))
         << main.frameGeometry().x() << "," << main.frameGeometry().y();
 
-    auto bar = ApprovalWindow::create([](const std::string&, std::uint64_t, bool, bool, bool, std::uint32_t) {});
-    bar->set_keep_clear([&main] { return ApprovalWindow::control_areas(&main); }, &main);
-    bar->show_connected(
-        "SESSION", 1, "123456789", true, [](const std::string&, std::uint64_t, bool) {}, false, [] {},
-        [] { return false; });
+    std::unique_ptr<ApprovalWindow> bar = bar_following(main);
     QWidget* w = bar->window();
     ASSERT_NE(w, nullptr);
     // At first the window lies below the bar's place: the top centre.
@@ -275,6 +282,73 @@ TEST_F(ConnectedBarUnderAWindowManager, KeepsOffTheMainWindowsControlsAsTheWindo
             << w->pos().x() << "," << w->pos().y();
         EXPECT_LT(w->pos().y(), 120);
     }
+    bar.reset();
+}
+
+// A window like the home screen at its smallest, 960×600, moved right so
+// that its title bar and "새 연결" lie under the top centre of the screen, as
+// a window left of centre on a 1280×720 screen lies: the bar shows beside
+// the top bar's controls, over that bar, and leaves the card under it (the
+// code of this PC, "내 디바이스") free.
+TEST_F(ConnectedBarUnderAWindowManager, LeavesTheCardUnderTheTopBarFree) {
+    QWidget main;
+    main.setWindowTitle(QStringLiteral("ZERAV"));
+    main.setFixedSize(960, 600);
+    auto* column = new QVBoxLayout(&main);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    auto* top = new QWidget();
+    top->setFixedHeight(52);
+    auto* row = new QHBoxLayout(top);
+    row->setContentsMargins(16, 8, 12, 8);
+    std::vector<QPushButton*> buttons;
+    for (const char* text : {"새 연결", "", "설정", "⋮"}) {
+        if (*text == '\0') {
+            row->addStretch(1);
+            continue;
+        }
+        auto* button = new QPushButton(QString::fromUtf8(text));
+        button->setFixedHeight(36);
+        buttons.push_back(button);
+        row->addWidget(button);
+    }
+    column->addWidget(top);
+    auto* content = new QVBoxLayout();
+    content->setContentsMargins(40, 28, 40, 28);
+    auto* card = new QLabel(QStringLiteral("내 디바이스"));
+    card->setFixedHeight(115);
+    card->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    content->addWidget(card);
+    content->addStretch(1);
+    column->addLayout(content, 1);
+    main.show();
+    ASSERT_TRUE(run_until([&] {
+        return main.windowHandle() != nullptr && main.windowHandle()->isExposed() &&
+               main.geometry().top() > main.frameGeometry().top();
+    }));
+    const QPoint frame(600, 0);
+    main.move(frame);
+    ASSERT_TRUE(run_until([&] { return main.frameGeometry().topLeft() == frame; }))
+        << main.frameGeometry().x() << "," << main.frameGeometry().y();
+
+    std::unique_ptr<ApprovalWindow> bar = bar_following(main);
+    QWidget* w = bar->window();
+    ASSERT_NE(w, nullptr);
+    ASSERT_TRUE(run_until([&] { return w->windowHandle() != nullptr && w->windowHandle()->isExposed(); }));
+    toolkit::testing::drain_events();
+    const QRect placed(w->pos(), w->size());
+    const QRect title(main.frameGeometry().topLeft(),
+                      QSize(main.frameGeometry().width(), main.geometry().top() - main.frameGeometry().top()));
+    EXPECT_FALSE(placed.intersects(title)) << "bar at " << placed.x() << "," << placed.y();
+    for (QPushButton* button : buttons) {
+        const QRect control(button->mapTo(&main, QPoint()) + main.geometry().topLeft(), button->size());
+        EXPECT_FALSE(placed.intersects(control))
+            << button->text().toStdString() << "; bar at " << placed.x() << "," << placed.y();
+    }
+    const QRect cardPlace(card->mapTo(&main, QPoint()) + main.geometry().topLeft(), card->size());
+    EXPECT_FALSE(placed.intersects(cardPlace)) << "bar at " << placed.x() << "," << placed.y() << ", card from "
+                                               << cardPlace.y();
+    EXPECT_TRUE(QRect(0, 0, 1920, 1080).contains(placed)) << placed.x() << "," << placed.y();
     bar.reset();
 }
 

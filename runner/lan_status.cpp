@@ -172,7 +172,7 @@ void LanBridge::update_prompt(const remote::engine::SessionStatus& status, bool 
     }
     approval_prompt_->show_request(status.request_id, generation, peer_code_of(status), known, !status.can_approve,
                                    hotkey_registered_, default_control_, status.clipboard_available,
-                                   status.audio_available);
+                                   status.audio_available, status.clipboard_granted, status.audio_granted);
     // Noted only once the prompt is up, so a prompt that failed to show is
     // tried again at the next poll.
     prompt_request_id_ = status.request_id;
@@ -180,7 +180,10 @@ void LanBridge::update_prompt(const remote::engine::SessionStatus& status, bool 
 }
 
 void LanBridge::update_connected_bar(const remote::engine::SessionStatus& status, bool pending) {
-    if (status.role != remote::engine::role::kHost || status.phase != remote::engine::phase::kActive || pending) {
+    // It stays while a control request is asked in the prompt: the session
+    // and what it shares go on meanwhile.
+    if (status.role != remote::engine::role::kHost || status.phase != remote::engine::phase::kActive ||
+        (pending && status.can_approve)) {
         connected_bar_->dismiss();
         return;
     }

@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <xcb/xcb.h>
 
+#include <QAbstractButton>
+
 #include <condition_variable>
 #include <cstdlib>
 #include <map>
@@ -576,15 +578,35 @@ TEST_F(LanStatusTest, PromptAndBarFollowTheSession) {
     poll();
     EXPECT_EQ(prompt.window(), nullptr);
 
-    // A control request is a new generation: shown; the bar waits.
+    // A control request is a new generation: shown, its clipboard and sound
+    // tiles on as the session shares them; the bar of the session stays.
     s.phase = "active";
     s.can_approve = false;
     s.can_grant_control = true;
     s.control_generation = 2;
+    s.clipboard_available = true;
+    s.audio_available = true;
+    s.clipboard_granted = true;
+    s.audio_granted = true;
     script->set(s);
     poll();
-    EXPECT_NE(prompt.window(), nullptr);
-    EXPECT_EQ(bar.window(), nullptr);
+    ASSERT_NE(prompt.window(), nullptr);
+    EXPECT_NE(bar.window(), nullptr);
+    for (const char* tile : {"clipboardToggle", "soundToggle"}) {
+        const auto* shown = prompt.window()->findChild<QAbstractButton*>(QString::fromLatin1(tile));
+        ASSERT_NE(shown, nullptr) << tile;
+        EXPECT_TRUE(shown->isChecked()) << tile;
+        EXPECT_FALSE(shown->isEnabled()) << tile;
+    }
+    // Not shared: off.
+    s.clipboard_granted = false;
+    s.audio_granted = false;
+    s.control_generation = 4;
+    script->set(s);
+    poll();
+    ASSERT_NE(prompt.window(), nullptr);
+    for (const char* tile : {"clipboardToggle", "soundToggle"})
+        EXPECT_FALSE(prompt.window()->findChild<QAbstractButton*>(QString::fromLatin1(tile))->isChecked()) << tile;
 
     // Nothing pending: the prompt goes and the bar shows the active session.
     s.can_grant_control = false;

@@ -270,7 +270,8 @@ QWidget* HomePage::buildContent() {
     codeErrorLabel_->setProperty("error", true);
     column->addWidget(codeErrorLabel_);
 
-    // Why the last viewer session ended, when the other side ended it.
+    // Why the last session ended, when the other side ended it or the
+    // connection went away.
     sessionEnd_ = makeLabel(QStringLiteral("sessionEnd"));
     column->addWidget(sessionEnd_);
 
@@ -280,7 +281,8 @@ QWidget* HomePage::buildContent() {
     auto* errorLayout = new QHBoxLayout(errorRow_);
     errorLayout->setContentsMargins(0, 0, 0, 0);
     errorLayout->setSpacing(10);
-    errorLayout->addWidget(new DiagnosticReportButton(controller_, messenger_));
+    reportButton_ = new DiagnosticReportButton(controller_, messenger_);
+    errorLayout->addWidget(reportButton_);
     lanError_ = makeLabel(QStringLiteral("lanError"));
     lanError_->setProperty("error", true);
     lanError_->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -465,6 +467,7 @@ void HomePage::refresh() {
     const QString error = qtext(controller_.visibleError());
     setTextIfChanged(lanError_, error);
     setShown(errorRow_, !error.isEmpty());
+    setShown(reportButton_, worthReporting(controller_.visibleError()));
     setShown(retryButton_, controller_.canRetryInitialization());
 
     const QString wallpaperError = qtext(textOr(status, contract::lan::key::kWallpaperError));

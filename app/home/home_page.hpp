@@ -136,6 +136,8 @@ private:
     QLabel* sessionEnd_ = nullptr;
     QWidget* errorRow_ = nullptr;
     QLabel* lanError_ = nullptr;
+    // "오류 보고" beside the error, for a failure only.
+    QPushButton* reportButton_ = nullptr;
     QPushButton* retryButton_ = nullptr;
     QLabel* wallpaperError_ = nullptr;
     QWidget* hostPanel_ = nullptr;

@@ -4,7 +4,6 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSysInfo>
-#include <QUrl>
 #include <QVBoxLayout>
 
 #include "app/core/failure.hpp"
@@ -14,8 +13,6 @@
 #include "app/server/talvo_sign_in_exception.hpp"
 
 namespace app {
-
-QString serverHostName(const std::string& serverUrl) { return QUrl(QString::fromStdString(serverUrl)).host(); }
 
 ServerDialog::ServerDialog(QWidget* root, LanController& controller)
     : OverlayDialog(root, QStringLiteral("ZERAV 서버 연결"), nullptr, true),
@@ -28,7 +25,8 @@ ServerDialog::ServerDialog(QWidget* root, LanController& controller)
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(12);
-    auto* host = new QLabel(serverHostName(controller.settings().serverUrl));
+    // The server as the person set it up: its address and port.
+    auto* host = new QLabel(QString::fromStdString(hostAndPort(controller.settings().serverUrl)));
     host->setObjectName(QStringLiteral("serverHost"));
     host->setStyleSheet(QStringLiteral("font-weight: 700;"));
     column->addWidget(host);
@@ -50,6 +48,11 @@ ServerDialog::ServerDialog(QWidget* root, LanController& controller)
     messageLabel_->setWordWrap(true);
     messageLabel_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     column->addWidget(messageLabel_);
+    registerNote_ = new QLabel(QString::fromUtf8(kSignInHereText));
+    registerNote_->setObjectName(QStringLiteral("serverRegisterNote"));
+    registerNote_->setProperty("secondary", true);
+    registerNote_->setWordWrap(true);
+    column->addWidget(registerNote_);
     panel()->layout()->addWidget(content);
 
     signIn_ = makeButton(QStringLiteral("Talvo 로그인"), "text", QStringLiteral("serverSignIn"));
@@ -170,7 +173,12 @@ void ServerDialog::refresh() {
     close_->setEnabled(!busy_ || signingIn_);
     reconnect_->setEnabled(!busy_);
     register_->setText(busy_ ? QStringLiteral("연결 중…") : QStringLiteral("기기 등록"));
-    register_->setEnabled(!busy_);
+    // Only a signed-in account registers a PC: until then the button says
+    // so, and the line under the name says how.
+    const bool signedIn = server_.signedIn() || server_.state() == "online";
+    register_->setEnabled(!busy_ && signedIn);
+    register_->setToolTip(signedIn ? QString() : QString::fromUtf8(kSignInHereText));
+    registerNote_->setVisible(!signedIn && !signingIn_ && message_ != QString::fromUtf8(kSignInHereText));
     name_->edit()->setEnabled(!busy_);
     messageLabel_->setText(message_);
     messageLabel_->setVisible(!message_.isEmpty());

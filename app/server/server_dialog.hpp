@@ -26,8 +26,6 @@ inline constexpr char kSignedInRegisterText[] = "Talvo 로그인 완료. 이 PC�
 // The account's "sign in on the server screen" as said on that very screen.
 inline constexpr char kSignInHereText[] = "Talvo 로그인이 필요합니다. 아래의 “Talvo 로그인”을 눌러 로그인해 주세요.";
 
-// The host of the product server's address, for the dialog's heading.
-QString serverHostName(const std::string& serverUrl);
 
 class ServerDialog : public OverlayDialog {
 public:
@@ -58,6 +56,8 @@ private:
 
     BoundedTextField* name_;
     QLabel* messageLabel_;
+    // Why "기기 등록" cannot be pressed yet.
+    QLabel* registerNote_;
     QPushButton* signIn_;
     QPushButton* close_;
     QPushButton* reconnect_;

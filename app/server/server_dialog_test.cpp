@@ -25,6 +25,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSysInfo>
+#include <QUrl>
 
 #include "app/home/home_page.hpp"
 #include "app/session/lan_controller.hpp"
@@ -88,16 +89,11 @@ TEST(ServerDialogTest, SigningInAndRegisteringConnectsThisPc) {
     ServerDialog* dialog = s.open();
     ASSERT_NE(dialog, nullptr);
     EXPECT_EQ(dialog->deviceName()->text(), cutCodePoints(QSysInfo::machineHostName(), 64));
-    EXPECT_EQ(dialog->findChild<QLabel*>(QStringLiteral("serverHost"))->text().toStdString(), "127.0.0.1");
-    s.app->screenshot(kTest, "signed-out");
-
-    // A blank name is refused before any request.
-    const std::size_t before = s.requests();
-    dialog->deviceName()->setText(QStringLiteral("   "));
-    s.press("serverRegister");
-    ASSERT_TRUE(s.settled());
-    EXPECT_EQ(s.message(), "Talvo 로그인과 기기 이름을 확인해 주세요.");
-    EXPECT_EQ(s.requests(), before);
+    // The server as it was set up: address and port.
+    const QUrl server(QString::fromStdString(env.server.server()));
+    ASSERT_GT(server.port(), 0);
+    EXPECT_EQ(dialog->findChild<QLabel*>(QStringLiteral("serverHost"))->text().toStdString(),
+              "127.0.0.1:" + std::to_string(server.port()));
 
     // 64 code points fit, a 65th cannot be typed.
     QLineEdit* edit = dialog->deviceName()->edit();
@@ -107,14 +103,19 @@ TEST(ServerDialogTest, SigningInAndRegisteringConnectsThisPc) {
     QCoreApplication::sendEvent(edit, &typed);
     EXPECT_EQ(edit->text(), QString(64, QChar('a')));
 
-    // "기기 등록" before the sign-in: the way to sign in is right here, not
-    // on another screen.
+    // "기기 등록" before the sign-in cannot be pressed, and the dialog says
+    // why and that the way to sign in is right here, not on another screen.
+    const auto note = [&] {
+        auto* label = s.dialog()->findChild<QLabel*>(QStringLiteral("serverRegisterNote"));
+        return label != nullptr && label->isVisible() ? label->text().toStdString() : "";
+    };
+    const std::string signInHere = "Talvo 로그인이 필요합니다. 아래의 “Talvo 로그인”을 눌러 로그인해 주세요.";
     edit->setText(QStringLiteral("책상 PC"));
-    s.press("serverRegister");
-    ASSERT_TRUE(s.settled());
-    EXPECT_EQ(s.message(), "Talvo 로그인이 필요합니다. 아래의 “Talvo 로그인”을 눌러 로그인해 주세요.");
-    EXPECT_EQ(s.message().find("서버 연결 화면"), std::string::npos);
-    s.app->screenshot(kTest, "register-signed-out");
+    EXPECT_FALSE(s.action("serverRegister")->isEnabled());
+    EXPECT_EQ(s.action("serverRegister")->toolTip().toStdString(), signInHere);
+    EXPECT_EQ(note(), signInHere);
+    EXPECT_EQ(s.message(), "");
+    s.app->screenshot(kTest, "signed-out");
 
     // "재연결" before the sign-in says why nothing connects, and asks nothing
     // of the server.
@@ -135,7 +136,17 @@ TEST(ServerDialogTest, SigningInAndRegisteringConnectsThisPc) {
     ASSERT_EQ(s.dialog(), dialog);
     EXPECT_EQ(s.message(), "Talvo 로그인 완료. 이 PC를 등록해 주세요.");
     EXPECT_EQ(s.action("serverSignIn")->text().toStdString(), "Talvo 로그인");
+    EXPECT_TRUE(s.action("serverRegister")->isEnabled());
+    EXPECT_EQ(note(), "");
     s.app->screenshot(kTest, "signed-in");
+
+    // A blank name is refused before any request.
+    const std::size_t before = s.requests();
+    dialog->deviceName()->setText(QStringLiteral("   "));
+    s.press("serverRegister");
+    ASSERT_TRUE(s.settled());
+    EXPECT_EQ(s.message(), "Talvo 로그인과 기기 이름을 확인해 주세요.");
+    EXPECT_EQ(s.requests(), before);
 
     // "기기 등록" registers, connects and closes the dialog.
     dialog->deviceName()->setText(QStringLiteral("  책상 PC "));

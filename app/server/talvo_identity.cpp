@@ -52,18 +52,8 @@ private:
     bool timedOut_;
 };
 
-// "host:port" of an address, the port spelled out even when it is the
-// scheme's default ("[::1]:443" for an IPv6 host).
-std::string issuerAddress(const std::string& url) {
-    const QUrl parsed(QString::fromStdString(url));
-    QString host = parsed.host();
-    if (host.contains(QLatin1Char(':'))) host = QLatin1Char('[') + host + QLatin1Char(']');
-    const int port = parsed.port(parsed.scheme() == QLatin1String("https") ? 443 : 80);
-    return (host + QLatin1Char(':') + QString::number(port)).toStdString();
-}
-
 std::string unreachedReason(HttpNetworkFailure::Reason reason, const std::string& url) {
-    const std::string address = issuerAddress(url);
+    const std::string address = hostAndPort(url);
     switch (reason) {
     case HttpNetworkFailure::Reason::refused: return address + "의 인증 서버가 연결을 거부했습니다.";
     case HttpNetworkFailure::Reason::hostNotFound:
@@ -78,7 +68,7 @@ std::string unreachedReason(HttpNetworkFailure::Reason reason, const std::string
 // An answer of the issuer with a status other than 200.
 IssuerFailure failedAnswer(const char* what, const std::string& url, int status) {
     return IssuerFailure(std::string(what) + " answered " + std::to_string(status),
-                         issuerAddress(url) + "의 인증 서버가 오류(HTTP " + std::to_string(status) + ")로 답했습니다.",
+                         hostAndPort(url) + "의 인증 서버가 오류(HTTP " + std::to_string(status) + ")로 답했습니다.",
                          false);
 }
 
@@ -120,6 +110,14 @@ std::string form(const std::vector<std::pair<std::string, std::string>>& pairs) 
 }
 
 }  // namespace
+
+std::string hostAndPort(const std::string& url) {
+    const QUrl parsed(QString::fromStdString(url));
+    QString host = parsed.host();
+    if (host.contains(QLatin1Char(':'))) host = QLatin1Char('[') + host + QLatin1Char(']');
+    const int port = parsed.port(parsed.scheme() == QLatin1String("https") ? 443 : 80);
+    return (host + QLatin1Char(':') + QString::number(port)).toStdString();
+}
 
 TalvoSignInException TalvoSignInException::oauth(std::string_view code) {
     if (code == "access_denied")

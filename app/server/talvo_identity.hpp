@@ -37,6 +37,10 @@ inline constexpr char kBrowserFailedText[] = "기본 브라우저를 열 수 없
 inline constexpr char kSignInDoneText[] = "ZERAV 앱으로 돌아가 주세요.";
 inline constexpr char kSignInUncheckedText[] = "로그인 응답을 확인하지 못했습니다. ZERAV 앱에서 다시 시도해 주세요.";
 
+// "host:port" of an address as a person reads it, the port spelled out even
+// when it is the scheme's default ("[::1]:443" for an IPv6 host).
+std::string hostAndPort(const std::string& url);
+
 // One cancellable sign-in (`_SignInAttempt`; C++ reserves names that begin
 // with an underscore and a capital letter).
 class SignInAttempt {

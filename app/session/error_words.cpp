@@ -208,6 +208,30 @@ bool hasKorean(std::string_view text) noexcept {
     return false;
 }
 
+bool worthReporting(std::string_view shown) noexcept {
+    // Exact texts as shown: the runner's, the server client's and the
+    // session engine's own, and inAppWords' for the English ones.
+    constexpr std::string_view kOrdinary[] = {
+        // A code that names no PC, in the LAN and on the server.
+        "이 코드의 PC를 같은 내부망에서 찾지 못했습니다. 상대 앱과 네트워크 연결을 확인해 주세요.",
+        "상대 PC가 오프라인입니다.",
+        // A code that is not one.
+        "상대 PC의 숫자 코드 9자리를 입력하세요.",
+        "서버에서 발급한 9자리 코드를 입력하세요.",
+        // This PC's own code.
+        "이 PC의 코드입니다. 상대 PC의 코드를 입력해 주세요.",
+        "이 PC의 코드입니다.",
+        // The host took control back; the person cancelled.
+        "상대 PC에서 제어를 중단했습니다.",
+        "연결을 취소했습니다.",
+    };
+    if (shown.empty()) return false;
+    for (const std::string_view ordinary : kOrdinary) {
+        if (shown == ordinary) return false;
+    }
+    return true;
+}
+
 std::string inAppWords(std::string text) {
     if (text.empty() || hasKorean(text)) return text;
     for (const Words& words : kExact) {

@@ -23,6 +23,12 @@ inline constexpr char kUnknownFailureText[] =
 // The text in the app's words; Korean texts as they are.
 std::string inAppWords(std::string text);
 
+// Whether a shown text (in the app's words) is worth an error report: not
+// for an ordinary outcome that the person or the other side caused and the
+// text itself explains (a code that was mistyped or names no PC, the own
+// code, control ended by the host, a cancelled connection).
+bool worthReporting(std::string_view shown) noexcept;
+
 // Whether the text holds a Hangul syllable or letter.
 bool hasKorean(std::string_view text) noexcept;
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/server/server_client.hpp"
 #include "remote/engine/session_engine.hpp"
 #include "remote/engine/session_inbox.hpp"
 #include "remote/lan/discovery.hpp"
@@ -138,6 +139,32 @@ TEST(ErrorWordsTest, KoreanIsFoundInEveryHangulBlockAndNotElsewhere) {
     EXPECT_FALSE(hasKorean("abc · déjà 日本"));
     EXPECT_FALSE(hasKorean(""));
     EXPECT_FALSE(hasKorean("\xEA"));  // cut short
+}
+
+// The outcomes that need no error report, as the system words them, and
+// failures that do.
+TEST(ErrorWordsTest, OnlyAFailureIsWorthAReport) {
+    struct Row {
+        const char* name;
+        std::string shown;
+        bool worth;
+    };
+    const std::vector<Row> rows = {
+        {"no PC answers the code", std::string(remote::lan::kDiscoveryNotFoundText), false},
+        {"not a code", inAppWords("Invalid discovery code"), false},
+        {"offline on the server", kPeerOfflineText, false},
+        {"not a server code", kConnectCodeText, false},
+        {"own code on the server", kOwnCodeText, false},
+        {"own code in the LAN", "이 PC의 코드입니다. 상대 PC의 코드를 입력해 주세요.", false},
+        {"control ended by the host", "상대 PC에서 제어를 중단했습니다.", false},
+        {"cancelled", inAppWords(std::string(remote::lan::kCancelledText)), false},
+        {"nothing", "", false},
+        {"connection lost", inAppWords("WebRTC connection failed"), true},
+        {"an errno", inAppWords("Wait for LAN signaling socket failed (errno 9)"), true},
+        {"unknown", inAppWords("Unsupported screen quality"), true},
+        {"several PCs answer the code", std::string(remote::lan::kDiscoveryCollisionText), true},
+    };
+    for (const Row& row : rows) EXPECT_EQ(worthReporting(row.shown), row.worth) << row.name;
 }
 
 }  // namespace

@@ -201,7 +201,7 @@ Task<bool> LanController::pollPass(std::uint64_t serial) {
         connectionError_ = false;
     }
     if (!textOr(status_, contract::lan::key::kError).empty()) rememberFailureStatus();
-    followViewerSession();
+    followSession();
 
     const std::string folder = textOr(status_, contract::lan::key::kProfilePath);
     if (!folder.empty() && folder != profilePath_) {
@@ -383,13 +383,29 @@ Task<bool> LanController::commandStep(std::string method, toolkit::EncodableMap 
     co_return accepted;
 }
 
-void LanController::followViewerSession() {
+void LanController::followSession() {
     // The session core's close reasons ("coreReason") that say who ended it.
     constexpr std::int64_t kPeerRejected = 12;
     constexpr std::int64_t kStoppedLocally = 14;
     constexpr std::int64_t kConnectionGone = 15;
     constexpr std::int64_t kPeerStopped = 16;
     const std::string requestId = textOr(status_, contract::lan::key::kRequestId);
+    const bool host = textOr(status_, contract::lan::key::kRole) == "host";
+    if (host && phase() == "active" && !requestId.empty()) {
+        if (hostedSession_ != requestId) sessionEnd_.clear();
+        hostedSession_ = requestId;
+        return;
+    }
+    if (std::exchange(hostedSession_, std::nullopt)) {
+        // The runner reports the end in one status and listens again at the
+        // next; an end of this PC's own (its "stop", the connected bar's
+        // "연결 종료", a changed setting) and a failure, which shows its
+        // error, say nothing here.
+        const std::int64_t reason = terminal() ? integerOr(status_, contract::lan::key::kCoreReason, 0) : 0;
+        if (!stoppedHere_ && reason == kPeerStopped) sessionEnd_ = kPeerEndedSessionText;
+        if (!stoppedHere_ && reason == kConnectionGone) sessionEnd_ = kConnectionLostText;
+        return;
+    }
     if (activeViewer() && !requestId.empty()) {
         if (viewedSession_ != requestId) sessionEnd_.clear();
         viewedSession_ = requestId;
@@ -408,7 +424,7 @@ void LanController::followViewerSession() {
         if (stoppedHere_ || !viewer || !terminal()) return;
         const std::int64_t reason = integerOr(status_, contract::lan::key::kCoreReason, 0);
         if (reason == kPeerRejected) sessionEnd_ = kRequestRejectedText;
-        if (reason == kPeerStopped) sessionEnd_ = kHostEndedSessionText;
+        if (reason == kPeerStopped) sessionEnd_ = kPeerEndedSessionText;
         if (reason == kConnectionGone) sessionEnd_ = kConnectionLostText;
         return;
     }
@@ -418,7 +434,7 @@ void LanController::followViewerSession() {
     if (stoppedHere_) return;
     const std::int64_t reason = terminal() ? integerOr(status_, contract::lan::key::kCoreReason, 0) : 0;
     if (reason == kStoppedLocally) return;
-    sessionEnd_ = reason == kPeerStopped ? kHostEndedSessionText : kConnectionLostText;
+    sessionEnd_ = reason == kPeerStopped ? kPeerEndedSessionText : kConnectionLostText;
 }
 
 void LanController::reportError(const std::exception& failure, bool connection) {

@@ -59,8 +59,9 @@ inline constexpr const char* kDesktopChannel = contract::desktop::kChannel;
 ServerClientFactory deviceServerClientFactory(toolkit::BinaryMessenger& messenger, Clock& clock,
                                               TalvoIdentity::Settings identity, DeviceServerClient::Settings server);
 
-// Why a viewer session ended when this app did not end it.
-inline constexpr char kHostEndedSessionText[] = "상대 PC에서 연결을 종료했습니다.";
+// Why a session ended when this app did not end it: the other side ended it,
+// or the connection between them went away.
+inline constexpr char kPeerEndedSessionText[] = "상대 PC에서 연결을 종료했습니다.";
 inline constexpr char kConnectionLostText[] = "상대 PC와의 연결이 끊어졌습니다.";
 // The host refused the viewer's request ("거절" in its approval prompt).
 inline constexpr char kRequestRejectedText[] = "상대 PC에서 연결 요청을 거절했습니다.";
@@ -128,10 +129,11 @@ public:
     bool hidden() const noexcept { return hidden_; }
     std::optional<Clock::Duration> pollInterval() const noexcept { return pollInterval_; }
     const std::optional<std::string>& audioRequestId() const noexcept { return audioRequestId_; }
-    // Why the last viewer session ended when this app did not end it
-    // (kHostEndedSessionText or kConnectionLostText), or kRequestRejectedText
-    // when the host refused it before it became active, else empty; cleared by
-    // the next connect and the next viewer session.
+    // Why the last session ended when this PC did not end it
+    // (kPeerEndedSessionText or kConnectionLostText; for a hosted session only
+    // once it was active), or kRequestRejectedText when the host refused a
+    // viewer request before it became active, else empty; cleared by the next
+    // connect and the next session that becomes active.
     const std::string& sessionEnd() const noexcept { return sessionEnd_; }
 
     // Getters the screens read.
@@ -178,8 +180,8 @@ private:
     void startRefresh();
     void updatePolling();
     void rememberFailureStatus();
-    // Follows the viewer session of the new status to its end.
-    void followViewerSession();
+    // Follows the session of the new status to its end.
+    void followSession();
     void notify();
     void serverChanged();
     void handleDesktopCall(const toolkit::MethodCall& call, toolkit::MethodResult result);
@@ -222,6 +224,8 @@ private:
     std::optional<std::string> audioRequestId_;
     // The viewer session seen active and not yet seen ending.
     std::optional<std::string> viewedSession_;
+    // The hosted session seen active and not yet seen ending.
+    std::optional<std::string> hostedSession_;
     // A viewer session under way that was not yet seen active or ending.
     bool requestedSession_ = false;
     std::string sessionEnd_;

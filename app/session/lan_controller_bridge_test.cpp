@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <QAbstractButton>
 #include <QWidget>
 
 #include <filesystem>
@@ -26,6 +27,7 @@
 #include "remote/identity/device_identity.hpp"
 #include "remote/media/x11_test_server.hpp"
 #include "remote/viewer/presenter_test_support.hpp"
+#include "runner/approval_window.hpp"
 #include "runner/lan_bridge.hpp"
 #include "runner/lan_engine_test_support.hpp"
 #include "tools/session_probe_test_support.hpp"
@@ -71,6 +73,20 @@ protected:
             runTask(controller->refresh());
             const EncodableValue* value = controller->status().find_value("listening");
             return value != nullptr && *value == EncodableValue(listening);
+        });
+    }
+
+    // Polls as the app does until the session has ended and the device
+    // listens again; `end` is the one status that showed the end.
+    bool pollUntilEnded(std::string& end) {
+        return run_until([&] {
+            runTask(controller->refresh());
+            if (controller->terminal()) {
+                end = controller->phase() + ", core reason " +
+                      std::to_string(integerOr(controller->status(), "coreReason", 0)) + ", error \"" +
+                      textOr(controller->status(), "error") + "\"";
+            }
+            return !controller->showViewer() && boolOr(controller->status(), "listening", false);
         });
     }
 
@@ -160,7 +176,7 @@ TEST_F(LanControllerBridgeTest, TheViewerIsToldWhyTheSessionEnded) {
                                                 {"discoveryPort", discoveryPort},
                                                 {"lookupPort", hostDiscovery}}));
     ASSERT_TRUE(pollUntilListening(true)) << controller->visibleError();
-    for (const Case& c : {Case{"the host stops", false, false, kHostEndedSessionText},
+    for (const Case& c : {Case{"the host stops", false, false, kPeerEndedSessionText},
                           Case{"the host dies", true, false, kConnectionLostText},
                           Case{"the host refuses", false, true, kRequestRejectedText}}) {
         SCOPED_TRACE(c.name);
@@ -183,20 +199,55 @@ TEST_F(LanControllerBridgeTest, TheViewerIsToldWhyTheSessionEnded) {
             EXPECT_TRUE(controller->sessionEnd().empty());
         }
         if (c.kill) host.signal(SIGKILL);
-        // Polled as the app does until the session has ended and the device
-        // listens again (a dead peer is noticed within about 3.5 s).
-        // The end as the one status that showed it.
+        // A dead peer is noticed within about 3.5 s.
         std::string end;
+        ASSERT_TRUE(pollUntilEnded(end)) << controller->phase();
+        EXPECT_EQ(controller->sessionEnd(), c.text) << end << "; " << controller->visibleError();
+    }
+}
+
+// A hosted session with a zerav-probe viewer that ends it: by the viewer's
+// own stop (its time limit, as "연결 종료" or its program's quit do), by the
+// viewer's process dying, or by the viewer's process standing still (stopped)
+// until this host gives it up. Back home, the controller says which, and
+// shows no error beside it.
+TEST_F(LanControllerBridgeTest, TheHostIsToldWhyItsSessionEnded) {
+    struct Case {
+        const char* name;
+        int signal;  // 0: the viewer stops the session itself
+        const char* text;
+    };
+    runTask(controller->initialize(EncodableMap{{"profileDir", profileFolder().string()},
+                                                {"bindAddress", "127.0.0.1"},
+                                                {"port", port},
+                                                {"discoveryPort", discoveryPort}}));
+    ASSERT_TRUE(pollUntilListening(true)) << controller->visibleError();
+    const std::string code = controller->status().at("localCode").get<std::string>();
+    for (const Case& c : {Case{"the viewer stops", 0, kPeerEndedSessionText},
+                          Case{"the viewer dies", SIGKILL, kConnectionLostText},
+                          Case{"the viewer stands still", SIGSTOP, kConnectionLostText}}) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(pollUntilListening(true)) << controller->visibleError();
+        const std::string viewerProfile = (folder.path() / ("viewer-" + std::to_string(c.signal))).string();
+        remote::tools::testing::LiveProbe viewer({"viewer", "--bind", "127.0.0.1", "--profile", viewerProfile,
+                                                  "--code", code, "--discovery-port", std::to_string(discoveryPort),
+                                                  "--timeout", "600", "--seconds", c.signal != 0 ? "600" : "2"});
+        // Approved in the prompt as a person does.
         ASSERT_TRUE(run_until([&] {
             runTask(controller->refresh());
-            if (controller->terminal()) {
-                end = controller->phase() + ", core reason " +
-                      std::to_string(integerOr(controller->status(), "coreReason", 0)) + ", error \"" +
-                      textOr(controller->status(), "error") + "\"";
-            }
-            return !controller->showViewer() && boolOr(controller->status(), "listening", false);
-        })) << controller->phase();
-        EXPECT_EQ(controller->sessionEnd(), c.text) << end << "; " << controller->visibleError();
+            QWidget* prompt = bridge->approval_prompt().window();
+            auto* approve = prompt != nullptr ? prompt->findChild<QAbstractButton*>("approve") : nullptr;
+            if (approve != nullptr && approve->isEnabled()) approve->click();
+            return controller->phase() == "active";
+        })) << controller->phase() << " " << controller->visibleError();
+        EXPECT_TRUE(controller->sessionEnd().empty());
+        if (c.signal != 0) viewer.signal(c.signal);
+        // A peer that stopped answering is given up within about 3.5 s.
+        std::string end;
+        ASSERT_TRUE(pollUntilEnded(end)) << controller->phase();
+        EXPECT_EQ(controller->sessionEnd(), c.text) << end;
+        EXPECT_TRUE(controller->visibleError().empty()) << controller->visibleError();
+        if (c.signal == SIGSTOP) viewer.signal(SIGCONT);
     }
 }
 

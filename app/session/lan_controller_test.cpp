@@ -518,7 +518,7 @@ TEST_F(LanControllerTest, AViewerRequestEndedBeforeItWasActiveSaysWhy) {
         const char* text;
     };
     for (const Case& c : {Case{"refused", "closed", 12, false, kRequestRejectedText},
-                          Case{"ended by the host", "closed", 16, false, kHostEndedSessionText},
+                          Case{"ended by the host", "closed", 16, false, kPeerEndedSessionText},
                           Case{"connection gone", "closed", 15, false, kConnectionLostText},
                           Case{"stopped here", "closed", 14, true, ""}, Case{"failed", "failed", 0, false, ""}}) {
         SCOPED_TRACE(c.name);

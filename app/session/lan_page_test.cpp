@@ -21,6 +21,7 @@
 #include "app/home/device_tile.hpp"
 #include "app/testing/app_harness.hpp"
 #include "app/ui/zerav_theme.hpp"
+#include "remote/lan/discovery.hpp"
 
 namespace app {
 namespace {
@@ -124,16 +125,18 @@ TEST(LanPageTest, TheCodeFieldKeepsItsTextThroughTheViewerScreen) {
     }
 }
 
+// How a session ended, and what the home screen then says.
+struct SessionEndCase {
+    const char* name;
+    const char* phase;  // the status after the session; "" for this app's own "stop"
+    long coreReason;
+    const char* text;
+};
+
 // Back home after a viewer session, the screen says why it ended when this
 // app did not end it; the next connect clears it.
 TEST(LanPageTest, TheHomeScreenSaysWhyTheViewerSessionEnded) {
-    struct Case {
-        const char* name;
-        const char* phase;  // the status after the session; "" for this app's own "stop"
-        long coreReason;
-        const char* text;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<SessionEndCase> cases = {
         {"the host ended it", "closed", 16, "상대 PC에서 연결을 종료했습니다."},
         {"the connection closed", "closed", 15, "상대 PC와의 연결이 끊어졌습니다."},
         {"the session failed", "failed", 0, "상대 PC와의 연결이 끊어졌습니다."},
@@ -189,6 +192,63 @@ TEST(LanPageTest, TheHomeScreenSaysWhyTheViewerSessionEnded) {
     }
 }
 
+// Back home after a hosted session, the host is told the same when the
+// viewer ended it or the connection went away; an end of its own (the host
+// panel's or the connected bar's "연결 종료", which the runner reports as
+// stopped here or not at all) says nothing. The next active session clears it.
+TEST(LanPageTest, TheHomeScreenSaysWhyTheHostedSessionEnded) {
+    const std::vector<SessionEndCase> cases = {
+        {"the viewer ended it", "closed", 16, "상대 PC에서 연결을 종료했습니다."},
+        {"the connection closed", "closed", 15, "상대 PC와의 연결이 끊어졌습니다."},
+        {"stopped at the connected bar", "closed", 14, ""},
+        {"the session failed", "failed", 0, ""},
+        {"stopped by the host panel", "", 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunningApp app;
+        const auto listen = [&app] {
+            app.status()["phase"] = "listening";
+            app.status()["listening"] = true;
+            app.status()["requestId"] = "";
+            app.status()["coreReason"] = toolkit::EncodableValue(0L);
+        };
+        const auto host = [&app](const char* requestId) {
+            app.status()["role"] = "host";
+            app.status()["phase"] = "active";
+            app.status()["listening"] = false;
+            app.status()["requestId"] = requestId;
+            app.status()["peerCode"] = "987654321";
+            app.poll();
+        };
+        host("request-1");
+        ASSERT_TRUE(app.find<QWidget>("hostPanel")->isVisibleTo(app.home()));
+        if (std::string_view(c.phase).empty()) {
+            // The runner answers "stop" once the session ended and listens again.
+            listen();
+            app.find<QPushButton>("stopLan")->click();
+            app.settle();
+        } else {
+            app.status()["phase"] = c.phase;
+            app.status()["coreReason"] = toolkit::EncodableValue(c.coreReason);
+            app.poll();
+            // The runner listens again on the next poll: the text stays.
+            listen();
+            app.poll();
+        }
+        auto* label = app.find<QLabel>("sessionEnd");
+        ASSERT_NE(label, nullptr);
+        EXPECT_EQ(label->text().toStdString(), c.text);
+        EXPECT_EQ(label->isVisibleTo(app.home()), *c.text != '\0');
+        if (*c.text == '\0') continue;
+        app.screenshot("lan_page_test", std::string("hosted_session_end-") + std::to_string(c.coreReason));
+        // The next hosted session: the old end is no longer the news.
+        host("request-2");
+        EXPECT_TRUE(app.controller().sessionEnd().empty());
+        EXPECT_FALSE(label->isVisibleTo(app.home()));
+    }
+}
+
 TEST(LanPageTest, ViewerStatusLineFollowsErrorsPhaseAndControl) {
     struct Case {
         const char* name;
@@ -199,6 +259,7 @@ TEST(LanPageTest, ViewerStatusLineFollowsErrorsPhaseAndControl) {
         const char* runnerError;
         const char* text;
         bool error;
+        bool report = false;  // "오류 보고" beside the line
     };
     const std::vector<Case> cases = {
         {"connecting", "connecting", false, false, "", "", "상대 PC에 연결하고 있습니다.", false},
@@ -208,8 +269,12 @@ TEST(LanPageTest, ViewerStatusLineFollowsErrorsPhaseAndControl) {
         {"view only", "active", false, false, "", "", "화면 보기 전용", false},
         {"paused", "active", true, false, "", "", "입력 일시중지 · 영상을 클릭해 재개", false},
         {"controlling", "active", true, true, "", "", "제어 중", false},
-        {"input error", "active", true, true, "입력이 막혔습니다.", "", "입력이 막혔습니다.", true},
-        {"runner error first", "active", true, true, "입력이 막혔습니다.", "세션이 끊겼습니다.", "세션이 끊겼습니다.", true},
+        {"input error", "active", true, true, "입력이 막혔습니다.", "", "입력이 막혔습니다.", true, true},
+        {"runner error first", "active", true, true, "입력이 막혔습니다.", "세션이 끊겼습니다.", "세션이 끊겼습니다.", true,
+         true},
+        // An ordinary outcome: no "오류 보고" beside it.
+        {"control ended by the host", "active", false, false, "상대 PC에서 제어를 중단했습니다.", "",
+         "상대 PC에서 제어를 중단했습니다.", true, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -224,7 +289,42 @@ TEST(LanPageTest, ViewerStatusLineFollowsErrorsPhaseAndControl) {
         ASSERT_NE(status, nullptr);
         EXPECT_EQ(status->toolTip().toStdString(), c.text);
         EXPECT_EQ(status->property("error").toBool(), c.error);
+        EXPECT_EQ(app.find<QWidget>("reportError")->isVisibleTo(app.viewer()), c.report);
         EXPECT_EQ(app.find<QLabel>("viewerPeerCode")->text().toStdString(), "987 654 321");
+    }
+}
+
+// Back home after a failed attempt, "오류 보고" stands beside a failure, not
+// beside an ordinary outcome that the text explains: a code that names no PC
+// or is none, or this PC's own code.
+TEST(LanPageTest, TheHomeScreenOffersTheErrorReportOnlyForFailures) {
+    struct Case {
+        const char* name;
+        std::string runnerError;
+        const char* text;
+        bool report;
+    };
+    const std::vector<Case> cases = {
+        {"no PC answers the code", std::string(remote::lan::kDiscoveryNotFoundText),
+         "이 코드의 PC를 같은 내부망에서 찾지 못했습니다. 상대 앱과 네트워크 연결을 확인해 주세요.", false},
+        {"not a code", "Invalid discovery code", "상대 PC의 숫자 코드 9자리를 입력하세요.", false},
+        {"this PC's code", "이 PC의 코드입니다. 상대 PC의 코드를 입력해 주세요.",
+         "이 PC의 코드입니다. 상대 PC의 코드를 입력해 주세요.", false},
+        {"a failure", "Wait for LAN signaling socket failed (errno 9)",
+         "네트워크 오류(9)로 연결하지 못했습니다. 네트워크 연결을 확인하고 다시 시도해 주세요.", true},
+        {"an unknown failure", "Unsupported screen quality", kUnknownFailureText, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunningApp app;
+        app.viewerPhase("discovering");
+        app.status()["phase"] = "failed";
+        app.status()["error"] = c.runnerError;
+        app.poll();
+        ASSERT_NE(app.home(), nullptr);
+        EXPECT_EQ(app.find<QLabel>("lanError")->text().toStdString(), c.text);
+        EXPECT_TRUE(app.find<QWidget>("errorRow")->isVisibleTo(app.home()));
+        EXPECT_EQ(app.find<QWidget>("reportError")->isVisibleTo(app.home()), c.report);
     }
 }
 

@@ -17,6 +17,7 @@
 #include "app/core/json_value.hpp"
 #include "app/home/device_tile.hpp"
 #include "app/server/diagnostic_report.hpp"
+#include "app/session/error_words.hpp"
 #include "app/session/lan_controller.hpp"
 #include "app/stores/device_library.hpp"
 #include "app/ui/widget_kit.hpp"
@@ -310,28 +311,35 @@ void ViewerPage::render() {
                                                   : QStringLiteral("상대 PC에서 클립보드 권한을 허용하지 않았습니다"));
     clipboardActions_["sendClipboard"]->setChecked(settingOn(settings, "sendClipboard"));
     clipboardActions_["receiveClipboard"]->setChecked(settingOn(settings, "receiveClipboard"));
-    reportButton_->setVisible(line.error || !textOr(status, contract::lan::key::kQualityError).empty());
+    reportButton_->setVisible((line.error && worthReporting(line.text.toStdString())) ||
+                              !textOr(status, contract::lan::key::kQualityError).empty());
     requestControl_->setVisible(active && !granted);
     requestControl_->setEnabled(!busy && boolOr(status, contract::lan::key::kCanRequestControl, false));
     armButton_->setVisible(granted);
     armButton_->setText(armed ? QStringLiteral("입력 일시정지") : QStringLiteral("입력 재개"));
-    // A running command disables the button, and Qt then moves the keyboard
-    // focus on to another control: the button takes it back once enabled
-    // again, so Space pauses and resumes in turn.
-    const bool armEnabled = !busy && !composerOpen;
-    if (!armEnabled && armButton_->hasFocus()) armFocusLent_ = true;
-    armButton_->setEnabled(armEnabled);
-    if (armEnabled && std::exchange(armFocusLent_, false) && granted) {
-        const QWidget* now = QApplication::focusWidget();
-        if (now == nullptr || (isAncestorOf(now) && qobject_cast<const QLineEdit*>(now) == nullptr))
-            armButton_->setFocus(Qt::OtherFocusReason);
-    }
     composerButton_->setVisible(granted);
     composerButton_->setEnabled(!busy && !composerOpen);
     const bool isFullscreen = boolOr(status, contract::lan::key::kFullscreen, false);
-    fullscreen_->setEnabled(!busy);
     fullscreen_->setToolTip(isFullscreen ? QStringLiteral("전체화면 해제") : QStringLiteral("전체화면"));
     fullscreen_->setIcon(toolbarIcon(isFullscreen ? ToolbarIcon::fullscreenExit : ToolbarIcon::fullscreen));
+    // A running command disables its button, and Qt then moves the keyboard
+    // focus on to another control: the button takes it back once enabled
+    // again, so Space on it pauses and resumes input, or enters and leaves
+    // full screen, in turn.
+    const bool armEnabled = !busy && !composerOpen;
+    for (QWidget* button : {static_cast<QWidget*>(armButton_), static_cast<QWidget*>(fullscreen_)}) {
+        const bool enabled = button == armButton_ ? armEnabled : !busy;
+        // The first one: the focus that passes on meets the other.
+        if (!enabled && button->hasFocus() && focusLent_ == nullptr) focusLent_ = button;
+        button->setEnabled(enabled);
+    }
+    if (focusLent_ != nullptr && focusLent_->isEnabled()) {
+        QWidget* lent = std::exchange(focusLent_, nullptr);
+        const QWidget* now = QApplication::focusWidget();
+        if (lent->isVisibleTo(this) &&
+            (now == nullptr || (isAncestorOf(now) && qobject_cast<const QLineEdit*>(now) == nullptr)))
+            lent->setFocus(Qt::OtherFocusReason);
+    }
     stop_->setEnabled(!busy);
     for (QPushButton* button : {requestControl_, armButton_, composerButton_, stop_}) shrinkToText(button);
 

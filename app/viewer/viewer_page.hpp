@@ -153,9 +153,9 @@ private:
     // granted once control ended (its draft stays until control is back).
     std::optional<std::int64_t> composerGeneration_;
     bool notice_shown_ = false;
-    // The arm button had the keyboard focus when a running command disabled
-    // it.
-    bool armFocusLent_ = false;
+    // The toolbar button that lost the keyboard focus when its command
+    // disabled it, until it is enabled again.
+    QWidget* focusLent_ = nullptr;
     bool statusCut_ = false;
     std::unique_ptr<Timer> noticeTimer_;
     std::optional<Json> display_;

@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <string_view>
 
 #include <QAction>
 #include <QLabel>
@@ -469,34 +470,53 @@ TEST(ViewerPageTest, TheStatusAfterAnErrorIsDrawnInThePlainColour) {
     }
 }
 
-// Space on "입력 일시정지" pauses and Space again resumes: the button keeps
-// the keyboard focus though the command between disables it for a moment.
-TEST(ViewerPageTest, TheArmButtonKeepsTheKeyboardFocusThroughItsCommands) {
-    ViewerSession app(Json{{"autoInput", false}});
-    app.activate();
-    app.runner().window()->resize(1280, 900);
-    app.runner().window()->activateWindow();
-    ASSERT_TRUE(toolkit::testing::run_until([&] { return app.runner().window()->isActiveWindow(); }));
-    app.runner().script("remote.lan_media", "armInput", FakeRunner::Reply::hold());
-    auto* button = app.find<QPushButton>("armInput");
-    button->setFocus(Qt::TabFocusReason);
-    ASSERT_TRUE(button->hasFocus());
-    for (const bool arming : {true, false, true}) {
-        SCOPED_TRACE(arming ? "resume" : "pause");
-        for (const QEvent::Type type : {QEvent::KeyPress, QEvent::KeyRelease}) {
-            QKeyEvent key(type, Qt::Key_Space, Qt::NoModifier, QStringLiteral(" "));
-            QApplication::sendEvent(QApplication::focusWidget(), &key);
+// Space on "입력 일시정지" pauses and Space again resumes, and Space on the
+// full-screen button enters and leaves full screen: the button keeps the
+// keyboard focus though the command between disables it for a moment.
+TEST(ViewerPageTest, AToolbarButtonKeepsTheKeyboardFocusThroughItsCommands) {
+    struct Case {
+        const char* button;
+        const char* method;
+        const char* status;  // the status key the command turns over
+        const char* on;      // the button's text or tooltip while it is on
+        const char* off;
+    };
+    const Case cases[] = {
+        {"armInput", "armInput", "inputArmed", "입력 일시정지", "입력 재개"},
+        {"toggleFullscreen", "setFullscreen", "fullscreen", "전체화면 해제", "전체화면"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.button);
+        ViewerSession app(Json{{"autoInput", false}});
+        app.activate();
+        app.runner().window()->resize(1280, 900);
+        app.runner().window()->activateWindow();
+        ASSERT_TRUE(toolkit::testing::run_until([&] { return app.runner().window()->isActiveWindow(); }));
+        app.runner().script("remote.lan_media", c.method, FakeRunner::Reply::hold());
+        auto* button = app.find<QAbstractButton>(c.button);
+        const auto shown = [&] {
+            return (std::string_view(c.button) == "armInput" ? button->text() : button->toolTip()).toStdString();
+        };
+        ASSERT_EQ(shown(), c.off);
+        button->setFocus(Qt::TabFocusReason);
+        ASSERT_TRUE(button->hasFocus());
+        for (const bool on : {true, false, true}) {
+            SCOPED_TRACE(on ? "on" : "off");
+            for (const QEvent::Type type : {QEvent::KeyPress, QEvent::KeyRelease}) {
+                QKeyEvent key(type, Qt::Key_Space, Qt::NoModifier, QStringLiteral(" "));
+                QApplication::sendEvent(QApplication::focusWidget(), &key);
+            }
+            app.settle();
+            ASSERT_EQ(app.runner().held(c.method), 1u);
+            // Disabled while the command runs: the focus went on meanwhile.
+            EXPECT_FALSE(button->isEnabled());
+            app.runner().release(c.method);
+            app.status()[c.status] = on;
+            app.poll();
+            EXPECT_TRUE(button->isEnabled());
+            EXPECT_TRUE(button->hasFocus());
+            EXPECT_EQ(shown(), on ? c.on : c.off);
         }
-        app.settle();
-        ASSERT_EQ(app.runner().held("armInput"), 1u);
-        // Disabled while the command runs: the focus went on meanwhile.
-        EXPECT_FALSE(button->isEnabled());
-        app.runner().release("armInput");
-        app.status()["inputArmed"] = arming;
-        app.poll();
-        EXPECT_TRUE(button->isEnabled());
-        EXPECT_TRUE(button->hasFocus());
-        EXPECT_EQ(button->text().toStdString(), arming ? "입력 일시정지" : "입력 재개");
     }
 }
 

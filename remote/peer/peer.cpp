@@ -521,7 +521,11 @@ void Peer::send_control(std::span<const std::uint8_t> bytes) {
     std::shared_ptr<WebrtcDataChannel> channel;
     {
         std::lock_guard lock(state_->mutex);
-        if (state_->closed || !state_->opened) throw std::logic_error("Transport is not ready");
+        if (!state_->opened) throw std::logic_error("Transport is not ready");
+        // The transport ended (either side closed it, or it failed): the
+        // message has nowhere to go, and the end reaches the session through
+        // the peer's own callback, not through a send that raced it.
+        if (state_->closed) return;
         channel = state_->control;
     }
     if (bytes.empty() || bytes.size() > kMaxControlMessageBytes) {

@@ -131,6 +131,8 @@ public:
     std::string selected_path();  // "host -> host; remote=127.0.0.1" or "not-selected"
 
     void open_audio();  // host
+    // Throws std::logic_error "Transport is not ready" before the transport
+    // opened; once it ended, a message goes nowhere.
     void send_control(std::span<const std::uint8_t> bytes);
     // Bytes queued on the control channel and not sent yet; 0 without an
     // open channel.

@@ -211,7 +211,8 @@ TEST_F(ConnectedPeers, ControlMessagesTravelBothWaysAndSoundReachesTheViewer) {
 TEST_F(ConnectedPeers, CloseReportsNothingAndStopsSending) {
     host.peer->close();
     host.peer->close();
-    EXPECT_THROW(host.peer->send_control(std::vector<std::uint8_t>{1}), std::logic_error);
+    // A control message has nowhere to go; no video epoch is reserved.
+    EXPECT_NO_THROW(host.peer->send_control(std::vector<std::uint8_t>{1}));
     EXPECT_THROW(host.peer->reserve_video_epoch(), std::logic_error);
     EXPECT_EQ(host.closed, 0);
     EXPECT_TRUE(host.errors.empty());

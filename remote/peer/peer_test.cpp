@@ -580,6 +580,48 @@ TEST(PeerChannels, ControlSendBounds) {
     EXPECT_EQ(channel->sent.size(), 2u);
 }
 
+// Once an open transport ended, however it ended and on either side, a
+// control message the session still sends goes nowhere: the end reaches the
+// session once, through the peer's own callback, and no send that raced it
+// turns it into a second failure.
+TEST(PeerChannels, ControlSentAfterAnOpenTransportEndedGoesNowhere) {
+    struct Row {
+        const char* name;
+        std::optional<WebrtcConnectionState> state;  // none: closed here
+        int closed;
+        std::vector<std::string> errors;
+    };
+    const std::vector<Row> rows{
+        {"closed here", std::nullopt, 0, {}},
+        {"transport closed", WebrtcConnectionState::closed, 1, {}},
+        {"transport disconnected", WebrtcConnectionState::disconnected, 1, {}},
+        {"transport failed", WebrtcConnectionState::failed, 0, {"WebRTC connection failed"}},
+    };
+    for (const Row& row : rows) {
+        for (const std::uint32_t role : {kPeerRoleHost, kPeerRoleViewer}) {
+            SCOPED_TRACE(std::string(row.name) + (role == kPeerRoleHost ? ", host" : ", viewer"));
+            Harness h(options(role));
+            if (role == kPeerRoleHost) {
+                h.open_host();
+            } else {
+                h.open_viewer();
+            }
+            const std::shared_ptr<FakeChannel> channel = role == kPeerRoleHost ? h.control_channel() : h.viewer_control;
+            h.peer->send_control(std::vector<std::uint8_t>{1});
+            ASSERT_EQ(channel->sent.size(), 1u);
+            if (row.state) {
+                h.transport->set_state(*row.state);
+            } else {
+                h.peer->close();
+            }
+            EXPECT_NO_THROW(h.peer->send_control(std::vector<std::uint8_t>{2}));
+            EXPECT_EQ(channel->sent.size(), 1u);
+            EXPECT_EQ(h.closed, row.closed);
+            EXPECT_EQ(h.errors, row.errors);
+        }
+    }
+}
+
 TEST(PeerChannels, ReceivedControlMessages) {
     Harness h(options(kPeerRoleViewer));
     h.open_viewer();
