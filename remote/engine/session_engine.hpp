@@ -197,7 +197,8 @@ public:
     // thread throws (the status then shows "failed" with its text).
     void start(SessionOptions options) override;
     // Asks the session thread to stop, revokes input control on the host's
-    // injector and joins the thread. Revocation errors go to the Inbox.
+    // injector and joins the thread. Revocation errors go to the Inbox. The
+    // LAN pool held from a failed host session for the next listen closes.
     void stop() override;
     // A copy of the status; while no session runs or a revocation is
     // pending, the two window permissions read false.
@@ -228,6 +229,8 @@ public:
     class Impl;
 
 private:
+    // `stop` without closing the held LAN pool (`start`, for its next listen).
+    void end_session_thread();
     std::unique_ptr<Impl> impl_;
 };
 

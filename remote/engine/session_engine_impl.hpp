@@ -68,10 +68,15 @@ struct SessionRun {
     std::optional<identity::Signature> lan_viewer_proof;
     // LAN host: the chosen connection's peer address (IPv4, host order).
     std::optional<std::uint32_t> lan_viewer_address;
-    // LAN host: the listener, kept open from the choice until the transport
-    // is verified, so that a viewer connecting meanwhile waits in the
-    // kernel's queue for the next listen instead of being refused.
-    SignalingSocket lan_listener;
+    // LAN host: the pool, kept from the choice until the transport is
+    // verified and stepped by the running loop: a viewer connecting
+    // meanwhile is taken and waits for the next listen's offer instead of
+    // being refused or left in the kernel's queue.
+    std::unique_ptr<LanViewerCandidates> lan_pool;
+    // LAN host: the chosen answer was refused by the transport, or the
+    // session failed without an ICE path ever selected (see LanPenalties).
+    bool lan_answer_refused = false;
+    bool lan_no_ice_path = false;
     SessionCapabilities capabilities;
     media::H264Format video;  // the current video parameters
 
@@ -130,11 +135,12 @@ public:
     // failed and the keys this host knows, from one listen to the next (made
     // by the first). Only session threads touch them, one at a time.
     std::shared_ptr<lan::LanPenalties> lan_penalties;
-    // The listener of a LAN host session that ended before its transport
-    // was verified, with its address and port: the next listen on them
-    // takes it with the connections queued meanwhile. Session threads, and
-    // `start` while none runs; closed by a start of anything else.
-    SignalingSocket held_listener;
+    // The pool of a LAN host session that ended before its transport was
+    // verified, with its address and port: the next listen on them takes it
+    // with the connections that came meanwhile. Session threads, and
+    // `start` and `stop` while none runs; closed by a start of anything
+    // else and by `stop`.
+    std::unique_ptr<LanViewerCandidates> held_pool;
     std::string held_bind_address;
     std::uint16_t held_port = 0;
     std::jthread thread;
@@ -167,6 +173,8 @@ private:
 
     // The running loop (session_thread.cpp) and dispatch (session_dispatch.cpp).
     void running_loop(SessionRun& run);
+    // LAN host: takes what came at the pool while the chosen session sets up.
+    void step_lan_pool(SessionRun& run);
     // With platform.session_step: reports the step that ends now.
     void step_done(SessionRun& run, SessionStep step);
     std::deque<SessionEvent> drain(SessionRun& run);

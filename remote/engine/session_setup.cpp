@@ -158,17 +158,18 @@ void SessionEngine::Impl::set_up(SessionRun& run) {
 
 std::unique_ptr<LanViewerCandidates> SessionEngine::Impl::listen_for_viewer(SessionRun& run) {
     if (!lan_penalties) lan_penalties = std::make_shared<lan::LanPenalties>();
-    for (const identity::PublicKey& key : run.options.known_peer_keys) lan_penalties->know(key);
-    // The listener of a session that failed before its transport was
-    // verified, with whoever connected meanwhile in its queue.
-    SignalingSocket listener;
-    if (held_listener.valid() && held_bind_address == run.options.bind_address && held_port == run.options.port)
-        listener = std::move(held_listener);
-    held_listener.reset();
-    if (!listener.valid()) listener = lan::listen_lan_signaling(run.options.bind_address, run.options.port);
-    auto viewers =
-        std::make_unique<LanViewerCandidates>(std::move(listener), lan::lan_connection_room(), lan::SignalingClock{},
-                                              lan::kLanLargeDescriptions, lan_penalties);
+    lan_penalties->set_known(run.options.known_peer_keys);
+    // The pool of a session that failed before its transport was verified,
+    // with whoever connected meanwhile.
+    std::unique_ptr<LanViewerCandidates> viewers;
+    if (held_pool && held_bind_address == run.options.bind_address && held_port == run.options.port)
+        viewers = std::move(held_pool);
+    held_pool.reset();
+    if (!viewers) {
+        viewers = std::make_unique<LanViewerCandidates>(
+            lan::listen_lan_signaling(run.options.bind_address, run.options.port), lan::lan_connection_room(),
+            lan::SignalingClock{}, lan::kLanLargeDescriptions, lan_penalties);
+    }
     run.status.phase = phase::kListening;
     run.status.detail = kListeningDetail;
     publish_status(run.status);
@@ -185,8 +186,9 @@ void SessionEngine::Impl::await_viewer_answer(SessionRun& run, LanViewerCandidat
     // has verified and the pool chose it (a key this host has verified
     // before first; see LanViewerCandidates). Until then it enters neither the session core nor the
     // peer connection, and the listener and the other connections stay, so
-    // a sender whose answer, binding or proof fails is only closed. The
-    // other connections and the listener close when `viewers` goes.
+    // a sender whose answer, binding or proof fails is only closed. After
+    // the choice the other connections close and the pool goes on with the
+    // session (SessionRun::lan_pool).
     viewers.set_offer(lan::encode_lan_description(offer));
     // A fault of the answer only refuses it; signing is the host's own work,
     // and its failure ends the session.
@@ -215,7 +217,6 @@ void SessionEngine::Impl::await_viewer_answer(SessionRun& run, LanViewerCandidat
             run.answer = std::move(chosen->answer);
             run.lan_viewer_proof = chosen->proof;
             run.lan_viewer_address = chosen->address;
-            run.lan_listener = viewers.release_listener();
             run.status.phase = phase::kSignaling;
             publish_status(run.status);
             return;
@@ -286,13 +287,19 @@ void SessionEngine::Impl::host_signaling(SessionRun& run) {
         if (platform.outgoing_description) platform.outgoing_description(offer);
         await_viewer_answer(run, *viewers);
         run.lan_chosen_at = platform.clock();
-        viewers.reset();
+        viewers->withdraw_offer();
+        run.lan_pool = std::move(viewers);
     } else {
         send_description(run, offer);
         run.answer = receive_description(run);
         check_answer_parameters(offer, run.answer);
     }
-    run.peer->accept_answer(run.answer.session_description);
+    try {
+        run.peer->accept_answer(run.answer.session_description);
+    } catch (const std::exception&) {
+        run.lan_answer_refused = run.lan_viewer_address.has_value();
+        throw;
+    }
 }
 
 void SessionEngine::Impl::viewer_signaling(SessionRun& run) {

@@ -98,28 +98,41 @@ void SessionEngine::Impl::run(SessionOptions options, std::shared_ptr<Inbox> inb
     } catch (const std::exception& e) {
         failure_end(run, e);
     }
-    // A chosen LAN viewer whose session ended before its transport was
-    // verified (refused, never connected, another certificate) leaves a
-    // record that makes its address and key yield to others in the next
-    // listens; a verified transport clears them, and a session that became
-    // active makes its key one this host knows.
+    // A chosen LAN viewer whose session failed in a way an honest viewer's
+    // never does (its answer refused by the transport, a transport showing
+    // another certificate than its answer named, no ICE path at all) leaves
+    // a record that makes its address and key yield to others in the next
+    // listens. A slow link, a NAT or a cancel leave nothing; a verified
+    // transport clears the records and the address's penalty.
     if (run.lan_viewer_address && lan_penalties) {
         if (run.status.transport_verified) {
             lan_penalties->transport_verified(*run.lan_viewer_address, run.answer.public_key);
-        } else if (!run.stop.stop_requested()) {
+        } else if (!run.stop.stop_requested() &&
+                   (run.lan_answer_refused || run.lan_no_ice_path || run.status.error == peer::kCertificateMismatchText)) {
             lan_penalties->chosen_failed(*run.lan_viewer_address, run.answer.public_key,
                                          std::chrono::steady_clock::now());
         }
-        if (run.active_start) lan_penalties->know(run.answer.public_key);
     }
-    // The next listen takes the listener and whoever queued in it meanwhile.
-    if (run.lan_listener.valid() && !run.status.transport_verified && !run.stop.stop_requested()) {
-        held_listener = std::move(run.lan_listener);
+    // The next listen takes the pool and whoever came meanwhile.
+    if (run.lan_pool && !run.status.transport_verified && !run.stop.stop_requested()) {
+        held_pool = std::move(run.lan_pool);
         held_bind_address = run.options.bind_address;
         held_port = run.options.port;
     }
+    run.lan_pool.reset();
     finish(run);
     wipe_relay_passwords(run.options);
+}
+
+void SessionEngine::Impl::step_lan_pool(SessionRun& run) {
+    const lan::LanAnswerCheck none = [](const SignalMessage&) { return std::optional<lan::LanProofExchange>{}; };
+    try {
+        run.lan_pool->step(none, run.stop, std::chrono::milliseconds{0});
+    } catch (const std::exception&) {
+        // A failing listener, or the stop the loop sees next: the
+        // connections waiting close with it.
+        run.lan_pool.reset();
+    }
 }
 
 void SessionEngine::Impl::step_done(SessionRun& run, SessionStep step) {
@@ -156,7 +169,9 @@ void SessionEngine::Impl::running_loop(SessionRun& run) {
         const auto now = platform.clock();
         if (!run.status.transport_verified && now >= run.transport_deadline) fail_transport_deadline();
         // The viewer is in: others connecting now are refused as before.
-        if (run.status.transport_verified && run.lan_listener.valid()) run.lan_listener.reset();
+        // Until then the pool takes whoever comes, for the next listen.
+        if (run.status.transport_verified) run.lan_pool.reset();
+        if (run.lan_pool) step_lan_pool(run);
         if (!run.active_start && run.sync.policy.state == lan::kStateActive) first_active_pass(run);
         control_pass_end(run);
         if (run.options.host) {
@@ -252,6 +267,14 @@ void SessionEngine::Impl::failure_end(SessionRun& run, const std::exception& err
         }
     }
     run.status.failure_phase = run.status.phase;
+    // Whether the chosen LAN viewer's transport ever found an ICE path,
+    // asked before the peer closes.
+    if (run.lan_viewer_address && run.peer && !run.status.transport_verified && !run.stop.stop_requested()) {
+        try {
+            run.lan_no_ice_path = run.peer->selected_path() == "not-selected";
+        } catch (const std::exception&) {
+        }
+    }
     if (run.stop.stop_requested()) {
         run.status.phase = phase::kClosed;
     } else {

@@ -52,22 +52,23 @@ std::size_t lan_connection_room() noexcept {
 LanPenalties::LanPenalties() = default;
 LanPenalties::~LanPenalties() = default;
 
-LanPenalties::Place* LanPenalties::place(std::uint32_t address, bool make) {
-    const auto slot = static_cast<std::uint32_t>(address % kLanAddressMemory);
-    if (!make) {
-        const auto found = places_.find(slot);
-        return found != places_.end() && found->second.address == address ? &found->second : nullptr;
+LanPenalties::Place& LanPenalties::place(std::uint32_t address) {
+    auto [it, made] = places_.try_emplace(address);
+    Place& p = it->second;
+    if (!made) met_.erase({p.met, address});
+    p.met = ++touches_;
+    met_.insert({p.met, address});
+    if (places_.size() > kLanAddressMemory) {
+        const std::uint32_t oldest = met_.begin()->second;
+        met_.erase(met_.begin());
+        places_.erase(oldest);
     }
-    Place& found = places_[slot];
-    if (found.used && found.address == address) return &found;
-    // Another address with the same low bits (beyond a /16) takes the place.
-    found = Place{address, 0, {}, {}, true, false};
-    return &found;
+    return p;
 }
 
 const LanPenalties::Place* LanPenalties::find(std::uint32_t address) const {
-    const auto found = places_.find(static_cast<std::uint32_t>(address % kLanAddressMemory));
-    return found != places_.end() && found->second.address == address ? &found->second : nullptr;
+    const auto found = places_.find(address);
+    return found != places_.end() ? &found->second : nullptr;
 }
 
 bool LanPenalties::penalized(std::uint32_t address, Time now) const {
@@ -81,16 +82,17 @@ LanPenalties::Time LanPenalties::penalty_end(std::uint32_t address) const {
 }
 
 void LanPenalties::penalize(std::uint32_t address, Time now) {
-    Place* p = place(address, true);
+    Place& p = place(address);
+    if (p.ends > 0 && now >= p.until + kLanPenaltyMemory) p.ends = 0;
     const auto most = static_cast<std::uint32_t>(kLanPenaltyLimit / kLanPenaltyStep);
-    p->ends = std::min<std::uint32_t>(p->ends + 1, most);
-    p->until = now + kLanPenaltyStep * p->ends;
+    p.ends = std::min<std::uint32_t>(p.ends + 1, most);
+    p.until = now + kLanPenaltyStep * p.ends;
 }
 
 void LanPenalties::chosen_failed(std::uint32_t address, const identity::PublicKey& key, Time now) {
-    Place* p = place(address, true);
-    p->recorded = true;
-    p->failed = now;
+    Place& p = place(address);
+    p.recorded = true;
+    p.failed = now;
     failed_keys_[key] = now;
     if (failed_keys_.size() > kLanRecordedKeys) {
         failed_keys_.erase(std::min_element(failed_keys_.begin(), failed_keys_.end(),
@@ -99,7 +101,10 @@ void LanPenalties::chosen_failed(std::uint32_t address, const identity::PublicKe
 }
 
 void LanPenalties::transport_verified(std::uint32_t address, const identity::PublicKey& key) {
-    if (Place* p = place(address, false)) p->recorded = false;
+    if (const auto found = places_.find(address); found != places_.end()) {
+        met_.erase({found->second.met, address});
+        places_.erase(found);
+    }
     failed_keys_.erase(key);
 }
 
@@ -110,13 +115,8 @@ bool LanPenalties::recorded(std::uint32_t address, const identity::PublicKey& ke
     return found != failed_keys_.end() && now < found->second + kLanRecordLife;
 }
 
-void LanPenalties::know(const identity::PublicKey& key) {
-    if (!known_.insert(key).second) return;
-    known_order_.push_back(key);
-    if (known_order_.size() > kLanKnownKeys) {
-        known_.erase(known_order_.front());
-        known_order_.pop_front();
-    }
+void LanPenalties::set_known(const std::vector<identity::PublicKey>& keys) {
+    known_ = std::set<identity::PublicKey>(keys.begin(), keys.end());
 }
 
 bool LanPenalties::known(const identity::PublicKey& key) const { return known_.contains(key); }
@@ -195,10 +195,14 @@ LanViewerCandidates::LanViewerCandidates(SignalingSocket listener, std::size_t l
 
 LanViewerCandidates::~LanViewerCandidates() = default;
 
-SignalingSocket LanViewerCandidates::release_listener() {
-    if (listener_.valid()) ::epoll_ctl(epoll_.fd(), EPOLL_CTL_DEL, listener_.fd(), nullptr);
-    listener_watched_ = false;
-    return std::move(listener_);
+void LanViewerCandidates::withdraw_offer() {
+    const Time now = clock_.now();
+    std::vector<Serial> offered;
+    for (const auto& [serial, c] : candidates_) {
+        if (c.stage != Stage::waiting) offered.push_back(serial);
+    }
+    for (const Serial serial : offered) drop(serial, now);
+    offer_.clear();
 }
 
 std::size_t LanViewerCandidates::offered() const noexcept {
@@ -331,19 +335,12 @@ void LanViewerCandidates::drop_hung_up(Time now) {
         const Serial serial = events[i].data.u64;
         const auto found = candidates_.find(serial);
         if (found == candidates_.end() || !hung_up(found->second, events[i].events)) continue;
-        drop(found->first, now, found->second.stage != Stage::verified);
+        drop(found->first, now);
     }
 }
 
-// A further connection of the address holding the most, its newest; then a
-// penalized address's first connection, the one penalized longest; then the
-// first connection that has waited longest, once it has waited past
-// `kLanArrivalGrace`; while none has, the newest.
+// The rules 2 to 5 of the header, in turn.
 void LanViewerCandidates::drop_lowest(Time now) {
-    if (!crowded_.empty()) {
-        drop(by_address_.at(crowded_.rbegin()->second).back(), now);
-        return;
-    }
     if (!penalized_.empty()) {
         const auto last = std::prev(penalized_.end());
         if (last->first > now) {
@@ -354,9 +351,15 @@ void LanViewerCandidates::drop_lowest(Time now) {
         for (const auto& [end, serial] : penalized_) candidates_.at(serial).penalty_key = Time::max();
         penalized_.clear();
     }
-    if (waits_.empty()) return;
-    const auto longest = waits_.begin();
-    drop(longest->first + kLanArrivalGrace <= now ? longest->second : std::prev(waits_.end())->second, now);
+    if (!waits_.empty() && waits_.begin()->first + kLanArrivalGrace <= now) {
+        drop(waits_.begin()->second, now);
+        return;
+    }
+    if (!crowded_.empty()) {
+        drop(by_address_.at(crowded_.rbegin()->second).back(), now);
+        return;
+    }
+    if (!waits_.empty()) drop(std::prev(waits_.end())->second, now);
 }
 
 void LanViewerCandidates::accept_new(Time now) {
@@ -455,7 +458,7 @@ LanViewerCandidates::Progress LanViewerCandidates::advance(Candidate& c, const L
             try {
                 c.message = decode_lan_description_header(c.header, c.length);
             } catch (const std::exception&) {
-                return Progress::failed;
+                return Progress::refused;
             }
             // The description's deadline runs from here, whether or not it
             // must wait for a place.
@@ -483,10 +486,10 @@ LanViewerCandidates::Progress LanViewerCandidates::advance(Candidate& c, const L
             try {
                 attach_lan_description(c.message, c.description);
             } catch (const std::exception&) {
-                return Progress::failed;
+                return Progress::refused;
             }
             std::optional<LanProofExchange> exchange = check(c.message);
-            if (!exchange) return Progress::failed;
+            if (!exchange) return Progress::refused;
             c.description = {};
             if (c.large) {
                 c.large = false;
@@ -503,9 +506,9 @@ LanViewerCandidates::Progress LanViewerCandidates::advance(Candidate& c, const L
             try {
                 c.peer_proof = decode_lan_proof(c.proof);
             } catch (const std::exception&) {
-                return Progress::failed;
+                return Progress::refused;
             }
-            if (!c.verifies(c.peer_proof)) return Progress::failed;
+            if (!c.verifies(c.peer_proof)) return Progress::refused;
             hold(c, now);
             return Progress::waiting;
         }
@@ -522,11 +525,8 @@ std::optional<LanAnswer> LanViewerCandidates::settle(Serial serial, Progress pro
     Candidate& c = candidates_.at(serial);
     switch (progress) {
     case Progress::waiting: watch(c); return std::nullopt;
-    case Progress::failed:
-        // The chosen one's peer went away before the host's proof reached it:
-        // its proof verified, so its address is not penalized.
-        drop(serial, now, c.stage != Stage::sending_proof);
-        return std::nullopt;
+    case Progress::failed: drop(serial, now); return std::nullopt;
+    case Progress::refused: drop(serial, now, true); return std::nullopt;
     case Progress::complete: {
         Candidate out = take_out(serial, now);
         return LanAnswer{std::move(out.socket), std::move(out.message), out.peer_proof, out.address};
@@ -556,7 +556,8 @@ std::optional<LanAnswer> LanViewerCandidates::choose(Time now) {
     return std::nullopt;
 }
 
-std::optional<LanAnswer> LanViewerCandidates::step(const LanAnswerCheck& check, std::stop_token stop) {
+std::optional<LanAnswer> LanViewerCandidates::step(const LanAnswerCheck& check, std::stop_token stop,
+                                                   std::chrono::milliseconds wait) {
     if (stop.stop_requested()) throw std::runtime_error(std::string(kCancelledText));
     const Time before = clock_.now();
     // Work that needs no news: a place free for a waiting description, a
@@ -566,7 +567,7 @@ std::optional<LanAnswer> LanViewerCandidates::step(const LanAnswerCheck& check, 
                       (!chosen_ && !held_.empty() && std::get<0>(*held_.begin()) == Standing::known);
     std::array<epoll_event, kLanEventBurst> events{};
     int ready = ::epoll_wait(epoll_.fd(), events.data(), static_cast<int>(events.size()),
-                             work ? 0 : static_cast<int>(kLanWaitSlice.count()));
+                             work ? 0 : static_cast<int>(std::clamp(wait, std::chrono::milliseconds{0}, kLanWaitSlice).count()));
     if (ready < 0) {
         if (errno != EINTR) throw_wsa_failure("Wait for LAN signaling socket", errno);
         ready = 0;
@@ -585,7 +586,7 @@ std::optional<LanAnswer> LanViewerCandidates::step(const LanAnswerCheck& check, 
         if (found == candidates_.end()) continue;  // dropped earlier in this step
         Candidate& c = found->second;
         if (hung_up(c, events[i].events)) {
-            drop(serial, now, c.stage != Stage::verified);
+            drop(serial, now);
             continue;
         }
         if (std::optional<LanAnswer> answer = settle(serial, advance(c, check, now), now)) return answer;
@@ -598,7 +599,7 @@ std::optional<LanAnswer> LanViewerCandidates::step(const LanAnswerCheck& check, 
     }
     while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
         const Serial serial = deadlines_.begin()->second;
-        drop(serial, now, candidates_.at(serial).stage != Stage::sending_proof);
+        drop(serial, now);
     }
     if (std::optional<LanAnswer> answer = choose(now)) return answer;
     if (listener_ready || (listener_.valid() && !listener_watched_ && now >= resting_until_)) accept_new(now);

@@ -29,9 +29,9 @@
 // runs on the viewer's device. A connection is told from the viewer only by
 // its address, by when it came and, once it proves, by its key: whether
 // that key has been verified by this host before (a device in the history
-// of completed sessions or the trusted list, `LanPenalties::know`), and
-// whether that address or key was chosen before and its session then failed
-// before its transport was verified (a record).
+// of completed sessions or the trusted list as the listen found them,
+// `LanPenalties::set_known`), and whether that address or key did before
+// what no viewer does (a penalty, a record).
 //
 // What the pool promises: the listener never stops taking connections (no
 // accept error ends the wait); descriptors and memory stay bounded; a
@@ -49,16 +49,26 @@
 // `kLanLargeDescriptions` places, first come, and waits unread for a free
 // one. The pool holds at most `limit` connections (`lan_connection_room`:
 // from what the process may open, up to `kLanConnectionLimit`). When one
-// more is taken, a connection goes: those whose peers have already left;
-// then a further connection of the address holding the most, its newest;
-// then the first connection of a penalized address, the one penalized
-// longest (like OpenSSH's PerSourcePenalties, an address whose connection
-// ended without a verified proof, pushed out included, is penalized for
-// `kLanPenaltyStep` per such end, up to `kLanPenaltyLimit`); then the
-// first connection that has waited longest since its offer, once that is
-// more than `kLanArrivalGrace`; and while every first connection is newer
-// than that, the newest, which may be the one just taken. Verified
-// candidates never go. The sockets are watched with epoll, and the
+// more is taken, a connection goes, by these rules in turn:
+//  1. those whose peers have already left (a burst may hold many);
+//  2. the first connection of a penalized address, the one penalized
+//     longest. Stops a client that sends what no viewer sends (a malformed
+//     message, an answer the host refuses, a proof that does not verify)
+//     from holding places with it again and again; nothing an honest viewer
+//     meets (a cancel, a connection cut by the pool or a deadline, a failed
+//     session) penalizes (`LanPenalties`);
+//  3. the first connection that has waited longest since its offer, once
+//     that is more than `kLanArrivalGrace`. Stops connections held open for
+//     ever from keeping out one that comes later: whatever waited past the
+//     grace goes before anything younger, so a viewer that proves within
+//     its grace is never the one pushed out while older ones are held;
+//  4. a further connection of the address holding the most, its newest.
+//     Stops one address (a client on the viewer's own machine or behind
+//     its NAT among them) from pushing out other addresses' first
+//     connections while they are young;
+//  5. while every first connection is newer than the grace, the newest,
+//     which may be the one just taken.
+// Verified candidates never go. The sockets are watched with epoll, and the
 // deadlines, the ranks and the waiters kept in ordered sets, so a step
 // costs the connections that have news, and an idle connection costs
 // nothing.
@@ -66,10 +76,21 @@
 // A verified candidate is held, its proof unanswered, and chosen: at once
 // when its key is known; after `kLanChoiceWindow` when it is new, or at
 // once if no other candidate could still prove or the host knows no key;
-// after `kLanRecordedWait`
-// when its address or key has a record, however alone it is. A better
-// class that proves meanwhile is chosen instead, the earliest proof within
-// a class; the host's proof then goes to the chosen one only.
+// after `kLanRecordedWait` when its address or key has a record, however
+// alone it is. A better class that proves meanwhile is chosen instead, the
+// earliest proof within a class; the host's proof then goes to the chosen
+// one only. The known class stops a fresh key proving at once from taking
+// a listen from a viewer the host has verified before; the choice window
+// gives that viewer the time to prove; a record (only for what an honest
+// viewer's session never does, see `LanPenalties`) stops one device from
+// winning every listen with the same address and key.
+//
+// After the choice the pool goes on through the chosen session's set-up
+// (`withdraw_offer`): the connections sent the offer close, and every
+// connection that comes meanwhile is taken and waits for the next offer, by
+// the same rules. When the chosen session fails before its transport is
+// verified, the next listen takes the pool with them; so the kernel's
+// listen queue only ever holds what comes faster than this thread takes it.
 //
 // Why it holds. Connections that came before the viewer and have waited
 // past `kLanArrivalGrace` go before it, and connections that come after it
@@ -79,41 +100,36 @@
 // under a hard limit of 4096 descriptors, 2048 from 4224 on), from
 // addresses without a penalty, all came within the `kLanArrivalGrace`
 // before it: a client must bring about `limit` / 3 s (683 a second) new
-// addresses without a penalty for as long as it wants to keep viewers out,
-// and every one that is pushed out is penalized, 10 s more each time, so a
-// /16 runs out of such addresses within about a quarter of an hour
-// (65536 addresses last 96 s at that rate; the tenth use of each costs
-// 100 s). A fresh key proving at once cannot keep out a known key, which
-// outranks it for `kLanChoiceWindow` after it proved; and when it was chosen
-// and failed, the host keeps its listener open through that session (the
-// engine holds it), so a viewer that connected meanwhile waits in the
-// kernel's queue and is taken by the next pool, offered beside the client.
-// A record costs its address and key their precedence, not their access:
-// the viewer who failed on its own gets in alone, `kLanRecordedWait` later.
+// connections from addresses other than the viewer's for as long as it
+// wants to keep viewers out; a /16 has addresses enough for that, so the
+// rate is the bound. A fresh key proving at once cannot keep out a known
+// key, which outranks it for `kLanChoiceWindow` after it proved; and when
+// it was chosen and failed, the viewer that connected meanwhile is held in
+// the pool and offered by the next listen beside the client.
 //
 // What stays open. Clients on the viewer's own address cannot be told from
 // it until it proves, so one that came before it and holds on makes the
-// viewer a further connection of that address, the first to go in a full
-// pool. A client whose answer and proof verify with a key of its own is
+// viewer a further connection of that address, which goes before other
+// addresses' young first connections (rule 4, after the old ones of rule
+// 3). A client whose answer and proof verify with a key of its own is
 // chosen like any first-time viewer (the host's user sees its code in the
 // approval prompt): with a new address and key on every listen, and
 // proving before a first-time viewer, it wins every listen (each costs the
 // client an address, recorded for `kLanRecordLife`); a viewer the host has
-// verified before still gets in. With more than 65536 addresses, penalties
-// and records of addresses can be forgotten. A client that opens
+// verified before still gets in. A viewer that connects while a chosen
+// session sets up waits for that session's end (its transport deadline)
+// before it is offered: the offer it could answer is the chosen session's,
+// which the host's transport has already bound. A client that opens
 // connections faster than this one thread takes them fills the kernel's
 // listen queue, where the kernel drops the viewer's connection attempt too
 // until there is room (the viewer's system retries it).
 //
-// Turned against the honest user: a viewer that cancels after it was
-// chosen, whose Wi-Fi drops or whose UDP is blocked leaves a record; its
-// next try from the same address or with the same key waits
-// `kLanRecordedWait` before it is chosen (at once if its key is known), and
-// a first-time viewer without a record that proves within that wait is
-// chosen instead. The viewer's own retry on a connection that the host
-// closed counts one penalty second, which only ranks it in a full pool. A
-// viewer on a /16 LAN full of honest devices is never pushed out by their
-// idle connections: they are older than it.
+// Turned against the honest user: none of the pool's rules ranks an address
+// or a key by what an honest viewer does or suffers: a cancel, a connection
+// that the pool or a deadline cut, a chosen session that failed for a slow
+// link, a NAT or a cancel leave nothing behind. A viewer on a /16 LAN full
+// of honest devices is never pushed out by their idle connections: they
+// are older than it.
 //
 // Everything runs on the caller's thread; each step waits at most 100 ms and
 // observes the stop token ("Connection cancelled locally").
@@ -159,19 +175,21 @@ inline constexpr std::chrono::seconds kLanArrivalGrace{3};
 // How long taking connections rests after the process ran out of
 // descriptors or memory for one.
 inline constexpr std::chrono::milliseconds kLanAcceptRest{100};
-// An address's penalty per connection that ended without a verified proof,
-// and the most it reaches.
+// An address's penalty per message that no viewer sends (a malformed one,
+// an answer the host refuses, a proof that does not verify), the most it
+// reaches, and how long after its end the count of such messages starts
+// again.
 inline constexpr std::chrono::seconds kLanPenaltyStep{10};
 inline constexpr std::chrono::seconds kLanPenaltyLimit{3600};
-// Addresses whose penalties and records are remembered: one place for each
-// value of an address's low 16 bits, so a /16 never pushes one out.
+inline constexpr std::chrono::seconds kLanPenaltyMemory{3600};
+// Addresses whose penalties and records are remembered, each by its whole
+// address: a /16 fits, and past it the address met longest ago is
+// forgotten first.
 inline constexpr std::size_t kLanAddressMemory = 65536;
-// Device keys whose chosen session failed, remembered at most (the oldest
-// failure is forgotten first), and how long a record lasts.
+// Device keys with a record, remembered at most (the oldest failure is
+// forgotten first), and how long a record lasts.
 inline constexpr std::size_t kLanRecordedKeys = 4096;
 inline constexpr std::chrono::hours kLanRecordLife{24};
-// Keys this host has verified before, remembered at most.
-inline constexpr std::size_t kLanKnownKeys = 256;
 // How long a verified candidate with a new key waits for a known key while
 // other candidates may still prove, and how long one with a record waits
 // for a candidate without one.
@@ -213,21 +231,30 @@ struct LanAnswer {
 
 // What the host keeps from one listen to the next, so that an address or a
 // key does not start afresh with every new pool. One pool at a time uses
-// it, on its thread. Memory: a place for each address met, one for each
-// value of its low 16 bits (at most 65536 places of about 64 bytes, 4 MiB),
-// at most 4096 recorded keys (about 0.5 MiB) and 256 known ones.
+// it, on its thread. Memory: a place for each address met, by its whole
+// address (at most 65536 places of about 120 bytes with their index, under
+// 8 MiB), at most 4096 recorded keys (about 0.5 MiB) and the known keys.
 //
-// - Penalties of addresses: they rank a penalized address's connections
-//   first to go in a full pool, nothing else.
-// - Records: the addresses and device keys of chosen connections whose
-//   sessions then failed before their transport was verified (an answer the
-//   peer connection refused, a transport that never connected or showed
-//   another certificate, a viewer that cancelled). A record delays the
-//   choice of a candidate with that address or key (`kLanRecordedWait`);
-//   a session whose transport is verified clears the records of its
-//   address and key.
-// - Known keys: keys of devices this host has completed a verified session
-//   with (its history and trusted list, and the sessions since); a
+// None of it ranks an address or a key for what an honest viewer does or
+// suffers; each rule stops one attack:
+// - Penalties of addresses (`penalize`): only for a message no viewer sends
+//   (a malformed one, an answer the host refuses, a proof that does not
+//   verify). They rank a penalized address's first connection first to go
+//   in a full pool, nothing else: a client cannot hold places with garbage
+//   from the same address again and again. The count of such messages
+//   starts again `kLanPenaltyMemory` after the last penalty ended, and a
+//   session from the address whose transport is verified clears it.
+// - Records (`chosen_failed`): the address and device key of a chosen
+//   connection whose session failed in a way an honest viewer's never does
+//   (the caller decides: an answer the host's transport refused, a
+//   transport that showed another certificate than its answer named, no
+//   ICE path at all by the deadline). A record delays the choice of a
+//   candidate with that address or key (`kLanRecordedWait`), so one device
+//   cannot win every listen with the same address and key; a session whose
+//   transport is verified clears the records of its address and key.
+// - Known keys (`set_known`): the keys of the devices in the host's history
+//   of verified sessions and its trusted list, as each listen finds them (a
+//   device the person removed stops going first at the next listen); a
 //   candidate that proves with one is chosen at once.
 class LanPenalties {
 public:
@@ -240,37 +267,40 @@ public:
     bool penalized(std::uint32_t address, Time now) const;
     // When the address's penalty ends (the epoch when it has none).
     Time penalty_end(std::uint32_t address) const;
-    // One more end without a verified proof, from `now` on.
+    // One more message that no viewer sends, from `now` on.
     void penalize(std::uint32_t address, Time now);
 
-    // The session of a chosen connection failed before its transport was
-    // verified.
+    // The session of a chosen connection failed in a way an honest viewer's
+    // never does.
     void chosen_failed(std::uint32_t address, const identity::PublicKey& key, Time now);
-    // Its transport was verified: the address and key lose their records.
+    // Its transport was verified: the address and key lose their records,
+    // and the address its penalty.
     void transport_verified(std::uint32_t address, const identity::PublicKey& key);
     bool recorded(std::uint32_t address, const identity::PublicKey& key, Time now) const;
 
-    // A key this host has verified a session with; the oldest learnt goes
-    // first past `kLanKnownKeys`.
-    void know(const identity::PublicKey& key);
+    // The keys this host knows from now on, in place of those before.
+    void set_known(const std::vector<identity::PublicKey>& keys);
     bool known(const identity::PublicKey& key) const;
     bool knows_any() const noexcept { return !known_.empty(); }
 
+    // Addresses remembered.
+    std::size_t addresses() const noexcept { return places_.size(); }
+
 private:
     struct Place {
-        std::uint32_t address = 0;
-        std::uint32_t ends = 0;  // without a verified proof
+        std::uint32_t ends = 0;  // messages that no viewer sends
         Time until{};            // of its penalty
-        Time failed{};           // its last chosen session that failed
-        bool used = false;
+        Time failed{};           // its last record
         bool recorded = false;
+        std::uint64_t met = 0;  // when it was last touched, in touches
     };
-    Place* place(std::uint32_t address, bool make);
+    Place& place(std::uint32_t address);  // made when new; the oldest goes past `kLanAddressMemory`
     const Place* find(std::uint32_t address) const;
-    std::unordered_map<std::uint32_t, Place> places_;  // by the address's low 16 bits
-    std::map<identity::PublicKey, Time> failed_keys_;  // key → its last failure
+    std::unordered_map<std::uint32_t, Place> places_;
+    std::set<std::pair<std::uint64_t, std::uint32_t>> met_;  // (met, address), the oldest first
+    std::uint64_t touches_ = 0;
+    std::map<identity::PublicKey, Time> failed_keys_;  // key → its last record
     std::set<identity::PublicKey> known_;
-    std::deque<identity::PublicKey> known_order_;
 };
 
 class LanViewerCandidates {
@@ -300,11 +330,15 @@ public:
     // proof does not verify is dropped. Throws for a stop request, a failing
     // listener or epoll and whatever `check` throws (a fault of the host's
     // own, not of the answer).
-    std::optional<LanAnswer> step(const LanAnswerCheck& check, std::stop_token stop);
+    // `wait`: how long the step waits for news at most.
+    std::optional<LanAnswer> step(const LanAnswerCheck& check, std::stop_token stop,
+                                  std::chrono::milliseconds wait = kLanWaitSlice);
 
-    // The listener, for the caller to keep open after the choice (no pool
-    // takes from it until it is given to the next one).
-    SignalingSocket release_listener();
+    // The chosen session has the offer now: every candidate that was sent
+    // it closes, and the pool goes on taking connections, which wait for
+    // the next offer (`set_offer`) with no deadline.
+    void withdraw_offer();
+
 
     // Candidates held, those sent the offer or being sent it, and those
     // whose proof verified and that await the choice.
@@ -354,7 +388,9 @@ private:
         std::function<bool(const identity::Signature&)> verifies;
         identity::Signature peer_proof{};
     };
-    enum class Progress { waiting, failed, complete };
+    // failed: the connection ended or ran out of time; refused: it sent what
+    // no viewer sends (penalized).
+    enum class Progress { waiting, failed, refused, complete };
     using Serial = std::uint64_t;
 
     static bool reading(const Candidate& candidate) noexcept;
@@ -370,7 +406,7 @@ private:
     void join_address(Candidate& candidate, Time now);
     void leave_address(Candidate& candidate, Time now);  // out of the ranks for good
     Candidate take_out(Serial serial, Time now);         // out of every index
-    void drop(Serial serial, Time now, bool penalize = true);
+    void drop(Serial serial, Time now, bool penalize = false);
     // What a step does with a candidate that moved; a chosen one comes back.
     std::optional<LanAnswer> settle(Serial serial, Progress progress, Time now);
     void drop_hung_up(Time now);

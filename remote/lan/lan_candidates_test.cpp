@@ -141,7 +141,9 @@ std::vector<std::uint8_t> header_then(std::size_t extra, std::uint32_t length) {
 
 // Each kind of hostile first connection is refused (closed, not chosen) while
 // the host keeps listening; the real viewer after it is chosen with its
-// answer and proof, and gets the same offer and the host's proof.
+// answer and proof, and gets the same offer and the host's proof. Only what
+// no viewer sends penalizes the address; what an honest viewer may do (leave,
+// stall on a poor link, run out of time) does not.
 TEST(LanViewerCandidates, AHostileFirstConnectionIsClosedAndTheViewerAfterItChosen) {
     const std::vector<std::uint8_t> offer = encode_lan_description(kOffer);
     const std::vector<std::uint8_t> kAnswerBytes = encode_lan_description(kAnswer);
@@ -152,30 +154,32 @@ TEST(LanViewerCandidates, AHostileFirstConnectionIsClosedAndTheViewerAfterItChos
     struct Case {
         const char* name;
         std::vector<std::uint8_t> bytes;
+        bool penalized;
         bool close_after = false;      // the client leaves after sending
         std::chrono::seconds jump{0};  // time passing per step until the host refuses it
     } cases[] = {
-        {"garbage", std::vector<std::uint8_t>(600, 0xA5)},
-        {"4 GiB description", header_then(0, 0xFFFFFFFF)},
-        {"length 0", header_then(0, 0)},
-        {"NUL in the description", with_nul},
-        {"another session's answer", encode_lan_description(message(kSignalAnswer, 0x22, "v=0\r\n"))},
-        {"the offer sent back", encode_lan_description(message(kSignalOffer, 0x11, "v=0\r\n"))},
-        {"an answer with a forged proof", answer_then_proof(filled(0x01))},
-        {"an answer with a proof of another version", bad_proof_version},
-        {"truncated, then gone", header_then(10, 100), true},
-        {"an answer and its proof, then gone unread", answer_then_proof(), true},
-        {"gone at once", {}, true},
-        {"idle", {}, false, 7s},
-        {"stalled inside the header", {kAnswerBytes.begin(), kAnswerBytes.begin() + 50}, false, 7s},
-        {"stalled inside the description", header_then(10, 100), false, 7s},
-        {"an answer, then no proof", kAnswerBytes, false, 7s},
+        {"garbage", std::vector<std::uint8_t>(600, 0xA5), true},
+        {"4 GiB description", header_then(0, 0xFFFFFFFF), true},
+        {"length 0", header_then(0, 0), true},
+        {"NUL in the description", with_nul, true},
+        {"another session's answer", encode_lan_description(message(kSignalAnswer, 0x22, "v=0\r\n")), true},
+        {"the offer sent back", encode_lan_description(message(kSignalOffer, 0x11, "v=0\r\n")), true},
+        {"an answer with a forged proof", answer_then_proof(filled(0x01)), true},
+        {"an answer with a proof of another version", bad_proof_version, true},
+        {"truncated, then gone", header_then(10, 100), false, true},
+        {"an answer and its proof, then gone unread", answer_then_proof(), false, true},
+        {"gone at once", {}, false, true},
+        {"idle", {}, false, false, 7s},
+        {"stalled inside the header", {kAnswerBytes.begin(), kAnswerBytes.begin() + 50}, false, false, 7s},
+        {"stalled inside the description", header_then(10, 100), false, false, 7s},
+        {"an answer, then no proof", kAnswerBytes, false, false, 7s},
     };
     // The hostile bytes go out before the host has even accepted: the host
     // sends its offer first and reads only then, whatever already arrived.
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Pool pool;
+        auto penalties = std::make_shared<LanPenalties>();
+        Pool pool(kLanConnectionLimit, kLanLargeDescriptions, penalties);
         pool.candidates->set_offer(offer);
         SignalingSocket hostile = pool.connect();
         send_bytes(hostile, c.bytes);
@@ -183,6 +187,7 @@ TEST(LanViewerCandidates, AHostileFirstConnectionIsClosedAndTheViewerAfterItChos
         EXPECT_FALSE(pool.step_until([&] { return pool.candidates->dropped() == 1; }, c.jump));
         ASSERT_EQ(pool.candidates->dropped(), 1u);
         EXPECT_EQ(pool.candidates->pending(), 0u);
+        EXPECT_EQ(penalties->penalized(ntohl(inet_addr(kLoopback)), pool.clock.signaling().now()), c.penalized);
         if (hostile.valid()) {
             EXPECT_EQ(read_lan_description(hostile, {}), kOffer);
             EXPECT_TRUE(closed_by_host(hostile));
@@ -530,37 +535,61 @@ TEST(LanViewerCandidates, TheViewerIsOfferedAtOnceWhateverOtherAddressesHold) {
     }
 }
 
-// A pool is full only with more addresses than it has room for: then the
-// newest first connection goes, unless an address is penalized, from this
-// pool or an earlier one that shares its penalties.
+// A penalty outlives its pool and sends its address's first connection
+// first out of a full pool, before older connections of other addresses;
+// only what no viewer sends penalizes. A viewer whose address before only
+// left (a cancel, another program on its machine reading the offer) keeps
+// its place in a full pool like any other arrival.
 TEST(LanViewerCandidates, APenaltyOutlivesItsPoolAndRanksItsAddressLast) {
-    auto penalties = std::make_shared<LanPenalties>();
-    {
-        Pool first(kLanConnectionLimit, kLanLargeDescriptions, penalties);
-        first.candidates->set_offer(encode_lan_description(kOffer));
-        for (int i = 0; i < 3; ++i) first.connect("127.0.0.2");  // closed at once
-        first.step_until([&] { return first.candidates->dropped() == 3; });
-        ASSERT_EQ(first.candidates->dropped(), 3u);
-    }
-    for (const bool shared : {true, false}) {
-        SCOPED_TRACE(shared ? "penalties of the earlier pool" : "afresh");
-        Pool pool(2, kLanLargeDescriptions, shared ? penalties : nullptr);
+    const struct Case {
+        const char* name;
+        std::vector<std::uint8_t> bytes;  // what three earlier connections from the viewer's address sent
+        bool read_offer;                  // they read the offer before they left
+        bool kept;
+    } cases[] = {
+        {"closed at once", {}, false, true},
+        {"read the offer and closed", {}, true, true},
+        {"an answer without its proof, then closed", encode_lan_description(kAnswer), true, true},
+        {"garbage", std::vector<std::uint8_t>(600, 0xA5), false, false},
+        {"a proof that does not verify", answer_then_proof(filled(0x01)), false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto penalties = std::make_shared<LanPenalties>();
+        {
+            Pool first(kLanConnectionLimit, kLanLargeDescriptions, penalties);
+            first.candidates->set_offer(encode_lan_description(kOffer));
+            for (int i = 0; i < 3; ++i) {
+                SignalingSocket earlier = first.connect();
+                send_bytes(earlier, c.bytes);
+                if (c.read_offer) {
+                    first.step_until([&] { return waiting_bytes(earlier) > 0; });
+                    read_lan_description(earlier, {});
+                }
+                if (c.bytes.empty() || c.read_offer) earlier.reset();
+                first.step_until([&] { return first.candidates->dropped() == static_cast<std::uint64_t>(i + 1); });
+            }
+            ASSERT_EQ(first.candidates->dropped(), 3u);
+        }
+        Pool pool(2, kLanLargeDescriptions, penalties);
         pool.candidates->set_offer(encode_lan_description(kOffer));
-        SignalingSocket penalized = pool.connect("127.0.0.2");
+        SignalingSocket other = pool.connect("127.0.0.2");
         pool.step_until([&] { return pool.candidates->accepted() == 1; });
-        SignalingSocket other = pool.connect("127.0.0.3");
+        SignalingSocket third = pool.connect("127.0.0.3");
         pool.step_until([&] { return pool.candidates->accepted() == 2; });
+        pool.clock.jump(kLanArrivalGrace);
         SignalingSocket viewer = pool.connect();
         pool.step_until([&] { return pool.candidates->dropped() == 1; });
         ASSERT_EQ(pool.candidates->dropped(), 1u);
-        if (shared) {
-            EXPECT_TRUE(closed_by_host(penalized));
-            send_bytes(viewer, answer_then_proof());
-            std::optional<LanAnswer> chosen = pool.step_until([] { return false; }, 1s);
-            ASSERT_TRUE(chosen);
-        } else {
-            EXPECT_TRUE(closed_by_host(viewer));  // the newest of three first connections
+        if (!c.kept) {
+            EXPECT_TRUE(closed_by_host(viewer));
+            continue;
         }
+        EXPECT_TRUE(closed_by_host(other));  // the oldest past its grace
+        send_bytes(viewer, answer_then_proof());
+        std::optional<LanAnswer> chosen = pool.step_until([] { return false; }, 1s);
+        ASSERT_TRUE(chosen);
+        EXPECT_EQ(chosen->address, ntohl(inet_addr(kLoopback)));
     }
 }
 
@@ -580,7 +609,7 @@ TEST(LanViewerCandidates, ARecordDelaysAChoiceAndAKnownKeyGoesFirst) {
         return out;
     };
     const std::uint32_t recorded_address = ntohl(inet_addr("127.0.0.2"));
-    enum class Then { none, expire, verified };
+    enum class Then { none, expire, verified, forgotten };
     struct Client {
         const char* from;
         const SignalMessage* answer;
@@ -606,6 +635,7 @@ TEST(LanViewerCandidates, ARecordDelaysAChoiceAndAKnownKeyGoesFirst) {
         {"a record that ran out", {"127.0.0.2", &kAnswer}, {}, false, Then::expire, 0, 0},
         {"a record cleared by a verified transport", {"127.0.0.2", &kAnswer}, {}, false, Then::verified, 0, 0},
         {"a known key with a record", {"127.0.0.2", &kAnswer}, {}, true, Then::none, 0, 0},
+        {"a key removed from the known ones, with a record", {"127.0.0.2", &kAnswer}, {}, true, Then::forgotten, 1, 0},
         {"a new key, then a known key",
          {"127.0.0.3", &other_key},
          Client{"127.0.0.4", &kAnswer},
@@ -619,9 +649,10 @@ TEST(LanViewerCandidates, ARecordDelaysAChoiceAndAKnownKeyGoesFirst) {
         auto penalties = std::make_shared<LanPenalties>();
         Pool pool(kLanConnectionLimit, kLanLargeDescriptions, penalties);
         penalties->chosen_failed(recorded_address, kAnswer.public_key, pool.clock.signaling().now());
-        if (c.known) penalties->know(kAnswer.public_key);
+        if (c.known) penalties->set_known({kAnswer.public_key});
         if (c.then == Then::expire) pool.clock.jump(kLanRecordLife);
         if (c.then == Then::verified) penalties->transport_verified(recorded_address, kAnswer.public_key);
+        if (c.then == Then::forgotten) penalties->set_known({other_key.public_key});
         pool.candidates->set_offer(encode_lan_description(kOffer));
         SignalingSocket first = pool.connect(c.first.from);
         SignalingSocket second;
@@ -675,6 +706,7 @@ TEST(LanViewerCandidates, AFirstConnectionIsNotPushedOutOnItsArrival) {
         bool aged;                        // they have waited past the grace when the viewer comes
         int after;                        // addresses connecting after it, within its grace
         bool kept;
+        bool own_before = false;  // a client on the viewer's own address came first and holds on
     } cases[] = {
         {"more idle addresses than the pool holds", 40, {}, true, 0, true},
         {"answers holding their proof back", 40, encode_lan_description(kAnswer), true, 0, true},
@@ -682,6 +714,7 @@ TEST(LanViewerCandidates, AFirstConnectionIsNotPushedOutOnItsArrival) {
         {"fresh addresses after it", 0, {}, false, 40, true},
         {"older addresses, then fresh ones after it", 40, {}, true, 40, true},
         {"a pool full of arrivals within the grace", 40, {}, false, 0, false},
+        {"a client on its own address before the others, all aged", 40, {}, true, 0, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -696,8 +729,12 @@ TEST(LanViewerCandidates, AFirstConnectionIsNotPushedOutOnItsArrival) {
                 pool.step_until([&] { return pool.candidates->accepted() == taken; });
             }
         };
+        if (c.own_before) {
+            held.push_back(pool.connect());
+            pool.step_until([&] { return pool.candidates->accepted() == 1; });
+        }
         bring(0, c.before);
-        EXPECT_EQ(pool.candidates->pending(), std::min<std::size_t>(c.before, kLimit));
+        EXPECT_EQ(pool.candidates->pending(), std::min<std::size_t>(held.size(), kLimit));
         if (c.aged) pool.clock.jump(kLanArrivalGrace);
         SignalingSocket viewer = pool.connect();
         const std::uint64_t dropped = pool.candidates->dropped();
@@ -718,11 +755,45 @@ TEST(LanViewerCandidates, AFirstConnectionIsNotPushedOutOnItsArrival) {
     }
 }
 
-// What the host remembers between listens is bounded and holds a /16: every
-// address of one keeps its penalty and record, a key the host knows stays
-// known until `kLanKnownKeys` newer ones came, and a recorded key until
-// `kLanRecordedKeys` newer failures.
-TEST(LanPenalties, RemembersASlashSixteenAndBoundsItsKeys) {
+// After the choice the pool goes on: the connections that had the offer
+// close, and those that come meanwhile are taken and wait, with no deadline,
+// until the next offer, which they are sent at once.
+TEST(LanViewerCandidates, AfterTheChoiceConnectionsWaitForTheNextOffer) {
+    Pool pool;
+    pool.candidates->set_offer(encode_lan_description(kOffer));
+    SignalingSocket other = pool.connect("127.0.0.2");
+    SignalingSocket chosen_one = pool.connect();
+    send_bytes(chosen_one, answer_then_proof());
+    std::optional<LanAnswer> chosen = pool.step_until([] { return false; });
+    ASSERT_TRUE(chosen);
+    pool.candidates->withdraw_offer();
+    EXPECT_EQ(pool.candidates->pending(), 0u);
+    EXPECT_EQ(read_lan_description(other, {}), kOffer);
+    EXPECT_TRUE(closed_by_host(other));
+
+    SignalingSocket next = pool.connect("127.0.0.3");
+    pool.step_until([&] { return pool.candidates->pending() == 1; });
+    pool.clock.jump(kLanTransferLimit * 3);
+    EXPECT_FALSE(pool.step_until([] { return false; }, 0s, 3));
+    EXPECT_EQ(pool.candidates->pending(), 1u);
+    EXPECT_EQ(pool.candidates->offered(), 0u);
+    EXPECT_EQ(waiting_bytes(next), 0u);
+
+    SignalMessage next_offer = kOffer;
+    next_offer.session_id.fill(0x33);
+    pool.candidates->set_offer(encode_lan_description(next_offer));
+    pool.step_until([&] { return waiting_bytes(next) > 0; });
+    EXPECT_EQ(read_lan_description(next, {}), next_offer);
+}
+
+// What the host remembers between listens is bounded and holds a /16 by
+// whole addresses: every address of one keeps its penalty and record, and
+// one of another /16 with the same low bits is another address; past the
+// bound the address met longest ago goes. A penalty's count starts again
+// once it has been over for `kLanPenaltyMemory`, and a verified transport
+// clears the address's penalty and record. A recorded key is kept until
+// `kLanRecordedKeys` newer failures; the known keys are those given last.
+TEST(LanPenalties, RemembersASlashSixteenAndForgets) {
     LanPenalties penalties;
     const auto now = std::chrono::steady_clock::time_point{} + 1h;
     const auto key = [](std::uint32_t n) {
@@ -741,16 +812,43 @@ TEST(LanPenalties, RemembersASlashSixteenAndBoundsItsKeys) {
     EXPECT_TRUE(penalties.recorded(base + 17, key(99999), now));
     EXPECT_FALSE(penalties.recorded(base + 18, key(99999), now));
     EXPECT_FALSE(penalties.recorded(base + 17, key(99999), now + kLanRecordLife));
+    EXPECT_FALSE(penalties.penalized(base + 65536 + 5, now));  // the same low bits, another address
 
-    for (std::uint32_t n = 1; n <= kLanRecordedKeys; ++n)
+    // Another /16 beside it: its addresses take the places met longest ago,
+    // and leave the first one's penalties as they were.
+    const std::uint32_t beside = ntohl(inet_addr("10.8.0.0"));
+    for (std::uint32_t host = 0; host < 100; ++host) penalties.penalize(beside + host, now);
+    EXPECT_EQ(penalties.addresses(), kLanAddressMemory);
+    EXPECT_FALSE(penalties.penalized(base + 0, now));
+    EXPECT_FALSE(penalties.penalized(base + 100, now));  // 17 was met again since
+    EXPECT_TRUE(penalties.penalized(base + 101, now));
+    EXPECT_TRUE(penalties.penalized(beside + 99, now));
+
+    // The count: a second penalty doubles the first, one long after starts again.
+    const std::uint32_t one = base + 200;
+    penalties.penalize(one, now);
+    EXPECT_EQ(penalties.penalty_end(one), now + 2 * kLanPenaltyStep);
+    const auto later = penalties.penalty_end(one) + kLanPenaltyMemory;
+    penalties.penalize(one, later);
+    EXPECT_EQ(penalties.penalty_end(one), later + kLanPenaltyStep);
+    penalties.transport_verified(base + 17, key(0));
+    penalties.transport_verified(one, key(0));
+    EXPECT_FALSE(penalties.penalized(one, later));
+    EXPECT_FALSE(penalties.recorded(base + 17, key(0), now));
+
+    for (std::uint32_t n = 1; n <= kLanRecordedKeys + 1; ++n)
         penalties.chosen_failed(base, key(n), now + std::chrono::seconds(n));
-    EXPECT_FALSE(penalties.recorded(base + 1, key(0), now + 1h));
-    EXPECT_TRUE(penalties.recorded(base + 1, key(1), now + 1h));
+    EXPECT_FALSE(penalties.recorded(base + 1, key(1), now + 1h));
+    EXPECT_TRUE(penalties.recorded(base + 1, key(2), now + 1h));
 
-    for (std::uint32_t n = 0; n < kLanKnownKeys + 10; ++n) penalties.know(key(n));
-    EXPECT_FALSE(penalties.known(key(9)));
-    EXPECT_TRUE(penalties.known(key(10)));
-    EXPECT_TRUE(penalties.known(key(kLanKnownKeys + 9)));
+    EXPECT_FALSE(penalties.knows_any());
+    penalties.set_known({key(1), key(2)});
+    EXPECT_TRUE(penalties.known(key(1)) && penalties.known(key(2)));
+    penalties.set_known({key(2)});
+    EXPECT_FALSE(penalties.known(key(1)));
+    EXPECT_TRUE(penalties.known(key(2)));
+    penalties.set_known({});
+    EXPECT_FALSE(penalties.knows_any());
 }
 
 // A process out of descriptors cannot take the next connection: the pool
