@@ -73,10 +73,9 @@ struct SessionRun {
     // meanwhile is taken and waits for the next listen's offer instead of
     // being refused or left in the kernel's queue.
     std::unique_ptr<LanViewerCandidates> lan_pool;
-    // LAN host: the chosen answer was refused by the transport, or the
-    // session failed without an ICE path ever selected (see LanPenalties).
-    bool lan_answer_refused = false;
-    bool lan_no_ice_path = false;
+    // LAN host: the chosen viewer's transport had an ICE path when the
+    // session ended before it was verified (see LanPenalties).
+    bool lan_ice_path = false;
     SessionCapabilities capabilities;
     media::H264Format video;  // the current video parameters
 
@@ -175,6 +174,9 @@ private:
     void running_loop(SessionRun& run);
     // LAN host: takes what came at the pool while the chosen session sets up.
     void step_lan_pool(SessionRun& run);
+    // LAN host: notes whether the chosen viewer's transport found an ICE
+    // path, before the peer closes.
+    void note_lan_ice_path(SessionRun& run);
     // With platform.session_step: reports the step that ends now.
     void step_done(SessionRun& run, SessionStep step);
     std::deque<SessionEvent> drain(SessionRun& run);

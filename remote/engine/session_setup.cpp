@@ -294,12 +294,7 @@ void SessionEngine::Impl::host_signaling(SessionRun& run) {
         run.answer = receive_description(run);
         check_answer_parameters(offer, run.answer);
     }
-    try {
-        run.peer->accept_answer(run.answer.session_description);
-    } catch (const std::exception&) {
-        run.lan_answer_refused = run.lan_viewer_address.has_value();
-        throw;
-    }
+    run.peer->accept_answer(run.answer.session_description);
 }
 
 void SessionEngine::Impl::viewer_signaling(SessionRun& run) {

@@ -98,17 +98,18 @@ void SessionEngine::Impl::run(SessionOptions options, std::shared_ptr<Inbox> inb
     } catch (const std::exception& e) {
         failure_end(run, e);
     }
-    // A chosen LAN viewer whose session failed in a way an honest viewer's
-    // never does (its answer refused by the transport, a transport showing
-    // another certificate than its answer named, no ICE path at all) leaves
-    // a record that makes its address and key yield to others in the next
-    // listens. A slow link, a NAT or a cancel leave nothing; a verified
-    // transport clears the records and the address's penalty.
+    // A chosen LAN viewer whose session ended before its transport was
+    // verified leaves a record that makes its address and key yield to
+    // others in the next listens, unless its transport was making progress
+    // (an ICE path) when the deadline cut it, as on a slow link: an answer
+    // refused, another certificate, no ICE path at all or a transport that
+    // closed do. A verified transport clears the records and the address's
+    // penalty.
     if (run.lan_viewer_address && lan_penalties) {
+        const bool cut_while_progressing = run.status.error == kTransportDeadlineText && run.lan_ice_path;
         if (run.status.transport_verified) {
             lan_penalties->transport_verified(*run.lan_viewer_address, run.answer.public_key);
-        } else if (!run.stop.stop_requested() &&
-                   (run.lan_answer_refused || run.lan_no_ice_path || run.status.error == peer::kCertificateMismatchText)) {
+        } else if (!run.stop.stop_requested() && !cut_while_progressing) {
             lan_penalties->chosen_failed(*run.lan_viewer_address, run.answer.public_key,
                                          std::chrono::steady_clock::now());
         }
@@ -242,7 +243,17 @@ void SessionEngine::Impl::close_peer(SessionRun& run, bool flush_control) {
     run.peer->close();
 }
 
+void SessionEngine::Impl::note_lan_ice_path(SessionRun& run) {
+    if (!run.lan_viewer_address || !run.peer || run.status.transport_verified || run.stop.stop_requested()) return;
+    try {
+        run.lan_ice_path = run.peer->selected_path() != "not-selected";
+    } catch (const std::exception&) {
+        run.lan_ice_path = false;
+    }
+}
+
 void SessionEngine::Impl::normal_end(SessionRun& run) {
+    note_lan_ice_path(run);
     if (run.sync.core && !core_closed(run)) {
         run.sync.plain(rc_session_stop, "Stop local session");
     } else if (run.sync.core) {
@@ -267,14 +278,7 @@ void SessionEngine::Impl::failure_end(SessionRun& run, const std::exception& err
         }
     }
     run.status.failure_phase = run.status.phase;
-    // Whether the chosen LAN viewer's transport ever found an ICE path,
-    // asked before the peer closes.
-    if (run.lan_viewer_address && run.peer && !run.status.transport_verified && !run.stop.stop_requested()) {
-        try {
-            run.lan_no_ice_path = run.peer->selected_path() == "not-selected";
-        } catch (const std::exception&) {
-        }
-    }
+    note_lan_ice_path(run);
     if (run.stop.stop_requested()) {
         run.status.phase = phase::kClosed;
     } else {
