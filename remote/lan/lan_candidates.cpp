@@ -341,7 +341,7 @@ void LanViewerCandidates::drop_hung_up(Time now) {
 
 // The rules 2 to 5 of the header, in turn.
 void LanViewerCandidates::drop_lowest(Time now) {
-    if (!penalized_.empty()) {
+    if (!penalized_.empty() && rules_.penalties) {
         const auto last = std::prev(penalized_.end());
         if (last->first > now) {
             drop(last->second, now);
@@ -351,11 +351,11 @@ void LanViewerCandidates::drop_lowest(Time now) {
         for (const auto& [end, serial] : penalized_) candidates_.at(serial).penalty_key = Time::max();
         penalized_.clear();
     }
-    if (!waits_.empty() && waits_.begin()->first + kLanArrivalGrace <= now) {
+    if (!waits_.empty() && waits_.begin()->first + kLanArrivalGrace <= now && rules_.arrival_grace) {
         drop(waits_.begin()->second, now);
         return;
     }
-    if (!crowded_.empty()) {
+    if (!crowded_.empty() && rules_.crowded) {
         drop(by_address_.at(crowded_.rbegin()->second).back(), now);
         return;
     }
@@ -431,9 +431,9 @@ void LanViewerCandidates::hold(Candidate& c, Time now) {
     leave_address(c, now);
     enter(c, Stage::verified, now);
     c.verified_at = now;
-    c.standing = penalties_->known(c.message.public_key)                      ? Standing::known
-                 : penalties_->recorded(c.address, c.message.public_key, now) ? Standing::recorded
-                                                                              : Standing::fresh;
+    c.standing = rules_.known_first && penalties_->known(c.message.public_key) ? Standing::known
+                 : rules_.records && penalties_->recorded(c.address, c.message.public_key, now) ? Standing::recorded
+                                                                                                 : Standing::fresh;
     held_.insert({c.standing, c.verified_at, c.serial});
 }
 
@@ -540,7 +540,8 @@ std::optional<LanAnswer> LanViewerCandidates::choose(Time now) {
         const auto [standing, at, serial] = *held_.begin();
         // Nobody else could still prove (only verified candidates are held),
         // or nobody could prove with a key the host knows.
-        const bool alone = candidates_.size() == held_.size() || !penalties_->knows_any();
+        const bool alone =
+            candidates_.size() == held_.size() || !penalties_->knows_any() || !rules_.choice_window;
         const bool now_due = standing == Standing::known ||
                              (standing == Standing::fresh && (alone || now >= at + kLanChoiceWindow)) ||
                              (standing == Standing::recorded && now >= at + kLanRecordedWait);

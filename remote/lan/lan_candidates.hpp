@@ -125,11 +125,14 @@
 // until there is room (the viewer's system retries it).
 //
 // Turned against the honest user: none of the pool's rules ranks an address
-// or a key by what an honest viewer does or suffers: a cancel, a connection
-// that the pool or a deadline cut, a chosen session that failed for a slow
-// link, a NAT or a cancel leave nothing behind. A viewer on a /16 LAN full
-// of honest devices is never pushed out by their idle connections: they
-// are older than it.
+// or a key by what an honest viewer does or suffers: a cancel before the
+// choice, a connection that the pool or a deadline cut, a chosen session
+// that a slow link kept from its transport leave nothing behind. The one
+// exception is a viewer that cancels after it was chosen and before its
+// transport was verified: a record, so that its next try waits
+// `kLanRecordedWait` (at once if its key is known). A viewer on a /16 LAN
+// full of honest devices is never pushed out by their idle connections:
+// they are older than it.
 //
 // Everything runs on the caller's thread; each step waits at most 100 ms and
 // observes the stop token ("Connection cancelled locally").
@@ -245,13 +248,16 @@ struct LanAnswer {
 //   starts again `kLanPenaltyMemory` after the last penalty ended, and a
 //   session from the address whose transport is verified clears it.
 // - Records (`chosen_failed`): the address and device key of a chosen
-//   connection whose session failed in a way an honest viewer's never does
-//   (the caller decides: an answer the host's transport refused, a
-//   transport that showed another certificate than its answer named, no
-//   ICE path at all by the deadline). A record delays the choice of a
-//   candidate with that address or key (`kLanRecordedWait`), so one device
-//   cannot win every listen with the same address and key; a session whose
-//   transport is verified clears the records of its address and key.
+//   connection whose session ended before its transport was verified, but
+//   for a deadline that cut a transport making progress (an ICE path), as
+//   on a slow link: an answer the host's transport refused, a transport
+//   that showed another certificate than its answer named or closed, no
+//   ICE path at all (the caller decides). An honest viewer meets one only
+//   when it cancels between its choice and its verified transport. A
+//   record delays the choice of a candidate with that address or key
+//   (`kLanRecordedWait`), so one device cannot win every listen with the
+//   same address and key; a session whose transport is verified clears the
+//   records of its address and key.
 // - Known keys (`set_known`): the keys of the devices in the host's history
 //   of verified sessions and its trusted list, as each listen finds them (a
 //   device the person removed stops going first at the next listen); a
@@ -303,6 +309,18 @@ private:
     std::set<identity::PublicKey> known_;
 };
 
+// The pool's rules, each of which can be switched off only to show what it
+// stops (the search that plays the attacker against the pool); the host
+// runs with all of them.
+struct LanPoolRules {
+    bool penalties = true;       // rule 2: a penalized address's first connection goes first
+    bool arrival_grace = true;   // rule 3: what waited past the grace goes before the young
+    bool crowded = true;         // rule 4: a crowded address's newest before other addresses' young
+    bool known_first = true;     // a known key is chosen at once, over any other
+    bool choice_window = true;   // a new key waits `kLanChoiceWindow` for a known one
+    bool records = true;         // a record makes its address and key wait `kLanRecordedWait`
+};
+
 class LanViewerCandidates {
 public:
     // `limit`: connections held at most (at least 1); `large`: places for
@@ -314,6 +332,8 @@ public:
     ~LanViewerCandidates();
     LanViewerCandidates(const LanViewerCandidates&) = delete;
     LanViewerCandidates& operator=(const LanViewerCandidates&) = delete;
+
+    void set_rules(const LanPoolRules& rules) noexcept { rules_ = rules; }
 
     // From now on every candidate, present or future, is sent these bytes
     // (the host's encoded offer) before its answer is read. Before this,
@@ -422,6 +442,7 @@ private:
     std::size_t large_limit_;
     SignalingClock clock_;
     std::shared_ptr<LanPenalties> penalties_;
+    LanPoolRules rules_;
     std::vector<std::uint8_t> offer_;
     std::unordered_map<Serial, Candidate> candidates_;
     // Candidates not yet verified, by address, in the order taken.
