@@ -90,6 +90,9 @@ inline constexpr std::string_view kNoSpsText =
 inline constexpr std::string_view kNotBaselineText = "Hardware encoder does not expose a supported baseline profile";
 inline constexpr std::string_view kLevelTooHighText = "Hardware encoder exceeds the supported H.264 level";
 inline constexpr std::string_view kTransportDeadlineText = "Encrypted transport connection deadline exceeded";
+// A LAN host's chosen first-time device, its transport not verified yet,
+// gave way to a device the host knows that proved meanwhile.
+inline constexpr std::string_view kGaveWayText = "Gave way to a device this host knows";
 
 // How long a session's encrypted transport may take until it is verified
 // (kTransportDeadlineText when it is not). A server-relayed session counts

@@ -73,6 +73,10 @@ struct SessionRun {
     // meanwhile is taken and waits for the next listen's offer instead of
     // being refused or left in the kernel's queue.
     std::unique_ptr<LanViewerCandidates> lan_pool;
+    // LAN host: the check of an answer to this session's offer.
+    std::function<std::optional<lan::LanProofExchange>(const SignalMessage&)> lan_check;
+    // LAN viewer: the host's device proof, read before its answer was taken.
+    std::optional<identity::Signature> lan_host_proof;
     // LAN host: the chosen viewer's transport had an ICE path when the
     // session ended before it was verified (see LanPenalties).
     bool lan_ice_path = false;
@@ -160,6 +164,8 @@ private:
     void await_viewer_answer(SessionRun& run, LanViewerCandidates& viewers);
     void host_signaling(SessionRun& run);
     void viewer_signaling(SessionRun& run);
+    // Viewer: reads the offer on the connection made and sends the answer.
+    void viewer_answer(SessionRun& run);
     void open_host_media(SessionRun& run);
     void bind_session(SessionRun& run);
     void exchange_proofs(SessionRun& run);
@@ -172,7 +178,9 @@ private:
 
     // The running loop (session_thread.cpp) and dispatch (session_dispatch.cpp).
     void running_loop(SessionRun& run);
-    // LAN host: takes what came at the pool while the chosen session sets up.
+    // LAN host: takes and reads what came at the pool while the chosen
+    // session sets up; a device the host knows that proved meanwhile ends a
+    // chosen first-time device's session (kGaveWayText).
     void step_lan_pool(SessionRun& run);
     // LAN host: notes whether the chosen viewer's transport found an ICE
     // path, before the peer closes.

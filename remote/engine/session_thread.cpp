@@ -107,15 +107,18 @@ void SessionEngine::Impl::run(SessionOptions options, std::shared_ptr<Inbox> inb
     // penalty.
     if (run.lan_viewer_address && lan_penalties) {
         const bool cut_while_progressing = run.status.error == kTransportDeadlineText && run.lan_ice_path;
+        const bool gave_way = run.status.error == kGaveWayText;
         if (run.status.transport_verified) {
             lan_penalties->transport_verified(*run.lan_viewer_address, run.answer.public_key);
-        } else if (!run.stop.stop_requested() && !cut_while_progressing) {
+        } else if (!run.stop.stop_requested() && !cut_while_progressing && !gave_way) {
             lan_penalties->chosen_failed(*run.lan_viewer_address, run.answer.public_key,
                                          std::chrono::steady_clock::now());
         }
     }
-    // The next listen takes the pool and whoever came meanwhile.
+    // The next listen takes the pool and whoever came meanwhile; those that
+    // had this session's offer close and connect again.
     if (run.lan_pool && !run.status.transport_verified && !run.stop.stop_requested()) {
+        run.lan_pool->withdraw_offer();
         held_pool = std::move(run.lan_pool);
         held_bind_address = run.options.bind_address;
         held_port = run.options.port;
@@ -126,14 +129,18 @@ void SessionEngine::Impl::run(SessionOptions options, std::shared_ptr<Inbox> inb
 }
 
 void SessionEngine::Impl::step_lan_pool(SessionRun& run) {
-    const lan::LanAnswerCheck none = [](const SignalMessage&) { return std::optional<lan::LanProofExchange>{}; };
     try {
-        run.lan_pool->step(none, run.stop, std::chrono::milliseconds{0});
+        run.lan_pool->step(run.lan_check, run.stop, std::chrono::milliseconds{0});
     } catch (const std::exception&) {
         // A failing listener, or the stop the loop sees next: the
         // connections waiting close with it.
         run.lan_pool.reset();
+        return;
     }
+    // Nothing the host's user approved is lost: the transport is not
+    // verified yet, so no prompt has been answered.
+    if (run.lan_pool->known_proved() && !lan_penalties->known(run.answer.public_key))
+        throw std::runtime_error(std::string(kGaveWayText));
 }
 
 void SessionEngine::Impl::step_done(SessionRun& run, SessionStep step) {

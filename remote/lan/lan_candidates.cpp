@@ -195,7 +195,14 @@ LanViewerCandidates::LanViewerCandidates(SignalingSocket listener, std::size_t l
 
 LanViewerCandidates::~LanViewerCandidates() = default;
 
+void LanViewerCandidates::hold_choices() noexcept { holding_ = true; }
+
+bool LanViewerCandidates::known_proved() const noexcept {
+    return !held_.empty() && std::get<0>(*held_.begin()) == Standing::known;
+}
+
 void LanViewerCandidates::withdraw_offer() {
+    holding_ = false;
     const Time now = clock_.now();
     std::vector<Serial> offered;
     for (const auto& [serial, c] : candidates_) {
@@ -418,6 +425,7 @@ void LanViewerCandidates::accept_new(Time now) {
 }
 
 void LanViewerCandidates::set_offer(std::vector<std::uint8_t> offer) {
+    holding_ = false;
     offer_ = std::move(offer);
     const Time now = clock_.now();
     for (auto& [serial, c] : candidates_) {
@@ -536,7 +544,7 @@ std::optional<LanAnswer> LanViewerCandidates::settle(Serial serial, Progress pro
 }
 
 std::optional<LanAnswer> LanViewerCandidates::choose(Time now) {
-    while (!chosen_ && !held_.empty()) {
+    while (!chosen_ && !holding_ && !held_.empty()) {
         const auto [standing, at, serial] = *held_.begin();
         // Nobody else could still prove (only verified candidates are held),
         // or nobody could prove with a key the host knows.
@@ -565,7 +573,7 @@ std::optional<LanAnswer> LanViewerCandidates::step(const LanAnswerCheck& check, 
     // rest that is over, a verified candidate to choose.
     const bool work = (!awaiting_.empty() && large_held_ < large_limit_) ||
                       (listener_.valid() && !listener_watched_ && before >= resting_until_) ||
-                      (!chosen_ && !held_.empty() && std::get<0>(*held_.begin()) == Standing::known);
+                      (!chosen_ && !holding_ && known_proved());
     std::array<epoll_event, kLanEventBurst> events{};
     int ready = ::epoll_wait(epoll_.fd(), events.data(), static_cast<int>(events.size()),
                              work ? 0 : static_cast<int>(std::clamp(wait, std::chrono::milliseconds{0}, kLanWaitSlice).count()));

@@ -86,11 +86,15 @@
 // winning every listen with the same address and key.
 //
 // After the choice the pool goes on through the chosen session's set-up
-// (`withdraw_offer`): the connections sent the offer close, and every
-// connection that comes meanwhile is taken and waits for the next offer, by
-// the same rules. When the chosen session fails before its transport is
-// verified, the next listen takes the pool with them; so the kernel's
-// listen queue only ever holds what comes faster than this thread takes it.
+// (`hold_choices`): every connection that comes meanwhile is taken, sent
+// the offer and read, by the same rules, and none is chosen; a key the
+// host knows that proves meanwhile ends a chosen first-time key's session
+// whose transport is not verified yet (the engine's part: the viewer's
+// connection closes with the others, and the viewer connects again). When
+// the chosen session fails before its transport is verified, the
+// connections that had its offer close (`withdraw_offer`) and the next
+// listen takes the pool with those that came since; so the kernel's listen
+// queue only ever holds what comes faster than this thread takes it.
 //
 // Why it holds. Connections that came before the viewer and have waited
 // past `kLanArrivalGrace` go before it, and connections that come after it
@@ -104,8 +108,8 @@
 // wants to keep viewers out; a /16 has addresses enough for that, so the
 // rate is the bound. A fresh key proving at once cannot keep out a known
 // key, which outranks it for `kLanChoiceWindow` after it proved; and when
-// it was chosen and failed, the viewer that connected meanwhile is held in
-// the pool and offered by the next listen beside the client.
+// it was chosen first, the known key that proves during its set-up ends its
+// session and is chosen by the next listen.
 //
 // What stays open. Clients on the viewer's own address cannot be told from
 // it until it proves, so one that came before it and holds on makes the
@@ -116,10 +120,10 @@
 // approval prompt): with a new address and key on every listen, and
 // proving before a first-time viewer, it wins every listen (each costs the
 // client an address, recorded for `kLanRecordLife`); a viewer the host has
-// verified before still gets in. A viewer that connects while a chosen
-// session sets up waits for that session's end (its transport deadline)
-// before it is offered: the offer it could answer is the chosen session's,
-// which the host's transport has already bound. A client that opens
+// verified before still gets in. A first-time viewer that connects while
+// a chosen first-time key sets up proves in vain and connects again for
+// the next listen: the offer it answered is the chosen session's, which the
+// host's transport has already bound. A client that opens
 // connections faster than this one thread takes them fills the kernel's
 // listen queue, where the kernel drops the viewer's connection attempt too
 // until there is room (the viewer's system retries it).
@@ -354,9 +358,15 @@ public:
     std::optional<LanAnswer> step(const LanAnswerCheck& check, std::stop_token stop,
                                   std::chrono::milliseconds wait = kLanWaitSlice);
 
-    // The chosen session has the offer now: every candidate that was sent
-    // it closes, and the pool goes on taking connections, which wait for
-    // the next offer (`set_offer`) with no deadline.
+    // The chosen session sets up: the pool goes on taking connections,
+    // sending them the offer and reading their answers and proofs, and
+    // chooses none; `known_proved` tells whether a candidate with a key the
+    // host knows has proved meanwhile.
+    void hold_choices() noexcept;
+    bool known_proved() const noexcept;
+    // The offer's session is over: every candidate that was sent it closes,
+    // and the pool goes on taking connections, which wait for the next
+    // offer (`set_offer`) with no deadline.
     void withdraw_offer();
 
 
@@ -454,6 +464,7 @@ private:
     std::set<Serial> awaiting_;                          // for a place, first come
     std::set<std::tuple<Standing, Time, Serial>> held_;  // verified, best first
     std::optional<Serial> chosen_;                       // being sent the host's proof
+    bool holding_ = false;                               // choosing none (`hold_choices`)
     std::size_t large_held_ = 0;
     bool listener_watched_ = false;
     Time resting_until_{};  // taking connections rests until then

@@ -755,23 +755,48 @@ TEST(LanViewerCandidates, AFirstConnectionIsNotPushedOutOnItsArrival) {
     }
 }
 
-// After the choice the pool goes on: the connections that had the offer
-// close, and those that come meanwhile are taken and wait, with no deadline,
-// until the next offer, which they are sent at once.
-TEST(LanViewerCandidates, AfterTheChoiceConnectionsWaitForTheNextOffer) {
-    Pool pool;
+// After the choice the pool goes on through the chosen session's set-up:
+// connections are taken, sent the offer and read, and none is chosen; a key
+// the host knows that proves is reported. Once the session is over, those
+// that had its offer close, and those that come since wait, with no
+// deadline, for the next offer, which they are sent at once.
+TEST(LanViewerCandidates, AfterTheChoiceThePoolReadsOnAndChoosesNone) {
+    SignalMessage known_answer = kAnswer;
+    known_answer.public_key.fill(0xB7);
+    const auto proved = [](const SignalMessage& answer) {
+        std::vector<std::uint8_t> out = encode_lan_description(answer);
+        const auto proof = encode_lan_proof(kViewerProof);
+        out.insert(out.end(), proof.begin(), proof.end());
+        return out;
+    };
+    auto penalties = std::make_shared<LanPenalties>();
+    penalties->set_known({known_answer.public_key});
+    Pool pool(kLanConnectionLimit, kLanLargeDescriptions, penalties);
     pool.candidates->set_offer(encode_lan_description(kOffer));
-    SignalingSocket other = pool.connect("127.0.0.2");
-    SignalingSocket chosen_one = pool.connect();
-    send_bytes(chosen_one, answer_then_proof());
+    SignalingSocket first_time = pool.connect("127.0.0.2");
+    send_bytes(first_time, proved(kAnswer));
     std::optional<LanAnswer> chosen = pool.step_until([] { return false; });
-    ASSERT_TRUE(chosen);
+    ASSERT_TRUE(chosen);  // alone: at once
+    pool.candidates->hold_choices();
+
+    SignalingSocket another = pool.connect("127.0.0.3");
+    send_bytes(another, proved(kAnswer));
+    EXPECT_FALSE(pool.step_until([&] { return pool.candidates->verified() == 1; }));
+    EXPECT_FALSE(pool.step_until([] { return false; }, 1s, 5));
+    EXPECT_FALSE(pool.candidates->known_proved());
+    SignalingSocket known = pool.connect("127.0.0.4");
+    send_bytes(known, proved(known_answer));
+    EXPECT_FALSE(pool.step_until([&] { return pool.candidates->known_proved(); }));
+    EXPECT_TRUE(pool.candidates->known_proved());
+    EXPECT_EQ(waiting_bytes(known), encode_lan_description(kOffer).size());  // no proof of the host's
+
     pool.candidates->withdraw_offer();
     EXPECT_EQ(pool.candidates->pending(), 0u);
-    EXPECT_EQ(read_lan_description(other, {}), kOffer);
-    EXPECT_TRUE(closed_by_host(other));
-
-    SignalingSocket next = pool.connect("127.0.0.3");
+    for (const SignalingSocket* had_offer : {&another, &known}) {
+        EXPECT_EQ(read_lan_description(*had_offer, {}), kOffer);
+        EXPECT_TRUE(closed_by_host(*had_offer));
+    }
+    SignalingSocket next = pool.connect("127.0.0.5");
     pool.step_until([&] { return pool.candidates->pending() == 1; });
     pool.clock.jump(kLanTransferLimit * 3);
     EXPECT_FALSE(pool.step_until([] { return false; }, 0s, 3));

@@ -9,5 +9,6 @@ class DiscoveryResponder;
 class LanPenalties;
 class LanViewerCandidates;
 class WanExchange;
+struct LanProofExchange;
 
 }  // namespace remote::lan

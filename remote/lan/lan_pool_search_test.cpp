@@ -119,7 +119,7 @@ constexpr double kTick = 0.01;          // seconds of virtual time a tick
 constexpr double kBefore = 20;          // how long an attack may run before the viewer's first try
 constexpr double kHorizon = 60;         // after the viewer's first try: kept out past this
 constexpr double kViewerAnswers = 0.3;  // from the offer to the viewer's answer and proof
-constexpr double kViewerRetry = 1;      // a viewer whose try failed tries again after this
+constexpr double kViewerRetry = 0.2;    // a viewer whose try failed tries again after this
 constexpr double kRelisten = 0.5;       // a failed session to the next offer
 constexpr double kNoTransport = 5;      // a chosen session without a transport ends
 constexpr double kTransportLimit = 20;  // a chosen session whose transport makes progress ends
@@ -259,6 +259,10 @@ struct Scenario {
     bool known_viewer = true;
     std::size_t limit = kLanConnectionLimit;
     LanPoolRules rules;
+    // The pool reads connections through a chosen session's set-up and a
+    // key the host knows that proves meanwhile ends a first-time key's
+    // session; off: those connections wait for the next offer.
+    bool take_over = true;
 };
 
 // The attacker's addresses: 127.<16 bits>.<16 bits>, one /16 of them.
@@ -306,9 +310,11 @@ Result simulate(const Scenario& scenario, const Strategy& strategy) {
     double viewer_next = 0;  // its next try
     std::uint64_t next_address = 0, next_key = 100;
     std::vector<double> owed(strategy.phases.size(), 0);
-    // The host: listening, or a chosen attacker's session until `busy_until`.
-    double busy_until = -1e9;
-    bool relisten_due = false;
+    // The host: listening, or in a chosen attacker's session until
+    // `busy_until`, then listening again at `relisten_at`.
+    bool in_session = false;
+    double busy_until = 0;
+    std::optional<double> relisten_at;
     std::optional<std::pair<std::uint32_t, remote::identity::PublicKey>> failed_record;
 
     const auto host_step = [&](int rounds) -> std::optional<LanAnswer> {
@@ -361,12 +367,20 @@ Result simulate(const Scenario& scenario, const Strategy& strategy) {
         }
 
         // The host.
-        if (t >= busy_until + kRelisten && relisten_due) {
-            if (failed_record) penalties->chosen_failed(failed_record->first, failed_record->second, clock.now());
+        // The chosen attacker's session ends at its deadline, or gives way
+        // (no record) to a key the host knows that proved meanwhile.
+        if (in_session && (t >= busy_until || (scenario.take_over && pool.known_proved()))) {
+            if (t >= busy_until && failed_record)
+                penalties->chosen_failed(failed_record->first, failed_record->second, clock.now());
             failed_record.reset();
+            pool.withdraw_offer();
+            in_session = false;
+            relisten_at = t + kRelisten;
+        }
+        if (relisten_at && t >= *relisten_at) {
             ++session;
             pool.set_offer(offer_bytes());
-            relisten_due = false;
+            relisten_at.reset();
         }
         if (std::optional<LanAnswer> chosen = host_step(4)) {
             if (chosen->address == kViewerAddress && chosen->answer.public_key == viewer_key) {
@@ -376,14 +390,18 @@ Result simulate(const Scenario& scenario, const Strategy& strategy) {
             }
             // An attacker's session: it runs its course, then the host listens again.
             ++result.attacker_chosen;
-            pool.withdraw_offer();
+            if (scenario.take_over) {
+                pool.hold_choices();
+            } else {
+                pool.withdraw_offer();
+            }
+            in_session = true;
             Kind kind = Kind::prove_no_transport;
             for (const auto& [fd, c] : attackers) {
                 if (c.key == chosen->answer.public_key) kind = c.kind;
             }
             const bool transport = kind == Kind::prove_transport;
             busy_until = t + (transport ? kTransportLimit : kNoTransport);
-            relisten_due = true;
             // No ICE path at all: a record (the engine's rule); a transport
             // that made progress leaves none.
             if (!transport && scenario.rules.records) failed_record.emplace(chosen->address, chosen->answer.public_key);
@@ -659,14 +677,16 @@ TEST(LanPoolSearch, EachRuleOffLetsTheAttackerDoBetter) {
     const struct {
         const char* name;
         bool LanPoolRules::*rule;
+        bool take_over;
     } rules[] = {
-        {"all rules", nullptr},
-        {"without penalties", &LanPoolRules::penalties},
-        {"without the arrival grace", &LanPoolRules::arrival_grace},
-        {"without the crowded-address rule", &LanPoolRules::crowded},
-        {"without the known class", &LanPoolRules::known_first},
-        {"without the choice window", &LanPoolRules::choice_window},
-        {"without records", &LanPoolRules::records},
+        {"all rules", nullptr, true},
+        {"without penalties", &LanPoolRules::penalties, true},
+        {"without the arrival grace", &LanPoolRules::arrival_grace, true},
+        {"without the crowded-address rule", &LanPoolRules::crowded, true},
+        {"without the known class", &LanPoolRules::known_first, true},
+        {"without the choice window", &LanPoolRules::choice_window, true},
+        {"without records", &LanPoolRules::records, true},
+        {"without the known key's taking over", nullptr, false},
     };
     for (const int rate : rates()) {
         for (const bool known : {true, false}) {
@@ -675,6 +695,7 @@ TEST(LanPoolSearch, EachRuleOffLetsTheAttackerDoBetter) {
                 s.per_second = rate;
                 s.known_viewer = known;
                 if (r.rule != nullptr) s.rules.*(r.rule) = false;
+                s.take_over = r.take_over;
                 print_worst(r.name, s, search(s, cases, seed, true));
             }
         }
