@@ -1693,6 +1693,7 @@ TEST_F(EngineE2eTest, HostileAnswersAndFloodsDoNotKeepTheViewerOut) {
          true,
          true,
          false,
+         true,
          true},
         {"the viewer's address read the offer and closed once; 2100 idle addresses of a /16 fill the pool and hold it "
          "full, 170 new connections a second; the viewer the host knows",

@@ -139,8 +139,10 @@ void SessionEngine::Impl::step_lan_pool(SessionRun& run) {
     }
     // Nothing the host's user approved is lost: the transport is not
     // verified yet, so no prompt has been answered.
-    if (run.lan_pool->known_proved() && !lan_penalties->known(run.answer.public_key))
+    if (run.lan_pool->known_proved() && !lan_penalties->known(run.answer.public_key)) {
+        lan_penalties->known_returns(std::chrono::steady_clock::now());
         throw std::runtime_error(std::string(kGaveWayText));
+    }
 }
 
 void SessionEngine::Impl::step_done(SessionRun& run, SessionStep step) {

@@ -550,11 +550,13 @@ std::optional<LanAnswer> LanViewerCandidates::choose(Time now) {
         // or nobody could prove with a key the host knows.
         const bool alone =
             candidates_.size() == held_.size() || !penalties_->knows_any() || !rules_.choice_window;
-        const bool now_due = standing == Standing::known ||
-                             (standing == Standing::fresh && (alone || now >= at + kLanChoiceWindow)) ||
+        const bool fresh_due = penalties_->returning(now) ? now >= at + kLanReturnWait
+                                                          : alone || now >= at + kLanChoiceWindow;
+        const bool now_due = standing == Standing::known || (standing == Standing::fresh && fresh_due) ||
                              (standing == Standing::recorded && now >= at + kLanRecordedWait);
         if (!now_due) return std::nullopt;
         held_.erase(held_.begin());
+        if (standing == Standing::known) penalties_->known_chosen();
         Candidate& c = candidates_.at(serial);
         c.proof = encode_lan_proof(c.own);
         enter(c, Stage::sending_proof, now);

@@ -75,9 +75,11 @@
 //
 // A verified candidate is held, its proof unanswered, and chosen: at once
 // when its key is known; after `kLanChoiceWindow` when it is new, or at
-// once if no other candidate could still prove or the host knows no key;
-// after `kLanRecordedWait` when its address or key has a record, however
-// alone it is. A better class that proves meanwhile is chosen instead, the
+// once if no other candidate could still prove or the host knows no key,
+// but after `kLanReturnWait` however alone it is while a known key that
+// took the host during the last set-up comes back; after
+// `kLanRecordedWait` when its address or key has a record, however alone
+// it is. A better class that proves meanwhile is chosen instead, the
 // earliest proof within a class; the host's proof then goes to the chosen
 // one only. The known class stops a fresh key proving at once from taking
 // a listen from a viewer the host has verified before; the choice window
@@ -202,6 +204,11 @@ inline constexpr std::chrono::hours kLanRecordLife{24};
 // for a candidate without one.
 inline constexpr std::chrono::seconds kLanChoiceWindow{1};
 inline constexpr std::chrono::seconds kLanRecordedWait{3};
+// After a chosen first-time key gave way to a known key, how long a new key
+// waits for the known one to come back (however alone it is), within how
+// long of the giving way.
+inline constexpr std::chrono::seconds kLanReturnWait{3};
+inline constexpr std::chrono::seconds kLanReturnLimit{20};
 
 // The soft limit of open descriptors the host raises its own to, as far as
 // the hard limit allows: room for a full pool beside the rest of the
@@ -288,6 +295,13 @@ public:
     void transport_verified(std::uint32_t address, const identity::PublicKey& key);
     bool recorded(std::uint32_t address, const identity::PublicKey& key, Time now) const;
 
+    // A chosen first-time key gave way to a known key, which connects again:
+    // until a known key is chosen, or `kLanReturnLimit` has passed, a new
+    // key waits `kLanReturnWait` for it.
+    void known_returns(Time now) noexcept { returning_until_ = now + kLanReturnLimit; }
+    bool returning(Time now) const noexcept { return now < returning_until_; }
+    void known_chosen() noexcept { returning_until_ = {}; }
+
     // The keys this host knows from now on, in place of those before.
     void set_known(const std::vector<identity::PublicKey>& keys);
     bool known(const identity::PublicKey& key) const;
@@ -311,6 +325,7 @@ private:
     std::uint64_t touches_ = 0;
     std::map<identity::PublicKey, Time> failed_keys_;  // key → its last record
     std::set<identity::PublicKey> known_;
+    Time returning_until_{};
 };
 
 // The pool's rules, each of which can be switched off only to show what it

@@ -599,6 +599,8 @@ TEST(LanViewerCandidates, APenaltyOutlivesItsPoolAndRanksItsAddressLast) {
 // record that proves within that wait is chosen instead; a key the host has
 // verified before is chosen at once, record or not, and ahead of a new key
 // that proved first; a record runs out, and a verified transport clears it.
+// While a known key that took the host comes back, a new key waits
+// `kLanReturnWait` for it, however alone.
 TEST(LanViewerCandidates, ARecordDelaysAChoiceAndAKnownKeyGoesFirst) {
     SignalMessage other_key = kAnswer;
     other_key.public_key.fill(0xB7);
@@ -609,7 +611,7 @@ TEST(LanViewerCandidates, ARecordDelaysAChoiceAndAKnownKeyGoesFirst) {
         return out;
     };
     const std::uint32_t recorded_address = ntohl(inet_addr("127.0.0.2"));
-    enum class Then { none, expire, verified, forgotten };
+    enum class Then { none, expire, verified, forgotten, returning };
     struct Client {
         const char* from;
         const SignalMessage* answer;
@@ -636,6 +638,14 @@ TEST(LanViewerCandidates, ARecordDelaysAChoiceAndAKnownKeyGoesFirst) {
         {"a record cleared by a verified transport", {"127.0.0.2", &kAnswer}, {}, false, Then::verified, 0, 0},
         {"a known key with a record", {"127.0.0.2", &kAnswer}, {}, true, Then::none, 0, 0},
         {"a key removed from the known ones, with a record", {"127.0.0.2", &kAnswer}, {}, true, Then::forgotten, 1, 0},
+        {"a new key alone while a known key comes back", {"127.0.0.3", &other_key}, {}, true, Then::returning, 1, 0},
+        {"a new key, then the known key that comes back",
+         {"127.0.0.3", &other_key},
+         Client{"127.0.0.4", &kAnswer},
+         true,
+         Then::returning,
+         0,
+         1},
         {"a new key, then a known key",
          {"127.0.0.3", &other_key},
          Client{"127.0.0.4", &kAnswer},
@@ -653,6 +663,7 @@ TEST(LanViewerCandidates, ARecordDelaysAChoiceAndAKnownKeyGoesFirst) {
         if (c.then == Then::expire) pool.clock.jump(kLanRecordLife);
         if (c.then == Then::verified) penalties->transport_verified(recorded_address, kAnswer.public_key);
         if (c.then == Then::forgotten) penalties->set_known({other_key.public_key});
+        if (c.then == Then::returning) penalties->known_returns(pool.clock.signaling().now());
         pool.candidates->set_offer(encode_lan_description(kOffer));
         SignalingSocket first = pool.connect(c.first.from);
         SignalingSocket second;
@@ -669,7 +680,7 @@ TEST(LanViewerCandidates, ARecordDelaysAChoiceAndAKnownKeyGoesFirst) {
         if (c.waits > 0) {
             EXPECT_FALSE(chosen);
             EXPECT_FALSE(pool.step_until([] { return false; }, 0s, 3));
-            pool.clock.jump(kLanRecordedWait);
+            pool.clock.jump(std::max(kLanRecordedWait, kLanReturnWait));
             chosen = pool.step_until([] { return false; });
         } else if (!chosen) {
             chosen = pool.step_until([] { return false; }, 0s, 3);

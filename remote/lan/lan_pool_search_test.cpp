@@ -370,6 +370,7 @@ Result simulate(const Scenario& scenario, const Strategy& strategy) {
         // The chosen attacker's session ends at its deadline, or gives way
         // (no record) to a key the host knows that proved meanwhile.
         if (in_session && (t >= busy_until || (scenario.take_over && pool.known_proved()))) {
+            if (t < busy_until) penalties->known_returns(clock.now());
             if (t >= busy_until && failed_record)
                 penalties->chosen_failed(failed_record->first, failed_record->second, clock.now());
             failed_record.reset();
