@@ -2,6 +2,7 @@
 // signaling and negotiation, the binding of the session core to both
 // descriptions, the device proofs and the objects of the agreed features.
 
+#include <cerrno>
 #include <cstdio>
 #include <stdexcept>
 #include <thread>
@@ -33,6 +34,17 @@ constexpr std::uint32_t kViewerStartBitrate = 4'000'000;
 // proof, and the pause before the next.
 constexpr int kLanViewerTries = 4;
 constexpr auto kLanViewerRetryPause = std::chrono::milliseconds(200);
+
+// The host ended the signaling connection: in order, or with a reset (it
+// closed with the viewer's bytes unread).
+bool host_closed(const std::runtime_error& e) {
+    const std::string_view what = e.what();
+    const auto failed = [](std::string_view step, int err) {
+        return std::string(step) + " failed (errno " + std::to_string(err) + ")";
+    };
+    return what == lan::kPeerClosedText || what == failed("Receive LAN signaling", ECONNRESET) ||
+           what == failed("Send LAN signaling", ECONNRESET) || what == failed("Send LAN signaling", EPIPE);
+}
 
 // The height choice of a viewer's video size.
 std::uint32_t viewer_preset(std::uint32_t width, std::uint32_t height) {
@@ -330,7 +342,7 @@ void SessionEngine::Impl::viewer_signaling(SessionRun& run) {
             run.lan_host_proof = lan::read_lan_proof(run.signaling, run.stop);
             return;
         } catch (const std::runtime_error& e) {
-            if (e.what() != lan::kPeerClosedText || attempt >= kLanViewerTries || run.stop.stop_requested()) throw;
+            if (!host_closed(e) || attempt >= kLanViewerTries || run.stop.stop_requested()) throw;
         }
         run.signaling.reset();
         if (run.peer) run.peer->close();
