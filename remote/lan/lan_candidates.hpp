@@ -52,11 +52,13 @@
 // more is taken, a connection goes, by these rules in turn:
 //  1. those whose peers have already left (a burst may hold many);
 //  2. the first connection of a penalized address, the one penalized
-//     longest. Stops a client that sends what no viewer sends (a malformed
-//     message, an answer the host refuses, a proof that does not verify)
-//     from holding places with it again and again; nothing an honest viewer
-//     meets (a cancel, a connection cut by the pool or a deadline, a failed
-//     session) penalizes (`LanPenalties`);
+//     longest: an address that sent what no viewer sends (a malformed
+//     message, an answer the host refuses, a proof that does not verify);
+//     nothing an honest viewer meets (a cancel, a connection cut by the pool
+//     or a deadline, a failed session) penalizes (`LanPenalties`). Such a
+//     message only gets its own connection closed, so a client has no need
+//     to send one: the search (lan_pool_search_test) finds no strategy
+//     that this rule stops, unlike each of the others;
 //  3. the first connection that has waited longest since its offer, once
 //     that is more than `kLanArrivalGrace`. Stops connections held open for
 //     ever from keeping out one that comes later: whatever waited past the

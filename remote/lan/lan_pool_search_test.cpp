@@ -668,9 +668,52 @@ TEST(LanPoolSearch, NoStrategyKeepsAKnownViewerOut) {
     }
 }
 
-// With each of the pool's rules off in turn, the same search finds a worse
-// strategy for the viewer (by hand: OMBRIX_LAN_SEARCH_ABLATE=1).
-TEST(LanPoolSearch, EachRuleOffLetsTheAttackerDoBetter) {
+// Each rule the pool keeps, off, lets the attack it stops do worse to the
+// viewer: the strategy that stands for that attack, at a budget where the
+// rule decides, against the pool with all its rules and without that one.
+TEST(LanPoolSearch, EachRuleOffLetsItsAttackDoBetter) {
+    raise_descriptor_limit();
+    const struct {
+        const char* rule;
+        bool LanPoolRules::*off;  // none: the known key's taking over
+        const char* strategy;
+        int per_second;
+        std::uint32_t addresses;
+        bool known_viewer;
+    } cases[] = {
+        {"the arrival grace", &LanPoolRules::arrival_grace, "idle:-20+80x1;", 200, 65536, true},
+        {"the crowded-address rule", &LanPoolRules::crowded, "idle:-20+80x1;", 1000, 3, true},
+        {"the known class", &LanPoolRules::known_first, "prove:-20+80x0.05;", 100, 65536, true},
+        {"the choice window", &LanPoolRules::choice_window, "prove:0.05+0.2x1;", 10, 65536, true},
+        {"records", &LanPoolRules::records, "prove:-20+80x1;", 10, 3, false},
+        {"the known key's taking over", nullptr, "prove+transport:-1+80x0.01;", 100, 65536, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rule);
+        Scenario with;
+        with.per_second = c.per_second;
+        with.addresses = c.addresses;
+        with.known_viewer = c.known_viewer;
+        Scenario without = with;
+        if (c.off != nullptr) {
+            without.rules.*(c.off) = false;
+        } else {
+            without.take_over = false;
+        }
+        const Strategy strategy = strategy_of(c.strategy);
+        const Result kept = simulate(with, strategy), lost = simulate(without, strategy);
+        std::printf("[ rule     ] %s (%s at %d/s from %u addresses, %s viewer): with it %s after %.2f s (%d tries), "
+                    "without it %s after %.2f s (%d tries)\n",
+                    c.rule, c.strategy, c.per_second, c.addresses - 2, c.known_viewer ? "known" : "first-time",
+                    kept.in ? "in" : "kept out", kept.waited, kept.tries, lost.in ? "in" : "kept out", lost.waited,
+                    lost.tries);
+        EXPECT_GT(lost.score(), kept.score());
+    }
+}
+
+// The search again with each of the pool's rules off in turn (by hand:
+// OMBRIX_LAN_SEARCH_ABLATE=1).
+TEST(LanPoolSearch, TheSearchWithEachRuleOff) {
     if (std::getenv("OMBRIX_LAN_SEARCH_ABLATE") == nullptr) GTEST_SKIP() << "OMBRIX_LAN_SEARCH_ABLATE=1";
     raise_descriptor_limit();
     const int cases = env_int("OMBRIX_LAN_SEARCH_CASES", 6);
