@@ -30,8 +30,9 @@
 // its address, by when it came and, once it proves, by its key: whether
 // that key has been verified by this host before (a device in the history
 // of completed sessions or the trusted list as the listen found them,
-// `LanPenalties::set_known`), and whether that address or key did before
-// what no viewer does (a penalty, a record).
+// `LanPenalties::set_known`), whether that address sent before what no
+// viewer sends (a penalty), and whether that address or key was chosen and
+// its session ended as a slow link's does not (a record).
 //
 // What the pool promises: the listener never stops taking connections (no
 // accept error ends the wait); descriptors and memory stay bounded; a
