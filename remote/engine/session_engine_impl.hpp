@@ -78,7 +78,7 @@ struct SessionRun {
     // LAN viewer: the host's device proof, read before its answer was taken.
     std::optional<identity::Signature> lan_host_proof;
     // LAN host: the chosen viewer's transport had an ICE path when the
-    // session ended before it was verified (see LanPenalties).
+    // session ended before it was verified (see LanRecords).
     bool lan_ice_path = false;
     SessionCapabilities capabilities;
     media::H264Format video;  // the current video parameters
@@ -134,10 +134,10 @@ public:
     // for them. Session threads only; declared before `thread`, so it is
     // waited for after the last session thread has ended.
     std::future<void> transport_elements;
-    // The LAN pool's address penalties, the records of chosen sessions that
-    // failed and the keys this host knows, from one listen to the next (made
-    // by the first). Only session threads touch them, one at a time.
-    std::shared_ptr<lan::LanPenalties> lan_penalties;
+    // The LAN pool's records of chosen sessions that failed and the keys
+    // this host knows, from one listen to the next (made by the first). Only
+    // session threads touch them, one at a time.
+    std::shared_ptr<lan::LanRecords> lan_records;
     // The pool of a LAN host session that ended before its transport was
     // verified, with its address and port: the next listen on them takes it
     // with the connections that came meanwhile. Session threads, and

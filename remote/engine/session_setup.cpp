@@ -174,8 +174,8 @@ void SessionEngine::Impl::set_up(SessionRun& run) {
 }
 
 std::unique_ptr<LanViewerCandidates> SessionEngine::Impl::listen_for_viewer(SessionRun& run) {
-    if (!lan_penalties) lan_penalties = std::make_shared<lan::LanPenalties>();
-    lan_penalties->set_known(run.options.known_peer_keys);
+    if (!lan_records) lan_records = std::make_shared<lan::LanRecords>();
+    lan_records->set_known(run.options.known_peer_keys);
     // The pool of a session that failed before its transport was verified,
     // with whoever connected meanwhile.
     std::unique_ptr<LanViewerCandidates> viewers;
@@ -185,7 +185,7 @@ std::unique_ptr<LanViewerCandidates> SessionEngine::Impl::listen_for_viewer(Sess
     if (!viewers) {
         viewers = std::make_unique<LanViewerCandidates>(
             lan::listen_lan_signaling(run.options.bind_address, run.options.port), lan::lan_connection_room(),
-            lan::SignalingClock{}, lan::kLanLargeDescriptions, lan_penalties);
+            lan::SignalingClock{}, lan::kLanLargeDescriptions, lan_records);
     }
     run.status.phase = phase::kListening;
     run.status.detail = kListeningDetail;

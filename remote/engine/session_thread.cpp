@@ -103,16 +103,15 @@ void SessionEngine::Impl::run(SessionOptions options, std::shared_ptr<Inbox> inb
     // others in the next listens, unless its transport was making progress
     // (an ICE path) when the deadline cut it, as on a slow link: an answer
     // refused, another certificate, no ICE path at all or a transport that
-    // closed do. A verified transport clears the records and the address's
-    // penalty.
-    if (run.lan_viewer_address && lan_penalties) {
+    // closed do. A verified transport clears the records.
+    if (run.lan_viewer_address && lan_records) {
         const bool cut_while_progressing = run.status.error == kTransportDeadlineText && run.lan_ice_path;
         const bool gave_way = run.status.error == kGaveWayText;
         if (run.status.transport_verified) {
-            lan_penalties->transport_verified(*run.lan_viewer_address, run.answer.public_key);
+            lan_records->transport_verified(*run.lan_viewer_address, run.answer.public_key);
         } else if (!run.stop.stop_requested() && !cut_while_progressing && !gave_way) {
-            lan_penalties->chosen_failed(*run.lan_viewer_address, run.answer.public_key,
-                                         std::chrono::steady_clock::now());
+            lan_records->chosen_failed(*run.lan_viewer_address, run.answer.public_key,
+                                       std::chrono::steady_clock::now());
         }
     }
     // The next listen takes the pool and whoever came meanwhile; those that
@@ -139,8 +138,8 @@ void SessionEngine::Impl::step_lan_pool(SessionRun& run) {
     }
     // Nothing the host's user approved is lost: the transport is not
     // verified yet, so no prompt has been answered.
-    if (run.lan_pool->known_proved() && !lan_penalties->known(run.answer.public_key)) {
-        lan_penalties->known_returns(std::chrono::steady_clock::now());
+    if (run.lan_pool->known_proved() && !lan_records->known(run.answer.public_key)) {
+        lan_records->known_returns(std::chrono::steady_clock::now());
         throw std::runtime_error(std::string(kGaveWayText));
     }
 }

@@ -49,10 +49,10 @@ std::size_t lan_connection_room() noexcept {
 
 // ----- what outlives a pool
 
-LanPenalties::LanPenalties() = default;
-LanPenalties::~LanPenalties() = default;
+LanRecords::LanRecords() = default;
+LanRecords::~LanRecords() = default;
 
-LanPenalties::Place& LanPenalties::place(std::uint32_t address) {
+LanRecords::Place& LanRecords::place(std::uint32_t address) {
     auto [it, made] = places_.try_emplace(address);
     Place& p = it->second;
     if (!made) met_.erase({p.met, address});
@@ -66,33 +66,8 @@ LanPenalties::Place& LanPenalties::place(std::uint32_t address) {
     return p;
 }
 
-const LanPenalties::Place* LanPenalties::find(std::uint32_t address) const {
-    const auto found = places_.find(address);
-    return found != places_.end() ? &found->second : nullptr;
-}
-
-bool LanPenalties::penalized(std::uint32_t address, Time now) const {
-    const Place* p = find(address);
-    return p != nullptr && now < p->until;
-}
-
-LanPenalties::Time LanPenalties::penalty_end(std::uint32_t address) const {
-    const Place* p = find(address);
-    return p != nullptr ? p->until : Time{};
-}
-
-void LanPenalties::penalize(std::uint32_t address, Time now) {
-    Place& p = place(address);
-    if (p.ends > 0 && now >= p.until + kLanPenaltyMemory) p.ends = 0;
-    const auto most = static_cast<std::uint32_t>(kLanPenaltyLimit / kLanPenaltyStep);
-    p.ends = std::min<std::uint32_t>(p.ends + 1, most);
-    p.until = now + kLanPenaltyStep * p.ends;
-}
-
-void LanPenalties::chosen_failed(std::uint32_t address, const identity::PublicKey& key, Time now) {
-    Place& p = place(address);
-    p.recorded = true;
-    p.failed = now;
+void LanRecords::chosen_failed(std::uint32_t address, const identity::PublicKey& key, Time now) {
+    place(address).failed = now;
     failed_keys_[key] = now;
     if (failed_keys_.size() > kLanRecordedKeys) {
         failed_keys_.erase(std::min_element(failed_keys_.begin(), failed_keys_.end(),
@@ -100,7 +75,7 @@ void LanPenalties::chosen_failed(std::uint32_t address, const identity::PublicKe
     }
 }
 
-void LanPenalties::transport_verified(std::uint32_t address, const identity::PublicKey& key) {
+void LanRecords::transport_verified(std::uint32_t address, const identity::PublicKey& key) {
     if (const auto found = places_.find(address); found != places_.end()) {
         met_.erase({found->second.met, address});
         places_.erase(found);
@@ -108,18 +83,18 @@ void LanPenalties::transport_verified(std::uint32_t address, const identity::Pub
     failed_keys_.erase(key);
 }
 
-bool LanPenalties::recorded(std::uint32_t address, const identity::PublicKey& key, Time now) const {
-    const Place* p = find(address);
-    if (p != nullptr && p->recorded && now < p->failed + kLanRecordLife) return true;
+bool LanRecords::recorded(std::uint32_t address, const identity::PublicKey& key, Time now) const {
+    if (const auto p = places_.find(address); p != places_.end() && now < p->second.failed + kLanRecordLife)
+        return true;
     const auto found = failed_keys_.find(key);
     return found != failed_keys_.end() && now < found->second + kLanRecordLife;
 }
 
-void LanPenalties::set_known(const std::vector<identity::PublicKey>& keys) {
+void LanRecords::set_known(const std::vector<identity::PublicKey>& keys) {
     known_ = std::set<identity::PublicKey>(keys.begin(), keys.end());
 }
 
-bool LanPenalties::known(const identity::PublicKey& key) const { return known_.contains(key); }
+bool LanRecords::known(const identity::PublicKey& key) const { return known_.contains(key); }
 
 // ----- the pool
 
@@ -177,13 +152,13 @@ bool LanViewerCandidates::hung_up(const Candidate& c, std::uint32_t events) noex
 }
 
 LanViewerCandidates::LanViewerCandidates(SignalingSocket listener, std::size_t limit, SignalingClock clock,
-                                         std::size_t large, std::shared_ptr<LanPenalties> penalties)
+                                         std::size_t large, std::shared_ptr<LanRecords> records)
     : listener_(std::move(listener)),
       epoll_(::epoll_create1(EPOLL_CLOEXEC)),
       limit_(std::max<std::size_t>(limit, 1)),
       large_limit_(large),
       clock_(std::move(clock)),
-      penalties_(penalties ? std::move(penalties) : std::make_shared<LanPenalties>()) {
+      records_(records ? std::move(records) : std::make_shared<LanRecords>()) {
     if (!epoll_.valid()) throw_wsa_failure("Watch LAN signaling sockets", errno);
     if (listener_.valid()) {
         epoll_event event{EPOLLIN, {.u64 = kListenerKey}};
@@ -203,12 +178,11 @@ bool LanViewerCandidates::known_proved() const noexcept {
 
 void LanViewerCandidates::withdraw_offer() {
     holding_ = false;
-    const Time now = clock_.now();
     std::vector<Serial> offered;
     for (const auto& [serial, c] : candidates_) {
         if (c.stage != Stage::waiting) offered.push_back(serial);
     }
-    for (const Serial serial : offered) drop(serial, now);
+    for (const Serial serial : offered) drop(serial);
     offer_.clear();
 }
 
@@ -252,29 +226,9 @@ void LanViewerCandidates::set_since(Candidate& c, Time since) {
     if (ranked) waits_.insert({c.since, c.serial});
 }
 
-void LanViewerCandidates::rank_first(Candidate& c, Time now) {
-    waits_.insert({c.since, c.serial});
-    if (penalties_->penalized(c.address, now)) {
-        c.penalty_key = penalties_->penalty_end(c.address);
-        penalized_.insert({c.penalty_key, c.serial});
-    }
-}
+void LanViewerCandidates::rank_first(Candidate& c) { waits_.insert({c.since, c.serial}); }
 
-void LanViewerCandidates::unrank_first(Candidate& c) {
-    waits_.erase({c.since, c.serial});
-    if (c.penalty_key != Time::max()) penalized_.erase({c.penalty_key, c.serial});
-    c.penalty_key = Time::max();
-}
-
-void LanViewerCandidates::refresh_penalty(std::uint32_t address, Time now) {
-    const auto found = by_address_.find(address);
-    if (found == by_address_.end() || found->second.empty()) return;
-    Candidate& first = candidates_.at(found->second.front());
-    if (!penalties_->penalized(address, now) || first.penalty_key == penalties_->penalty_end(address)) return;
-    if (first.penalty_key != Time::max()) penalized_.erase({first.penalty_key, first.serial});
-    first.penalty_key = penalties_->penalty_end(address);
-    penalized_.insert({first.penalty_key, first.serial});
-}
+void LanViewerCandidates::unrank_first(Candidate& c) { waits_.erase({c.since, c.serial}); }
 
 namespace {
 
@@ -286,14 +240,14 @@ void recount(std::set<std::pair<std::size_t, std::uint32_t>>& crowded, std::uint
 
 }  // namespace
 
-void LanViewerCandidates::join_address(Candidate& c, Time now) {
+void LanViewerCandidates::join_address(Candidate& c) {
     std::vector<Serial>& held = by_address_[c.address];
     held.push_back(c.serial);
     recount(crowded_, c.address, held.size() - 1, held.size());
-    if (held.size() == 1) rank_first(c, now);
+    if (held.size() == 1) rank_first(c);
 }
 
-void LanViewerCandidates::leave_address(Candidate& c, Time now) {
+void LanViewerCandidates::leave_address(Candidate& c) {
     const auto found = by_address_.find(c.address);
     if (found == by_address_.end()) return;
     std::vector<Serial>& held = found->second;
@@ -306,16 +260,16 @@ void LanViewerCandidates::leave_address(Candidate& c, Time now) {
     if (held.empty()) {
         by_address_.erase(found);
     } else if (was_first) {
-        rank_first(candidates_.at(held.front()), now);
+        rank_first(candidates_.at(held.front()));
     }
 }
 
-LanViewerCandidates::Candidate LanViewerCandidates::take_out(Serial serial, Time now) {
+LanViewerCandidates::Candidate LanViewerCandidates::take_out(Serial serial) {
     Candidate& c = candidates_.at(serial);
     if (c.stage == Stage::verified) {
         held_.erase({c.standing, c.verified_at, serial});
     } else if (c.stage != Stage::sending_proof) {
-        leave_address(c, now);
+        leave_address(c);
     }
     if (chosen_ == serial) chosen_.reset();
     if (c.deadline != Time::max()) deadlines_.erase({c.deadline, serial});
@@ -326,15 +280,12 @@ LanViewerCandidates::Candidate LanViewerCandidates::take_out(Serial serial, Time
     return out;
 }
 
-void LanViewerCandidates::drop(Serial serial, Time now, bool penalize) {
-    const std::uint32_t address = candidates_.at(serial).address;
-    if (penalize) penalties_->penalize(address, now);
-    take_out(serial, now);  // closes the connection
-    if (penalize) refresh_penalty(address, now);
+void LanViewerCandidates::drop(Serial serial) {
+    take_out(serial);  // closes the connection
     ++dropped_;
 }
 
-void LanViewerCandidates::drop_hung_up(Time now) {
+void LanViewerCandidates::drop_hung_up() {
     std::array<epoll_event, kLanEventBurst> events{};
     const int ready = ::epoll_wait(epoll_.fd(), events.data(), static_cast<int>(events.size()), 0);
     for (int i = 0; i < ready; ++i) {
@@ -342,31 +293,21 @@ void LanViewerCandidates::drop_hung_up(Time now) {
         const Serial serial = events[i].data.u64;
         const auto found = candidates_.find(serial);
         if (found == candidates_.end() || !hung_up(found->second, events[i].events)) continue;
-        drop(found->first, now);
+        drop(found->first);
     }
 }
 
-// The rules 2 to 5 of the header, in turn.
+// The rules 2 to 4 of the header, in turn.
 void LanViewerCandidates::drop_lowest(Time now) {
-    if (!penalized_.empty() && rules_.penalties) {
-        const auto last = std::prev(penalized_.end());
-        if (last->first > now) {
-            drop(last->second, now);
-            return;
-        }
-        // Every penalty here has ended.
-        for (const auto& [end, serial] : penalized_) candidates_.at(serial).penalty_key = Time::max();
-        penalized_.clear();
-    }
     if (!waits_.empty() && waits_.begin()->first + kLanArrivalGrace <= now && rules_.arrival_grace) {
-        drop(waits_.begin()->second, now);
+        drop(waits_.begin()->second);
         return;
     }
     if (!crowded_.empty() && rules_.crowded) {
-        drop(by_address_.at(crowded_.rbegin()->second).back(), now);
+        drop(by_address_.at(crowded_.rbegin()->second).back());
         return;
     }
-    if (!waits_.empty()) drop(std::prev(waits_.end())->second, now);
+    if (!waits_.empty()) drop(std::prev(waits_.end())->second);
 }
 
 void LanViewerCandidates::accept_new(Time now) {
@@ -411,7 +352,7 @@ void LanViewerCandidates::accept_new(Time now) {
         ++accepted_;
         Candidate& c = candidates_.emplace(fresh.serial, std::move(fresh)).first->second;
         c.watched = EPOLLRDHUP;
-        join_address(c, now);
+        join_address(c);
         if (!offer_.empty()) {
             enter(c, Stage::sending_offer, now);
             watch(c);
@@ -419,7 +360,7 @@ void LanViewerCandidates::accept_new(Time now) {
         if (candidates_.size() <= limit_) continue;
         // Full: those whose peers have already left go first (a burst may
         // hold many), then the lowest.
-        drop_hung_up(now);
+        drop_hung_up();
         if (candidates_.size() > limit_) drop_lowest(now);
     }
 }
@@ -436,12 +377,12 @@ void LanViewerCandidates::set_offer(std::vector<std::uint8_t> offer) {
 }
 
 void LanViewerCandidates::hold(Candidate& c, Time now) {
-    leave_address(c, now);
+    leave_address(c);
     enter(c, Stage::verified, now);
     c.verified_at = now;
-    c.standing = rules_.known_first && penalties_->known(c.message.public_key) ? Standing::known
-                 : rules_.records && penalties_->recorded(c.address, c.message.public_key, now) ? Standing::recorded
-                                                                                                 : Standing::fresh;
+    c.standing = rules_.known_first && records_->known(c.message.public_key) ? Standing::known
+                 : rules_.records && records_->recorded(c.address, c.message.public_key, now) ? Standing::recorded
+                                                                                               : Standing::fresh;
     held_.insert({c.standing, c.verified_at, c.serial});
 }
 
@@ -466,7 +407,7 @@ LanViewerCandidates::Progress LanViewerCandidates::advance(Candidate& c, const L
             try {
                 c.message = decode_lan_description_header(c.header, c.length);
             } catch (const std::exception&) {
-                return Progress::refused;
+                return Progress::failed;
             }
             // The description's deadline runs from here, whether or not it
             // must wait for a place.
@@ -494,10 +435,10 @@ LanViewerCandidates::Progress LanViewerCandidates::advance(Candidate& c, const L
             try {
                 attach_lan_description(c.message, c.description);
             } catch (const std::exception&) {
-                return Progress::refused;
+                return Progress::failed;
             }
             std::optional<LanProofExchange> exchange = check(c.message);
-            if (!exchange) return Progress::refused;
+            if (!exchange) return Progress::failed;
             c.description = {};
             if (c.large) {
                 c.large = false;
@@ -514,9 +455,9 @@ LanViewerCandidates::Progress LanViewerCandidates::advance(Candidate& c, const L
             try {
                 c.peer_proof = decode_lan_proof(c.proof);
             } catch (const std::exception&) {
-                return Progress::refused;
+                return Progress::failed;
             }
-            if (!c.verifies(c.peer_proof)) return Progress::refused;
+            if (!c.verifies(c.peer_proof)) return Progress::failed;
             hold(c, now);
             return Progress::waiting;
         }
@@ -529,14 +470,13 @@ LanViewerCandidates::Progress LanViewerCandidates::advance(Candidate& c, const L
     }
 }
 
-std::optional<LanAnswer> LanViewerCandidates::settle(Serial serial, Progress progress, Time now) {
+std::optional<LanAnswer> LanViewerCandidates::settle(Serial serial, Progress progress) {
     Candidate& c = candidates_.at(serial);
     switch (progress) {
     case Progress::waiting: watch(c); return std::nullopt;
-    case Progress::failed: drop(serial, now); return std::nullopt;
-    case Progress::refused: drop(serial, now, true); return std::nullopt;
+    case Progress::failed: drop(serial); return std::nullopt;
     case Progress::complete: {
-        Candidate out = take_out(serial, now);
+        Candidate out = take_out(serial);
         return LanAnswer{std::move(out.socket), std::move(out.message), out.peer_proof, out.address};
     }
     }
@@ -548,21 +488,20 @@ std::optional<LanAnswer> LanViewerCandidates::choose(Time now) {
         const auto [standing, at, serial] = *held_.begin();
         // Nobody else could still prove (only verified candidates are held),
         // or nobody could prove with a key the host knows.
-        const bool alone =
-            candidates_.size() == held_.size() || !penalties_->knows_any() || !rules_.choice_window;
-        const bool fresh_due = penalties_->returning(now) ? now >= at + kLanReturnWait
-                                                          : alone || now >= at + kLanChoiceWindow;
+        const bool alone = candidates_.size() == held_.size() || !records_->knows_any() || !rules_.choice_window;
+        const bool fresh_due =
+            records_->returning(now) ? now >= at + kLanReturnWait : alone || now >= at + kLanChoiceWindow;
         const bool now_due = standing == Standing::known || (standing == Standing::fresh && fresh_due) ||
                              (standing == Standing::recorded && now >= at + kLanRecordedWait);
         if (!now_due) return std::nullopt;
         held_.erase(held_.begin());
-        if (standing == Standing::known) penalties_->known_chosen();
+        if (standing == Standing::known) records_->known_chosen();
         Candidate& c = candidates_.at(serial);
         c.proof = encode_lan_proof(c.own);
         enter(c, Stage::sending_proof, now);
         chosen_ = serial;
         const Progress progress = advance(c, {}, now);
-        if (std::optional<LanAnswer> answer = settle(serial, progress, now)) return answer;
+        if (std::optional<LanAnswer> answer = settle(serial, progress)) return answer;
     }
     return std::nullopt;
 }
@@ -597,20 +536,20 @@ std::optional<LanAnswer> LanViewerCandidates::step(const LanAnswerCheck& check, 
         if (found == candidates_.end()) continue;  // dropped earlier in this step
         Candidate& c = found->second;
         if (hung_up(c, events[i].events)) {
-            drop(serial, now);
+            drop(serial);
             continue;
         }
-        if (std::optional<LanAnswer> answer = settle(serial, advance(c, check, now), now)) return answer;
+        if (std::optional<LanAnswer> answer = settle(serial, advance(c, check, now))) return answer;
     }
     // Long descriptions take the places that are free, first come.
     while (!awaiting_.empty() && large_held_ < large_limit_) {
         const Serial serial = *awaiting_.begin();
-        if (std::optional<LanAnswer> answer = settle(serial, advance(candidates_.at(serial), check, now), now))
+        if (std::optional<LanAnswer> answer = settle(serial, advance(candidates_.at(serial), check, now)))
             return answer;
     }
     while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
         const Serial serial = deadlines_.begin()->second;
-        drop(serial, now);
+        drop(serial);
     }
     if (std::optional<LanAnswer> answer = choose(now)) return answer;
     if (listener_ready || (listener_.valid() && !listener_watched_ && now >= resting_until_)) accept_new(now);

@@ -30,9 +30,12 @@
 // its address, by when it came and, once it proves, by its key: whether
 // that key has been verified by this host before (a device in the history
 // of completed sessions or the trusted list as the listen found them,
-// `LanPenalties::set_known`), whether that address sent before what no
-// viewer sends (a penalty), and whether that address or key was chosen and
-// its session ended as a slow link's does not (a record).
+// `LanRecords::set_known`), and whether that address or key was chosen and
+// its session ended as a slow link's does not (a record). A connection that
+// sends what no viewer sends (a malformed message, an answer the host
+// refuses, a proof that does not decode or verify) is closed at once and
+// leaves nothing behind that ranks its address or key: a client gains
+// nothing by sending one that it would not gain by closing.
 //
 // What the pool promises: the listener never stops taking connections (no
 // accept error ends the wait); descriptors and memory stay bounded; a
@@ -51,26 +54,24 @@
 // one. The pool holds at most `limit` connections (`lan_connection_room`:
 // from what the process may open, up to `kLanConnectionLimit`). When one
 // more is taken, a connection goes, by these rules in turn:
-//  1. those whose peers have already left (a burst may hold many);
-//  2. the first connection of a penalized address, the one penalized
-//     longest: an address that sent what no viewer sends (a malformed
-//     message, an answer the host refuses, a proof that does not verify);
-//     nothing an honest viewer meets (a cancel, a connection cut by the pool
-//     or a deadline, a failed session) penalizes (`LanPenalties`). Such a
-//     message only gets its own connection closed, so a client has no need
-//     to send one: the search (lan_pool_search_test) finds no strategy
-//     that this rule stops, unlike each of the others;
-//  3. the first connection that has waited longest since its offer, once
+//  1. those whose peers have already left (a burst may hold many). Stops
+//     connections that are already gone from costing a place to one that
+//     is still there;
+//  2. the first connection that has waited longest since its offer, once
 //     that is more than `kLanArrivalGrace`. Stops connections held open for
 //     ever from keeping out one that comes later: whatever waited past the
 //     grace goes before anything younger, so a viewer that proves within
 //     its grace is never the one pushed out while older ones are held;
-//  4. a further connection of the address holding the most, its newest.
+//  3. a further connection of the address holding the most, its newest.
 //     Stops one address (a client on the viewer's own machine or behind
 //     its NAT among them) from pushing out other addresses' first
 //     connections while they are young;
-//  5. while every first connection is newer than the grace, the newest,
-//     which may be the one just taken.
+//  4. while every first connection is newer than the grace, the newest,
+//     which may be the one just taken. Stops connections that come after a
+//     viewer from pushing it out while it proves.
+// The search (lan_pool_search_test) shows for rules 2 and 3, and for the
+// choice's known class, choice window and records below, that the viewer
+// does worse against the attack each stops when it is off.
 // Verified candidates never go. The sockets are watched with epoll, and the
 // deadlines, the ranks and the waiters kept in ordered sets, so a step
 // costs the connections that have news, and an idle connection costs
@@ -87,7 +88,7 @@
 // one only. The known class stops a fresh key proving at once from taking
 // a listen from a viewer the host has verified before; the choice window
 // gives that viewer the time to prove; a record (only for what an honest
-// viewer's session never does, see `LanPenalties`) stops one device from
+// viewer's session never does, see `LanRecords`) stops one device from
 // winning every listen with the same address and key.
 //
 // After the choice the pool goes on through the chosen session's set-up
@@ -106,21 +107,21 @@
 // go before it while it is within its grace, in which a viewer proves (its
 // answer and proof take it well under a second). So a first connection is
 // pushed out on its arrival only when `limit` first connections (1984
-// under a hard limit of 4096 descriptors, 2048 from 4224 on), from
-// addresses without a penalty, all came within the `kLanArrivalGrace`
-// before it: a client must bring about `limit` / 3 s (683 a second) new
-// connections from addresses other than the viewer's for as long as it
-// wants to keep viewers out; a /16 has addresses enough for that, so the
-// rate is the bound. A fresh key proving at once cannot keep out a known
-// key, which outranks it for `kLanChoiceWindow` after it proved; and when
-// it was chosen first, the known key that proves during its set-up ends its
-// session and is chosen by the next listen.
+// under a hard limit of 4096 descriptors, 2048 from 4224 on) all came
+// within the `kLanArrivalGrace` before it: a client must bring about
+// `limit` / 3 s (683 a second) new connections from addresses other than
+// the viewer's for as long as it wants to keep viewers out; a /16 has
+// addresses enough for that, so the rate is the bound. A fresh key proving
+// at once cannot keep out a known key, which outranks it for
+// `kLanChoiceWindow` after it proved; and when it was chosen first, the
+// known key that proves during its set-up ends its session and is chosen
+// by the next listen.
 //
 // What stays open. Clients on the viewer's own address cannot be told from
 // it until it proves, so one that came before it and holds on makes the
 // viewer a further connection of that address, which goes before other
-// addresses' young first connections (rule 4, after the old ones of rule
-// 3). A client whose answer and proof verify with a key of its own is
+// addresses' young first connections (rule 3, after the old ones of rule
+// 2). A client whose answer and proof verify with a key of its own is
 // chosen like any first-time viewer (the host's user sees its code in the
 // approval prompt): with a new address and key on every listen, and
 // proving before a first-time viewer, it wins every listen (each costs the
@@ -187,16 +188,8 @@ inline constexpr std::chrono::seconds kLanArrivalGrace{3};
 // How long taking connections rests after the process ran out of
 // descriptors or memory for one.
 inline constexpr std::chrono::milliseconds kLanAcceptRest{100};
-// An address's penalty per message that no viewer sends (a malformed one,
-// an answer the host refuses, a proof that does not verify), the most it
-// reaches, and how long after its end the count of such messages starts
-// again.
-inline constexpr std::chrono::seconds kLanPenaltyStep{10};
-inline constexpr std::chrono::seconds kLanPenaltyLimit{3600};
-inline constexpr std::chrono::seconds kLanPenaltyMemory{3600};
-// Addresses whose penalties and records are remembered, each by its whole
-// address: a /16 fits, and past it the address met longest ago is
-// forgotten first.
+// Addresses whose records are remembered, each by its whole address: a /16
+// fits, and past it the address met longest ago is forgotten first.
 inline constexpr std::size_t kLanAddressMemory = 65536;
 // Device keys with a record, remembered at most (the oldest failure is
 // forgotten first), and how long a record lasts.
@@ -246,21 +239,16 @@ struct LanAnswer {
     std::uint32_t address = 0;
 };
 
-// What the host keeps from one listen to the next, so that an address or a
-// key does not start afresh with every new pool. One pool at a time uses
-// it, on its thread. Memory: a place for each address met, by its whole
+// What the host keeps from one listen to the next: the records of chosen
+// sessions that failed and the keys it knows, so that an address or a key
+// does not start afresh with every new pool. One pool at a time uses it,
+// on its thread. Memory: a place for each recorded address, by its whole
 // address (at most 65536 places of about 120 bytes with their index, under
 // 8 MiB), at most 4096 recorded keys (about 0.5 MiB) and the known keys.
 //
 // None of it ranks an address or a key for what an honest viewer does or
-// suffers; each rule stops one attack:
-// - Penalties of addresses (`penalize`): only for a message no viewer sends
-//   (a malformed one, an answer the host refuses, a proof that does not
-//   verify). They rank a penalized address's first connection first to go
-//   in a full pool, nothing else: a client cannot hold places with garbage
-//   from the same address again and again. The count of such messages
-//   starts again `kLanPenaltyMemory` after the last penalty ended, and a
-//   session from the address whose transport is verified clears it.
+// suffers, and a connection closed for what no viewer sends leaves nothing
+// here; each rule stops one attack:
 // - Records (`chosen_failed`): the address and device key of a chosen
 //   connection whose session ended before its transport was verified, but
 //   for a deadline that cut a transport making progress (an ICE path), as
@@ -276,25 +264,18 @@ struct LanAnswer {
 //   of verified sessions and its trusted list, as each listen finds them (a
 //   device the person removed stops going first at the next listen); a
 //   candidate that proves with one is chosen at once.
-class LanPenalties {
+class LanRecords {
 public:
     using Time = std::chrono::steady_clock::time_point;
-    LanPenalties();
-    ~LanPenalties();
-    LanPenalties(const LanPenalties&) = delete;
-    LanPenalties& operator=(const LanPenalties&) = delete;
-
-    bool penalized(std::uint32_t address, Time now) const;
-    // When the address's penalty ends (the epoch when it has none).
-    Time penalty_end(std::uint32_t address) const;
-    // One more message that no viewer sends, from `now` on.
-    void penalize(std::uint32_t address, Time now);
+    LanRecords();
+    ~LanRecords();
+    LanRecords(const LanRecords&) = delete;
+    LanRecords& operator=(const LanRecords&) = delete;
 
     // The session of a chosen connection failed in a way an honest viewer's
     // never does.
     void chosen_failed(std::uint32_t address, const identity::PublicKey& key, Time now);
-    // Its transport was verified: the address and key lose their records,
-    // and the address its penalty.
+    // Its transport was verified: the address and key lose their records.
     void transport_verified(std::uint32_t address, const identity::PublicKey& key);
     bool recorded(std::uint32_t address, const identity::PublicKey& key, Time now) const;
 
@@ -315,14 +296,10 @@ public:
 
 private:
     struct Place {
-        std::uint32_t ends = 0;  // messages that no viewer sends
-        Time until{};            // of its penalty
-        Time failed{};           // its last record
-        bool recorded = false;
+        Time failed{};          // its last record
         std::uint64_t met = 0;  // when it was last touched, in touches
     };
     Place& place(std::uint32_t address);  // made when new; the oldest goes past `kLanAddressMemory`
-    const Place* find(std::uint32_t address) const;
     std::unordered_map<std::uint32_t, Place> places_;
     std::set<std::pair<std::uint64_t, std::uint32_t>> met_;  // (met, address), the oldest first
     std::uint64_t touches_ = 0;
@@ -335,22 +312,21 @@ private:
 // stops (the search that plays the attacker against the pool); the host
 // runs with all of them.
 struct LanPoolRules {
-    bool penalties = true;       // rule 2: a penalized address's first connection goes first
-    bool arrival_grace = true;   // rule 3: what waited past the grace goes before the young
-    bool crowded = true;         // rule 4: a crowded address's newest before other addresses' young
-    bool known_first = true;     // a known key is chosen at once, over any other
-    bool choice_window = true;   // a new key waits `kLanChoiceWindow` for a known one
-    bool records = true;         // a record makes its address and key wait `kLanRecordedWait`
+    bool arrival_grace = true;  // rule 2: what waited past the grace goes before the young
+    bool crowded = true;        // rule 3: a crowded address's newest before other addresses' young
+    bool known_first = true;    // a known key is chosen at once, over any other
+    bool choice_window = true;  // a new key waits `kLanChoiceWindow` for a known one
+    bool records = true;        // a record makes its address and key wait `kLanRecordedWait`
 };
 
 class LanViewerCandidates {
 public:
     // `limit`: connections held at most (at least 1); `large`: places for
-    // descriptions longer than `kLanInlineDescription`; `penalties`: those
+    // descriptions longer than `kLanInlineDescription`; `records`: those
     // of an earlier pool, or none to start afresh.
     explicit LanViewerCandidates(SignalingSocket listener, std::size_t limit = lan_connection_room(),
                                  SignalingClock clock = {}, std::size_t large = kLanLargeDescriptions,
-                                 std::shared_ptr<LanPenalties> penalties = {});
+                                 std::shared_ptr<LanRecords> records = {});
     ~LanViewerCandidates();
     LanViewerCandidates(const LanViewerCandidates&) = delete;
     LanViewerCandidates& operator=(const LanViewerCandidates&) = delete;
@@ -419,9 +395,8 @@ private:
         std::uint32_t address = 0;  // the peer's IPv4 address
         std::uint64_t serial = 0;   // in the order taken; the epoll key
         Stage stage = Stage::waiting;
-        Time deadline = Time::max();     // of the current transfer; max: none
-        Time since{};                    // taken, or offered once there is an offer
-        Time penalty_key = Time::max();  // its entry among the penalized; max: none
+        Time deadline = Time::max();  // of the current transfer; max: none
+        Time since{};                 // taken, or offered once there is an offer
         Time verified_at{};
         Standing standing = Standing::fresh;
         std::uint32_t watched = 0;  // the epoll events it is registered for
@@ -436,9 +411,9 @@ private:
         std::function<bool(const identity::Signature&)> verifies;
         identity::Signature peer_proof{};
     };
-    // failed: the connection ended or ran out of time; refused: it sent what
-    // no viewer sends (penalized).
-    enum class Progress { waiting, failed, refused, complete };
+    // failed: the connection ended, ran out of time or sent what no viewer
+    // sends.
+    enum class Progress { waiting, failed, complete };
     using Serial = std::uint64_t;
 
     static bool reading(const Candidate& candidate) noexcept;
@@ -448,16 +423,15 @@ private:
     void enter(Candidate& candidate, Stage stage, Time now);  // a stage with its deadline and grace
     void set_since(Candidate& candidate, Time since);
     bool first_of_address(const Candidate& candidate) const;
-    void rank_first(Candidate& candidate, Time now);        // as its address's first connection
-    void unrank_first(Candidate& candidate);                // no longer so
-    void refresh_penalty(std::uint32_t address, Time now);  // of the address's first connection
-    void join_address(Candidate& candidate, Time now);
-    void leave_address(Candidate& candidate, Time now);  // out of the ranks for good
-    Candidate take_out(Serial serial, Time now);         // out of every index
-    void drop(Serial serial, Time now, bool penalize = false);
+    void rank_first(Candidate& candidate);    // as its address's first connection
+    void unrank_first(Candidate& candidate);  // no longer so
+    void join_address(Candidate& candidate);
+    void leave_address(Candidate& candidate);  // out of the ranks for good
+    Candidate take_out(Serial serial);         // out of every index
+    void drop(Serial serial);
     // What a step does with a candidate that moved; a chosen one comes back.
-    std::optional<LanAnswer> settle(Serial serial, Progress progress, Time now);
-    void drop_hung_up(Time now);
+    std::optional<LanAnswer> settle(Serial serial, Progress progress);
+    void drop_hung_up();
     void drop_lowest(Time now);
     void accept_new(Time now);
     void hold(Candidate& candidate, Time now);
@@ -469,15 +443,14 @@ private:
     std::size_t limit_;
     std::size_t large_limit_;
     SignalingClock clock_;
-    std::shared_ptr<LanPenalties> penalties_;
+    std::shared_ptr<LanRecords> records_;
     LanPoolRules rules_;
     std::vector<std::uint8_t> offer_;
     std::unordered_map<Serial, Candidate> candidates_;
     // Candidates not yet verified, by address, in the order taken.
     std::unordered_map<std::uint32_t, std::vector<Serial>> by_address_;
     std::set<std::pair<std::size_t, std::uint32_t>> crowded_;  // (count, address) of those holding two or more
-    std::set<std::pair<Time, Serial>> penalized_;  // first connections of penalized addresses, by penalty end
-    std::set<std::pair<Time, Serial>> waits_;      // first connections, by when their wait began
+    std::set<std::pair<Time, Serial>> waits_;                  // first connections, by when their wait began
     std::set<std::pair<Time, Serial>> deadlines_;
     std::set<Serial> awaiting_;                          // for a place, first come
     std::set<std::tuple<Standing, Time, Serial>> held_;  // verified, best first

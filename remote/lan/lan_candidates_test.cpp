@@ -106,11 +106,11 @@ std::size_t waiting_bytes(const SignalingSocket& socket) {
 
 struct Pool {
     explicit Pool(std::size_t limit = kLanConnectionLimit, std::size_t large = kLanLargeDescriptions,
-                  std::shared_ptr<LanPenalties> penalties = {}) {
+                  std::shared_ptr<LanRecords> records = {}) {
         SignalingSocket listener = listen_lan_signaling(kLoopback, 0);
         port = listener.local_port();
         candidates = std::make_unique<LanViewerCandidates>(std::move(listener), limit, clock.signaling(), large,
-                                                           std::move(penalties));
+                                                           std::move(records));
     }
     SignalingSocket connect(const char* from = kLoopback) const { return connect_lan_host(from, kLoopback, port, {}); }
     // Steps (each moved on by `jump` first) until `done` holds or an answer is
@@ -141,9 +141,7 @@ std::vector<std::uint8_t> header_then(std::size_t extra, std::uint32_t length) {
 
 // Each kind of hostile first connection is refused (closed, not chosen) while
 // the host keeps listening; the real viewer after it is chosen with its
-// answer and proof, and gets the same offer and the host's proof. Only what
-// no viewer sends penalizes the address; what an honest viewer may do (leave,
-// stall on a poor link, run out of time) does not.
+// answer and proof, and gets the same offer and the host's proof.
 TEST(LanViewerCandidates, AHostileFirstConnectionIsClosedAndTheViewerAfterItChosen) {
     const std::vector<std::uint8_t> offer = encode_lan_description(kOffer);
     const std::vector<std::uint8_t> kAnswerBytes = encode_lan_description(kAnswer);
@@ -154,32 +152,30 @@ TEST(LanViewerCandidates, AHostileFirstConnectionIsClosedAndTheViewerAfterItChos
     struct Case {
         const char* name;
         std::vector<std::uint8_t> bytes;
-        bool penalized;
         bool close_after = false;      // the client leaves after sending
         std::chrono::seconds jump{0};  // time passing per step until the host refuses it
     } cases[] = {
-        {"garbage", std::vector<std::uint8_t>(600, 0xA5), true},
-        {"4 GiB description", header_then(0, 0xFFFFFFFF), true},
-        {"length 0", header_then(0, 0), true},
-        {"NUL in the description", with_nul, true},
-        {"another session's answer", encode_lan_description(message(kSignalAnswer, 0x22, "v=0\r\n")), true},
-        {"the offer sent back", encode_lan_description(message(kSignalOffer, 0x11, "v=0\r\n")), true},
-        {"an answer with a forged proof", answer_then_proof(filled(0x01)), true},
-        {"an answer with a proof of another version", bad_proof_version, true},
-        {"truncated, then gone", header_then(10, 100), false, true},
-        {"an answer and its proof, then gone unread", answer_then_proof(), false, true},
-        {"gone at once", {}, false, true},
-        {"idle", {}, false, false, 7s},
-        {"stalled inside the header", {kAnswerBytes.begin(), kAnswerBytes.begin() + 50}, false, false, 7s},
-        {"stalled inside the description", header_then(10, 100), false, false, 7s},
-        {"an answer, then no proof", kAnswerBytes, false, false, 7s},
+        {"garbage", std::vector<std::uint8_t>(600, 0xA5)},
+        {"4 GiB description", header_then(0, 0xFFFFFFFF)},
+        {"length 0", header_then(0, 0)},
+        {"NUL in the description", with_nul},
+        {"another session's answer", encode_lan_description(message(kSignalAnswer, 0x22, "v=0\r\n"))},
+        {"the offer sent back", encode_lan_description(message(kSignalOffer, 0x11, "v=0\r\n"))},
+        {"an answer with a forged proof", answer_then_proof(filled(0x01))},
+        {"an answer with a proof of another version", bad_proof_version},
+        {"truncated, then gone", header_then(10, 100), true},
+        {"an answer and its proof, then gone unread", answer_then_proof(), true},
+        {"gone at once", {}, true},
+        {"idle", {}, false, 7s},
+        {"stalled inside the header", {kAnswerBytes.begin(), kAnswerBytes.begin() + 50}, false, 7s},
+        {"stalled inside the description", header_then(10, 100), false, 7s},
+        {"an answer, then no proof", kAnswerBytes, false, 7s},
     };
     // The hostile bytes go out before the host has even accepted: the host
     // sends its offer first and reads only then, whatever already arrived.
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto penalties = std::make_shared<LanPenalties>();
-        Pool pool(kLanConnectionLimit, kLanLargeDescriptions, penalties);
+        Pool pool;
         pool.candidates->set_offer(offer);
         SignalingSocket hostile = pool.connect();
         send_bytes(hostile, c.bytes);
@@ -187,7 +183,6 @@ TEST(LanViewerCandidates, AHostileFirstConnectionIsClosedAndTheViewerAfterItChos
         EXPECT_FALSE(pool.step_until([&] { return pool.candidates->dropped() == 1; }, c.jump));
         ASSERT_EQ(pool.candidates->dropped(), 1u);
         EXPECT_EQ(pool.candidates->pending(), 0u);
-        EXPECT_EQ(penalties->penalized(ntohl(inet_addr(kLoopback)), pool.clock.signaling().now()), c.penalized);
         if (hostile.valid()) {
             EXPECT_EQ(read_lan_description(hostile, {}), kOffer);
             EXPECT_TRUE(closed_by_host(hostile));
@@ -535,29 +530,35 @@ TEST(LanViewerCandidates, TheViewerIsOfferedAtOnceWhateverOtherAddressesHold) {
     }
 }
 
-// A penalty outlives its pool and sends its address's first connection
-// first out of a full pool, before older connections of other addresses;
-// only what no viewer sends penalizes. A viewer whose address before only
-// left (a cancel, another program on its machine reading the offer) keeps
-// its place in a full pool like any other arrival.
-TEST(LanViewerCandidates, APenaltyOutlivesItsPoolAndRanksItsAddressLast) {
+// Whatever earlier connections from the viewer's address did in an earlier
+// pool (which shares its records with this one), the viewer keeps its place
+// in a full pool like any other arrival: the oldest connection past its
+// grace goes. Neither what an
+// honest viewer may do (a cancel, another program on its machine reading
+// the offer) nor what no viewer sends (a malformed message, an answer the
+// host refuses, a proof that does not decode or verify), which only closes
+// its own connection, ranks the address afterwards.
+TEST(LanViewerCandidates, NothingAnEarlierConnectionDidRanksItsAddress) {
+    std::vector<std::uint8_t> bad_proof_version = answer_then_proof();
+    bad_proof_version[encode_lan_description(kAnswer).size()] = 'X';
     const struct Case {
         const char* name;
         std::vector<std::uint8_t> bytes;  // what three earlier connections from the viewer's address sent
         bool read_offer;                  // they read the offer before they left
-        bool kept;
     } cases[] = {
-        {"closed at once", {}, false, true},
-        {"read the offer and closed", {}, true, true},
-        {"an answer without its proof, then closed", encode_lan_description(kAnswer), true, true},
-        {"garbage", std::vector<std::uint8_t>(600, 0xA5), false, false},
-        {"a proof that does not verify", answer_then_proof(filled(0x01)), false, false},
+        {"closed at once", {}, false},
+        {"read the offer and closed", {}, true},
+        {"an answer without its proof, then closed", encode_lan_description(kAnswer), true},
+        {"garbage", std::vector<std::uint8_t>(600, 0xA5), false},
+        {"another session's answer", encode_lan_description(message(kSignalAnswer, 0x22, "v=0\r\n")), false},
+        {"a proof that does not decode", bad_proof_version, false},
+        {"a proof that does not verify", answer_then_proof(filled(0x01)), false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto penalties = std::make_shared<LanPenalties>();
+        auto records = std::make_shared<LanRecords>();
         {
-            Pool first(kLanConnectionLimit, kLanLargeDescriptions, penalties);
+            Pool first(kLanConnectionLimit, kLanLargeDescriptions, records);
             first.candidates->set_offer(encode_lan_description(kOffer));
             for (int i = 0; i < 3; ++i) {
                 SignalingSocket earlier = first.connect();
@@ -571,7 +572,7 @@ TEST(LanViewerCandidates, APenaltyOutlivesItsPoolAndRanksItsAddressLast) {
             }
             ASSERT_EQ(first.candidates->dropped(), 3u);
         }
-        Pool pool(2, kLanLargeDescriptions, penalties);
+        Pool pool(2, kLanLargeDescriptions, records);
         pool.candidates->set_offer(encode_lan_description(kOffer));
         SignalingSocket other = pool.connect("127.0.0.2");
         pool.step_until([&] { return pool.candidates->accepted() == 1; });
@@ -581,10 +582,6 @@ TEST(LanViewerCandidates, APenaltyOutlivesItsPoolAndRanksItsAddressLast) {
         SignalingSocket viewer = pool.connect();
         pool.step_until([&] { return pool.candidates->dropped() == 1; });
         ASSERT_EQ(pool.candidates->dropped(), 1u);
-        if (!c.kept) {
-            EXPECT_TRUE(closed_by_host(viewer));
-            continue;
-        }
         EXPECT_TRUE(closed_by_host(other));  // the oldest past its grace
         send_bytes(viewer, answer_then_proof());
         std::optional<LanAnswer> chosen = pool.step_until([] { return false; }, 1s);
@@ -656,14 +653,14 @@ TEST(LanViewerCandidates, ARecordDelaysAChoiceAndAKnownKeyGoesFirst) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto penalties = std::make_shared<LanPenalties>();
-        Pool pool(kLanConnectionLimit, kLanLargeDescriptions, penalties);
-        penalties->chosen_failed(recorded_address, kAnswer.public_key, pool.clock.signaling().now());
-        if (c.known) penalties->set_known({kAnswer.public_key});
+        auto records = std::make_shared<LanRecords>();
+        Pool pool(kLanConnectionLimit, kLanLargeDescriptions, records);
+        records->chosen_failed(recorded_address, kAnswer.public_key, pool.clock.signaling().now());
+        if (c.known) records->set_known({kAnswer.public_key});
         if (c.then == Then::expire) pool.clock.jump(kLanRecordLife);
-        if (c.then == Then::verified) penalties->transport_verified(recorded_address, kAnswer.public_key);
-        if (c.then == Then::forgotten) penalties->set_known({other_key.public_key});
-        if (c.then == Then::returning) penalties->known_returns(pool.clock.signaling().now());
+        if (c.then == Then::verified) records->transport_verified(recorded_address, kAnswer.public_key);
+        if (c.then == Then::forgotten) records->set_known({other_key.public_key});
+        if (c.then == Then::returning) records->known_returns(pool.clock.signaling().now());
         pool.candidates->set_offer(encode_lan_description(kOffer));
         SignalingSocket first = pool.connect(c.first.from);
         SignalingSocket second;
@@ -780,9 +777,9 @@ TEST(LanViewerCandidates, AfterTheChoiceThePoolReadsOnAndChoosesNone) {
         out.insert(out.end(), proof.begin(), proof.end());
         return out;
     };
-    auto penalties = std::make_shared<LanPenalties>();
-    penalties->set_known({known_answer.public_key});
-    Pool pool(kLanConnectionLimit, kLanLargeDescriptions, penalties);
+    auto records = std::make_shared<LanRecords>();
+    records->set_known({known_answer.public_key});
+    Pool pool(kLanConnectionLimit, kLanLargeDescriptions, records);
     pool.candidates->set_offer(encode_lan_description(kOffer));
     SignalingSocket first_time = pool.connect("127.0.0.2");
     send_bytes(first_time, proved(kAnswer));
@@ -823,14 +820,14 @@ TEST(LanViewerCandidates, AfterTheChoiceThePoolReadsOnAndChoosesNone) {
 }
 
 // What the host remembers between listens is bounded and holds a /16 by
-// whole addresses: every address of one keeps its penalty and record, and
-// one of another /16 with the same low bits is another address; past the
-// bound the address met longest ago goes. A penalty's count starts again
-// once it has been over for `kLanPenaltyMemory`, and a verified transport
-// clears the address's penalty and record. A recorded key is kept until
-// `kLanRecordedKeys` newer failures; the known keys are those given last.
-TEST(LanPenalties, RemembersASlashSixteenAndForgets) {
-    LanPenalties penalties;
+// whole addresses: every address of one keeps its record, and one of
+// another /16 with the same low bits is another address; past the bound the
+// address met longest ago goes. A record runs out after `kLanRecordLife`,
+// and a verified transport clears the address's and the key's. A recorded
+// key is kept until `kLanRecordedKeys` newer failures; the known keys are
+// those given last.
+TEST(LanRecords, RemembersASlashSixteenAndForgets) {
+    LanRecords records;
     const auto now = std::chrono::steady_clock::time_point{} + 1h;
     const auto key = [](std::uint32_t n) {
         remote::identity::PublicKey k{};
@@ -838,53 +835,45 @@ TEST(LanPenalties, RemembersASlashSixteenAndForgets) {
         k[63] = 0x5A;
         return k;
     };
+    const auto unrecorded = key(99999);  // only addresses' records count below
     const std::uint32_t base = ntohl(inet_addr("10.7.0.0"));
-    for (std::uint32_t host = 0; host < 65536; ++host) penalties.penalize(base + host, now);
-    penalties.chosen_failed(base + 17, key(0), now);
-    std::size_t penalized = 0;
-    for (std::uint32_t host = 0; host < 65536; ++host) penalized += penalties.penalized(base + host, now) ? 1 : 0;
-    EXPECT_EQ(penalized, 65536u);
-    EXPECT_FALSE(penalties.penalized(base + 1, now + kLanPenaltyStep));
-    EXPECT_TRUE(penalties.recorded(base + 17, key(99999), now));
-    EXPECT_FALSE(penalties.recorded(base + 18, key(99999), now));
-    EXPECT_FALSE(penalties.recorded(base + 17, key(99999), now + kLanRecordLife));
-    EXPECT_FALSE(penalties.penalized(base + 65536 + 5, now));  // the same low bits, another address
+    for (std::uint32_t host = 0; host < 65536; ++host) records.chosen_failed(base + host, key(0), now);
+    records.chosen_failed(base + 17, key(0), now);  // met again
+    std::size_t recorded = 0;
+    for (std::uint32_t host = 0; host < 65536; ++host)
+        recorded += records.recorded(base + host, unrecorded, now) ? 1 : 0;
+    EXPECT_EQ(recorded, 65536u);
+    EXPECT_FALSE(records.recorded(base + 17, unrecorded, now + kLanRecordLife));
+    EXPECT_FALSE(records.recorded(base + 65536 + 5, unrecorded, now));  // the same low bits, another address
 
     // Another /16 beside it: its addresses take the places met longest ago,
-    // and leave the first one's penalties as they were.
+    // and leave the first one's records as they were.
     const std::uint32_t beside = ntohl(inet_addr("10.8.0.0"));
-    for (std::uint32_t host = 0; host < 100; ++host) penalties.penalize(beside + host, now);
-    EXPECT_EQ(penalties.addresses(), kLanAddressMemory);
-    EXPECT_FALSE(penalties.penalized(base + 0, now));
-    EXPECT_FALSE(penalties.penalized(base + 100, now));  // 17 was met again since
-    EXPECT_TRUE(penalties.penalized(base + 101, now));
-    EXPECT_TRUE(penalties.penalized(beside + 99, now));
+    for (std::uint32_t host = 0; host < 100; ++host) records.chosen_failed(beside + host, key(0), now);
+    EXPECT_EQ(records.addresses(), kLanAddressMemory);
+    EXPECT_FALSE(records.recorded(base + 0, unrecorded, now));
+    EXPECT_FALSE(records.recorded(base + 100, unrecorded, now));  // 17 was met again since
+    EXPECT_TRUE(records.recorded(base + 101, unrecorded, now));
+    EXPECT_TRUE(records.recorded(beside + 99, unrecorded, now));
 
-    // The count: a second penalty doubles the first, one long after starts again.
-    const std::uint32_t one = base + 200;
-    penalties.penalize(one, now);
-    EXPECT_EQ(penalties.penalty_end(one), now + 2 * kLanPenaltyStep);
-    const auto later = penalties.penalty_end(one) + kLanPenaltyMemory;
-    penalties.penalize(one, later);
-    EXPECT_EQ(penalties.penalty_end(one), later + kLanPenaltyStep);
-    penalties.transport_verified(base + 17, key(0));
-    penalties.transport_verified(one, key(0));
-    EXPECT_FALSE(penalties.penalized(one, later));
-    EXPECT_FALSE(penalties.recorded(base + 17, key(0), now));
+    EXPECT_TRUE(records.recorded(base + 17, key(0), now));
+    records.transport_verified(base + 17, key(0));
+    EXPECT_FALSE(records.recorded(base + 17, key(0), now));
+    EXPECT_TRUE(records.recorded(base + 102, unrecorded, now));  // only its own address
 
     for (std::uint32_t n = 1; n <= kLanRecordedKeys + 1; ++n)
-        penalties.chosen_failed(base, key(n), now + std::chrono::seconds(n));
-    EXPECT_FALSE(penalties.recorded(base + 1, key(1), now + 1h));
-    EXPECT_TRUE(penalties.recorded(base + 1, key(2), now + 1h));
+        records.chosen_failed(base, key(n), now + std::chrono::seconds(n));
+    EXPECT_FALSE(records.recorded(base + 1, key(1), now + 1h));
+    EXPECT_TRUE(records.recorded(base + 1, key(2), now + 1h));
 
-    EXPECT_FALSE(penalties.knows_any());
-    penalties.set_known({key(1), key(2)});
-    EXPECT_TRUE(penalties.known(key(1)) && penalties.known(key(2)));
-    penalties.set_known({key(2)});
-    EXPECT_FALSE(penalties.known(key(1)));
-    EXPECT_TRUE(penalties.known(key(2)));
-    penalties.set_known({});
-    EXPECT_FALSE(penalties.knows_any());
+    EXPECT_FALSE(records.knows_any());
+    records.set_known({key(1), key(2)});
+    EXPECT_TRUE(records.known(key(1)) && records.known(key(2)));
+    records.set_known({key(2)});
+    EXPECT_FALSE(records.known(key(1)));
+    EXPECT_TRUE(records.known(key(2)));
+    records.set_known({});
+    EXPECT_FALSE(records.knows_any());
 }
 
 // A process out of descriptors cannot take the next connection: the pool

@@ -6,7 +6,7 @@
 namespace remote::lan {
 
 class DiscoveryResponder;
-class LanPenalties;
+class LanRecords;
 class LanViewerCandidates;
 class WanExchange;
 struct LanProofExchange;

@@ -1,6 +1,6 @@
 // test-labels: fuzz
 // A search that plays the attacker against the host's LAN pool: the real
-// LanViewerCandidates, LanPenalties and choice, on a virtual clock, with
+// LanViewerCandidates, LanRecords and choice, on a virtual clock, with
 // real loopback connections from addresses of 127/8. A scripted viewer
 // (a key the host knows, or a first-time one) tries to get in; an attacker
 // with a budget (the addresses of a /16, new connections a second) follows a
@@ -274,12 +274,12 @@ Result simulate(const Scenario& scenario, const Strategy& strategy) {
     const SignalingClock clock{[now] {
         return Clock::time_point{} + 1h + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*now));
     }};
-    auto penalties = std::make_shared<LanPenalties>();
+    auto records = std::make_shared<LanRecords>();
     const remote::identity::PublicKey viewer_key = key_of(scenario.known_viewer ? 1 : 2);
-    if (scenario.known_viewer) penalties->set_known({viewer_key});
+    if (scenario.known_viewer) records->set_known({viewer_key});
     SignalingSocket listener = listen_lan_signaling("127.0.0.1", 0);
     const std::uint16_t port = listener.local_port();
-    LanViewerCandidates pool(std::move(listener), scenario.limit, clock, kLanLargeDescriptions, penalties);
+    LanViewerCandidates pool(std::move(listener), scenario.limit, clock, kLanLargeDescriptions, records);
     pool.set_rules(scenario.rules);
 
     std::uint8_t session = 1;
@@ -370,9 +370,9 @@ Result simulate(const Scenario& scenario, const Strategy& strategy) {
         // The chosen attacker's session ends at its deadline, or gives way
         // (no record) to a key the host knows that proved meanwhile.
         if (in_session && (t >= busy_until || (scenario.take_over && pool.known_proved()))) {
-            if (t < busy_until) penalties->known_returns(clock.now());
+            if (t < busy_until) records->known_returns(clock.now());
             if (t >= busy_until && failed_record)
-                penalties->chosen_failed(failed_record->first, failed_record->second, clock.now());
+                records->chosen_failed(failed_record->first, failed_record->second, clock.now());
             failed_record.reset();
             pool.withdraw_offer();
             in_session = false;
@@ -724,7 +724,6 @@ TEST(LanPoolSearch, TheSearchWithEachRuleOff) {
         bool take_over;
     } rules[] = {
         {"all rules", nullptr, true},
-        {"without penalties", &LanPoolRules::penalties, true},
         {"without the arrival grace", &LanPoolRules::arrival_grace, true},
         {"without the crowded-address rule", &LanPoolRules::crowded, true},
         {"without the known class", &LanPoolRules::known_first, true},
