@@ -395,7 +395,9 @@ void LanBridge::start_listening() {
 void LanBridge::start_session(remote::engine::SessionOptions options) {
     // Any step below may raise before the engine takes the options.
     const remote::engine::RelayPasswordWipe wipe(options);
-    engine_->stop();
+    // A session that ended is joined by the start below, which keeps the
+    // LAN pool a failed host session held for the next listen.
+    if (engine_->snapshot().running) engine_->stop();
     dismiss_windows();
     prompt_request_id_.clear();
     prompt_generation_ = 0;

@@ -199,7 +199,7 @@ TEST_F(LanBridgeCommandsTest, ServerModeOffMakesTheHostFindableAgain) {
     const auto answer = discover_when_answering(code, discovery);
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(answer->device_code, code);
-    EXPECT_EQ(script->take_calls(), (std::vector<std::string>{"stop", "stop", "start"}));
+    EXPECT_EQ(script->take_calls(), (std::vector<std::string>{"stop", "start"}));
     EXPECT_TRUE(script->starts.back().host);
 }
 

@@ -95,7 +95,7 @@ TEST_F(LanBridgeSettingsTest, ConfigureChecksQualityThenStartsListening) {
     sixty["fps"] = 60;
     ASSERT_EQ(outcome("configure", sixty), "ok");
     EXPECT_EQ(script->take_calls(), (std::vector<std::string>{"set_clipboard_preferences", "set_audio_endpoints",
-                                                              "set_adaptive_quality", "stop", "stop", "start"}));
+                                                              "set_adaptive_quality", "stop", "start"}));
     EXPECT_EQ(script->starts.back().fps, 60u);
     EXPECT_EQ(script->starts.back().width, 2560u);
     SessionOptions viewer = bridge->options_template();

@@ -247,7 +247,7 @@ TEST_F(LanBridgeTest, RepeatedInitializeDuringViewerSessionIsRefused) {
     EncodableMap arguments = init_arguments();
     arguments["port"] = 5123;
     EXPECT_EQ(outcome("initialize", arguments), "ok");
-    EXPECT_EQ(script->take_calls(), (std::vector<std::string>{"stop", "stop", "start"}));
+    EXPECT_EQ(script->take_calls(), (std::vector<std::string>{"stop", "start"}));
     EXPECT_EQ(script->starts.back().port, 5123);
 }
 

@@ -9,6 +9,7 @@
 #include "remote/audio/system_audio.hpp"
 #include "remote/engine/session_engine_impl.hpp"
 #include "remote/identity/device_code.hpp"
+#include "remote/lan/lan_candidates.hpp"
 #include "remote/lan/lan_interface.hpp"
 #include "remote/lan/quality_format.hpp"
 #include "remote/media/avcodec_library.hpp"
@@ -92,12 +93,12 @@ void SessionEngine::start(SessionOptions options) {
         std::lock_guard lock(impl_->mutex);
         if (impl_->status.running) refuse(kSessionRunningText);
     }
-    stop();
-    // A listener held from a failed LAN host session serves only the next
+    end_session_thread();
+    // A pool held from a failed LAN host session serves only the next
     // listen on its address and port.
     if (options.wan || !options.host || options.bind_address != impl_->held_bind_address ||
         options.port != impl_->held_port) {
-        impl_->held_listener.reset();
+        impl_->held_pool.reset();
     }
     lan::require_private_ipv4(options.bind_address);
     if (!options.host) lan::require_private_ipv4(options.peer_address);
@@ -132,6 +133,12 @@ void SessionEngine::start(SessionOptions options) {
 }
 
 void SessionEngine::stop() {
+    end_session_thread();
+    // Nobody listens any more: a viewer connecting now is refused at once.
+    impl_->held_pool.reset();
+}
+
+void SessionEngine::end_session_thread() {
     if (!impl_->thread.joinable()) return;
     std::shared_ptr<input::HostInput> host_input;
     std::shared_ptr<Inbox> inbox;

@@ -90,6 +90,9 @@ inline constexpr std::string_view kNoSpsText =
 inline constexpr std::string_view kNotBaselineText = "Hardware encoder does not expose a supported baseline profile";
 inline constexpr std::string_view kLevelTooHighText = "Hardware encoder exceeds the supported H.264 level";
 inline constexpr std::string_view kTransportDeadlineText = "Encrypted transport connection deadline exceeded";
+// A LAN host's chosen first-time device, its transport not verified yet,
+// gave way to a device the host knows that proved meanwhile.
+inline constexpr std::string_view kGaveWayText = "Gave way to a device this host knows";
 
 // How long a session's encrypted transport may take until it is verified
 // (kTransportDeadlineText when it is not). A server-relayed session counts
@@ -212,7 +215,8 @@ public:
     // thread throws (the status then shows "failed" with its text).
     void start(SessionOptions options) override;
     // Asks the session thread to stop, revokes input control on the host's
-    // injector and joins the thread. Revocation errors go to the Inbox.
+    // injector and joins the thread. Revocation errors go to the Inbox. The
+    // LAN pool held from a failed host session for the next listen closes.
     void stop() override;
     // A copy of the status; while no session runs or a revocation is
     // pending, the two window permissions read false.
@@ -243,6 +247,8 @@ public:
     class Impl;
 
 private:
+    // `stop` without closing the held LAN pool (`start`, for its next listen).
+    void end_session_thread();
     std::unique_ptr<Impl> impl_;
 };
 

@@ -457,7 +457,7 @@ public:
         loops_.emplace_back([this, kind, own](std::stop_token stop) {
             while (!stop.stop_requested()) {
                 try {
-                    answer_once(kind, own, stop);
+                    answer_once(kind, "127.0.0." + std::to_string(own), stop, own_);
                 } catch (const std::exception&) {
                     pause(stop, 5ms);  // refused or closed: the next connection
                 }
@@ -682,26 +682,28 @@ public:
         }
     }
 
-    // `count` connections, each from its own address of 127.1.0.0/16, that
-    // read the offer, answer it correctly and hold their proof back; those
-    // the host closes and, at `per_second` new connections a second, the
-    // oldest are replaced from addresses not used yet.
-    void answering_addresses(int count, int per_second) {
-        loops_.emplace_back([this, count, per_second](std::stop_token stop) {
+    // Up to `count` connections (0: no bound), each from its own address of
+    // 127.<second>.0.0/16, that read the offer and, with `answer`, answer it
+    // correctly and hold their proof back (else hold on idle): `count` of
+    // them at once with `at_once`, and at `per_second` new connections a
+    // second from addresses not used yet, in place of those the host closed
+    // and then of the oldest.
+    void slash16_addresses(int count, int per_second, bool answer, std::uint8_t second = 1, bool at_once = true) {
+        loops_.emplace_back([this, count, per_second, answer, second, at_once](std::stop_token stop) {
             struct Held {
                 int fd = -1;
                 std::vector<std::uint8_t> in;
-                bool answered = false;
+                bool answered = false;  // or, idle, counted as offered
             };
             std::uint32_t next = 0;
             const auto open = [&] {
                 Held h;
-                h.fd = connect_from(port_, (127u << 24) | (1u << 16) | (next++ % 65534 + 1));
+                h.fd = connect_from(port_, (127u << 24) | (std::uint32_t{second} << 16) | (next++ % 65534 + 1));
                 ++connects_;
                 return h;
             };
             std::deque<Held> held;
-            for (int i = 0; i < count; ++i) held.push_back(open());
+            for (int i = 0; at_once && i < count; ++i) held.push_back(open());
             const auto start = std::chrono::steady_clock::now();
             std::uint64_t opened = 0;
             std::vector<std::uint8_t> chunk(65536);
@@ -717,6 +719,11 @@ public:
                         ::close(h.fd);
                         h.fd = -1;
                         if (h.answered) --offered_;
+                        continue;
+                    }
+                    if (!answer) {
+                        if (got > 0 && !h.answered) ++offered_;
+                        h.answered = h.answered || got > 0;
                         continue;
                     }
                     if (got > 0) h.in.insert(h.in.end(), chunk.begin(), chunk.begin() + got);
@@ -750,7 +757,7 @@ public:
                     auto gone = std::find_if(held.begin(), held.end(), [](const Held& h) { return h.fd < 0; });
                     if (gone != held.end()) {
                         held.erase(gone);
-                    } else {
+                    } else if (count > 0 && held.size() >= static_cast<std::size_t>(count)) {
                         if (held.front().answered) --offered_;
                         ::close(held.front().fd);
                         held.pop_front();
@@ -762,6 +769,43 @@ public:
                 if (h.fd >= 0) ::close(h.fd);
             }
         });
+    }
+
+    // From the viewer's own address, once: reads the offer and closes (the
+    // person cancelled, another program on its machine).
+    void read_offer_and_close(std::string_view from) {
+        SignalingSocket connection = connect_lan_host(from, "127.0.0.1", port_, {});
+        read_lan_description(connection, {});
+        ++connects_;
+    }
+
+    // `devices` devices, each again and again from the next address of its
+    // own part of 127.<second>.0.0/16 and with a key that `fresh` makes new
+    // each time: answers at once with a valid description whose candidate
+    // is a port where nothing answers, proves correctly (no transport ever
+    // comes).
+    void fresh_key_devices(int devices, std::uint8_t second,
+                           std::function<std::shared_ptr<remote::identity::DeviceIdentity>()> fresh) {
+        auto make = std::make_shared<std::mutex>();
+        for (int d = 0; d < devices; ++d) {
+            loops_.emplace_back([this, d, devices, second, fresh, make](std::stop_token stop) {
+                const std::uint32_t part = 65536 / static_cast<std::uint32_t>(devices);
+                for (std::uint32_t n = 0; !stop.stop_requested(); ++n) {
+                    const std::uint32_t own =
+                        (127u << 24) | (std::uint32_t{second} << 16) | (d * part + 1 + n % (part - 2));
+                    std::shared_ptr<remote::identity::DeviceIdentity> key;
+                    {
+                        std::lock_guard lock(*make);
+                        key = fresh();
+                    }
+                    try {
+                        answer_once(Answer::own_key_no_transport, dotted(own), stop, key);
+                    } catch (const std::exception&) {
+                        pause(stop, 5ms);  // refused or closed: the next connection
+                    }
+                }
+            });
+        }
     }
 
     // From 127.0.0.<own>: a connection of its own reads the offer, as every
@@ -826,8 +870,12 @@ public:
     std::int64_t offered() const { return offered_; }
 
 private:
-    void answer_once(Answer kind, std::uint8_t own, std::stop_token stop) {
-        const std::string from = "127.0.0." + std::to_string(own);
+    static std::string dotted(std::uint32_t address) {
+        return std::to_string(address >> 24) + "." + std::to_string((address >> 16) & 255) + "." +
+               std::to_string((address >> 8) & 255) + "." + std::to_string(address & 255);
+    }
+    void answer_once(Answer kind, const std::string& from, std::stop_token stop,
+                     const std::shared_ptr<remote::identity::DeviceIdentity>& own) {
         SignalingSocket connection = connect_lan_host(from, "127.0.0.1", port_, stop);
         SignalMessage answer = read_lan_description(connection, stop);
         answer.kind = kSignalAnswer;
@@ -853,7 +901,7 @@ private:
             if (kind == Answer::own_key_no_transport) {
                 const std::size_t at = sdp.find("a=candidate:");
                 sdp.replace(at, sdp.find_first_of("\r\n", at) - at,
-                            "a=candidate:1 1 UDP 2015363327 127.0.0." + std::to_string(own) + " 9 typ host");
+                            "a=candidate:1 1 UDP 2015363327 " + from + " 9 typ host");
             }
             answer.nonce = remote::random_32_bytes();
             const remote::Bytes32 x = remote::random_32_bytes(), y = remote::random_32_bytes();
@@ -871,8 +919,8 @@ private:
             forged = point_at_infinity_proof(viewer_proof_digest(offer, answer)).proof;
         }
         if (kind == Answer::own_key_open_role || kind == Answer::own_key_no_transport) {
-            answer.public_key = own_->public_key();
-            forged = own_->sign(viewer_proof_digest(offer, answer));
+            answer.public_key = own->public_key();
+            forged = own->sign(viewer_proof_digest(offer, answer));
         }
         write_lan_description(connection, answer, stop);
         ++answers_;
@@ -1539,9 +1587,10 @@ TEST_F(EngineE2eTest, HostileConnectionsDoNotKeepTheViewerOut) {
 
 // A chosen session that fails before its transport is verified (here the
 // viewer's own: its answer names another certificate) keeps the host's
-// listener: a connection made before the host listens again waits in its
-// queue instead of being refused, and the next listen offers to it. A start
-// of anything but a listen on that address and port closes such a listener.
+// pool and its listener: a connection made before the host listens again
+// waits instead of being refused, and the next listen offers to it. A start
+// of anything but a listen on that address and port, and a stop of the
+// engine, close them: a connection is then refused at once.
 TEST_F(EngineE2eTest, AChosenSessionThatFailedKeepsTheListenerForTheNextListen) {
     std::atomic<bool> another_certificate{true};
     SessionPlatform viewer_platform;
@@ -1557,8 +1606,12 @@ TEST_F(EngineE2eTest, AChosenSessionThatFailedKeepsTheListenerForTheNextListen) 
         return fd >= 0 && ::poll(&entry, 1, 20000) == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &size) == 0 &&
                err == 0;
     };
-    for (const bool listen_again : {true, false}) {
-        SCOPED_TRACE(listen_again ? "the next listen" : "a listen on another port");
+    enum class Then { listen_again, elsewhere, stop };
+    for (const Then then : {Then::listen_again, Then::elsewhere, Then::stop}) {
+        SCOPED_TRACE(then == Then::listen_again ? "the next listen"
+                     : then == Then::elsewhere  ? "a listen on another port"
+                                                : "the engine stops");
+        const bool listen_again = then == Then::listen_again;
         start_pair(host_options(), viewer_options());
         const SessionStatus failed = wait_ended(*host);
         EXPECT_EQ(failed.peer_identity, viewer_identity->device_code());
@@ -1574,10 +1627,14 @@ TEST_F(EngineE2eTest, AChosenSessionThatFailedKeepsTheListenerForTheNextListen) 
             wait_ended(*host);
             continue;
         }
-        SessionOptions elsewhere = host_options();
-        elsewhere.port = free_tcp_port();
-        host->start(elsewhere);
-        ASSERT_EQ(wait_phase(*host, "listening").phase, "listening");
+        if (then == Then::elsewhere) {
+            SessionOptions elsewhere = host_options();
+            elsewhere.port = free_tcp_port();
+            host->start(elsewhere);
+            ASSERT_EQ(wait_phase(*host, "listening").phase, "listening");
+        } else {
+            host->stop();
+        }
         const int refused = connect_loopback(port, 3);
         held.hold(refused);
         EXPECT_FALSE(connected(refused));
@@ -1602,6 +1659,16 @@ TEST_F(EngineE2eTest, HostileAnswersAndFloodsDoNotKeepTheViewerOut) {
     // Devices that bring a key the host has not seen to every listen.
     std::vector<std::shared_ptr<remote::identity::DeviceIdentity>> rotating;
     for (int i = 0; i < 24; ++i) rotating.push_back(make_identity("rotating-" + std::to_string(i)));
+    // The viewer's own address read the offer and left once (the person
+    // cancelled, another program on its machine); then idle first
+    // connections from new addresses of a /16 fill the pool and keep it full.
+    const auto full_pool_after_a_cancel = [](Attackers& a) {
+        a.read_offer_and_close("127.0.0.1");
+        a.slash16_addresses(2100, 170, false, 4, false);
+    };
+    // A key never seen before, on every call.
+    int fresh_keys = 0;
+    const auto fresh_key = [&] { return make_identity("fresh-" + std::to_string(fresh_keys++)); };
     const struct Attack {
         const char* name;
         std::function<void(Attackers&)> before;  // before the viewer starts
@@ -1612,6 +1679,8 @@ TEST_F(EngineE2eTest, HostileAnswersAndFloodsDoNotKeepTheViewerOut) {
         bool known_viewer = false;           // the host knows the viewer's key (its history); else a new key each run
         bool viewer_failed_first = false;    // the viewer's own first session fails before its transport is verified
         bool viewer_during_failure = false;  // the viewer starts while the attacker chosen first fails
+        bool relisten = false;  // the host listens again after each session that fails, as the app does
+        bool after_a_choice = false;  // the viewer starts once the host has chosen an attacker
     } attacks[] = {
         {"the offer echoed back on every connection", [](Attackers& a) { a.answer_loop(Answer::echoed_offer); }, {}},
         {"a random key and a forged proof on every connection",
@@ -1701,9 +1770,40 @@ TEST_F(EngineE2eTest, HostileAnswersAndFloodsDoNotKeepTheViewerOut) {
          true,
          true,
          false,
+         true,
+         true},
+        {"the viewer's address read the offer and closed once; 2100 idle addresses of a /16 fill the pool and hold it "
+         "full, 170 new connections a second; the viewer the host knows",
+         full_pool_after_a_cancel,
+         {},
+         false,
+         static_cast<std::int64_t>(remote::lan::kLanConnectionLimit) - 48,
+         false,
+         true},
+        {"the viewer's address read the offer and closed once; 2100 idle addresses of a /16 fill the pool and hold it "
+         "full, 170 new connections a second; a first-time viewer",
+         full_pool_after_a_cancel,
+         {},
+         false,
+         static_cast<std::int64_t>(remote::lan::kLanConnectionLimit) - 48},
+        {"two devices each with a fresh key from its own half of a /16 on every connection, answering at once "
+         "with no transport, beside idle connections from another /16 at 90 a second; the host listens again "
+         "after each failed session; the viewer the host knows starts once a device was chosen",
+         [&](Attackers& a) {
+             a.fresh_key_devices(2, 2, fresh_key);
+             a.slash16_addresses(0, 90, false, 3);
+         },
+         {},
+         false,
+         0,
+         false,
+         true,
+         false,
+         false,
+         true,
          true},
         {"2100 addresses of a /16 answering and holding their proof back, 300 new connections a second",
-         [](Attackers& a) { a.answering_addresses(2100, 300); },
+         [](Attackers& a) { a.slash16_addresses(2100, 300, true); },
          {},
          false,
          // Nearly a full pool answered.
@@ -1844,6 +1944,7 @@ TEST_F(EngineE2eTest, HostileAnswersAndFloodsDoNotKeepTheViewerOut) {
             return attackers.offered() >= attack.offered_first &&
                    (!proves || attackers.host_proofs() + attackers.proofs_refused() > 0) &&
                    (!own_key || attackers.answers() > 0) &&
+                   (!attack.after_a_choice || attackers.host_proofs() > 0) &&
                    (!floods || !attackers.flood_available() || attackers.flood_sent() >= flooded_first);
         };
         for (const auto limit = std::chrono::steady_clock::now() + 60s;
@@ -1868,6 +1969,17 @@ TEST_F(EngineE2eTest, HostileAnswersAndFloodsDoNotKeepTheViewerOut) {
             ASSERT_TRUE(taken.peer_connected) << taken.error;
             attack.after(attackers);
         }
+        int relistens = 0;
+        while (attack.relisten) {
+            const SessionStatus s = wait_for(*host, [&](const SessionStatus& st) {
+                return st.can_approve || !st.running || !viewer->snapshot().running;
+            });
+            if (s.can_approve || s.running) break;
+            EXPECT_NE(s.peer_identity, viewer_key->device_code()) << s.error;
+            ++relistens;
+            host->start(host_start_options);
+        }
+        if (attack.relisten) std::printf("[ figures  ] %s: the host listened again %d times\n", attack.name, relistens);
         approve();
         const SessionStatus v = wait_phase(*viewer, "active");
         const auto viewer_active = std::chrono::steady_clock::now();

@@ -68,10 +68,18 @@ struct SessionRun {
     std::optional<identity::Signature> lan_viewer_proof;
     // LAN host: the chosen connection's peer address (IPv4, host order).
     std::optional<std::uint32_t> lan_viewer_address;
-    // LAN host: the listener, kept open from the choice until the transport
-    // is verified, so that a viewer connecting meanwhile waits in the
-    // kernel's queue for the next listen instead of being refused.
-    SignalingSocket lan_listener;
+    // LAN host: the pool, kept from the choice until the transport is
+    // verified and stepped by the running loop: a viewer connecting
+    // meanwhile is taken and waits for the next listen's offer instead of
+    // being refused or left in the kernel's queue.
+    std::unique_ptr<LanViewerCandidates> lan_pool;
+    // LAN host: the check of an answer to this session's offer.
+    std::function<std::optional<lan::LanProofExchange>(const SignalMessage&)> lan_check;
+    // LAN viewer: the host's device proof, read before its answer was taken.
+    std::optional<identity::Signature> lan_host_proof;
+    // LAN host: the chosen viewer's transport had an ICE path when the
+    // session ended before it was verified (see LanRecords).
+    bool lan_ice_path = false;
     SessionCapabilities capabilities;
     media::H264Format video;  // the current video parameters
 
@@ -127,15 +135,16 @@ public:
     // for them. Session threads only; declared before `thread`, so it is
     // waited for after the last session thread has ended.
     std::future<void> transport_elements;
-    // The LAN pool's address penalties, the records of chosen sessions that
-    // failed and the keys this host knows, from one listen to the next (made
-    // by the first). Only session threads touch them, one at a time.
-    std::shared_ptr<lan::LanPenalties> lan_penalties;
-    // The listener of a LAN host session that ended before its transport
-    // was verified, with its address and port: the next listen on them
-    // takes it with the connections queued meanwhile. Session threads, and
-    // `start` while none runs; closed by a start of anything else.
-    SignalingSocket held_listener;
+    // The LAN pool's records of chosen sessions that failed and the keys
+    // this host knows, from one listen to the next (made by the first). Only
+    // session threads touch them, one at a time.
+    std::shared_ptr<lan::LanRecords> lan_records;
+    // The pool of a LAN host session that ended before its transport was
+    // verified, with its address and port: the next listen on them takes it
+    // with the connections that came meanwhile. Session threads, and
+    // `start` and `stop` while none runs; closed by a start of anything
+    // else and by `stop`.
+    std::unique_ptr<LanViewerCandidates> held_pool;
     std::string held_bind_address;
     std::uint16_t held_port = 0;
     std::jthread thread;
@@ -156,6 +165,8 @@ private:
     void await_viewer_answer(SessionRun& run, LanViewerCandidates& viewers);
     void host_signaling(SessionRun& run);
     void viewer_signaling(SessionRun& run);
+    // Viewer: reads the offer on the connection made and sends the answer.
+    void viewer_answer(SessionRun& run);
     void open_host_media(SessionRun& run);
     void bind_session(SessionRun& run);
     void exchange_proofs(SessionRun& run);
@@ -168,6 +179,13 @@ private:
 
     // The running loop (session_thread.cpp) and dispatch (session_dispatch.cpp).
     void running_loop(SessionRun& run);
+    // LAN host: takes and reads what came at the pool while the chosen
+    // session sets up; a device the host knows that proved meanwhile ends a
+    // chosen first-time device's session (kGaveWayText).
+    void step_lan_pool(SessionRun& run);
+    // LAN host: notes whether the chosen viewer's transport found an ICE
+    // path, before the peer closes.
+    void note_lan_ice_path(SessionRun& run);
     // With platform.session_step: reports the step that ends now.
     void step_done(SessionRun& run, SessionStep step);
     std::deque<SessionEvent> drain(SessionRun& run);

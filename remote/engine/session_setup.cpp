@@ -2,8 +2,10 @@
 // signaling and negotiation, the binding of the session core to both
 // descriptions, the device proofs and the objects of the agreed features.
 
+#include <cerrno>
 #include <cstdio>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include "remote/engine/session_engine_impl.hpp"
@@ -28,6 +30,21 @@ namespace {
 [[noreturn]] void fail(std::string_view text) { throw std::runtime_error(std::string(text)); }
 
 constexpr std::uint32_t kViewerStartBitrate = 4'000'000;
+// A LAN viewer's tries at a host that closed the connection without its
+// proof, and the pause before the next.
+constexpr int kLanViewerTries = 4;
+constexpr auto kLanViewerRetryPause = std::chrono::milliseconds(200);
+
+// The host ended the signaling connection: in order, or with a reset (it
+// closed with the viewer's bytes unread).
+bool host_closed(const std::runtime_error& e) {
+    const std::string_view what = e.what();
+    const auto failed = [](std::string_view step, int err) {
+        return std::string(step) + " failed (errno " + std::to_string(err) + ")";
+    };
+    return what == lan::kPeerClosedText || what == failed("Receive LAN signaling", ECONNRESET) ||
+           what == failed("Send LAN signaling", ECONNRESET) || what == failed("Send LAN signaling", EPIPE);
+}
 
 // The height choice of a viewer's video size.
 std::uint32_t viewer_preset(std::uint32_t width, std::uint32_t height) {
@@ -156,18 +173,19 @@ void SessionEngine::Impl::set_up(SessionRun& run) {
 }
 
 std::unique_ptr<LanViewerCandidates> SessionEngine::Impl::listen_for_viewer(SessionRun& run) {
-    if (!lan_penalties) lan_penalties = std::make_shared<lan::LanPenalties>();
-    for (const identity::PublicKey& key : run.options.known_peer_keys) lan_penalties->know(key);
-    // The listener of a session that failed before its transport was
-    // verified, with whoever connected meanwhile in its queue.
-    SignalingSocket listener;
-    if (held_listener.valid() && held_bind_address == run.options.bind_address && held_port == run.options.port)
-        listener = std::move(held_listener);
-    held_listener.reset();
-    if (!listener.valid()) listener = lan::listen_lan_signaling(run.options.bind_address, run.options.port);
-    auto viewers =
-        std::make_unique<LanViewerCandidates>(std::move(listener), lan::lan_connection_room(), lan::SignalingClock{},
-                                              lan::kLanLargeDescriptions, lan_penalties);
+    if (!lan_records) lan_records = std::make_shared<lan::LanRecords>();
+    lan_records->set_known(run.options.known_peer_keys);
+    // The pool of a session that failed before its transport was verified,
+    // with whoever connected meanwhile.
+    std::unique_ptr<LanViewerCandidates> viewers;
+    if (held_pool && held_bind_address == run.options.bind_address && held_port == run.options.port)
+        viewers = std::move(held_pool);
+    held_pool.reset();
+    if (!viewers) {
+        viewers = std::make_unique<LanViewerCandidates>(
+            lan::listen_lan_signaling(run.options.bind_address, run.options.port), lan::lan_connection_room(),
+            lan::SignalingClock{}, lan::kLanLargeDescriptions, lan_records);
+    }
     run.status.phase = phase::kListening;
     run.status.detail = kListeningDetail;
     publish_status(run.status);
@@ -184,12 +202,13 @@ void SessionEngine::Impl::await_viewer_answer(SessionRun& run, LanViewerCandidat
     // has verified and the pool chose it (a key this host has verified
     // before first; see LanViewerCandidates). Until then it enters neither the session core nor the
     // peer connection, and the listener and the other connections stay, so
-    // a sender whose answer, binding or proof fails is only closed. The
-    // other connections and the listener close when `viewers` goes.
+    // a sender whose answer, binding or proof fails is only closed. After
+    // the choice the pool goes on with the session (SessionRun::lan_pool).
     viewers.set_offer(lan::encode_lan_description(offer));
     // A fault of the answer only refuses it; signing is the host's own work,
     // and its failure ends the session.
-    const lan::LanAnswerCheck check = [&](const SignalMessage& answer) -> std::optional<lan::LanProofExchange> {
+    run.lan_check = [&run, this](const SignalMessage& answer) -> std::optional<lan::LanProofExchange> {
+        const SignalMessage& offer = run.offer;
         Bytes32 binding{};
         try {
             check_answer_parameters(offer, answer);
@@ -209,12 +228,11 @@ void SessionEngine::Impl::await_viewer_answer(SessionRun& run, LanViewerCandidat
         return exchange;
     };
     for (;;) {
-        if (std::optional<lan::LanAnswer> chosen = viewers.step(check, run.stop)) {
+        if (std::optional<lan::LanAnswer> chosen = viewers.step(run.lan_check, run.stop)) {
             run.signaling = std::move(chosen->connection);
             run.answer = std::move(chosen->answer);
             run.lan_viewer_proof = chosen->proof;
             run.lan_viewer_address = chosen->address;
-            run.lan_listener = viewers.release_listener();
             run.status.phase = phase::kSignaling;
             publish_status(run.status);
             return;
@@ -285,7 +303,8 @@ void SessionEngine::Impl::host_signaling(SessionRun& run) {
         if (platform.outgoing_description) platform.outgoing_description(offer);
         await_viewer_answer(run, *viewers);
         run.lan_chosen_at = platform.clock();
-        viewers.reset();
+        viewers->hold_choices();
+        run.lan_pool = std::move(viewers);
     } else {
         send_description(run, offer);
         run.answer = receive_description(run);
@@ -307,7 +326,40 @@ void SessionEngine::Impl::viewer_signaling(SessionRun& run) {
         o.port = found.port;
         o.target_code = found.device_code;
     }
-    if (!o.wan) run.signaling = lan::connect_lan_host(o.bind_address, o.peer_address, o.port, run.stop);
+    if (o.wan) return viewer_answer(run);
+    // A LAN host closes the connection without its proof when it chose
+    // another device, or gave way to one it knows; the viewer connects again
+    // for its next offer, a few times.
+    for (int attempt = 1;; ++attempt) {
+        run.signaling = lan::connect_lan_host(o.bind_address, o.peer_address, o.port, run.stop);
+        try {
+            viewer_answer(run);
+            const Bytes32 binding = bind_core(false, run.offer, run.answer).binding;
+            identity::Signature proof = o.identity->sign(proof_digest(false, binding, run.offer, run.answer));
+            if (platform.outgoing_proof) platform.outgoing_proof(proof);
+            lan::write_lan_proof(run.signaling, proof, run.stop);
+            run.lan_host_proof = lan::read_lan_proof(run.signaling, run.stop);
+            return;
+        } catch (const std::runtime_error& e) {
+            if (!host_closed(e) || attempt >= kLanViewerTries || run.stop.stop_requested()) throw;
+        }
+        run.signaling.reset();
+        if (run.peer) run.peer->close();
+        run.peer_link.peer = nullptr;
+        run.peer.reset();
+        {
+            std::lock_guard lock(run.inbox->mutex);
+            run.inbox->local_description.reset();
+            run.inbox->events.clear();
+        }
+        for (int slice = 0; slice < 4 && !run.stop.stop_requested(); ++slice)
+            std::this_thread::sleep_for(kLanViewerRetryPause / 4);
+    }
+}
+
+void SessionEngine::Impl::viewer_answer(SessionRun& run) {
+    SessionStatus& s = run.status;
+    SessionOptions& o = run.options;
     run.offer = receive_description(run);
     const SignalMessage& offer = run.offer;
     s.source_max_fps = lan::parse_source_fps_attribute(offer.session_description);
@@ -378,6 +430,8 @@ void SessionEngine::Impl::exchange_proofs(SessionRun& run) {
     identity::Signature theirs{};
     if (run.lan_viewer_proof) {
         theirs = *run.lan_viewer_proof;  // exchanged while the viewer's answer was vetted
+    } else if (run.lan_host_proof) {
+        theirs = *run.lan_host_proof;  // exchanged before the host took the answer
     } else {
         identity::Signature proof = run.options.identity->sign(proof_digest(host, run.sync.binding, offer, answer));
         if (platform.outgoing_proof) platform.outgoing_proof(proof);

@@ -106,27 +106,49 @@ void SessionEngine::Impl::run(SessionOptions options, std::shared_ptr<Inbox> inb
         failure_end(run, e);
     }
     // A chosen LAN viewer whose session ended before its transport was
-    // verified (refused, never connected, another certificate) leaves a
-    // record that makes its address and key yield to others in the next
-    // listens; a verified transport clears them, and a session that became
-    // active makes its key one this host knows.
-    if (run.lan_viewer_address && lan_penalties) {
+    // verified leaves a record that makes its address and key yield to
+    // others in the next listens, unless its transport was making progress
+    // (an ICE path) when the deadline cut it, as on a slow link: an answer
+    // refused, another certificate, no ICE path at all or a transport that
+    // closed do. A verified transport clears the records.
+    if (run.lan_viewer_address && lan_records) {
+        const bool cut_while_progressing = run.status.error == kTransportDeadlineText && run.lan_ice_path;
+        const bool gave_way = run.status.error == kGaveWayText;
         if (run.status.transport_verified) {
-            lan_penalties->transport_verified(*run.lan_viewer_address, run.answer.public_key);
-        } else if (!run.stop.stop_requested()) {
-            lan_penalties->chosen_failed(*run.lan_viewer_address, run.answer.public_key,
-                                         std::chrono::steady_clock::now());
+            lan_records->transport_verified(*run.lan_viewer_address, run.answer.public_key);
+        } else if (!run.stop.stop_requested() && !cut_while_progressing && !gave_way) {
+            lan_records->chosen_failed(*run.lan_viewer_address, run.answer.public_key,
+                                       std::chrono::steady_clock::now());
         }
-        if (run.active_start) lan_penalties->know(run.answer.public_key);
     }
-    // The next listen takes the listener and whoever queued in it meanwhile.
-    if (run.lan_listener.valid() && !run.status.transport_verified && !run.stop.stop_requested()) {
-        held_listener = std::move(run.lan_listener);
+    // The next listen takes the pool and whoever came meanwhile; those that
+    // had this session's offer close and connect again.
+    if (run.lan_pool && !run.status.transport_verified && !run.stop.stop_requested()) {
+        run.lan_pool->withdraw_offer();
+        held_pool = std::move(run.lan_pool);
         held_bind_address = run.options.bind_address;
         held_port = run.options.port;
     }
+    run.lan_pool.reset();
     finish(run);
     wipe_relay_passwords(run.options);
+}
+
+void SessionEngine::Impl::step_lan_pool(SessionRun& run) {
+    try {
+        run.lan_pool->step(run.lan_check, run.stop, std::chrono::milliseconds{0});
+    } catch (const std::exception&) {
+        // A failing listener, or the stop the loop sees next: the
+        // connections waiting close with it.
+        run.lan_pool.reset();
+        return;
+    }
+    // Nothing the host's user approved is lost: the transport is not
+    // verified yet, so no prompt has been answered.
+    if (run.lan_pool->known_proved() && !lan_records->known(run.answer.public_key)) {
+        lan_records->known_returns(std::chrono::steady_clock::now());
+        throw std::runtime_error(std::string(kGaveWayText));
+    }
 }
 
 void SessionEngine::Impl::step_done(SessionRun& run, SessionStep step) {
@@ -163,7 +185,9 @@ void SessionEngine::Impl::running_loop(SessionRun& run) {
         const auto now = platform.clock();
         if (!run.status.transport_verified && now >= transport_deadline(run)) fail_transport_deadline();
         // The viewer is in: others connecting now are refused as before.
-        if (run.status.transport_verified && run.lan_listener.valid()) run.lan_listener.reset();
+        // Until then the pool takes whoever comes, for the next listen.
+        if (run.status.transport_verified) run.lan_pool.reset();
+        if (run.lan_pool) step_lan_pool(run);
         if (!run.active_start && run.sync.policy.state == lan::kStateActive) first_active_pass(run);
         control_pass_end(run);
         if (run.options.host) {
@@ -234,7 +258,17 @@ void SessionEngine::Impl::close_peer(SessionRun& run, bool flush_control) {
     run.peer->close();
 }
 
+void SessionEngine::Impl::note_lan_ice_path(SessionRun& run) {
+    if (!run.lan_viewer_address || !run.peer || run.status.transport_verified || run.stop.stop_requested()) return;
+    try {
+        run.lan_ice_path = run.peer->selected_path() != "not-selected";
+    } catch (const std::exception&) {
+        run.lan_ice_path = false;
+    }
+}
+
 void SessionEngine::Impl::normal_end(SessionRun& run) {
+    note_lan_ice_path(run);
     if (run.sync.core && !core_closed(run)) {
         run.sync.plain(rc_session_stop, "Stop local session");
     } else if (run.sync.core) {
@@ -259,6 +293,7 @@ void SessionEngine::Impl::failure_end(SessionRun& run, const std::exception& err
         }
     }
     run.status.failure_phase = run.status.phase;
+    note_lan_ice_path(run);
     if (run.stop.stop_requested()) {
         run.status.phase = phase::kClosed;
     } else {

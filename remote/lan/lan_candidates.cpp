@@ -49,48 +49,25 @@ std::size_t lan_connection_room() noexcept {
 
 // ----- what outlives a pool
 
-LanPenalties::LanPenalties() = default;
-LanPenalties::~LanPenalties() = default;
+LanRecords::LanRecords() = default;
+LanRecords::~LanRecords() = default;
 
-LanPenalties::Place* LanPenalties::place(std::uint32_t address, bool make) {
-    const auto slot = static_cast<std::uint32_t>(address % kLanAddressMemory);
-    if (!make) {
-        const auto found = places_.find(slot);
-        return found != places_.end() && found->second.address == address ? &found->second : nullptr;
+LanRecords::Place& LanRecords::place(std::uint32_t address) {
+    auto [it, made] = places_.try_emplace(address);
+    Place& p = it->second;
+    if (!made) met_.erase({p.met, address});
+    p.met = ++touches_;
+    met_.insert({p.met, address});
+    if (places_.size() > kLanAddressMemory) {
+        const std::uint32_t oldest = met_.begin()->second;
+        met_.erase(met_.begin());
+        places_.erase(oldest);
     }
-    Place& found = places_[slot];
-    if (found.used && found.address == address) return &found;
-    // Another address with the same low bits (beyond a /16) takes the place.
-    found = Place{address, 0, {}, {}, true, false};
-    return &found;
+    return p;
 }
 
-const LanPenalties::Place* LanPenalties::find(std::uint32_t address) const {
-    const auto found = places_.find(static_cast<std::uint32_t>(address % kLanAddressMemory));
-    return found != places_.end() && found->second.address == address ? &found->second : nullptr;
-}
-
-bool LanPenalties::penalized(std::uint32_t address, Time now) const {
-    const Place* p = find(address);
-    return p != nullptr && now < p->until;
-}
-
-LanPenalties::Time LanPenalties::penalty_end(std::uint32_t address) const {
-    const Place* p = find(address);
-    return p != nullptr ? p->until : Time{};
-}
-
-void LanPenalties::penalize(std::uint32_t address, Time now) {
-    Place* p = place(address, true);
-    const auto most = static_cast<std::uint32_t>(kLanPenaltyLimit / kLanPenaltyStep);
-    p->ends = std::min<std::uint32_t>(p->ends + 1, most);
-    p->until = now + kLanPenaltyStep * p->ends;
-}
-
-void LanPenalties::chosen_failed(std::uint32_t address, const identity::PublicKey& key, Time now) {
-    Place* p = place(address, true);
-    p->recorded = true;
-    p->failed = now;
+void LanRecords::chosen_failed(std::uint32_t address, const identity::PublicKey& key, Time now) {
+    place(address).failed = now;
     failed_keys_[key] = now;
     if (failed_keys_.size() > kLanRecordedKeys) {
         failed_keys_.erase(std::min_element(failed_keys_.begin(), failed_keys_.end(),
@@ -98,28 +75,26 @@ void LanPenalties::chosen_failed(std::uint32_t address, const identity::PublicKe
     }
 }
 
-void LanPenalties::transport_verified(std::uint32_t address, const identity::PublicKey& key) {
-    if (Place* p = place(address, false)) p->recorded = false;
+void LanRecords::transport_verified(std::uint32_t address, const identity::PublicKey& key) {
+    if (const auto found = places_.find(address); found != places_.end()) {
+        met_.erase({found->second.met, address});
+        places_.erase(found);
+    }
     failed_keys_.erase(key);
 }
 
-bool LanPenalties::recorded(std::uint32_t address, const identity::PublicKey& key, Time now) const {
-    const Place* p = find(address);
-    if (p != nullptr && p->recorded && now < p->failed + kLanRecordLife) return true;
+bool LanRecords::recorded(std::uint32_t address, const identity::PublicKey& key, Time now) const {
+    if (const auto p = places_.find(address); p != places_.end() && now < p->second.failed + kLanRecordLife)
+        return true;
     const auto found = failed_keys_.find(key);
     return found != failed_keys_.end() && now < found->second + kLanRecordLife;
 }
 
-void LanPenalties::know(const identity::PublicKey& key) {
-    if (!known_.insert(key).second) return;
-    known_order_.push_back(key);
-    if (known_order_.size() > kLanKnownKeys) {
-        known_.erase(known_order_.front());
-        known_order_.pop_front();
-    }
+void LanRecords::set_known(const std::vector<identity::PublicKey>& keys) {
+    known_ = std::set<identity::PublicKey>(keys.begin(), keys.end());
 }
 
-bool LanPenalties::known(const identity::PublicKey& key) const { return known_.contains(key); }
+bool LanRecords::known(const identity::PublicKey& key) const { return known_.contains(key); }
 
 // ----- the pool
 
@@ -177,13 +152,13 @@ bool LanViewerCandidates::hung_up(const Candidate& c, std::uint32_t events) noex
 }
 
 LanViewerCandidates::LanViewerCandidates(SignalingSocket listener, std::size_t limit, SignalingClock clock,
-                                         std::size_t large, std::shared_ptr<LanPenalties> penalties)
+                                         std::size_t large, std::shared_ptr<LanRecords> records)
     : listener_(std::move(listener)),
       epoll_(::epoll_create1(EPOLL_CLOEXEC)),
       limit_(std::max<std::size_t>(limit, 1)),
       large_limit_(large),
       clock_(std::move(clock)),
-      penalties_(penalties ? std::move(penalties) : std::make_shared<LanPenalties>()) {
+      records_(records ? std::move(records) : std::make_shared<LanRecords>()) {
     if (!epoll_.valid()) throw_wsa_failure("Watch LAN signaling sockets", errno);
     if (listener_.valid()) {
         epoll_event event{EPOLLIN, {.u64 = kListenerKey}};
@@ -195,10 +170,20 @@ LanViewerCandidates::LanViewerCandidates(SignalingSocket listener, std::size_t l
 
 LanViewerCandidates::~LanViewerCandidates() = default;
 
-SignalingSocket LanViewerCandidates::release_listener() {
-    if (listener_.valid()) ::epoll_ctl(epoll_.fd(), EPOLL_CTL_DEL, listener_.fd(), nullptr);
-    listener_watched_ = false;
-    return std::move(listener_);
+void LanViewerCandidates::hold_choices() noexcept { holding_ = true; }
+
+bool LanViewerCandidates::known_proved() const noexcept {
+    return !held_.empty() && std::get<0>(*held_.begin()) == Standing::known;
+}
+
+void LanViewerCandidates::withdraw_offer() {
+    holding_ = false;
+    std::vector<Serial> offered;
+    for (const auto& [serial, c] : candidates_) {
+        if (c.stage != Stage::waiting) offered.push_back(serial);
+    }
+    for (const Serial serial : offered) drop(serial);
+    offer_.clear();
 }
 
 std::size_t LanViewerCandidates::offered() const noexcept {
@@ -241,29 +226,9 @@ void LanViewerCandidates::set_since(Candidate& c, Time since) {
     if (ranked) waits_.insert({c.since, c.serial});
 }
 
-void LanViewerCandidates::rank_first(Candidate& c, Time now) {
-    waits_.insert({c.since, c.serial});
-    if (penalties_->penalized(c.address, now)) {
-        c.penalty_key = penalties_->penalty_end(c.address);
-        penalized_.insert({c.penalty_key, c.serial});
-    }
-}
+void LanViewerCandidates::rank_first(Candidate& c) { waits_.insert({c.since, c.serial}); }
 
-void LanViewerCandidates::unrank_first(Candidate& c) {
-    waits_.erase({c.since, c.serial});
-    if (c.penalty_key != Time::max()) penalized_.erase({c.penalty_key, c.serial});
-    c.penalty_key = Time::max();
-}
-
-void LanViewerCandidates::refresh_penalty(std::uint32_t address, Time now) {
-    const auto found = by_address_.find(address);
-    if (found == by_address_.end() || found->second.empty()) return;
-    Candidate& first = candidates_.at(found->second.front());
-    if (!penalties_->penalized(address, now) || first.penalty_key == penalties_->penalty_end(address)) return;
-    if (first.penalty_key != Time::max()) penalized_.erase({first.penalty_key, first.serial});
-    first.penalty_key = penalties_->penalty_end(address);
-    penalized_.insert({first.penalty_key, first.serial});
-}
+void LanViewerCandidates::unrank_first(Candidate& c) { waits_.erase({c.since, c.serial}); }
 
 namespace {
 
@@ -275,14 +240,14 @@ void recount(std::set<std::pair<std::size_t, std::uint32_t>>& crowded, std::uint
 
 }  // namespace
 
-void LanViewerCandidates::join_address(Candidate& c, Time now) {
+void LanViewerCandidates::join_address(Candidate& c) {
     std::vector<Serial>& held = by_address_[c.address];
     held.push_back(c.serial);
     recount(crowded_, c.address, held.size() - 1, held.size());
-    if (held.size() == 1) rank_first(c, now);
+    if (held.size() == 1) rank_first(c);
 }
 
-void LanViewerCandidates::leave_address(Candidate& c, Time now) {
+void LanViewerCandidates::leave_address(Candidate& c) {
     const auto found = by_address_.find(c.address);
     if (found == by_address_.end()) return;
     std::vector<Serial>& held = found->second;
@@ -295,16 +260,16 @@ void LanViewerCandidates::leave_address(Candidate& c, Time now) {
     if (held.empty()) {
         by_address_.erase(found);
     } else if (was_first) {
-        rank_first(candidates_.at(held.front()), now);
+        rank_first(candidates_.at(held.front()));
     }
 }
 
-LanViewerCandidates::Candidate LanViewerCandidates::take_out(Serial serial, Time now) {
+LanViewerCandidates::Candidate LanViewerCandidates::take_out(Serial serial) {
     Candidate& c = candidates_.at(serial);
     if (c.stage == Stage::verified) {
         held_.erase({c.standing, c.verified_at, serial});
     } else if (c.stage != Stage::sending_proof) {
-        leave_address(c, now);
+        leave_address(c);
     }
     if (chosen_ == serial) chosen_.reset();
     if (c.deadline != Time::max()) deadlines_.erase({c.deadline, serial});
@@ -315,15 +280,12 @@ LanViewerCandidates::Candidate LanViewerCandidates::take_out(Serial serial, Time
     return out;
 }
 
-void LanViewerCandidates::drop(Serial serial, Time now, bool penalize) {
-    const std::uint32_t address = candidates_.at(serial).address;
-    if (penalize) penalties_->penalize(address, now);
-    take_out(serial, now);  // closes the connection
-    if (penalize) refresh_penalty(address, now);
+void LanViewerCandidates::drop(Serial serial) {
+    take_out(serial);  // closes the connection
     ++dropped_;
 }
 
-void LanViewerCandidates::drop_hung_up(Time now) {
+void LanViewerCandidates::drop_hung_up() {
     std::array<epoll_event, kLanEventBurst> events{};
     const int ready = ::epoll_wait(epoll_.fd(), events.data(), static_cast<int>(events.size()), 0);
     for (int i = 0; i < ready; ++i) {
@@ -331,32 +293,21 @@ void LanViewerCandidates::drop_hung_up(Time now) {
         const Serial serial = events[i].data.u64;
         const auto found = candidates_.find(serial);
         if (found == candidates_.end() || !hung_up(found->second, events[i].events)) continue;
-        drop(found->first, now, found->second.stage != Stage::verified);
+        drop(found->first);
     }
 }
 
-// A further connection of the address holding the most, its newest; then a
-// penalized address's first connection, the one penalized longest; then the
-// first connection that has waited longest, once it has waited past
-// `kLanArrivalGrace`; while none has, the newest.
+// The rules 2 to 4 of the header, in turn.
 void LanViewerCandidates::drop_lowest(Time now) {
-    if (!crowded_.empty()) {
-        drop(by_address_.at(crowded_.rbegin()->second).back(), now);
+    if (!waits_.empty() && waits_.begin()->first + kLanArrivalGrace <= now && rules_.arrival_grace) {
+        drop(waits_.begin()->second);
         return;
     }
-    if (!penalized_.empty()) {
-        const auto last = std::prev(penalized_.end());
-        if (last->first > now) {
-            drop(last->second, now);
-            return;
-        }
-        // Every penalty here has ended.
-        for (const auto& [end, serial] : penalized_) candidates_.at(serial).penalty_key = Time::max();
-        penalized_.clear();
+    if (!crowded_.empty() && rules_.crowded) {
+        drop(by_address_.at(crowded_.rbegin()->second).back());
+        return;
     }
-    if (waits_.empty()) return;
-    const auto longest = waits_.begin();
-    drop(longest->first + kLanArrivalGrace <= now ? longest->second : std::prev(waits_.end())->second, now);
+    if (!waits_.empty()) drop(std::prev(waits_.end())->second);
 }
 
 void LanViewerCandidates::accept_new(Time now) {
@@ -401,7 +352,7 @@ void LanViewerCandidates::accept_new(Time now) {
         ++accepted_;
         Candidate& c = candidates_.emplace(fresh.serial, std::move(fresh)).first->second;
         c.watched = EPOLLRDHUP;
-        join_address(c, now);
+        join_address(c);
         if (!offer_.empty()) {
             enter(c, Stage::sending_offer, now);
             watch(c);
@@ -409,12 +360,13 @@ void LanViewerCandidates::accept_new(Time now) {
         if (candidates_.size() <= limit_) continue;
         // Full: those whose peers have already left go first (a burst may
         // hold many), then the lowest.
-        drop_hung_up(now);
+        drop_hung_up();
         if (candidates_.size() > limit_) drop_lowest(now);
     }
 }
 
 void LanViewerCandidates::set_offer(std::vector<std::uint8_t> offer) {
+    holding_ = false;
     offer_ = std::move(offer);
     const Time now = clock_.now();
     for (auto& [serial, c] : candidates_) {
@@ -425,12 +377,12 @@ void LanViewerCandidates::set_offer(std::vector<std::uint8_t> offer) {
 }
 
 void LanViewerCandidates::hold(Candidate& c, Time now) {
-    leave_address(c, now);
+    leave_address(c);
     enter(c, Stage::verified, now);
     c.verified_at = now;
-    c.standing = penalties_->known(c.message.public_key)                      ? Standing::known
-                 : penalties_->recorded(c.address, c.message.public_key, now) ? Standing::recorded
-                                                                              : Standing::fresh;
+    c.standing = rules_.known_first && records_->known(c.message.public_key) ? Standing::known
+                 : rules_.records && records_->recorded(c.address, c.message.public_key, now) ? Standing::recorded
+                                                                                               : Standing::fresh;
     held_.insert({c.standing, c.verified_at, c.serial});
 }
 
@@ -518,17 +470,13 @@ LanViewerCandidates::Progress LanViewerCandidates::advance(Candidate& c, const L
     }
 }
 
-std::optional<LanAnswer> LanViewerCandidates::settle(Serial serial, Progress progress, Time now) {
+std::optional<LanAnswer> LanViewerCandidates::settle(Serial serial, Progress progress) {
     Candidate& c = candidates_.at(serial);
     switch (progress) {
     case Progress::waiting: watch(c); return std::nullopt;
-    case Progress::failed:
-        // The chosen one's peer went away before the host's proof reached it:
-        // its proof verified, so its address is not penalized.
-        drop(serial, now, c.stage != Stage::sending_proof);
-        return std::nullopt;
+    case Progress::failed: drop(serial); return std::nullopt;
     case Progress::complete: {
-        Candidate out = take_out(serial, now);
+        Candidate out = take_out(serial);
         return LanAnswer{std::move(out.socket), std::move(out.message), out.peer_proof, out.address};
     }
     }
@@ -536,37 +484,40 @@ std::optional<LanAnswer> LanViewerCandidates::settle(Serial serial, Progress pro
 }
 
 std::optional<LanAnswer> LanViewerCandidates::choose(Time now) {
-    while (!chosen_ && !held_.empty()) {
+    while (!chosen_ && !holding_ && !held_.empty()) {
         const auto [standing, at, serial] = *held_.begin();
         // Nobody else could still prove (only verified candidates are held),
         // or nobody could prove with a key the host knows.
-        const bool alone = candidates_.size() == held_.size() || !penalties_->knows_any();
-        const bool now_due = standing == Standing::known ||
-                             (standing == Standing::fresh && (alone || now >= at + kLanChoiceWindow)) ||
+        const bool alone = candidates_.size() == held_.size() || !records_->knows_any() || !rules_.choice_window;
+        const bool fresh_due =
+            records_->returning(now) ? now >= at + kLanReturnWait : alone || now >= at + kLanChoiceWindow;
+        const bool now_due = standing == Standing::known || (standing == Standing::fresh && fresh_due) ||
                              (standing == Standing::recorded && now >= at + kLanRecordedWait);
         if (!now_due) return std::nullopt;
         held_.erase(held_.begin());
+        if (standing == Standing::known) records_->known_chosen();
         Candidate& c = candidates_.at(serial);
         c.proof = encode_lan_proof(c.own);
         enter(c, Stage::sending_proof, now);
         chosen_ = serial;
         const Progress progress = advance(c, {}, now);
-        if (std::optional<LanAnswer> answer = settle(serial, progress, now)) return answer;
+        if (std::optional<LanAnswer> answer = settle(serial, progress)) return answer;
     }
     return std::nullopt;
 }
 
-std::optional<LanAnswer> LanViewerCandidates::step(const LanAnswerCheck& check, std::stop_token stop) {
+std::optional<LanAnswer> LanViewerCandidates::step(const LanAnswerCheck& check, std::stop_token stop,
+                                                   std::chrono::milliseconds wait) {
     if (stop.stop_requested()) throw std::runtime_error(std::string(kCancelledText));
     const Time before = clock_.now();
     // Work that needs no news: a place free for a waiting description, a
     // rest that is over, a verified candidate to choose.
     const bool work = (!awaiting_.empty() && large_held_ < large_limit_) ||
                       (listener_.valid() && !listener_watched_ && before >= resting_until_) ||
-                      (!chosen_ && !held_.empty() && std::get<0>(*held_.begin()) == Standing::known);
+                      (!chosen_ && !holding_ && known_proved());
     std::array<epoll_event, kLanEventBurst> events{};
     int ready = ::epoll_wait(epoll_.fd(), events.data(), static_cast<int>(events.size()),
-                             work ? 0 : static_cast<int>(kLanWaitSlice.count()));
+                             work ? 0 : static_cast<int>(std::clamp(wait, std::chrono::milliseconds{0}, kLanWaitSlice).count()));
     if (ready < 0) {
         if (errno != EINTR) throw_wsa_failure("Wait for LAN signaling socket", errno);
         ready = 0;
@@ -585,20 +536,20 @@ std::optional<LanAnswer> LanViewerCandidates::step(const LanAnswerCheck& check, 
         if (found == candidates_.end()) continue;  // dropped earlier in this step
         Candidate& c = found->second;
         if (hung_up(c, events[i].events)) {
-            drop(serial, now, c.stage != Stage::verified);
+            drop(serial);
             continue;
         }
-        if (std::optional<LanAnswer> answer = settle(serial, advance(c, check, now), now)) return answer;
+        if (std::optional<LanAnswer> answer = settle(serial, advance(c, check, now))) return answer;
     }
     // Long descriptions take the places that are free, first come.
     while (!awaiting_.empty() && large_held_ < large_limit_) {
         const Serial serial = *awaiting_.begin();
-        if (std::optional<LanAnswer> answer = settle(serial, advance(candidates_.at(serial), check, now), now))
+        if (std::optional<LanAnswer> answer = settle(serial, advance(candidates_.at(serial), check, now)))
             return answer;
     }
     while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
         const Serial serial = deadlines_.begin()->second;
-        drop(serial, now, candidates_.at(serial).stage != Stage::sending_proof);
+        drop(serial);
     }
     if (std::optional<LanAnswer> answer = choose(now)) return answer;
     if (listener_ready || (listener_.valid() && !listener_watched_ && now >= resting_until_)) accept_new(now);

@@ -29,9 +29,13 @@
 // runs on the viewer's device. A connection is told from the viewer only by
 // its address, by when it came and, once it proves, by its key: whether
 // that key has been verified by this host before (a device in the history
-// of completed sessions or the trusted list, `LanPenalties::know`), and
-// whether that address or key was chosen before and its session then failed
-// before its transport was verified (a record).
+// of completed sessions or the trusted list as the listen found them,
+// `LanRecords::set_known`), and whether that address or key was chosen and
+// its session ended as a slow link's does not (a record). A connection that
+// sends what no viewer sends (a malformed message, an answer the host
+// refuses, a proof that does not decode or verify) is closed at once and
+// leaves nothing behind that ranks its address or key: a client gains
+// nothing by sending one that it would not gain by closing.
 //
 // What the pool promises: the listener never stops taking connections (no
 // accept error ends the wait); descriptors and memory stay bounded; a
@@ -49,71 +53,96 @@
 // `kLanLargeDescriptions` places, first come, and waits unread for a free
 // one. The pool holds at most `limit` connections (`lan_connection_room`:
 // from what the process may open, up to `kLanConnectionLimit`). When one
-// more is taken, a connection goes: those whose peers have already left;
-// then a further connection of the address holding the most, its newest;
-// then the first connection of a penalized address, the one penalized
-// longest (like OpenSSH's PerSourcePenalties, an address whose connection
-// ended without a verified proof, pushed out included, is penalized for
-// `kLanPenaltyStep` per such end, up to `kLanPenaltyLimit`); then the
-// first connection that has waited longest since its offer, once that is
-// more than `kLanArrivalGrace`; and while every first connection is newer
-// than that, the newest, which may be the one just taken. Verified
-// candidates never go. The sockets are watched with epoll, and the
+// more is taken, a connection goes, by these rules in turn:
+//  1. those whose peers have already left (a burst may hold many). Stops
+//     connections that are already gone from costing a place to one that
+//     is still there;
+//  2. the first connection that has waited longest since its offer, once
+//     that is more than `kLanArrivalGrace`. Stops connections held open for
+//     ever from keeping out one that comes later: whatever waited past the
+//     grace goes before anything younger, so a viewer that proves within
+//     its grace is never the one pushed out while older ones are held;
+//  3. a further connection of the address holding the most, its newest.
+//     Stops one address (a client on the viewer's own machine or behind
+//     its NAT among them) from pushing out other addresses' first
+//     connections while they are young;
+//  4. while every first connection is newer than the grace, the newest,
+//     which may be the one just taken. Stops connections that come after a
+//     viewer from pushing it out while it proves.
+// The search (lan_pool_search_test) shows for rules 2 and 3, and for the
+// choice's known class, choice window and records below, that the viewer
+// does worse against the attack each stops when it is off.
+// Verified candidates never go. The sockets are watched with epoll, and the
 // deadlines, the ranks and the waiters kept in ordered sets, so a step
 // costs the connections that have news, and an idle connection costs
 // nothing.
 //
 // A verified candidate is held, its proof unanswered, and chosen: at once
 // when its key is known; after `kLanChoiceWindow` when it is new, or at
-// once if no other candidate could still prove or the host knows no key;
-// after `kLanRecordedWait`
-// when its address or key has a record, however alone it is. A better
-// class that proves meanwhile is chosen instead, the earliest proof within
-// a class; the host's proof then goes to the chosen one only.
+// once if no other candidate could still prove or the host knows no key,
+// but after `kLanReturnWait` however alone it is while a known key that
+// took the host during the last set-up comes back; after
+// `kLanRecordedWait` when its address or key has a record, however alone
+// it is. A better class that proves meanwhile is chosen instead, the
+// earliest proof within a class; the host's proof then goes to the chosen
+// one only. The known class stops a fresh key proving at once from taking
+// a listen from a viewer the host has verified before; the choice window
+// gives that viewer the time to prove; a record (only for what an honest
+// viewer's session never does, see `LanRecords`) stops one device from
+// winning every listen with the same address and key.
+//
+// After the choice the pool goes on through the chosen session's set-up
+// (`hold_choices`): every connection that comes meanwhile is taken, sent
+// the offer and read, by the same rules, and none is chosen; a key the
+// host knows that proves meanwhile ends a chosen first-time key's session
+// whose transport is not verified yet (the engine's part: the viewer's
+// connection closes with the others, and the viewer connects again). When
+// the chosen session fails before its transport is verified, the
+// connections that had its offer close (`withdraw_offer`) and the next
+// listen takes the pool with those that came since; so the kernel's listen
+// queue only ever holds what comes faster than this thread takes it.
 //
 // Why it holds. Connections that came before the viewer and have waited
 // past `kLanArrivalGrace` go before it, and connections that come after it
 // go before it while it is within its grace, in which a viewer proves (its
 // answer and proof take it well under a second). So a first connection is
 // pushed out on its arrival only when `limit` first connections (1984
-// under a hard limit of 4096 descriptors, 2048 from 4224 on), from
-// addresses without a penalty, all came within the `kLanArrivalGrace`
-// before it: a client must bring about `limit` / 3 s (683 a second) new
-// addresses without a penalty for as long as it wants to keep viewers out,
-// and every one that is pushed out is penalized, 10 s more each time, so a
-// /16 runs out of such addresses within about a quarter of an hour
-// (65536 addresses last 96 s at that rate; the tenth use of each costs
-// 100 s). A fresh key proving at once cannot keep out a known key, which
-// outranks it for `kLanChoiceWindow` after it proved; and when it was chosen
-// and failed, the host keeps its listener open through that session (the
-// engine holds it), so a viewer that connected meanwhile waits in the
-// kernel's queue and is taken by the next pool, offered beside the client.
-// A record costs its address and key their precedence, not their access:
-// the viewer who failed on its own gets in alone, `kLanRecordedWait` later.
+// under a hard limit of 4096 descriptors, 2048 from 4224 on) all came
+// within the `kLanArrivalGrace` before it: a client must bring about
+// `limit` / 3 s (683 a second) new connections from addresses other than
+// the viewer's for as long as it wants to keep viewers out; a /16 has
+// addresses enough for that, so the rate is the bound. A fresh key proving
+// at once cannot keep out a known key, which outranks it for
+// `kLanChoiceWindow` after it proved; and when it was chosen first, the
+// known key that proves during its set-up ends its session and is chosen
+// by the next listen.
 //
 // What stays open. Clients on the viewer's own address cannot be told from
 // it until it proves, so one that came before it and holds on makes the
-// viewer a further connection of that address, the first to go in a full
-// pool. A client whose answer and proof verify with a key of its own is
+// viewer a further connection of that address, which goes before other
+// addresses' young first connections (rule 3, after the old ones of rule
+// 2). A client whose answer and proof verify with a key of its own is
 // chosen like any first-time viewer (the host's user sees its code in the
 // approval prompt): with a new address and key on every listen, and
 // proving before a first-time viewer, it wins every listen (each costs the
 // client an address, recorded for `kLanRecordLife`); a viewer the host has
-// verified before still gets in. With more than 65536 addresses, penalties
-// and records of addresses can be forgotten. A client that opens
+// verified before still gets in. A first-time viewer that connects while
+// a chosen first-time key sets up proves in vain and connects again for
+// the next listen: the offer it answered is the chosen session's, which the
+// host's transport has already bound. A client that opens
 // connections faster than this one thread takes them fills the kernel's
 // listen queue, where the kernel drops the viewer's connection attempt too
 // until there is room (the viewer's system retries it).
 //
-// Turned against the honest user: a viewer that cancels after it was
-// chosen, whose Wi-Fi drops or whose UDP is blocked leaves a record; its
-// next try from the same address or with the same key waits
-// `kLanRecordedWait` before it is chosen (at once if its key is known), and
-// a first-time viewer without a record that proves within that wait is
-// chosen instead. The viewer's own retry on a connection that the host
-// closed counts one penalty second, which only ranks it in a full pool. A
-// viewer on a /16 LAN full of honest devices is never pushed out by their
-// idle connections: they are older than it.
+// Turned against the honest user: none of the pool's rules ranks an address
+// or a key by what an honest viewer does or suffers: a cancel before the
+// choice, a connection that the pool or a deadline cut, a chosen session
+// that a slow link kept from its transport leave nothing behind. The one
+// exception is a viewer that cancels after it was chosen and before its
+// transport was verified: a record, so that its next try waits
+// `kLanRecordedWait` (at once if its key is known). A viewer on a /16 LAN
+// full of honest devices is never pushed out by their idle connections:
+// they are older than it.
 //
 // Everything runs on the caller's thread; each step waits at most 100 ms and
 // observes the stop token ("Connection cancelled locally").
@@ -159,24 +188,23 @@ inline constexpr std::chrono::seconds kLanArrivalGrace{3};
 // How long taking connections rests after the process ran out of
 // descriptors or memory for one.
 inline constexpr std::chrono::milliseconds kLanAcceptRest{100};
-// An address's penalty per connection that ended without a verified proof,
-// and the most it reaches.
-inline constexpr std::chrono::seconds kLanPenaltyStep{10};
-inline constexpr std::chrono::seconds kLanPenaltyLimit{3600};
-// Addresses whose penalties and records are remembered: one place for each
-// value of an address's low 16 bits, so a /16 never pushes one out.
+// Addresses whose records are remembered, each by its whole address: a /16
+// fits, and past it the address met longest ago is forgotten first.
 inline constexpr std::size_t kLanAddressMemory = 65536;
-// Device keys whose chosen session failed, remembered at most (the oldest
-// failure is forgotten first), and how long a record lasts.
+// Device keys with a record, remembered at most (the oldest failure is
+// forgotten first), and how long a record lasts.
 inline constexpr std::size_t kLanRecordedKeys = 4096;
 inline constexpr std::chrono::hours kLanRecordLife{24};
-// Keys this host has verified before, remembered at most.
-inline constexpr std::size_t kLanKnownKeys = 256;
 // How long a verified candidate with a new key waits for a known key while
 // other candidates may still prove, and how long one with a record waits
 // for a candidate without one.
 inline constexpr std::chrono::seconds kLanChoiceWindow{1};
 inline constexpr std::chrono::seconds kLanRecordedWait{3};
+// After a chosen first-time key gave way to a known key, how long a new key
+// waits for the known one to come back (however alone it is), within how
+// long of the giving way.
+inline constexpr std::chrono::seconds kLanReturnWait{3};
+inline constexpr std::chrono::seconds kLanReturnLimit{20};
 
 // The soft limit of open descriptors the host raises its own to, as far as
 // the hard limit allows: room for a full pool beside the rest of the
@@ -211,79 +239,99 @@ struct LanAnswer {
     std::uint32_t address = 0;
 };
 
-// What the host keeps from one listen to the next, so that an address or a
-// key does not start afresh with every new pool. One pool at a time uses
-// it, on its thread. Memory: a place for each address met, one for each
-// value of its low 16 bits (at most 65536 places of about 64 bytes, 4 MiB),
-// at most 4096 recorded keys (about 0.5 MiB) and 256 known ones.
+// What the host keeps from one listen to the next: the records of chosen
+// sessions that failed and the keys it knows, so that an address or a key
+// does not start afresh with every new pool. One pool at a time uses it,
+// on its thread. Memory: a place for each recorded address, by its whole
+// address (at most 65536 places of about 120 bytes with their index, under
+// 8 MiB), at most 4096 recorded keys (about 0.5 MiB) and the known keys.
 //
-// - Penalties of addresses: they rank a penalized address's connections
-//   first to go in a full pool, nothing else.
-// - Records: the addresses and device keys of chosen connections whose
-//   sessions then failed before their transport was verified (an answer the
-//   peer connection refused, a transport that never connected or showed
-//   another certificate, a viewer that cancelled). A record delays the
-//   choice of a candidate with that address or key (`kLanRecordedWait`);
-//   a session whose transport is verified clears the records of its
-//   address and key.
-// - Known keys: keys of devices this host has completed a verified session
-//   with (its history and trusted list, and the sessions since); a
+// None of it ranks an address or a key for what an honest viewer does or
+// suffers, and a connection closed for what no viewer sends leaves nothing
+// here; each rule stops one attack:
+// - Records (`chosen_failed`): the address and device key of a chosen
+//   connection whose session ended before its transport was verified, but
+//   for a deadline that cut a transport making progress (an ICE path), as
+//   on a slow link: an answer the host's transport refused, a transport
+//   that showed another certificate than its answer named or closed, no
+//   ICE path at all (the caller decides). An honest viewer meets one only
+//   when it cancels between its choice and its verified transport. A
+//   record delays the choice of a candidate with that address or key
+//   (`kLanRecordedWait`), so one device cannot win every listen with the
+//   same address and key; a session whose transport is verified clears the
+//   records of its address and key.
+// - Known keys (`set_known`): the keys of the devices in the host's history
+//   of verified sessions and its trusted list, as each listen finds them (a
+//   device the person removed stops going first at the next listen); a
 //   candidate that proves with one is chosen at once.
-class LanPenalties {
+class LanRecords {
 public:
     using Time = std::chrono::steady_clock::time_point;
-    LanPenalties();
-    ~LanPenalties();
-    LanPenalties(const LanPenalties&) = delete;
-    LanPenalties& operator=(const LanPenalties&) = delete;
+    LanRecords();
+    ~LanRecords();
+    LanRecords(const LanRecords&) = delete;
+    LanRecords& operator=(const LanRecords&) = delete;
 
-    bool penalized(std::uint32_t address, Time now) const;
-    // When the address's penalty ends (the epoch when it has none).
-    Time penalty_end(std::uint32_t address) const;
-    // One more end without a verified proof, from `now` on.
-    void penalize(std::uint32_t address, Time now);
-
-    // The session of a chosen connection failed before its transport was
-    // verified.
+    // The session of a chosen connection failed in a way an honest viewer's
+    // never does.
     void chosen_failed(std::uint32_t address, const identity::PublicKey& key, Time now);
     // Its transport was verified: the address and key lose their records.
     void transport_verified(std::uint32_t address, const identity::PublicKey& key);
     bool recorded(std::uint32_t address, const identity::PublicKey& key, Time now) const;
 
-    // A key this host has verified a session with; the oldest learnt goes
-    // first past `kLanKnownKeys`.
-    void know(const identity::PublicKey& key);
+    // A chosen first-time key gave way to a known key, which connects again:
+    // until a known key is chosen, or `kLanReturnLimit` has passed, a new
+    // key waits `kLanReturnWait` for it.
+    void known_returns(Time now) noexcept { returning_until_ = now + kLanReturnLimit; }
+    bool returning(Time now) const noexcept { return now < returning_until_; }
+    void known_chosen() noexcept { returning_until_ = {}; }
+
+    // The keys this host knows from now on, in place of those before.
+    void set_known(const std::vector<identity::PublicKey>& keys);
     bool known(const identity::PublicKey& key) const;
     bool knows_any() const noexcept { return !known_.empty(); }
 
+    // Addresses remembered.
+    std::size_t addresses() const noexcept { return places_.size(); }
+
 private:
     struct Place {
-        std::uint32_t address = 0;
-        std::uint32_t ends = 0;  // without a verified proof
-        Time until{};            // of its penalty
-        Time failed{};           // its last chosen session that failed
-        bool used = false;
-        bool recorded = false;
+        Time failed{};          // its last record
+        std::uint64_t met = 0;  // when it was last touched, in touches
     };
-    Place* place(std::uint32_t address, bool make);
-    const Place* find(std::uint32_t address) const;
-    std::unordered_map<std::uint32_t, Place> places_;  // by the address's low 16 bits
-    std::map<identity::PublicKey, Time> failed_keys_;  // key → its last failure
+    Place& place(std::uint32_t address);  // made when new; the oldest goes past `kLanAddressMemory`
+    std::unordered_map<std::uint32_t, Place> places_;
+    std::set<std::pair<std::uint64_t, std::uint32_t>> met_;  // (met, address), the oldest first
+    std::uint64_t touches_ = 0;
+    std::map<identity::PublicKey, Time> failed_keys_;  // key → its last record
     std::set<identity::PublicKey> known_;
-    std::deque<identity::PublicKey> known_order_;
+    Time returning_until_{};
+};
+
+// The pool's rules, each of which can be switched off only to show what it
+// stops (the search that plays the attacker against the pool); the host
+// runs with all of them.
+struct LanPoolRules {
+    bool arrival_grace = true;  // rule 2: what waited past the grace goes before the young
+    bool crowded = true;        // rule 3: a crowded address's newest before other addresses' young
+    bool known_first = true;    // a known key is chosen at once, over any other
+    bool choice_window = true;  // a new key waits `kLanChoiceWindow` for a known one
+    bool records = true;        // a record makes its address and key wait `kLanRecordedWait`
 };
 
 class LanViewerCandidates {
 public:
     // `limit`: connections held at most (at least 1); `large`: places for
-    // descriptions longer than `kLanInlineDescription`; `penalties`: those
+    // descriptions longer than `kLanInlineDescription`; `records`: those
     // of an earlier pool, or none to start afresh.
     explicit LanViewerCandidates(SignalingSocket listener, std::size_t limit = lan_connection_room(),
                                  SignalingClock clock = {}, std::size_t large = kLanLargeDescriptions,
-                                 std::shared_ptr<LanPenalties> penalties = {});
+                                 std::shared_ptr<LanRecords> records = {});
     ~LanViewerCandidates();
     LanViewerCandidates(const LanViewerCandidates&) = delete;
     LanViewerCandidates& operator=(const LanViewerCandidates&) = delete;
+
+    void set_rules(const LanPoolRules& rules) noexcept { rules_ = rules; }
 
     // From now on every candidate, present or future, is sent these bytes
     // (the host's encoded offer) before its answer is read. Before this,
@@ -300,11 +348,21 @@ public:
     // proof does not verify is dropped. Throws for a stop request, a failing
     // listener or epoll and whatever `check` throws (a fault of the host's
     // own, not of the answer).
-    std::optional<LanAnswer> step(const LanAnswerCheck& check, std::stop_token stop);
+    // `wait`: how long the step waits for news at most.
+    std::optional<LanAnswer> step(const LanAnswerCheck& check, std::stop_token stop,
+                                  std::chrono::milliseconds wait = kLanWaitSlice);
 
-    // The listener, for the caller to keep open after the choice (no pool
-    // takes from it until it is given to the next one).
-    SignalingSocket release_listener();
+    // The chosen session sets up: the pool goes on taking connections,
+    // sending them the offer and reading their answers and proofs, and
+    // chooses none; `known_proved` tells whether a candidate with a key the
+    // host knows has proved meanwhile.
+    void hold_choices() noexcept;
+    bool known_proved() const noexcept;
+    // The offer's session is over: every candidate that was sent it closes,
+    // and the pool goes on taking connections, which wait for the next
+    // offer (`set_offer`) with no deadline.
+    void withdraw_offer();
+
 
     // Candidates held, those sent the offer or being sent it, and those
     // whose proof verified and that await the choice.
@@ -337,9 +395,8 @@ private:
         std::uint32_t address = 0;  // the peer's IPv4 address
         std::uint64_t serial = 0;   // in the order taken; the epoll key
         Stage stage = Stage::waiting;
-        Time deadline = Time::max();     // of the current transfer; max: none
-        Time since{};                    // taken, or offered once there is an offer
-        Time penalty_key = Time::max();  // its entry among the penalized; max: none
+        Time deadline = Time::max();  // of the current transfer; max: none
+        Time since{};                 // taken, or offered once there is an offer
         Time verified_at{};
         Standing standing = Standing::fresh;
         std::uint32_t watched = 0;  // the epoll events it is registered for
@@ -354,6 +411,8 @@ private:
         std::function<bool(const identity::Signature&)> verifies;
         identity::Signature peer_proof{};
     };
+    // failed: the connection ended, ran out of time or sent what no viewer
+    // sends.
     enum class Progress { waiting, failed, complete };
     using Serial = std::uint64_t;
 
@@ -364,16 +423,15 @@ private:
     void enter(Candidate& candidate, Stage stage, Time now);  // a stage with its deadline and grace
     void set_since(Candidate& candidate, Time since);
     bool first_of_address(const Candidate& candidate) const;
-    void rank_first(Candidate& candidate, Time now);        // as its address's first connection
-    void unrank_first(Candidate& candidate);                // no longer so
-    void refresh_penalty(std::uint32_t address, Time now);  // of the address's first connection
-    void join_address(Candidate& candidate, Time now);
-    void leave_address(Candidate& candidate, Time now);  // out of the ranks for good
-    Candidate take_out(Serial serial, Time now);         // out of every index
-    void drop(Serial serial, Time now, bool penalize = true);
+    void rank_first(Candidate& candidate);    // as its address's first connection
+    void unrank_first(Candidate& candidate);  // no longer so
+    void join_address(Candidate& candidate);
+    void leave_address(Candidate& candidate);  // out of the ranks for good
+    Candidate take_out(Serial serial);         // out of every index
+    void drop(Serial serial);
     // What a step does with a candidate that moved; a chosen one comes back.
-    std::optional<LanAnswer> settle(Serial serial, Progress progress, Time now);
-    void drop_hung_up(Time now);
+    std::optional<LanAnswer> settle(Serial serial, Progress progress);
+    void drop_hung_up();
     void drop_lowest(Time now);
     void accept_new(Time now);
     void hold(Candidate& candidate, Time now);
@@ -385,18 +443,19 @@ private:
     std::size_t limit_;
     std::size_t large_limit_;
     SignalingClock clock_;
-    std::shared_ptr<LanPenalties> penalties_;
+    std::shared_ptr<LanRecords> records_;
+    LanPoolRules rules_;
     std::vector<std::uint8_t> offer_;
     std::unordered_map<Serial, Candidate> candidates_;
     // Candidates not yet verified, by address, in the order taken.
     std::unordered_map<std::uint32_t, std::vector<Serial>> by_address_;
     std::set<std::pair<std::size_t, std::uint32_t>> crowded_;  // (count, address) of those holding two or more
-    std::set<std::pair<Time, Serial>> penalized_;  // first connections of penalized addresses, by penalty end
-    std::set<std::pair<Time, Serial>> waits_;      // first connections, by when their wait began
+    std::set<std::pair<Time, Serial>> waits_;                  // first connections, by when their wait began
     std::set<std::pair<Time, Serial>> deadlines_;
     std::set<Serial> awaiting_;                          // for a place, first come
     std::set<std::tuple<Standing, Time, Serial>> held_;  // verified, best first
     std::optional<Serial> chosen_;                       // being sent the host's proof
+    bool holding_ = false;                               // choosing none (`hold_choices`)
     std::size_t large_held_ = 0;
     bool listener_watched_ = false;
     Time resting_until_{};  // taking connections rests until then

@@ -106,11 +106,11 @@ std::size_t waiting_bytes(const SignalingSocket& socket) {
 
 struct Pool {
     explicit Pool(std::size_t limit = kLanConnectionLimit, std::size_t large = kLanLargeDescriptions,
-                  std::shared_ptr<LanPenalties> penalties = {}) {
+                  std::shared_ptr<LanRecords> records = {}) {
         SignalingSocket listener = listen_lan_signaling(kLoopback, 0);
         port = listener.local_port();
         candidates = std::make_unique<LanViewerCandidates>(std::move(listener), limit, clock.signaling(), large,
-                                                           std::move(penalties));
+                                                           std::move(records));
     }
     SignalingSocket connect(const char* from = kLoopback) const { return connect_lan_host(from, kLoopback, port, {}); }
     // Steps (each moved on by `jump` first) until `done` holds or an answer is
@@ -530,37 +530,63 @@ TEST(LanViewerCandidates, TheViewerIsOfferedAtOnceWhateverOtherAddressesHold) {
     }
 }
 
-// A pool is full only with more addresses than it has room for: then the
-// newest first connection goes, unless an address is penalized, from this
-// pool or an earlier one that shares its penalties.
-TEST(LanViewerCandidates, APenaltyOutlivesItsPoolAndRanksItsAddressLast) {
-    auto penalties = std::make_shared<LanPenalties>();
-    {
-        Pool first(kLanConnectionLimit, kLanLargeDescriptions, penalties);
-        first.candidates->set_offer(encode_lan_description(kOffer));
-        for (int i = 0; i < 3; ++i) first.connect("127.0.0.2");  // closed at once
-        first.step_until([&] { return first.candidates->dropped() == 3; });
-        ASSERT_EQ(first.candidates->dropped(), 3u);
-    }
-    for (const bool shared : {true, false}) {
-        SCOPED_TRACE(shared ? "penalties of the earlier pool" : "afresh");
-        Pool pool(2, kLanLargeDescriptions, shared ? penalties : nullptr);
+// Whatever earlier connections from the viewer's address did in an earlier
+// pool (which shares its records with this one), the viewer keeps its place
+// in a full pool like any other arrival: the oldest connection past its
+// grace goes. Neither what an
+// honest viewer may do (a cancel, another program on its machine reading
+// the offer) nor what no viewer sends (a malformed message, an answer the
+// host refuses, a proof that does not decode or verify), which only closes
+// its own connection, ranks the address afterwards.
+TEST(LanViewerCandidates, NothingAnEarlierConnectionDidRanksItsAddress) {
+    std::vector<std::uint8_t> bad_proof_version = answer_then_proof();
+    bad_proof_version[encode_lan_description(kAnswer).size()] = 'X';
+    const struct Case {
+        const char* name;
+        std::vector<std::uint8_t> bytes;  // what three earlier connections from the viewer's address sent
+        bool read_offer;                  // they read the offer before they left
+    } cases[] = {
+        {"closed at once", {}, false},
+        {"read the offer and closed", {}, true},
+        {"an answer without its proof, then closed", encode_lan_description(kAnswer), true},
+        {"garbage", std::vector<std::uint8_t>(600, 0xA5), false},
+        {"another session's answer", encode_lan_description(message(kSignalAnswer, 0x22, "v=0\r\n")), false},
+        {"a proof that does not decode", bad_proof_version, false},
+        {"a proof that does not verify", answer_then_proof(filled(0x01)), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto records = std::make_shared<LanRecords>();
+        {
+            Pool first(kLanConnectionLimit, kLanLargeDescriptions, records);
+            first.candidates->set_offer(encode_lan_description(kOffer));
+            for (int i = 0; i < 3; ++i) {
+                SignalingSocket earlier = first.connect();
+                send_bytes(earlier, c.bytes);
+                if (c.read_offer) {
+                    first.step_until([&] { return waiting_bytes(earlier) > 0; });
+                    read_lan_description(earlier, {});
+                }
+                if (c.bytes.empty() || c.read_offer) earlier.reset();
+                first.step_until([&] { return first.candidates->dropped() == static_cast<std::uint64_t>(i + 1); });
+            }
+            ASSERT_EQ(first.candidates->dropped(), 3u);
+        }
+        Pool pool(2, kLanLargeDescriptions, records);
         pool.candidates->set_offer(encode_lan_description(kOffer));
-        SignalingSocket penalized = pool.connect("127.0.0.2");
+        SignalingSocket other = pool.connect("127.0.0.2");
         pool.step_until([&] { return pool.candidates->accepted() == 1; });
-        SignalingSocket other = pool.connect("127.0.0.3");
+        SignalingSocket third = pool.connect("127.0.0.3");
         pool.step_until([&] { return pool.candidates->accepted() == 2; });
+        pool.clock.jump(kLanArrivalGrace);
         SignalingSocket viewer = pool.connect();
         pool.step_until([&] { return pool.candidates->dropped() == 1; });
         ASSERT_EQ(pool.candidates->dropped(), 1u);
-        if (shared) {
-            EXPECT_TRUE(closed_by_host(penalized));
-            send_bytes(viewer, answer_then_proof());
-            std::optional<LanAnswer> chosen = pool.step_until([] { return false; }, 1s);
-            ASSERT_TRUE(chosen);
-        } else {
-            EXPECT_TRUE(closed_by_host(viewer));  // the newest of three first connections
-        }
+        EXPECT_TRUE(closed_by_host(other));  // the oldest past its grace
+        send_bytes(viewer, answer_then_proof());
+        std::optional<LanAnswer> chosen = pool.step_until([] { return false; }, 1s);
+        ASSERT_TRUE(chosen);
+        EXPECT_EQ(chosen->address, ntohl(inet_addr(kLoopback)));
     }
 }
 
@@ -570,6 +596,8 @@ TEST(LanViewerCandidates, APenaltyOutlivesItsPoolAndRanksItsAddressLast) {
 // record that proves within that wait is chosen instead; a key the host has
 // verified before is chosen at once, record or not, and ahead of a new key
 // that proved first; a record runs out, and a verified transport clears it.
+// While a known key that took the host comes back, a new key waits
+// `kLanReturnWait` for it, however alone.
 TEST(LanViewerCandidates, ARecordDelaysAChoiceAndAKnownKeyGoesFirst) {
     SignalMessage other_key = kAnswer;
     other_key.public_key.fill(0xB7);
@@ -580,7 +608,7 @@ TEST(LanViewerCandidates, ARecordDelaysAChoiceAndAKnownKeyGoesFirst) {
         return out;
     };
     const std::uint32_t recorded_address = ntohl(inet_addr("127.0.0.2"));
-    enum class Then { none, expire, verified };
+    enum class Then { none, expire, verified, forgotten, returning };
     struct Client {
         const char* from;
         const SignalMessage* answer;
@@ -606,6 +634,15 @@ TEST(LanViewerCandidates, ARecordDelaysAChoiceAndAKnownKeyGoesFirst) {
         {"a record that ran out", {"127.0.0.2", &kAnswer}, {}, false, Then::expire, 0, 0},
         {"a record cleared by a verified transport", {"127.0.0.2", &kAnswer}, {}, false, Then::verified, 0, 0},
         {"a known key with a record", {"127.0.0.2", &kAnswer}, {}, true, Then::none, 0, 0},
+        {"a key removed from the known ones, with a record", {"127.0.0.2", &kAnswer}, {}, true, Then::forgotten, 1, 0},
+        {"a new key alone while a known key comes back", {"127.0.0.3", &other_key}, {}, true, Then::returning, 1, 0},
+        {"a new key, then the known key that comes back",
+         {"127.0.0.3", &other_key},
+         Client{"127.0.0.4", &kAnswer},
+         true,
+         Then::returning,
+         0,
+         1},
         {"a new key, then a known key",
          {"127.0.0.3", &other_key},
          Client{"127.0.0.4", &kAnswer},
@@ -616,12 +653,14 @@ TEST(LanViewerCandidates, ARecordDelaysAChoiceAndAKnownKeyGoesFirst) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto penalties = std::make_shared<LanPenalties>();
-        Pool pool(kLanConnectionLimit, kLanLargeDescriptions, penalties);
-        penalties->chosen_failed(recorded_address, kAnswer.public_key, pool.clock.signaling().now());
-        if (c.known) penalties->know(kAnswer.public_key);
+        auto records = std::make_shared<LanRecords>();
+        Pool pool(kLanConnectionLimit, kLanLargeDescriptions, records);
+        records->chosen_failed(recorded_address, kAnswer.public_key, pool.clock.signaling().now());
+        if (c.known) records->set_known({kAnswer.public_key});
         if (c.then == Then::expire) pool.clock.jump(kLanRecordLife);
-        if (c.then == Then::verified) penalties->transport_verified(recorded_address, kAnswer.public_key);
+        if (c.then == Then::verified) records->transport_verified(recorded_address, kAnswer.public_key);
+        if (c.then == Then::forgotten) records->set_known({other_key.public_key});
+        if (c.then == Then::returning) records->known_returns(pool.clock.signaling().now());
         pool.candidates->set_offer(encode_lan_description(kOffer));
         SignalingSocket first = pool.connect(c.first.from);
         SignalingSocket second;
@@ -638,7 +677,7 @@ TEST(LanViewerCandidates, ARecordDelaysAChoiceAndAKnownKeyGoesFirst) {
         if (c.waits > 0) {
             EXPECT_FALSE(chosen);
             EXPECT_FALSE(pool.step_until([] { return false; }, 0s, 3));
-            pool.clock.jump(kLanRecordedWait);
+            pool.clock.jump(std::max(kLanRecordedWait, kLanReturnWait));
             chosen = pool.step_until([] { return false; });
         } else if (!chosen) {
             chosen = pool.step_until([] { return false; }, 0s, 3);
@@ -675,6 +714,7 @@ TEST(LanViewerCandidates, AFirstConnectionIsNotPushedOutOnItsArrival) {
         bool aged;                        // they have waited past the grace when the viewer comes
         int after;                        // addresses connecting after it, within its grace
         bool kept;
+        bool own_before = false;  // a client on the viewer's own address came first and holds on
     } cases[] = {
         {"more idle addresses than the pool holds", 40, {}, true, 0, true},
         {"answers holding their proof back", 40, encode_lan_description(kAnswer), true, 0, true},
@@ -682,6 +722,7 @@ TEST(LanViewerCandidates, AFirstConnectionIsNotPushedOutOnItsArrival) {
         {"fresh addresses after it", 0, {}, false, 40, true},
         {"older addresses, then fresh ones after it", 40, {}, true, 40, true},
         {"a pool full of arrivals within the grace", 40, {}, false, 0, false},
+        {"a client on its own address before the others, all aged", 40, {}, true, 0, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -696,8 +737,12 @@ TEST(LanViewerCandidates, AFirstConnectionIsNotPushedOutOnItsArrival) {
                 pool.step_until([&] { return pool.candidates->accepted() == taken; });
             }
         };
+        if (c.own_before) {
+            held.push_back(pool.connect());
+            pool.step_until([&] { return pool.candidates->accepted() == 1; });
+        }
         bring(0, c.before);
-        EXPECT_EQ(pool.candidates->pending(), std::min<std::size_t>(c.before, kLimit));
+        EXPECT_EQ(pool.candidates->pending(), std::min<std::size_t>(held.size(), kLimit));
         if (c.aged) pool.clock.jump(kLanArrivalGrace);
         SignalingSocket viewer = pool.connect();
         const std::uint64_t dropped = pool.candidates->dropped();
@@ -718,12 +763,71 @@ TEST(LanViewerCandidates, AFirstConnectionIsNotPushedOutOnItsArrival) {
     }
 }
 
-// What the host remembers between listens is bounded and holds a /16: every
-// address of one keeps its penalty and record, a key the host knows stays
-// known until `kLanKnownKeys` newer ones came, and a recorded key until
-// `kLanRecordedKeys` newer failures.
-TEST(LanPenalties, RemembersASlashSixteenAndBoundsItsKeys) {
-    LanPenalties penalties;
+// After the choice the pool goes on through the chosen session's set-up:
+// connections are taken, sent the offer and read, and none is chosen; a key
+// the host knows that proves is reported. Once the session is over, those
+// that had its offer close, and those that come since wait, with no
+// deadline, for the next offer, which they are sent at once.
+TEST(LanViewerCandidates, AfterTheChoiceThePoolReadsOnAndChoosesNone) {
+    SignalMessage known_answer = kAnswer;
+    known_answer.public_key.fill(0xB7);
+    const auto proved = [](const SignalMessage& answer) {
+        std::vector<std::uint8_t> out = encode_lan_description(answer);
+        const auto proof = encode_lan_proof(kViewerProof);
+        out.insert(out.end(), proof.begin(), proof.end());
+        return out;
+    };
+    auto records = std::make_shared<LanRecords>();
+    records->set_known({known_answer.public_key});
+    Pool pool(kLanConnectionLimit, kLanLargeDescriptions, records);
+    pool.candidates->set_offer(encode_lan_description(kOffer));
+    SignalingSocket first_time = pool.connect("127.0.0.2");
+    send_bytes(first_time, proved(kAnswer));
+    std::optional<LanAnswer> chosen = pool.step_until([] { return false; });
+    ASSERT_TRUE(chosen);  // alone: at once
+    pool.candidates->hold_choices();
+
+    SignalingSocket another = pool.connect("127.0.0.3");
+    send_bytes(another, proved(kAnswer));
+    EXPECT_FALSE(pool.step_until([&] { return pool.candidates->verified() == 1; }));
+    EXPECT_FALSE(pool.step_until([] { return false; }, 1s, 5));
+    EXPECT_FALSE(pool.candidates->known_proved());
+    SignalingSocket known = pool.connect("127.0.0.4");
+    send_bytes(known, proved(known_answer));
+    EXPECT_FALSE(pool.step_until([&] { return pool.candidates->known_proved(); }));
+    EXPECT_TRUE(pool.candidates->known_proved());
+    EXPECT_EQ(waiting_bytes(known), encode_lan_description(kOffer).size());  // no proof of the host's
+
+    pool.candidates->withdraw_offer();
+    EXPECT_EQ(pool.candidates->pending(), 0u);
+    for (const SignalingSocket* had_offer : {&another, &known}) {
+        EXPECT_EQ(read_lan_description(*had_offer, {}), kOffer);
+        EXPECT_TRUE(closed_by_host(*had_offer));
+    }
+    SignalingSocket next = pool.connect("127.0.0.5");
+    pool.step_until([&] { return pool.candidates->pending() == 1; });
+    pool.clock.jump(kLanTransferLimit * 3);
+    EXPECT_FALSE(pool.step_until([] { return false; }, 0s, 3));
+    EXPECT_EQ(pool.candidates->pending(), 1u);
+    EXPECT_EQ(pool.candidates->offered(), 0u);
+    EXPECT_EQ(waiting_bytes(next), 0u);
+
+    SignalMessage next_offer = kOffer;
+    next_offer.session_id.fill(0x33);
+    pool.candidates->set_offer(encode_lan_description(next_offer));
+    pool.step_until([&] { return waiting_bytes(next) > 0; });
+    EXPECT_EQ(read_lan_description(next, {}), next_offer);
+}
+
+// What the host remembers between listens is bounded and holds a /16 by
+// whole addresses: every address of one keeps its record, and one of
+// another /16 with the same low bits is another address; past the bound the
+// address met longest ago goes. A record runs out after `kLanRecordLife`,
+// and a verified transport clears the address's and the key's. A recorded
+// key is kept until `kLanRecordedKeys` newer failures; the known keys are
+// those given last.
+TEST(LanRecords, RemembersASlashSixteenAndForgets) {
+    LanRecords records;
     const auto now = std::chrono::steady_clock::time_point{} + 1h;
     const auto key = [](std::uint32_t n) {
         remote::identity::PublicKey k{};
@@ -731,26 +835,45 @@ TEST(LanPenalties, RemembersASlashSixteenAndBoundsItsKeys) {
         k[63] = 0x5A;
         return k;
     };
+    const auto unrecorded = key(99999);  // only addresses' records count below
     const std::uint32_t base = ntohl(inet_addr("10.7.0.0"));
-    for (std::uint32_t host = 0; host < 65536; ++host) penalties.penalize(base + host, now);
-    penalties.chosen_failed(base + 17, key(0), now);
-    std::size_t penalized = 0;
-    for (std::uint32_t host = 0; host < 65536; ++host) penalized += penalties.penalized(base + host, now) ? 1 : 0;
-    EXPECT_EQ(penalized, 65536u);
-    EXPECT_FALSE(penalties.penalized(base + 1, now + kLanPenaltyStep));
-    EXPECT_TRUE(penalties.recorded(base + 17, key(99999), now));
-    EXPECT_FALSE(penalties.recorded(base + 18, key(99999), now));
-    EXPECT_FALSE(penalties.recorded(base + 17, key(99999), now + kLanRecordLife));
+    for (std::uint32_t host = 0; host < 65536; ++host) records.chosen_failed(base + host, key(0), now);
+    records.chosen_failed(base + 17, key(0), now);  // met again
+    std::size_t recorded = 0;
+    for (std::uint32_t host = 0; host < 65536; ++host)
+        recorded += records.recorded(base + host, unrecorded, now) ? 1 : 0;
+    EXPECT_EQ(recorded, 65536u);
+    EXPECT_FALSE(records.recorded(base + 17, unrecorded, now + kLanRecordLife));
+    EXPECT_FALSE(records.recorded(base + 65536 + 5, unrecorded, now));  // the same low bits, another address
 
-    for (std::uint32_t n = 1; n <= kLanRecordedKeys; ++n)
-        penalties.chosen_failed(base, key(n), now + std::chrono::seconds(n));
-    EXPECT_FALSE(penalties.recorded(base + 1, key(0), now + 1h));
-    EXPECT_TRUE(penalties.recorded(base + 1, key(1), now + 1h));
+    // Another /16 beside it: its addresses take the places met longest ago,
+    // and leave the first one's records as they were.
+    const std::uint32_t beside = ntohl(inet_addr("10.8.0.0"));
+    for (std::uint32_t host = 0; host < 100; ++host) records.chosen_failed(beside + host, key(0), now);
+    EXPECT_EQ(records.addresses(), kLanAddressMemory);
+    EXPECT_FALSE(records.recorded(base + 0, unrecorded, now));
+    EXPECT_FALSE(records.recorded(base + 100, unrecorded, now));  // 17 was met again since
+    EXPECT_TRUE(records.recorded(base + 101, unrecorded, now));
+    EXPECT_TRUE(records.recorded(beside + 99, unrecorded, now));
 
-    for (std::uint32_t n = 0; n < kLanKnownKeys + 10; ++n) penalties.know(key(n));
-    EXPECT_FALSE(penalties.known(key(9)));
-    EXPECT_TRUE(penalties.known(key(10)));
-    EXPECT_TRUE(penalties.known(key(kLanKnownKeys + 9)));
+    EXPECT_TRUE(records.recorded(base + 17, key(0), now));
+    records.transport_verified(base + 17, key(0));
+    EXPECT_FALSE(records.recorded(base + 17, key(0), now));
+    EXPECT_TRUE(records.recorded(base + 102, unrecorded, now));  // only its own address
+
+    for (std::uint32_t n = 1; n <= kLanRecordedKeys + 1; ++n)
+        records.chosen_failed(base, key(n), now + std::chrono::seconds(n));
+    EXPECT_FALSE(records.recorded(base + 1, key(1), now + 1h));
+    EXPECT_TRUE(records.recorded(base + 1, key(2), now + 1h));
+
+    EXPECT_FALSE(records.knows_any());
+    records.set_known({key(1), key(2)});
+    EXPECT_TRUE(records.known(key(1)) && records.known(key(2)));
+    records.set_known({key(2)});
+    EXPECT_FALSE(records.known(key(1)));
+    EXPECT_TRUE(records.known(key(2)));
+    records.set_known({});
+    EXPECT_FALSE(records.knows_any());
 }
 
 // A process out of descriptors cannot take the next connection: the pool

@@ -6,8 +6,9 @@
 namespace remote::lan {
 
 class DiscoveryResponder;
-class LanPenalties;
+class LanRecords;
 class LanViewerCandidates;
 class WanExchange;
+struct LanProofExchange;
 
 }  // namespace remote::lan

@@ -1,0 +1,748 @@
+// test-labels: fuzz
+// A search that plays the attacker against the host's LAN pool: the real
+// LanViewerCandidates, LanRecords and choice, on a virtual clock, with
+// real loopback connections from addresses of 127/8. A scripted viewer
+// (a key the host knows, or a first-time one) tries to get in; an attacker
+// with a budget (the addresses of a /16, new connections a second) follows a
+// strategy: phases of kinds of connections, each with its timing and its
+// share of the budget. The host is modelled around the pool as the engine
+// drives it: it offers, chooses, and when it chose an attacker that
+// session runs its course (the pool taking connections meanwhile) and the
+// host listens again.
+//
+// The search draws strategies at random and mutates the worst found, seeded
+// so that every case replays. What it checks: for each budget up to 500 new
+// connections a second, no strategy keeps a viewer the host knows out. It
+// prints, per budget, the worst strategy it found for each kind of viewer.
+//
+// OMBRIX_LAN_SEARCH_CASES=N: cases per budget and viewer (a bounded number
+// when absent); OMBRIX_LAN_SEARCH_SEED=S: the first seed;
+// OMBRIX_LAN_SEARCH_REPLAY=TEXT: one strategy as the search prints it;
+// OMBRIX_LAN_SEARCH_RATES=R1,R2,...: the budgets' rates;
+// OMBRIX_LAN_SEARCH_ABLATE=1: the search again with each rule off.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "remote/lan/lan_candidates.hpp"
+#include "remote/lan/lan_signaling.hpp"
+
+namespace {
+
+using namespace remote::lan;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// ----- the strategy
+
+enum class Kind {
+    idle,                // connects and holds on
+    hold_proof,          // answers correctly and never proves
+    prove_no_transport,  // a fresh key that proves at once; chosen, no transport ever comes
+    prove_transport,     // a fresh key that proves at once; chosen, a transport that never verifies
+    read_and_close,      // reads the offer and closes
+    drip,                // answers one byte a second
+    reset,               // connects and resets at once
+};
+constexpr const char* kKindNames[] = {"idle", "hold", "prove", "prove+transport", "read-close", "drip", "reset"};
+constexpr int kKinds = 7;
+
+struct Phase {
+    Kind kind = Kind::idle;
+    double start = 0;   // seconds from the viewer's first try; negative: before it
+    double length = 0;  // seconds
+    double share = 1;   // of the budget's new connections a second
+    bool viewer_address = false;  // from the viewer's own address rather than the /16
+};
+
+struct Strategy {
+    std::vector<Phase> phases;
+};
+
+std::string text_of(const Strategy& s) {
+    std::ostringstream out;
+    for (const Phase& p : s.phases) {
+        out << kKindNames[static_cast<int>(p.kind)] << (p.viewer_address ? "@viewer" : "") << ":" << p.start << "+"
+            << p.length << "x" << p.share << ";";
+    }
+    return out.str();
+}
+
+Strategy strategy_of(const std::string& text) {
+    Strategy s;
+    std::istringstream in(text);
+    std::string item;
+    while (std::getline(in, item, ';')) {
+        if (item.empty()) continue;
+        Phase p;
+        const std::size_t colon = item.find(':');
+        std::string name = item.substr(0, colon);
+        if (const std::size_t at = name.find("@viewer"); at != std::string::npos) {
+            p.viewer_address = true;
+            name.resize(at);
+        }
+        for (int k = 0; k < kKinds; ++k) {
+            if (name == kKindNames[k]) p.kind = static_cast<Kind>(k);
+        }
+        std::sscanf(item.c_str() + colon + 1, "%lf+%lfx%lf", &p.start, &p.length, &p.share);
+        s.phases.push_back(p);
+    }
+    return s;
+}
+
+// ----- the simulated world
+
+constexpr double kTick = 0.01;          // seconds of virtual time a tick
+constexpr double kBefore = 20;          // how long an attack may run before the viewer's first try
+constexpr double kHorizon = 60;         // after the viewer's first try: kept out past this
+constexpr double kViewerAnswers = 0.3;  // from the offer to the viewer's answer and proof
+constexpr double kViewerRetry = 0.2;    // a viewer whose try failed tries again after this
+constexpr double kRelisten = 0.5;       // a failed session to the next offer
+constexpr double kNoTransport = 5;      // a chosen session without a transport ends
+constexpr double kTransportLimit = 20;  // a chosen session whose transport makes progress ends
+constexpr double kSignalingLimit = 20;  // the viewer's wait for the offer, and for the host's proof
+
+const SignalMessage& base_message() {
+    static const SignalMessage m = [] {
+        SignalMessage s;
+        s.width = 1280;
+        s.height = 720;
+        s.frame_rate = 30;
+        s.profile_level_id = 0x42C033;
+        s.session_description = "v=0\r\n";
+        return s;
+    }();
+    return m;
+}
+
+// What a device signs for a session: a stand-in for the real proof, which
+// only the key's holder can make (nobody here forges another's).
+remote::identity::Signature proof_of(const remote::identity::PublicKey& key, std::uint8_t session) {
+    remote::identity::Signature out{};
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(key[i % key.size()] ^ session ^ i);
+    return out;
+}
+
+remote::identity::PublicKey key_of(std::uint64_t n) {
+    remote::identity::PublicKey k{};
+    for (std::size_t i = 0; i < 8; ++i) k[i] = static_cast<std::uint8_t>(n >> (8 * i));
+    k[63] = 0xC3;
+    return k;
+}
+
+int connect_from(std::uint16_t port, std::uint32_t own) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return -1;
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(own);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void send_some(int fd, const std::vector<std::uint8_t>& bytes) {
+    if (!bytes.empty()) (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+std::vector<std::uint8_t> answer_bytes(std::uint8_t session, const remote::identity::PublicKey& key, bool prove) {
+    SignalMessage answer = base_message();
+    answer.kind = kSignalAnswer;
+    answer.session_id.fill(session);
+    answer.public_key = key;
+    std::vector<std::uint8_t> bytes = encode_lan_description(answer);
+    if (prove) {
+        const auto proof = encode_lan_proof(proof_of(key, session));
+        bytes.insert(bytes.end(), proof.begin(), proof.end());
+    }
+    return bytes;
+}
+
+const std::size_t kOfferSize = [] {
+    SignalMessage offer = base_message();
+    offer.kind = kSignalOffer;
+    return encode_lan_description(offer).size();
+}();
+
+// The session of the offer at the start of `in`.
+std::uint8_t session_of(const std::vector<std::uint8_t>& in) {
+    std::uint32_t length = 0;
+    return decode_lan_description_header(std::span<const std::uint8_t, kLanDescriptionHeaderSize>(
+                                             in.data(), kLanDescriptionHeaderSize),
+                                         length)
+        .session_id[0];
+}
+
+// One client connection, the attacker's or the viewer's.
+struct Client {
+    int fd = -1;
+    Kind kind = Kind::idle;
+    std::uint32_t address = 0;
+    remote::identity::PublicKey key{};
+    std::vector<std::uint8_t> in;  // what came from the host
+    std::uint8_t session = 0;      // of the offer it read
+    double opened = 0;
+    std::optional<double> offered;  // when its offer was complete
+    std::size_t dripped = 0;
+    double dripped_at = 0;
+    bool answered = false;
+    bool chosen = false;  // the host's proof came
+    bool gone = false;    // the host closed it
+};
+
+// Reads what the host sent; false once the host has closed the connection.
+bool read_host(Client& c) {
+    std::array<std::uint8_t, 4096> chunk{};
+    for (;;) {
+        const ssize_t got = ::recv(c.fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
+        if (got > 0) {
+            c.in.insert(c.in.end(), chunk.begin(), chunk.begin() + got);
+            continue;
+        }
+        if (got == 0) return false;
+        return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+    }
+}
+
+struct Result {
+    bool in = false;       // the viewer was chosen within the horizon
+    double waited = 0;     // from its first try to its choice (the horizon when kept out)
+    int tries = 0;         // the viewer's tries
+    int attacker_chosen = 0;
+    std::uint64_t connections = 0;  // the attacker's
+    std::size_t most_pending = 0;   // connections the pool held at most
+    double pool_cpu = 0;            // seconds of this thread's CPU in the pool's steps
+    double score() const { return in ? waited : kHorizon + 10.0 * tries; }
+};
+
+double thread_cpu() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+struct Scenario {
+    int per_second = 100;           // the budget's new connections a second
+    std::uint32_t addresses = 65536;  // of a /16
+    bool known_viewer = true;
+    std::size_t limit = kLanConnectionLimit;
+    LanPoolRules rules;
+    // The pool reads connections through a chosen session's set-up and a
+    // key the host knows that proves meanwhile ends a first-time key's
+    // session; off: those connections wait for the next offer.
+    bool take_over = true;
+};
+
+// The attacker's addresses: 127.<16 bits>.<16 bits>, one /16 of them.
+constexpr std::uint32_t kAttackerNet = (127u << 24) | (200u << 16);
+constexpr std::uint32_t kViewerAddress = (127u << 24) | 1;
+
+Result simulate(const Scenario& scenario, const Strategy& strategy) {
+    auto now = std::make_shared<double>(-kBefore);
+    const SignalingClock clock{[now] {
+        return Clock::time_point{} + 1h + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*now));
+    }};
+    auto records = std::make_shared<LanRecords>();
+    const remote::identity::PublicKey viewer_key = key_of(scenario.known_viewer ? 1 : 2);
+    if (scenario.known_viewer) records->set_known({viewer_key});
+    SignalingSocket listener = listen_lan_signaling("127.0.0.1", 0);
+    const std::uint16_t port = listener.local_port();
+    LanViewerCandidates pool(std::move(listener), scenario.limit, clock, kLanLargeDescriptions, records);
+    pool.set_rules(scenario.rules);
+
+    std::uint8_t session = 1;
+    const auto offer_bytes = [&] {
+        SignalMessage offer = base_message();
+        offer.kind = kSignalOffer;
+        offer.session_id.fill(session);
+        return encode_lan_description(offer);
+    };
+    const LanAnswerCheck check = [&](const SignalMessage& m) -> std::optional<LanProofExchange> {
+        if (m.kind != kSignalAnswer || m.session_id[0] != session) return std::nullopt;
+        LanProofExchange e;
+        e.own.fill(0x5C);
+        e.verifies = [key = m.public_key, s = session](const remote::identity::Signature& p) {
+            return p == proof_of(key, s);
+        };
+        return e;
+    };
+    pool.set_offer(offer_bytes());
+
+    Result result;
+    // The attacker's connections by descriptor, watched with epoll; those
+    // that drip, apart.
+    std::unordered_map<int, Client> attackers;
+    std::vector<int> dripping;
+    SignalingSocket watch(::epoll_create1(EPOLL_CLOEXEC));
+    std::optional<Client> viewer;
+    double viewer_next = 0;  // its next try
+    std::uint64_t next_address = 0, next_key = 100;
+    std::vector<double> owed(strategy.phases.size(), 0);
+    // The host: listening, or in a chosen attacker's session until
+    // `busy_until`, then listening again at `relisten_at`.
+    bool in_session = false;
+    double busy_until = 0;
+    std::optional<double> relisten_at;
+    std::optional<std::pair<std::uint32_t, remote::identity::PublicKey>> failed_record;
+
+    const auto host_step = [&](int rounds) -> std::optional<LanAnswer> {
+        const double cpu = thread_cpu();
+        std::optional<LanAnswer> chosen;
+        for (int i = 0; i < rounds && !chosen; ++i) chosen = pool.step(check, {}, 0ms);
+        result.pool_cpu += thread_cpu() - cpu;
+        result.most_pending = std::max(result.most_pending, pool.pending());
+        return chosen;
+    };
+
+    for (; *now < kHorizon; *now += kTick) {
+        const double t = *now;
+        // The attacker's new connections.
+        for (std::size_t i = 0; i < strategy.phases.size(); ++i) {
+            const Phase& p = strategy.phases[i];
+            if (t < p.start || t >= p.start + p.length) continue;
+            owed[i] += p.share * scenario.per_second * kTick;
+            for (; owed[i] >= 1; owed[i] -= 1) {
+                Client c;
+                c.kind = p.kind;
+                c.address = p.viewer_address ? kViewerAddress
+                                             : kAttackerNet + 1 + static_cast<std::uint32_t>(next_address++ % (scenario.addresses - 2));
+                c.key = key_of(next_key++);
+                c.opened = t;
+                c.fd = connect_from(port, c.address);
+                if (c.fd < 0) continue;
+                ++result.connections;
+                if (c.kind == Kind::reset) {
+                    const linger abort{1, 0};
+                    ::setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+                    ::close(c.fd);
+                    continue;
+                }
+                epoll_event event{EPOLLIN | EPOLLRDHUP, {.fd = c.fd}};
+                ::epoll_ctl(watch.fd(), EPOLL_CTL_ADD, c.fd, &event);
+                if (c.kind == Kind::drip) dripping.push_back(c.fd);
+                attackers.emplace(c.fd, std::move(c));
+            }
+        }
+        // The viewer's try.
+        if (!viewer && t >= viewer_next) {
+            Client v;
+            v.address = kViewerAddress;
+            v.key = viewer_key;
+            v.opened = t;
+            v.fd = connect_from(port, v.address);
+            ++result.tries;
+            viewer = std::move(v);
+        }
+
+        // The host.
+        // The chosen attacker's session ends at its deadline, or gives way
+        // (no record) to a key the host knows that proved meanwhile.
+        if (in_session && (t >= busy_until || (scenario.take_over && pool.known_proved()))) {
+            if (t < busy_until) records->known_returns(clock.now());
+            if (t >= busy_until && failed_record)
+                records->chosen_failed(failed_record->first, failed_record->second, clock.now());
+            failed_record.reset();
+            pool.withdraw_offer();
+            in_session = false;
+            relisten_at = t + kRelisten;
+        }
+        if (relisten_at && t >= *relisten_at) {
+            ++session;
+            pool.set_offer(offer_bytes());
+            relisten_at.reset();
+        }
+        if (std::optional<LanAnswer> chosen = host_step(4)) {
+            if (chosen->address == kViewerAddress && chosen->answer.public_key == viewer_key) {
+                result.in = true;
+                result.waited = t;
+                break;
+            }
+            // An attacker's session: it runs its course, then the host listens again.
+            ++result.attacker_chosen;
+            if (scenario.take_over) {
+                pool.hold_choices();
+            } else {
+                pool.withdraw_offer();
+            }
+            in_session = true;
+            Kind kind = Kind::prove_no_transport;
+            for (const auto& [fd, c] : attackers) {
+                if (c.key == chosen->answer.public_key) kind = c.kind;
+            }
+            const bool transport = kind == Kind::prove_transport;
+            busy_until = t + (transport ? kTransportLimit : kNoTransport);
+            // No ICE path at all: a record (the engine's rule); a transport
+            // that made progress leaves none.
+            if (!transport && scenario.rules.records) failed_record.emplace(chosen->address, chosen->answer.public_key);
+        }
+
+        // The attacker's connections read and answer.
+        const auto act = [&](Client& c) {
+            if (!c.offered && c.in.size() >= kOfferSize) {
+                c.offered = t;
+                c.session = session_of(c.in);
+            }
+            if (!c.offered) return;
+            switch (c.kind) {
+            case Kind::idle:
+            case Kind::reset: break;
+            case Kind::read_and_close: c.gone = true; break;
+            case Kind::hold_proof:
+                if (!c.answered) send_some(c.fd, answer_bytes(c.session, c.key, false));
+                c.answered = true;
+                break;
+            case Kind::prove_no_transport:
+            case Kind::prove_transport:
+                if (!c.answered) send_some(c.fd, answer_bytes(c.session, c.key, true));
+                c.answered = true;
+                break;
+            case Kind::drip: {
+                if (t - c.dripped_at < 1) break;
+                const std::vector<std::uint8_t> bytes = answer_bytes(c.session, c.key, false);
+                if (c.dripped < bytes.size()) send_some(c.fd, {bytes[c.dripped]});
+                ++c.dripped;
+                c.dripped_at = t;
+                break;
+            }
+            }
+        };
+        const auto forget = [&](int fd) {
+            ::epoll_ctl(watch.fd(), EPOLL_CTL_DEL, fd, nullptr);
+            ::close(fd);
+            attackers.erase(fd);
+        };
+        std::array<epoll_event, 1024> events{};
+        const int ready = ::epoll_wait(watch.fd(), events.data(), static_cast<int>(events.size()), 0);
+        for (int i = 0; i < ready; ++i) {
+            const int fd = events[i].data.fd;
+            const auto found = attackers.find(fd);
+            if (found == attackers.end()) continue;
+            Client& c = found->second;
+            if (!read_host(c)) c.gone = true;
+            if (!c.gone) act(c);
+            if (c.gone) forget(fd);
+        }
+        for (auto it = dripping.begin(); it != dripping.end();) {
+            const auto found = attackers.find(*it);
+            if (found == attackers.end()) {
+                it = dripping.erase(it);
+                continue;
+            }
+            act(found->second);
+            ++it;
+        }
+        if (viewer) {
+            Client& v = *viewer;
+            bool failed = v.fd < 0 || !read_host(v);
+            if (!v.offered && v.in.size() >= kOfferSize) {
+                v.offered = t;
+                v.session = session_of(v.in);
+            }
+            if (!failed && v.offered && !v.answered && t >= *v.offered + kViewerAnswers) {
+                send_some(v.fd, answer_bytes(v.session, v.key, true));
+                v.answered = true;
+            }
+            // Its deadlines: the offer within 20 s of the connection, the
+            // host's proof within 20 s of its own.
+            if (!v.offered && t >= v.opened + kSignalingLimit) failed = true;
+            if (v.answered && t >= *v.offered + kViewerAnswers + kSignalingLimit) failed = true;
+            if (failed) {
+                if (v.fd >= 0) ::close(v.fd);
+                viewer.reset();
+                viewer_next = t + kViewerRetry;
+            }
+        }
+    }
+    if (!result.in) result.waited = kHorizon;
+    if (viewer && viewer->fd >= 0) ::close(viewer->fd);
+    for (const auto& [fd, c] : attackers) ::close(fd);
+    return result;
+}
+
+// ----- the search
+
+Strategy random_strategy(std::mt19937_64& rng) {
+    std::uniform_int_distribution<int> phases(1, 3), kind(0, kKinds - 1);
+    std::uniform_real_distribution<double> start(-kBefore, 5), length(0.5, 80), share(0.05, 1), coin(0, 1);
+    Strategy s;
+    const int n = phases(rng);
+    for (int i = 0; i < n; ++i) {
+        Phase p;
+        p.kind = static_cast<Kind>(kind(rng));
+        p.start = std::round(start(rng) * 10) / 10;
+        p.length = std::round(length(rng) * 10) / 10;
+        p.share = std::round(share(rng) * 100) / 100;
+        p.viewer_address = coin(rng) < 0.15;
+        s.phases.push_back(p);
+    }
+    return s;
+}
+
+Strategy mutate(Strategy s, std::mt19937_64& rng) {
+    std::uniform_int_distribution<int> what(0, 5), kind(0, kKinds - 1);
+    std::uniform_real_distribution<double> nudge(-5, 5), factor(0.5, 1.5), coin(0, 1);
+    Phase& p = s.phases[std::uniform_int_distribution<std::size_t>(0, s.phases.size() - 1)(rng)];
+    switch (what(rng)) {
+    case 0: p.kind = static_cast<Kind>(kind(rng)); break;
+    case 1: p.start = std::clamp(std::round((p.start + nudge(rng)) * 10) / 10, -kBefore, 10.0); break;
+    case 2: p.length = std::clamp(std::round(p.length * factor(rng) * 10) / 10, 0.5, 80.0); break;
+    case 3: p.share = std::clamp(std::round(p.share * factor(rng) * 100) / 100, 0.01, 1.0); break;
+    case 4: p.viewer_address = !p.viewer_address; break;
+    case 5:
+        if (s.phases.size() < 4 && coin(rng) < 0.5) {
+            s.phases.push_back(random_strategy(rng).phases.front());
+        } else if (s.phases.size() > 1) {
+            s.phases.erase(s.phases.begin());
+        }
+        break;
+    }
+    // The shares are of one budget.
+    double total = 0;
+    for (const Phase& q : s.phases) total += q.share;
+    if (total > 1) {
+        for (Phase& q : s.phases) q.share = std::round(q.share / total * 100) / 100;
+    }
+    return s;
+}
+
+struct Worst {
+    Strategy strategy;
+    Result result;
+    std::uint64_t seed = 0;
+};
+
+// Random strategies, then mutations of the worst found; every case's seed
+// and strategy are printed, so that it replays.
+Worst search(const Scenario& scenario, int cases, std::uint64_t seed, bool quiet = false) {
+    Worst worst;
+    worst.result.waited = -1;
+    bool any = false;
+    for (int i = 0; i < cases; ++i) {
+        std::mt19937_64 rng(seed + static_cast<std::uint64_t>(i));
+        // Half the cases draw afresh, half mutate the worst so far.
+        Strategy s = (!any || i % 2 == 0) ? random_strategy(rng) : mutate(worst.strategy, rng);
+        // The shares are of one budget.
+        double total = 0;
+        for (const Phase& p : s.phases) total += p.share;
+        if (total > 1) {
+            for (Phase& p : s.phases) p.share = std::round(p.share / total * 100) / 100;
+        }
+        const Result r = simulate(scenario, s);
+        if (!quiet) {
+            std::printf("[ case     ] %d/s %s seed %llu: %s -> %s %.2f s, %d tries, %d attackers chosen\n",
+                        scenario.per_second, scenario.known_viewer ? "known" : "first-time",
+                        static_cast<unsigned long long>(seed + static_cast<std::uint64_t>(i)), text_of(s).c_str(),
+                        r.in ? "in after" : "kept out", r.waited, r.tries, r.attacker_chosen);
+        }
+        if (!any || r.score() > worst.result.score()) {
+            worst = {s, r, seed + static_cast<std::uint64_t>(i)};
+            any = true;
+        }
+    }
+    return worst;
+}
+
+int env_int(const char* name, int fallback) {
+    const char* text = std::getenv(name);
+    return text != nullptr ? std::atoi(text) : fallback;
+}
+
+std::vector<int> rates() {
+    std::vector<int> out;
+    const char* text = std::getenv("OMBRIX_LAN_SEARCH_RATES");
+    std::istringstream in(text != nullptr ? text : "100,500");
+    for (std::string item; std::getline(in, item, ',');) out.push_back(std::atoi(item.c_str()));
+    return out;
+}
+
+void raise_descriptor_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 16384);
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+void print_worst(const char* what, const Scenario& s, const Worst& w) {
+    std::printf("[ worst    ] %s, %d new connections a second from a /16, %s viewer: %s after %.2f s (%d tries, %d "
+                "attackers chosen, %llu attacker connections, pool at most %zu, pool CPU %.2f s), seed %llu: %s\n",
+                what, s.per_second, s.known_viewer ? "known" : "first-time", w.result.in ? "in" : "kept out",
+                w.result.waited, w.result.tries, w.result.attacker_chosen,
+                static_cast<unsigned long long>(w.result.connections), w.result.most_pending, w.result.pool_cpu,
+                static_cast<unsigned long long>(w.seed), text_of(w.strategy).c_str());
+}
+
+// Strategies that each stand for an attack the pool's rules stop; the search
+// starts from these as well as from random ones.
+TEST(LanPoolSearch, KnownStrategiesReplay) {
+    raise_descriptor_limit();
+    const struct {
+        const char* name;
+        const char* strategy;
+        int per_second;
+        bool known_viewer;
+        bool in;
+    } cases[] = {
+        // The viewer's address read the offer and closed once, then a /16 holds the pool full.
+        {"a cancel, then a full pool", "read-close@viewer:-19+0.1x0.05;idle:-18+80x0.95;", 170, true, true},
+        {"a cancel, then a full pool, first-time", "read-close@viewer:-19+0.1x0.05;idle:-18+80x0.95;", 170, false,
+         true},
+        // Fresh keys proving at once while the viewer the host knows comes.
+        {"fresh keys proving at once", "prove:-5+80x0.2;idle:-18+80x0.8;", 90, true, true},
+        {"fresh keys with a transport", "prove+transport:-5+80x0.2;idle:-18+80x0.8;", 90, true, true},
+        {"a client on the viewer's address before it, old idle ones", "idle@viewer:-1+0.5x0.02;idle:-18+80x0.98;",
+         400, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scenario scenario;
+        scenario.per_second = c.per_second;
+        scenario.known_viewer = c.known_viewer;
+        const Result r = simulate(scenario, strategy_of(c.strategy));
+        std::printf("[ replay   ] %s: %s after %.2f s, %d tries, %d attackers chosen\n", c.name,
+                    r.in ? "in" : "kept out", r.waited, r.tries, r.attacker_chosen);
+        EXPECT_EQ(r.in, c.in);
+    }
+}
+
+// The search: per budget, no strategy keeps a viewer the host knows out;
+// the worst found for each kind of viewer is printed.
+TEST(LanPoolSearch, NoStrategyKeepsAKnownViewerOut) {
+    raise_descriptor_limit();
+    const int cases = env_int("OMBRIX_LAN_SEARCH_CASES", 4);
+    const auto seed = static_cast<std::uint64_t>(env_int("OMBRIX_LAN_SEARCH_SEED", 1));
+    if (const char* replay = std::getenv("OMBRIX_LAN_SEARCH_REPLAY")) {
+        for (const int rate : rates()) {
+            for (const bool known : {true, false}) {
+                Scenario s;
+                s.per_second = rate;
+                s.known_viewer = known;
+                print_worst("replay", s, {strategy_of(replay), simulate(s, strategy_of(replay)), 0});
+            }
+        }
+        return;
+    }
+    for (const int rate : rates()) {
+        for (const bool known : {true, false}) {
+            Scenario s;
+            s.per_second = rate;
+            s.known_viewer = known;
+            const Worst w = search(s, cases, seed);
+            print_worst("search", s, w);
+            if (known && rate <= 500) {
+                EXPECT_TRUE(w.result.in) << text_of(w.strategy);
+            }
+        }
+    }
+}
+
+// Each rule the pool keeps, off, lets the attack it stops do worse to the
+// viewer: the strategy that stands for that attack, at a budget where the
+// rule decides, against the pool with all its rules and without that one.
+TEST(LanPoolSearch, EachRuleOffLetsItsAttackDoBetter) {
+    raise_descriptor_limit();
+    const struct {
+        const char* rule;
+        bool LanPoolRules::*off;  // none: the known key's taking over
+        const char* strategy;
+        int per_second;
+        std::uint32_t addresses;
+        bool known_viewer;
+    } cases[] = {
+        {"the arrival grace", &LanPoolRules::arrival_grace, "idle:-20+80x1;", 200, 65536, true},
+        {"the crowded-address rule", &LanPoolRules::crowded, "idle:-20+80x1;", 1000, 3, true},
+        {"the known class", &LanPoolRules::known_first, "prove:-20+80x0.05;", 100, 65536, true},
+        {"the choice window", &LanPoolRules::choice_window, "prove:0.05+0.2x1;", 10, 65536, true},
+        {"records", &LanPoolRules::records, "prove:-20+80x1;", 10, 3, false},
+        {"the known key's taking over", nullptr, "prove+transport:-1+80x0.01;", 100, 65536, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rule);
+        Scenario with;
+        with.per_second = c.per_second;
+        with.addresses = c.addresses;
+        with.known_viewer = c.known_viewer;
+        Scenario without = with;
+        if (c.off != nullptr) {
+            without.rules.*(c.off) = false;
+        } else {
+            without.take_over = false;
+        }
+        const Strategy strategy = strategy_of(c.strategy);
+        const Result kept = simulate(with, strategy), lost = simulate(without, strategy);
+        std::printf("[ rule     ] %s (%s at %d/s from %u addresses, %s viewer): with it %s after %.2f s (%d tries), "
+                    "without it %s after %.2f s (%d tries)\n",
+                    c.rule, c.strategy, c.per_second, c.addresses - 2, c.known_viewer ? "known" : "first-time",
+                    kept.in ? "in" : "kept out", kept.waited, kept.tries, lost.in ? "in" : "kept out", lost.waited,
+                    lost.tries);
+        EXPECT_GT(lost.score(), kept.score());
+    }
+}
+
+// The search again with each of the pool's rules off in turn (by hand:
+// OMBRIX_LAN_SEARCH_ABLATE=1).
+TEST(LanPoolSearch, TheSearchWithEachRuleOff) {
+    if (std::getenv("OMBRIX_LAN_SEARCH_ABLATE") == nullptr) GTEST_SKIP() << "OMBRIX_LAN_SEARCH_ABLATE=1";
+    raise_descriptor_limit();
+    const int cases = env_int("OMBRIX_LAN_SEARCH_CASES", 6);
+    const auto seed = static_cast<std::uint64_t>(env_int("OMBRIX_LAN_SEARCH_SEED", 1));
+    const struct {
+        const char* name;
+        bool LanPoolRules::*rule;
+        bool take_over;
+    } rules[] = {
+        {"all rules", nullptr, true},
+        {"without the arrival grace", &LanPoolRules::arrival_grace, true},
+        {"without the crowded-address rule", &LanPoolRules::crowded, true},
+        {"without the known class", &LanPoolRules::known_first, true},
+        {"without the choice window", &LanPoolRules::choice_window, true},
+        {"without records", &LanPoolRules::records, true},
+        {"without the known key's taking over", nullptr, false},
+    };
+    for (const int rate : rates()) {
+        for (const bool known : {true, false}) {
+            for (const auto& r : rules) {
+                Scenario s;
+                s.per_second = rate;
+                s.known_viewer = known;
+                if (r.rule != nullptr) s.rules.*(r.rule) = false;
+                s.take_over = r.take_over;
+                print_worst(r.name, s, search(s, cases, seed, true));
+            }
+        }
+    }
+}
+
+}  // namespace
