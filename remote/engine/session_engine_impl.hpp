@@ -24,6 +24,7 @@
 #include "remote/lan/lan_signaling.hpp"
 #include "remote/lan/quality_negotiator.hpp"
 #include "remote/lan/signal_message.hpp"
+#include "remote/lan/lan_candidates.hpp"
 #include "remote/lan/lan_forward.hpp"
 #include "remote/media/display_info.hpp"
 #include "remote/media/gpu_device.hpp"
