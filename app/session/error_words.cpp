@@ -37,6 +37,8 @@ constexpr Words kExact[] = {
     {"ICE gathering deadline exceeded",
      "연결 경로를 제시간에 찾지 못했습니다. 이 PC의 네트워크 연결을 확인하고 다시 연결해 주세요."},
     {"Connection cancelled locally", "연결을 취소했습니다."},
+    {"Gave way to a device this host knows",
+     "이 PC가 알고 있는 기기가 연결해 와서, 확인을 마치지 않은 새 기기의 연결 대신 그 기기를 받았습니다."},
     {"Server signaling timed out",
      "서버를 통한 연결 준비가 제시간에 끝나지 않았습니다. 상대 PC가 온라인인지 확인하고 다시 연결해 주세요."},
     {"The LAN viewer is closing", "ZERAV가 종료되는 중입니다. 다시 실행한 뒤 연결해 주세요."},
@@ -224,6 +226,8 @@ bool worthReporting(std::string_view shown) noexcept {
         // The host took control back; the person cancelled.
         "상대 PC에서 제어를 중단했습니다.",
         "연결을 취소했습니다.",
+        // The host took a device it knows in place of a new one.
+        "이 PC가 알고 있는 기기가 연결해 와서, 확인을 마치지 않은 새 기기의 연결 대신 그 기기를 받았습니다.",
     };
     if (shown.empty()) return false;
     for (const std::string_view ordinary : kOrdinary) {

@@ -46,6 +46,7 @@ TEST(ErrorWordsTest, EveryConnectionErrorReadsInKoreanWithWhatToDo) {
         {"ICE deadline", std::string(remote::engine::kIceGatheringDeadlineText), "연결 경로", "다시 연결해 주세요"},
         {"WebRTC failed", "WebRTC connection failed", "상대 PC와의 연결이 끊어졌습니다.", ""},
         {"cancelled", std::string(remote::lan::kCancelledText), "연결을 취소했습니다.", ""},
+        {"gave way to a known device", std::string(remote::engine::kGaveWayText), "알고 있는 기기", ""},
         // A failed proof of the peer device.
         {"proof version", "Invalid device proof version", "확인 정보가 올바르지 않아", "최신 버전"},
         {"fingerprint missing", "Missing SDP certificate fingerprint", "보안 인증서", "다시 연결해 주세요"},
@@ -158,6 +159,7 @@ TEST(ErrorWordsTest, OnlyAFailureIsWorthAReport) {
         {"own code in the LAN", "이 PC의 코드입니다. 상대 PC의 코드를 입력해 주세요.", false},
         {"control ended by the host", "상대 PC에서 제어를 중단했습니다.", false},
         {"cancelled", inAppWords(std::string(remote::lan::kCancelledText)), false},
+        {"gave way to a known device", inAppWords(std::string(remote::engine::kGaveWayText)), false},
         {"nothing", "", false},
         {"connection lost", inAppWords("WebRTC connection failed"), true},
         {"an errno", inAppWords("Wait for LAN signaling socket failed (errno 9)"), true},
