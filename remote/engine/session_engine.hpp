@@ -107,8 +107,10 @@ inline constexpr std::string_view kGaveWayText = "Gave way to a device this host
 // credentials; peer::PeerCallbacks::on_path_found). While a chosen LAN
 // session waits for a transport that does not come (a device that answers
 // and proves and then sends nothing, a UDP flood at the ICE port), the host
-// takes no other viewer, so that wait is short: an honest viewer has its
-// ICE checks under way before it is chosen and needs one round of them.
+// reads the pool on but chooses no one else (only a key it knows takes the
+// host from a new one; see kGaveWayText), so that wait is short: an honest
+// viewer has its ICE checks under way before it is chosen and needs one
+// round of them.
 // What follows, the DTLS handshake and the SCTP association, may take
 // longer than 5 s on a slow or lossy link (DTLS waits 1, 2, 4 s before it
 // sends a lost flight again), so a path found earns the long limit.
