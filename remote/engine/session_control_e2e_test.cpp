@@ -122,6 +122,19 @@ struct PassGate {
         }
         cv.notify_all();
     }
+    // Opens the gate when it goes out of scope, however the scope is left: a
+    // failed assertion while the gate is closed ends the test with the
+    // session thread free again, instead of the engine's stop waiting on it.
+    class Closed {
+    public:
+        explicit Closed(PassGate& gate) : gate_(gate) { gate_.close(); }
+        ~Closed() { gate_.open(); }
+        Closed(const Closed&) = delete;
+        Closed& operator=(const Closed&) = delete;
+
+    private:
+        PassGate& gate_;
+    };
 };
 
 TEST_F(Control, InputTextSystemActionsRevokeAndRestore) {
@@ -232,10 +245,11 @@ TEST_F(Control, InputTextSystemActionsRevokeAndRestore) {
     // its own, which is not this case).
     const std::string request_id = h.request_id;
     ASSERT_FALSE(HasFatalFailure());  // the gate waits for a running session's next pass
-    host_pass->close();
-    host->resume_host_feature(request_id, kResumeRemoteControl);
-    host->respond(kCommandRevokeInput, 0);
-    host_pass->open();
+    {
+        const PassGate::Closed held(*host_pass);
+        host->resume_host_feature(request_id, kResumeRemoteControl);
+        host->respond(kCommandRevokeInput, 0);
+    }
     wait_control("off");
     viewer->respond(kCommandRequestInput, 0);
     h = wait_for(*host,
@@ -291,24 +305,25 @@ TEST_F(HeldHost, TwoSecondsOfInputWhileTheHostsThreadIsHeldKeepTheSession) {
 
     constexpr int kMoves = 2000, kClickAt = 700, kKeyAt = 1300;
     auto position = [](int i) { return std::pair{1000 + i * 16, 20000 + (i % 7) * 3000}; };
-    host_pass->close();
-    const auto paced_from = std::chrono::steady_clock::now();
-    for (int i = 0; i < kMoves; ++i) {
-        // One move a millisecond: the pace of the input, not a wait for an outcome.
-        std::this_thread::sleep_until(paced_from + std::chrono::milliseconds(i));
-        if (i % 250 == 0) viewer->submit_input(generation, ev(kInputHeartbeat, 0, 0, 0, 0));
-        const auto [px, py] = position(i);
-        viewer->submit_input(generation, ev(kInputPointerMove, px, py, 0, 0));
-        if (i == kClickAt) {
-            viewer->submit_input(generation, ev(kInputButton, px, py, 1, 1));
-            viewer->submit_input(generation, ev(kInputButton, px, py, 1, 0));
-        }
-        if (i == kKeyAt) {
-            viewer->submit_input(generation, ev(kInputKey, 30, 0, 1, 0));
-            viewer->submit_input(generation, ev(kInputKey, 30, 0, 0, 0));
+    {
+        const PassGate::Closed held(*host_pass);
+        const auto paced_from = std::chrono::steady_clock::now();
+        for (int i = 0; i < kMoves; ++i) {
+            // One move a millisecond: the pace of the input, not a wait for an outcome.
+            std::this_thread::sleep_until(paced_from + std::chrono::milliseconds(i));
+            if (i % 250 == 0) viewer->submit_input(generation, ev(kInputHeartbeat, 0, 0, 0, 0));
+            const auto [px, py] = position(i);
+            viewer->submit_input(generation, ev(kInputPointerMove, px, py, 0, 0));
+            if (i == kClickAt) {
+                viewer->submit_input(generation, ev(kInputButton, px, py, 1, 1));
+                viewer->submit_input(generation, ev(kInputButton, px, py, 1, 0));
+            }
+            if (i == kKeyAt) {
+                viewer->submit_input(generation, ev(kInputKey, 30, 0, 1, 0));
+                viewer->submit_input(generation, ev(kInputKey, 30, 0, 0, 0));
+            }
         }
     }
-    host_pass->open();
 
     const auto [last_x, last_y] = position(kMoves - 1);
     const int end_x = remote::input::position_pixel(last_x, 1920), end_y = remote::input::position_pixel(last_y, 1080);
@@ -361,17 +376,18 @@ TEST_F(HeldHost, KeysPastTheHostsInputBacklogAreGivenUpNotTheSession) {
     // the input given up releases it. The viewer's own queue is fed as fast
     // as it sends.
     constexpr std::uint64_t kKeys = kInputBacklogLimit + 601;  // the last one lets key 31 up
-    host_pass->close();
-    for (std::uint64_t i = 0; i < kKeys; i += 16) {
-        for (std::uint64_t k = i; k < std::min(i + 16, kKeys); ++k) {
-            viewer->submit_input(generation, k == 0 ? ev(kInputKey, 30, 0, 1, 0) : ev(kInputKey, 31, 0, k % 2, 0));
+    {
+        const PassGate::Closed held(*host_pass);
+        for (std::uint64_t i = 0; i < kKeys; i += 16) {
+            for (std::uint64_t k = i; k < std::min(i + 16, kKeys); ++k) {
+                viewer->submit_input(generation, k == 0 ? ev(kInputKey, 30, 0, 1, 0) : ev(kInputKey, 31, 0, k % 2, 0));
+            }
+            const std::uint64_t sent = std::min(i + 16, kKeys) + sent_before;
+            ASSERT_EQ(wait_for(*viewer, [&](const SessionStatus& s) { return s.input_sent >= sent || !s.running; })
+                          .input_sent,
+                      sent);
         }
-        const std::uint64_t sent = std::min(i + 16, kKeys) + sent_before;
-        ASSERT_EQ(
-            wait_for(*viewer, [&](const SessionStatus& s) { return s.input_sent >= sent || !s.running; }).input_sent,
-            sent);
     }
-    host_pass->open();
 
     const SessionStatus h =
         wait_for(*host, [&](const SessionStatus& s) { return s.input_shed + s.input_received >= kKeys || !s.running; });
