@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "remote/engine/session_control.hpp"
@@ -27,6 +28,8 @@
 #include "remote/input/viewer_input.hpp"
 #include "remote/input/x11_test_window.hpp"
 #include "remote/input/xtest_backend.hpp"
+#include "remote/peer/forwarding_transport_test_support.hpp"
+#include "remote/peer/peer.hpp"
 #include "testing/child_process.hpp"
 
 namespace {
@@ -122,6 +125,19 @@ struct PassGate {
         }
         cv.notify_all();
     }
+    // Opens the gate when it goes out of scope, however the scope is left: a
+    // failed assertion while the gate is closed ends the test with the
+    // session thread free again, instead of the engine's stop waiting on it.
+    class Closed {
+    public:
+        explicit Closed(PassGate& gate) : gate_(gate) { gate_.close(); }
+        ~Closed() { gate_.open(); }
+        Closed(const Closed&) = delete;
+        Closed& operator=(const Closed&) = delete;
+
+    private:
+        PassGate& gate_;
+    };
 };
 
 TEST_F(Control, InputTextSystemActionsRevokeAndRestore) {
@@ -232,10 +248,11 @@ TEST_F(Control, InputTextSystemActionsRevokeAndRestore) {
     // its own, which is not this case).
     const std::string request_id = h.request_id;
     ASSERT_FALSE(HasFatalFailure());  // the gate waits for a running session's next pass
-    host_pass->close();
-    host->resume_host_feature(request_id, kResumeRemoteControl);
-    host->respond(kCommandRevokeInput, 0);
-    host_pass->open();
+    {
+        const PassGate::Closed held(*host_pass);
+        host->resume_host_feature(request_id, kResumeRemoteControl);
+        host->respond(kCommandRevokeInput, 0);
+    }
     wait_control("off");
     viewer->respond(kCommandRequestInput, 0);
     h = wait_for(*host,
@@ -258,21 +275,67 @@ TEST_F(Control, InputTextSystemActionsRevokeAndRestore) {
     EXPECT_TRUE(h.running) << h.error;
 }
 
+// The viewer's transport, keeping the control channel the host opened: what
+// the viewer has not yet passed on to the network is its buffered amount.
+class WatchedTransport final : public remote::peer::testing::ForwardingTransport {
+public:
+    struct Watch {
+        std::mutex mutex;
+        std::weak_ptr<remote::peer::WebrtcDataChannel> control;
+        // The control channel's buffered amount, none before it opened.
+        std::optional<std::size_t> buffered() {
+            std::lock_guard lock(mutex);
+            const auto channel = control.lock();
+            return channel ? std::optional(channel->buffered_amount()) : std::nullopt;
+        }
+    };
+    WatchedTransport(std::shared_ptr<remote::peer::WebrtcTransport> inner, std::shared_ptr<Watch> watch)
+        : ForwardingTransport(std::move(inner)), watch_(std::move(watch)) {}
+    void set_handlers(remote::peer::WebrtcTransportHandlers h) override {
+        h.on_data_channel = [pass = std::move(h.on_data_channel),
+                             watch = watch_](std::shared_ptr<remote::peer::WebrtcDataChannel> channel) {
+            if (channel->label() == remote::peer::kControlChannelLabel) {
+                std::lock_guard lock(watch->mutex);
+                watch->control = channel;
+            }
+            pass(std::move(channel));
+        };
+        ForwardingTransport::set_handlers(std::move(h));
+    }
+
+private:
+    std::shared_ptr<Watch> watch_;
+};
+
 // Starts a pair whose host's session thread passes `gate` at every pass, with
 // control granted; returns the control generation. The host's clock stands
 // still, so its input liveness cannot end control however long a loaded
 // machine stretches the steps.
 struct HeldHost : Control {
     std::uint64_t start_held_pair(const std::string& display, const std::shared_ptr<PassGate>& gate) {
-        SessionPlatform host_platform;
+        SessionPlatform host_platform, viewer_platform;
         host_platform.before_pass = [gate] { gate->at_pass(); };
         const auto start = std::chrono::steady_clock::now();
         host_platform.clock = [start] { return start; };
-        make_engines(display, std::move(host_platform));
+        viewer_platform.peer.make_transport = [watch = viewer_control](remote::peer::WebrtcConfig config) {
+            return std::make_shared<WatchedTransport>(remote::peer::make_webrtc_transport(std::move(config)), watch);
+        };
+        make_engines(display, std::move(host_platform), std::move(viewer_platform));
         start_pair(host_options(), viewer_options());
         accept_with_control(0xFB);
         return viewer->snapshot().control_generation;
     }
+    // Waits until the viewer's control channel passed everything sent on it
+    // to the network; returns its buffered amount then (none: no channel).
+    std::optional<std::size_t> wait_viewer_control_drained() {
+        const auto limit = std::chrono::steady_clock::now() + 60s;
+        for (;;) {
+            const std::optional<std::size_t> buffered = viewer_control->buffered();
+            if (buffered == std::size_t{0} || std::chrono::steady_clock::now() > limit) return buffered;
+            std::this_thread::sleep_for(2ms);
+        }
+    }
+    std::shared_ptr<WatchedTransport::Watch> viewer_control = std::make_shared<WatchedTransport::Watch>();
 };
 
 // The host's session thread is held for two seconds (as a starved core holds
@@ -291,24 +354,25 @@ TEST_F(HeldHost, TwoSecondsOfInputWhileTheHostsThreadIsHeldKeepTheSession) {
 
     constexpr int kMoves = 2000, kClickAt = 700, kKeyAt = 1300;
     auto position = [](int i) { return std::pair{1000 + i * 16, 20000 + (i % 7) * 3000}; };
-    host_pass->close();
-    const auto paced_from = std::chrono::steady_clock::now();
-    for (int i = 0; i < kMoves; ++i) {
-        // One move a millisecond: the pace of the input, not a wait for an outcome.
-        std::this_thread::sleep_until(paced_from + std::chrono::milliseconds(i));
-        if (i % 250 == 0) viewer->submit_input(generation, ev(kInputHeartbeat, 0, 0, 0, 0));
-        const auto [px, py] = position(i);
-        viewer->submit_input(generation, ev(kInputPointerMove, px, py, 0, 0));
-        if (i == kClickAt) {
-            viewer->submit_input(generation, ev(kInputButton, px, py, 1, 1));
-            viewer->submit_input(generation, ev(kInputButton, px, py, 1, 0));
-        }
-        if (i == kKeyAt) {
-            viewer->submit_input(generation, ev(kInputKey, 30, 0, 1, 0));
-            viewer->submit_input(generation, ev(kInputKey, 30, 0, 0, 0));
+    {
+        const PassGate::Closed held(*host_pass);
+        const auto paced_from = std::chrono::steady_clock::now();
+        for (int i = 0; i < kMoves; ++i) {
+            // One move a millisecond: the pace of the input, not a wait for an outcome.
+            std::this_thread::sleep_until(paced_from + std::chrono::milliseconds(i));
+            if (i % 250 == 0) viewer->submit_input(generation, ev(kInputHeartbeat, 0, 0, 0, 0));
+            const auto [px, py] = position(i);
+            viewer->submit_input(generation, ev(kInputPointerMove, px, py, 0, 0));
+            if (i == kClickAt) {
+                viewer->submit_input(generation, ev(kInputButton, px, py, 1, 1));
+                viewer->submit_input(generation, ev(kInputButton, px, py, 1, 0));
+            }
+            if (i == kKeyAt) {
+                viewer->submit_input(generation, ev(kInputKey, 30, 0, 1, 0));
+                viewer->submit_input(generation, ev(kInputKey, 30, 0, 0, 0));
+            }
         }
     }
-    host_pass->open();
 
     const auto [last_x, last_y] = position(kMoves - 1);
     const int end_x = remote::input::position_pixel(last_x, 1920), end_y = remote::input::position_pixel(last_y, 1080);
@@ -358,20 +422,25 @@ TEST_F(HeldHost, KeysPastTheHostsInputBacklogAreGivenUpNotTheSession) {
     const std::uint64_t sent_before = viewer->snapshot().input_sent;
 
     // Key 30 down, then key 31 down and up by turns: key 30 is held until
-    // the input given up releases it. The viewer's own queue is fed as fast
-    // as it sends.
+    // the input given up releases it. The viewer sends its own input only
+    // while its control channel has room (the rest it gives up itself), so
+    // each batch goes in once the channel passed the one before on to the
+    // network, and then goes out whole; the viewer's own queue is fed as
+    // fast as it sends.
     constexpr std::uint64_t kKeys = kInputBacklogLimit + 601;  // the last one lets key 31 up
-    host_pass->close();
-    for (std::uint64_t i = 0; i < kKeys; i += 16) {
-        for (std::uint64_t k = i; k < std::min(i + 16, kKeys); ++k) {
-            viewer->submit_input(generation, k == 0 ? ev(kInputKey, 30, 0, 1, 0) : ev(kInputKey, 31, 0, k % 2, 0));
+    {
+        const PassGate::Closed held(*host_pass);
+        for (std::uint64_t i = 0; i < kKeys; i += 16) {
+            ASSERT_EQ(wait_viewer_control_drained(), std::size_t{0});
+            for (std::uint64_t k = i; k < std::min(i + 16, kKeys); ++k) {
+                viewer->submit_input(generation, k == 0 ? ev(kInputKey, 30, 0, 1, 0) : ev(kInputKey, 31, 0, k % 2, 0));
+            }
+            const std::uint64_t sent = std::min(i + 16, kKeys) + sent_before;
+            const SessionStatus v =
+                wait_for(*viewer, [&](const SessionStatus& s) { return s.input_sent >= sent || !s.running; });
+            ASSERT_EQ(v.input_sent, sent) << "given up by the viewer: " << v.input_shed << " " << v.error;
         }
-        const std::uint64_t sent = std::min(i + 16, kKeys) + sent_before;
-        ASSERT_EQ(
-            wait_for(*viewer, [&](const SessionStatus& s) { return s.input_sent >= sent || !s.running; }).input_sent,
-            sent);
     }
-    host_pass->open();
 
     const SessionStatus h =
         wait_for(*host, [&](const SessionStatus& s) { return s.input_shed + s.input_received >= kKeys || !s.running; });

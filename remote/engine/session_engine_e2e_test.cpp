@@ -55,6 +55,7 @@
 #include "remote/media/h264_encoder_backend.hpp"
 #include "remote/lan/wan_exchange.hpp"
 #include "remote/media/x11_test_server.hpp"
+#include "remote/peer/forwarding_transport_test_support.hpp"
 #include "remote/peer/udp_flood_test_support.hpp"
 #include "remote/peer/webrtc_transport.hpp"
 
@@ -78,11 +79,11 @@ remote::peer::PeerPlatform loopback_peer_platform() {
 // A transport that never tells its owner the connection came up.
 // `path_seen`, when given, sees each report that ICE found its path, which
 // is passed on unless `hide_path`.
-class MuteTransport final : public remote::peer::WebrtcTransport {
+class MuteTransport final : public remote::peer::testing::ForwardingTransport {
 public:
     explicit MuteTransport(std::shared_ptr<remote::peer::WebrtcTransport> inner, bool hide_path = false,
                            std::function<void()> path_seen = {})
-        : inner_(std::move(inner)), hide_path_(hide_path), path_seen_(std::move(path_seen)) {}
+        : ForwardingTransport(std::move(inner)), hide_path_(hide_path), path_seen_(std::move(path_seen)) {}
     void set_handlers(remote::peer::WebrtcTransportHandlers h) override {
         h.on_state = [](remote::peer::WebrtcConnectionState) {};
         h.on_data_channel = [](std::shared_ptr<remote::peer::WebrtcDataChannel>) {};
@@ -91,32 +92,10 @@ public:
             if (seen) seen();
             if (pass) pass();
         };
-        inner_->set_handlers(std::move(h));
+        ForwardingTransport::set_handlers(std::move(h));
     }
-    std::shared_ptr<remote::peer::WebrtcVideoTrack> add_video_track(const remote::peer::WebrtcVideoInit& i) override {
-        return inner_->add_video_track(i);
-    }
-    std::shared_ptr<remote::peer::WebrtcDataChannel> create_data_channel(
-        const std::string& label, const remote::peer::WebrtcChannelInit& init) override {
-        return inner_->create_data_channel(label, init);
-    }
-    void set_local_offer() override { inner_->set_local_offer(); }
-    void set_remote_description(std::string_view sdp, remote::peer::WebrtcSdpType type) override {
-        inner_->set_remote_description(sdp, type);
-    }
-    void set_local_answer() override { inner_->set_local_answer(); }
-    std::optional<std::string> local_description() const override { return inner_->local_description(); }
-    remote::peer::WebrtcConnectionState state() const override { return inner_->state(); }
-    std::optional<std::string> remote_certificate_pem() const override { return inner_->remote_certificate_pem(); }
-    std::optional<std::string> local_certificate_pem() const override { return inner_->local_certificate_pem(); }
-    std::optional<remote::peer::WebrtcFingerprint> remote_fingerprint() const override {
-        return inner_->remote_fingerprint();
-    }
-    remote::peer::WebrtcStats stats() override { return inner_->stats(); }
-    void close() override { inner_->close(); }
 
 private:
-    std::shared_ptr<remote::peer::WebrtcTransport> inner_;
     const bool hide_path_;
     const std::function<void()> path_seen_;
 };
@@ -1679,8 +1658,8 @@ TEST_F(EngineE2eTest, HostileAnswersAndFloodsDoNotKeepTheViewerOut) {
         bool known_viewer = false;           // the host knows the viewer's key (its history); else a new key each run
         bool viewer_failed_first = false;    // the viewer's own first session fails before its transport is verified
         bool viewer_during_failure = false;  // the viewer starts while the attacker chosen first fails
-        bool relisten = false;  // the host listens again after each session that fails, as the app does
-        bool after_a_choice = false;  // the viewer starts once the host has chosen an attacker
+        bool relisten = false;               // the host listens again after each session that fails, as the app does
+        bool after_a_choice = false;         // the viewer starts once the host has chosen an attacker
     } attacks[] = {
         {"the offer echoed back on every connection", [](Attackers& a) { a.answer_loop(Answer::echoed_offer); }, {}},
         {"a random key and a forged proof on every connection",
@@ -1943,8 +1922,7 @@ TEST_F(EngineE2eTest, HostileAnswersAndFloodsDoNotKeepTheViewerOut) {
         const auto under_way = [&] {
             return attackers.offered() >= attack.offered_first &&
                    (!proves || attackers.host_proofs() + attackers.proofs_refused() > 0) &&
-                   (!own_key || attackers.answers() > 0) &&
-                   (!attack.after_a_choice || attackers.host_proofs() > 0) &&
+                   (!own_key || attackers.answers() > 0) && (!attack.after_a_choice || attackers.host_proofs() > 0) &&
                    (!floods || !attackers.flood_available() || attackers.flood_sent() >= flooded_first);
         };
         for (const auto limit = std::chrono::steady_clock::now() + 60s;
