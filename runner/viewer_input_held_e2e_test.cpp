@@ -292,6 +292,12 @@ TEST_F(HeldViewerThread, AKeyPressedWhileTheThreadIsHeldReachesTheHostOnceWithou
     // repeats the X server queued none.
     KeyCounter keys;
     ASSERT_TRUE(toolkit::testing::run_until([&] { return keys.released; }));
+    // The collector sends on its next tick; the release is the last thing
+    // it sends, after whatever of the repeats it let through.
+    ASSERT_TRUE(toolkit::testing::run_until([&] {
+        const SessionStatus s = host->snapshot();
+        return (s.input_applied >= applied + 2 && s.held_keys == 0) || !s.running;
+    }));
     toolkit::testing::drain_events();
     const SessionStatus after = host_has_all();
     EXPECT_GT(keys.presses, 1) << "the X server queued no repeat";
