@@ -126,6 +126,74 @@ struct Placement {
     std::vector<std::string> host_prefix, viewer_prefix;
 };
 
+// How often `wanted` occurs in `text`.
+inline std::size_t occurrences(const std::string& text, const std::string& wanted) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(wanted); at != std::string::npos; at = text.find(wanted, at + 1)) ++n;
+    return n;
+}
+
+// The control phase of a probe's latest "control" line ("off" before any).
+inline std::string last_control(const std::string& output) {
+    const std::string key = "\"controlPhase\":\"";
+    const std::size_t at = output.rfind(key);
+    if (at == std::string::npos) return "off";
+    const std::size_t begin = at + key.size();
+    return output.substr(begin, output.find('"', begin) - begin);
+}
+
+// The input steps of the whole session, while `held` says the viewer holds
+// control: three pointer moves over the viewer's window move the host's
+// pointer, then a click and a key reach the window `target` of the host
+// desk. Returns what was not seen, an entry a step.
+template <typename Held>
+std::vector<std::string> input_steps(const std::string& viewer_display, const XConnection& host_x,
+                                     xcb_window_t target, Held held) {
+    std::vector<std::string> missed;
+    // From a corner first, so that each move below is motion even when an
+    // earlier attempt left the pointer there.
+    run_on(viewer_display, "xdotool mousemove 5 5");
+    // The viewer's desk is 1280×720 and the host's 1920×1080: (100, 200) over
+    // the window is (150, 300) on the host.
+    struct Move {
+        int x, y, host_x, host_y;
+    };
+    for (const Move m : {Move{100, 200, 150, 300}, Move{640, 360, 960, 540}, Move{1000, 700, 1500, 1050}}) {
+        run_on(viewer_display, "xdotool mousemove " + std::to_string(m.x) + " " + std::to_string(m.y));
+        std::pair<int, int> at;
+        if (!eventually(
+                [&] {
+                    at = host_x.pointer();
+                    return std::abs(at.first - m.host_x) <= 1 && std::abs(at.second - m.host_y) <= 1;
+                },
+                held)) {
+            missed.push_back("pointer " + std::to_string(m.x) + "," + std::to_string(m.y) + " → " +
+                             std::to_string(at.first) + "," + std::to_string(at.second));
+            return missed;
+        }
+    }
+    // Over the target's middle (1350, 700 on the host): a click, then a key
+    // (no window manager: the keyboard focus follows the pointer).
+    run_on(viewer_display, "xdotool mousemove 900 467 click 1 key a");
+    bool clicked = false, typed = false;
+    if (!eventually(
+            [&] {
+                while (xcb_generic_event_t* event = xcb_poll_for_event(host_x.c)) {
+                    const std::uint8_t type = event->response_type & 0x7F;
+                    if (type == XCB_BUTTON_PRESS && reinterpret_cast<xcb_button_press_event_t*>(event)->event == target)
+                        clicked = reinterpret_cast<xcb_button_press_event_t*>(event)->detail == 1;
+                    if (type == XCB_KEY_PRESS && reinterpret_cast<xcb_key_press_event_t*>(event)->event == target)
+                        typed = reinterpret_cast<xcb_key_press_event_t*>(event)->detail == 38;  // "a" on both desks
+                    std::free(event);
+                }
+                return clicked && typed;
+            },
+            held)) {
+        missed.push_back(std::string("click ") + (clicked ? "seen" : "missed") + ", key " + (typed ? "seen" : "missed"));
+    }
+    return missed;
+}
+
 // Runs a whole session between two desks and checks what crosses it: the
 // picture, the pointer, a click and a key, sound, clipboard text both ways and
 // both metrics reports. The viewer finds the host by discovery.
@@ -183,6 +251,7 @@ inline void whole_session(const Placement& where) {
                     host_metrics,
                     "--approve",
                     "control",
+                    "--grant-control",
                     "--clipboard",
                     "--permissions",
                     "32",
@@ -206,6 +275,7 @@ inline void whole_session(const Placement& where) {
                       "--window",
                       "--fullscreen",
                       "--hold",
+                      "--keep-control",
                       "--timeout",
                       "600",
                       "--metrics",
@@ -230,44 +300,26 @@ inline void whole_session(const Placement& where) {
         live))
         << std::hex << left << " " << right;
     // Input moves the host's pointer once the viewer has armed it for the
-    // granted control; motion before that is not sent.
-    ASSERT_TRUE(viewer.wait_text("\"controlPhase\":\"enabled\"", std::chrono::minutes(2))) << viewer.output();
-
-    // The viewer's desk is 1280×720 and the host's 1920×1080: (100, 200) over
-    // the window is (150, 300) on the host.
-    struct Move {
-        int x, y, host_x, host_y;
-    };
-    for (const Move m : {Move{100, 200, 150, 300}, Move{640, 360, 960, 540}, Move{1000, 700, 1500, 1050}}) {
-        run_on(viewer_desk.display(), "xdotool mousemove " + std::to_string(m.x) + " " + std::to_string(m.y));
-        std::pair<int, int> at;
-        EXPECT_TRUE(eventually(
-            [&] {
-                at = host_x.pointer();
-                return std::abs(at.first - m.host_x) <= 1 && std::abs(at.second - m.host_y) <= 1;
-            },
-            live))
-            << m.x << "," << m.y << " → " << at.first << "," << at.second;
+    // granted control; motion before that is not sent. The host ends control
+    // when it hears nothing of the viewer for 1.5 s, which a loaded machine
+    // can bring about on either side: the viewer then asks again
+    // (--keep-control), the host grants it (--grant-control), and the input
+    // steps are done once more under the new grant. A step missed while the
+    // control held fails the test.
+    const std::string off = "\"controlPhase\":\"off\"";
+    const auto controlled = [&] { return last_control(host.output()) == "enabled" &&
+                                         last_control(viewer.output()) == "enabled"; };
+    std::vector<std::string> missed;
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        ASSERT_TRUE(eventually(controlled, live)) << "no control (attempt " << attempt << ")\n"
+                                                  << host.output() << viewer.output();
+        const std::size_t ends = occurrences(host.output(), off);
+        const auto held = [&] { return live() && occurrences(host.output(), off) == ends; };
+        missed = input_steps(viewer_desk.display(), host_x, target, held);
+        if (missed.empty() || held()) break;
+        std::cout << "control ended during the input steps (attempt " << attempt << "); asking again\n";
     }
-
-    // Over the target's middle (1350, 700 on the host): a click, then a key
-    // (no window manager: the keyboard focus follows the pointer).
-    run_on(viewer_desk.display(), "xdotool mousemove 900 467 click 1 key a");
-    bool clicked = false, typed = false;
-    EXPECT_TRUE(eventually(
-        [&] {
-            while (xcb_generic_event_t* event = xcb_poll_for_event(host_x.c)) {
-                const std::uint8_t type = event->response_type & 0x7F;
-                if (type == XCB_BUTTON_PRESS && reinterpret_cast<xcb_button_press_event_t*>(event)->event == target)
-                    clicked = reinterpret_cast<xcb_button_press_event_t*>(event)->detail == 1;
-                if (type == XCB_KEY_PRESS && reinterpret_cast<xcb_key_press_event_t*>(event)->event == target)
-                    typed = reinterpret_cast<xcb_key_press_event_t*>(event)->detail == 38;  // "a" on both desks
-                std::free(event);
-            }
-            return clicked && typed;
-        },
-        live))
-        << clicked << " " << typed;
+    for (const std::string& m : missed) ADD_FAILURE() << m;
 
     if (live()) {
         at::TonePlayer tone(host_sink.name());
@@ -282,7 +334,8 @@ inline void whole_session(const Placement& where) {
     EXPECT_TRUE(live()) << "the session ended before the checks were done";
     viewer.signal(SIGTERM);
     const bool ended = viewer.wait_end(std::chrono::minutes(2)) && host.wait_end(std::chrono::minutes(2));
-    if (!ended || ::testing::Test::HasFailure())
+    // Both probes' lines after a failure, and with SHOW_PROBES=1 after a pass too.
+    if (!ended || ::testing::Test::HasFailure() || std::getenv("SHOW_PROBES"))
         std::cout << "--- host ---\n" << host.output() << "--- viewer ---\n" << viewer.output() << std::flush;
     ASSERT_TRUE(ended) << "the session did not end when the viewer was told to stop";
     const ProbeRun v = viewer.finish();

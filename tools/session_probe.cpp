@@ -53,8 +53,8 @@ const char kSessionUsage[] =
     "                        [--frame-times] [--prepared]\n"
     "       zerav-probe viewer --bind ADDR --profile DIR --code CODE [--host ADDR] [--port P]\n"
     "                          [--discovery-port D] [--timeout S] [--corrupt-fingerprint] [--hold]\n"
-    "                          [--request-control] [--window] [--fullscreen] [--metrics FILE]\n"
-    "                          [--seconds S] [--audio-endpoint SINK] [--frame-times]\n";
+    "                          [--request-control] [--keep-control] [--window] [--fullscreen]\n"
+    "                          [--metrics FILE] [--seconds S] [--audio-endpoint SINK] [--frame-times]\n";
 
 namespace {
 
@@ -98,6 +98,7 @@ struct Args {
     std::optional<bool> hotkey;    // host: the emergency-stop hotkey reported as registered or not
     bool grant_control = false;    // host: grants each control request
     bool request_control = false;  // viewer: requests control once active
+    bool keep_control = false;     // viewer: requests control again whenever the host ended it
     int width = 0, fps = 0;        // host: video width and rate (0: the engine's defaults)
     int seconds = 0;               // stops the session this long after it became active (0: no limit)
     bool window = false;           // viewer: shows the video in a window
@@ -135,6 +136,10 @@ bool parse_args(int argc, char** argv, bool viewer, Args& args) {
         }
         if (viewer && arg == "--request-control") {
             args.request_control = true;
+            continue;
+        }
+        if (viewer && arg == "--keep-control") {
+            args.keep_control = true;
             continue;
         }
         if (!viewer && arg == "--clipboard") {
@@ -390,6 +395,16 @@ public:
                 requested_ = true;
                 engine_.respond(engine::kCommandRequestInput, 0);
             }
+            // As a user would when the host ended control (its input check
+            // heard nothing of the viewer for 1.5 s), the viewer asks again.
+            if (!host && args_.keep_control && s.phase == engine::phase::kActive) {
+                if (s.control_phase == "enabled") {
+                    had_control_ = true;
+                } else if (had_control_ && s.control_phase == "off") {
+                    had_control_ = false;
+                    engine_.respond(engine::kCommandRequestInput, 0);
+                }
+            }
             // With a control request the viewer stops once control is enabled.
             const bool viewer_done = !args_.request_control || s.control_phase == "enabled";
             const bool hold = args_.hold || args_.seconds > 0;
@@ -517,7 +532,7 @@ private:
     std::string last_control_ = "off";
     bool bound_ = false, proofs_ = false, connected_ = false;
     bool reached_active_ = false, decided_ = false, stopping_ = false;
-    bool hotkey_reported_ = false, requested_ = false;
+    bool hotkey_reported_ = false, requested_ = false, had_control_ = false;
     std::uint64_t granted_ = 0;
     bool host_ = false, timed_out_ = false;
     StatusHook on_status_;
