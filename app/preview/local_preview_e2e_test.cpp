@@ -6,6 +6,7 @@
 // the 16:9 box.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,7 +14,10 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <xcb/xcb.h>
 
 #include <QColor>
 #include <QImage>
@@ -97,6 +101,37 @@ std::optional<QRect> colourBarBox(const QImage& shot) {
     return QRect(red.left() - 2 * bar, red.top(), 5 * bar, red.height());
 }
 
+// Reads the root window of an X display in this process: a read takes a few
+// milliseconds, so it catches a picture that is on the screen for a moment.
+class RootGrabber {
+public:
+    explicit RootGrabber(const std::string& display) : c_(xcb_connect(display.c_str(), nullptr)) {}
+    ~RootGrabber() { xcb_disconnect(c_); }
+    RootGrabber(const RootGrabber&) = delete;
+    RootGrabber& operator=(const RootGrabber&) = delete;
+
+    // The screen's picture, or a null image when it cannot be read.
+    QImage grab() const {
+        if (xcb_connection_has_error(c_)) return {};
+        const xcb_screen_t* root = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
+        std::unique_ptr<xcb_get_image_reply_t, decltype(&std::free)> reply(
+            xcb_get_image_reply(c_,
+                                xcb_get_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, root->root, 0, 0, root->width_in_pixels,
+                                              root->height_in_pixels, ~0u),
+                                nullptr),
+            &std::free);
+        const std::size_t bytes = std::size_t{root->width_in_pixels} * root->height_in_pixels * 4;
+        if (!reply || reply->depth != 24 || static_cast<std::size_t>(xcb_get_image_data_length(reply.get())) < bytes)
+            return {};
+        return QImage(xcb_get_image_data(reply.get()), root->width_in_pixels, root->height_in_pixels,
+                      QImage::Format_RGB32)
+            .copy();
+    }
+
+private:
+    xcb_connection_t* c_;
+};
+
 fs::path artifacts() {
     const fs::path program = fs::read_symlink("/proc/self/exe");
     const fs::path folder = program.parent_path().parent_path() / "test-artifacts" / "local_preview_e2e_test";
@@ -109,17 +144,19 @@ TEST(LocalPreviewE2eTest, TwoSoftwareCyclesEndTheProgramWithTheirReports) {
     const auto ombrix = run.launch("software", 2);
     ASSERT_GT(ombrix->pid(), 0);
 
-    // During the run the screen shows the test picture in its box.
-    const fs::path shot = run.file("shot.png");
+    // While the program runs the screen shows the test picture in its box:
+    // the screen is read until it does or the program has ended.
+    const RootGrabber screen(run.server.display());
+    QImage shot;
     std::optional<QRect> box;
-    const std::string grab = "import -display " + run.server.display() + " -window root " + shot.string();
-    EXPECT_TRUE(runner::testing::eventually([&] {
-        if (std::system(grab.c_str()) != 0) return false;
-        box = colourBarBox(QImage(QString::fromStdString(shot.string())));
-        return box.has_value();
-    })) << ombrix->errors();
+    while (!box && !ombrix->ended()) {
+        shot = screen.grab();
+        if (!shot.isNull()) box = colourBarBox(shot);
+        if (!box) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(box.has_value()) << "the program ended without showing the test picture\n" << ombrix->errors();
+    if (!shot.isNull()) shot.save(QString::fromStdString((artifacts() / "mid_run.png").string()), "PNG");
     if (box) {
-        fs::copy_file(shot, artifacts() / "mid_run.png", fs::copy_options::overwrite_existing);
         EXPECT_NEAR(box->width() / static_cast<double>(box->height()), 16.0 / 9.0, 0.05)
             << box->width() << "x" << box->height();
     }

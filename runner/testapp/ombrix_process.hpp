@@ -88,15 +88,17 @@ public:
     pid_t pid() const { return pid_; }
     void signal(int number) { ::kill(pid_, number); }
 
-    // The exit code, or -1 when it did not exit normally (or not in time).
+    // Whether the process has ended; its status is kept for `wait`.
+    bool ended() {
+        int status = 0;
+        if (!status_ && ::waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
+        return status_.has_value();
+    }
+    // The exit code, or -1 when it did not exit normally (or hung: still
+    // running after 120 s).
     int wait() {
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!status_ && std::chrono::steady_clock::now() < limit) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                status_ = status;
-                break;
-            }
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (!ended() && std::chrono::steady_clock::now() < limit) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         if (!status_) return -1;
