@@ -331,10 +331,17 @@ TEST_F(EngineTest, AStopDuringABlockingStepEndsClosedWithoutError) {
          "signaling", [&] { return connecting_to(full_port); }},
     };
     for (const auto& c : cases) {
-        e.start(c.options());
-        EXPECT_EQ(wait_phase(c.phase).phase, c.phase) << c.name;
-        for (int i = 0; i < 1000 && !c.in_step(); ++i) std::this_thread::sleep_for(10ms);
-        EXPECT_TRUE(c.in_step()) << c.name;
+        // Waits for the step itself. A step that ended first by its own
+        // deadline (20 s for the connect; a loaded machine did not run this
+        // thread to see it under way) is started again, twice at most.
+        bool in_step = false;
+        for (int attempt = 0; attempt < 3 && !in_step; ++attempt) {
+            if (attempt > 0) e.stop();
+            e.start(c.options());
+            EXPECT_EQ(wait_phase(c.phase).phase, c.phase) << c.name;
+            while (!(in_step = c.in_step()) && e.snapshot().phase == c.phase) std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_TRUE(in_step) << c.name << ": " << e.snapshot().error;
         e.stop();
         const SessionStatus s = e.snapshot();
         EXPECT_EQ(s.phase, "closed") << c.name;
