@@ -184,10 +184,17 @@ DiscoveredHost discover_host(const LanInterface& lan, std::string_view target, s
     for (int attempt = 0; attempt < kDiscoveryAttempts && !stop.stop_requested(); ++attempt) {
         send_to(socket, query, destination, "Send LAN discovery");
         const auto deadline = steady_clock::now() + window;
+        // Past the window only what the socket already holds is read, at most
+        // a bounded number of datagrams (forged replies may keep coming): a
+        // reply that came in time counts when this thread ran late.
+        int late_reads = 0;
         while (!stop.stop_requested()) {
             const auto now = steady_clock::now();
-            if (now >= deadline) break;
-            if (!wait_readable(socket, deadline - now)) continue;
+            if (now >= deadline) {
+                if (++late_reads > kDiscoveryLateReads || !wait_readable(socket, steady_clock::duration::zero())) break;
+            } else if (!wait_readable(socket, deadline - now)) {
+                continue;
+            }
             const auto datagram = receive(socket);
             if (!datagram || datagram->bytes.size() != datagram->length) continue;
             auto host = accept_discovery_reply(datagram->bytes, nonce, wanted, datagram->sender);

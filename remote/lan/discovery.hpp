@@ -44,6 +44,9 @@ inline constexpr std::string_view kDiscoveryNotFoundText =
 // The longest single wait of every blocking step, between stop-token checks.
 inline constexpr std::chrono::milliseconds kDiscoveryWaitSlice{100};
 inline constexpr int kDiscoveryAttempts = 3;
+// The datagrams a lookup still reads, once a window has passed, of what its
+// socket already holds.
+inline constexpr int kDiscoveryLateReads = 64;
 inline constexpr std::chrono::milliseconds kDiscoveryListenWindow{700};
 
 class DiscoveryResponder {

@@ -19,6 +19,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -186,8 +187,13 @@ private:
                 ++turn;
             }
             if (plan_.source == FloodSource::forged) sniff();
-            // Paces the load; a late tick sends its queries at once.
-            tick += std::chrono::milliseconds(1);
+            // Paces the load. A tick a little late sends at once, which
+            // keeps the row's rate over the usual wake-up delays; after a
+            // longer stall (a loaded machine did not run this thread) the
+            // queries it missed are not sent in one burst on top, which the
+            // row does not measure: at most 2 ms of them are made up.
+            tick = std::max(tick + std::chrono::milliseconds(1),
+                            std::chrono::steady_clock::now() - std::chrono::milliseconds(2));
             std::this_thread::sleep_until(tick);
         }
     }
