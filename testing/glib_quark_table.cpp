@@ -1,5 +1,6 @@
-// Linked into every test program (an object library, so that its constructor
-// is always linked in); does something only under LeakSanitizer.
+// Linked into every test program and into zerav-probe, which tests run (an
+// object library, so that its constructor is always linked in); does
+// something only under LeakSanitizer.
 //
 // GLib keeps its quarks (interned strings) in an array that it allocates in
 // its own start-up, from its library constructor, with room for 2048. When
