@@ -154,9 +154,11 @@ TEST(InputHeartbeat, SpeaksAgainOnceTheLastHeldKeyIsUpAndNeverBetween) {
     keeper.send(7, key(42, false, false));
     EXPECT_EQ(keeper.down(), 0u);
     ASSERT_TRUE(r.wait_kept(7, 2, last_key));
+    // Asked before the recorder's lock is taken: the keeper's worker holds
+    // its own lock while it asks the recorder.
+    EXPECT_GE(keeper.sent(), 2u);
     std::lock_guard lock(r.mutex);
     for (std::size_t i = 0; i < last_key; ++i) EXPECT_FALSE(r.sent[i].kept) << i;
-    EXPECT_GE(keeper.sent(), 2u);
 }
 
 TEST(InputHeartbeat, AFailingSinkReachesTheCallerAndTheKeeperGoesOn) {
