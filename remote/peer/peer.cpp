@@ -568,7 +568,12 @@ void Peer::send_video(const media::EncodedPacket& packet) {
     std::uint32_t base = 0;
     {
         std::lock_guard lock(s.mutex);
-        if (s.closed || !s.opened || !s.is_host()) throw std::logic_error("Host video transport is not ready");
+        if (!s.opened || !s.is_host()) throw std::logic_error("Host video transport is not ready");
+        // The transport ended (either side closed it, or it failed; another
+        // thread saw it first): as with a control message, the packet has
+        // nowhere to go, and the end reaches the session through the peer's
+        // own callback, not as a failure of this send.
+        if (s.closed) return;
         if (!s.epoch_origin) s.epoch_origin = packet.time;
         delta_overflow = __builtin_sub_overflow(packet.time, *s.epoch_origin, &delta);
         base = s.epoch_base;

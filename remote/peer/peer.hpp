@@ -138,8 +138,11 @@ public:
     // open channel.
     std::size_t control_buffered_amount();
     void send_audio(std::span<const std::uint8_t> bytes);
-    void send_video(const media::EncodedPacket& packet);  // host
-    std::uint32_t reserve_video_epoch();                  // host
+    // Host. Throws std::logic_error "Host video transport is not ready"
+    // before the transport opened or on a viewer; once it ended, a packet
+    // goes nowhere.
+    void send_video(const media::EncodedPacket& packet);
+    std::uint32_t reserve_video_epoch();  // host
     void request_keyframe();                              // viewer
     void accept_video(bool accepted);                     // viewer
     bool video_stalled();                                 // viewer

@@ -759,6 +759,50 @@ media::EncodedPacket packet_at(std::int64_t time, std::vector<std::uint8_t> byte
     return p;
 }
 
+// Like a control message, a video packet the session thread still sends
+// once an open transport ended goes nowhere; before the transport opened it
+// is still a fault of the caller.
+TEST(PeerVideo, VideoSentAfterAnOpenTransportEndedGoesNowhere) {
+    struct Row {
+        const char* name;
+        std::optional<WebrtcConnectionState> state;  // none: closed here
+        std::vector<std::string> errors;
+    };
+    const std::vector<Row> rows{
+        {"closed here", std::nullopt, {}},
+        {"transport closed", WebrtcConnectionState::closed, {}},
+        {"transport disconnected", WebrtcConnectionState::disconnected, {}},
+        {"transport failed", WebrtcConnectionState::failed, {"WebRTC connection failed"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Harness h(options(kPeerRoleHost));
+        h.peer->start_offer();
+        try {
+            h.peer->send_video(packet_at(1));
+            ADD_FAILURE();
+        } catch (const std::logic_error& e) {
+            EXPECT_STREQ(e.what(), "Host video transport is not ready");
+        }
+        h.peer->accept_answer(description(false));
+        h.transport->host_track->open_now();
+        h.control_channel()->open_now();
+        h.transport->set_state(WebrtcConnectionState::connected);
+        const auto track = h.transport->host_track;
+        h.peer->send_video(packet_at(2));
+        const std::size_t sent = track->sent.size();
+        ASSERT_GT(sent, 0u);
+        if (row.state) {
+            h.transport->set_state(*row.state);
+        } else {
+            h.peer->close();
+        }
+        EXPECT_NO_THROW(h.peer->send_video(packet_at(3)));
+        EXPECT_EQ(track->sent.size(), sent);
+        EXPECT_EQ(h.errors, row.errors);
+    }
+}
+
 TEST(PeerVideo, HostTimestampsAndEpochs) {
     Harness h(options(kPeerRoleHost));
     EXPECT_THROW(h.peer->reserve_video_epoch(), std::logic_error);
