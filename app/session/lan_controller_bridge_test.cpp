@@ -246,7 +246,8 @@ TEST_F(LanControllerBridgeTest, TheHostIsToldWhyItsSessionEnded) {
         std::string end;
         ASSERT_TRUE(pollUntilEnded(end)) << controller->phase();
         EXPECT_EQ(controller->sessionEnd(), c.text) << end;
-        EXPECT_TRUE(controller->visibleError().empty()) << controller->visibleError();
+        EXPECT_TRUE(controller->visibleError().empty())
+            << controller->visibleError() << " (" << controller->reportedError() << ")";
         if (c.signal == SIGSTOP) viewer.signal(SIGCONT);
     }
 }
