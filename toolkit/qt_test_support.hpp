@@ -26,13 +26,15 @@ inline QApplication& application() {
 }
 
 // Runs the event loop until `done` holds; false when it still does not hold
-// after a generous safety limit (a hung test fails instead of blocking).
+// after a generous safety limit (a hung test fails instead of blocking). The
+// limit guards against a hang only: a window manager on a machine loaded far
+// past its cores took over 20 s to activate a window.
 template <class Done>
 bool run_until(Done done) {
     application();
     QTimer ticker;
     ticker.start(5);
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!done()) {
         if (std::chrono::steady_clock::now() > limit) return false;
         QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
