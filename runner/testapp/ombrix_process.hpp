@@ -90,6 +90,7 @@ public:
 
     // Whether the process has ended; its status is kept for `wait`.
     bool ended() {
+        if (pid_ <= 0) return true;  // never started: waitpid(-1) would reap another child
         int status = 0;
         if (!status_ && ::waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
         return status_.has_value();
