@@ -604,9 +604,10 @@ void Peer::request_keyframe() {
     std::shared_ptr<WebrtcVideoTrack> track;
     {
         std::lock_guard lock(state_->mutex);
-        if (state_->closed || !state_->opened || !state_->is_viewer()) {
-            throw std::logic_error("Viewer video transport is not ready");
-        }
+        if (!state_->opened || !state_->is_viewer()) throw std::logic_error("Viewer video transport is not ready");
+        // The transport ended on another thread after the session saw the
+        // picture stall: as with the host's video, the request goes nowhere.
+        if (state_->closed) return;
         track = state_->track;
     }
     if (!track->request_keyframe()) throw std::runtime_error("RTCP keyframe request was not sent");

@@ -143,9 +143,11 @@ public:
     // goes nowhere.
     void send_video(const media::EncodedPacket& packet);
     std::uint32_t reserve_video_epoch();  // host
-    void request_keyframe();                              // viewer
-    void accept_video(bool accepted);                     // viewer
-    bool video_stalled();                                 // viewer
+    // Viewer; throws std::logic_error before the transport opened or on a
+    // host; once it ended, the request goes nowhere.
+    void request_keyframe();
+    void accept_video(bool accepted);  // viewer
+    bool video_stalled();              // viewer
 
     class State;
 

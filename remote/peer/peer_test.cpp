@@ -759,9 +759,9 @@ media::EncodedPacket packet_at(std::int64_t time, std::vector<std::uint8_t> byte
     return p;
 }
 
-// Like a control message, a video packet the session thread still sends
-// once an open transport ended goes nowhere; before the transport opened it
-// is still a fault of the caller.
+// Like a control message, a video packet (host) or a key-frame request
+// (viewer) the session thread still sends once an open transport ended goes
+// nowhere; before the transport opened it is still a fault of the caller.
 TEST(PeerVideo, VideoSentAfterAnOpenTransportEndedGoesNowhere) {
     struct Row {
         const char* name;
@@ -800,6 +800,21 @@ TEST(PeerVideo, VideoSentAfterAnOpenTransportEndedGoesNowhere) {
         EXPECT_NO_THROW(h.peer->send_video(packet_at(3)));
         EXPECT_EQ(track->sent.size(), sent);
         EXPECT_EQ(h.errors, row.errors);
+
+        // The viewer's side: a key-frame request for a picture that stalled
+        // as the transport ended goes nowhere either.
+        Harness v(options(kPeerRoleViewer));
+        EXPECT_THROW(v.peer->request_keyframe(), std::logic_error);
+        v.open_viewer();
+        v.peer->request_keyframe();
+        if (row.state) {
+            v.transport->set_state(*row.state);
+        } else {
+            v.peer->close();
+        }
+        EXPECT_NO_THROW(v.peer->request_keyframe());
+        EXPECT_EQ(v.transport->offered_track->keyframe_requests, 1);
+        EXPECT_EQ(v.errors, row.errors);
     }
 }
 
