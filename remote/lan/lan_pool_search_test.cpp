@@ -2,18 +2,24 @@
 // A search that plays the attacker against the host's LAN pool: the real
 // LanViewerCandidates, LanRecords and choice, on a virtual clock, with
 // real loopback connections from addresses of 127/8. A scripted viewer
-// (a key the host knows, or a first-time one) tries to get in; an attacker
-// with a budget (the addresses of a /16, new connections a second) follows a
-// strategy: phases of kinds of connections, each with its timing and its
-// share of the budget. The host is modelled around the pool as the engine
-// drives it: it offers, chooses, and when it chose an attacker that
-// session runs its course (the pool taking connections meanwhile) and the
-// host listens again.
+// (a key the host knows, or a first-time one) tries to get in as the
+// engine's LAN viewer does: a few tries, each ended by the host closing the
+// connection before its proof, a short pause between them, and its attempt
+// over at a refused connection or a deadline. An attacker with a budget (the
+// addresses of a /16, new connections a second) follows a strategy
+// (lan_attack_strategy_test_support.hpp): phases of kinds of connections,
+// each with its timing and its share of the budget. The host is modelled
+// around the pool as the engine drives it: it offers, chooses, and when it
+// chose an attacker that session runs its course (the pool taking
+// connections meanwhile, and, as the host's setting says, while a
+// first-time key waits at the approval prompt) and the host listens again.
 //
 // The search draws strategies at random and mutates the worst found, seeded
 // so that every case replays. What it checks: for each budget up to 500 new
-// connections a second, no strategy keeps a viewer the host knows out. It
-// prints, per budget, the worst strategy it found for each kind of viewer.
+// connections a second, no strategy keeps a viewer the host knows out: its
+// attempt gets in before its last try fails. It prints, per budget, the
+// worst strategy it found for each kind of viewer, with the viewer's tries
+// and how long its attempt took.
 //
 // OMBRIX_LAN_SEARCH_CASES=N: cases per budget and viewer (a bounded number
 // when absent); OMBRIX_LAN_SEARCH_SEED=S: the first seed;
@@ -22,6 +28,7 @@
 // OMBRIX_LAN_SEARCH_ABLATE=1: the search again with each rule off.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -47,6 +54,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "remote/lan/lan_attack_strategy_test_support.hpp"
 #include "remote/lan/lan_candidates.hpp"
 #include "remote/lan/lan_signaling.hpp"
 
@@ -56,74 +64,42 @@ using namespace remote::lan;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// ----- the strategy
+// ----- the strategy (lan_attack_strategy_test_support.hpp)
 
-enum class Kind {
-    idle,                // connects and holds on
-    hold_proof,          // answers correctly and never proves
-    prove_no_transport,  // a fresh key that proves at once; chosen, no transport ever comes
-    prove_transport,     // a fresh key that proves at once; chosen, a transport that never verifies
-    read_and_close,      // reads the offer and closes
-    drip,                // answers one byte a second
-    reset,               // connects and resets at once
-};
-constexpr const char* kKindNames[] = {"idle", "hold", "prove", "prove+transport", "read-close", "drip", "reset"};
-constexpr int kKinds = 7;
+using namespace remote::lan::testing;
 
-struct Phase {
-    Kind kind = Kind::idle;
-    double start = 0;   // seconds from the viewer's first try; negative: before it
-    double length = 0;  // seconds
-    double share = 1;   // of the budget's new connections a second
-    bool viewer_address = false;  // from the viewer's own address rather than the /16
-};
-
-struct Strategy {
-    std::vector<Phase> phases;
-};
-
-std::string text_of(const Strategy& s) {
-    std::ostringstream out;
-    for (const Phase& p : s.phases) {
-        out << kKindNames[static_cast<int>(p.kind)] << (p.viewer_address ? "@viewer" : "") << ":" << p.start << "+"
-            << p.length << "x" << p.share << ";";
-    }
-    return out.str();
-}
-
-Strategy strategy_of(const std::string& text) {
-    Strategy s;
-    std::istringstream in(text);
-    std::string item;
-    while (std::getline(in, item, ';')) {
-        if (item.empty()) continue;
-        Phase p;
-        const std::size_t colon = item.find(':');
-        std::string name = item.substr(0, colon);
-        if (const std::size_t at = name.find("@viewer"); at != std::string::npos) {
-            p.viewer_address = true;
-            name.resize(at);
-        }
-        for (int k = 0; k < kKinds; ++k) {
-            if (name == kKindNames[k]) p.kind = static_cast<Kind>(k);
-        }
-        std::sscanf(item.c_str() + colon + 1, "%lf+%lfx%lf", &p.start, &p.length, &p.share);
-        s.phases.push_back(p);
-    }
-    return s;
-}
+// Whether the host reads its pool while a first-time key waits at the
+// approval prompt (see Scenario::pool_at_prompt).
+constexpr bool kHostReadsPoolAtPrompt = false;
 
 // ----- the simulated world
 
-constexpr double kTick = 0.01;          // seconds of virtual time a tick
-constexpr double kBefore = 20;          // how long an attack may run before the viewer's first try
-constexpr double kHorizon = 60;         // after the viewer's first try: kept out past this
-constexpr double kViewerAnswers = 0.3;  // from the offer to the viewer's answer and proof
-constexpr double kViewerRetry = 0.2;    // a viewer whose try failed tries again after this
-constexpr double kRelisten = 0.5;       // a failed session to the next offer
-constexpr double kNoTransport = 5;      // a chosen session without a transport ends
-constexpr double kTransportLimit = 20;  // a chosen session whose transport makes progress ends
-constexpr double kSignalingLimit = 20;  // the viewer's wait for the offer, and for the host's proof
+constexpr double kTick = 0.01;   // seconds of virtual time a tick
+constexpr double kBefore = 20;   // how long an attack may run before the viewer's first try
+constexpr double kHorizon = 60;  // after the viewer's first try: the model's outer bound, kept out past it
+// The viewer, as the engine's LAN viewer behaves: it connects (at most
+// kSignalingLimit), reads the offer (the header, then the description, each
+// within kSignalingLimit), answers and proves kViewerAnswers after the offer
+// came, and waits kSignalingLimit for the host's proof. A host that closes
+// the connection before its proof (in order or with a reset, as the pool
+// does when it drops a connection or withdraws its offer) makes it try
+// again after kViewerRetryPause, kViewerTries tries in all; a refused
+// connection, a deadline or anything else ends its attempt at once.
+constexpr int kViewerTries = 4;
+constexpr double kViewerRetryPause = 0.2;
+constexpr double kViewerAnswers = 0.3;
+constexpr double kSignalingLimit = 20;
+// The host around the pool, as the engine drives it: a session that failed
+// or gave way to the next offer (the runner starts the next listen, which
+// takes the held pool, opens its media and gathers its description); a
+// chosen session without a transport ends at the short limit, one whose
+// transport makes progress at the long one; a complete first-time viewer
+// reaches the approval prompt this long after its choice.
+constexpr double kRelisten = 0.5;
+constexpr double kNoTransport = 5;
+constexpr double kTransportLimit = 20;
+constexpr double kPromptReached = 0.5;
+
 
 const SignalMessage& base_message() {
     static const SignalMessage m = [] {
@@ -206,6 +182,7 @@ std::uint8_t session_of(const std::vector<std::uint8_t>& in) {
 }
 
 // One client connection, the attacker's or the viewer's.
+// One attacker's connection.
 struct Client {
     int fd = -1;
     Kind kind = Kind::idle;
@@ -218,33 +195,47 @@ struct Client {
     std::size_t dripped = 0;
     double dripped_at = 0;
     bool answered = false;
-    bool chosen = false;  // the host's proof came
-    bool gone = false;    // the host closed it
+    bool gone = false;  // the host closed it
 };
 
-// Reads what the host sent; false once the host has closed the connection.
-bool read_host(Client& c) {
+// What a read of the host's bytes found.
+enum class Read { open, closed, refused, failed };
+
+// Reads what the host sent: `closed` once the host has closed the
+// connection (in order or with a reset), `refused` when nobody listened.
+Read read_host(int fd, std::vector<std::uint8_t>& in) {
     std::array<std::uint8_t, 4096> chunk{};
     for (;;) {
-        const ssize_t got = ::recv(c.fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
+        const ssize_t got = ::recv(fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
         if (got > 0) {
-            c.in.insert(c.in.end(), chunk.begin(), chunk.begin() + got);
+            in.insert(in.end(), chunk.begin(), chunk.begin() + got);
             continue;
         }
-        if (got == 0) return false;
-        return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+        if (got == 0) return Read::closed;
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return Read::open;
+        if (errno == ECONNRESET || errno == EPIPE) return Read::closed;
+        return errno == ECONNREFUSED ? Read::refused : Read::failed;
     }
 }
 
+// How the viewer's attempt went.
+enum class End { trying, in, closed, refused, deadline, failed, horizon };
+constexpr const char* kEndNames[] = {"trying", "in", "closed at its last try", "refused", "deadline",
+                                     "failed", "past the horizon"};
+
 struct Result {
-    bool in = false;       // the viewer was chosen within the horizon
-    double waited = 0;     // from its first try to its choice (the horizon when kept out)
-    int tries = 0;         // the viewer's tries
+    bool in = false;   // the viewer was chosen
+    End end = End::trying;
+    double waited = 0;  // from its first try to its choice, or to the end of its attempt
+    int tries = 0;      // the viewer's tries
     int attacker_chosen = 0;
     std::uint64_t connections = 0;  // the attacker's
     std::size_t most_pending = 0;   // connections the pool held at most
     double pool_cpu = 0;            // seconds of this thread's CPU in the pool's steps
-    double score() const { return in ? waited : kHorizon + 10.0 * tries; }
+    // Kept out ranks worse than any time in, a refusal or deadline worse
+    // than tries spent.
+    double score() const { return in ? waited : 2 * kHorizon + 10.0 * tries + waited; }
+    const char* verdict() const { return in ? "in" : "kept out"; }
 };
 
 double thread_cpu() {
@@ -254,7 +245,7 @@ double thread_cpu() {
 }
 
 struct Scenario {
-    int per_second = 100;           // the budget's new connections a second
+    int per_second = 100;             // the budget's new connections a second
     std::uint32_t addresses = 65536;  // of a /16
     bool known_viewer = true;
     std::size_t limit = kLanConnectionLimit;
@@ -263,11 +254,25 @@ struct Scenario {
     // key the host knows that proves meanwhile ends a first-time key's
     // session; off: those connections wait for the next offer.
     bool take_over = true;
+    // The host reads its pool while a first-time key's approval prompt is
+    // open, and a key it knows that proves ends that session as during a
+    // set-up; off: the host closes its pool and listener once the chosen
+    // transport is verified, and nobody connects until the prompt ends.
+    bool pool_at_prompt = kHostReadsPoolAtPrompt;
 };
 
 // The attacker's addresses: 127.<16 bits>.<16 bits>, one /16 of them.
 constexpr std::uint32_t kAttackerNet = (127u << 24) | (200u << 16);
 constexpr std::uint32_t kViewerAddress = (127u << 24) | 1;
+
+// The viewer's connection of one try.
+struct ViewerTry {
+    int fd = -1;
+    double opened = 0;
+    std::optional<double> connected, header_at, offered, answered;
+    std::vector<std::uint8_t> in;
+    std::uint8_t session = 0;
+};
 
 Result simulate(const Scenario& scenario, const Strategy& strategy) {
     auto now = std::make_shared<double>(-kBefore);
@@ -279,8 +284,9 @@ Result simulate(const Scenario& scenario, const Strategy& strategy) {
     if (scenario.known_viewer) records->set_known({viewer_key});
     SignalingSocket listener = listen_lan_signaling("127.0.0.1", 0);
     const std::uint16_t port = listener.local_port();
-    LanViewerCandidates pool(std::move(listener), scenario.limit, clock, kLanLargeDescriptions, records);
-    pool.set_rules(scenario.rules);
+    auto pool = std::make_unique<LanViewerCandidates>(std::move(listener), scenario.limit, clock,
+                                                      kLanLargeDescriptions, records);
+    pool->set_rules(scenario.rules);
 
     std::uint8_t session = 1;
     const auto offer_bytes = [&] {
@@ -298,7 +304,7 @@ Result simulate(const Scenario& scenario, const Strategy& strategy) {
         };
         return e;
     };
-    pool.set_offer(offer_bytes());
+    pool->set_offer(offer_bytes());
 
     Result result;
     // The attacker's connections by descriptor, watched with epoll; those
@@ -306,27 +312,41 @@ Result simulate(const Scenario& scenario, const Strategy& strategy) {
     std::unordered_map<int, Client> attackers;
     std::vector<int> dripping;
     SignalingSocket watch(::epoll_create1(EPOLL_CLOEXEC));
-    std::optional<Client> viewer;
+    std::optional<ViewerTry> viewer;
     double viewer_next = 0;  // its next try
     std::uint64_t next_address = 0, next_key = 100;
     std::vector<double> owed(strategy.phases.size(), 0);
-    // The host: listening, or in a chosen attacker's session until
-    // `busy_until`, then listening again at `relisten_at`.
-    bool in_session = false;
+    // The host: listening; in a chosen attacker's set-up until `busy_until`;
+    // at a first-time key's prompt (which nothing ends); then listening
+    // again at `relisten_at`.
+    enum class Host { listening, setting_up, at_prompt, between };
+    Host host = Host::listening;
     double busy_until = 0;
-    std::optional<double> relisten_at;
+    std::optional<double> prompt_at;  // the chosen attacker reaches the prompt
+    double relisten_at = 0;
     std::optional<std::pair<std::uint32_t, remote::identity::PublicKey>> failed_record;
 
     const auto host_step = [&](int rounds) -> std::optional<LanAnswer> {
+        if (!pool) return std::nullopt;
         const double cpu = thread_cpu();
         std::optional<LanAnswer> chosen;
-        for (int i = 0; i < rounds && !chosen; ++i) chosen = pool.step(check, {}, 0ms);
+        for (int i = 0; i < rounds && !chosen; ++i) chosen = pool->step(check, {}, 0ms);
         result.pool_cpu += thread_cpu() - cpu;
-        result.most_pending = std::max(result.most_pending, pool.pending());
+        result.most_pending = std::max(result.most_pending, pool->pending());
         return chosen;
     };
+    const auto end_session = [&](double t) {
+        pool->withdraw_offer();
+        host = Host::between;
+        relisten_at = t + kRelisten;
+        prompt_at.reset();
+    };
+    const auto viewer_ends = [&](End end, double t) {
+        result.end = end;
+        result.waited = t;
+    };
 
-    for (; *now < kHorizon; *now += kTick) {
+    for (; *now < kHorizon && result.end == End::trying; *now += kTick) {
         const double t = *now;
         // The attacker's new connections.
         for (std::size_t i = 0; i < strategy.phases.size(); ++i) {
@@ -357,52 +377,60 @@ Result simulate(const Scenario& scenario, const Strategy& strategy) {
         }
         // The viewer's try.
         if (!viewer && t >= viewer_next) {
-            Client v;
-            v.address = kViewerAddress;
-            v.key = viewer_key;
+            ViewerTry v;
             v.opened = t;
-            v.fd = connect_from(port, v.address);
+            v.fd = connect_from(port, kViewerAddress);
             ++result.tries;
             viewer = std::move(v);
         }
 
         // The host.
-        // The chosen attacker's session ends at its deadline, or gives way
-        // (no record) to a key the host knows that proved meanwhile.
-        if (in_session && (t >= busy_until || (scenario.take_over && pool.known_proved()))) {
-            if (t < busy_until) records->known_returns(clock.now());
-            if (t >= busy_until && failed_record)
-                records->chosen_failed(failed_record->first, failed_record->second, clock.now());
-            failed_record.reset();
-            pool.withdraw_offer();
-            in_session = false;
-            relisten_at = t + kRelisten;
+        // The chosen attacker's set-up ends at its deadline, or gives way
+        // (no record) to a key the host knows that proved meanwhile; a
+        // complete first-time viewer reaches the prompt instead.
+        if (host == Host::setting_up && prompt_at && t >= *prompt_at) {
+            host = Host::at_prompt;
+            // The transport is verified: the old host closes its pool, and
+            // its listener with it, until the prompt is answered.
+            if (!scenario.pool_at_prompt) pool.reset();
         }
-        if (relisten_at && t >= *relisten_at) {
+        const bool gives_way = pool && scenario.take_over && pool->known_proved() &&
+                               (host == Host::setting_up || (host == Host::at_prompt && scenario.pool_at_prompt));
+        if (gives_way) {
+            records->known_returns(clock.now());
+            failed_record.reset();
+            end_session(t);
+        } else if (host == Host::setting_up && t >= busy_until) {
+            if (failed_record) records->chosen_failed(failed_record->first, failed_record->second, clock.now());
+            failed_record.reset();
+            end_session(t);
+        }
+        if (host == Host::between && t >= relisten_at) {
             ++session;
-            pool.set_offer(offer_bytes());
-            relisten_at.reset();
+            pool->set_offer(offer_bytes());
+            host = Host::listening;
         }
         if (std::optional<LanAnswer> chosen = host_step(4)) {
             if (chosen->address == kViewerAddress && chosen->answer.public_key == viewer_key) {
                 result.in = true;
-                result.waited = t;
+                viewer_ends(End::in, t);
                 break;
             }
             // An attacker's session: it runs its course, then the host listens again.
             ++result.attacker_chosen;
             if (scenario.take_over) {
-                pool.hold_choices();
+                pool->hold_choices();
             } else {
-                pool.withdraw_offer();
+                pool->withdraw_offer();
             }
-            in_session = true;
+            host = Host::setting_up;
             Kind kind = Kind::prove_no_transport;
             for (const auto& [fd, c] : attackers) {
                 if (c.key == chosen->answer.public_key) kind = c.kind;
             }
-            const bool transport = kind == Kind::prove_transport;
+            const bool transport = kind == Kind::prove_transport || kind == Kind::prompt;
             busy_until = t + (transport ? kTransportLimit : kNoTransport);
+            if (kind == Kind::prompt) prompt_at = t + kPromptReached;
             // No ICE path at all: a record (the engine's rule); a transport
             // that made progress leaves none.
             if (!transport && scenario.rules.records) failed_record.emplace(chosen->address, chosen->answer.public_key);
@@ -425,6 +453,7 @@ Result simulate(const Scenario& scenario, const Strategy& strategy) {
                 break;
             case Kind::prove_no_transport:
             case Kind::prove_transport:
+            case Kind::prompt:
                 if (!c.answered) send_some(c.fd, answer_bytes(c.session, c.key, true));
                 c.answered = true;
                 break;
@@ -450,7 +479,7 @@ Result simulate(const Scenario& scenario, const Strategy& strategy) {
             const auto found = attackers.find(fd);
             if (found == attackers.end()) continue;
             Client& c = found->second;
-            if (!read_host(c)) c.gone = true;
+            if (read_host(c.fd, c.in) != Read::open) c.gone = true;
             if (!c.gone) act(c);
             if (c.gone) forget(fd);
         }
@@ -463,32 +492,77 @@ Result simulate(const Scenario& scenario, const Strategy& strategy) {
             act(found->second);
             ++it;
         }
+
+        // The viewer's connection.
         if (viewer) {
-            Client& v = *viewer;
-            bool failed = v.fd < 0 || !read_host(v);
-            if (!v.offered && v.in.size() >= kOfferSize) {
-                v.offered = t;
-                v.session = session_of(v.in);
+            ViewerTry& v = *viewer;
+            std::optional<End> failed;
+            if (v.fd < 0) failed = End::refused;
+            if (!failed && !v.connected) {
+                pollfd entry{v.fd, POLLOUT, 0};
+                if (::poll(&entry, 1, 0) > 0) {
+                    int error = 0;
+                    socklen_t size = sizeof error;
+                    ::getsockopt(v.fd, SOL_SOCKET, SO_ERROR, &error, &size);
+                    if (error == 0) {
+                        v.connected = t;
+                    } else {
+                        failed = error == ECONNREFUSED ? End::refused : End::failed;
+                    }
+                } else if (t >= v.opened + kSignalingLimit) {
+                    failed = End::deadline;
+                }
             }
-            if (!failed && v.offered && !v.answered && t >= *v.offered + kViewerAnswers) {
-                send_some(v.fd, answer_bytes(v.session, v.key, true));
-                v.answered = true;
+            if (!failed && v.connected) {
+                switch (read_host(v.fd, v.in)) {
+                case Read::open: break;
+                case Read::closed: failed = End::closed; break;
+                case Read::refused: failed = End::refused; break;
+                case Read::failed: failed = End::failed; break;
+                }
             }
-            // Its deadlines: the offer within 20 s of the connection, the
-            // host's proof within 20 s of its own.
-            if (!v.offered && t >= v.opened + kSignalingLimit) failed = true;
-            if (v.answered && t >= *v.offered + kViewerAnswers + kSignalingLimit) failed = true;
+            if (!failed && v.connected) {
+                if (!v.header_at && v.in.size() >= kLanDescriptionHeaderSize) v.header_at = t;
+                if (!v.offered && v.in.size() >= kOfferSize) {
+                    v.offered = t;
+                    v.session = session_of(v.in);
+                }
+                if (v.offered && !v.answered && t >= *v.offered + kViewerAnswers) {
+                    const std::vector<std::uint8_t> bytes = answer_bytes(v.session, viewer_key, true);
+                    const ssize_t sent = ::send(v.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                    if (sent < 0 && (errno == EPIPE || errno == ECONNRESET)) failed = End::closed;
+                    v.answered = t;
+                }
+                // Its deadlines: the offer's header within the limit of the
+                // connection, its description within the limit of the
+                // header, the host's proof within the limit of its own.
+                if (!v.header_at && t >= *v.connected + kSignalingLimit) failed = End::deadline;
+                if (v.header_at && !v.offered && t >= *v.header_at + kSignalingLimit) failed = End::deadline;
+                if (v.answered && t >= *v.answered + kSignalingLimit) failed = End::deadline;
+            }
             if (failed) {
                 if (v.fd >= 0) ::close(v.fd);
                 viewer.reset();
-                viewer_next = t + kViewerRetry;
+                if (*failed != End::closed || result.tries >= kViewerTries) {
+                    viewer_ends(*failed, t);
+                } else {
+                    viewer_next = t + kViewerRetryPause;
+                }
             }
         }
     }
-    if (!result.in) result.waited = kHorizon;
+    if (result.end == End::trying) viewer_ends(End::horizon, kHorizon);
     if (viewer && viewer->fd >= 0) ::close(viewer->fd);
     for (const auto& [fd, c] : attackers) ::close(fd);
     return result;
+}
+// "in after 1.20 s, 2 tries" or "kept out after 3.10 s, 4 tries (closed at
+// its last try)".
+std::string outcome(const Result& r) {
+    char text[160];
+    std::snprintf(text, sizeof text, "%s after %.2f s, %d tries%s%s%s", r.verdict(), r.waited, r.tries,
+                  r.in ? "" : " (", r.in ? "" : kEndNames[static_cast<int>(r.end)], r.in ? "" : ")");
+    return text;
 }
 
 // ----- the search
@@ -561,10 +635,10 @@ Worst search(const Scenario& scenario, int cases, std::uint64_t seed, bool quiet
         }
         const Result r = simulate(scenario, s);
         if (!quiet) {
-            std::printf("[ case     ] %d/s %s seed %llu: %s -> %s %.2f s, %d tries, %d attackers chosen\n",
-                        scenario.per_second, scenario.known_viewer ? "known" : "first-time",
+            std::printf("[ case     ] %d/s %s seed %llu: %s -> %s, %d attackers chosen\n", scenario.per_second,
+                        scenario.known_viewer ? "known" : "first-time",
                         static_cast<unsigned long long>(seed + static_cast<std::uint64_t>(i)), text_of(s).c_str(),
-                        r.in ? "in after" : "kept out", r.waited, r.tries, r.attacker_chosen);
+                        outcome(r).c_str(), r.attacker_chosen);
         }
         if (!any || r.score() > worst.result.score()) {
             worst = {s, r, seed + static_cast<std::uint64_t>(i)};
@@ -596,10 +670,10 @@ void raise_descriptor_limit() {
 }
 
 void print_worst(const char* what, const Scenario& s, const Worst& w) {
-    std::printf("[ worst    ] %s, %d new connections a second from a /16, %s viewer: %s after %.2f s (%d tries, %d "
+    std::printf("[ worst    ] %s, %d new connections a second from a /16, %s viewer: %s (%d "
                 "attackers chosen, %llu attacker connections, pool at most %zu, pool CPU %.2f s), seed %llu: %s\n",
-                what, s.per_second, s.known_viewer ? "known" : "first-time", w.result.in ? "in" : "kept out",
-                w.result.waited, w.result.tries, w.result.attacker_chosen,
+                what, s.per_second, s.known_viewer ? "known" : "first-time", outcome(w.result).c_str(),
+                w.result.attacker_chosen,
                 static_cast<unsigned long long>(w.result.connections), w.result.most_pending, w.result.pool_cpu,
                 static_cast<unsigned long long>(w.seed), text_of(w.strategy).c_str());
 }
@@ -614,6 +688,7 @@ TEST(LanPoolSearch, KnownStrategiesReplay) {
         int per_second;
         bool known_viewer;
         bool in;
+        std::uint32_t addresses = 65536;
     } cases[] = {
         // The viewer's address read the offer and closed once, then a /16 holds the pool full.
         {"a cancel, then a full pool", "read-close@viewer:-19+0.1x0.05;idle:-18+80x0.95;", 170, true, true},
@@ -624,15 +699,24 @@ TEST(LanPoolSearch, KnownStrategiesReplay) {
         {"fresh keys with a transport", "prove+transport:-5+80x0.2;idle:-18+80x0.8;", 90, true, true},
         {"a client on the viewer's address before it, old idle ones", "idle@viewer:-1+0.5x0.02;idle:-18+80x0.98;",
          400, true, true},
+        // Fresh keys proving at once; the one chosen holds its set-up with a
+        // transport that makes progress while the others are held through
+        // it; the viewer the host knows starts 8 s after a choice.
+        {"fresh keys proving at once held through a set-up", "prove+transport:-10+80x1;", 500, true, true},
+        {"fresh keys proving at once held through a set-up, at 200/s", "prove+transport:-15+80x1;", 200, true, true},
+        {"a lead with a transport and a fill proving at once, two addresses",
+         "prove+transport:-15+80x0.02;prove:-15+80x0.98;", 100, true, true, 4},
+        // A complete first-time viewer left at the approval prompt.
+        {"a first-time device left at the prompt", "prompt:-4+0.2x1;", 5, true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Scenario scenario;
         scenario.per_second = c.per_second;
         scenario.known_viewer = c.known_viewer;
+        scenario.addresses = c.addresses;
         const Result r = simulate(scenario, strategy_of(c.strategy));
-        std::printf("[ replay   ] %s: %s after %.2f s, %d tries, %d attackers chosen\n", c.name,
-                    r.in ? "in" : "kept out", r.waited, r.tries, r.attacker_chosen);
+        std::printf("[ replay   ] %s: %s, %d attackers chosen\n", c.name, outcome(r).c_str(), r.attacker_chosen);
         EXPECT_EQ(r.in, c.in);
     }
 }
@@ -675,7 +759,7 @@ TEST(LanPoolSearch, EachRuleOffLetsItsAttackDoBetter) {
     raise_descriptor_limit();
     const struct {
         const char* rule;
-        bool LanPoolRules::*off;  // none: the known key's taking over
+        bool LanPoolRules::*off;  // none: the known key's taking over, or the pool read at the prompt
         const char* strategy;
         int per_second;
         std::uint32_t addresses;
@@ -687,6 +771,7 @@ TEST(LanPoolSearch, EachRuleOffLetsItsAttackDoBetter) {
         {"the choice window", &LanPoolRules::choice_window, "prove:0.05+0.2x1;", 10, 65536, true},
         {"records", &LanPoolRules::records, "prove:-20+80x1;", 10, 3, false},
         {"the known key's taking over", nullptr, "prove+transport:-1+80x0.01;", 100, 65536, true},
+        {"the pool read at the prompt", nullptr, "prompt:-4+0.2x1;", 5, 65536, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.rule);
@@ -697,16 +782,17 @@ TEST(LanPoolSearch, EachRuleOffLetsItsAttackDoBetter) {
         Scenario without = with;
         if (c.off != nullptr) {
             without.rules.*(c.off) = false;
+        } else if (std::strstr(c.rule, "prompt") != nullptr) {
+            with.pool_at_prompt = true;
+            without.pool_at_prompt = false;
         } else {
             without.take_over = false;
         }
         const Strategy strategy = strategy_of(c.strategy);
         const Result kept = simulate(with, strategy), lost = simulate(without, strategy);
-        std::printf("[ rule     ] %s (%s at %d/s from %u addresses, %s viewer): with it %s after %.2f s (%d tries), "
-                    "without it %s after %.2f s (%d tries)\n",
-                    c.rule, c.strategy, c.per_second, c.addresses - 2, c.known_viewer ? "known" : "first-time",
-                    kept.in ? "in" : "kept out", kept.waited, kept.tries, lost.in ? "in" : "kept out", lost.waited,
-                    lost.tries);
+        std::printf("[ rule     ] %s (%s at %d/s from %u addresses, %s viewer): with it %s; without it %s\n", c.rule,
+                    c.strategy, c.per_second, c.addresses - 2, c.known_viewer ? "known" : "first-time",
+                    outcome(kept).c_str(), outcome(lost).c_str());
         EXPECT_GT(lost.score(), kept.score());
     }
 }

@@ -1,0 +1,521 @@
+// test-labels: e2e
+// The pool search's strategies (lan_pool_search_test) played against a real
+// host engine and a real viewer engine over real connections: a strategy's
+// phases open their connections from a /16 of 127/8 (the viewer's own phases
+// from 127.0.0.1, where the viewer is), each kind built with the real
+// protocol (the offer read and turned into an answer the host's peer takes,
+// a fresh P-256 key and its real proof); the host listens again after every
+// session that ends, as the runner does. What the real viewer does (in, or
+// kept out, after how many tries and how long) must agree with the search's
+// verdict for that strategy.
+//
+// How each kind is played: "idle" connects and holds on; "hold" answers
+// and never proves; "prove" answers with a fresh key and its proof, its
+// description's only candidate a port where nothing answers (no transport
+// ever comes); "prove+transport" is played as "prove": its transport makes
+// no progress, so its session ends at the short limit (with a record)
+// where the search's holds the long one; "read-close" reads the offer and
+// closes; "drip" sends a correct answer one byte a second; "reset" resets
+// its connection at once; "prompt" is a real viewer engine with a key of
+// its own, whose request the host's user never answers.
+//
+// OMBRIX_LAN_REPLAY_ALL=1 replays every row (else the few marked for every
+// run); OMBRIX_LAN_REPLAY_STRATEGY=TEXT with OMBRIX_LAN_REPLAY_RATE=N and
+// OMBRIX_LAN_REPLAY_FIRST_TIME=1 plays one strategy and reports, checking
+// nothing.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/core_names.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "remote/common/text.hpp"
+#include "remote/engine/session_engine.hpp"
+#include "remote/engine/session_pair_fixture.hpp"
+#include "remote/identity/device_code.hpp"
+#include "remote/identity/device_identity.hpp"
+#include "remote/identity/p256.hpp"
+#include "remote/lan/lan_attack_strategy_test_support.hpp"
+#include "remote/lan/lan_signaling.hpp"
+#include "remote/lan/sdp_fingerprint.hpp"
+#include "remote/lan/session_core.hpp"
+#include "remote/media/x11_test_server.hpp"
+
+namespace {
+
+using namespace remote::engine;
+using namespace remote::lan;
+using namespace remote::lan::testing;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+double seconds_between(Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double>(to - from).count();
+}
+
+// A P-256 key made afresh, as an attacker makes one for every connection.
+class FreshKey {
+public:
+    FreshKey() : key_(EVP_EC_gen("P-256")) {
+        if (!key_) throw std::runtime_error("make a P-256 key");
+        std::array<std::uint8_t, 65> point{};
+        std::size_t size = 0;
+        if (EVP_PKEY_get_octet_string_param(key_.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size(), &size) !=
+                1 ||
+            size != point.size()) {
+            throw std::runtime_error("read a P-256 key");
+        }
+        std::copy(point.begin() + 1, point.end(), public_key_.begin());
+    }
+    const remote::identity::PublicKey& public_key() const { return public_key_; }
+    remote::identity::Signature sign(const remote::identity::Digest& digest) const {
+        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, key_.get(), nullptr);
+        std::array<std::uint8_t, 80> der{};
+        std::size_t size = der.size();
+        const bool signed_ = ctx && EVP_PKEY_sign_init(ctx) == 1 &&
+                             EVP_PKEY_sign(ctx, der.data(), &size, digest.data(), digest.size()) == 1;
+        EVP_PKEY_CTX_free(ctx);
+        remote::identity::Signature out{};
+        if (!signed_ || !remote::identity::signature_from_der(std::span(der.data(), size), out)) {
+            throw std::runtime_error("sign with a P-256 key");
+        }
+        return out;
+    }
+
+private:
+    remote::identity::EvpKey key_;
+    remote::identity::PublicKey public_key_{};
+};
+
+// What the host expects the viewer to sign for this offer and answer.
+remote::identity::Digest viewer_proof_digest(const SignalMessage& offer, const SignalMessage& answer) {
+    RcSession* raw = nullptr;
+    if (rc_session_create(kRoleHost, offer.session_id.data(), &raw) != 0) throw std::runtime_error("core");
+    const RcSessionHandle core(raw);
+    const remote::Bytes32 offer_fingerprint = parse_sdp_fingerprint(offer.session_description);
+    const remote::Bytes32 answer_fingerprint = parse_sdp_fingerprint(answer.session_description);
+    remote::identity::Digest transcript{};
+    if (rc_session_bind(raw, offer.nonce.data(), answer.nonce.data(), offer_fingerprint.data(),
+                        answer_fingerprint.data(), offer.width, offer.height, offer.frame_rate, offer.profile_level_id,
+                        reinterpret_cast<const std::uint8_t*>(offer.session_description.data()),
+                        offer.session_description.size(),
+                        reinterpret_cast<const std::uint8_t*>(answer.session_description.data()),
+                        answer.session_description.size()) != 0 ||
+        rc_session_read_transcript(raw, transcript.data()) != 0) {
+        throw std::runtime_error("bind");
+    }
+    return remote::identity::authentication_digest(false, transcript, offer.public_key, answer.public_key);
+}
+
+// The offer turned into an answer the host's peer takes (the role taken, the
+// direction turned round, a nonce of its own), under `key`, naming another
+// certificate than the offer's, its only candidate a port of `from` where
+// nothing answers.
+SignalMessage answer_to(SignalMessage offer, const remote::identity::PublicKey& key, const std::string& from) {
+    offer.kind = kSignalAnswer;
+    std::string& sdp = offer.session_description;
+    sdp.replace(sdp.find("a=sendonly"), 10, "a=recvonly");
+    for (std::size_t at = sdp.find("a=setup:actpass"); at != std::string::npos; at = sdp.find("a=setup:actpass", at)) {
+        sdp.replace(at, 15, "a=setup:active");
+    }
+    const std::string line = "a=fingerprint:sha-256 ";
+    for (std::size_t at = sdp.find(line); at != std::string::npos; at = sdp.find(line, at + 1)) {
+        char& digit = sdp[at + line.size()];
+        digit = digit == 'A' ? 'B' : 'A';
+    }
+    for (std::size_t at = sdp.find("a=candidate:"); at != std::string::npos; at = sdp.find("a=candidate:", at + 1)) {
+        sdp.replace(at, sdp.find_first_of("\r\n", at) - at, "a=candidate:1 1 UDP 2015363327 " + from + " 9 typ host");
+        break;
+    }
+    offer.nonce = remote::random_32_bytes();
+    offer.public_key = key;
+    return offer;
+}
+
+std::string dotted(std::uint32_t address) {
+    return std::to_string(address >> 24) + "." + std::to_string((address >> 16) & 255) + "." +
+           std::to_string((address >> 8) & 255) + "." + std::to_string(address & 255);
+}
+
+int connect_from(std::uint16_t port, std::uint32_t own) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return -1;
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(own);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+constexpr std::uint32_t kAttackerNet = (127u << 24) | (201u << 16);
+constexpr std::uint32_t kViewerAddress = (127u << 24) | 1;
+
+// Plays a strategy's connections from its own thread, from `origin` (the
+// viewer's first try) plus each phase's start, until it goes. "prompt"
+// connections go to `prompt`, which starts a first-time viewer engine.
+class StrategyPlayer {
+public:
+    StrategyPlayer(std::uint16_t port, Strategy strategy, int per_second, Clock::time_point origin,
+                   std::function<void()> prompt)
+        : port_(port),
+          strategy_(std::move(strategy)),
+          per_second_(per_second),
+          origin_(origin),
+          prompt_(std::move(prompt)),
+          thread_([this](std::stop_token stop) { play(stop); }) {}
+    ~StrategyPlayer() {
+        thread_.request_stop();
+        thread_.join();
+    }
+    std::uint64_t connections() const { return connections_; }
+    // When each offer of a session not seen before first came.
+    std::vector<Clock::time_point> new_offers() {
+        std::lock_guard lock(mutex_);
+        return new_offers_;
+    }
+
+private:
+    struct Client {
+        int fd = -1;
+        Kind kind = Kind::idle;
+        std::uint32_t address = 0;
+        std::vector<std::uint8_t> in;
+        std::vector<std::uint8_t> answer;  // what it sends, once it has the offer
+        std::size_t sent = 0;
+        Clock::time_point dripped_at{};
+        bool offered = false;
+    };
+
+    void play(std::stop_token stop) {
+        SignalingSocket watch(::epoll_create1(EPOLL_CLOEXEC));
+        std::unordered_map<int, Client> clients;
+        std::vector<double> owed(strategy_.phases.size(), 0);
+        std::uint64_t next_address = 0;
+        double last = -1e9;
+        std::array<std::uint8_t, 65536> chunk{};
+        while (!stop.stop_requested()) {
+            const double t = seconds_between(origin_, Clock::now());
+            for (std::size_t i = 0; i < strategy_.phases.size(); ++i) {
+                const Phase& p = strategy_.phases[i];
+                const double from = std::max(last, p.start), to = std::min(t, p.start + p.length);
+                if (to > from) owed[i] += p.share * per_second_ * (to - from);
+                for (; owed[i] >= 1; owed[i] -= 1) {
+                    if (p.kind == Kind::prompt) {
+                        prompt_();
+                        continue;
+                    }
+                    Client c;
+                    c.kind = p.kind;
+                    c.address = p.viewer_address ? kViewerAddress
+                                                 : kAttackerNet + 1 + static_cast<std::uint32_t>(next_address++ % 65534);
+                    c.fd = connect_from(port_, c.address);
+                    if (c.fd < 0) continue;
+                    ++connections_;
+                    if (c.kind == Kind::reset) {
+                        const linger abort{1, 0};
+                        ::setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+                        ::close(c.fd);
+                        continue;
+                    }
+                    epoll_event event{EPOLLIN | EPOLLRDHUP, {.fd = c.fd}};
+                    ::epoll_ctl(watch.fd(), EPOLL_CTL_ADD, c.fd, &event);
+                    clients.emplace(c.fd, std::move(c));
+                }
+            }
+            last = t;
+            std::array<epoll_event, 512> events{};
+            const int ready = ::epoll_wait(watch.fd(), events.data(), static_cast<int>(events.size()), 5);
+            std::vector<int> gone;
+            for (int i = 0; i < ready; ++i) {
+                const auto found = clients.find(events[i].data.fd);
+                if (found == clients.end()) continue;
+                Client& c = found->second;
+                bool closed = false;
+                for (;;) {
+                    const ssize_t got = ::recv(c.fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
+                    if (got > 0) {
+                        c.in.insert(c.in.end(), chunk.begin(), chunk.begin() + got);
+                        continue;
+                    }
+                    closed = got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+                    break;
+                }
+                if (!closed && !c.offered) closed = !read_offer(c);
+                if (closed) gone.push_back(c.fd);
+            }
+            // Drips and answers that did not fit at once.
+            const auto now = Clock::now();
+            for (auto& [fd, c] : clients) {
+                if (!c.offered || c.sent >= c.answer.size()) continue;
+                if (c.kind == Kind::drip) {
+                    if (now - c.dripped_at < 1s) continue;
+                    c.dripped_at = now;
+                    if (::send(fd, c.answer.data() + c.sent, 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1) ++c.sent;
+                    continue;
+                }
+                const ssize_t moved =
+                    ::send(fd, c.answer.data() + c.sent, c.answer.size() - c.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (moved > 0) c.sent += static_cast<std::size_t>(moved);
+            }
+            for (const int fd : gone) {
+                ::epoll_ctl(watch.fd(), EPOLL_CTL_DEL, fd, nullptr);
+                ::close(fd);
+                clients.erase(fd);
+            }
+        }
+        for (const auto& [fd, c] : clients) ::close(fd);
+    }
+
+    // Once the offer is complete, what the kind does with it; false: close.
+    bool read_offer(Client& c) {
+        if (c.in.size() < kLanDescriptionHeaderSize) return true;
+        std::uint32_t length = 0;
+        SignalMessage offer;
+        try {
+            offer = decode_lan_description_header(
+                std::span<const std::uint8_t, kLanDescriptionHeaderSize>(c.in.data(), kLanDescriptionHeaderSize),
+                length);
+            if (c.in.size() < kLanDescriptionHeaderSize + length) return true;
+            attach_lan_description(offer, std::span(c.in).subspan(kLanDescriptionHeaderSize, length));
+        } catch (const std::exception&) {
+            return false;
+        }
+        c.offered = true;
+        {
+            std::lock_guard lock(mutex_);
+            if (offer.session_id != last_session_) {
+                last_session_ = offer.session_id;
+                new_offers_.push_back(Clock::now());
+            }
+        }
+        switch (c.kind) {
+        case Kind::idle:
+        case Kind::reset:
+        case Kind::prompt: return true;
+        case Kind::read_and_close: return false;
+        case Kind::hold_proof:
+        case Kind::drip: {
+            const FreshKey key;
+            c.answer = encode_lan_description(answer_to(offer, key.public_key(), dotted(c.address)));
+            break;
+        }
+        case Kind::prove_no_transport:
+        case Kind::prove_transport: {
+            const FreshKey key;
+            const SignalMessage answer = answer_to(offer, key.public_key(), dotted(c.address));
+            c.answer = encode_lan_description(answer);
+            const auto proof = encode_lan_proof(key.sign(viewer_proof_digest(offer, answer)));
+            c.answer.insert(c.answer.end(), proof.begin(), proof.end());
+            break;
+        }
+        }
+        return true;
+    }
+
+    std::uint16_t port_;
+    Strategy strategy_;
+    int per_second_;
+    Clock::time_point origin_;
+    std::function<void()> prompt_;
+    std::atomic<std::uint64_t> connections_{0};
+    std::mutex mutex_;
+    remote::Bytes32 last_session_{};
+    std::vector<Clock::time_point> new_offers_;
+    std::jthread thread_;
+};
+
+struct Replayed {
+    bool in = false;
+    int tries = 0;         // the viewer's tries that read an offer, and a last one that did not
+    double seconds = 0;    // from its start to its choice, or to the end of its attempt
+    std::string end;       // the viewer's error when kept out
+    int host_sessions = 0;  // sessions the host ran for others
+    std::vector<double> relisten;  // from each of them ending to the next new offer
+    std::uint64_t connections = 0;
+};
+
+class ReplayE2eTest : public remote::engine::testing::SessionPairTest {
+protected:
+    void SetUp() override {
+        SessionPairTest::SetUp();
+        rlimit limit{};
+        if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+            limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 16384);
+            ::setrlimit(RLIMIT_NOFILE, &limit);
+        }
+    }
+
+    // Plays `text` at `per_second` with the viewer the host knows (or a
+    // first-time one) starting at its origin, the host listening again after
+    // every session that ends, until the viewer is chosen or its attempt
+    // ends.
+    Replayed replay(const std::string& text, int per_second, bool known) {
+        const Strategy strategy = strategy_of(text);
+        std::atomic<int> offers{0};
+        SessionPlatform viewer_platform;
+        viewer_platform.outgoing_description = [&offers](SignalMessage&) { ++offers; };
+        remote::media::testing::PrivateXServer x;
+        make_engines(x.display(), {}, std::move(viewer_platform));
+        // First-time viewers left at the prompt, one at a time.
+        SessionEngine intruder([](remote::media::GpuFrame, Clock::time_point) {}, 1);
+        std::mutex intruder_mutex;
+        int intruders = 0;
+        const auto prompt = [&] {
+            std::lock_guard lock(intruder_mutex);
+            if (intruder.snapshot().running) return;
+            SessionOptions o = viewer_options();
+            o.identity = make_identity("intruder-" + std::to_string(intruders++));
+            intruder.start(o);
+        };
+
+        SessionOptions h = host_options();
+        if (known) h.known_peer_keys = {viewer_identity->public_key()};
+        SessionOptions v = viewer_options();
+        if (!known) v.identity = make_identity("first-time");
+        host->start(h);
+        EXPECT_EQ(wait_phase(*host, "listening").phase, "listening");
+
+        double lead = 0;
+        for (const Phase& p : strategy.phases) lead = std::max(lead, -p.start);
+        const Clock::time_point origin = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                            std::chrono::duration<double>(lead));
+        Replayed out;
+        std::vector<Clock::time_point> ended;
+        {
+            StrategyPlayer player(port, strategy, per_second, origin, prompt);
+            bool viewer_started = false;
+            for (;;) {
+                if (!viewer_started && Clock::now() >= origin) {
+                    viewer->start(v);
+                    viewer_started = true;
+                }
+                const SessionStatus hs = host->snapshot();
+                if (!hs.running) {
+                    // As the runner does: the host listens again at once.
+                    ended.push_back(Clock::now());
+                    ++out.host_sessions;
+                    host->start(h);
+                }
+                if (viewer_started) {
+                    const SessionStatus vs = viewer->snapshot();
+                    if (vs.phase == "connecting" || vs.phase == "active" || vs.device_signature_verified) {
+                        out.in = true;
+                        break;
+                    }
+                    if (!vs.running) {
+                        out.end = vs.error;
+                        break;
+                    }
+                    if (Clock::now() > origin + 90s) {
+                        out.end = "still trying after 90 s";
+                        break;
+                    }
+                }
+                std::this_thread::sleep_for(2ms);
+            }
+            out.seconds = seconds_between(origin, Clock::now());
+            out.connections = player.connections();
+            const std::vector<Clock::time_point> offered = player.new_offers();
+            for (const auto& e : ended) {
+                const auto next = std::find_if(offered.begin(), offered.end(), [&](auto o) { return o > e; });
+                if (next != offered.end()) out.relisten.push_back(seconds_between(e, *next));
+            }
+        }
+        // A try that ended before an offer came counts once: only the last
+        // one can have (a host that closed before the offer makes the
+        // viewer try again, and its next try's offer is counted).
+        out.tries = offers.load() + (out.in || out.end == kPeerClosedText ? 0 : 1);
+        if (!out.in && out.end == kPeerClosedText) out.tries = std::max(out.tries, 4);
+        viewer->stop();
+        host->stop();
+        intruder.stop();
+        wait_ended(*viewer);
+        wait_ended(*host);
+        wait_for(intruder, [](const SessionStatus& s) { return !s.running; });
+        // The engines go before their X server.
+        host.reset();
+        viewer.reset();
+        return out;
+    }
+};
+
+void print(const char* what, const std::string& text, int per_second, bool known, const Replayed& r) {
+    std::string relisten;
+    for (const double s : r.relisten) relisten += (relisten.empty() ? "" : ", ") + std::to_string(s).substr(0, 5);
+    std::printf("[ replayed ] %s: %s at %d/s, %s viewer: %s after %.2f s, %d tries%s%s; %d sessions for others, "
+                "next offer after [%s] s; %llu attacker connections\n",
+                what, text.c_str(), per_second, known ? "known" : "first-time", r.in ? "in" : "kept out", r.seconds,
+                r.tries, r.in ? "" : ", ", r.in ? "" : r.end.c_str(), r.host_sessions, relisten.c_str(),
+                static_cast<unsigned long long>(r.connections));
+}
+
+// Each row: a strategy and the search's verdict for it (the pool search
+// with its model of this viewer and host; the tries allow one either side).
+TEST_F(ReplayE2eTest, TheRealViewerAgreesWithTheSearch) {
+    if (const char* text = std::getenv("OMBRIX_LAN_REPLAY_STRATEGY")) {
+        const char* rate = std::getenv("OMBRIX_LAN_REPLAY_RATE");
+        const bool known = std::getenv("OMBRIX_LAN_REPLAY_FIRST_TIME") == nullptr;
+        const int per_second = rate ? std::atoi(rate) : 100;
+        print("by hand", text, per_second, known, replay(text, per_second, known));
+        return;
+    }
+    const struct Row {
+        const char* name;
+        const char* strategy;
+        int per_second;
+        bool known;
+        bool in;  // the search's verdict
+        int tries;
+        bool every_run;
+    } rows[] = {
+        {"a first-time device left at the approval prompt", "prompt:-4+0.2x1;", 5, true, true, 2, true},
+        {"fresh keys proving at once, held through a chosen set-up", "prove+transport:-6+80x1;", 500, true, true, 2,
+         true},
+        {"no attack", "idle:0+1x0;", 1, true, true, 1, false},
+    };
+    const bool all = std::getenv("OMBRIX_LAN_REPLAY_ALL") != nullptr;
+    for (const Row& row : rows) {
+        if (!all && !row.every_run) continue;
+        SCOPED_TRACE(row.name);
+        const Replayed r = replay(row.strategy, row.per_second, row.known);
+        print(row.name, row.strategy, row.per_second, row.known, r);
+        EXPECT_EQ(r.in, row.in) << r.end;
+        EXPECT_LE(std::abs(r.tries - row.tries), 1) << r.tries << " tries";
+        if (HasFatalFailure()) return;
+    }
+}
+
+}  // namespace

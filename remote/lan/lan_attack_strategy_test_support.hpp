@@ -1,0 +1,73 @@
+#pragma once
+// An attacker's strategy against the host's LAN pool, as the pool search
+// (lan_pool_search_test) draws it and as the engine's replay
+// (session_engine_replay_e2e_test) plays it against a real host: phases of
+// kinds of connections, each with its timing and its share of a budget of
+// new connections a second. Its text form, "kind[@viewer]:start+lengthxshare;"
+// for each phase, is what the search prints and what both replay.
+
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace remote::lan::testing {
+
+enum class Kind {
+    idle,                // connects and holds on
+    hold_proof,          // answers correctly and never proves
+    prove_no_transport,  // a fresh key that proves at once; chosen, no transport ever comes
+    prove_transport,     // a fresh key that proves at once; chosen, a transport that makes progress and never verifies
+    read_and_close,      // reads the offer and closes
+    drip,                // answers one byte a second
+    reset,               // connects and resets at once
+    prompt,              // a complete first-time viewer: chosen, its transport verifies, left at the approval prompt
+};
+inline constexpr const char* kKindNames[] = {"idle", "hold",  "prove", "prove+transport",
+                                             "read-close", "drip", "reset", "prompt"};
+inline constexpr int kKinds = 8;
+
+struct Phase {
+    Kind kind = Kind::idle;
+    double start = 0;             // seconds from the viewer's first try; negative: before it
+    double length = 0;            // seconds
+    double share = 1;             // of the budget's new connections a second
+    bool viewer_address = false;  // from the viewer's own address rather than the /16
+};
+
+struct Strategy {
+    std::vector<Phase> phases;
+};
+
+inline std::string text_of(const Strategy& s) {
+    std::ostringstream out;
+    for (const Phase& p : s.phases) {
+        out << kKindNames[static_cast<int>(p.kind)] << (p.viewer_address ? "@viewer" : "") << ":" << p.start << "+"
+            << p.length << "x" << p.share << ";";
+    }
+    return out.str();
+}
+
+inline Strategy strategy_of(const std::string& text) {
+    Strategy s;
+    std::istringstream in(text);
+    std::string item;
+    while (std::getline(in, item, ';')) {
+        if (item.empty()) continue;
+        Phase p;
+        const std::size_t colon = item.find(':');
+        std::string name = item.substr(0, colon);
+        if (const std::size_t at = name.find("@viewer"); at != std::string::npos) {
+            p.viewer_address = true;
+            name.resize(at);
+        }
+        for (int k = 0; k < kKinds; ++k) {
+            if (name == kKindNames[k]) p.kind = static_cast<Kind>(k);
+        }
+        std::sscanf(item.c_str() + colon + 1, "%lf+%lfx%lf", &p.start, &p.length, &p.share);
+        s.phases.push_back(p);
+    }
+    return s;
+}
+
+}  // namespace remote::lan::testing
