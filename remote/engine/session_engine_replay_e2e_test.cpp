@@ -501,9 +501,17 @@ TEST_F(ReplayE2eTest, TheRealViewerAgreesWithTheSearch) {
         int tries;
         bool every_run;
     } rows[] = {
+        // A complete first-time viewer chosen before the viewer the host
+        // knows, its transport verified, its request never answered: the
+        // host reads its pool meanwhile, the known viewer's proof makes that
+        // session give way and its next try is chosen.
         {"a first-time device left at the approval prompt", "prompt:-4+0.2x1;", 5, true, true, 2, true},
-        {"fresh keys proving at once, held through a chosen set-up", "prove+transport:-6+80x1;", 500, true, true, 2,
-         true},
+        // Fresh keys proving at once at 500 a second, the chosen one with no
+        // transport (how "prove+transport" is played here): the known
+        // viewer's proof during the set-up makes it give way.
+        {"fresh keys proving at once at 500/s, one chosen", "prove:-6+80x1;", 500, true, true, 2, true},
+        {"fresh keys proving at once at 500/s, one chosen, a first-time viewer", "prove:-6+80x1;", 500, false, false,
+         4, false},
         {"no attack", "idle:0+1x0;", 1, true, true, 1, false},
     };
     const bool all = std::getenv("OMBRIX_LAN_REPLAY_ALL") != nullptr;

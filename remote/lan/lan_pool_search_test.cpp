@@ -91,11 +91,12 @@ constexpr double kViewerAnswers = 0.3;
 constexpr double kSignalingLimit = 20;
 // The host around the pool, as the engine drives it: a session that failed
 // or gave way to the next offer (the runner starts the next listen, which
-// takes the held pool, opens its media and gathers its description); a
+// takes the held pool, opens its media and gathers its description: 0.09
+// to 0.23 s measured by session_engine_replay_e2e_test); a
 // chosen session without a transport ends at the short limit, one whose
 // transport makes progress at the long one; a complete first-time viewer
 // reaches the approval prompt this long after its choice.
-constexpr double kRelisten = 0.5;
+constexpr double kRelisten = 0.2;
 constexpr double kNoTransport = 5;
 constexpr double kTransportLimit = 20;
 constexpr double kPromptReached = 0.5;
