@@ -12,9 +12,10 @@
 // How each kind is played: "idle" connects and holds on; "hold" answers
 // and never proves; "prove" answers with a fresh key and its proof, its
 // description's only candidate a port where nothing answers (no transport
-// ever comes); "prove+transport" is played as "prove": its transport makes
-// no progress, so its session ends at the short limit (with a record)
-// where the search's holds the long one; "read-close" reads the offer and
+// ever comes); "prove+transport" is played as "prove" (a transport that
+// makes progress without DTLS would need an ICE peer of its own): its
+// session ends at the short limit, with a record, where the search's holds
+// the long one without, so rows here name "prove"; "read-close" reads the offer and
 // closes; "drip" sends a correct answer one byte a second; "reset" resets
 // its connection at once; "prompt" is a real viewer engine with a key of
 // its own, whose request the host's user never answers.
@@ -239,8 +240,9 @@ private:
                     }
                     Client c;
                     c.kind = p.kind;
-                    c.address = p.viewer_address ? kViewerAddress
-                                                 : kAttackerNet + 1 + static_cast<std::uint32_t>(next_address++ % 65534);
+                    c.address = p.viewer_address
+                                    ? kViewerAddress
+                                    : kAttackerNet + 1 + static_cast<std::uint32_t>(next_address++ % 65534);
                     c.fd = connect_from(port_, c.address);
                     if (c.fd < 0) continue;
                     ++connections_;
@@ -359,11 +361,12 @@ private:
 
 struct Replayed {
     bool in = false;
-    int tries = 0;         // the viewer's tries that read an offer, and a last one that did not
-    double seconds = 0;    // from its start to its choice, or to the end of its attempt
-    std::string end;       // the viewer's error when kept out
-    int host_sessions = 0;  // sessions the host ran for others
+    int tries = 0;                 // the viewer's tries that read an offer, and a last one that did not
+    double seconds = 0;            // from its start to its choice, or to the end of its attempt
+    std::string end;               // the viewer's error when kept out
+    int host_sessions = 0;         // sessions the host ran for others
     std::vector<double> relisten;  // from each of them ending to the next new offer
+    std::string host_ends;         // how each of them ended, and when
     std::uint64_t connections = 0;
 };
 
@@ -410,8 +413,8 @@ protected:
 
         double lead = 0;
         for (const Phase& p : strategy.phases) lead = std::max(lead, -p.start);
-        const Clock::time_point origin = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                                            std::chrono::duration<double>(lead));
+        const Clock::time_point origin =
+            Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(lead));
         Replayed out;
         std::vector<Clock::time_point> ended;
         {
@@ -427,6 +430,9 @@ protected:
                     // As the runner does: the host listens again at once.
                     ended.push_back(Clock::now());
                     ++out.host_sessions;
+                    char when[32];
+                    std::snprintf(when, sizeof when, " at %.2f s; ", seconds_between(origin, ended.back()));
+                    out.host_ends += hs.error + when;
                     host->start(h);
                 }
                 if (viewer_started) {
@@ -475,11 +481,12 @@ protected:
 void print(const char* what, const std::string& text, int per_second, bool known, const Replayed& r) {
     std::string relisten;
     for (const double s : r.relisten) relisten += (relisten.empty() ? "" : ", ") + std::to_string(s).substr(0, 5);
-    std::printf("[ replayed ] %s: %s at %d/s, %s viewer: %s after %.2f s, %d tries%s%s; %d sessions for others, "
-                "next offer after [%s] s; %llu attacker connections\n",
-                what, text.c_str(), per_second, known ? "known" : "first-time", r.in ? "in" : "kept out", r.seconds,
-                r.tries, r.in ? "" : ", ", r.in ? "" : r.end.c_str(), r.host_sessions, relisten.c_str(),
-                static_cast<unsigned long long>(r.connections));
+    std::printf(
+        "[ replayed ] %s: %s at %d/s, %s viewer: %s after %.2f s, %d tries%s%s; %d sessions for others, "
+        "next offer after [%s] s (%s); %llu attacker connections\n",
+        what, text.c_str(), per_second, known ? "known" : "first-time", r.in ? "in" : "kept out", r.seconds, r.tries,
+        r.in ? "" : ", ", r.in ? "" : r.end.c_str(), r.host_sessions, relisten.c_str(), r.host_ends.c_str(),
+        static_cast<unsigned long long>(r.connections));
 }
 
 // Each row: a strategy and the search's verdict for it (the pool search
@@ -510,8 +517,8 @@ TEST_F(ReplayE2eTest, TheRealViewerAgreesWithTheSearch) {
         // transport (how "prove+transport" is played here): the known
         // viewer's proof during the set-up makes it give way.
         {"fresh keys proving at once at 500/s, one chosen", "prove:-6+80x1;", 500, true, true, 2, true},
-        {"fresh keys proving at once at 500/s, one chosen, a first-time viewer", "prove:-6+80x1;", 500, false, false,
-         4, false},
+        {"fresh keys proving at once at 500/s, one chosen, a first-time viewer", "prove:-6+80x1;", 500, false, false, 4,
+         false},
         {"no attack", "idle:0+1x0;", 1, true, true, 1, false},
     };
     const bool all = std::getenv("OMBRIX_LAN_REPLAY_ALL") != nullptr;

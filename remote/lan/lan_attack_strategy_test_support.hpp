@@ -23,7 +23,7 @@ enum class Kind {
     reset,               // connects and resets at once
     prompt,              // a complete first-time viewer: chosen, its transport verifies, left at the approval prompt
 };
-inline constexpr const char* kKindNames[] = {"idle", "hold",  "prove", "prove+transport",
+inline constexpr const char* kKindNames[] = {"idle",       "hold", "prove", "prove+transport",
                                              "read-close", "drip", "reset", "prompt"};
 inline constexpr int kKinds = 8;
 

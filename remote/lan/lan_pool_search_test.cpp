@@ -101,7 +101,6 @@ constexpr double kNoTransport = 5;
 constexpr double kTransportLimit = 20;
 constexpr double kPromptReached = 0.5;
 
-
 const SignalMessage& base_message() {
     static const SignalMessage m = [] {
         SignalMessage s;
@@ -176,9 +175,8 @@ const std::size_t kOfferSize = [] {
 // The session of the offer at the start of `in`.
 std::uint8_t session_of(const std::vector<std::uint8_t>& in) {
     std::uint32_t length = 0;
-    return decode_lan_description_header(std::span<const std::uint8_t, kLanDescriptionHeaderSize>(
-                                             in.data(), kLanDescriptionHeaderSize),
-                                         length)
+    return decode_lan_description_header(
+               std::span<const std::uint8_t, kLanDescriptionHeaderSize>(in.data(), kLanDescriptionHeaderSize), length)
         .session_id[0];
 }
 
@@ -221,11 +219,11 @@ Read read_host(int fd, std::vector<std::uint8_t>& in) {
 
 // How the viewer's attempt went.
 enum class End { trying, in, closed, refused, deadline, failed, horizon };
-constexpr const char* kEndNames[] = {"trying", "in", "closed at its last try", "refused", "deadline",
-                                     "failed", "past the horizon"};
+constexpr const char* kEndNames[] = {"trying",   "in",     "closed at its last try", "refused",
+                                     "deadline", "failed", "past the horizon"};
 
 struct Result {
-    bool in = false;   // the viewer was chosen
+    bool in = false;  // the viewer was chosen
     End end = End::trying;
     double waited = 0;  // from its first try to its choice, or to the end of its attempt
     int tries = 0;      // the viewer's tries
@@ -278,15 +276,16 @@ struct ViewerTry {
 Result simulate(const Scenario& scenario, const Strategy& strategy) {
     auto now = std::make_shared<double>(-kBefore);
     const SignalingClock clock{[now] {
-        return Clock::time_point{} + 1h + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*now));
+        return Clock::time_point{} + 1h +
+               std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*now));
     }};
     auto records = std::make_shared<LanRecords>();
     const remote::identity::PublicKey viewer_key = key_of(scenario.known_viewer ? 1 : 2);
     if (scenario.known_viewer) records->set_known({viewer_key});
     SignalingSocket listener = listen_lan_signaling("127.0.0.1", 0);
     const std::uint16_t port = listener.local_port();
-    auto pool = std::make_unique<LanViewerCandidates>(std::move(listener), scenario.limit, clock,
-                                                      kLanLargeDescriptions, records);
+    auto pool = std::make_unique<LanViewerCandidates>(std::move(listener), scenario.limit, clock, kLanLargeDescriptions,
+                                                      records);
     pool->set_rules(scenario.rules);
 
     std::uint8_t session = 1;
@@ -357,8 +356,10 @@ Result simulate(const Scenario& scenario, const Strategy& strategy) {
             for (; owed[i] >= 1; owed[i] -= 1) {
                 Client c;
                 c.kind = p.kind;
-                c.address = p.viewer_address ? kViewerAddress
-                                             : kAttackerNet + 1 + static_cast<std::uint32_t>(next_address++ % (scenario.addresses - 2));
+                c.address =
+                    p.viewer_address
+                        ? kViewerAddress
+                        : kAttackerNet + 1 + static_cast<std::uint32_t>(next_address++ % (scenario.addresses - 2));
                 c.key = key_of(next_key++);
                 c.opened = t;
                 c.fd = connect_from(port, c.address);
@@ -671,12 +672,12 @@ void raise_descriptor_limit() {
 }
 
 void print_worst(const char* what, const Scenario& s, const Worst& w) {
-    std::printf("[ worst    ] %s, %d new connections a second from a /16, %s viewer: %s (%d "
-                "attackers chosen, %llu attacker connections, pool at most %zu, pool CPU %.2f s), seed %llu: %s\n",
-                what, s.per_second, s.known_viewer ? "known" : "first-time", outcome(w.result).c_str(),
-                w.result.attacker_chosen,
-                static_cast<unsigned long long>(w.result.connections), w.result.most_pending, w.result.pool_cpu,
-                static_cast<unsigned long long>(w.seed), text_of(w.strategy).c_str());
+    std::printf(
+        "[ worst    ] %s, %d new connections a second from a /16, %s viewer: %s (%d "
+        "attackers chosen, %llu attacker connections, pool at most %zu, pool CPU %.2f s), seed %llu: %s\n",
+        what, s.per_second, s.known_viewer ? "known" : "first-time", outcome(w.result).c_str(),
+        w.result.attacker_chosen, static_cast<unsigned long long>(w.result.connections), w.result.most_pending,
+        w.result.pool_cpu, static_cast<unsigned long long>(w.seed), text_of(w.strategy).c_str());
 }
 
 // Strategies that each stand for an attack the pool's rules stop; the search
@@ -698,8 +699,8 @@ TEST(LanPoolSearch, KnownStrategiesReplay) {
         // Fresh keys proving at once while the viewer the host knows comes.
         {"fresh keys proving at once", "prove:-5+80x0.2;idle:-18+80x0.8;", 90, true, true},
         {"fresh keys with a transport", "prove+transport:-5+80x0.2;idle:-18+80x0.8;", 90, true, true},
-        {"a client on the viewer's address before it, old idle ones", "idle@viewer:-1+0.5x0.02;idle:-18+80x0.98;",
-         400, true, true},
+        {"a client on the viewer's address before it, old idle ones", "idle@viewer:-1+0.5x0.02;idle:-18+80x0.98;", 400,
+         true, true},
         // Fresh keys proving at once; the one chosen holds its set-up with a
         // transport that makes progress while the others are held through
         // it; the viewer the host knows starts 8 s after a choice.
