@@ -70,7 +70,7 @@ using namespace remote::lan::testing;
 
 // Whether the host reads its pool while a first-time key waits at the
 // approval prompt (see Scenario::pool_at_prompt).
-constexpr bool kHostReadsPoolAtPrompt = false;
+constexpr bool kHostReadsPoolAtPrompt = true;
 
 // ----- the simulated world
 
