@@ -92,7 +92,7 @@ constexpr double kSignalingLimit = 20;
 // The host around the pool, as the engine drives it: a session that failed
 // or gave way to the next offer (the runner starts the next listen, which
 // takes the held pool, opens its media and gathers its description: 0.09
-// to 0.23 s measured by session_engine_replay_e2e_test); a
+// to 0.45 s measured by session_engine_replay_e2e_test); a
 // chosen session without a transport ends at the short limit, one whose
 // transport makes progress at the long one; a complete first-time viewer
 // reaches the approval prompt this long after its choice.
