@@ -113,9 +113,13 @@ void SessionEngine::Impl::run(SessionOptions options, std::shared_ptr<Inbox> inb
     if (run.lan_viewer_address && lan_records) {
         if (run.status.transport_verified) {
             lan_records->transport_verified(*run.lan_viewer_address, run.answer.public_key);
-        } else if (!run.stop.stop_requested() && lan_viewer_misbehaved(run)) {
-            lan_records->chosen_failed(*run.lan_viewer_address, run.answer.public_key,
-                                       std::chrono::steady_clock::now());
+        } else if (!run.stop.stop_requested()) {
+            const bool recorded = lan_viewer_misbehaved(run);
+            if (recorded) {
+                lan_records->chosen_failed(*run.lan_viewer_address, run.answer.public_key,
+                                           std::chrono::steady_clock::now());
+            }
+            if (platform.lan_choice_ended) platform.lan_choice_ended(recorded);
         }
     }
     // The next listen takes the pool and whoever came meanwhile; those that
