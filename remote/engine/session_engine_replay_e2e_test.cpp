@@ -12,10 +12,10 @@
 // How each kind is played: "idle" connects and holds on; "hold" answers
 // and never proves; "prove" answers with a fresh key and its proof, its
 // description's only candidate a port where nothing answers (no transport
-// ever comes); "prove+transport" is played as "prove" (a transport that
-// makes progress without DTLS would need an ICE peer of its own): its
-// session ends at the short limit, with a record, where the search's holds
-// the long one without, so rows here name "prove"; "read-close" reads the offer and
+// ever comes); "prove+transport" does the same with a candidate of its own
+// that answers every ICE check the host sends (with the session's
+// credentials), so its transport makes progress and its session holds the
+// long limit, and never starts DTLS; "read-close" reads the offer and
 // closes; "drip" sends a correct answer one byte a second; "reset" resets
 // its connection at once; "prompt" is a real viewer engine with a key of
 // its own, whose request the host's user never answers.
@@ -135,7 +135,8 @@ remote::identity::Digest viewer_proof_digest(const SignalMessage& offer, const S
 // direction turned round, a nonce of its own), under `key`, naming another
 // certificate than the offer's, its only candidate a port of `from` where
 // nothing answers.
-SignalMessage answer_to(SignalMessage offer, const remote::identity::PublicKey& key, const std::string& from) {
+SignalMessage answer_to(SignalMessage offer, const remote::identity::PublicKey& key, const std::string& from,
+                        std::uint16_t candidate_port = 9) {
     offer.kind = kSignalAnswer;
     std::string& sdp = offer.session_description;
     sdp.replace(sdp.find("a=sendonly"), 10, "a=recvonly");
@@ -148,7 +149,8 @@ SignalMessage answer_to(SignalMessage offer, const remote::identity::PublicKey& 
         digit = digit == 'A' ? 'B' : 'A';
     }
     for (std::size_t at = sdp.find("a=candidate:"); at != std::string::npos; at = sdp.find("a=candidate:", at + 1)) {
-        sdp.replace(at, sdp.find_first_of("\r\n", at) - at, "a=candidate:1 1 UDP 2015363327 " + from + " 9 typ host");
+        sdp.replace(at, sdp.find_first_of("\r\n", at) - at,
+                    "a=candidate:1 1 UDP 2015363327 " + from + " " + std::to_string(candidate_port) + " typ host");
         break;
     }
     offer.nonce = remote::random_32_bytes();
@@ -179,6 +181,83 @@ int connect_from(std::uint16_t port, std::uint32_t own) {
         return -1;
     }
     return fd;
+}
+
+// CRC-32 (ISO 3309), for STUN's FINGERPRINT.
+std::uint32_t crc32_of(const std::uint8_t* data, std::size_t size) {
+    std::uint32_t crc = 0xFFFFFFFF;
+    for (std::size_t i = 0; i < size; ++i) {
+        crc ^= data[i];
+        for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320 & (0 - (crc & 1)));
+    }
+    return ~crc;
+}
+
+void put16(std::vector<std::uint8_t>& out, std::size_t at, std::uint16_t v) {
+    out[at] = static_cast<std::uint8_t>(v >> 8);
+    out[at + 1] = static_cast<std::uint8_t>(v);
+}
+
+// The success response to a STUN binding request that `from` sent, with
+// the short-term credential `password` (its integrity and fingerprint as
+// ICE wants them); empty when `request` is no binding request.
+std::vector<std::uint8_t> stun_success(const std::uint8_t* request, std::size_t size, const sockaddr_in& from,
+                                       const std::string& password) {
+    constexpr std::uint32_t kCookie = 0x2112A442;
+    if (size < 20 || request[0] != 0x00 || request[1] != 0x01 || request[4] != 0x21 || request[5] != 0x12 ||
+        request[6] != 0xA4 || request[7] != 0x42) {
+        return {};
+    }
+    std::vector<std::uint8_t> out(20, 0);
+    put16(out, 0, 0x0101);
+    std::copy(request + 4, request + 20, out.begin() + 4);  // the cookie and the transaction
+    // XOR-MAPPED-ADDRESS
+    out.insert(out.end(), {0x00, 0x20, 0x00, 0x08, 0x00, 0x01, 0, 0, 0, 0, 0, 0});
+    put16(out, 26, static_cast<std::uint16_t>(ntohs(from.sin_port) ^ (kCookie >> 16)));
+    const std::uint32_t address = ntohl(from.sin_addr.s_addr) ^ kCookie;
+    for (int i = 0; i < 4; ++i) out[28 + i] = static_cast<std::uint8_t>(address >> (24 - 8 * i));
+    // MESSAGE-INTEGRITY over what comes before it, the length counting it.
+    put16(out, 2, static_cast<std::uint16_t>(out.size() - 20 + 24));
+    std::array<std::uint8_t, 20> mac{};
+    std::size_t mac_size = 0;
+    EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA1", nullptr, password.data(), password.size(), out.data(), out.size(),
+              mac.data(), mac.size(), &mac_size);
+    out.insert(out.end(), {0x00, 0x08, 0x00, 0x14});
+    out.insert(out.end(), mac.begin(), mac.end());
+    // FINGERPRINT
+    put16(out, 2, static_cast<std::uint16_t>(out.size() - 20 + 8));
+    const std::uint32_t crc = crc32_of(out.data(), out.size()) ^ 0x5354554E;
+    out.insert(out.end(), {0x80, 0x28, 0x00, 0x04});
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(crc >> (24 - 8 * i)));
+    return out;
+}
+
+std::string ice_password(const std::string& sdp) {
+    const std::string line = "a=ice-pwd:";
+    const std::size_t at = sdp.find(line);
+    if (at == std::string::npos) return {};
+    return sdp.substr(at + line.size(), sdp.find_first_of("\r\n", at) - at - line.size());
+}
+
+// A UDP socket on `address`, port chosen by the system; -1 on failure.
+int udp_on(std::uint32_t address) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return -1;
+    sockaddr_in own{};
+    own.sin_family = AF_INET;
+    own.sin_addr.s_addr = htonl(address);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&own), sizeof own) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::uint16_t port_of(int fd) {
+    sockaddr_in own{};
+    socklen_t size = sizeof own;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &size);
+    return ntohs(own.sin_port);
 }
 
 constexpr std::uint32_t kAttackerNet = (127u << 24) | (201u << 16);
@@ -218,11 +297,14 @@ private:
         std::size_t sent = 0;
         Clock::time_point dripped_at{};
         bool offered = false;
+        int udp = -1;          // "prove+transport": where its candidate answers the host's ICE checks
+        std::string password;  // of its ICE credentials
     };
 
     void play(std::stop_token stop) {
         SignalingSocket watch(::epoll_create1(EPOLL_CLOEXEC));
         std::unordered_map<int, Client> clients;
+        std::unordered_map<int, int> checks;  // a UDP socket's client
         std::vector<double> owed(strategy_.phases.size(), 0);
         std::uint64_t next_address = 0;
         double last = -1e9;
@@ -262,6 +344,10 @@ private:
             const int ready = ::epoll_wait(watch.fd(), events.data(), static_cast<int>(events.size()), 5);
             std::vector<int> gone;
             for (int i = 0; i < ready; ++i) {
+                if (const auto udp = checks.find(events[i].data.fd); udp != checks.end()) {
+                    answer_checks(udp->first, clients.at(udp->second).password);
+                    continue;
+                }
                 const auto found = clients.find(events[i].data.fd);
                 if (found == clients.end()) continue;
                 Client& c = found->second;
@@ -275,7 +361,14 @@ private:
                     closed = got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
                     break;
                 }
-                if (!closed && !c.offered) closed = !read_offer(c);
+                if (!closed && !c.offered) {
+                    closed = !read_offer(c);
+                    if (c.udp >= 0) {
+                        epoll_event event{EPOLLIN, {.fd = c.udp}};
+                        ::epoll_ctl(watch.fd(), EPOLL_CTL_ADD, c.udp, &event);
+                        checks.emplace(c.udp, c.fd);
+                    }
+                }
                 if (closed) gone.push_back(c.fd);
             }
             // Drips and answers that did not fit at once.
@@ -293,12 +386,39 @@ private:
                 if (moved > 0) c.sent += static_cast<std::size_t>(moved);
             }
             for (const int fd : gone) {
+                if (const int udp = clients.at(fd).udp; udp >= 0) {
+                    ::epoll_ctl(watch.fd(), EPOLL_CTL_DEL, udp, nullptr);
+                    checks.erase(udp);
+                    ::close(udp);
+                }
                 ::epoll_ctl(watch.fd(), EPOLL_CTL_DEL, fd, nullptr);
                 ::close(fd);
                 clients.erase(fd);
             }
         }
-        for (const auto& [fd, c] : clients) ::close(fd);
+        for (const auto& [fd, c] : clients) {
+            if (c.udp >= 0) ::close(c.udp);
+            ::close(fd);
+        }
+    }
+
+    // Answers every ICE check that came (the transport makes progress; no
+    // DTLS ever starts).
+    static void answer_checks(int fd, const std::string& password) {
+        std::array<std::uint8_t, 1500> datagram{};
+        for (;;) {
+            sockaddr_in from{};
+            socklen_t size = sizeof from;
+            const ssize_t got = ::recvfrom(fd, datagram.data(), datagram.size(), MSG_DONTWAIT,
+                                           reinterpret_cast<sockaddr*>(&from), &size);
+            if (got <= 0) return;
+            const std::vector<std::uint8_t> reply =
+                stun_success(datagram.data(), static_cast<std::size_t>(got), from, password);
+            if (!reply.empty()) {
+                (void)::sendto(fd, reply.data(), reply.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
+                               sizeof from);
+            }
+        }
     }
 
     // Once the offer is complete, what the kind does with it; false: close.
@@ -337,7 +457,13 @@ private:
         case Kind::prove_no_transport:
         case Kind::prove_transport: {
             const FreshKey key;
-            const SignalMessage answer = answer_to(offer, key.public_key(), dotted(c.address));
+            std::uint16_t candidate_port = 9;
+            if (c.kind == Kind::prove_transport) {
+                c.udp = udp_on(c.address);
+                if (c.udp >= 0) candidate_port = port_of(c.udp);
+                c.password = ice_password(offer.session_description);
+            }
+            const SignalMessage answer = answer_to(offer, key.public_key(), dotted(c.address), candidate_port);
             c.answer = encode_lan_description(answer);
             const auto proof = encode_lan_proof(key.sign(viewer_proof_digest(offer, answer)));
             c.answer.insert(c.answer.end(), proof.begin(), proof.end());
