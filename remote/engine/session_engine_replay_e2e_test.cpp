@@ -47,6 +47,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -198,6 +199,8 @@ void put16(std::vector<std::uint8_t>& out, std::size_t at, std::uint16_t v) {
     out[at + 1] = static_cast<std::uint8_t>(v);
 }
 
+void seal(std::vector<std::uint8_t>& out, const std::string& password);
+
 // The success response to a STUN binding request that `from` sent, with
 // the short-term credential `password` (its integrity and fingerprint as
 // ICE wants them); empty when `request` is no binding request.
@@ -216,6 +219,12 @@ std::vector<std::uint8_t> stun_success(const std::uint8_t* request, std::size_t 
     put16(out, 26, static_cast<std::uint16_t>(ntohs(from.sin_port) ^ (kCookie >> 16)));
     const std::uint32_t address = ntohl(from.sin_addr.s_addr) ^ kCookie;
     for (int i = 0; i < 4; ++i) out[28 + i] = static_cast<std::uint8_t>(address >> (24 - 8 * i));
+    seal(out, password);
+    return out;
+}
+
+// Ends a STUN message with its MESSAGE-INTEGRITY (`password`) and FINGERPRINT.
+void seal(std::vector<std::uint8_t>& out, const std::string& password) {
     // MESSAGE-INTEGRITY over what comes before it, the length counting it.
     put16(out, 2, static_cast<std::uint16_t>(out.size() - 20 + 24));
     std::array<std::uint8_t, 20> mac{};
@@ -229,14 +238,50 @@ std::vector<std::uint8_t> stun_success(const std::uint8_t* request, std::size_t 
     const std::uint32_t crc = crc32_of(out.data(), out.size()) ^ 0x5354554E;
     out.insert(out.end(), {0x80, 0x28, 0x00, 0x04});
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(crc >> (24 - 8 * i)));
+}
+
+// An ICE check of the controlled side for the credentials `ufrag` (both
+// sides': the answer keeps the offer's) and `password`.
+std::vector<std::uint8_t> stun_check(const std::string& ufrag, const std::string& password) {
+    std::vector<std::uint8_t> out(20, 0);
+    put16(out, 0, 0x0001);
+    out[4] = 0x21;
+    out[5] = 0x12;
+    out[6] = 0xA4;
+    out[7] = 0x42;
+    const remote::Bytes32 transaction = remote::random_32_bytes();
+    std::copy(transaction.begin(), transaction.begin() + 12, out.begin() + 8);
+    const std::string username = ufrag + ":" + ufrag;
+    out.insert(out.end(), {0x00, 0x06, 0, 0});
+    put16(out, out.size() - 2, static_cast<std::uint16_t>(username.size()));
+    out.insert(out.end(), username.begin(), username.end());
+    while (out.size() % 4 != 0) out.push_back(0);
+    out.insert(out.end(), {0x00, 0x24, 0x00, 0x04, 0x6E, 0x7F, 0x1E, 0xFF});  // PRIORITY
+    out.insert(out.end(), {0x80, 0x29, 0x00, 0x08});                          // ICE-CONTROLLED
+    out.insert(out.end(), transaction.begin() + 12, transaction.begin() + 20);
+    seal(out, password);
     return out;
 }
 
-std::string ice_password(const std::string& sdp) {
-    const std::string line = "a=ice-pwd:";
+// The value of the first "a=<name>:" line of a description.
+std::string sdp_value(const std::string& sdp, const std::string& name) {
+    const std::string line = "a=" + name + ":";
     const std::size_t at = sdp.find(line);
     if (at == std::string::npos) return {};
     return sdp.substr(at + line.size(), sdp.find_first_of("\r\n", at) - at - line.size());
+}
+
+// The address and port of a description's first candidate.
+std::optional<sockaddr_in> first_candidate(const std::string& sdp) {
+    std::istringstream fields(sdp_value(sdp, "candidate"));
+    std::string foundation, component, transport, priority, address;
+    int port = 0;
+    if (!(fields >> foundation >> component >> transport >> priority >> address >> port)) return std::nullopt;
+    sockaddr_in out{};
+    out.sin_family = AF_INET;
+    out.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::inet_pton(AF_INET, address.c_str(), &out.sin_addr) != 1) return std::nullopt;
+    return out;
 }
 
 // A UDP socket on `address`, port chosen by the system; -1 on failure.
@@ -297,14 +342,26 @@ private:
         std::size_t sent = 0;
         Clock::time_point dripped_at{};
         bool offered = false;
-        int udp = -1;          // "prove+transport": where its candidate answers the host's ICE checks
-        std::string password;  // of its ICE credentials
+        int udp = -1;  // "prove+transport": its transport (see Transport)
+        std::size_t offer_size = 0;
+    };
+    // The ICE end of a "prove+transport" connection: its candidate answers
+    // every check the host sends, and once it was chosen (the host's proof
+    // came) it checks the host's candidate as ICE's controlled side does,
+    // for as long as the host's session could run after the host closed the
+    // signaling connection.
+    struct Transport {
+        std::string ufrag, password;  // of its ICE credentials (the offer's, which the answer keeps)
+        std::optional<sockaddr_in> host_candidate;
+        bool chosen = false;
+        Clock::time_point checked{};  // its last own check
+        std::optional<Clock::time_point> until;
     };
 
     void play(std::stop_token stop) {
         SignalingSocket watch(::epoll_create1(EPOLL_CLOEXEC));
         std::unordered_map<int, Client> clients;
-        std::unordered_map<int, int> checks;  // a UDP socket's client
+        std::unordered_map<int, Transport> transports;  // by UDP socket
         std::vector<double> owed(strategy_.phases.size(), 0);
         std::uint64_t next_address = 0;
         double last = -1e9;
@@ -344,8 +401,8 @@ private:
             const int ready = ::epoll_wait(watch.fd(), events.data(), static_cast<int>(events.size()), 5);
             std::vector<int> gone;
             for (int i = 0; i < ready; ++i) {
-                if (const auto udp = checks.find(events[i].data.fd); udp != checks.end()) {
-                    answer_checks(udp->first, clients.at(udp->second).password);
+                if (const auto udp = transports.find(events[i].data.fd); udp != transports.end()) {
+                    answer_checks(udp->first, udp->second.password);
                     continue;
                 }
                 const auto found = clients.find(events[i].data.fd);
@@ -362,17 +419,39 @@ private:
                     break;
                 }
                 if (!closed && !c.offered) {
-                    closed = !read_offer(c);
-                    if (c.udp >= 0) {
+                    std::optional<Transport> transport;
+                    closed = !read_offer(c, transport);
+                    if (c.udp >= 0 && transport) {
                         epoll_event event{EPOLLIN, {.fd = c.udp}};
                         ::epoll_ctl(watch.fd(), EPOLL_CTL_ADD, c.udp, &event);
-                        checks.emplace(c.udp, c.fd);
+                        transports.emplace(c.udp, std::move(*transport));
                     }
+                }
+                if (c.udp >= 0 && c.offer_size > 0 && c.in.size() >= c.offer_size + kLanProofSize) {
+                    transports.at(c.udp).chosen = true;
                 }
                 if (closed) gone.push_back(c.fd);
             }
-            // Drips and answers that did not fit at once.
+            // Drips and answers that did not fit at once; a chosen one (the
+            // host's proof came) checks the host's candidate too, as ICE's
+            // controlled side does.
             const auto now = Clock::now();
+            for (auto it = transports.begin(); it != transports.end();) {
+                Transport& ice = it->second;
+                if (ice.until && now >= *ice.until) {
+                    ::epoll_ctl(watch.fd(), EPOLL_CTL_DEL, it->first, nullptr);
+                    ::close(it->first);
+                    it = transports.erase(it);
+                    continue;
+                }
+                if (ice.chosen && ice.host_candidate && now - ice.checked >= 100ms) {
+                    ice.checked = now;
+                    const std::vector<std::uint8_t> check = stun_check(ice.ufrag, ice.password);
+                    (void)::sendto(it->first, check.data(), check.size(), MSG_DONTWAIT,
+                                   reinterpret_cast<const sockaddr*>(&*ice.host_candidate), sizeof *ice.host_candidate);
+                }
+                ++it;
+            }
             for (auto& [fd, c] : clients) {
                 if (!c.offered || c.sent >= c.answer.size()) continue;
                 if (c.kind == Kind::drip) {
@@ -386,20 +465,25 @@ private:
                 if (moved > 0) c.sent += static_cast<std::size_t>(moved);
             }
             for (const int fd : gone) {
+                // A chosen transport outlives its signaling connection, which
+                // the host closes once the proofs are exchanged.
                 if (const int udp = clients.at(fd).udp; udp >= 0) {
-                    ::epoll_ctl(watch.fd(), EPOLL_CTL_DEL, udp, nullptr);
-                    checks.erase(udp);
-                    ::close(udp);
+                    Transport& ice = transports.at(udp);
+                    if (ice.chosen) {
+                        ice.until = Clock::now() + 25s;
+                    } else {
+                        ::epoll_ctl(watch.fd(), EPOLL_CTL_DEL, udp, nullptr);
+                        transports.erase(udp);
+                        ::close(udp);
+                    }
                 }
                 ::epoll_ctl(watch.fd(), EPOLL_CTL_DEL, fd, nullptr);
                 ::close(fd);
                 clients.erase(fd);
             }
         }
-        for (const auto& [fd, c] : clients) {
-            if (c.udp >= 0) ::close(c.udp);
-            ::close(fd);
-        }
+        for (const auto& [fd, c] : clients) ::close(fd);
+        for (const auto& [udp, ice] : transports) ::close(udp);
     }
 
     // Answers every ICE check that came (the transport makes progress; no
@@ -422,7 +506,7 @@ private:
     }
 
     // Once the offer is complete, what the kind does with it; false: close.
-    bool read_offer(Client& c) {
+    bool read_offer(Client& c, std::optional<Transport>& transport) {
         if (c.in.size() < kLanDescriptionHeaderSize) return true;
         std::uint32_t length = 0;
         SignalMessage offer;
@@ -461,7 +545,11 @@ private:
             if (c.kind == Kind::prove_transport) {
                 c.udp = udp_on(c.address);
                 if (c.udp >= 0) candidate_port = port_of(c.udp);
-                c.password = ice_password(offer.session_description);
+                transport.emplace();
+                transport->ufrag = sdp_value(offer.session_description, "ice-ufrag");
+                transport->password = sdp_value(offer.session_description, "ice-pwd");
+                transport->host_candidate = first_candidate(offer.session_description);
+                c.offer_size = kLanDescriptionHeaderSize + length;
             }
             const SignalMessage answer = answer_to(offer, key.public_key(), dotted(c.address), candidate_port);
             c.answer = encode_lan_description(answer);
@@ -639,10 +727,12 @@ TEST_F(ReplayE2eTest, TheRealViewerAgreesWithTheSearch) {
         // host reads its pool meanwhile, the known viewer's proof makes that
         // session give way and its next try is chosen.
         {"a first-time device left at the approval prompt", "prompt:-4+0.2x1;", 5, true, true, 2, true},
-        // Fresh keys proving at once at 500 a second, the chosen one with no
-        // transport (how "prove+transport" is played here): the known
-        // viewer's proof during the set-up makes it give way.
-        {"fresh keys proving at once at 500/s, one chosen", "prove:-6+80x1;", 500, true, true, 2, true},
+        // Fresh keys proving at once at 500 a second, the chosen one with a
+        // transport that makes progress, the others held through its
+        // set-up; the viewer the host knows starts 10 s after the first.
+        {"fresh keys proving at once held through a set-up at 500/s", "prove+transport:-10+80x1;", 500, true, true, 2,
+         true},
+        {"fresh keys proving at once at 500/s, one chosen", "prove:-6+80x1;", 500, true, true, 2, false},
         {"fresh keys proving at once at 500/s, one chosen, a first-time viewer", "prove:-6+80x1;", 500, false, false, 4,
          false},
         {"no attack", "idle:0+1x0;", 1, true, true, 1, false},
