@@ -68,10 +68,6 @@ using Clock = std::chrono::steady_clock;
 
 using namespace remote::lan::testing;
 
-// Whether the host reads its pool while a first-time key waits at the
-// approval prompt (see Scenario::pool_at_prompt).
-constexpr bool kHostReadsPoolAtPrompt = true;
-
 // ----- the simulated world
 
 constexpr double kTick = 0.01;   // seconds of virtual time a tick
@@ -257,7 +253,7 @@ struct Scenario {
     // open, and a key it knows that proves ends that session as during a
     // set-up; off: the host closes its pool and listener once the chosen
     // transport is verified, and nobody connects until the prompt ends.
-    bool pool_at_prompt = kHostReadsPoolAtPrompt;
+    bool pool_at_prompt = true;
 };
 
 // The attacker's addresses: 127.<16 bits>.<16 bits>, one /16 of them.
@@ -810,6 +806,7 @@ TEST(LanPoolSearch, TheSearchWithEachRuleOff) {
         const char* name;
         bool LanPoolRules::*rule;
         bool take_over;
+        bool pool_at_prompt = true;
     } rules[] = {
         {"all rules", nullptr, true},
         {"without the arrival grace", &LanPoolRules::arrival_grace, true},
@@ -818,6 +815,7 @@ TEST(LanPoolSearch, TheSearchWithEachRuleOff) {
         {"without the choice window", &LanPoolRules::choice_window, true},
         {"without records", &LanPoolRules::records, true},
         {"without the known key's taking over", nullptr, false},
+        {"without the pool read at the prompt", nullptr, true, false},
     };
     for (const int rate : rates()) {
         for (const bool known : {true, false}) {
@@ -827,6 +825,7 @@ TEST(LanPoolSearch, TheSearchWithEachRuleOff) {
                 s.known_viewer = known;
                 if (r.rule != nullptr) s.rules.*(r.rule) = false;
                 s.take_over = r.take_over;
+                s.pool_at_prompt = r.pool_at_prompt;
                 print_worst(r.name, s, search(s, cases, seed, true));
             }
         }
