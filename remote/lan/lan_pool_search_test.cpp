@@ -145,6 +145,15 @@ int connect_from(std::uint16_t port, std::uint32_t own) {
     return fd;
 }
 
+// Closes with a reset, which leaves no TIME_WAIT behind: a search opens
+// tens of thousands of connections, many from the viewer's one address,
+// whose ports would otherwise run out.
+void close_abortively(int fd) {
+    const linger abort{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    ::close(fd);
+}
+
 void send_some(int fd, const std::vector<std::uint8_t>& bytes) {
     if (!bytes.empty()) (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
@@ -467,8 +476,13 @@ Result simulate(const Scenario& scenario, const Strategy& strategy) {
         };
         const auto forget = [&](int fd) {
             ::epoll_ctl(watch.fd(), EPOLL_CTL_DEL, fd, nullptr);
-            ::close(fd);
-            attackers.erase(fd);
+            const auto found = attackers.find(fd);
+            if (found->second.address == kViewerAddress) {
+                close_abortively(fd);
+            } else {
+                ::close(fd);
+            }
+            attackers.erase(found);
         };
         std::array<epoll_event, 1024> events{};
         const int ready = ::epoll_wait(watch.fd(), events.data(), static_cast<int>(events.size()), 0);
@@ -551,7 +565,7 @@ Result simulate(const Scenario& scenario, const Strategy& strategy) {
     }
     if (result.end == End::trying) viewer_ends(End::horizon, kHorizon);
     if (viewer && viewer->fd >= 0) ::close(viewer->fd);
-    for (const auto& [fd, c] : attackers) ::close(fd);
+    for (const auto& [fd, c] : attackers) close_abortively(fd);
     return result;
 }
 // "in after 1.20 s, 2 tries" or "kept out after 3.10 s, 4 tries (closed at
