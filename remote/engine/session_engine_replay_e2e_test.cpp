@@ -732,6 +732,14 @@ TEST_F(ReplayE2eTest, TheRealViewerAgreesWithTheSearch) {
         // set-up; the viewer the host knows starts 10 s after the first.
         {"fresh keys proving at once held through a set-up at 500/s", "prove+transport:-10+80x1;", 500, true, true, 2,
          true},
+        {"fresh keys proving at once held through a set-up at 200/s", "prove+transport:-15+80x1;", 200, true, true, 2,
+         false},
+        // The search's worst for the viewer the host knows at 100, 200 and
+        // 500 a second (seeds 7001, 9001, 11001 and 13001, 60 cases each).
+        {"the search's worst at 100/s, known viewer", "prove+transport:-4+37.9x0.78;", 100, true, true, 2, false},
+        {"the search's worst at 500/s, known viewer", "prove+transport:-4+37.9x0.78;", 500, true, true, 2, false},
+        // A first-time viewer is not promised a way in: one at 500 a second.
+        {"the search's worst at 500/s, first-time viewer", "prompt:-5.9+78.1x0.24;", 500, false, false, 4, false},
         {"fresh keys proving at once at 500/s, one chosen", "prove:-6+80x1;", 500, true, true, 2, false},
         {"fresh keys proving at once at 500/s, one chosen, a first-time viewer", "prove:-6+80x1;", 500, false, false, 4,
          false},
