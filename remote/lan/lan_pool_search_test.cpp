@@ -11,8 +11,8 @@
 // each with its timing and its share of the budget. The host is modelled
 // around the pool as the engine drives it: it offers, chooses, and when it
 // chose an attacker that session runs its course (the pool taking
-// connections meanwhile, and, as the host's setting says, while a
-// first-time key waits at the approval prompt) and the host listens again.
+// connections meanwhile, also while a first-time key waits at the approval
+// prompt) and the host listens again.
 //
 // The search draws strategies at random and mutates the worst found, seeded
 // so that every case replays. What it checks: for each budget up to 500 new
