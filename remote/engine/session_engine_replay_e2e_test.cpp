@@ -18,7 +18,10 @@
 // long limit, and never starts DTLS; "read-close" reads the offer and
 // closes; "drip" sends a correct answer one byte a second; "reset" resets
 // its connection at once; "prompt" is a real viewer engine with a key of
-// its own, whose request the host's user never answers.
+// its own from an address of 127.202/16, whose request the host's user never
+// answers (one at a time; the phase's other connections, which the search
+// plays as further devices that prove at once, are played as
+// "prove+transport").
 //
 // OMBRIX_LAN_REPLAY_ALL=1 replays every row (else the few marked for every
 // run); OMBRIX_LAN_REPLAY_STRATEGY=TEXT with OMBRIX_LAN_REPLAY_RATE=N and
@@ -314,7 +317,7 @@ constexpr std::uint32_t kViewerAddress = (127u << 24) | 1;
 class StrategyPlayer {
 public:
     StrategyPlayer(std::uint16_t port, Strategy strategy, int per_second, Clock::time_point origin,
-                   std::function<void()> prompt)
+                   std::function<bool()> prompt)
         : port_(port),
           strategy_(std::move(strategy)),
           per_second_(per_second),
@@ -373,12 +376,11 @@ private:
                 const double from = std::max(last, p.start), to = std::min(t, p.start + p.length);
                 if (to > from) owed[i] += p.share * per_second_ * (to - from);
                 for (; owed[i] >= 1; owed[i] -= 1) {
-                    if (p.kind == Kind::prompt) {
-                        prompt_();
-                        continue;
-                    }
+                    // One first-time viewer engine at a time; the others
+                    // prove at once and hold a chosen set-up.
+                    if (p.kind == Kind::prompt && prompt_()) continue;
                     Client c;
-                    c.kind = p.kind;
+                    c.kind = p.kind == Kind::prompt ? Kind::prove_transport : p.kind;
                     c.address = p.viewer_address
                                     ? kViewerAddress
                                     : kAttackerNet + 1 + static_cast<std::uint32_t>(next_address++ % 65534);
@@ -565,7 +567,7 @@ private:
     Strategy strategy_;
     int per_second_;
     Clock::time_point origin_;
-    std::function<void()> prompt_;
+    std::function<bool()> prompt_;
     std::atomic<std::uint64_t> connections_{0};
     std::mutex mutex_;
     remote::Bytes32 last_session_{};
@@ -612,10 +614,12 @@ protected:
         int intruders = 0;
         const auto prompt = [&] {
             std::lock_guard lock(intruder_mutex);
-            if (intruder.snapshot().running) return;
+            if (intruder.snapshot().running) return false;
             SessionOptions o = viewer_options();
+            o.bind_address = "127.202.0." + std::to_string(1 + intruders % 250);
             o.identity = make_identity("intruder-" + std::to_string(intruders++));
             intruder.start(o);
+            return true;
         };
 
         SessionOptions h = host_options();
