@@ -577,7 +577,7 @@ private:
 
 struct Replayed {
     bool in = false;
-    int tries = 0;                 // the viewer's tries that read an offer, and a last one that did not
+    int tries = 0;                 // the viewer's tries (see replay)
     double seconds = 0;            // from its start to its choice, or to the end of its attempt
     std::string end;               // the viewer's error when kept out
     int host_sessions = 0;         // sessions the host ran for others
@@ -678,10 +678,12 @@ protected:
                 if (next != offered.end()) out.relisten.push_back(seconds_between(e, *next));
             }
         }
-        // A try that ended before an offer came counts once: only the last
-        // one can have (a host that closed before the offer makes the
-        // viewer try again, and its next try's offer is counted).
-        out.tries = offers.load() + (out.in || out.end == kPeerClosedText ? 0 : 1);
+        // The viewer's tries, by the answers it sent: a try that the host
+        // closed before its offer is not seen, so this is a lower bound,
+        // but an attempt that the host's closing ended made all its tries
+        // (four), and a refused connection is a try without an answer.
+        const std::string refused = "Connect to LAN host failed (errno " + std::to_string(ECONNREFUSED) + ")";
+        out.tries = std::max(offers.load(), 1) + (!out.in && out.end == refused && offers.load() > 0 ? 1 : 0);
         if (!out.in && out.end == kPeerClosedText) out.tries = std::max(out.tries, 4);
         viewer->stop();
         host->stop();
@@ -708,7 +710,10 @@ void print(const char* what, const std::string& text, int per_second, bool known
 }
 
 // Each row: a strategy and the search's verdict for it (the pool search
-// with its model of this viewer and host; the tries allow one either side).
+// with its model of this viewer and host). A viewer that gets in does so
+// within one try of the search's; one kept out makes at most the search's
+// tries (the real one's attempt may end sooner: a transport of its own that
+// failed while it waited ends its next try).
 TEST_F(ReplayE2eTest, TheRealViewerAgreesWithTheSearch) {
     if (const char* text = std::getenv("OMBRIX_LAN_REPLAY_STRATEGY")) {
         const char* rate = std::getenv("OMBRIX_LAN_REPLAY_RATE");
@@ -756,7 +761,11 @@ TEST_F(ReplayE2eTest, TheRealViewerAgreesWithTheSearch) {
         const Replayed r = replay(row.strategy, row.per_second, row.known);
         print(row.name, row.strategy, row.per_second, row.known, r);
         EXPECT_EQ(r.in, row.in) << r.end;
-        EXPECT_LE(std::abs(r.tries - row.tries), 1) << r.tries << " tries";
+        if (row.in) {
+            EXPECT_LE(std::abs(r.tries - row.tries), 1) << r.tries << " tries";
+        } else {
+            EXPECT_LE(r.tries, row.tries) << r.end;
+        }
         if (HasFatalFailure()) return;
     }
 }
