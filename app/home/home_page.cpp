@@ -493,12 +493,11 @@ void HomePage::refresh() {
         setShown(hostControlEnded_, !ended.isEmpty());
     }
     // "제어 중단" and its hotkey only while there is control to end: a
-    // view-only session has none.
-    const bool canRevoke = boolOr(status, contract::lan::key::kCanRevokeControl, false);
-    const bool control = canRevoke || boolOr(status, contract::lan::key::kControlGranted, false);
+    // view-only session has none, also while a control request is asked.
+    const bool control = boolOr(status, contract::lan::key::kControlGranted, false);
     setShown(hostHotkey_, control);
     setShown(revokeButton_, control);
-    revokeButton_->setEnabled(!busy && canRevoke);
+    revokeButton_->setEnabled(!busy && boolOr(status, contract::lan::key::kCanRevokeControl, false));
     stopButton_->setEnabled(!busy);
 
     refreshDevices();

@@ -286,7 +286,7 @@ TEST(HomePageTest, HostPanelOffersToEndControlOnlyWhileThereIsControl) {
     const std::vector<Case> cases = {
         {"view only", false, false, false},
         {"control granted", true, true, true},
-        {"a control request in the prompt", false, true, true},
+        {"a control request in the prompt", false, true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
