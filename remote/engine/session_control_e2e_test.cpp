@@ -261,6 +261,8 @@ TEST_F(Control, InputTextSystemActionsRevokeAndRestore) {
     EXPECT_EQ(h.control_phase, "requested");
     host->respond(kCommandDenyInput, h.control_generation);
     wait_control("off");
+    // The viewer is told that the host declined.
+    EXPECT_EQ(viewer->snapshot().input_error, kControlRequestDeclinedText);
     const std::uint64_t denied_generation = host->snapshot().control_generation;
 
     // A current restore has the viewer's request granted at once.
