@@ -320,7 +320,8 @@ TEST(ViewerPageTest, ToolbarFollowsTheSession) {
 }
 
 // After "제어 요청" the status says that the request was sent and waits for
-// the host, until the host answers: granted, or back to view only.
+// the host, until the host answers: granted, or declined (the session's
+// reason, in red) and back to view only.
 TEST(ViewerPageTest, ASentControlRequestIsSaidUntilTheHostAnswers) {
     struct Case {
         const char* name;
@@ -328,13 +329,15 @@ TEST(ViewerPageTest, ASentControlRequestIsSaidUntilTheHostAnswers) {
         bool granted;
         bool canRequest;
         const char* status;
+        const char* inputError = "";
     };
     const Case cases[] = {
         {"view only", "off", false, true, "화면 보기 전용"},
         {"requested", "requested", false, false, "제어 요청을 보냈습니다 · 상대방의 수락을 기다리는 중"},
         {"awaiting the host's acknowledgement", "awaiting_ack", false, false,
          "제어 요청을 보냈습니다 · 상대방의 수락을 기다리는 중"},
-        {"refused: view only again", "off", false, true, "화면 보기 전용"},
+        {"declined: said, then view only", "off", false, true, "상대 PC에서 제어 요청을 거절했습니다.",
+         "상대 PC에서 제어 요청을 거절했습니다."},
         {"granted", "enabled", true, false, "제어 중"},
     };
     ViewerSession app(Json{{"autoInput", false}});
@@ -347,10 +350,14 @@ TEST(ViewerPageTest, ASentControlRequestIsSaidUntilTheHostAnswers) {
         app.status()["controlGranted"] = c.granted;
         app.status()["inputArmed"] = c.granted;
         app.status()["canRequestControl"] = c.canRequest;
+        app.status()["inputError"] = c.inputError;
         app.poll();
         auto* status = app.find<QLabel>("inputArmedStatus");
         EXPECT_EQ(status->toolTip().toStdString(), c.status);
         EXPECT_TRUE(status->isVisible());
+        EXPECT_EQ(status->property("error").toBool(), *c.inputError != '\0');
+        // A declined request is no failure to report.
+        EXPECT_FALSE(app.find<QWidget>("reportError")->isVisible());
         if (std::string(c.controlPhase) == "requested") app.screenshot("viewer_page_test", "control_requested");
     }
 }
