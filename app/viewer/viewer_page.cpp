@@ -116,8 +116,12 @@ ViewerStatusLine viewerStatusLine(const LanController& controller, bool composer
         // The composer holds the input: a click on the video resumes nothing
         // while it is open.
         if (composerOpen) return {QStringLiteral("입력 일시중지 · 문자 입력 중")};
-        return {controller.inputArmed() ? QStringLiteral("제어 중")
-                                        : QStringLiteral("입력 일시중지 · 영상을 클릭해 재개")};
+        if (!controller.inputArmed()) return {QStringLiteral("입력 일시중지 · 영상을 클릭해 재개")};
+        // Armed from the toolbar with the pointer elsewhere: the keys typed
+        // stayed here until the pointer comes over the picture.
+        if (boolOr(controller.status(), contract::lan::key::kInputAwaitingPointer, false))
+            return {QStringLiteral("제어 중 · 포인터를 영상 위에 올려야 키 입력이 전달됩니다")};
+        return {QStringLiteral("제어 중")};
     }
     if (phase == "awaiting_consent" || phase == "awaiting_ack")
         return {QStringLiteral("상대방의 수락을 기다리고 있습니다.")};
@@ -137,9 +141,17 @@ ViewerPage::ViewerPage(LanController& controller, ViewerServices services, QWidg
     column->setSpacing(0);
 
     auto* bar = new QWidget();
+    bar_ = bar;
     bar->setObjectName(QStringLiteral("viewerBar"));
     bar->setAttribute(Qt::WA_StyledBackground, true);
-    bar->setStyleSheet(QStringLiteral("QWidget#viewerBar { border-bottom: 1px solid #393939; }"));
+    // The keyboard focus is a frame in the accent colour around the whole
+    // control; the icon buttons keep their size (a border in place of a
+    // pixel of padding).
+    bar->setStyleSheet(QStringLiteral("QWidget#viewerBar { border-bottom: 1px solid #393939; }"
+                                      "QWidget#viewerBar QToolButton { border: 1px solid transparent; padding: 5px; }"
+                                      "QWidget#viewerBar QToolButton:focus, QWidget#viewerBar QPushButton:focus "
+                                      "{ border: 1px solid %1; outline: none; }")
+                           .arg(QColor::fromRgba(ZeravTheme::kPrimary).name()));
     auto* row = new QHBoxLayout(bar);
     row->setContentsMargins(14, 6, 10, 6);
     row->setSpacing(10);
@@ -294,6 +306,10 @@ void ViewerPage::render() {
     const bool busy = controller_.busy();
     const bool composerOpen = composerGeneration_.has_value();
     const Json shown = display();
+    // The toolbar control with the keyboard focus before its command may
+    // disable it.
+    QWidget* const focused = QApplication::focusWidget();
+    const bool barFocused = focused != nullptr && bar_->isAncestorOf(focused);
     quality_->setVisible(active);
     quality_->refresh();
     systemActions_->setVisible(active && granted && boolOr(status, contract::lan::key::kSystemKeysAvailable, false));
@@ -322,25 +338,26 @@ void ViewerPage::render() {
     const bool isFullscreen = boolOr(status, contract::lan::key::kFullscreen, false);
     fullscreen_->setToolTip(isFullscreen ? QStringLiteral("전체화면 해제") : QStringLiteral("전체화면"));
     fullscreen_->setIcon(toolbarIcon(isFullscreen ? ToolbarIcon::fullscreenExit : ToolbarIcon::fullscreen));
-    // A running command disables its button, and Qt then moves the keyboard
-    // focus on to another control: the button takes it back once enabled
-    // again, so Space on it pauses and resumes input, or enters and leaves
-    // full screen, in turn.
-    const bool armEnabled = !busy && !composerOpen;
-    for (QWidget* button : {static_cast<QWidget*>(armButton_), static_cast<QWidget*>(fullscreen_)}) {
-        const bool enabled = button == armButton_ ? armEnabled : !busy;
-        // The first one: the focus that passes on meets the other.
-        if (!enabled && button->hasFocus() && focusLent_ == nullptr) focusLent_ = button;
-        button->setEnabled(enabled);
+    armButton_->setEnabled(!busy && !composerOpen);
+    fullscreen_->setEnabled(!busy);
+    stop_->setEnabled(!busy);
+    // A running command disables the toolbar's controls, and Qt then moves
+    // the keyboard focus on to the next control that is still enabled, where
+    // a Space would act on what nobody chose. The focus waits on the page
+    // instead, and the control takes it back once enabled again, so Space on
+    // it pauses and resumes input, or enters and leaves full screen, in turn.
+    if (barFocused && !focused->isEnabled() && !focusLent_) {
+        focusLent_ = focused;
+        const QWidget* now = QApplication::focusWidget();
+        if (now == nullptr || bar_->isAncestorOf(now)) setFocus(Qt::OtherFocusReason);
     }
-    if (focusLent_ != nullptr && focusLent_->isEnabled()) {
+    if (focusLent_ && focusLent_->isEnabled()) {
         QWidget* lent = std::exchange(focusLent_, nullptr);
         const QWidget* now = QApplication::focusWidget();
         if (lent->isVisibleTo(this) &&
             (now == nullptr || (isAncestorOf(now) && qobject_cast<const QLineEdit*>(now) == nullptr)))
             lent->setFocus(Qt::OtherFocusReason);
     }
-    stop_->setEnabled(!busy);
     for (QPushButton* button : {requestControl_, armButton_, composerButton_, stop_}) shrinkToText(button);
 
     // The composer, open until its text is sent or discarded: when control

@@ -116,6 +116,7 @@ private:
     ViewerServices services_;
     ChannelClient lan_;
 
+    QWidget* bar_;
     QLabel* peerCode_;
     QLabel* status_;
     // The whole status text over the top of the video while the toolbar
@@ -153,9 +154,9 @@ private:
     // granted once control ended (its draft stays until control is back).
     std::optional<std::int64_t> composerGeneration_;
     bool notice_shown_ = false;
-    // The toolbar button that lost the keyboard focus when its command
+    // The toolbar control that lost the keyboard focus when a command
     // disabled it, until it is enabled again.
-    QWidget* focusLent_ = nullptr;
+    QPointer<QWidget> focusLent_;
     bool statusCut_ = false;
     std::unique_ptr<Timer> noticeTimer_;
     std::optional<Json> display_;
