@@ -256,16 +256,6 @@ ViewerPage::ViewerPage(LanController& controller, ViewerServices services, QWidg
     areaLayout_->setSpacing(0);
     column->addWidget(area_, 1);
 
-    // The sent-text notice lies over the top of the video for a moment: it
-    // neither moves nor shrinks the video, and the pointer goes through it.
-    notice_ = new QLabel(QString::fromUtf8(composer_text::kNotice), area_);
-    notice_->setObjectName(QStringLiteral("textNotice"));
-    notice_->setAttribute(Qt::WA_TransparentForMouseEvents, true);
-    notice_->setStyleSheet(
-        QStringLiteral("QLabel#textNotice { color: #e6e6e6; background: rgba(0, 0, 0, 180); border-radius: 6px; "
-                       "padding: 6px 10px; }"));
-    notice_->hide();
-
     statusWhole_ = new QLabel(area_);
     statusWhole_->setObjectName(QStringLiteral("inputArmedStatusWhole"));
     statusWhole_->setAttribute(Qt::WA_TransparentForMouseEvents, true);
@@ -295,7 +285,7 @@ void ViewerPage::render() {
     const QString peer = displayDeviceCode(QString::fromStdString(textOr(status, contract::lan::key::kPeerCode)));
     const QString peerElided = peerCode_->fontMetrics().elidedText(peer, Qt::ElideRight, 320);
     if (peerCode_->text() != peerElided) peerCode_->setText(peerElided);
-    const ViewerStatusLine line = viewerStatusLine(controller_, composerGeneration_.has_value());
+    const ViewerStatusLine line = statusLine();
     showStatusLine(line);
 
     // Toolbar.
@@ -363,6 +353,9 @@ void ViewerPage::render() {
     // The composer, open until its text is sent or discarded: when control
     // ends its draft stays, and it sends under the generation granted next.
     if (composer_ && !composerOpen) {
+        // Its field had the focus: it waits on the page, not on the next
+        // toolbar control, where a Space would act on what nobody chose.
+        if (composer_->isAncestorOf(QApplication::focusWidget())) setFocus(Qt::OtherFocusReason);
         composer_->retire();
         composer_->deleteLater();
         composer_ = nullptr;
@@ -376,16 +369,19 @@ void ViewerPage::render() {
         composer_->draft()->setFocus(Qt::OtherFocusReason);
     }
     if (composer_) composer_->setControl(controller_.hasGrant(*composerGeneration_));
-    if (notice_shown_) {
-        notice_->adjustSize();
-        notice_->move(14, 10);
-        notice_->raise();
-    }
-    notice_->setVisible(notice_shown_);
     placeStatusWhole();
 
     refreshMainArea();
     scheduleInitialArm();
+}
+
+ViewerStatusLine ViewerPage::statusLine() const {
+    ViewerStatusLine line = viewerStatusLine(controller_, composerGeneration_.has_value());
+    // The sent-text notice takes the status line for its moment, unless an
+    // error is to be read there: over the video it would hide the remote
+    // screen where the text is to be checked.
+    if (notice_shown_ && !line.error) line = {QString::fromUtf8(composer_text::kNotice), false, true};
+    return line;
 }
 
 void ViewerPage::showStatusLine(const ViewerStatusLine& line) {
@@ -409,7 +405,7 @@ void ViewerPage::showStatusLine(const ViewerStatusLine& line) {
     if (status_->styleSheet() != style) status_->setStyleSheet(style);
     // A text cut in the toolbar is read whole over the top of the video; it
     // neither moves nor shrinks the video, and the pointer goes through it.
-    const bool cut = elided != line.text;
+    const bool cut = elided != line.text && !line.notice;
     if (cut) {
         const QString wholeStyle = QStringLiteral(
                                        "QLabel#inputArmedStatusWhole { color: %1; background: rgba(0, 0, 0, "
@@ -424,7 +420,7 @@ void ViewerPage::showStatusLine(const ViewerStatusLine& line) {
 
 void ViewerPage::placeStatusWhole() {
     if (statusCut_) {
-        const int top = notice_shown_ ? 10 + notice_->height() + 6 : 10;
+        const int top = 10;
         const int widest = std::max(120, area_->width() - 28);
         statusWhole_->setFixedWidth(
             std::min(widest, statusWhole_->fontMetrics().horizontalAdvance(statusWhole_->text()) + 24));
@@ -438,7 +434,7 @@ void ViewerPage::placeStatusWhole() {
 bool ViewerPage::eventFilter(QObject* watched, QEvent* event) {
     // The toolbar's room for the status, or the video area, changed size.
     if (event->type() == QEvent::Resize && (watched == status_ || watched == area_) && !controller_.disposed())
-        showStatusLine(viewerStatusLine(controller_, composerGeneration_.has_value()));
+        showStatusLine(statusLine());
     return QWidget::eventFilter(watched, event);
 }
 

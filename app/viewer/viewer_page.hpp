@@ -3,7 +3,7 @@
 // session is under way: the status line with the toolbar (the quality and
 // sound group, the system-action menu, display and clipboard menus, control
 // request, pause and resume, the text composer, fullscreen, "연결 종료"), the text composer when open,
-// the sent-text notice over the top of the video for a moment,
+// the sent-text notice in place of the status line for a moment,
 // and below them the device-password panel while the host is asked for consent, else the remote viewport.
 //
 // It arms remote input once per control generation (after the runner took a
@@ -53,6 +53,8 @@ class SystemActions;
 struct ViewerStatusLine {
     QString text;
     bool error = false;
+    // The sent-text notice: when cut, its whole text is in the tooltip only.
+    bool notice = false;
 };
 // With the text composer open, the input is held by the composer.
 ViewerStatusLine viewerStatusLine(const LanController& controller, bool composerOpen = false);
@@ -90,6 +92,8 @@ private:
     void render();
     // The status text in the toolbar, and whole over the video when cut.
     void showStatusLine(const ViewerStatusLine& line);
+    // The status line, or the sent-text notice for its moment.
+    ViewerStatusLine statusLine() const;
     void placeStatusWhole();
     Json display() const;
     void statusChanged();
@@ -137,7 +141,6 @@ private:
     QToolButton* fullscreen_;
     QPushButton* stop_;
     QVBoxLayout* composerSlot_;
-    QLabel* notice_;
     QWidget* area_;
     QVBoxLayout* areaLayout_;
     QPointer<RemoteTextComposer> composer_;
