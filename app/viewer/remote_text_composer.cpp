@@ -1,5 +1,6 @@
 #include "app/viewer/remote_text_composer.hpp"
 
+#include <QApplication>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QInputMethodEvent>
@@ -143,10 +144,12 @@ void RemoteTextComposer::rebuild() {
     if (error_->text() != shown) error_->setText(shown);
     error_->setVisible(message.has_value());
     counter_->setText(QStringLiteral("%1/%2").arg(codePointCount(text)).arg(kComposerLimit));
-    // Disabled while sending, the field would pass the focus on to the next
-    // control (the toolbar's first): it waits on the composer instead.
-    if (sending_ && draft_->hasFocus()) {
-        fieldLent_ = true;
+    // Disabled while sending, the field or a button would pass the focus on
+    // to the next control (the toolbar's first): it waits on the composer
+    // instead.
+    const QWidget* focused = QApplication::focusWidget();
+    if (sending_ && focused != this && isAncestorOf(focused)) {
+        fieldLent_ = focused == draft_;
         setFocus(Qt::OtherFocusReason);
     }
     draft_->setEnabled(!sending_);

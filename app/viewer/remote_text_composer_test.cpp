@@ -181,6 +181,18 @@ TEST(RemoteTextComposerTest, TheNoticeLeavesTheVideoAloneAndGoesAfterAMoment) {
     app.clock().advance(std::chrono::milliseconds(1));
     app.settle();
     EXPECT_FALSE(app.noticeShown()) << "the notice stayed";
+
+    // Sent with the send button holding the focus (a click gives it): the
+    // same.
+    app.find<QPushButton>("openTextComposer")->click();
+    app.settle();
+    app.draft()->setText(QStringLiteral("둘"));
+    app.find<QPushButton>("sendText")->setFocus(Qt::MouseFocusReason);
+    app.find<QPushButton>("sendText")->click();
+    app.frames();
+    ASSERT_TRUE(app.noticeShown());
+    EXPECT_EQ(qobject_cast<QAbstractButton*>(QApplication::focusWidget()), nullptr)
+        << QApplication::focusWidget()->objectName().toStdString();
 }
 
 // In a 1280x720 window the open composer leaves the video most of the
