@@ -149,6 +149,8 @@ ViewerPage::ViewerPage(LanController& controller, ViewerServices services, QWidg
     // pixel of padding).
     bar->setStyleSheet(QStringLiteral("QWidget#viewerBar { border-bottom: 1px solid #393939; }"
                                       "QWidget#viewerBar QToolButton { border: 1px solid transparent; padding: 5px; }"
+                                      "QWidget#viewerBar QPushButton[kind=\"text\"] { border: 1px solid transparent; "
+                                      "padding: 0 11px; }"
                                       "QWidget#viewerBar QToolButton:focus, QWidget#viewerBar QPushButton:focus "
                                       "{ border: 1px solid %1; outline: none; }")
                            .arg(QColor::fromRgba(ZeravTheme::kPrimary).name()));

@@ -535,6 +535,7 @@ TEST(ViewerPageTest, EveryToolbarControlShowsTheKeyboardFocusAlongItsEdge) {
     app.status()["systemKeysAvailable"] = true;
     app.status()["systemPermissions"] = 7;
     app.status()["clipboardGranted"] = true;
+    app.status()["qualityError"] = "quality refused";  // shows "오류 보고"
     app.activate();
     app.runner().window()->resize(1600, 900);
     app.runner().window()->activateWindow();
@@ -545,7 +546,7 @@ TEST(ViewerPageTest, EveryToolbarControlShowsTheKeyboardFocusAlongItsEdge) {
                std::abs(colour.blue() - accent.blue()) <= 8;
     };
     for (const char* name : {"viewerSound", "viewerQuality", "systemActions", "viewerDisplay", "viewerClipboard",
-                             "armInput", "openTextComposer", "toggleFullscreen", "stopLan"}) {
+                             "reportError", "armInput", "openTextComposer", "toggleFullscreen", "stopLan"}) {
         SCOPED_TRACE(name);
         auto* control = app.find<QAbstractButton>(QString::fromLatin1(name));
         ASSERT_NE(control, nullptr);
