@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string_view>
@@ -515,8 +516,12 @@ TEST(ViewerPageTest, AToolbarButtonKeepsTheKeyboardFocusThroughItsCommands) {
             }
             app.settle();
             ASSERT_EQ(app.runner().held(c.method), 1u);
-            // Disabled while the command runs: the focus went on meanwhile.
+            // Disabled while the command runs: the focus waits meanwhile,
+            // on no other control, where a Space would act on that one.
             EXPECT_FALSE(button->isEnabled());
+            const QWidget* waiting = QApplication::focusWidget();
+            EXPECT_TRUE(waiting == nullptr || qobject_cast<const QAbstractButton*>(waiting) == nullptr)
+                << "the focus went on to " << waiting->objectName().toStdString();
             app.runner().release(c.method);
             app.status()[c.status] = on;
             app.poll();
@@ -525,6 +530,58 @@ TEST(ViewerPageTest, AToolbarButtonKeepsTheKeyboardFocusThroughItsCommands) {
             EXPECT_EQ(shown(), on ? c.on : c.off);
         }
     }
+}
+
+// Every control of the toolbar shows the keyboard focus: a frame in the
+// accent colour along its whole edge, the icon buttons as the text buttons.
+TEST(ViewerPageTest, EveryToolbarControlShowsTheKeyboardFocusAlongItsEdge) {
+    ViewerSession app(Json{{"autoInput", false}});
+    app.status()["qualityAvailable"] = true;
+    app.status()["audioAvailable"] = true;
+    app.status()["audioGranted"] = true;
+    app.status()["systemKeysAvailable"] = true;
+    app.status()["systemPermissions"] = 7;
+    app.status()["clipboardGranted"] = true;
+    app.status()["qualityError"] = "quality refused";  // shows "오류 보고"
+    app.activate();
+    app.runner().window()->resize(1600, 900);
+    app.runner().window()->activateWindow();
+    ASSERT_TRUE(toolkit::testing::run_until([&] { return app.runner().window()->isActiveWindow(); }));
+    const QColor accent = QColor::fromRgba(ZeravTheme::kPrimary);
+    const auto isAccent = [&](QColor colour) {
+        return std::abs(colour.red() - accent.red()) <= 8 && std::abs(colour.green() - accent.green()) <= 8 &&
+               std::abs(colour.blue() - accent.blue()) <= 8;
+    };
+    for (const char* name : {"viewerSound", "viewerQuality", "systemActions", "viewerDisplay", "viewerClipboard",
+                             "reportError", "armInput", "openTextComposer", "toggleFullscreen", "stopLan"}) {
+        SCOPED_TRACE(name);
+        auto* control = app.find<QAbstractButton>(QString::fromLatin1(name));
+        ASSERT_NE(control, nullptr);
+        ASSERT_TRUE(control->isVisible() && control->isEnabled());
+        app.viewer()->setFocus(Qt::OtherFocusReason);
+        app.settle();
+        const QSize size = control->size();
+        const QImage plain = control->grab().toImage();
+        control->setFocus(Qt::TabFocusReason);
+        ASSERT_TRUE(control->hasFocus());
+        app.settle();
+        const QImage focused = control->grab().toImage();
+        ASSERT_EQ(focused.size(), plain.size());
+        EXPECT_NE(focused, plain) << "the focus does not show";
+        const int r = static_cast<int>(focused.devicePixelRatio());
+        // The middle of each edge, outermost pixel.
+        const QPoint edges[] = {{0, size.height() / 2},
+                                {size.width() - 1, size.height() / 2},
+                                {size.width() / 2, 0},
+                                {size.width() / 2, size.height() - 1}};
+        for (const QPoint edge : edges) {
+            const QColor at = focused.pixelColor(edge * r);
+            EXPECT_TRUE(isAccent(at)) << "at " << edge.x() << "," << edge.y() << ": " << at.name().toStdString();
+            EXPECT_FALSE(isAccent(plain.pixelColor(edge * r))) << "unfocused at " << edge.x() << "," << edge.y();
+        }
+        EXPECT_EQ(control->size(), size) << "the focus changed the control's size";
+    }
+    app.screenshot("viewer_page_test", "toolbar_focus");
 }
 
 TEST(ViewerPageTest, MenusSendConfigureWithTheFlippedKey) {
