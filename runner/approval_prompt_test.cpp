@@ -162,6 +162,25 @@ TEST_F(ApprovalPromptTest, OneClickSwitchesATileAndItShowsTheNewState) {
     }
 }
 
+// In a control request the control tile is on and cannot be switched off:
+// it is drawn as an on tile is, its pictogram in the accent colour as well
+// as its border, not as a tile that is off.
+TEST_F(ApprovalPromptTest, TheFixedControlTileOfAControlRequestReadsAsOn) {
+    window->show_request("REQ-C", 3, "123456789", true, true, true, false, true, true);
+    ASSERT_TRUE(run_until([this] {
+        return window->window() != nullptr && window->window()->isActiveWindow() && find<QWidget>("controlToggle");
+    }));
+    auto* tile = find<QAbstractButton>("controlToggle");
+    ASSERT_TRUE(tile->isChecked());
+    ASSERT_FALSE(tile->isEnabled());
+    ASSERT_FALSE(tile->hasFocus());
+    const QImage fixed = tile->grab().toImage();
+    tile->setEnabled(true);
+    drain_events();
+    ASSERT_FALSE(tile->hasFocus());
+    EXPECT_EQ(fixed, tile->grab().toImage()) << pixels_near(tile, kAccent) << " accent pixels when switchable";
+}
+
 }  // namespace
 
 // The open profile list draws its rows as the app's lists do: 32 px high,

@@ -224,7 +224,9 @@ void Tile::paintEvent(QPaintEvent*) {
     // only taken the focus.
     const QColor outline = hasFocus() ? kText : on ? kAccent : kTileOff;
     QColor glyph = on ? kAccent : kText;
-    if (!isEnabled() && !always_on_) glyph = kDimText;
+    // A tile fixed in its state reads as that state: one that is on but
+    // cannot be switched (control in a control request) is drawn on.
+    if (!isEnabled() && !on) glyph = kDimText;
     const QRectF frame = QRectF(rect()).adjusted(1.5, 1.5, -1.5, -1.5);
     p.setPen(QPen(outline, hasFocus() ? 3.0 : 1.5));
     p.setBrush(on ? kAccent.darker(420) : Qt::transparent);

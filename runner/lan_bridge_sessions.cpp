@@ -202,7 +202,7 @@ EncodableValue LanBridge::handle_arm_input(const MethodCall& call) {
     require_value(call, "Missing input collection command");
     const LanArguments arguments(call.arguments);
     if (arguments.boolean(contract::lan::key::kEnabled)) {
-        viewer_input_->input().arm(arguments.generation());
+        viewer_input_->arm(arguments.generation());
     } else {
         viewer_input_->input().release();
     }

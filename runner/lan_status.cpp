@@ -331,6 +331,7 @@ EncodableMap LanBridge::status() {
     map[contract::lan::key::kCanRevokeControl] = s.can_revoke_control;
     map[contract::lan::key::kControlGranted] = s.control_granted;
     map[contract::lan::key::kInputArmed] = input.armed();
+    map[contract::lan::key::kInputAwaitingPointer] = viewer_input_->keys_await_pointer();
     map[contract::lan::key::kHotkeyAvailable] = hotkey_registered_;
     map[contract::lan::key::kInputError] = input_error;
     map[contract::lan::key::kInputSent] = as_long(s.input_sent);

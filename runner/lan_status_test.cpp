@@ -182,6 +182,7 @@ TEST_F(LanStatusTest, BeforeInitializeEveryKeyHasItsKind) {
         {"canRevokeControl", ValueKind::boolean},
         {"controlGranted", ValueKind::boolean},
         {"inputArmed", ValueKind::boolean},
+        {"inputAwaitingPointer", ValueKind::boolean},
         {"hotkeyAvailable", ValueKind::boolean},
         {"inputError", ValueKind::string},
         {"inputSent", ValueKind::int64},
@@ -312,8 +313,8 @@ TEST_F(LanStatusTest, StatusSaysWhichProtectionHoldsTheStoredSecrets) {
         if (c.moved_to_keyring) {
             remote::identity::create_private_directories(key_folder);
             remote::identity::create_private_directories(profile / c.name);
-            remote::identity::write_file_atomically(key_folder / "user-protection.keyring", std::vector<std::uint8_t>{'k'},
-                                                    false);
+            remote::identity::write_file_atomically(key_folder / "user-protection.keyring",
+                                                    std::vector<std::uint8_t>{'k'}, false);
             remote::identity::write_file_atomically(profile / c.name / "device-key.dpapi", sealed, false);
         }
         bridge.reset();  // a new start of the program

@@ -76,6 +76,25 @@ ViewerInputAdapter::~ViewerInputAdapter() {
     if (window_ != nullptr) window_->removeEventFilter(this);
 }
 
+void ViewerInputAdapter::arm(std::uint64_t generation) {
+    input_->arm(generation);
+    key_stayed_local_ = false;
+    if (view_ == nullptr) return;
+    const QPointF at = view_->window()->mapFromGlobal(QPointF(QCursor::pos(view_->screen())));
+    if (!view_->window()->rect().contains(at.toPoint())) return;
+    const Point p = to_view(at);
+    ViewerMouse still;
+    still.kind = ViewerMouse::Kind::move;
+    still.x = p.x;
+    still.y = p.y;
+    still.local = local_at(at);
+    input_->mouse_event(still);
+}
+
+bool ViewerInputAdapter::keys_await_pointer() const {
+    return key_stayed_local_ && input_->armed() && !input_->pointer_inside();
+}
+
 ViewerInputAdapter::Point ViewerInputAdapter::to_view(const QPointF& window_position) const {
     const QPointF local = view_->mapFrom(view_->window(), window_position);
     const double ratio = window_ != nullptr ? window_->devicePixelRatio() : 1.0;
@@ -99,8 +118,12 @@ bool ViewerInputAdapter::eventFilter(QObject* watched, QEvent* event) {
         const std::uint32_t code = key.nativeScanCode();
         const auto evdev = static_cast<std::uint16_t>(
             code >= remote::input::kXKeycodeOffset ? code - remote::input::kXKeycodeOffset : 0);
-        return input_->key_event(ViewerKey{event->type() == QEvent::KeyPress, evdev, injected(key), key.isAutoRepeat(),
-                                           static_cast<std::uint32_t>(key.timestamp())});
+        const bool taken =
+            input_->key_event(ViewerKey{event->type() == QEvent::KeyPress, evdev, injected(key), key.isAutoRepeat(),
+                                        static_cast<std::uint32_t>(key.timestamp())});
+        if (!taken && event->type() == QEvent::KeyPress && input_->armed() && !input_->pointer_inside())
+            key_stayed_local_ = true;
+        return taken;
     }
     case QEvent::MouseMove:
     case QEvent::MouseButtonPress:
@@ -130,13 +153,11 @@ bool ViewerInputAdapter::eventFilter(QObject* watched, QEvent* event) {
         // One event per moved axis. Qt's horizontal angle is positive to the
         // left; the session's is positive to the right.
         if (wheel.angleDelta().y() != 0)
-            taken |=
-                input_->mouse_event(
-                    {ViewerMouse::Kind::wheel, p.x, p.y, 0, wheel.angleDelta().y(), false, tagged, local});
+            taken |= input_->mouse_event(
+                {ViewerMouse::Kind::wheel, p.x, p.y, 0, wheel.angleDelta().y(), false, tagged, local});
         if (wheel.angleDelta().x() != 0)
-            taken |=
-                input_->mouse_event(
-                    {ViewerMouse::Kind::wheel, p.x, p.y, 0, -wheel.angleDelta().x(), true, tagged, local});
+            taken |= input_->mouse_event(
+                {ViewerMouse::Kind::wheel, p.x, p.y, 0, -wheel.angleDelta().x(), true, tagged, local});
         return taken;
     }
     case QEvent::Leave: input_->mouse_event({ViewerMouse::Kind::leave}); return false;

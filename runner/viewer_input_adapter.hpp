@@ -47,6 +47,13 @@ public:
     ViewerInputAdapter& operator=(const ViewerInputAdapter&) = delete;
 
     remote::input::ViewerInput& input() { return *input_; }
+    // Arms the collector for `generation`. A pointer that already rests on
+    // the image (the click on the picture that resumed input) counts as seen
+    // there, so the keys typed next reach the host without a move first.
+    void arm(std::uint64_t generation);
+    // Armed, and a key was typed that stayed local because the pointer has
+    // not been over the image since arming.
+    bool keys_await_pointer() const;
     const remote::input::InputHeartbeat& heartbeat() const { return keeper_; }
 
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -77,6 +84,7 @@ private:
     std::uint32_t grab_sequence_ = 0;  // of the current grab's request, as xcb counts requests
     // A popup of this app holds the keyboard grab that is ours while armed.
     bool lent_to_popup_ = false;
+    bool key_stayed_local_ = false;
     QTimer heartbeat_;
     remote::input::InputHeartbeat keeper_;  // outlives the collector, whose last release-all it carries
     std::unique_ptr<remote::input::ViewerInput> input_;

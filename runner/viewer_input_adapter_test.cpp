@@ -282,4 +282,43 @@ TEST_F(ViewerInputAdapterTest, FocusLossAndResizeRelease) {
     }
 }
 
+// Arming through the adapter with the pointer still: resting on the image
+// (the click that resumed input) it counts as seen there, and the next key
+// goes with a move to where it is; off the image the key stays here, which
+// the adapter tells, until the pointer comes onto the image.
+TEST_F(ViewerInputAdapterTest, ArmingSeesAPointerRestingOnTheImage) {
+    struct Case {
+        const char* name;
+        const char* x;  // screen; the view starts at 20
+        const char* y;
+        std::vector<Sent> events;  // of the key "a" typed next
+    };
+    // Screen (120, 120) is view (100, 100).
+    const std::vector<Case> cases = {
+        {"on the image", "120", "120", {ev(1, 16425, 21918), ev(4, 0x1E, 0, 1, 0), ev(4, 0x1E, 0, 0, 0)}},
+        {"beside the image", "10", "10", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(xdotool({"mousemove", c.x, c.y}), 0);
+        toolkit::testing::drain_events();
+        adapter->arm(7);
+        clear_sent();
+        ASSERT_EQ(xdotool({"key", "a"}), 0);
+        if (c.events.empty()) {
+            ASSERT_TRUE(toolkit::testing::run_until([&] { return adapter->keys_await_pointer(); }));
+            EXPECT_TRUE(adapter->input().armed());
+            ASSERT_EQ(xdotool({"mousemove", "120", "120"}), 0);
+            EXPECT_EQ(take(1), std::vector<Sent>({ev(1, 16425, 21918)}));
+            EXPECT_FALSE(adapter->keys_await_pointer());
+            ASSERT_EQ(xdotool({"key", "a"}), 0);
+            EXPECT_EQ(take(2), std::vector<Sent>({ev(4, 0x1E, 0, 1, 0), ev(4, 0x1E, 0, 0, 0)}));
+        } else {
+            EXPECT_EQ(take(c.events.size()), c.events);
+            EXPECT_FALSE(adapter->keys_await_pointer());
+        }
+        adapter->input().release();
+    }
+}
+
 }  // namespace

@@ -251,8 +251,11 @@ TEST_F(HeldViewerThread, AKeyAndAButtonDownWhenTheThreadIsHeldAreLetGoAtTheLiven
 
     // The viewer lets go too, still held; then its thread runs again and
     // takes what its X server queued, A's repeats among it.
-    ASSERT_FALSE(wait_for(*viewer, [](const SessionStatus& s) { return !s.control_granted || !s.running; })
-                     .control_granted);
+    const SessionStatus v = wait_for(*viewer, [](const SessionStatus& s) { return !s.control_granted || !s.running; });
+    ASSERT_FALSE(v.control_granted);
+    // The viewer says why: its own input had stopped going out, not a
+    // choice of the host.
+    EXPECT_EQ(v.input_error, remote::engine::kControlEndedViewerSilentText);
     viewer_x({"keyup", "a", "mouseup", "1"});
     KeyCounter keys;
     ASSERT_TRUE(toolkit::testing::run_until([&] { return !adapter->input().armed() && keys.released; }));

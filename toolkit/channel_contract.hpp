@@ -198,6 +198,8 @@ inline constexpr char kCanGrantControl[] = "canGrantControl";
 inline constexpr char kCanRevokeControl[] = "canRevokeControl";
 inline constexpr char kControlGranted[] = "controlGranted";
 inline constexpr char kInputArmed[] = "inputArmed";
+// Armed, but a key stayed local: the pointer has not been over the image since arming.
+inline constexpr char kInputAwaitingPointer[] = "inputAwaitingPointer";
 inline constexpr char kHotkeyAvailable[] = "hotkeyAvailable";
 inline constexpr char kInputError[] = "inputError";
 inline constexpr char kInputSent[] = "inputSent";
@@ -264,7 +266,7 @@ inline constexpr char kDetail[] = "detail";
 }  // namespace key
 
 // Every key of the "status" answer, in the order the runner fills it.
-inline constexpr std::array<std::string_view, 100> kStatusKeys = {
+inline constexpr std::array<std::string_view, 101> kStatusKeys = {
     key::kPasswordAvailable,
     key::kPasswordPending,
     key::kAccessError,
@@ -301,6 +303,7 @@ inline constexpr std::array<std::string_view, 100> kStatusKeys = {
     key::kCanRevokeControl,
     key::kControlGranted,
     key::kInputArmed,
+    key::kInputAwaitingPointer,
     key::kHotkeyAvailable,
     key::kInputError,
     key::kInputSent,

@@ -260,6 +260,12 @@ QWidget* HomePage::buildContent() {
     targetCode_->setPlaceholderText(QStringLiteral("상대 기기 코드 입력"));
     targetCode_->setInputMethodHints(Qt::ImhNoPredictiveText | Qt::ImhNoAutoUppercase | Qt::ImhPreferLatin);
     QObject::connect(targetCode_, &QLineEdit::returnPressed, this, [this] { connectTo(targetCode_->text()); });
+    // What was said of the code typed before is gone once another is typed.
+    QObject::connect(targetCode_, &QLineEdit::textEdited, this, [this] {
+        if (codeError_.isEmpty()) return;
+        codeError_.clear();
+        refresh();
+    });
     connectRow->addWidget(targetCode_, 1);
     connectButton_ = makeButton(QStringLiteral("연결"), "filled", QStringLiteral("connectCode"));
     QObject::connect(connectButton_, &QPushButton::clicked, this, [this] { connectTo(targetCode_->text()); });
@@ -311,13 +317,13 @@ QWidget* HomePage::buildContent() {
     hostControlEnded_ = makeLabel(QStringLiteral("hostControlEnded"));
     hostControlEnded_->setProperty("error", true);
     hostControlEnded_->setWordWrap(true);
-    auto* hotkey = makeLabel(QStringLiteral("hostHotkey"));
-    hotkey->setProperty("secondary", true);
-    hotkey->setText(QStringLiteral("제어 중단 단축키: Ctrl + Alt + Shift + F10"));
+    hostHotkey_ = makeLabel(QStringLiteral("hostHotkey"));
+    hostHotkey_->setProperty("secondary", true);
+    hostHotkey_->setText(QStringLiteral("제어 중단 단축키: Ctrl + Alt + Shift + F10"));
     hostLayout->addWidget(hostTitle_);
     hostLayout->addWidget(hostControl_);
     hostLayout->addWidget(hostControlEnded_);
-    hostLayout->addWidget(hotkey);
+    hostLayout->addWidget(hostHotkey_);
     auto* hostButtons = new QHBoxLayout();
     hostButtons->setSpacing(8);
     revokeButton_ = makeButton(QStringLiteral("제어 중단"), "outlined", QStringLiteral("revokeControl"));
@@ -486,6 +492,11 @@ void HomePage::refresh() {
         setTextIfChanged(hostControlEnded_, ended);
         setShown(hostControlEnded_, !ended.isEmpty());
     }
+    // "제어 중단" and its hotkey only while there is control to end: a
+    // view-only session has none, also while a control request is asked.
+    const bool control = boolOr(status, contract::lan::key::kControlGranted, false);
+    setShown(hostHotkey_, control);
+    setShown(revokeButton_, control);
     revokeButton_->setEnabled(!busy && boolOr(status, contract::lan::key::kCanRevokeControl, false));
     stopButton_->setEnabled(!busy);
 
@@ -599,6 +610,8 @@ void HomePage::refreshDevices() {
 void HomePage::connectTo(const QString& typed) {
     const QString code = normalizeDeviceCode(typed);
     if (!isAcceptedDeviceCode(code)) {
+        // A new attempt: why the last session ended is no longer the news.
+        controller_.clearSessionEnd();
         codeError_ = QString::fromUtf8(kRefusedCodeText);
         refresh();
         return;

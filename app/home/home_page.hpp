@@ -144,6 +144,7 @@ private:
     QLabel* hostTitle_ = nullptr;
     QLabel* hostControl_ = nullptr;
     QLabel* hostControlEnded_ = nullptr;
+    QLabel* hostHotkey_ = nullptr;
     QPushButton* revokeButton_ = nullptr;
     QPushButton* stopButton_ = nullptr;
     QPushButton* recentTab_ = nullptr;

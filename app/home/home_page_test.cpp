@@ -23,6 +23,7 @@
 #include <QStyleHints>
 #include <QToolButton>
 
+#include "app/session/lan_controller.hpp"
 #include "app/stores/device_library.hpp"
 #include "app/home/device_tile.hpp"
 #include "app/core/json_value.hpp"
@@ -272,6 +273,72 @@ TEST(HomePageTest, HostPanelSaysWhyControlEnded) {
             EXPECT_EQ(app.text("hostControlEnded"), c.shown);
         }
     }
+}
+
+// "제어 중단" and the hotkey line stand on the host's card only while there
+// is control to end.
+TEST(HomePageTest, HostPanelOffersToEndControlOnlyWhileThereIsControl) {
+    struct Case {
+        const char* name;
+        bool granted, canRevoke;
+        bool shown;
+    };
+    const std::vector<Case> cases = {
+        {"view only", false, false, false},
+        {"control granted", true, true, true},
+        {"a control request in the prompt", false, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ListeningApp app;
+        app.status()["phase"] = "active";
+        app.status()["role"] = "host";
+        app.status()["listening"] = false;
+        app.status()["controlGranted"] = c.granted;
+        app.status()["canRevokeControl"] = c.canRevoke;
+        app.poll();
+        ASSERT_TRUE(app.shown("hostPanel"));
+        EXPECT_EQ(app.shown("revokeControl"), c.shown);
+        EXPECT_EQ(app.shown("hostHotkey"), c.shown);
+        EXPECT_TRUE(app.shown("stopLan"));
+    }
+}
+
+// Why the last session ended goes with the next attempt, also one whose code
+// the app refuses; what was said of a refused code goes once another code is
+// typed.
+TEST(HomePageTest, ANewAttemptReplacesTheLastSessionsEndAndTypingReplacesTheRefusal) {
+    ListeningApp app;
+    app.status()["phase"] = "connecting";
+    app.status()["role"] = "viewer";
+    app.status()["listening"] = false;
+    app.poll();
+    app.status()["phase"] = "closed";
+    app.status()["coreReason"] = 15;
+    app.poll();
+    // The runner listens again.
+    app.status()["phase"] = "listening";
+    app.status()["role"] = "host";
+    app.status()["listening"] = true;
+    app.poll();
+    ASSERT_TRUE(app.shown("sessionEnd"));
+    EXPECT_EQ(app.text("sessionEnd"), kConnectionLostText);
+
+    auto* field = app.find<QLineEdit>("targetCode");
+    field->setText(QStringLiteral("12345"));
+    app.click("connectCode");
+    EXPECT_TRUE(app.shown("codeError"));
+    EXPECT_FALSE(app.shown("sessionEnd"));
+    app.poll();
+    EXPECT_FALSE(app.shown("sessionEnd"));
+
+    field->setFocus();
+    QKeyEvent key(QEvent::KeyPress, Qt::Key_6, Qt::NoModifier, QStringLiteral("6"));
+    QApplication::sendEvent(field, &key);
+    app.settle();
+    EXPECT_EQ(field->text(), QStringLiteral("123456"));
+    EXPECT_FALSE(app.shown("codeError"));
+    EXPECT_TRUE(sentCodes(app.runner()).empty());
 }
 
 TEST(HomePageTest, ListAndGridFavouritesAndTileNames) {
@@ -538,7 +605,8 @@ TEST(HomePageTest, AStartUpErrorSendsNoInitializeAndInstallsNoDesktopHandler) {
 
 TEST(HomePageTest, RetryInitializeSendsInitializeAgain) {
     AppHarness app;
-    app.runner().script("remote.lan_media", "initialize", FakeRunner::Reply::fail("lan_media", "프로필을 열 수 없습니다."));
+    app.runner().script("remote.lan_media", "initialize",
+                        FakeRunner::Reply::fail("lan_media", "프로필을 열 수 없습니다."));
     app.status()["canRetryInitialize"] = true;
     app.start();
     app.poll();

@@ -223,8 +223,12 @@ bool worthReporting(std::string_view shown) noexcept {
         // This PC's own code.
         "이 PC의 코드입니다. 상대 PC의 코드를 입력해 주세요.",
         "이 PC의 코드입니다.",
-        // The host took control back; the person cancelled.
+        // The host took control back, also because this PC's input had
+        // stopped going out; it declined a control request; the person
+        // cancelled.
         "상대 PC에서 제어를 중단했습니다.",
+        "이 PC의 입력 신호가 1.5초 넘게 끊겨 상대 PC에서 제어를 중단했습니다.",
+        "상대 PC에서 제어 요청을 거절했습니다.",
         "연결을 취소했습니다.",
         // The host took a device it knows in place of a new one.
         "이 PC가 알고 있는 기기가 연결해 와서, 확인을 마치지 않은 새 기기의 연결 대신 그 기기를 받았습니다.",

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/server/server_client.hpp"
+#include "remote/engine/session_control.hpp"
 #include "remote/engine/session_engine.hpp"
 #include "remote/engine/session_inbox.hpp"
 #include "remote/lan/discovery.hpp"
@@ -158,6 +159,9 @@ TEST(ErrorWordsTest, OnlyAFailureIsWorthAReport) {
         {"own code on the server", kOwnCodeText, false},
         {"own code in the LAN", "이 PC의 코드입니다. 상대 PC의 코드를 입력해 주세요.", false},
         {"control ended by the host", "상대 PC에서 제어를 중단했습니다.", false},
+        {"control ended when this PC's input stopped",
+         inAppWords(std::string(remote::engine::kControlEndedViewerSilentText)), false},
+        {"control request declined", inAppWords(std::string(remote::engine::kControlRequestDeclinedText)), false},
         {"cancelled", inAppWords(std::string(remote::lan::kCancelledText)), false},
         {"gave way to a known device", inAppWords(std::string(remote::engine::kGaveWayText)), false},
         {"nothing", "", false},

@@ -462,6 +462,12 @@ void LanController::rememberFailureStatus() {
     failureStatus_ = std::move(copy);
 }
 
+void LanController::clearSessionEnd() {
+    if (sessionEnd_.empty()) return;
+    sessionEnd_.clear();
+    notify();
+}
+
 void LanController::notify() {
     if (!disposed_) notifyListeners();
 }

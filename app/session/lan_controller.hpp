@@ -135,6 +135,9 @@ public:
     // viewer request before it became active, else empty; cleared by the next
     // connect and the next session that becomes active.
     const std::string& sessionEnd() const noexcept { return sessionEnd_; }
+    // The person started something new (a code the app refused): the last
+    // session's end is no longer shown.
+    void clearSessionEnd();
 
     // Getters the screens read.
     std::string phase() const;

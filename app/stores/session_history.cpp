@@ -267,9 +267,13 @@ Task<void> SessionHistory::observe(toolkit::EncodableMap status, bool stoppedHer
     std::vector<SessionEntry> entries = state->entries;
     bool changed = false;
     if (tracked && !(active && requestId == *tracked)) {
+        // A connection that went away closes the session core as well; it
+        // is no ordered end.
+        constexpr std::int64_t kConnectionLost = 15;
+        const bool lost = integerOr(status, contract::lan::key::kCoreReason, 0) == kConnectionLost;
         const char* outcome = stoppedHere         ? "closed"
                               : phase == "failed" ? "failed"
-                              : phase == "closed" ? "closed"
+                              : phase == "closed" ? (lost ? "failed" : "closed")
                                                   : "interrupted";
         for (SessionEntry& entry : entries) {
             if (entry.id != *tracked) continue;
@@ -303,11 +307,15 @@ Task<void> SessionHistory::observe(toolkit::EncodableMap status, bool stoppedHer
     } else if (active) {
         for (SessionEntry& entry : entries) {
             if (entry.id != requestId) continue;
-            // Sound stays recorded once it was shared: the host's mute in
-            // between does not undo what was heard.
+            // Control and sound stay recorded once the session had them:
+            // control taken back before the end (by the host's user, its
+            // liveness check, or the end itself on one side before the
+            // other) does not undo the control that was granted, and the
+            // host's mute in between does not undo what was heard.
+            const bool controlled = entry.control || control;
             const bool shared = entry.sound || sound;
-            if (entry.control != control || entry.clipboard != clipboard || entry.sound != shared) changed = true;
-            entry.control = control;
+            if (entry.control != controlled || entry.clipboard != clipboard || entry.sound != shared) changed = true;
+            entry.control = controlled;
             entry.clipboard = clipboard;
             entry.sound = shared;
         }

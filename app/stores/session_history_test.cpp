@@ -131,6 +131,52 @@ TEST_F(SessionHistoryTest, ALateControlGrantUpdatesTheEntryOnTheNextPoll) {
     EXPECT_TRUE(load().entries()[0].sound);
 }
 
+// The two sides of one session record the same: control granted at any
+// time stays recorded however it ended before the session did (the host's
+// liveness check when the viewer went away, the host's user, the host's end
+// seen a poll before the viewer's), while the clipboard follows the grant.
+// A session whose connection went away ends as a failure, on both sides.
+TEST_F(SessionHistoryTest, ControlGrantedOnceStaysRecordedAndALostConnectionIsNoOrderedEnd) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<bool, bool>> polls;  // control, clipboard of each active poll
+        std::int64_t reason;                       // "coreReason" of the closed status
+        bool control, clipboard;
+        const char* outcome;
+    };
+    const Case cases[] = {
+        {"taken back by the liveness check, then lost", {{true, true}, {false, true}}, 15, true, true, "failed"},
+        {"lost with control", {{true, false}}, 15, true, false, "failed"},
+        {"granted late, revoked, stopped by the peer",
+         {{false, true}, {true, true}, {false, false}},
+         16,
+         true,
+         false,
+         "closed"},
+        {"view only, stopped by the peer", {{false, true}, {false, true}}, 16, false, true, "closed"},
+    };
+    for (const Case& c : cases) {
+        for (const char* role : {"host", "viewer"}) {
+            SCOPED_TRACE(std::string(c.name) + " on the " + role);
+            fs::remove(file());
+            SessionHistory history = load();
+            for (const auto& [control, clipboard] : c.polls) {
+                EncodableMap status = active("r", control, clipboard);
+                status["role"] = EncodableValue(role);
+                runTask(history.observe(status));
+            }
+            EncodableMap closed = phase("closed");
+            closed["coreReason"] = EncodableValue(c.reason);
+            runTask(history.observe(closed));
+            const std::vector<SessionEntry> entries = load().entries();
+            ASSERT_EQ(entries.size(), 1u);
+            EXPECT_EQ(entries[0].control, c.control);
+            EXPECT_EQ(entries[0].clipboard, c.clipboard);
+            EXPECT_EQ(entries[0].outcome, c.outcome);
+        }
+    }
+}
+
 // Sound shared from the start, on either side, is recorded with the session.
 TEST_F(SessionHistoryTest, SharedSoundIsRecorded) {
     for (const char* role : {"host", "viewer"}) {

@@ -91,6 +91,7 @@ inline toolkit::EncodableMap preInitializeStatus() {
         {contract::lan::key::kCanRevokeControl, toolkit::EncodableValue(false)},
         {contract::lan::key::kControlGranted, toolkit::EncodableValue(false)},
         {contract::lan::key::kInputArmed, toolkit::EncodableValue(false)},
+        {contract::lan::key::kInputAwaitingPointer, toolkit::EncodableValue(false)},
         {contract::lan::key::kHotkeyAvailable, toolkit::EncodableValue(false)},
         {contract::lan::key::kInputError, toolkit::EncodableValue(std::string())},
         {contract::lan::key::kInputSent, toolkit::EncodableValue(std::int64_t{0})},

@@ -253,6 +253,7 @@ QualityControls::QualityControls(LanController& controller, Clock& clock, Change
             button_->setIconSize(QSize(ZeravTheme::kIconSize, ZeravTheme::kIconSize));
             button_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
             button_->setAutoRaise(true);
+            button_->setFocusPolicy(Qt::StrongFocus);
             connect(button_, &QToolButton::clicked, this, [toggle = std::move(toggle)] { toggle(); });
             return button_;
         },

@@ -1,5 +1,6 @@
 #include "app/viewer/remote_text_composer.hpp"
 
+#include <QApplication>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QInputMethodEvent>
@@ -7,6 +8,8 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
+
+#include <utility>
 
 #include "app/ui/widget_kit.hpp"
 #include "app/ui/zerav_theme.hpp"
@@ -50,40 +53,41 @@ RemoteTextComposer::RemoteTextComposer(Send send, std::function<void()> close, Q
     auto* heading = new QLabel(QStringLiteral("문자 입력 · 키보드·마우스 전송은 꺼져 있습니다."));
     heading->setObjectName(QStringLiteral("composerHeading"));
     column->addWidget(heading);
+    // The field in one row with its label, its counter and the buttons: the
+    // composer takes little of the video's height, on a small screen too.
+    auto* row = new QHBoxLayout();
+    row->setSpacing(10);
     auto* label = new QLabel(QStringLiteral("상대 PC에 입력할 한 줄"));
     label->setStyleSheet(QStringLiteral("color: #a6abb4; font-size: 12px;"));
-    column->addWidget(label);
+    row->addWidget(label);
     draft_ = new QLineEdit();
     draft_->setObjectName(QStringLiteral("remoteTextDraft"));
     // No autocorrection or suggestions; input-method personal learning has
     // no counterpart here.
     draft_->setInputMethodHints(Qt::ImhNoPredictiveText | Qt::ImhNoAutoUppercase);
     draft_->installEventFilter(this);
-    column->addWidget(draft_);
-    auto* under = new QHBoxLayout();
+    label->setBuddy(draft_);
+    row->addWidget(draft_, 1);
+    counter_ = new QLabel();
+    counter_->setObjectName(QStringLiteral("remoteTextCounter"));
+    counter_->setStyleSheet(QStringLiteral("color: #a6abb4; font-size: 12px;"));
+    row->addWidget(counter_);
+    closeButton_ = makeButton(QStringLiteral("닫기 · 초안 버리기"), "text", QStringLiteral("closeTextComposer"));
+    sendButton_ = makeButton(QStringLiteral("보내기"), "filled", QStringLiteral("sendText"));
+    row->addWidget(closeButton_);
+    row->addWidget(sendButton_);
+    column->addLayout(row);
     error_ = new QLabel();
     error_->setObjectName(QStringLiteral("remoteTextError"));
     error_->setWordWrap(true);
     error_->setStyleSheet(
         QStringLiteral("color: %1; font-size: 12px;").arg(QColor::fromRgba(ZeravTheme::kError).name()));
-    under->addWidget(error_, 1);
-    counter_ = new QLabel();
-    counter_->setObjectName(QStringLiteral("remoteTextCounter"));
-    counter_->setStyleSheet(QStringLiteral("color: #a6abb4; font-size: 12px;"));
-    under->addWidget(counter_, 0, Qt::AlignTop);
-    column->addLayout(under);
+    column->addWidget(error_);
     auto* hint = new QLabel(QStringLiteral(
         "조합을 완료하고 보내기를 누르세요. 입력창을 닫아도 키보드·마우스 전송은 자동으로 켜지지 않습니다."));
     hint->setWordWrap(true);
     hint->setStyleSheet(QStringLiteral("color: #a6abb4; font-size: 12px;"));
     column->addWidget(hint);
-    auto* buttons = new QHBoxLayout();
-    buttons->addStretch(1);
-    closeButton_ = makeButton(QStringLiteral("닫기 · 초안 버리기"), "text", QStringLiteral("closeTextComposer"));
-    sendButton_ = makeButton(QStringLiteral("보내기"), "filled", QStringLiteral("sendText"));
-    buttons->addWidget(closeButton_);
-    buttons->addWidget(sendButton_);
-    column->addLayout(buttons);
 
     connect(draft_, &QLineEdit::textChanged, this, [this] { rebuild(); });
     connect(sendButton_, &QPushButton::clicked, this, [this] { this->send(); });
@@ -140,7 +144,16 @@ void RemoteTextComposer::rebuild() {
     if (error_->text() != shown) error_->setText(shown);
     error_->setVisible(message.has_value());
     counter_->setText(QStringLiteral("%1/%2").arg(codePointCount(text)).arg(kComposerLimit));
+    // Disabled while sending, the field or a button would pass the focus on
+    // to the next control (the toolbar's first): it waits on the composer
+    // instead.
+    const QWidget* focused = QApplication::focusWidget();
+    if (sending_ && focused != this && isAncestorOf(focused)) {
+        fieldLent_ = focused == draft_;
+        setFocus(Qt::OtherFocusReason);
+    }
     draft_->setEnabled(!sending_);
+    if (!sending_ && std::exchange(fieldLent_, false) && hasFocus()) draft_->setFocus(Qt::OtherFocusReason);
     sendButton_->setText(sending_ ? QStringLiteral("전송 요청 중") : QStringLiteral("보내기"));
     sendButton_->setEnabled(!sending_ && !message && !text.isEmpty());
     closeButton_->setEnabled(!sending_);

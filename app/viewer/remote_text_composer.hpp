@@ -29,7 +29,8 @@ inline constexpr char kSurrogate[] = "올바른 Unicode 문자만 보낼 수 있
 inline constexpr char kControl[] = "줄바꿈·Tab·제어문자는 보낼 수 없습니다. 한 줄로 입력하세요.";
 inline constexpr char kTooLong[] = "한 번에 Unicode 문자 256개까지 보낼 수 있습니다.";
 inline constexpr char kNotice[] = "전송 요청됨 · 상대 화면에서 입력 결과를 확인하세요.";
-inline constexpr char kNoControl[] = "제어가 끝나 지금은 보낼 수 없습니다. 초안은 남아 있으니 다시 제어를 받으면 보내세요.";
+inline constexpr char kNoControl[] =
+    "제어가 끝나 지금은 보낼 수 없습니다. 초안은 남아 있으니 다시 제어를 받으면 보내세요.";
 }  // namespace composer_text
 
 // The draft check: the message that refuses it, or none. Surrogates are
@@ -71,6 +72,8 @@ private:
     QPushButton* sendButton_;
     QPushButton* closeButton_;
     bool sending_ = false;
+    // The field had the keyboard focus when sending disabled it.
+    bool fieldLent_ = false;
     bool composing_ = false;
     bool control_ = true;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

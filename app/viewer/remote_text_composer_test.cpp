@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
+#include <QAbstractButton>
+#include <QApplication>
 #include <QInputMethodEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -100,7 +104,10 @@ struct ComposerSession : ViewerSession {
         settle();
     }
     QLineEdit* draft() { return find<QLineEdit>("remoteTextDraft"); }
-    QLabel* notice() { return find<QLabel>("textNotice"); }
+    // The sent-text notice, in the toolbar's status line while it shows.
+    bool noticeShown() {
+        return find<QLabel>("inputArmedStatus")->toolTip() == QString::fromUtf8(composer_text::kNotice);
+    }
 };
 
 TEST(RemoteTextComposerTest, ARejectedSendKeepsTheDraftAndAnAcceptedOneClosesWithTheNotice) {
@@ -117,7 +124,7 @@ TEST(RemoteTextComposerTest, ARejectedSendKeepsTheDraftAndAnAcceptedOneClosesWit
     ASSERT_NE(app.draft(), nullptr);
     EXPECT_EQ(app.draft()->text(), QStringLiteral(" 안녕하세요 "));
     EXPECT_TRUE(app.find<QPushButton>("sendText")->isEnabled());
-    EXPECT_FALSE(app.notice()->isVisible());
+    EXPECT_FALSE(app.noticeShown());
     EXPECT_EQ(app.controller().visibleError(), "보내지 못했습니다.");
 
     app.runner().script("remote.lan_media", "sendText", FakeRunner::Reply::ok());
@@ -129,17 +136,22 @@ TEST(RemoteTextComposerTest, ARejectedSendKeepsTheDraftAndAnAcceptedOneClosesWit
     EXPECT_EQ(integerOr(sent[1], "generation", 0), 1);
     EXPECT_EQ(app.draft(), nullptr);
     EXPECT_FALSE(app.viewer()->composerGeneration().has_value());
-    EXPECT_TRUE(app.notice()->isVisible());
-    EXPECT_EQ(app.notice()->text(), QString::fromUtf8(composer_text::kNotice));
+    EXPECT_TRUE(app.noticeShown());
     // Input is not armed again by itself for this generation.
     app.frames();
     EXPECT_TRUE(app.armedGenerations().empty());
 }
 
-// The notice lies over the top of the video's area, the video keeps its size, and it goes
-// after a moment instead of staying for the rest of the session.
+// The notice is read in the toolbar's status line: the video keeps its size
+// and nothing lies over it, in a 1280x720 window too, and it goes after a
+// moment instead of staying for the rest of the session.
 TEST(RemoteTextComposerTest, TheNoticeLeavesTheVideoAloneAndGoesAfterAMoment) {
     ComposerSession app;
+    app.runner().window()->resize(1280, 720);
+    app.runner().engine()->view()->setGeometry(0, 0, 1280, 720);
+    app.runner().window()->activateWindow();
+    ASSERT_TRUE(toolkit::testing::run_until([&] { return app.runner().window()->isActiveWindow(); }));
+    app.frames();
     app.find<QPushButton>("closeTextComposer")->click();
     app.frames();
     QWidget* video = app.viewer()->viewport()->box();
@@ -148,21 +160,62 @@ TEST(RemoteTextComposerTest, TheNoticeLeavesTheVideoAloneAndGoesAfterAMoment) {
     app.find<QPushButton>("openTextComposer")->click();
     app.settle();
     app.draft()->setText(QStringLiteral("안녕"));
+    ASSERT_TRUE(app.draft()->hasFocus());
     app.find<QPushButton>("sendText")->click();
     app.frames();
-    ASSERT_TRUE(app.notice()->isVisible());
-    EXPECT_EQ(QRect(video->mapTo(app.viewer(), QPoint(0, 0)), video->size()), before);
-    QWidget* area = app.find<QWidget>("viewerArea");
-    const QRect notice(app.notice()->mapTo(app.viewer(), QPoint(0, 0)), app.notice()->size());
-    EXPECT_TRUE(QRect(area->mapTo(app.viewer(), QPoint(0, 0)), area->size()).contains(notice))
-        << "the notice is not over the video's area";
+    ASSERT_TRUE(app.noticeShown());
+    // The focus was in the composer's field: it is on no toolbar control now.
+    EXPECT_EQ(qobject_cast<QAbstractButton*>(QApplication::focusWidget()), nullptr)
+        << QApplication::focusWidget()->objectName().toStdString();
+    const QRect shown(video->mapTo(app.viewer(), QPoint(0, 0)), video->size());
+    EXPECT_EQ(shown, before);
+    for (QLabel* label : app.find<QWidget>("viewerArea")->findChildren<QLabel*>()) {
+        if (!label->isVisible() || label->text().isEmpty()) continue;
+        EXPECT_FALSE(QRect(label->mapTo(app.viewer(), QPoint(0, 0)), label->size()).intersects(shown))
+            << label->text().toStdString() << " lies over the video";
+    }
     app.screenshot("remote_text_composer_test", "notice");
     app.clock().advance(ViewerPage::kNoticeTime - std::chrono::milliseconds(1));
     app.settle();
-    EXPECT_TRUE(app.notice()->isVisible());
+    EXPECT_TRUE(app.noticeShown());
     app.clock().advance(std::chrono::milliseconds(1));
     app.settle();
-    EXPECT_FALSE(app.notice()->isVisible()) << "the notice stayed";
+    EXPECT_FALSE(app.noticeShown()) << "the notice stayed";
+
+    // Sent with the send button holding the focus (a click gives it): the
+    // same.
+    app.find<QPushButton>("openTextComposer")->click();
+    app.settle();
+    app.draft()->setText(QStringLiteral("둘"));
+    app.find<QPushButton>("sendText")->setFocus(Qt::MouseFocusReason);
+    app.find<QPushButton>("sendText")->click();
+    app.frames();
+    ASSERT_TRUE(app.noticeShown());
+    EXPECT_EQ(qobject_cast<QAbstractButton*>(QApplication::focusWidget()), nullptr)
+        << QApplication::focusWidget()->objectName().toStdString();
+}
+
+// In a 1280x720 window the open composer leaves the video most of the
+// height: one row holds the field, its counter and the buttons.
+TEST(RemoteTextComposerTest, TheOpenComposerLeavesTheVideoMostOfASmallWindow) {
+    ComposerSession app;
+    app.runner().window()->resize(1280, 720);
+    app.runner().engine()->view()->setGeometry(0, 0, 1280, 720);
+    app.frames();
+    ASSERT_NE(app.draft(), nullptr);
+    QWidget* video = app.viewer()->viewport()->box();
+    QWidget* composer = app.find<QWidget>("remoteTextComposer");
+    app.screenshot("remote_text_composer_test", "composer-1280x720");
+    EXPECT_LE(composer->height(), 130) << "composer " << composer->height() << " px high";
+    EXPECT_GE(video->width(), 900) << "video " << video->width() << "x" << video->height();
+    const int row = app.draft()->mapTo(composer, QPoint(0, 0)).y();
+    for (const char* button : {"sendText", "closeTextComposer"}) {
+        QWidget* widget = app.find<QWidget>(button);
+        EXPECT_LT(
+            std::abs(widget->mapTo(composer, QPoint(0, widget->height() / 2)).y() - (row + app.draft()->height() / 2)),
+            4)
+            << button << " is not beside the field";
+    }
 }
 
 // Control ending keeps the composer and its draft, which cannot go until
@@ -172,11 +225,11 @@ TEST(RemoteTextComposerTest, ControlEndingKeepsTheDraftUntilItIsSentOrDiscarded)
     app.draft()->setText(QStringLiteral("첫 줄"));
     app.find<QPushButton>("sendText")->click();
     app.settle();
-    ASSERT_TRUE(app.notice()->isVisible());
+    ASSERT_TRUE(app.noticeShown());
     app.find<QPushButton>("openTextComposer")->click();
     app.settle();
     ASSERT_NE(app.draft(), nullptr);
-    EXPECT_FALSE(app.notice()->isVisible());  // opening clears it
+    EXPECT_FALSE(app.noticeShown());  // opening clears it
     app.draft()->setText(QStringLiteral("초안"));
     app.screenshot("remote_text_composer_test", "composer");
 
@@ -189,7 +242,7 @@ TEST(RemoteTextComposerTest, ControlEndingKeepsTheDraftUntilItIsSentOrDiscarded)
     EXPECT_FALSE(app.find<QPushButton>("sendText")->isEnabled());
     EXPECT_TRUE(app.find<QPushButton>("closeTextComposer")->isEnabled());
     EXPECT_EQ(app.find<QLabel>("remoteTextError")->text(), QString::fromUtf8(composer_text::kNoControl));
-    EXPECT_FALSE(app.notice()->isVisible());
+    EXPECT_FALSE(app.noticeShown());
     app.screenshot("remote_text_composer_test", "composer-control-ended");
     // The draft can still be worked on.
     app.draft()->setText(QStringLiteral("초안 둘"));

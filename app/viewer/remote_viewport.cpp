@@ -59,6 +59,10 @@ void RemoteVideoBox::mousePressEvent(QMouseEvent* event) {
     if (event->button() == Qt::LeftButton) {
         pressed_ = event->position();
         dragged_ = false;
+        // A click that resumes input takes the keyboard focus from the
+        // toolbar: a key that reaches the app before input is armed acts on
+        // no toolbar control.
+        if (tap) setFocus(Qt::MouseFocusReason);
     }
     event->accept();
 }

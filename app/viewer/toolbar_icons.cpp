@@ -111,6 +111,9 @@ QToolButton* toolbarButton(ToolbarIcon icon, const QString& tooltip, const QStri
     button->setIconSize(QSize(ZeravTheme::kIconSize, ZeravTheme::kIconSize));
     button->setToolTip(tooltip);
     button->setAutoRaise(true);
+    // A click gives it the keyboard focus, as it does a text button: a Space
+    // that follows acts on the control the person used last.
+    button->setFocusPolicy(Qt::StrongFocus);
     return button;
 }
 

@@ -116,8 +116,12 @@ ViewerStatusLine viewerStatusLine(const LanController& controller, bool composer
         // The composer holds the input: a click on the video resumes nothing
         // while it is open.
         if (composerOpen) return {QStringLiteral("입력 일시중지 · 문자 입력 중")};
-        return {controller.inputArmed() ? QStringLiteral("제어 중")
-                                        : QStringLiteral("입력 일시중지 · 영상을 클릭해 재개")};
+        if (!controller.inputArmed()) return {QStringLiteral("입력 일시중지 · 영상을 클릭해 재개")};
+        // Armed from the toolbar with the pointer elsewhere: the keys typed
+        // stayed here until the pointer comes over the picture.
+        if (boolOr(controller.status(), contract::lan::key::kInputAwaitingPointer, false))
+            return {QStringLiteral("제어 중 · 포인터를 영상 위에 올려야 키 입력이 전달됩니다")};
+        return {QStringLiteral("제어 중")};
     }
     if (phase == "awaiting_consent" || phase == "awaiting_ack")
         return {QStringLiteral("상대방의 수락을 기다리고 있습니다.")};
@@ -137,9 +141,19 @@ ViewerPage::ViewerPage(LanController& controller, ViewerServices services, QWidg
     column->setSpacing(0);
 
     auto* bar = new QWidget();
+    bar_ = bar;
     bar->setObjectName(QStringLiteral("viewerBar"));
     bar->setAttribute(Qt::WA_StyledBackground, true);
-    bar->setStyleSheet(QStringLiteral("QWidget#viewerBar { border-bottom: 1px solid #393939; }"));
+    // The keyboard focus is a frame in the accent colour around the whole
+    // control; the icon buttons keep their size (a border in place of a
+    // pixel of padding).
+    bar->setStyleSheet(QStringLiteral("QWidget#viewerBar { border-bottom: 1px solid #393939; }"
+                                      "QWidget#viewerBar QToolButton { border: 1px solid transparent; padding: 5px; }"
+                                      "QWidget#viewerBar QPushButton[kind=\"text\"] { border: 1px solid transparent; "
+                                      "padding: 0 11px; }"
+                                      "QWidget#viewerBar QToolButton:focus, QWidget#viewerBar QPushButton:focus "
+                                      "{ border: 1px solid %1; outline: none; }")
+                           .arg(QColor::fromRgba(ZeravTheme::kPrimary).name()));
     auto* row = new QHBoxLayout(bar);
     row->setContentsMargins(14, 6, 10, 6);
     row->setSpacing(10);
@@ -244,16 +258,6 @@ ViewerPage::ViewerPage(LanController& controller, ViewerServices services, QWidg
     areaLayout_->setSpacing(0);
     column->addWidget(area_, 1);
 
-    // The sent-text notice lies over the top of the video for a moment: it
-    // neither moves nor shrinks the video, and the pointer goes through it.
-    notice_ = new QLabel(QString::fromUtf8(composer_text::kNotice), area_);
-    notice_->setObjectName(QStringLiteral("textNotice"));
-    notice_->setAttribute(Qt::WA_TransparentForMouseEvents, true);
-    notice_->setStyleSheet(
-        QStringLiteral("QLabel#textNotice { color: #e6e6e6; background: rgba(0, 0, 0, 180); border-radius: 6px; "
-                       "padding: 6px 10px; }"));
-    notice_->hide();
-
     statusWhole_ = new QLabel(area_);
     statusWhole_->setObjectName(QStringLiteral("inputArmedStatusWhole"));
     statusWhole_->setAttribute(Qt::WA_TransparentForMouseEvents, true);
@@ -283,7 +287,7 @@ void ViewerPage::render() {
     const QString peer = displayDeviceCode(QString::fromStdString(textOr(status, contract::lan::key::kPeerCode)));
     const QString peerElided = peerCode_->fontMetrics().elidedText(peer, Qt::ElideRight, 320);
     if (peerCode_->text() != peerElided) peerCode_->setText(peerElided);
-    const ViewerStatusLine line = viewerStatusLine(controller_, composerGeneration_.has_value());
+    const ViewerStatusLine line = statusLine();
     showStatusLine(line);
 
     // Toolbar.
@@ -294,6 +298,10 @@ void ViewerPage::render() {
     const bool busy = controller_.busy();
     const bool composerOpen = composerGeneration_.has_value();
     const Json shown = display();
+    // The toolbar control with the keyboard focus before its command may
+    // disable it.
+    QWidget* const focused = QApplication::focusWidget();
+    const bool barFocused = focused != nullptr && bar_->isAncestorOf(focused);
     quality_->setVisible(active);
     quality_->refresh();
     systemActions_->setVisible(active && granted && boolOr(status, contract::lan::key::kSystemKeysAvailable, false));
@@ -322,30 +330,34 @@ void ViewerPage::render() {
     const bool isFullscreen = boolOr(status, contract::lan::key::kFullscreen, false);
     fullscreen_->setToolTip(isFullscreen ? QStringLiteral("전체화면 해제") : QStringLiteral("전체화면"));
     fullscreen_->setIcon(toolbarIcon(isFullscreen ? ToolbarIcon::fullscreenExit : ToolbarIcon::fullscreen));
-    // A running command disables its button, and Qt then moves the keyboard
-    // focus on to another control: the button takes it back once enabled
-    // again, so Space on it pauses and resumes input, or enters and leaves
-    // full screen, in turn.
-    const bool armEnabled = !busy && !composerOpen;
-    for (QWidget* button : {static_cast<QWidget*>(armButton_), static_cast<QWidget*>(fullscreen_)}) {
-        const bool enabled = button == armButton_ ? armEnabled : !busy;
-        // The first one: the focus that passes on meets the other.
-        if (!enabled && button->hasFocus() && focusLent_ == nullptr) focusLent_ = button;
-        button->setEnabled(enabled);
+    armButton_->setEnabled(!busy && !composerOpen);
+    fullscreen_->setEnabled(!busy);
+    stop_->setEnabled(!busy);
+    // A running command disables the toolbar's controls, and Qt then moves
+    // the keyboard focus on to the next control that is still enabled, where
+    // a Space would act on what nobody chose. The focus waits on the page
+    // instead, and the control takes it back once enabled again, so Space on
+    // it pauses and resumes input, or enters and leaves full screen, in turn.
+    if (barFocused && !focused->isEnabled() && !focusLent_) {
+        focusLent_ = focused;
+        const QWidget* now = QApplication::focusWidget();
+        if (now == nullptr || bar_->isAncestorOf(now)) setFocus(Qt::OtherFocusReason);
     }
-    if (focusLent_ != nullptr && focusLent_->isEnabled()) {
+    if (focusLent_ && focusLent_->isEnabled()) {
         QWidget* lent = std::exchange(focusLent_, nullptr);
         const QWidget* now = QApplication::focusWidget();
         if (lent->isVisibleTo(this) &&
             (now == nullptr || (isAncestorOf(now) && qobject_cast<const QLineEdit*>(now) == nullptr)))
             lent->setFocus(Qt::OtherFocusReason);
     }
-    stop_->setEnabled(!busy);
     for (QPushButton* button : {requestControl_, armButton_, composerButton_, stop_}) shrinkToText(button);
 
     // The composer, open until its text is sent or discarded: when control
     // ends its draft stays, and it sends under the generation granted next.
     if (composer_ && !composerOpen) {
+        // Its field had the focus: it waits on the page, not on the next
+        // toolbar control, where a Space would act on what nobody chose.
+        if (composer_->isAncestorOf(QApplication::focusWidget())) setFocus(Qt::OtherFocusReason);
         composer_->retire();
         composer_->deleteLater();
         composer_ = nullptr;
@@ -359,16 +371,19 @@ void ViewerPage::render() {
         composer_->draft()->setFocus(Qt::OtherFocusReason);
     }
     if (composer_) composer_->setControl(controller_.hasGrant(*composerGeneration_));
-    if (notice_shown_) {
-        notice_->adjustSize();
-        notice_->move(14, 10);
-        notice_->raise();
-    }
-    notice_->setVisible(notice_shown_);
     placeStatusWhole();
 
     refreshMainArea();
     scheduleInitialArm();
+}
+
+ViewerStatusLine ViewerPage::statusLine() const {
+    ViewerStatusLine line = viewerStatusLine(controller_, composerGeneration_.has_value());
+    // The sent-text notice takes the status line for its moment, unless an
+    // error is to be read there: over the video it would hide the remote
+    // screen where the text is to be checked.
+    if (notice_shown_ && !line.error) line = {QString::fromUtf8(composer_text::kNotice), false, true};
+    return line;
 }
 
 void ViewerPage::showStatusLine(const ViewerStatusLine& line) {
@@ -392,7 +407,7 @@ void ViewerPage::showStatusLine(const ViewerStatusLine& line) {
     if (status_->styleSheet() != style) status_->setStyleSheet(style);
     // A text cut in the toolbar is read whole over the top of the video; it
     // neither moves nor shrinks the video, and the pointer goes through it.
-    const bool cut = elided != line.text;
+    const bool cut = elided != line.text && !line.notice;
     if (cut) {
         const QString wholeStyle = QStringLiteral(
                                        "QLabel#inputArmedStatusWhole { color: %1; background: rgba(0, 0, 0, "
@@ -407,7 +422,7 @@ void ViewerPage::showStatusLine(const ViewerStatusLine& line) {
 
 void ViewerPage::placeStatusWhole() {
     if (statusCut_) {
-        const int top = notice_shown_ ? 10 + notice_->height() + 6 : 10;
+        const int top = 10;
         const int widest = std::max(120, area_->width() - 28);
         statusWhole_->setFixedWidth(
             std::min(widest, statusWhole_->fontMetrics().horizontalAdvance(statusWhole_->text()) + 24));
@@ -421,7 +436,7 @@ void ViewerPage::placeStatusWhole() {
 bool ViewerPage::eventFilter(QObject* watched, QEvent* event) {
     // The toolbar's room for the status, or the video area, changed size.
     if (event->type() == QEvent::Resize && (watched == status_ || watched == area_) && !controller_.disposed())
-        showStatusLine(viewerStatusLine(controller_, composerGeneration_.has_value()));
+        showStatusLine(statusLine());
     return QWidget::eventFilter(watched, event);
 }
 

@@ -3,7 +3,7 @@
 // session is under way: the status line with the toolbar (the quality and
 // sound group, the system-action menu, display and clipboard menus, control
 // request, pause and resume, the text composer, fullscreen, "연결 종료"), the text composer when open,
-// the sent-text notice over the top of the video for a moment,
+// the sent-text notice in place of the status line for a moment,
 // and below them the device-password panel while the host is asked for consent, else the remote viewport.
 //
 // It arms remote input once per control generation (after the runner took a
@@ -53,6 +53,8 @@ class SystemActions;
 struct ViewerStatusLine {
     QString text;
     bool error = false;
+    // The sent-text notice: when cut, its whole text is in the tooltip only.
+    bool notice = false;
 };
 // With the text composer open, the input is held by the composer.
 ViewerStatusLine viewerStatusLine(const LanController& controller, bool composerOpen = false);
@@ -90,6 +92,8 @@ private:
     void render();
     // The status text in the toolbar, and whole over the video when cut.
     void showStatusLine(const ViewerStatusLine& line);
+    // The status line, or the sent-text notice for its moment.
+    ViewerStatusLine statusLine() const;
     void placeStatusWhole();
     Json display() const;
     void statusChanged();
@@ -116,6 +120,7 @@ private:
     ViewerServices services_;
     ChannelClient lan_;
 
+    QWidget* bar_;
     QLabel* peerCode_;
     QLabel* status_;
     // The whole status text over the top of the video while the toolbar
@@ -136,7 +141,6 @@ private:
     QToolButton* fullscreen_;
     QPushButton* stop_;
     QVBoxLayout* composerSlot_;
-    QLabel* notice_;
     QWidget* area_;
     QVBoxLayout* areaLayout_;
     QPointer<RemoteTextComposer> composer_;
@@ -153,9 +157,9 @@ private:
     // granted once control ended (its draft stays until control is back).
     std::optional<std::int64_t> composerGeneration_;
     bool notice_shown_ = false;
-    // The toolbar button that lost the keyboard focus when its command
+    // The toolbar control that lost the keyboard focus when a command
     // disabled it, until it is enabled again.
-    QWidget* focusLent_ = nullptr;
+    QPointer<QWidget> focusLent_;
     bool statusCut_ = false;
     std::unique_ptr<Timer> noticeTimer_;
     std::optional<Json> display_;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string_view>
@@ -320,7 +321,8 @@ TEST(ViewerPageTest, ToolbarFollowsTheSession) {
 }
 
 // After "제어 요청" the status says that the request was sent and waits for
-// the host, until the host answers: granted, or back to view only.
+// the host, until the host answers: granted, or declined (the session's
+// reason, in red) and back to view only.
 TEST(ViewerPageTest, ASentControlRequestIsSaidUntilTheHostAnswers) {
     struct Case {
         const char* name;
@@ -328,13 +330,15 @@ TEST(ViewerPageTest, ASentControlRequestIsSaidUntilTheHostAnswers) {
         bool granted;
         bool canRequest;
         const char* status;
+        const char* inputError = "";
     };
     const Case cases[] = {
         {"view only", "off", false, true, "화면 보기 전용"},
         {"requested", "requested", false, false, "제어 요청을 보냈습니다 · 상대방의 수락을 기다리는 중"},
         {"awaiting the host's acknowledgement", "awaiting_ack", false, false,
          "제어 요청을 보냈습니다 · 상대방의 수락을 기다리는 중"},
-        {"refused: view only again", "off", false, true, "화면 보기 전용"},
+        {"declined: said, then view only", "off", false, true, "상대 PC에서 제어 요청을 거절했습니다.",
+         "상대 PC에서 제어 요청을 거절했습니다."},
         {"granted", "enabled", true, false, "제어 중"},
     };
     ViewerSession app(Json{{"autoInput", false}});
@@ -347,10 +351,14 @@ TEST(ViewerPageTest, ASentControlRequestIsSaidUntilTheHostAnswers) {
         app.status()["controlGranted"] = c.granted;
         app.status()["inputArmed"] = c.granted;
         app.status()["canRequestControl"] = c.canRequest;
+        app.status()["inputError"] = c.inputError;
         app.poll();
         auto* status = app.find<QLabel>("inputArmedStatus");
         EXPECT_EQ(status->toolTip().toStdString(), c.status);
         EXPECT_TRUE(status->isVisible());
+        EXPECT_EQ(status->property("error").toBool(), *c.inputError != '\0');
+        // A declined request is no failure to report.
+        EXPECT_FALSE(app.find<QWidget>("reportError")->isVisible());
         if (std::string(c.controlPhase) == "requested") app.screenshot("viewer_page_test", "control_requested");
     }
 }
@@ -508,8 +516,12 @@ TEST(ViewerPageTest, AToolbarButtonKeepsTheKeyboardFocusThroughItsCommands) {
             }
             app.settle();
             ASSERT_EQ(app.runner().held(c.method), 1u);
-            // Disabled while the command runs: the focus went on meanwhile.
+            // Disabled while the command runs: the focus waits meanwhile,
+            // on no other control, where a Space would act on that one.
             EXPECT_FALSE(button->isEnabled());
+            const QWidget* waiting = QApplication::focusWidget();
+            EXPECT_TRUE(waiting == nullptr || qobject_cast<const QAbstractButton*>(waiting) == nullptr)
+                << "the focus went on to " << waiting->objectName().toStdString();
             app.runner().release(c.method);
             app.status()[c.status] = on;
             app.poll();
@@ -518,6 +530,58 @@ TEST(ViewerPageTest, AToolbarButtonKeepsTheKeyboardFocusThroughItsCommands) {
             EXPECT_EQ(shown(), on ? c.on : c.off);
         }
     }
+}
+
+// Every control of the toolbar shows the keyboard focus: a frame in the
+// accent colour along its whole edge, the icon buttons as the text buttons.
+TEST(ViewerPageTest, EveryToolbarControlShowsTheKeyboardFocusAlongItsEdge) {
+    ViewerSession app(Json{{"autoInput", false}});
+    app.status()["qualityAvailable"] = true;
+    app.status()["audioAvailable"] = true;
+    app.status()["audioGranted"] = true;
+    app.status()["systemKeysAvailable"] = true;
+    app.status()["systemPermissions"] = 7;
+    app.status()["clipboardGranted"] = true;
+    app.status()["qualityError"] = "quality refused";  // shows "오류 보고"
+    app.activate();
+    app.runner().window()->resize(1600, 900);
+    app.runner().window()->activateWindow();
+    ASSERT_TRUE(toolkit::testing::run_until([&] { return app.runner().window()->isActiveWindow(); }));
+    const QColor accent = QColor::fromRgba(ZeravTheme::kPrimary);
+    const auto isAccent = [&](QColor colour) {
+        return std::abs(colour.red() - accent.red()) <= 8 && std::abs(colour.green() - accent.green()) <= 8 &&
+               std::abs(colour.blue() - accent.blue()) <= 8;
+    };
+    for (const char* name : {"viewerSound", "viewerQuality", "systemActions", "viewerDisplay", "viewerClipboard",
+                             "reportError", "armInput", "openTextComposer", "toggleFullscreen", "stopLan"}) {
+        SCOPED_TRACE(name);
+        auto* control = app.find<QAbstractButton>(QString::fromLatin1(name));
+        ASSERT_NE(control, nullptr);
+        ASSERT_TRUE(control->isVisible() && control->isEnabled());
+        app.viewer()->setFocus(Qt::OtherFocusReason);
+        app.settle();
+        const QSize size = control->size();
+        const QImage plain = control->grab().toImage();
+        control->setFocus(Qt::TabFocusReason);
+        ASSERT_TRUE(control->hasFocus());
+        app.settle();
+        const QImage focused = control->grab().toImage();
+        ASSERT_EQ(focused.size(), plain.size());
+        EXPECT_NE(focused, plain) << "the focus does not show";
+        const int r = static_cast<int>(focused.devicePixelRatio());
+        // The middle of each edge, outermost pixel.
+        const QPoint edges[] = {{0, size.height() / 2},
+                                {size.width() - 1, size.height() / 2},
+                                {size.width() / 2, 0},
+                                {size.width() / 2, size.height() - 1}};
+        for (const QPoint edge : edges) {
+            const QColor at = focused.pixelColor(edge * r);
+            EXPECT_TRUE(isAccent(at)) << "at " << edge.x() << "," << edge.y() << ": " << at.name().toStdString();
+            EXPECT_FALSE(isAccent(plain.pixelColor(edge * r))) << "unfocused at " << edge.x() << "," << edge.y();
+        }
+        EXPECT_EQ(control->size(), size) << "the focus changed the control's size";
+    }
+    app.screenshot("viewer_page_test", "toolbar_focus");
 }
 
 TEST(ViewerPageTest, MenusSendConfigureWithTheFlippedKey) {

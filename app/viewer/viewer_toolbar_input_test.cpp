@@ -7,7 +7,10 @@
 // a still pointer (the window moved under it) opens nothing until the pointer
 // moves over it. Opening the "시스템 동작" menu (a popup that takes the
 // keyboard and pointer while open) leaves input armed, and once it closes the
-// keyboard is the collector's again.
+// keyboard is the collector's again. Input resumed by a click on the picture
+// takes the keys typed next, whatever toolbar control had the focus; resumed
+// from the toolbar, keys stay here until the pointer is on the picture, and
+// the status says so. A toolbar control clicked takes the keyboard focus.
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
@@ -188,7 +191,7 @@ struct Desk {
                                 const auto& map = arguments.get<EncodableMap>();
                                 try {
                                     if (boolOr(map, "enabled", false)) {
-                                        adapter->input().arm(static_cast<std::uint64_t>(integerOr(map, "generation", 0)));
+                                        adapter->arm(static_cast<std::uint64_t>(integerOr(map, "generation", 0)));
                                     } else {
                                         adapter->input().release();
                                     }
@@ -205,12 +208,15 @@ struct Desk {
     // The runner's state of input in the next status.
     void poll() {
         app.status()["inputArmed"] = adapter->input().armed();
+        app.status()["inputAwaitingPointer"] = adapter->keys_await_pointer();
         app.poll();
     }
     bool armed() { return adapter->input().armed(); }
     // Active with a square picture, which fills the area's height (the
-    // panels lie over it), and input armed.
+    // panels lie over it), and input armed with the pointer on the toolbar
+    // (one resting on the picture would count as seen there).
     bool armOverSquareVideo() {
+        if (run_on_display(std::getenv("DISPLAY"), {"xdotool", "mousemove", "5", "5"}) != 0) return false;
         app.activate(1, true, testing::colourBlocks(1000, 1000));
         return toolkit::testing::run_until([&] {
             poll();
@@ -406,6 +412,9 @@ TEST_F(ViewerToolbarInputTest, AButtonIsNoLongerShadedOnceItsMenuClosed) {
         ASSERT_NE(menu, nullptr);
         moveTo(middle(video));
         ASSERT_TRUE(toolkit::testing::run_until([&] { return !button->underMouse(); }));
+        // The click gives the button the keyboard focus, which it keeps once
+        // the menu closed: the look to come back to is the focused one.
+        button->setFocus(Qt::TabFocusReason);
         desk.app.frames();
         const QImage untouched = button->grab().toImage();
         // The menu runs its own event loop: it is closed from within.
@@ -542,6 +551,102 @@ TEST_F(ViewerToolbarInputTest, EscapeClosesAToolbarPanel) {
         ASSERT_TRUE(toolkit::testing::run_until([&] { return menu->overPanel(); }));
         ASSERT_EQ(xdotool({"key", "Escape"}), 0);
         EXPECT_TRUE(toolkit::testing::run_until([&] { return !menu->isOpen(); })) << "Escape left the panel open";
+    }
+}
+
+// Input paused with the toolbar's button and resumed by a click on the
+// picture: the keys typed right after the click, the pointer still, reach
+// the remote PC, and a Space among them acts on no toolbar control (here the
+// full-screen button, which had the focus). Resumed with the toolbar's
+// button, the pointer still on it, the keys stay here and the status says
+// why; once the pointer is on the picture they go.
+TEST_F(ViewerToolbarInputTest, KeysTypedAfterResumingReachTheRemotePc) {
+    struct Case {
+        const char* name;
+        bool byPicture;
+    };
+    for (const Case c : {Case{"a click on the picture", true}, Case{"the toolbar's button", false}}) {
+        SCOPED_TRACE(c.name);
+        Desk desk;
+        ASSERT_TRUE(desk.armOverSquareVideo());
+        QWidget* window = desk.app.runner().window();
+        QWidget* video = desk.app.viewer()->viewport()->box();
+        auto* status = desk.app.find<QLabel>("inputArmedStatus");
+        auto* pause = desk.app.find<QPushButton>("armInput");
+        auto* fullscreen = desk.app.find<QToolButton>("toggleFullscreen");
+        fullscreen->setFocus(Qt::TabFocusReason);
+        ASSERT_TRUE(fullscreen->hasFocus());
+
+        moveTo(middle(pause));
+        ASSERT_EQ(xdotool({"click", "1"}), 0);
+        ASSERT_TRUE(toolkit::testing::run_until([&] {
+            desk.poll();
+            return !desk.armed() && status->toolTip().startsWith(QStringLiteral("입력 일시중지"));
+        })) << status->toolTip().toStdString();
+        if (c.byPicture) {
+            fullscreen->setFocus(Qt::TabFocusReason);
+            moveTo(middle(video));
+            ASSERT_EQ(xdotool({"click", "1"}), 0);
+        } else {
+            ASSERT_EQ(xdotool({"click", "1"}), 0);
+        }
+        ASSERT_TRUE(toolkit::testing::run_until([&] {
+            desk.poll();
+            return desk.armed() && desk.app.controller().inputArmed();
+        }));
+        EXPECT_EQ(status->toolTip().toStdString(), "제어 중");
+        const std::size_t keys = desk.keyEvents();
+        const std::size_t arms = desk.app.armedGenerations().size();
+        // From the toolbar the focus is on the button clicked, where a
+        // Space pauses: no Space there.
+        ASSERT_EQ(xdotool(c.byPicture ? std::vector<std::string>{"key", "a", "space", "b"}
+                                      : std::vector<std::string>{"key", "a", "b"}),
+                  0);
+        ASSERT_TRUE(handledAllXEvents(window));
+        desk.poll();
+        desk.app.settle();
+        EXPECT_TRUE(desk.app.runner().callsOf(contract::lan::method::kSetFullscreen).empty())
+            << "a Space switched full screen";
+        EXPECT_EQ(desk.app.armedGenerations().size(), arms);
+        if (c.byPicture) {
+            EXPECT_EQ(desk.keyEvents(), keys + 6) << "the keys typed after the click stayed here";
+            EXPECT_EQ(status->toolTip().toStdString(), "제어 중");
+            EXPECT_TRUE(desk.armed());
+            continue;
+        }
+        EXPECT_EQ(desk.keyEvents(), keys);
+        EXPECT_EQ(status->toolTip().toStdString(), "제어 중 · 포인터를 영상 위에 올려야 키 입력이 전달됩니다");
+        desk.app.screenshot(kTest, "keys_await_pointer");
+        moveTo(middle(video));
+        ASSERT_TRUE(toolkit::testing::run_until([&] { return desk.pointerEvents() > 0; }));
+        ASSERT_EQ(xdotool({"key", "a"}), 0);
+        ASSERT_TRUE(handledAllXEvents(window));
+        EXPECT_EQ(desk.keyEvents(), keys + 2);
+        desk.poll();
+        EXPECT_EQ(status->toolTip().toStdString(), "제어 중");
+    }
+}
+
+// A toolbar control clicked with the mouse has the keyboard focus after the
+// click, as the person expects of a Space that follows; icon buttons as
+// text buttons.
+TEST_F(ViewerToolbarInputTest, AClickedToolbarControlHasTheKeyboardFocus) {
+    Desk desk;
+    desk.app.activate(1, false);
+    desk.poll();
+    for (const char* name : {"viewerSound", "viewerQuality", "toggleFullscreen", "stopLan"}) {
+        SCOPED_TRACE(name);
+        auto* control = desk.app.find<QAbstractButton>(QString::fromLatin1(name));
+        ASSERT_NE(control, nullptr);
+        if (!control->isEnabled()) continue;
+        desk.app.find("requestControl")->setFocus(Qt::TabFocusReason);
+        moveTo(middle(control));
+        ASSERT_EQ(xdotool({"click", "1"}), 0);
+        ASSERT_TRUE(handledAllXEvents(desk.app.runner().window()));
+        desk.app.settle();
+        EXPECT_TRUE(control->hasFocus())
+            << "focus on "
+            << (QApplication::focusWidget() ? QApplication::focusWidget()->objectName() : QString()).toStdString();
     }
 }
 

@@ -24,7 +24,6 @@ namespace remote::engine {
 namespace {
 
 constexpr auto kActionDeadline = std::chrono::seconds(5);
-constexpr auto kInputLiveness = std::chrono::milliseconds(1500);
 constexpr std::uint32_t kActionCtrlShiftEsc = 3;
 constexpr std::uint32_t kActionLock = 2;
 constexpr std::uint32_t kActionSecureAttention = 1;
@@ -63,6 +62,7 @@ void set_up_control(SessionRun& run, const SessionPlatform& platform) {
     run.control.lock_session = platform.lock_session;
     run.control.start_service_helper = platform.start_service_helper;
     SyncContext& sync = run.sync;
+    sync.clock = platform.clock;
     if (run.options.host && run.capabilities.system_keys) {
         sync.security_service_available = input::request_security_service(0) == 0;
     }
@@ -234,6 +234,7 @@ bool send_local_input(SessionRun& run, std::uint64_t generation, const RcInputEv
             return rc_session_send_input(run.sync.core.get(), generation, &event, o, n, w);
         })) {
         ++run.status.input_sent;
+        run.sync.input_sent(run.control.clock());
     }
     return true;
 }

@@ -24,6 +24,16 @@ using remote::lan::UserActionChannel;
 inline constexpr std::string_view kUnattendedPolicyChangedDetail = "무인 접속 설정이 변경되어 연결을 종료했습니다.";
 inline constexpr std::string_view kInputLivenessText =
     "입력 상태 확인이 끊겼거나 사용자 데스크톱이 바뀌어 제어를 중단했습니다.";
+// The host ends control when it has heard nothing of the viewer's input
+// for this long.
+inline constexpr auto kInputLiveness = std::chrono::milliseconds(1500);
+// Viewer: its own input had stopped going out for longer than the host
+// waits (a thread of this PC was held), so the host's liveness check ended
+// control.
+inline constexpr std::string_view kControlEndedViewerSilentText =
+    "이 PC의 입력 신호가 1.5초 넘게 끊겨 상대 PC에서 제어를 중단했습니다.";
+// Viewer: the host answered its control request with "거절".
+inline constexpr std::string_view kControlRequestDeclinedText = "상대 PC에서 제어 요청을 거절했습니다.";
 inline constexpr std::string_view kPasswordWrongText = "기기 비밀번호가 일치하지 않습니다.";
 inline constexpr std::string_view kPasswordOffText = "상대 기기의 비밀번호 접속이 꺼져 있습니다.";
 inline constexpr std::string_view kPasswordLockedText = "시도가 많습니다. 잠시 후 다시 시도해 주세요.";

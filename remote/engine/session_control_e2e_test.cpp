@@ -261,6 +261,8 @@ TEST_F(Control, InputTextSystemActionsRevokeAndRestore) {
     EXPECT_EQ(h.control_phase, "requested");
     host->respond(kCommandDenyInput, h.control_generation);
     wait_control("off");
+    // The viewer is told that the host declined.
+    EXPECT_EQ(viewer->snapshot().input_error, kControlRequestDeclinedText);
     const std::uint64_t denied_generation = host->snapshot().control_generation;
 
     // A current restore has the viewer's request granted at once.
@@ -466,14 +468,17 @@ TEST_F(HeldHost, KeysPastTheHostsInputBacklogAreGivenUpNotTheSession) {
 }
 
 TEST_F(Control, SilentViewerLosesControlAfterTheLivenessLimit) {
+    // One clock moved for both sides: the viewer sends nothing while it moves.
     auto offset = std::make_shared<std::atomic<std::int64_t>>(0);
     SessionPlatform host_platform;
     host_platform.clock = [offset] {
         return std::chrono::steady_clock::now() + std::chrono::milliseconds(offset->load());
     };
+    SessionPlatform viewer_platform;
+    viewer_platform.clock = host_platform.clock;
     remote::media::testing::PrivateXServer x;
     TestWindow window(x.display());
-    make_engines(x.display(), std::move(host_platform));
+    make_engines(x.display(), std::move(host_platform), std::move(viewer_platform));
     start_pair(host_options(), viewer_options());
     accept_with_control(0xFB);
     const std::uint64_t generation = viewer->snapshot().control_generation;
@@ -486,10 +491,11 @@ TEST_F(Control, SilentViewerLosesControlAfterTheLivenessLimit) {
     const SessionStatus h = wait_for(*host, [](const SessionStatus& s) { return s.control_phase == "off"; });
     EXPECT_EQ(h.control_phase, "off");
     EXPECT_EQ(h.input_error, kInputLivenessText);
-    // The viewer hears that the host ended control.
+    // The viewer hears that the host ended control, and knows why: its own
+    // input had stopped going out.
     const SessionStatus v = wait_for(*viewer, [](const SessionStatus& s) { return s.control_phase == "off"; });
     EXPECT_EQ(v.control_phase, "off");
-    EXPECT_EQ(v.input_error, kControlEndedByHostText);
+    EXPECT_EQ(v.input_error, kControlEndedViewerSilentText);
 }
 
 // Holds the viewer's session thread at the start of a pass while an input

@@ -61,10 +61,30 @@ void keep_clipboard_text(SessionRun& run, std::string text) {
     run.features.received_text = std::move(text);
 }
 
-// Sending has become allowed: only text copied from now on is sent.
+// Sending has become allowed: only text copied from now on is sent. The
+// host's own grant counted from the moment it was given: text copied while
+// the viewer's acknowledgement was on its way goes out now.
 void on_clipboard_send_allowed(SessionRun& run) {
+    SessionFeatures& f = run.features;
+    if (run.options.host && f.clipboard_marked_epoch != 0 && f.clipboard_marked_epoch == f.clipboard->epoch()) return;
     ensure_clipboard_owner(run);
-    run.features.clipboard_owner->mark_seen();
+    f.clipboard_owner->mark_seen();
+}
+
+// Host: the channel's policy from the grant and this side's directions. A
+// new grant that lets this side send marks the clipboard seen at once. The
+// session's first grant leaves that to the acknowledgement: the owner's X
+// connection is not made before the first picture goes out.
+void host_clipboard_policy(SessionRun& run) {
+    SessionFeatures& f = run.features;
+    ClipboardChannel& channel = *f.clipboard;
+    const std::uint32_t epoch = channel.epoch();
+    channel.set_policy(run.sync.clipboard_grant, run.options.clipboard_send, run.options.clipboard_receive);
+    if (channel.epoch() == epoch) return;
+    f.clipboard_marked_epoch = 0;
+    if (!run.sync.clipboard_grant || !run.options.clipboard_send || !f.clipboard_owner) return;
+    f.clipboard_owner->mark_seen();
+    f.clipboard_marked_epoch = channel.epoch();
 }
 
 void create_clipboard_channel(SessionRun& run) {
@@ -277,7 +297,7 @@ void apply_clipboard_pause(SessionRun& run) {
     // Sharing stops in both directions, also for a host that only receives.
     run.sync.clipboard_grant = false;
     drop_received_text(f);
-    f.clipboard->set_policy(false, run.options.clipboard_send, run.options.clipboard_receive);
+    host_clipboard_policy(run);
     clipboard_status(run);
 }
 
@@ -285,7 +305,7 @@ void features_first_active(SessionRun& run) {
     SessionFeatures& f = run.features;
     SessionStatus& s = run.status;
     if (run.options.host && f.clipboard) {
-        f.clipboard->set_policy(run.sync.clipboard_grant, run.options.clipboard_send, run.options.clipboard_receive);
+        host_clipboard_policy(run);
         clipboard_status(run);
     }
     identity::DeviceThumbnail thumbnail;
@@ -322,7 +342,10 @@ void clipboard_preferences_changed(SessionRun& run, const ClipboardPreferences& 
     if (!f.clipboard) return;
     // The viewer's directions reach its channel in every phase (before a
     // grant the channel only records them); the host's only while active.
-    if (!run.options.host || core_active(run)) {
+    if (run.options.host && core_active(run)) {
+        host_clipboard_policy(run);
+        clipboard_status(run);
+    } else if (!run.options.host) {
         f.clipboard->set_policy(run.sync.clipboard_grant, preferences.send, preferences.receive);
         clipboard_status(run);
     }
@@ -336,7 +359,7 @@ void host_feature_resumed(SessionRun& run, const HostFeatureResume& resume) {
     if (resume.sequence != run.inbox->resume_sequences[kResumeClipboard]) return;
     run.inbox->clipboard_paused = false;
     run.sync.clipboard_grant = true;
-    f.clipboard->set_policy(true, run.options.clipboard_send, run.options.clipboard_receive);
+    host_clipboard_policy(run);
     clipboard_status(run);
 }
 
@@ -366,6 +389,9 @@ void receive_cursor(SessionRun& run, std::span<const std::uint8_t> bytes, std::u
 
 void receive_clipboard(SessionRun& run, std::span<const std::uint8_t> bytes) {
     run.features.clipboard->receive(bytes);
+    // Once the viewer took the host's grant, a later change of its
+    // directions that lets the host send counts from its own arrival.
+    if (run.options.host && run.features.clipboard->handshake()) run.features.clipboard_marked_epoch = 0;
     clipboard_status(run);
 }
 

@@ -90,6 +90,9 @@ struct SessionFeatures {
     std::optional<TimePoint> next_clipboard_poll;
     bool desktop_was_available = false;
     bool clipboard_polled = false;
+    // Host: the epoch of its own grant whose start marked the clipboard
+    // seen, until the viewer's first acknowledgement of it arrived.
+    std::uint32_t clipboard_marked_epoch = 0;
 
     // Cursor: the host samples its pointer over the captured display; the
     // viewer keeps the last sequence it accepted.

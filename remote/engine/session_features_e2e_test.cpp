@@ -59,17 +59,6 @@ std::string run_on(const std::string& display, const std::string& command) {
     return out;
 }
 
-// Puts text on a display's CLIPBOARD the way a desktop program does: xclip
-// keeps owning it in the background until another client takes it or the
-// display goes away.
-void copy_on(const std::string& display, const fs::path& scratch, const std::string& text) {
-    {
-        std::ofstream out(scratch, std::ios::binary | std::ios::trunc);
-        out << text;
-    }
-    run_on(display, "xclip -selection clipboard -i < '" + scratch.string() + "' >/dev/null 2>&1");
-}
-
 std::string clipboard_of(const std::string& display) {
     return run_on(display, "xclip -selection clipboard -o 2>/dev/null");
 }
@@ -81,6 +70,22 @@ bool eventually(const std::function<bool()>& condition) {
         std::this_thread::sleep_for(5ms);
     }
     return true;
+}
+
+// Puts text on a display's CLIPBOARD the way a desktop program does: xclip
+// keeps owning it in the background until another client takes it or the
+// display goes away. xclip's parent returns before its forked child has
+// sent the request that takes the selection; the copy counts as made once
+// the display's clipboard reads as the text.
+void copy_on(const std::string& display, const fs::path& scratch, const std::string& text) {
+    {
+        std::ofstream out(scratch, std::ios::binary | std::ios::trunc);
+        out << text;
+    }
+    run_on(display, "xclip -selection clipboard -i < '" + scratch.string() + "' >/dev/null 2>&1");
+    if (!eventually([&] { return clipboard_of(display) == text; })) {
+        throw std::runtime_error("the copy did not take the clipboard of " + display);
+    }
 }
 
 // The session binding from the comparison code both users see.
@@ -248,6 +253,42 @@ TEST_F(FeaturesE2eTest, ClipboardTextCrossesBothWaysPausesAndResumes) {
     // What was copied while paused was never sent.
     EXPECT_EQ(host->snapshot().clipboard_sent, sent_before_pause + 1);
     EXPECT_EQ(clipboard_of(viewer_x.display()), "back after the resume");
+}
+
+// The host's resume counts from the moment it is given: text copied on the
+// host while the viewer's acknowledgement of the new grant is still on its
+// way goes out once it arrives.
+TEST_F(FeaturesE2eTest, TextCopiedOnTheHostBeforeTheViewerTookTheResumedGrantIsSent) {
+    // The gates outlive the test's body: the engines end after it.
+    auto host_gate_kept = std::make_shared<PassGate>();
+    auto viewer_gate_kept = std::make_shared<PassGate>();
+    PassGate& host_gate = *host_gate_kept;
+    PassGate& viewer_gate = *viewer_gate_kept;
+    SessionPlatform host_platform;
+    host_platform.before_pass = [host_gate_kept, hook = host_gate.hook()] { hook(); };
+    SessionPlatform viewer_platform;
+    viewer_platform.before_pass = [viewer_gate_kept, hook = viewer_gate.hook()] { hook(); };
+    make_engines(std::move(host_platform), std::move(viewer_platform));
+    start_active(host_options(), viewer_options(), true);
+    ASSERT_TRUE(eventually([&] { return host->snapshot().clipboard_granted && viewer->snapshot().clipboard_granted; }));
+    ASSERT_TRUE(crosses(host_x.display(), viewer_x.display(), "before the pause"));
+    host->pause_clipboard();
+    ASSERT_TRUE(
+        eventually([&] { return !viewer->snapshot().clipboard_granted && !host->snapshot().clipboard_granted; }));
+
+    // The viewer's session thread is held: the new grant waits there.
+    viewer_gate.close();
+    host->resume_host_feature(host->snapshot().request_id, kResumeClipboard);
+    // Two passes begun: the one that took the resume has ended.
+    host_gate.wait_passes(2);
+    copy_on(host_x.display(), root / "copy.txt", "copied right after the resume");
+    // And the host's clipboard owner has read the change's notification.
+    host_gate.wait_passes(2);
+    EXPECT_FALSE(host->snapshot().clipboard_granted);
+    viewer_gate.open();
+
+    ASSERT_TRUE(eventually([&] { return clipboard_of(viewer_x.display()) == "copied right after the resume"; }));
+    EXPECT_TRUE(host->snapshot().clipboard_granted);
 }
 
 TEST_F(FeaturesE2eTest, AViewerThatSwitchedSendingOffDuringApprovalNeverSends) {

@@ -57,9 +57,17 @@ void SyncContext::sync_core_policy() {
     if (before.input_control_state == lan::kInputNone && p.input_control_state != lan::kInputNone) {
         s.input_error.clear();
     }
+    if (!host && before.viewer_input_active == 0 && p.viewer_input_active != 0) {
+        last_input_sent.reset();
+        input_gap_ended.reset();
+    }
     if (!host && before.viewer_input_active != 0 && p.viewer_input_active == 0 && p.state == lan::kStateActive &&
         !revoking_here_) {
-        s.input_error = kControlEndedByHostText;
+        s.input_error = viewer_input_went_silent() ? kControlEndedViewerSilentText : kControlEndedByHostText;
+    }
+    if (!host && before.input_control_state == lan::kInputRequested && p.input_control_state == lan::kInputNone &&
+        p.state == lan::kStateActive && !revoking_here_) {
+        s.input_error = kControlRequestDeclinedText;
     }
 
     s.local_confirmed = p.local_confirmed != 0;
@@ -143,6 +151,21 @@ void SyncContext::sync_core_policy() {
         check_core_status(rc_session_read_transcript(core.get(), transcript.data()), "Read comparison");
         s.comparison = hex_upper_grouped(transcript, true);
     }
+}
+
+void SyncContext::input_sent(Clock::time_point now) {
+    if (last_input_sent && now - *last_input_sent > kInputLiveness) input_gap_ended = now;
+    last_input_sent = now;
+}
+
+bool SyncContext::viewer_input_went_silent() const {
+    if (!clock) return false;
+    const Clock::time_point now = clock();
+    // Input held back on this side goes out in a burst once the thread that
+    // held it runs again, just before the host's end is read: the silence
+    // that had ended then counts too.
+    return (last_input_sent && now - *last_input_sent >= kInputLiveness) ||
+           (input_gap_ended && now - *input_gap_ended <= kInputLiveness);
 }
 
 void SyncContext::authorize_local_access(const identity::AccessGrant& grant, std::string_view authorization) {

@@ -19,6 +19,7 @@
 #include <span>
 #include <string_view>
 
+#include "remote/engine/session_control.hpp"
 #include "remote/engine/session_control_messages.hpp"
 #include "remote/engine/session_inbox.hpp"
 #include "remote/engine/session_records.hpp"
@@ -59,6 +60,7 @@ inline constexpr std::uint32_t kPermissionTaskManager = 0x04;    // always, whil
 
 // Viewer: its control ended on the host's side while the session goes on.
 // The host keeps the reason in its own status; none travels with the end.
+// The viewer tells apart what it knows itself (kControlEndedViewerSilentText).
 inline constexpr std::string_view kControlEndedByHostText = "상대 PC에서 제어를 중단했습니다.";
 
 class SyncContext {
@@ -80,6 +82,11 @@ public:
     UserActionChannel* user_actions = nullptr;
     bool injector_armed = false;
     std::optional<Clock::time_point> last_input;  // input liveness
+    // Viewer: when its own input last went out under the current grant, and
+    // when a silence in it longer than kInputLiveness last ended.
+    std::optional<Clock::time_point> last_input_sent;
+    std::optional<Clock::time_point> input_gap_ended;
+    std::function<Clock::time_point()> clock;  // none: the viewer claims no silence
     bool video_accepted = false;
     media::H264Format video_format;  // the negotiated stream
     // Viewer decoding objects; the device is declared first so that it is
@@ -92,9 +99,13 @@ public:
     std::optional<HostFeatureResume> pending_restore;
 
     // Reads the core's policy and derives the status from it. When control
-    // ends on the other side, the viewer's `input_error` says so; a new
-    // request or grant clears what `input_error` said of the last one.
+    // ends on the other side, or a request of the viewer is declined, the
+    // viewer's `input_error` says so; a new request or grant clears what
+    // `input_error` said of the last one.
     void sync_core_policy();
+
+    // Viewer: one of its input events went out now.
+    void input_sent(Clock::time_point now);
 
     // One core operation that may emit a control message: checked with
     // `step`, its message sent, the policy synchronised.
@@ -121,6 +132,10 @@ private:
     void emit(std::string_view step, const Call& call);
     void send(std::span<const std::uint8_t> message);
     void revoke_on_injector();
+
+    // Viewer: its own input had stopped going out for longer than the
+    // host's liveness limit, or such a silence has just ended.
+    bool viewer_input_went_silent() const;
 
     bool revoking_here_ = false;  // this side revokes in the core
 };

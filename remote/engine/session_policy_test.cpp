@@ -32,6 +32,7 @@ struct Side : PeerLink {
     std::vector<Bytes> outbox;  // not yet delivered
     std::vector<Bytes> sent;    // everything sent
     bool video = false;
+    SyncContext::Clock::time_point now{};  // the side's steady time, moved by the test
 
     Side(bool host, const Bytes32& session_id) {
         RcSession* raw = nullptr;
@@ -42,6 +43,7 @@ struct Side : PeerLink {
         sync.inbox = std::make_shared<Inbox>();
         sync.peer = this;
         sync.video_format = {1280, 720, 30, 4'000'000, {}};
+        sync.clock = [this] { return now; };
         status.role = host ? "host" : "viewer";
         status.phase = "connecting";
         status.device_signature_verified = true;
@@ -389,6 +391,36 @@ TEST(SessionPolicy, TheViewerIsToldWhenTheHostEndsControl) {
          },
          std::string(kInputLivenessText), std::string(kControlEndedByHostText)},
         {"host user", [](Session& s) { s.host.sync.revoke_input_control(); }, "", std::string(kControlEndedByHostText)},
+        {"host user while the viewer's input flows",
+         [](Session& s) {
+             s.viewer.sync.input_sent(s.viewer.now);
+             s.viewer.now += std::chrono::milliseconds(400);
+             s.viewer.sync.input_sent(s.viewer.now);
+             s.viewer.now += std::chrono::milliseconds(400);
+             s.host.sync.revoke_input_control();
+         },
+         "", std::string(kControlEndedByHostText)},
+        // The viewer's collector thread was held: nothing of its input went
+        // out for longer than the host waits.
+        {"host liveness after the viewer fell silent",
+         [](Session& s) {
+             s.viewer.sync.input_sent(s.viewer.now);
+             s.viewer.now += kInputLiveness + std::chrono::milliseconds(100);
+             s.host.status.input_error = std::string(kInputLivenessText);
+             s.host.sync.revoke_input_control();
+         },
+         std::string(kInputLivenessText), std::string(kControlEndedViewerSilentText)},
+        // The viewer's session thread was held: the input queued meanwhile
+        // goes out in a burst just before the host's end is read.
+        {"host liveness after the viewer's session thread was held",
+         [](Session& s) {
+             s.viewer.sync.input_sent(s.viewer.now);
+             s.viewer.now += std::chrono::seconds(8);
+             s.viewer.sync.input_sent(s.viewer.now);
+             s.host.status.input_error = std::string(kInputLivenessText);
+             s.host.sync.revoke_input_control();
+         },
+         std::string(kInputLivenessText), std::string(kControlEndedViewerSilentText)},
         {"viewer itself", [](Session& s) { s.viewer.sync.revoke_input_control(); }, "", ""},
         {"session stopped", [](Session& s) { s.host.sync.plain(rc_session_stop, "Stop local session"); }, "", ""},
     };
@@ -408,6 +440,44 @@ TEST(SessionPolicy, TheViewerIsToldWhenTheHostEndsControl) {
         s.pump();
         EXPECT_EQ(s.viewer.status.input_error, "") << c.name;
         EXPECT_EQ(s.host.status.input_error, "") << c.name;
+        s.host.sync.grant_input(s.host.status.control_generation, "Grant input control");
+        s.pump();
+        EXPECT_TRUE(s.viewer.status.control_granted) << c.name;
+        EXPECT_EQ(s.viewer.status.input_error, "") << c.name;
+    }
+}
+
+// A request the host declines tells the viewer so; one the viewer withdrew
+// itself says nothing. A new request clears what the last one said.
+TEST(SessionPolicy, TheViewerIsToldWhenTheHostDeclinesItsRequest) {
+    struct Case {
+        const char* name;
+        bool host_declines;
+        std::string viewer_error;
+    };
+    const Case cases[] = {{"host declines", true, std::string(kControlRequestDeclinedText)},
+                          {"viewer withdraws", false, ""}};
+    for (const Case& c : cases) {
+        Session s;
+        s.to_active(false, 0);
+        s.viewer.sync.plain(rc_session_request_input, "Request input control");
+        s.pump();
+        ASSERT_TRUE(s.host.status.can_grant_control) << c.name;
+        EXPECT_EQ(s.viewer.status.control_phase, "requested") << c.name;
+        if (c.host_declines) {
+            s.host.sync.deny_input(s.host.status.control_generation, "Deny input control");
+        } else {
+            s.viewer.sync.revoke_input_control();
+        }
+        s.pump();
+        EXPECT_EQ(s.viewer.status.control_phase, "off") << c.name;
+        EXPECT_FALSE(s.viewer.status.control_granted) << c.name;
+        EXPECT_EQ(s.viewer.status.input_error, c.viewer_error) << c.name;
+        EXPECT_EQ(s.host.status.input_error, "") << c.name;
+
+        s.viewer.sync.plain(rc_session_request_input, "Request input control");
+        s.pump();
+        EXPECT_EQ(s.viewer.status.input_error, "") << c.name;
         s.host.sync.grant_input(s.host.status.control_generation, "Grant input control");
         s.pump();
         EXPECT_TRUE(s.viewer.status.control_granted) << c.name;

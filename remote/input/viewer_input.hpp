@@ -108,6 +108,8 @@ public:
     void tick() noexcept;
 
     bool armed() const { return armed_; }
+    // Since arming the pointer has been over the image: keys go to the host.
+    bool pointer_inside() const { return pointer_inside_; }
     std::uint64_t control_generation() const { return generation_; }
     std::uint64_t ignored_tagged_messages() const { return ignored_tagged_; }
     const std::string& last_error() const { return last_error_; }

@@ -73,8 +73,9 @@ std::optional<LanProofExchange> for_the_offer(const SignalMessage& m) {
     return LanProofExchange{kHostProof, [](const remote::identity::Signature& p) { return p == kViewerProof; }};
 }
 
-std::vector<std::uint8_t> answer_then_proof(const remote::identity::Signature& proof = kViewerProof) {
-    std::vector<std::uint8_t> bytes = encode_lan_description(kAnswer);
+std::vector<std::uint8_t> answer_then_proof(const remote::identity::Signature& proof = kViewerProof,
+                                            const SignalMessage& answer = kAnswer) {
+    std::vector<std::uint8_t> bytes = encode_lan_description(answer);
     const auto message = encode_lan_proof(proof);
     bytes.insert(bytes.end(), message.begin(), message.end());
     return bytes;
@@ -601,12 +602,6 @@ TEST(LanViewerCandidates, NothingAnEarlierConnectionDidRanksItsAddress) {
 TEST(LanViewerCandidates, ARecordDelaysAChoiceAndAKnownKeyGoesFirst) {
     SignalMessage other_key = kAnswer;
     other_key.public_key.fill(0xB7);
-    const auto bytes = [](const SignalMessage& answer) {
-        std::vector<std::uint8_t> out = encode_lan_description(answer);
-        const auto proof = encode_lan_proof(kViewerProof);
-        out.insert(out.end(), proof.begin(), proof.end());
-        return out;
-    };
     const std::uint32_t recorded_address = ntohl(inet_addr("127.0.0.2"));
     enum class Then { none, expire, verified, forgotten, returning };
     struct Client {
@@ -667,11 +662,11 @@ TEST(LanViewerCandidates, ARecordDelaysAChoiceAndAKnownKeyGoesFirst) {
         // The second is on its way while the first proves, so a new key
         // waits for it.
         if (c.second) second = pool.connect(c.second->from);
-        send_bytes(first, bytes(*c.first.answer));
+        send_bytes(first, answer_then_proof(kViewerProof, *c.first.answer));
         std::optional<LanAnswer> chosen = pool.step_until([&] { return pool.candidates->verified() == 1; });
         if (c.second) {
             ASSERT_FALSE(chosen);
-            send_bytes(second, bytes(*c.second->answer));
+            send_bytes(second, answer_then_proof(kViewerProof, *c.second->answer));
             chosen = pool.step_until([&] { return pool.candidates->verified() == 2; });
         }
         if (c.waits > 0) {
@@ -771,30 +766,24 @@ TEST(LanViewerCandidates, AFirstConnectionIsNotPushedOutOnItsArrival) {
 TEST(LanViewerCandidates, AfterTheChoiceThePoolReadsOnAndChoosesNone) {
     SignalMessage known_answer = kAnswer;
     known_answer.public_key.fill(0xB7);
-    const auto proved = [](const SignalMessage& answer) {
-        std::vector<std::uint8_t> out = encode_lan_description(answer);
-        const auto proof = encode_lan_proof(kViewerProof);
-        out.insert(out.end(), proof.begin(), proof.end());
-        return out;
-    };
     auto records = std::make_shared<LanRecords>();
     records->set_known({known_answer.public_key});
     Pool pool(kLanConnectionLimit, kLanLargeDescriptions, records);
     pool.candidates->set_offer(encode_lan_description(kOffer));
     SignalingSocket first_time = pool.connect("127.0.0.2");
-    send_bytes(first_time, proved(kAnswer));
+    send_bytes(first_time, answer_then_proof(kViewerProof, kAnswer));
     std::optional<LanAnswer> chosen = pool.step_until([] { return false; });
     ASSERT_TRUE(chosen);  // alone: at once
     pool.candidates->hold_choices();
 
     SignalingSocket another = pool.connect("127.0.0.3");
-    send_bytes(another, proved(kAnswer));
+    send_bytes(another, answer_then_proof(kViewerProof, kAnswer));
     EXPECT_FALSE(pool.step_until([&] { return pool.candidates->parked() == 1; }));
     EXPECT_EQ(pool.candidates->verified(), 0u);
     EXPECT_FALSE(pool.step_until([] { return false; }, 1s, 5));
     EXPECT_FALSE(pool.candidates->known_proved());
     SignalingSocket known = pool.connect("127.0.0.4");
-    send_bytes(known, proved(known_answer));
+    send_bytes(known, answer_then_proof(kViewerProof, known_answer));
     EXPECT_FALSE(pool.step_until([&] { return pool.candidates->known_proved(); }));
     EXPECT_TRUE(pool.candidates->known_proved());
     EXPECT_EQ(waiting_bytes(known), encode_lan_description(kOffer).size());  // no proof of the host's
@@ -830,12 +819,6 @@ TEST(LanViewerCandidates, ProofsDuringASetUpDoNotCrowdOutAnArrival) {
     constexpr std::size_t kLimit = 8;
     SignalMessage known_answer = kAnswer;
     known_answer.public_key.fill(0xB7);
-    const auto proved = [](const SignalMessage& answer) {
-        std::vector<std::uint8_t> out = encode_lan_description(answer);
-        const auto proof = encode_lan_proof(kViewerProof);
-        out.insert(out.end(), proof.begin(), proof.end());
-        return out;
-    };
     const struct {
         const char* name;
         int addresses;  // the fill's, each of 127.0.1.<n>
@@ -851,7 +834,7 @@ TEST(LanViewerCandidates, ProofsDuringASetUpDoNotCrowdOutAnArrival) {
         Pool pool(kLimit, kLanLargeDescriptions, records);
         pool.candidates->set_offer(encode_lan_description(kOffer));
         SignalingSocket lead = pool.connect("127.0.0.2");
-        send_bytes(lead, proved(kAnswer));
+        send_bytes(lead, answer_then_proof(kViewerProof, kAnswer));
         ASSERT_TRUE(pool.step_until([] { return false; }));
         pool.candidates->hold_choices();
 
@@ -859,7 +842,7 @@ TEST(LanViewerCandidates, ProofsDuringASetUpDoNotCrowdOutAnArrival) {
         for (std::size_t i = 0; i < kLimit; ++i) {
             const std::string from = "127.0.1." + std::to_string(1 + i % static_cast<std::size_t>(c.addresses));
             fill.push_back(pool.connect(from.c_str()));
-            send_bytes(fill.back(), proved(kAnswer));
+            send_bytes(fill.back(), answer_then_proof(kViewerProof, kAnswer));
             pool.step_until([&] { return pool.candidates->parked() == i + 1; });
         }
         ASSERT_EQ(pool.candidates->parked(), kLimit);
@@ -877,7 +860,7 @@ TEST(LanViewerCandidates, ProofsDuringASetUpDoNotCrowdOutAnArrival) {
         EXPECT_EQ(pool.candidates->pending(), kLimit);
         ASSERT_GT(waiting_bytes(viewer), 0u) << "the arrival was closed";
         EXPECT_EQ(read_lan_description(viewer, {}), kOffer);
-        send_bytes(viewer, proved(known_answer));
+        send_bytes(viewer, answer_then_proof(kViewerProof, known_answer));
         EXPECT_FALSE(pool.step_until([&] { return pool.candidates->known_proved(); }));
         EXPECT_TRUE(pool.candidates->known_proved());
     }
