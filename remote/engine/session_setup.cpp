@@ -353,11 +353,15 @@ void SessionEngine::Impl::viewer_signaling(SessionRun& run) {
         if (run.peer) run.peer->close();
         run.peer_link.peer = nullptr;
         run.peer.reset();
+        // What the closed peer reported (its transport failing while the host
+        // set up another device's session, say) belongs to the last try.
         {
             std::lock_guard lock(run.inbox->mutex);
             run.inbox->local_description.reset();
             run.inbox->events.clear();
+            run.inbox->error.clear();
         }
+        run.inbox->transport_progress = false;
         for (int slice = 0; slice < 4 && !run.stop.stop_requested(); ++slice)
             std::this_thread::sleep_for(kLanViewerRetryPause / 4);
     }
