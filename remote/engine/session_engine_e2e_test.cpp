@@ -1967,8 +1967,9 @@ TEST_F(EngineE2eTest, AChosenSessionThatFailedKeepsTheListenerForTheNextListen) 
 TEST_F(EngineE2eTest, HostileAnswersAndFloodsDoNotKeepTheViewerOut) {
     using Answer = Attackers::Answer;
     using remote::peer::testing::FloodSource;
-    // Proved connections held before the viewer starts, of a lead's rows.
-    constexpr auto kProvedFirst = static_cast<std::int64_t>(remote::lan::kLanConnectionLimit) * 3 / 4;
+    // Proved connections held before the viewer starts, of a lead's rows, in a
+    // pool that has been full.
+    const auto proved_in_a_full_pool = static_cast<std::int64_t>(remote::lan::lan_connection_room()) * 3 / 4;
     // Devices that bring a key the host has not seen to every listen.
     std::vector<std::shared_ptr<remote::identity::DeviceIdentity>> rotating;
     for (int i = 0; i < 24; ++i) rotating.push_back(make_identity("rotating-" + std::to_string(i)));
@@ -1994,7 +1995,7 @@ TEST_F(EngineE2eTest, HostileAnswersAndFloodsDoNotKeepTheViewerOut) {
         bool viewer_during_failure = false;  // the viewer starts while the attacker chosen first fails
         bool relisten = false;               // the host listens again after each session that fails, as the app does
         bool after_a_choice = false;         // the viewer starts once the host has chosen an attacker
-        std::int64_t proved_first = 0;       // and once the attackers hold this many proved connections
+        std::int64_t proved_first = 0;       // and once the attackers hold this many proved connections in a full pool
     } attacks[] = {
         {"the offer echoed back on every connection", [](Attackers& a) { a.answer_loop(Answer::echoed_offer); }, {}},
         {"a random key and a forged proof on every connection",
@@ -2125,7 +2126,7 @@ TEST_F(EngineE2eTest, HostileAnswersAndFloodsDoNotKeepTheViewerOut) {
         {"a lead with a key never seen before proves at once and is chosen, its ICE answering the host's checks and "
          "its DTLS never starting; meanwhile 500 new connections a second from a /16 answer and prove at once with "
          "keys never seen before; the host listens again after each failed session; the viewer the host knows "
-         "starts once the pool holds three quarters of a full pool of them",
+         "starts once the pool is full and holds three quarters of a full pool of them",
          [](Attackers& a) {
              a.held_lead(a.spare());
              a.proving_fill((127u << 24) | (5u << 16) | 1, 65534, 500, 0);
@@ -2139,11 +2140,11 @@ TEST_F(EngineE2eTest, HostileAnswersAndFloodsDoNotKeepTheViewerOut) {
          false,
          true,
          true,
-         kProvedFirst},
+         proved_in_a_full_pool},
         {"a lead with a key never seen before proves at once and is chosen, its ICE answering the host's checks and "
          "its DTLS never starting; meanwhile 500 new connections a second from two addresses answer and prove at "
          "once with keys never seen before; the host listens again after each failed session; the viewer the host "
-         "knows starts once the pool holds three quarters of a full pool of them",
+         "knows starts once the pool is full and holds three quarters of a full pool of them",
          [](Attackers& a) {
              a.held_lead(a.spare());
              a.proving_fill((127u << 24) | 2, 2, 500, 0);
@@ -2157,11 +2158,12 @@ TEST_F(EngineE2eTest, HostileAnswersAndFloodsDoNotKeepTheViewerOut) {
          false,
          true,
          true,
-         kProvedFirst},
+         proved_in_a_full_pool},
         {"a lead with a key never seen before proves at once and is chosen, its ICE answering the host's checks and "
          "its DTLS never starting; meanwhile 500 new connections a second from a /16 answer at once with "
          "descriptions of 128 KiB and prove with keys never seen before; the host listens again after each failed "
-         "session; the viewer the host knows starts once the pool holds three quarters of a full pool of them",
+         "session; the viewer the host knows starts once the pool is full and holds three quarters of a full pool of "
+         "them",
          [](Attackers& a) {
              a.held_lead(a.spare());
              a.proving_fill((127u << 24) | (6u << 16) | 1, 65534, 500, remote::lan::kMaxSignalDescription - 1024);
@@ -2175,7 +2177,7 @@ TEST_F(EngineE2eTest, HostileAnswersAndFloodsDoNotKeepTheViewerOut) {
          false,
          true,
          true,
-         kProvedFirst},
+         proved_in_a_full_pool},
     };
     const char* runs_text = std::getenv("OMBRIX_LAN_ATTACK_RUNS");
     const int runs = runs_text ? std::max(1, std::atoi(runs_text)) : 1;
@@ -2312,7 +2314,8 @@ TEST_F(EngineE2eTest, HostileAnswersAndFloodsDoNotKeepTheViewerOut) {
             return attackers.offered() >= attack.offered_first &&
                    (!proves || attackers.host_proofs() + attackers.proofs_refused() > 0) &&
                    (!own_key || attackers.answers() > 0) && (!attack.after_a_choice || attackers.host_proofs() > 0) &&
-                   attackers.proved_open() >= attack.proved_first &&
+                   (attack.proved_first == 0 || (attackers.proved_open() >= attack.proved_first &&
+                                                 attackers.most_sockets() >= remote::lan::lan_connection_room())) &&
                    (!floods || !attackers.flood_available() || attackers.flood_sent() >= flooded_first);
         };
         for (const auto limit = std::chrono::steady_clock::now() + 60s;
@@ -2345,6 +2348,10 @@ TEST_F(EngineE2eTest, HostileAnswersAndFloodsDoNotKeepTheViewerOut) {
             });
             if (s.can_approve || s.running) break;
             EXPECT_NE(s.peer_identity, viewer_key->device_code()) << s.error;
+            if (attack.proved_first > 0) {
+                std::printf("[ figures  ] %s: a session ended %s (%s) after %lld ms\n", attack.name, s.phase.c_str(),
+                            s.error.c_str(), static_cast<long long>(attackers.elapsed().count()));
+            }
             ++relistens;
             host->start(host_start_options);
         }
