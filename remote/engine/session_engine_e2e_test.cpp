@@ -2356,6 +2356,17 @@ TEST_F(EngineE2eTest, HostileAnswersAndFloodsDoNotKeepTheViewerOut) {
             host->start(host_start_options);
         }
         if (attack.relisten) std::printf("[ figures  ] %s: the host listened again %d times\n", attack.name, relistens);
+        if (attack.proved_first > 0) {
+            std::printf(
+                "[ figures  ] %s: viewer %s (%s) after %lld ms; resident %zu KiB at the start, at most %zu KiB; "
+                "host signaling sockets at most %zu; %lld proved connections open\n",
+                attack.name, viewer->snapshot().phase.c_str(), viewer->snapshot().error.c_str(),
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - viewer_start)
+                                           .count()),
+                attackers.start_kib(), attackers.most_kib(), attackers.most_sockets(),
+                static_cast<long long>(attackers.proved_open()));
+        }
         approve();
         const SessionStatus v = wait_phase(*viewer, "active");
         const auto viewer_active = std::chrono::steady_clock::now();
