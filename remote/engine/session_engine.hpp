@@ -175,6 +175,9 @@ struct SessionPlatform {
     // before they are sent; the session goes on with what was sent.
     std::function<void(SignalMessage&)> outgoing_description;
     std::function<void(identity::Signature&)> outgoing_proof;
+    // LAN host: sees, for a chosen viewer whose session ended before its
+    // transport was verified (and not by a stop), whether it left a record.
+    std::function<void(bool recorded)> lan_choice_ended;
     // Host: locks the user's desktop session (system action 2) and returns its
     // status; empty: logind.
     std::function<std::uint32_t()> lock_session;

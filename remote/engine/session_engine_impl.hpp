@@ -69,10 +69,11 @@ struct SessionRun {
     std::optional<identity::Signature> lan_viewer_proof;
     // LAN host: the chosen connection's peer address (IPv4, host order).
     std::optional<std::uint32_t> lan_viewer_address;
-    // LAN host: the pool, kept from the choice until the transport is
-    // verified and stepped by the running loop: a viewer connecting
-    // meanwhile is taken and waits for the next listen's offer instead of
-    // being refused or left in the kernel's queue.
+    // LAN host: the pool, kept from the choice until the chosen device can
+    // no longer give way (its transport is verified and its key known, or
+    // the host's user approved it) and stepped by the running loop: a
+    // viewer connecting meanwhile is taken and waits for the next listen's
+    // offer instead of being refused or left in the kernel's queue.
     std::unique_ptr<LanViewerCandidates> lan_pool;
     // LAN host: the check of an answer to this session's offer.
     std::function<std::optional<lan::LanProofExchange>(const SignalMessage&)> lan_check;
@@ -81,6 +82,9 @@ struct SessionRun {
     // LAN host: the chosen viewer's transport had an ICE path when the
     // session ended before it was verified (see LanRecords).
     bool lan_ice_path = false;
+    // LAN host: the host's transport refused the chosen answer when it
+    // applied it.
+    bool lan_answer_refused = false;
     SessionCapabilities capabilities;
     media::H264Format video;  // the current video parameters
 
@@ -181,9 +185,13 @@ private:
     // The running loop (session_thread.cpp) and dispatch (session_dispatch.cpp).
     void running_loop(SessionRun& run);
     // LAN host: takes and reads what came at the pool while the chosen
-    // session sets up; a device the host knows that proved meanwhile ends a
-    // chosen first-time device's session (kGaveWayText).
+    // session sets up and while a first-time device waits for the host's
+    // user to approve it; a device the host knows that proved meanwhile
+    // ends that session (kGaveWayText).
     void step_lan_pool(SessionRun& run);
+    // LAN host: whether the chosen device's session ended in a way an
+    // honest viewer's never does (its record, see LanRecords).
+    bool lan_viewer_misbehaved(const SessionRun& run) const;
     // LAN host: notes whether the chosen viewer's transport found an ICE
     // path, before the peer closes.
     void note_lan_ice_path(SessionRun& run);

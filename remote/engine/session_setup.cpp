@@ -310,7 +310,13 @@ void SessionEngine::Impl::host_signaling(SessionRun& run) {
         run.answer = receive_description(run);
         check_answer_parameters(offer, run.answer);
     }
-    run.peer->accept_answer(run.answer.session_description);
+    if (run.options.wan) return run.peer->accept_answer(run.answer.session_description);
+    try {
+        run.peer->accept_answer(run.answer.session_description);
+    } catch (const std::runtime_error&) {
+        run.lan_answer_refused = !run.stop.stop_requested();
+        throw;
+    }
 }
 
 void SessionEngine::Impl::viewer_signaling(SessionRun& run) {

@@ -106,24 +106,25 @@ void SessionEngine::Impl::run(SessionOptions options, std::shared_ptr<Inbox> inb
         failure_end(run, e);
     }
     // A chosen LAN viewer whose session ended before its transport was
-    // verified leaves a record that makes its address and key yield to
-    // others in the next listens, unless its transport was making progress
-    // (an ICE path) when the deadline cut it, as on a slow link: an answer
-    // refused, another certificate, no ICE path at all or a transport that
-    // closed do. A verified transport clears the records.
+    // verified, in a way an honest viewer's never does, leaves a record that
+    // makes its address and key yield to others in the next listens. A
+    // verified transport clears the records.
+    const bool gave_way = run.status.error == kGaveWayText;
     if (run.lan_viewer_address && lan_records) {
-        const bool cut_while_progressing = run.status.error == kTransportDeadlineText && run.lan_ice_path;
-        const bool gave_way = run.status.error == kGaveWayText;
         if (run.status.transport_verified) {
             lan_records->transport_verified(*run.lan_viewer_address, run.answer.public_key);
-        } else if (!run.stop.stop_requested() && !cut_while_progressing && !gave_way) {
-            lan_records->chosen_failed(*run.lan_viewer_address, run.answer.public_key,
-                                       std::chrono::steady_clock::now());
+        } else if (!run.stop.stop_requested()) {
+            const bool recorded = lan_viewer_misbehaved(run);
+            if (recorded) {
+                lan_records->chosen_failed(*run.lan_viewer_address, run.answer.public_key,
+                                           std::chrono::steady_clock::now());
+            }
+            if (platform.lan_choice_ended) platform.lan_choice_ended(recorded);
         }
     }
     // The next listen takes the pool and whoever came meanwhile; those that
     // had this session's offer close and connect again.
-    if (run.lan_pool && !run.status.transport_verified && !run.stop.stop_requested()) {
+    if (run.lan_pool && (!run.status.transport_verified || gave_way) && !run.stop.stop_requested()) {
         run.lan_pool->withdraw_offer();
         held_pool = std::move(run.lan_pool);
         held_bind_address = run.options.bind_address;
@@ -132,6 +133,20 @@ void SessionEngine::Impl::run(SessionOptions options, std::shared_ptr<Inbox> inb
     run.lan_pool.reset();
     finish(run);
     wipe_relay_passwords(run.options);
+}
+
+// Only what an honest viewer's session never does before its transport is
+// verified: its transport found no ICE path at all in the short limit (a
+// path, however slow the link after it, earns the long one and no record),
+// showed another certificate than its answer named, failed, or closed (the
+// core closed: the peer left or ended it), or its answer was refused when
+// the host's transport applied it. The host's own faults, a stop, and a
+// session that gave way leave none.
+bool SessionEngine::Impl::lan_viewer_misbehaved(const SessionRun& run) const {
+    const std::string& error = run.status.error;
+    if (error.empty()) return true;
+    if (error == kTransportDeadlineText) return !run.lan_ice_path && !run.inbox->transport_progress.load();
+    return run.lan_answer_refused || error == peer::kWebrtcFailedText || error == peer::kCertificateMismatchText;
 }
 
 void SessionEngine::Impl::step_lan_pool(SessionRun& run) {
@@ -184,9 +199,14 @@ void SessionEngine::Impl::running_loop(SessionRun& run) {
         if (!unattended_pass(run)) return;
         const auto now = platform.clock();
         if (!run.status.transport_verified && now >= transport_deadline(run)) fail_transport_deadline();
-        // The viewer is in: others connecting now are refused as before.
-        // Until then the pool takes whoever comes, for the next listen.
-        if (run.status.transport_verified) run.lan_pool.reset();
+        // The viewer is in once its transport is verified and its key known,
+        // or once the host's user approved it: others connecting now are
+        // refused as before. Until then the pool takes whoever comes, for
+        // the next listen, and a key the host knows takes over.
+        if (run.lan_pool && run.status.transport_verified &&
+            (run.sync.policy.state >= lan::kStateApproved || lan_records->known(run.answer.public_key))) {
+            run.lan_pool.reset();
+        }
         if (run.lan_pool) step_lan_pool(run);
         if (!run.active_start && run.sync.policy.state == lan::kStateActive) first_active_pass(run);
         control_pass_end(run);

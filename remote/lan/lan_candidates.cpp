@@ -133,7 +133,8 @@ std::uint32_t LanViewerCandidates::events_for(const Candidate& c) noexcept {
     case Stage::reading_header:
     case Stage::reading_description:
     case Stage::reading_proof: return EPOLLIN | EPOLLRDHUP;
-    case Stage::waiting: return EPOLLRDHUP;
+    case Stage::waiting:
+    case Stage::parked: return EPOLLRDHUP;
     case Stage::verified: return 0;
     }
     return 0;
@@ -143,7 +144,8 @@ std::uint32_t LanViewerCandidates::events_for(const Candidate& c) noexcept {
 // its answer and its proof are still to come from it. What it did send is
 // read first. A verified one has sent everything and may still read the
 // host's proof: it is gone only once the connection is; the chosen one's
-// send decides.
+// send decides. A parked one will never be sent a proof: a viewer that
+// waits for one does not stop sending.
 bool LanViewerCandidates::hung_up(const Candidate& c, std::uint32_t events) noexcept {
     if (c.stage == Stage::sending_proof) return false;
     if (c.stage == Stage::verified) return (events & (EPOLLHUP | EPOLLERR)) != 0;
@@ -170,7 +172,27 @@ LanViewerCandidates::LanViewerCandidates(SignalingSocket listener, std::size_t l
 
 LanViewerCandidates::~LanViewerCandidates() = default;
 
-void LanViewerCandidates::hold_choices() noexcept { holding_ = true; }
+void LanViewerCandidates::hold_choices() {
+    holding_ = true;
+    // Those verified with a key the host does not know cannot be chosen in
+    // this listen any more; a known one stays, for the engine to see.
+    std::vector<Serial> unknown;
+    for (const auto& [standing, at, serial] : held_) {
+        if (standing != Standing::known) unknown.push_back(serial);
+    }
+    const Time now = clock_.now();
+    for (const Serial serial : unknown) {
+        Candidate& c = candidates_.at(serial);
+        held_.erase({c.standing, c.verified_at, serial});
+        rejoin_address(c);
+        park(c, now);
+    }
+}
+
+std::size_t LanViewerCandidates::parked() const noexcept {
+    return static_cast<std::size_t>(std::count_if(candidates_.begin(), candidates_.end(),
+                                                  [](const auto& c) { return c.second.stage == Stage::parked; }));
+}
 
 bool LanViewerCandidates::known_proved() const noexcept {
     return !held_.empty() && std::get<0>(*held_.begin()) == Standing::known;
@@ -209,7 +231,8 @@ void LanViewerCandidates::enter(Candidate& c, Stage stage, Time now) {
     c.stage = stage;
     c.done = 0;
     if (c.deadline != Time::max()) deadlines_.erase({c.deadline, c.serial});
-    c.deadline = stage == Stage::waiting || stage == Stage::verified ? Time::max() : now + kLanTransferLimit;
+    const bool untimed = stage == Stage::waiting || stage == Stage::verified || stage == Stage::parked;
+    c.deadline = untimed ? Time::max() : now + kLanTransferLimit;
     if (c.deadline != Time::max()) deadlines_.insert({c.deadline, c.serial});
     if (stage == Stage::sending_offer) set_since(c, now);
 }
@@ -245,6 +268,16 @@ void LanViewerCandidates::join_address(Candidate& c) {
     held.push_back(c.serial);
     recount(crowded_, c.address, held.size() - 1, held.size());
     if (held.size() == 1) rank_first(c);
+}
+
+void LanViewerCandidates::rejoin_address(Candidate& c) {
+    std::vector<Serial>& held = by_address_[c.address];
+    const auto at = std::lower_bound(held.begin(), held.end(), c.serial);
+    const bool first = at == held.begin();
+    if (first && !held.empty()) unrank_first(candidates_.at(held.front()));
+    held.insert(at, c.serial);
+    recount(crowded_, c.address, held.size() - 1, held.size());
+    if (first) rank_first(c);
 }
 
 void LanViewerCandidates::leave_address(Candidate& c) {
@@ -377,13 +410,32 @@ void LanViewerCandidates::set_offer(std::vector<std::uint8_t> offer) {
 }
 
 void LanViewerCandidates::hold(Candidate& c, Time now) {
+    const bool known = rules_.known_first && records_->known(c.message.public_key);
+    // During a set-up only a known key matters: it takes the host over.
+    if (holding_ && !known) return park(c, now);
     leave_address(c);
     enter(c, Stage::verified, now);
     c.verified_at = now;
-    c.standing = rules_.known_first && records_->known(c.message.public_key) ? Standing::known
+    c.standing = known                                                                        ? Standing::known
                  : rules_.records && records_->recorded(c.address, c.message.public_key, now) ? Standing::recorded
-                                                                                               : Standing::fresh;
+                                                                                              : Standing::fresh;
     held_.insert({c.standing, c.verified_at, c.serial});
+}
+
+void LanViewerCandidates::park(Candidate& c, Time now) {
+    enter(c, Stage::parked, now);
+    release_description(c);
+    c.verifies = {};
+    watch(c);
+}
+
+void LanViewerCandidates::release_description(Candidate& c) noexcept {
+    std::vector<std::uint8_t>().swap(c.description);
+    std::string().swap(c.message.session_description);
+    if (c.large) {
+        c.large = false;
+        --large_held_;
+    }
 }
 
 LanViewerCandidates::Progress LanViewerCandidates::advance(Candidate& c, const LanAnswerCheck& check, Time now) {
@@ -394,7 +446,8 @@ LanViewerCandidates::Progress LanViewerCandidates::advance(Candidate& c, const L
     for (;;) {
         switch (c.stage) {
         case Stage::waiting:
-        case Stage::verified: return Progress::waiting;
+        case Stage::verified:
+        case Stage::parked: return Progress::waiting;
         case Stage::sending_offer: {
             const Moved moved = pump(fd, offer_.data(), offer_.size(), c.done, SignalDirection::send);
             if (moved != Moved::all) return waiting_or_failed(moved);
@@ -439,11 +492,9 @@ LanViewerCandidates::Progress LanViewerCandidates::advance(Candidate& c, const L
             }
             std::optional<LanProofExchange> exchange = check(c.message);
             if (!exchange) return Progress::failed;
-            c.description = {};
-            if (c.large) {
-                c.large = false;
-                --large_held_;
-            }
+            // The message holds the description now; a long one keeps its
+            // place while it does.
+            std::vector<std::uint8_t>().swap(c.description);
             c.own = exchange->own;
             c.verifies = std::move(exchange->verifies);
             enter(c, Stage::reading_proof, now);
@@ -516,8 +567,9 @@ std::optional<LanAnswer> LanViewerCandidates::step(const LanAnswerCheck& check, 
                       (listener_.valid() && !listener_watched_ && before >= resting_until_) ||
                       (!chosen_ && !holding_ && known_proved());
     std::array<epoll_event, kLanEventBurst> events{};
-    int ready = ::epoll_wait(epoll_.fd(), events.data(), static_cast<int>(events.size()),
-                             work ? 0 : static_cast<int>(std::clamp(wait, std::chrono::milliseconds{0}, kLanWaitSlice).count()));
+    int ready = ::epoll_wait(
+        epoll_.fd(), events.data(), static_cast<int>(events.size()),
+        work ? 0 : static_cast<int>(std::clamp(wait, std::chrono::milliseconds{0}, kLanWaitSlice).count()));
     if (ready < 0) {
         if (errno != EINTR) throw_wsa_failure("Wait for LAN signaling socket", errno);
         ready = 0;

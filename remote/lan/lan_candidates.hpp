@@ -51,7 +51,9 @@
 // fixed fields and a description of at most `kLanInlineDescription` bytes;
 // a longer one (up to the protocol's 128 KiB) is read only in one of
 // `kLanLargeDescriptions` places, first come, and waits unread for a free
-// one. The pool holds at most `limit` connections (`lan_connection_room`:
+// one; it keeps its place for as long as the candidate keeps the
+// description (until it is chosen, parked or closed), and the read buffer
+// is freed once the description was checked. The pool holds at most `limit` connections (`lan_connection_room`:
 // from what the process may open, up to `kLanConnectionLimit`). When one
 // more is taken, a connection goes, by these rules in turn:
 //  1. those whose peers have already left (a burst may hold many). Stops
@@ -72,7 +74,8 @@
 // The search (lan_pool_search_test) shows for rules 2 and 3, and for the
 // choice's known class, choice window and records below, that the viewer
 // does worse against the attack each stops when it is off.
-// Verified candidates never go. The sockets are watched with epoll, and the
+// Verified candidates that may still be chosen never go; parked ones do.
+// The sockets are watched with epoll, and the
 // deadlines, the ranks and the waiters kept in ordered sets, so a step
 // costs the connections that have news, and an idle connection costs
 // nothing.
@@ -95,8 +98,16 @@
 // (`hold_choices`): every connection that comes meanwhile is taken, sent
 // the offer and read, by the same rules, and none is chosen; a key the
 // host knows that proves meanwhile ends a chosen first-time key's session
-// whose transport is not verified yet (the engine's part: the viewer's
-// connection closes with the others, and the viewer connects again). When
+// that the host's user has not approved yet (the engine's part: the
+// viewer's connection closes with the others, and the viewer connects
+// again). Any other key that proves meanwhile cannot be chosen in this
+// listen (its proof answered the chosen session's offer), so it is parked:
+// it keeps the place and rank it had before it proved, among its address's
+// connections, and rules 2 to 4 drop it as they would any connection not
+// yet verified; it keeps no description, and closes with the offer. So a
+// connection that cannot be chosen never takes the place of one that
+// arrives, and an address holds no more places once it proved than the
+// rules let it hold before. When
 // the chosen session fails before its transport is verified, the
 // connections that had its offer close (`withdraw_offer`) and the next
 // listen takes the pool with those that came since; so the kernel's listen
@@ -356,19 +367,22 @@ public:
     // sending them the offer and reading their answers and proofs, and
     // chooses none; `known_proved` tells whether a candidate with a key the
     // host knows has proved meanwhile.
-    void hold_choices() noexcept;
+    // Candidates already verified with a key the host does not know are
+    // parked (see above), as are those that prove from now on.
+    void hold_choices();
     bool known_proved() const noexcept;
     // The offer's session is over: every candidate that was sent it closes,
     // and the pool goes on taking connections, which wait for the next
     // offer (`set_offer`) with no deadline.
     void withdraw_offer();
 
-
     // Candidates held, those sent the offer or being sent it, and those
     // whose proof verified and that await the choice.
     std::size_t pending() const noexcept { return candidates_.size(); }
     std::size_t offered() const noexcept;
     std::size_t verified() const noexcept { return held_.size(); }
+    // Candidates that proved during a set-up and cannot be chosen in it.
+    std::size_t parked() const noexcept;
     // Candidates whose answer passed the check and whose proof is awaited.
     std::size_t answered() const noexcept;
     // Candidates holding a description longer than `kLanInlineDescription`.
@@ -385,6 +399,7 @@ private:
         reading_description,
         reading_proof,
         verified,       // held until the choice
+        parked,         // verified during a set-up with a key the host does not know: never chosen in this listen
         sending_proof,  // chosen: the host's proof goes out
     };
     // The classes of verified candidates, the first chosen first.
@@ -401,7 +416,7 @@ private:
         Standing standing = Standing::fresh;
         std::uint32_t watched = 0;  // the epoll events it is registered for
         std::size_t done = 0;       // bytes of the current stage moved
-        bool large = false;         // holds one of the places for long descriptions
+        bool large = false;         // holds one of the places for long descriptions, until its description goes
         std::array<std::uint8_t, kLanDescriptionHeaderSize> header{};
         std::uint32_t length = 0;  // of the description the header announced
         std::vector<std::uint8_t> description;
@@ -426,8 +441,9 @@ private:
     void rank_first(Candidate& candidate);    // as its address's first connection
     void unrank_first(Candidate& candidate);  // no longer so
     void join_address(Candidate& candidate);
-    void leave_address(Candidate& candidate);  // out of the ranks for good
-    Candidate take_out(Serial serial);         // out of every index
+    void rejoin_address(Candidate& candidate);  // back among its address's connections, in the order taken
+    void leave_address(Candidate& candidate);   // out of the ranks for good
+    Candidate take_out(Serial serial);          // out of every index
     void drop(Serial serial);
     // What a step does with a candidate that moved; a chosen one comes back.
     std::optional<LanAnswer> settle(Serial serial, Progress progress);
@@ -435,6 +451,8 @@ private:
     void drop_lowest(Time now);
     void accept_new(Time now);
     void hold(Candidate& candidate, Time now);
+    void park(Candidate& candidate, Time now);  // in its address's ranks already
+    void release_description(Candidate& candidate) noexcept;
     std::optional<LanAnswer> choose(Time now);
     Progress advance(Candidate& candidate, const LanAnswerCheck& check, Time now);
 

@@ -789,7 +789,8 @@ TEST(LanViewerCandidates, AfterTheChoiceThePoolReadsOnAndChoosesNone) {
 
     SignalingSocket another = pool.connect("127.0.0.3");
     send_bytes(another, proved(kAnswer));
-    EXPECT_FALSE(pool.step_until([&] { return pool.candidates->verified() == 1; }));
+    EXPECT_FALSE(pool.step_until([&] { return pool.candidates->parked() == 1; }));
+    EXPECT_EQ(pool.candidates->verified(), 0u);
     EXPECT_FALSE(pool.step_until([] { return false; }, 1s, 5));
     EXPECT_FALSE(pool.candidates->known_proved());
     SignalingSocket known = pool.connect("127.0.0.4");
@@ -817,6 +818,69 @@ TEST(LanViewerCandidates, AfterTheChoiceThePoolReadsOnAndChoosesNone) {
     pool.candidates->set_offer(encode_lan_description(next_offer));
     pool.step_until([&] { return waiting_bytes(next) > 0; });
     EXPECT_EQ(read_lan_description(next, {}), next_offer);
+}
+
+// A connection that proves with a key the host does not know while a chosen
+// session sets up can never be chosen in that listen: it keeps the place and
+// rank it had before it proved, so a full pool of them drops the oldest or
+// the crowded address's newest, never the viewer that arrives; the viewer
+// whose key the host knows proves and takes over. (A held proof once kept
+// its place for the whole set-up, and the arrival was the one dropped.)
+TEST(LanViewerCandidates, ProofsDuringASetUpDoNotCrowdOutAnArrival) {
+    constexpr std::size_t kLimit = 8;
+    SignalMessage known_answer = kAnswer;
+    known_answer.public_key.fill(0xB7);
+    const auto proved = [](const SignalMessage& answer) {
+        std::vector<std::uint8_t> out = encode_lan_description(answer);
+        const auto proof = encode_lan_proof(kViewerProof);
+        out.insert(out.end(), proof.begin(), proof.end());
+        return out;
+    };
+    const struct {
+        const char* name;
+        int addresses;  // the fill's, each of 127.0.1.<n>
+        bool aged;      // the fill waited past the grace when the viewer comes
+    } cases[] = {
+        {"new addresses, older than the grace", kLimit, true},
+        {"two addresses, young", 2, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto records = std::make_shared<LanRecords>();
+        records->set_known({known_answer.public_key});
+        Pool pool(kLimit, kLanLargeDescriptions, records);
+        pool.candidates->set_offer(encode_lan_description(kOffer));
+        SignalingSocket lead = pool.connect("127.0.0.2");
+        send_bytes(lead, proved(kAnswer));
+        ASSERT_TRUE(pool.step_until([] { return false; }));
+        pool.candidates->hold_choices();
+
+        std::vector<SignalingSocket> fill;
+        for (std::size_t i = 0; i < kLimit; ++i) {
+            const std::string from = "127.0.1." + std::to_string(1 + i % static_cast<std::size_t>(c.addresses));
+            fill.push_back(pool.connect(from.c_str()));
+            send_bytes(fill.back(), proved(kAnswer));
+            pool.step_until([&] { return pool.candidates->parked() == i + 1; });
+        }
+        ASSERT_EQ(pool.candidates->parked(), kLimit);
+        EXPECT_EQ(pool.candidates->verified(), 0u);
+        if (c.aged) pool.clock.jump(kLanArrivalGrace);
+
+        SignalingSocket viewer = pool.connect();
+        // The host sent it something, or closed it.
+        const auto heard = [&] {
+            char byte = 0;
+            const ssize_t got = ::recv(viewer.fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+            return got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+        };
+        pool.step_until([&] { return pool.candidates->accepted() == kLimit + 2 && heard(); });
+        EXPECT_EQ(pool.candidates->pending(), kLimit);
+        ASSERT_GT(waiting_bytes(viewer), 0u) << "the arrival was closed";
+        EXPECT_EQ(read_lan_description(viewer, {}), kOffer);
+        send_bytes(viewer, proved(known_answer));
+        EXPECT_FALSE(pool.step_until([&] { return pool.candidates->known_proved(); }));
+        EXPECT_TRUE(pool.candidates->known_proved());
+    }
 }
 
 // What the host remembers between listens is bounded and holds a /16 by

@@ -134,7 +134,7 @@ void Peer::State::initialize() {
     handlers.on_state = weak_handler([](State& s, WebrtcConnectionState state) {
         switch (state) {
         case WebrtcConnectionState::connected: s.check_ready(); break;
-        case WebrtcConnectionState::failed: s.fail("WebRTC connection failed"); break;
+        case WebrtcConnectionState::failed: s.fail(kWebrtcFailedText); break;
         case WebrtcConnectionState::disconnected:
         case WebrtcConnectionState::closed: s.transport_closed(); break;
         default: break;

@@ -56,6 +56,8 @@ inline constexpr std::size_t kMaxAudioPacketBytes = 3884;
 
 inline constexpr const char* kCertificateMismatchText =
     "Actual DTLS certificate does not match the negotiated fingerprint";
+// The transport failed (ICE found no path that lasted, or DTLS failed).
+inline constexpr const char* kWebrtcFailedText = "WebRTC connection failed";
 
 // One TURN relay, used over UDP. The password is wiped when the Peer goes.
 struct RelayEndpoint {
