@@ -1015,6 +1015,7 @@ public:
             const auto close_held = [&](Held& h) {
                 ::close(h.fd);
                 h.fd = -1;
+                if (h.answered) --answered_open_;
                 if (h.answered && h.sent == h.out.size()) --proved_open_;
             };
             while (!stop.stop_requested()) {
@@ -1051,6 +1052,7 @@ public:
                                 h.out = proved_answer(offer, dotted(h.own), description_bytes);
                                 h.in = {};
                                 h.answered = true;
+                                ++answered_open_;
                                 ++answers_;
                             }
                         } catch (const std::exception&) {
@@ -1090,8 +1092,11 @@ public:
             }
         });
     }
-    // Proved connections of `proving_fill` still open.
+    // Connections of `proving_fill` still open that have sent their answer
+    // and proof, and those that have them on their way (a long description
+    // the host has not read yet).
     std::int64_t proved_open() const { return proved_open_; }
+    std::int64_t answered_open() const { return answered_open_; }
     std::uint64_t leads_chosen() const { return leads_chosen_; }
     // ICE checks the leads' agents answered.
     std::uint64_t ice_checks_answered() const {
@@ -1339,7 +1344,7 @@ private:
     std::atomic<std::int64_t> offered_{0};
     std::atomic<std::uint64_t> flood_sent_{0};
     std::atomic<bool> flood_available_{true};
-    std::atomic<std::int64_t> proved_open_{0};
+    std::atomic<std::int64_t> proved_open_{0}, answered_open_{0};
     std::atomic<std::uint64_t> leads_chosen_{0};
     std::vector<std::shared_ptr<IceCheckAnswerer>> answerers_;  // outlive the loops
     HeldConnections held_;                                      // closed after every thread ended
@@ -1967,8 +1972,8 @@ TEST_F(EngineE2eTest, AChosenSessionThatFailedKeepsTheListenerForTheNextListen) 
 TEST_F(EngineE2eTest, HostileAnswersAndFloodsDoNotKeepTheViewerOut) {
     using Answer = Attackers::Answer;
     using remote::peer::testing::FloodSource;
-    // Proved connections held before the viewer starts, of a lead's rows, in a
-    // pool that has been full.
+    // Connections that answered and prove held before the viewer starts, of a
+    // lead's rows, in a pool that has been full.
     const auto proved_in_a_full_pool = static_cast<std::int64_t>(remote::lan::lan_connection_room()) * 3 / 4;
     // Devices that bring a key the host has not seen to every listen.
     std::vector<std::shared_ptr<remote::identity::DeviceIdentity>> rotating;
@@ -1995,7 +2000,8 @@ TEST_F(EngineE2eTest, HostileAnswersAndFloodsDoNotKeepTheViewerOut) {
         bool viewer_during_failure = false;  // the viewer starts while the attacker chosen first fails
         bool relisten = false;               // the host listens again after each session that fails, as the app does
         bool after_a_choice = false;         // the viewer starts once the host has chosen an attacker
-        std::int64_t proved_first = 0;       // and once the attackers hold this many proved connections in a full pool
+        // and once this many connections that answered and prove are in a full pool
+        std::int64_t proved_first = 0;
     } attacks[] = {
         {"the offer echoed back on every connection", [](Attackers& a) { a.answer_loop(Answer::echoed_offer); }, {}},
         {"a random key and a forged proof on every connection",
@@ -2314,7 +2320,7 @@ TEST_F(EngineE2eTest, HostileAnswersAndFloodsDoNotKeepTheViewerOut) {
             return attackers.offered() >= attack.offered_first &&
                    (!proves || attackers.host_proofs() + attackers.proofs_refused() > 0) &&
                    (!own_key || attackers.answers() > 0) && (!attack.after_a_choice || attackers.host_proofs() > 0) &&
-                   (attack.proved_first == 0 || (attackers.proved_open() >= attack.proved_first &&
+                   (attack.proved_first == 0 || (attackers.answered_open() >= attack.proved_first &&
                                                  attackers.most_sockets() >= remote::lan::lan_connection_room())) &&
                    (!floods || !attackers.flood_available() || attackers.flood_sent() >= flooded_first);
         };
@@ -2324,7 +2330,7 @@ TEST_F(EngineE2eTest, HostileAnswersAndFloodsDoNotKeepTheViewerOut) {
         }
         ASSERT_TRUE(viewer_started || under_way())
             << attackers.offered() << " offered, " << attackers.host_proofs() << " host proofs, " << attackers.answers()
-            << " answers, " << attackers.proved_open() << " proved and open";
+            << " answers, " << attackers.answered_open() << " answered and open";
         if (!viewer_started) {
             viewer_start = std::chrono::steady_clock::now();
             host_cpu_start = thread_cpu_ms(*host_thread);
@@ -2359,13 +2365,13 @@ TEST_F(EngineE2eTest, HostileAnswersAndFloodsDoNotKeepTheViewerOut) {
         if (attack.proved_first > 0) {
             std::printf(
                 "[ figures  ] %s: viewer %s (%s) after %lld ms; resident %zu KiB at the start, at most %zu KiB; "
-                "host signaling sockets at most %zu; %lld proved connections open\n",
+                "host signaling sockets at most %zu; %lld proved connections open, %lld answered\n",
                 attack.name, viewer->snapshot().phase.c_str(), viewer->snapshot().error.c_str(),
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                            std::chrono::steady_clock::now() - viewer_start)
                                            .count()),
                 attackers.start_kib(), attackers.most_kib(), attackers.most_sockets(),
-                static_cast<long long>(attackers.proved_open()));
+                static_cast<long long>(attackers.proved_open()), static_cast<long long>(attackers.answered_open()));
         }
         approve();
         const SessionStatus v = wait_phase(*viewer, "active");
@@ -2425,7 +2431,9 @@ TEST_F(EngineE2eTest, HostileAnswersAndFloodsDoNotKeepTheViewerOut) {
 // and says so, the first-time device's session ends, and the known device
 // reaches "active" at the host's next listen (the host listens again after
 // each session that ended, as the app does). In one case the first-time
-// device comes back with a new key whenever its session ended.
+// device keeps coming back: the moment its request is at the prompt it
+// leaves and starts again with a new key, and the known device starts once
+// it came back twice.
 TEST_F(EngineE2eTest, AFirstTimeDeviceLeftAtThePromptGivesWayToADeviceTheHostKnows) {
     const struct Case {
         const char* name;
@@ -2434,7 +2442,8 @@ TEST_F(EngineE2eTest, AFirstTimeDeviceLeftAtThePromptGivesWayToADeviceTheHostKno
     } cases[] = {
         {"a device in the host's history", false, false},
         {"a device in the host's trusted list", true, false},
-        {"a device in the host's history; the first-time device comes back with a new key", false, true},
+        {"a device in the host's history; the first-time device comes back with a new key again and again", false,
+         true},
     };
     remote::media::testing::PrivateXServer x;
     make_engines(x.display());
@@ -2469,31 +2478,46 @@ TEST_F(EngineE2eTest, AFirstTimeDeviceLeftAtThePromptGivesWayToADeviceTheHostKno
         std::atomic<int> returns{0};
         std::jthread returning;
         if (c.comes_back) {
-            returning = std::jthread([&](std::stop_token stop) {
+            returning = std::jthread([&, code = waiting.identity->device_code()](std::stop_token stop) mutable {
                 while (!stop.stop_requested()) {
-                    if (!first_time.snapshot().running) {
-                        first_time.start(first_time_options());
-                        ++returns;
+                    const SessionStatus s = host->snapshot();
+                    if (first_time.snapshot().running && !(s.can_approve && s.peer_identity == code)) {
+                        std::this_thread::sleep_for(2ms);
+                        continue;
                     }
-                    std::this_thread::sleep_for(2ms);
+                    first_time.stop();
+                    wait_ended(first_time);
+                    const SessionOptions again = first_time_options();
+                    code = again.identity->device_code();
+                    first_time.start(again);
+                    ++returns;
                 }
             });
         }
-        const auto viewer_start = std::chrono::steady_clock::now();
-        viewer->start(viewer_options());
         // Errors of the host's sessions that ended before the known device's
         // request came; the host listens again after each.
         std::vector<std::string> ended;
-        SessionStatus asked;
-        for (int listens = 0; listens < 20; ++listens) {
-            asked = wait_for(*host, [&](const SessionStatus& s) {
-                return (s.can_approve && s.peer_identity == viewer_identity->device_code()) || !s.running ||
-                       !viewer->snapshot().running;
-            });
-            if (asked.running || !viewer->snapshot().running) break;
-            ended.push_back(asked.error);
-            host->start(h);
+        bool viewer_started = false;
+        const auto listen_until = [&](const std::function<bool(const SessionStatus&)>& done) {
+            for (int listens = 0; listens < 60; ++listens) {
+                const SessionStatus s = wait_for(*host, [&](const SessionStatus& st) {
+                    return done(st) || !st.running || (viewer_started && !viewer->snapshot().running);
+                });
+                if (s.running || (viewer_started && !viewer->snapshot().running)) return s;
+                ended.push_back(s.error);
+                host->start(h);
+            }
+            return host->snapshot();
+        };
+        if (c.comes_back) {
+            listen_until([&](const SessionStatus& s) { return returns >= 2 && s.can_approve; });
+            ASSERT_GE(returns, 2);
         }
+        const auto viewer_start = std::chrono::steady_clock::now();
+        viewer->start(viewer_options());
+        viewer_started = true;
+        const SessionStatus asked = listen_until(
+            [&](const SessionStatus& s) { return s.can_approve && s.peer_identity == viewer_identity->device_code(); });
         const SessionStatus viewer_now = viewer->snapshot();
         ASSERT_TRUE(asked.can_approve && viewer_now.running)
             << "host " << asked.phase << " (" << asked.error << "), viewer " << viewer_now.phase << " ("
@@ -2510,22 +2534,24 @@ TEST_F(EngineE2eTest, AFirstTimeDeviceLeftAtThePromptGivesWayToADeviceTheHostKno
         ASSERT_EQ(active.phase, "active") << active.error;
         EXPECT_EQ(active.peer_identity, viewer_identity->device_code());
         EXPECT_EQ(active.authorization, c.trusted ? "trusted_device" : "interactive");
-        ASSERT_FALSE(ended.empty());
-        EXPECT_EQ(ended.front(), kGaveWayText);
+        const auto gave_way = std::count(ended.begin(), ended.end(), std::string(kGaveWayText));
         if (returning.joinable()) {
             returning.request_stop();
             returning.join();
         } else {
+            // The session at the prompt gave way, and said so.
+            ASSERT_EQ(ended.size(), 1u);
+            EXPECT_EQ(ended.front(), kGaveWayText);
             const SessionStatus gone = wait_ended(first_time);
             EXPECT_FALSE(gone.running);
         }
         std::printf(
-            "[ figures  ] %s: viewer active after %lld ms; %zu host sessions ended before (the first: %s); the "
+            "[ figures  ] %s: viewer active after %lld ms; %zu host sessions ended, %lld of them giving way; the "
             "first-time device came back %d times\n",
             c.name,
             static_cast<long long>(
                 std::chrono::duration_cast<std::chrono::milliseconds>(viewer_active - viewer_start).count()),
-            ended.size(), ended.front().c_str(), returns.load());
+            ended.size(), static_cast<long long>(gave_way), returns.load());
         viewer->stop();
         host->stop();
         first_time.stop();
