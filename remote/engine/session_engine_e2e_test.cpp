@@ -1031,11 +1031,13 @@ public:
                     if (fds[i].revents & POLLIN) {
                         const ssize_t got = ::recv(h.fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
                         if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {
+                            ++closed_by_host_;
                             close_held(h);
                             continue;
                         }
                         if (got > 0 && !h.answered) h.in.insert(h.in.end(), chunk.begin(), chunk.begin() + got);
                     } else if (fds[i].revents & (POLLERR | POLLHUP | POLLRDHUP)) {
+                        ++closed_by_host_;
                         close_held(h);
                         continue;
                     }
@@ -1097,6 +1099,9 @@ public:
     // the host has not read yet).
     std::int64_t proved_open() const { return proved_open_; }
     std::int64_t answered_open() const { return answered_open_; }
+    // Connections of `proving_fill` that the host closed: once the pool is
+    // full, it closes one for each it takes.
+    std::uint64_t closed_by_host() const { return closed_by_host_; }
     std::uint64_t leads_chosen() const { return leads_chosen_; }
     // ICE checks the leads' agents answered.
     std::uint64_t ice_checks_answered() const {
@@ -1345,7 +1350,7 @@ private:
     std::atomic<std::uint64_t> flood_sent_{0};
     std::atomic<bool> flood_available_{true};
     std::atomic<std::int64_t> proved_open_{0}, answered_open_{0};
-    std::atomic<std::uint64_t> leads_chosen_{0};
+    std::atomic<std::uint64_t> leads_chosen_{0}, closed_by_host_{0};
     std::vector<std::shared_ptr<IceCheckAnswerer>> answerers_;  // outlive the loops
     HeldConnections held_;                                      // closed after every thread ended
     std::mutex mutex_;
@@ -2320,8 +2325,8 @@ TEST_F(EngineE2eTest, HostileAnswersAndFloodsDoNotKeepTheViewerOut) {
             return attackers.offered() >= attack.offered_first &&
                    (!proves || attackers.host_proofs() + attackers.proofs_refused() > 0) &&
                    (!own_key || attackers.answers() > 0) && (!attack.after_a_choice || attackers.host_proofs() > 0) &&
-                   (attack.proved_first == 0 || (attackers.answered_open() >= attack.proved_first &&
-                                                 attackers.most_sockets() >= remote::lan::lan_connection_room())) &&
+                   (attack.proved_first == 0 ||
+                    (attackers.answered_open() >= attack.proved_first && attackers.closed_by_host() > 0)) &&
                    (!floods || !attackers.flood_available() || attackers.flood_sent() >= flooded_first);
         };
         for (const auto limit = std::chrono::steady_clock::now() + 60s;
