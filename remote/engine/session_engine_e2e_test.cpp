@@ -436,6 +436,7 @@ public:
         socklen_t size = sizeof own;
         if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&own), sizeof own) != 0 ||
             ::getsockname(fd_, reinterpret_cast<sockaddr*>(&own), &size) != 0) {
+            if (fd_ >= 0) ::close(fd_);
             throw std::runtime_error("ICE check answerer");
         }
         port_ = ntohs(own.sin_port);
