@@ -12,6 +12,9 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <algorithm>
 #include <array>
@@ -42,6 +45,7 @@
 #include "remote/identity/device_code.hpp"
 #include "remote/identity/device_identity.hpp"
 #include "remote/identity/infinity_proof_test_support.hpp"
+#include "remote/identity/p256.hpp"
 #include "remote/identity/user_protection.hpp"
 #include "remote/lan/discovery.hpp"
 #include "remote/lan/discovery_flood_test_support.hpp"
@@ -380,6 +384,169 @@ std::size_t open_descriptors() {
     std::size_t count = 0;
     for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
     return count;
+}
+
+// A P-256 device key made in memory: for clients that bring a key never seen
+// before to every connection, faster than a device identity is made and
+// stored.
+class MemoryKey {
+public:
+    MemoryKey() : key_(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256")) {
+        std::array<std::uint8_t, 65> point{};
+        std::size_t size = 0;
+        if (!key_ ||
+            EVP_PKEY_get_octet_string_param(key_.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size(), &size) !=
+                1 ||
+            size != point.size()) {
+            throw std::runtime_error("P-256 key");
+        }
+        std::copy(point.begin() + 1, point.end(), public_key_.begin());
+    }
+    const remote::identity::PublicKey& public_key() const { return public_key_; }
+    remote::identity::Signature sign(const remote::identity::Digest& digest) const {
+        const std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
+            EVP_PKEY_CTX_new_from_pkey(nullptr, key_.get(), nullptr), &EVP_PKEY_CTX_free);
+        std::array<std::uint8_t, 80> der{};
+        std::size_t der_size = der.size();
+        remote::identity::Signature out{};
+        if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1 ||
+            EVP_PKEY_sign(ctx.get(), der.data(), &der_size, digest.data(), digest.size()) != 1 ||
+            !remote::identity::signature_from_der(std::span(der.data(), der_size), out)) {
+            throw std::runtime_error("P-256 signature");
+        }
+        return out;
+    }
+
+private:
+    remote::identity::EvpKey key_;
+    remote::identity::PublicKey public_key_{};
+};
+
+// A UDP socket on `address` that answers every STUN binding request it gets
+// with a success response signed with `password`, as an ICE agent answers
+// the checks of its peer, and does nothing else: the peer's ICE finds its
+// path, and no DTLS ever starts. Runs until destroyed.
+class IceCheckAnswerer {
+public:
+    IceCheckAnswerer(const std::string& address, std::string password)
+        : password_(std::move(password)), fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in own{};
+        own.sin_family = AF_INET;
+        ::inet_pton(AF_INET, address.c_str(), &own.sin_addr);
+        socklen_t size = sizeof own;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&own), sizeof own) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&own), &size) != 0) {
+            if (fd_ >= 0) ::close(fd_);
+            throw std::runtime_error("ICE check answerer");
+        }
+        port_ = ntohs(own.sin_port);
+        thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+    }
+    ~IceCheckAnswerer() {
+        thread_.request_stop();
+        thread_.join();
+        ::close(fd_);
+    }
+    std::uint16_t port() const { return port_; }
+    std::uint64_t answered() const { return answered_; }
+
+private:
+    void run(std::stop_token stop) {
+        std::array<std::uint8_t, 1500> in{};
+        while (!stop.stop_requested()) {
+            pollfd entry{fd_, POLLIN, 0};
+            if (::poll(&entry, 1, 10) <= 0) continue;
+            sockaddr_in from{};
+            socklen_t size = sizeof from;
+            const ssize_t got = ::recvfrom(fd_, in.data(), in.size(), 0, reinterpret_cast<sockaddr*>(&from), &size);
+            // A binding request with the magic cookie.
+            if (got < 20 || in[0] != 0x00 || in[1] != 0x01 || in[4] != 0x21 || in[5] != 0x12 || in[6] != 0xA4 ||
+                in[7] != 0x42) {
+                continue;
+            }
+            const std::vector<std::uint8_t> response = success_for(in.data(), from);
+            if (::sendto(fd_, response.data(), response.size(), 0, reinterpret_cast<sockaddr*>(&from), size) > 0) {
+                ++answered_;
+            }
+        }
+    }
+    // A binding success response to the request `request` (its header) from
+    // `from`: XOR-MAPPED-ADDRESS, MESSAGE-INTEGRITY, FINGERPRINT.
+    std::vector<std::uint8_t> success_for(const std::uint8_t* request, const sockaddr_in& from) const {
+        std::vector<std::uint8_t> m = {0x01, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42};
+        m.insert(m.end(), request + 8, request + 20);
+        const auto attribute = [&m](std::uint16_t type, const std::uint8_t* value, std::size_t size) {
+            m.push_back(static_cast<std::uint8_t>(type >> 8));
+            m.push_back(static_cast<std::uint8_t>(type));
+            m.push_back(static_cast<std::uint8_t>(size >> 8));
+            m.push_back(static_cast<std::uint8_t>(size));
+            m.insert(m.end(), value, value + size);
+        };
+        const auto set_length = [&m](std::size_t length) {
+            m[2] = static_cast<std::uint8_t>(length >> 8);
+            m[3] = static_cast<std::uint8_t>(length);
+        };
+        const std::uint16_t port = ntohs(from.sin_port) ^ 0x2112;
+        const std::uint32_t address = ntohl(from.sin_addr.s_addr) ^ 0x2112A442u;
+        const std::uint8_t mapped[8] = {0,
+                                        1,
+                                        static_cast<std::uint8_t>(port >> 8),
+                                        static_cast<std::uint8_t>(port),
+                                        static_cast<std::uint8_t>(address >> 24),
+                                        static_cast<std::uint8_t>(address >> 16),
+                                        static_cast<std::uint8_t>(address >> 8),
+                                        static_cast<std::uint8_t>(address)};
+        attribute(0x0020, mapped, sizeof mapped);
+        // The integrity covers the message up to itself, its length counting it.
+        set_length(m.size() - 20 + 24);
+        std::uint8_t digest[EVP_MAX_MD_SIZE];
+        unsigned digest_size = 0;
+        HMAC(EVP_sha1(), password_.data(), static_cast<int>(password_.size()), m.data(), m.size(), digest,
+             &digest_size);
+        attribute(0x0008, digest, 20);
+        set_length(m.size() - 20 + 8);
+        std::uint32_t crc = 0xFFFFFFFFu;
+        for (const std::uint8_t byte : m) {
+            crc ^= byte;
+            for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+        }
+        crc = ~crc ^ 0x5354554Eu;
+        const std::uint8_t fingerprint[4] = {static_cast<std::uint8_t>(crc >> 24), static_cast<std::uint8_t>(crc >> 16),
+                                             static_cast<std::uint8_t>(crc >> 8), static_cast<std::uint8_t>(crc)};
+        attribute(0x8028, fingerprint, sizeof fingerprint);
+        return m;
+    }
+
+    const std::string password_;
+    const int fd_;
+    std::uint16_t port_ = 0;
+    std::atomic<std::uint64_t> answered_{0};
+    std::jthread thread_;
+};
+
+// Every value of an "a=<name>:" line of `sdp` replaced by `value`.
+void set_sdp_attribute(std::string& sdp, std::string_view name, std::string_view value) {
+    const std::string key = "a=" + std::string(name) + ":";
+    for (std::size_t at = sdp.find(key); at != std::string::npos; at = sdp.find(key, at + 1)) {
+        const std::size_t begin = at + key.size();
+        sdp.replace(begin, sdp.find_first_of("\r\n", begin) - begin, value);
+    }
+}
+
+// The first candidate line of `sdp` made `candidate`, the others removed.
+void set_only_candidate(std::string& sdp, const std::string& candidate) {
+    const std::string key = "a=candidate:";
+    bool first = true;
+    for (std::size_t at = sdp.find(key); at != std::string::npos; at = sdp.find(key, at)) {
+        const std::size_t end = sdp.find_first_of("\r\n", at);
+        if (first) {
+            sdp.replace(at, end - at, candidate);
+            at += candidate.size();
+            first = false;
+        } else {
+            sdp.erase(at, sdp.find_first_not_of("\r\n", end) - at);
+        }
+    }
 }
 
 // Hostile clients of one attempt: connections held idle, and loops that run
@@ -787,6 +954,163 @@ public:
         }
     }
 
+    // From 127.0.0.<own>, again and again, with a key never seen before each
+    // time: answers at once and proves, with a description whose one
+    // candidate is an ICE agent of its own that answers the host's checks
+    // and never starts DTLS (it takes the active role). Chosen, its session
+    // holds the host for the transport's long limit, as a slow link's does.
+    void held_lead(std::uint8_t own) {
+        const std::string from = "127.0.0." + std::to_string(own);
+        const std::string password = "leadpasswordleadpassword";
+        auto ice = std::make_shared<IceCheckAnswerer>(from, password);
+        answerers_.push_back(ice);
+        loops_.emplace_back([this, from, password, ice](std::stop_token stop) {
+            while (!stop.stop_requested()) {
+                try {
+                    SignalingSocket connection = connect_lan_host(from, "127.0.0.1", port_, stop);
+                    const SignalMessage offer = read_lan_description(connection, stop);
+                    SignalMessage answer = answer_for(offer);
+                    std::string& sdp = answer.session_description;
+                    name_another_certificate(sdp);
+                    set_sdp_attribute(sdp, "ice-ufrag", "leAd");
+                    set_sdp_attribute(sdp, "ice-pwd", password);
+                    set_only_candidate(sdp, "a=candidate:1 1 UDP 2015363327 " + from + " " +
+                                                std::to_string(ice->port()) + " typ host");
+                    const MemoryKey key;
+                    answer.public_key = key.public_key();
+                    write_lan_description(connection, answer, stop);
+                    ++answers_;
+                    write_lan_proof(connection, key.sign(viewer_proof_digest(offer, answer)), stop);
+                    read_lan_proof(connection, stop);
+                    ++host_proofs_;
+                    ++leads_chosen_;
+                    read_lan_description(connection, stop);  // ends when the host closes the connection
+                } catch (const std::exception&) {
+                    pause(stop, 5ms);  // refused or closed: the next connection
+                }
+            }
+        });
+    }
+
+    // Once a lead was chosen (`held_lead`), `per_second` new connections a
+    // second, each from the next of `span` addresses from `first` on (host
+    // order): each reads the offer, answers it at once with a valid
+    // description of `description_bytes` bytes (at least; its one candidate
+    // a port where nothing answers) and a key never seen before, proves,
+    // and holds on.
+    void proving_fill(std::uint32_t first, std::uint32_t span, int per_second, std::size_t description_bytes) {
+        loops_.emplace_back([this, first, span, per_second, description_bytes](std::stop_token stop) {
+            struct Held {
+                int fd = -1;
+                std::uint32_t own = 0;
+                std::vector<std::uint8_t> in, out;
+                std::size_t sent = 0;
+                bool answered = false;
+            };
+            while (leads_chosen_ == 0 && !stop.stop_requested()) pause(stop, 1ms);
+            std::uint32_t next = 0;
+            std::deque<Held> held;
+            const auto start = std::chrono::steady_clock::now();
+            std::uint64_t opened = 0;
+            std::vector<std::uint8_t> chunk(65536);
+            const auto close_held = [&](Held& h) {
+                ::close(h.fd);
+                h.fd = -1;
+                if (h.answered) --answered_open_;
+                if (h.answered && h.sent == h.out.size()) --proved_open_;
+            };
+            while (!stop.stop_requested()) {
+                std::vector<pollfd> fds;
+                for (const Held& h : held) {
+                    fds.push_back(
+                        {h.fd, static_cast<short>(POLLIN | POLLRDHUP | (h.sent < h.out.size() ? POLLOUT : 0)), 0});
+                }
+                if (::poll(fds.data(), fds.size(), 10) < 0) continue;
+                for (std::size_t i = 0; i < held.size(); ++i) {
+                    Held& h = held[i];
+                    if (h.fd < 0 || fds[i].revents == 0) continue;
+                    if (fds[i].revents & POLLIN) {
+                        const ssize_t got = ::recv(h.fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
+                        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {
+                            ++closed_by_host_;
+                            close_held(h);
+                            continue;
+                        }
+                        if (got > 0 && !h.answered) h.in.insert(h.in.end(), chunk.begin(), chunk.begin() + got);
+                    } else if (fds[i].revents & (POLLERR | POLLHUP | POLLRDHUP)) {
+                        ++closed_by_host_;
+                        close_held(h);
+                        continue;
+                    }
+                    if (!h.answered && h.in.size() >= kLanDescriptionHeaderSize) {
+                        std::uint32_t length = 0;
+                        try {
+                            SignalMessage offer =
+                                decode_lan_description_header(std::span<const std::uint8_t, kLanDescriptionHeaderSize>(
+                                                                  h.in.data(), kLanDescriptionHeaderSize),
+                                                              length);
+                            if (h.in.size() >= kLanDescriptionHeaderSize + length) {
+                                attach_lan_description(offer,
+                                                       std::span(h.in).subspan(kLanDescriptionHeaderSize, length));
+                                h.out = proved_answer(offer, dotted(h.own), description_bytes);
+                                h.in = {};
+                                h.answered = true;
+                                ++answered_open_;
+                                ++answers_;
+                            }
+                        } catch (const std::exception&) {
+                            close_held(h);
+                            continue;
+                        }
+                    }
+                    if (h.sent < h.out.size() && ((fds[i].revents & POLLOUT) != 0 || h.sent == 0)) {
+                        const ssize_t sent =
+                            ::send(h.fd, h.out.data() + h.sent, h.out.size() - h.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+                        if (sent < 0 && errno != EAGAIN && errno != EINTR) {
+                            close_held(h);
+                            continue;
+                        }
+                        if (sent > 0) h.sent += static_cast<std::size_t>(sent);
+                        if (h.sent == h.out.size()) {
+                            ++proved_open_;
+                            h.out = {};
+                            h.out.shrink_to_fit();
+                            h.sent = 0;
+                        }
+                    }
+                }
+                std::erase_if(held, [](const Held& h) { return h.fd < 0; });
+                const auto due = static_cast<std::uint64_t>(
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() * per_second);
+                for (; opened < due; ++opened) {
+                    Held h;
+                    h.own = first + next++ % span;
+                    h.fd = connect_from(port_, h.own);
+                    ++connects_;
+                    if (h.fd >= 0) held.push_back(std::move(h));
+                }
+            }
+            for (Held& h : held) {
+                if (h.fd >= 0) close_held(h);
+            }
+        });
+    }
+    // Connections of `proving_fill` still open that have sent their answer
+    // and proof, and those that have them on their way (a long description
+    // the host has not read yet).
+    std::int64_t proved_open() const { return proved_open_; }
+    std::int64_t answered_open() const { return answered_open_; }
+    // Connections of `proving_fill` that the host closed: once the pool is
+    // full, it closes one for each it takes.
+    std::uint64_t closed_by_host() const { return closed_by_host_; }
+    std::uint64_t leads_chosen() const { return leads_chosen_; }
+    // ICE checks the leads' agents answered.
+    std::uint64_t ice_checks_answered() const {
+        std::uint64_t total = 0;
+        for (const auto& a : answerers_) total += a->answered();
+        return total;
+    }
+
     // From 127.0.0.<own>: a connection of its own reads the offer, as every
     // client of the pool can, and the offer's ICE port is flooded with UDP
     // from `source` (see UdpFloodPlan) until the attackers go, as fast as
@@ -995,6 +1319,22 @@ private:
         }
         return remote::identity::authentication_digest(false, transcript, offer.public_key, answer.public_key);
     }
+    // The bytes of an answer to `offer` from `from` with a key never seen
+    // before, its description at least `bytes` long, and of its proof.
+    static std::vector<std::uint8_t> proved_answer(const SignalMessage& offer, const std::string& from,
+                                                   std::size_t bytes) {
+        SignalMessage answer = answer_for(offer);
+        std::string& sdp = answer.session_description;
+        set_only_candidate(sdp, "a=candidate:1 1 UDP 2015363327 " + from + " 9 typ host");
+        const std::string line = "a=x-fill:" + std::string(1000, 'f') + "\r\n";
+        while (sdp.size() + line.size() <= bytes) sdp += line;
+        const MemoryKey key;
+        answer.public_key = key.public_key();
+        std::vector<std::uint8_t> out = encode_lan_description(answer);
+        const auto proof = encode_lan_proof(key.sign(viewer_proof_digest(offer, answer)));
+        out.insert(out.end(), proof.begin(), proof.end());
+        return out;
+    }
     void pause(std::stop_token stop, std::chrono::milliseconds pace) {
         std::unique_lock lock(mutex_);
         wake_.wait_for(lock, stop, pace, [] { return false; });
@@ -1010,7 +1350,10 @@ private:
     std::atomic<std::int64_t> offered_{0};
     std::atomic<std::uint64_t> flood_sent_{0};
     std::atomic<bool> flood_available_{true};
-    HeldConnections held_;  // closed after every thread ended
+    std::atomic<std::int64_t> proved_open_{0}, answered_open_{0};
+    std::atomic<std::uint64_t> leads_chosen_{0}, closed_by_host_{0};
+    std::vector<std::shared_ptr<IceCheckAnswerer>> answerers_;  // outlive the loops
+    HeldConnections held_;                                      // closed after every thread ended
     std::mutex mutex_;
     std::condition_variable_any wake_;
     std::jthread watch_;
@@ -1635,6 +1978,9 @@ TEST_F(EngineE2eTest, AChosenSessionThatFailedKeepsTheListenerForTheNextListen) 
 TEST_F(EngineE2eTest, HostileAnswersAndFloodsDoNotKeepTheViewerOut) {
     using Answer = Attackers::Answer;
     using remote::peer::testing::FloodSource;
+    // Connections that answered and prove held before the viewer starts, of a
+    // lead's rows, in a pool that has been full.
+    const auto proved_in_a_full_pool = static_cast<std::int64_t>(remote::lan::lan_connection_room()) * 3 / 4;
     // Devices that bring a key the host has not seen to every listen.
     std::vector<std::shared_ptr<remote::identity::DeviceIdentity>> rotating;
     for (int i = 0; i < 24; ++i) rotating.push_back(make_identity("rotating-" + std::to_string(i)));
@@ -1660,6 +2006,8 @@ TEST_F(EngineE2eTest, HostileAnswersAndFloodsDoNotKeepTheViewerOut) {
         bool viewer_during_failure = false;  // the viewer starts while the attacker chosen first fails
         bool relisten = false;               // the host listens again after each session that fails, as the app does
         bool after_a_choice = false;         // the viewer starts once the host has chosen an attacker
+        // and once this many connections that answered and prove are in a full pool
+        std::int64_t proved_first = 0;
     } attacks[] = {
         {"the offer echoed back on every connection", [](Attackers& a) { a.answer_loop(Answer::echoed_offer); }, {}},
         {"a random key and a forged proof on every connection",
@@ -1787,6 +2135,61 @@ TEST_F(EngineE2eTest, HostileAnswersAndFloodsDoNotKeepTheViewerOut) {
          false,
          // Nearly a full pool answered.
          static_cast<std::int64_t>(remote::lan::kLanConnectionLimit) - 48},
+        {"a lead with a key never seen before proves at once and is chosen, its ICE answering the host's checks and "
+         "its DTLS never starting; meanwhile 500 new connections a second from a /16 answer and prove at once with "
+         "keys never seen before; the host listens again after each failed session; the viewer the host knows "
+         "starts once the pool is full and holds three quarters of a full pool of them",
+         [](Attackers& a) {
+             a.held_lead(a.spare());
+             a.proving_fill((127u << 24) | (5u << 16) | 1, 65534, 500, 0);
+         },
+         {},
+         false,
+         0,
+         false,
+         true,
+         false,
+         false,
+         true,
+         true,
+         proved_in_a_full_pool},
+        {"a lead with a key never seen before proves at once and is chosen, its ICE answering the host's checks and "
+         "its DTLS never starting; meanwhile 500 new connections a second from two addresses answer and prove at "
+         "once with keys never seen before; the host listens again after each failed session; the viewer the host "
+         "knows starts once the pool is full and holds three quarters of a full pool of them",
+         [](Attackers& a) {
+             a.held_lead(a.spare());
+             a.proving_fill((127u << 24) | 2, 2, 500, 0);
+         },
+         {},
+         false,
+         0,
+         false,
+         true,
+         false,
+         false,
+         true,
+         true,
+         proved_in_a_full_pool},
+        {"a lead with a key never seen before proves at once and is chosen, its ICE answering the host's checks and "
+         "its DTLS never starting; meanwhile 500 new connections a second from a /16 answer at once with "
+         "descriptions of 128 KiB and prove with keys never seen before; the host listens again after each failed "
+         "session; the viewer the host knows starts once the pool is full and holds three quarters of a full pool of "
+         "them",
+         [](Attackers& a) {
+             a.held_lead(a.spare());
+             a.proving_fill((127u << 24) | (6u << 16) | 1, 65534, 500, remote::lan::kMaxSignalDescription - 1024);
+         },
+         {},
+         false,
+         0,
+         false,
+         true,
+         false,
+         false,
+         true,
+         true,
+         proved_in_a_full_pool},
     };
     const char* runs_text = std::getenv("OMBRIX_LAN_ATTACK_RUNS");
     const int runs = runs_text ? std::max(1, std::atoi(runs_text)) : 1;
@@ -1923,14 +2326,17 @@ TEST_F(EngineE2eTest, HostileAnswersAndFloodsDoNotKeepTheViewerOut) {
             return attackers.offered() >= attack.offered_first &&
                    (!proves || attackers.host_proofs() + attackers.proofs_refused() > 0) &&
                    (!own_key || attackers.answers() > 0) && (!attack.after_a_choice || attackers.host_proofs() > 0) &&
+                   (attack.proved_first == 0 ||
+                    (attackers.answered_open() >= attack.proved_first && attackers.closed_by_host() > 0)) &&
                    (!floods || !attackers.flood_available() || attackers.flood_sent() >= flooded_first);
         };
         for (const auto limit = std::chrono::steady_clock::now() + 60s;
              !viewer_started && !under_way() && std::chrono::steady_clock::now() < limit;) {
             std::this_thread::sleep_for(2ms);
         }
-        ASSERT_TRUE(viewer_started || under_way()) << attackers.offered() << " offered, " << attackers.host_proofs()
-                                                   << " host proofs, " << attackers.answers() << " answers";
+        ASSERT_TRUE(viewer_started || under_way())
+            << attackers.offered() << " offered, " << attackers.host_proofs() << " host proofs, " << attackers.answers()
+            << " answers, " << attackers.answered_open() << " answered and open";
         if (!viewer_started) {
             viewer_start = std::chrono::steady_clock::now();
             host_cpu_start = thread_cpu_ms(*host_thread);
@@ -1954,10 +2360,25 @@ TEST_F(EngineE2eTest, HostileAnswersAndFloodsDoNotKeepTheViewerOut) {
             });
             if (s.can_approve || s.running) break;
             EXPECT_NE(s.peer_identity, viewer_key->device_code()) << s.error;
+            if (attack.proved_first > 0) {
+                std::printf("[ figures  ] %s: a session ended %s (%s) after %lld ms\n", attack.name, s.phase.c_str(),
+                            s.error.c_str(), static_cast<long long>(attackers.elapsed().count()));
+            }
             ++relistens;
             host->start(host_start_options);
         }
         if (attack.relisten) std::printf("[ figures  ] %s: the host listened again %d times\n", attack.name, relistens);
+        if (attack.proved_first > 0) {
+            std::printf(
+                "[ figures  ] %s: viewer %s (%s) after %lld ms; resident %zu KiB at the start, at most %zu KiB; "
+                "host signaling sockets at most %zu; %lld proved connections open, %lld answered\n",
+                attack.name, viewer->snapshot().phase.c_str(), viewer->snapshot().error.c_str(),
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - viewer_start)
+                                           .count()),
+                attackers.start_kib(), attackers.most_kib(), attackers.most_sockets(),
+                static_cast<long long>(attackers.proved_open()), static_cast<long long>(attackers.answered_open()));
+        }
         approve();
         const SessionStatus v = wait_phase(*viewer, "active");
         const auto viewer_active = std::chrono::steady_clock::now();
@@ -1987,6 +2408,14 @@ TEST_F(EngineE2eTest, HostileAnswersAndFloodsDoNotKeepTheViewerOut) {
             static_cast<unsigned long long>(attackers.connects()), ms(attackers.elapsed()), host_cpu,
             static_cast<unsigned long long>(listen_overflows() - overflows_before),
             static_cast<unsigned long long>(attackers.answers()));
+        if (attack.proved_first > 0) {
+            std::printf(
+                "[ figures  ] %s: %llu leads chosen, %llu of their ICE checks answered; %lld proved connections open "
+                "at the end; %zu descriptors open in the process\n",
+                attack.name, static_cast<unsigned long long>(attackers.leads_chosen()),
+                static_cast<unsigned long long>(attackers.ice_checks_answered()),
+                static_cast<long long>(attackers.proved_open()), open_descriptors());
+        }
         if (floods) {
             const auto wall = std::chrono::duration<double>(viewer_active - viewer_start).count();
             std::printf(
@@ -1998,6 +2427,142 @@ TEST_F(EngineE2eTest, HostileAnswersAndFloodsDoNotKeepTheViewerOut) {
         viewer->stop();
         host->stop();
         wait_ended(*host);
+    }
+}
+
+// A device the host has never seen completes the exchange and is left at the
+// host's approval prompt, unanswered; then a device the host knows starts
+// (one from its history, which the host's user approves, or one in its
+// trusted list, which gets in unattended): the waiting session gives way
+// and says so, the first-time device's session ends, and the known device
+// reaches "active" at the host's next listen (the host listens again after
+// each session that ended, as the app does). In one case the first-time
+// device keeps coming back: the moment its request is at the prompt it
+// leaves and starts again with a new key, and the known device starts once
+// it came back twice.
+TEST_F(EngineE2eTest, AFirstTimeDeviceLeftAtThePromptGivesWayToADeviceTheHostKnows) {
+    const struct Case {
+        const char* name;
+        bool trusted;
+        bool comes_back;
+    } cases[] = {
+        {"a device in the host's history", false, false},
+        {"a device in the host's trusted list", true, false},
+        {"a device in the host's history; the first-time device comes back with a new key again and again", false,
+         true},
+    };
+    remote::media::testing::PrivateXServer x;
+    make_engines(x.display());
+    SessionEngine first_time([](remote::media::GpuFrame, std::chrono::steady_clock::time_point) {}, 1);
+    int keys = 0;
+    // The first-time device, from its own address, with a key never seen before.
+    const auto first_time_options = [&] {
+        SessionOptions o = viewer_options();
+        o.identity = make_identity("first-time-" + std::to_string(keys++));
+        o.bind_address = "127.0.0.2";
+        o.metrics_path.clear();
+        return o;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SessionOptions h = host_options();
+        h.known_peer_keys = {viewer_identity->public_key()};
+        if (c.trusted) {
+            auto access = make_access_policy();
+            access->trust_device(viewer_identity->public_key(), "view");
+            h.access_policy = access;
+        }
+        host->start(h);
+        ASSERT_EQ(wait_phase(*host, "listening").phase, "listening");
+        const SessionOptions waiting = first_time_options();
+        first_time.start(waiting);
+        const SessionStatus prompt =
+            wait_for(*host, [](const SessionStatus& s) { return s.can_approve || !s.running; });
+        ASSERT_TRUE(prompt.can_approve) << prompt.error;
+        EXPECT_EQ(prompt.peer_identity, waiting.identity->device_code());
+        // Back at the prompt as soon as it may be, with a new key each time.
+        std::atomic<int> returns{0};
+        std::jthread returning;
+        if (c.comes_back) {
+            returning = std::jthread([&, code = waiting.identity->device_code()](std::stop_token stop) mutable {
+                while (!stop.stop_requested()) {
+                    const SessionStatus s = host->snapshot();
+                    if (first_time.snapshot().running && !(s.can_approve && s.peer_identity == code)) {
+                        std::this_thread::sleep_for(2ms);
+                        continue;
+                    }
+                    first_time.stop();
+                    wait_ended(first_time);
+                    const SessionOptions again = first_time_options();
+                    code = again.identity->device_code();
+                    first_time.start(again);
+                    ++returns;
+                }
+            });
+        }
+        // Errors of the host's sessions that ended before the known device's
+        // request came; the host listens again after each.
+        std::vector<std::string> ended;
+        bool viewer_started = false;
+        const auto listen_until = [&](const std::function<bool(const SessionStatus&)>& done) {
+            for (int listens = 0; listens < 60; ++listens) {
+                const SessionStatus s = wait_for(*host, [&](const SessionStatus& st) {
+                    return done(st) || !st.running || (viewer_started && !viewer->snapshot().running);
+                });
+                if (s.running || (viewer_started && !viewer->snapshot().running)) return s;
+                ended.push_back(s.error);
+                host->start(h);
+            }
+            return host->snapshot();
+        };
+        if (c.comes_back) {
+            listen_until([&](const SessionStatus& s) { return returns >= 2 && s.can_approve; });
+            ASSERT_GE(returns, 2);
+        }
+        const auto viewer_start = std::chrono::steady_clock::now();
+        viewer->start(viewer_options());
+        viewer_started = true;
+        const SessionStatus asked = listen_until(
+            [&](const SessionStatus& s) { return s.can_approve && s.peer_identity == viewer_identity->device_code(); });
+        const SessionStatus viewer_now = viewer->snapshot();
+        ASSERT_TRUE(asked.can_approve && viewer_now.running)
+            << "host " << asked.phase << " (" << asked.error << "), viewer " << viewer_now.phase << " ("
+            << viewer_now.error << ")";
+        if (c.trusted) {
+            host->report_hotkey(asked.request_id, false);
+        } else {
+            host->accept_permissions(asked.request_id, false, false, 0);
+        }
+        const SessionStatus v = wait_phase(*viewer, "active");
+        const auto viewer_active = std::chrono::steady_clock::now();
+        const SessionStatus active = wait_phase(*host, "active");
+        ASSERT_EQ(v.phase, "active") << v.error;
+        ASSERT_EQ(active.phase, "active") << active.error;
+        EXPECT_EQ(active.peer_identity, viewer_identity->device_code());
+        EXPECT_EQ(active.authorization, c.trusted ? "trusted_device" : "interactive");
+        const auto gave_way = std::count(ended.begin(), ended.end(), std::string(kGaveWayText));
+        if (returning.joinable()) {
+            returning.request_stop();
+            returning.join();
+        } else {
+            // The session at the prompt gave way, and said so.
+            ASSERT_EQ(ended.size(), 1u);
+            EXPECT_EQ(ended.front(), kGaveWayText);
+            const SessionStatus gone = wait_ended(first_time);
+            EXPECT_FALSE(gone.running);
+        }
+        std::printf(
+            "[ figures  ] %s: viewer active after %lld ms; %zu host sessions ended, %lld of them giving way; the "
+            "first-time device came back %d times\n",
+            c.name,
+            static_cast<long long>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(viewer_active - viewer_start).count()),
+            ended.size(), static_cast<long long>(gave_way), returns.load());
+        viewer->stop();
+        host->stop();
+        first_time.stop();
+        wait_ended(*host);
+        wait_ended(first_time);
     }
 }
 
