@@ -109,7 +109,6 @@ void SessionEngine::Impl::run(SessionOptions options, std::shared_ptr<Inbox> inb
     // verified, in a way an honest viewer's never does, leaves a record that
     // makes its address and key yield to others in the next listens. A
     // verified transport clears the records.
-    const bool gave_way = run.status.error == kGaveWayText;
     if (run.lan_viewer_address && lan_records) {
         if (run.status.transport_verified) {
             lan_records->transport_verified(*run.lan_viewer_address, run.answer.public_key);
@@ -123,8 +122,10 @@ void SessionEngine::Impl::run(SessionOptions options, std::shared_ptr<Inbox> inb
         }
     }
     // The next listen takes the pool and whoever came meanwhile; those that
-    // had this session's offer close and connect again.
-    if (run.lan_pool && (!run.status.transport_verified || gave_way) && !run.stop.stop_requested()) {
+    // had this session's offer close and connect again. The pool is still
+    // here only while the viewer was not in (a first-time device that left
+    // the approval prompt among them).
+    if (run.lan_pool && !run.stop.stop_requested()) {
         run.lan_pool->withdraw_offer();
         held_pool = std::move(run.lan_pool);
         held_bind_address = run.options.bind_address;
