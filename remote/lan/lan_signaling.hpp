@@ -33,11 +33,7 @@ inline constexpr std::chrono::milliseconds kLanWaitSlice{100};
 inline constexpr std::chrono::seconds kLanTransferLimit{20};
 inline constexpr std::chrono::seconds kLanConnectLimit{20};
 inline constexpr std::size_t kLanChunkLimit = 65536;
-// Connections the kernel completes and holds for the host to take: as many
-// as a full pool (kLanConnectionLimit), so that a burst of connects waits
-// there instead of being dropped and retried in step with the viewer's own
-// retries (the system clamps it to net.core.somaxconn).
-inline constexpr int kLanListenBacklog = 2048;
+inline constexpr int kLanListenBacklog = 128;
 
 // The monotonic clock the deadlines are measured on; tests give their own.
 struct SignalingClock {
