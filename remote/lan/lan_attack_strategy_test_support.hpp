@@ -6,6 +6,13 @@
 // new connections a second. Its text form, "kind[@viewer]:start+lengthxshare;"
 // for each phase, is what the search prints and what both replay.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <sstream>
 #include <string>
@@ -68,6 +75,29 @@ inline Strategy strategy_of(const std::string& text) {
         s.phases.push_back(p);
     }
     return s;
+}
+
+// A nonblocking connection to the loopback `port` from the address `own` of
+// 127.0.0.0/8 (host order), as an attacker's or the viewer's; -1 when the
+// system refused it at once.
+inline int connect_from(std::uint16_t port, std::uint32_t own) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return -1;
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(own);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 }  // namespace remote::lan::testing
