@@ -50,6 +50,7 @@
 #include "remote/lan/discovery.hpp"
 #include "remote/lan/discovery_flood_test_support.hpp"
 #include "remote/lan/lan_interface.hpp"
+#include "remote/lan/lan_attack_strategy_test_support.hpp"
 #include "remote/lan/lan_candidates.hpp"
 #include "remote/lan/lan_signaling.hpp"
 #include "remote/lan/sdp_fingerprint.hpp"
@@ -67,6 +68,7 @@ namespace {
 
 using namespace remote::engine;
 using namespace remote::lan;
+using remote::lan::testing::viewer_proof_digest;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -459,62 +461,14 @@ private:
             sockaddr_in from{};
             socklen_t size = sizeof from;
             const ssize_t got = ::recvfrom(fd_, in.data(), in.size(), 0, reinterpret_cast<sockaddr*>(&from), &size);
-            // A binding request with the magic cookie.
-            if (got < 20 || in[0] != 0x00 || in[1] != 0x01 || in[4] != 0x21 || in[5] != 0x12 || in[6] != 0xA4 ||
-                in[7] != 0x42) {
-                continue;
-            }
-            const std::vector<std::uint8_t> response = success_for(in.data(), from);
+            if (got <= 0) continue;
+            const std::vector<std::uint8_t> response =
+                remote::peer::testing::stun_binding_success(in.data(), static_cast<std::size_t>(got), from, password_);
+            if (response.empty()) continue;
             if (::sendto(fd_, response.data(), response.size(), 0, reinterpret_cast<sockaddr*>(&from), size) > 0) {
                 ++answered_;
             }
         }
-    }
-    // A binding success response to the request `request` (its header) from
-    // `from`: XOR-MAPPED-ADDRESS, MESSAGE-INTEGRITY, FINGERPRINT.
-    std::vector<std::uint8_t> success_for(const std::uint8_t* request, const sockaddr_in& from) const {
-        std::vector<std::uint8_t> m = {0x01, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42};
-        m.insert(m.end(), request + 8, request + 20);
-        const auto attribute = [&m](std::uint16_t type, const std::uint8_t* value, std::size_t size) {
-            m.push_back(static_cast<std::uint8_t>(type >> 8));
-            m.push_back(static_cast<std::uint8_t>(type));
-            m.push_back(static_cast<std::uint8_t>(size >> 8));
-            m.push_back(static_cast<std::uint8_t>(size));
-            m.insert(m.end(), value, value + size);
-        };
-        const auto set_length = [&m](std::size_t length) {
-            m[2] = static_cast<std::uint8_t>(length >> 8);
-            m[3] = static_cast<std::uint8_t>(length);
-        };
-        const std::uint16_t port = ntohs(from.sin_port) ^ 0x2112;
-        const std::uint32_t address = ntohl(from.sin_addr.s_addr) ^ 0x2112A442u;
-        const std::uint8_t mapped[8] = {0,
-                                        1,
-                                        static_cast<std::uint8_t>(port >> 8),
-                                        static_cast<std::uint8_t>(port),
-                                        static_cast<std::uint8_t>(address >> 24),
-                                        static_cast<std::uint8_t>(address >> 16),
-                                        static_cast<std::uint8_t>(address >> 8),
-                                        static_cast<std::uint8_t>(address)};
-        attribute(0x0020, mapped, sizeof mapped);
-        // The integrity covers the message up to itself, its length counting it.
-        set_length(m.size() - 20 + 24);
-        std::uint8_t digest[EVP_MAX_MD_SIZE];
-        unsigned digest_size = 0;
-        HMAC(EVP_sha1(), password_.data(), static_cast<int>(password_.size()), m.data(), m.size(), digest,
-             &digest_size);
-        attribute(0x0008, digest, 20);
-        set_length(m.size() - 20 + 8);
-        std::uint32_t crc = 0xFFFFFFFFu;
-        for (const std::uint8_t byte : m) {
-            crc ^= byte;
-            for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-        }
-        crc = ~crc ^ 0x5354554Eu;
-        const std::uint8_t fingerprint[4] = {static_cast<std::uint8_t>(crc >> 24), static_cast<std::uint8_t>(crc >> 16),
-                                             static_cast<std::uint8_t>(crc >> 8), static_cast<std::uint8_t>(crc)};
-        attribute(0x8028, fingerprint, sizeof fingerprint);
-        return m;
     }
 
     const std::string password_;
@@ -1298,26 +1252,6 @@ private:
         } catch (const std::exception&) {}
         std::unique_lock lock(events->mutex);
         events->changed.wait_for(lock, stop, 10s, [&] { return events->settled; });
-    }
-    // What the host expects the viewer to sign for this offer and answer.
-    static remote::identity::Digest viewer_proof_digest(const SignalMessage& offer, const SignalMessage& answer) {
-        RcSession* raw = nullptr;
-        if (rc_session_create(kRoleHost, offer.session_id.data(), &raw) != 0) throw std::runtime_error("core");
-        const RcSessionHandle core(raw);
-        const remote::Bytes32 offer_fingerprint = parse_sdp_fingerprint(offer.session_description);
-        const remote::Bytes32 answer_fingerprint = parse_sdp_fingerprint(answer.session_description);
-        remote::identity::Digest transcript{};
-        if (rc_session_bind(raw, offer.nonce.data(), answer.nonce.data(), offer_fingerprint.data(),
-                            answer_fingerprint.data(), offer.width, offer.height, offer.frame_rate,
-                            offer.profile_level_id,
-                            reinterpret_cast<const std::uint8_t*>(offer.session_description.data()),
-                            offer.session_description.size(),
-                            reinterpret_cast<const std::uint8_t*>(answer.session_description.data()),
-                            answer.session_description.size()) != 0 ||
-            rc_session_read_transcript(raw, transcript.data()) != 0) {
-            throw std::runtime_error("bind");
-        }
-        return remote::identity::authentication_digest(false, transcript, offer.public_key, answer.public_key);
     }
     // The bytes of an answer to `offer` from `from` with a key never seen
     // before, its description at least `bytes` long, and of its proof.

@@ -68,6 +68,7 @@
 #include "remote/lan/sdp_fingerprint.hpp"
 #include "remote/lan/session_core.hpp"
 #include "remote/media/x11_test_server.hpp"
+#include "remote/peer/udp_flood_test_support.hpp"
 
 namespace {
 
@@ -115,26 +116,6 @@ private:
     remote::identity::PublicKey public_key_{};
 };
 
-// What the host expects the viewer to sign for this offer and answer.
-remote::identity::Digest viewer_proof_digest(const SignalMessage& offer, const SignalMessage& answer) {
-    RcSession* raw = nullptr;
-    if (rc_session_create(kRoleHost, offer.session_id.data(), &raw) != 0) throw std::runtime_error("core");
-    const RcSessionHandle core(raw);
-    const remote::Bytes32 offer_fingerprint = parse_sdp_fingerprint(offer.session_description);
-    const remote::Bytes32 answer_fingerprint = parse_sdp_fingerprint(answer.session_description);
-    remote::identity::Digest transcript{};
-    if (rc_session_bind(raw, offer.nonce.data(), answer.nonce.data(), offer_fingerprint.data(),
-                        answer_fingerprint.data(), offer.width, offer.height, offer.frame_rate, offer.profile_level_id,
-                        reinterpret_cast<const std::uint8_t*>(offer.session_description.data()),
-                        offer.session_description.size(),
-                        reinterpret_cast<const std::uint8_t*>(answer.session_description.data()),
-                        answer.session_description.size()) != 0 ||
-        rc_session_read_transcript(raw, transcript.data()) != 0) {
-        throw std::runtime_error("bind");
-    }
-    return remote::identity::authentication_digest(false, transcript, offer.public_key, answer.public_key);
-}
-
 // The offer turned into an answer the host's peer takes (the role taken, the
 // direction turned round, a nonce of its own), under `key`, naming another
 // certificate than the offer's, its only candidate a port of `from` where
@@ -167,60 +148,9 @@ std::string dotted(std::uint32_t address) {
            std::to_string((address >> 8) & 255) + "." + std::to_string(address & 255);
 }
 
-// CRC-32 (ISO 3309), for STUN's FINGERPRINT.
-std::uint32_t crc32_of(const std::uint8_t* data, std::size_t size) {
-    std::uint32_t crc = 0xFFFFFFFF;
-    for (std::size_t i = 0; i < size; ++i) {
-        crc ^= data[i];
-        for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320 & (0 - (crc & 1)));
-    }
-    return ~crc;
-}
-
 void put16(std::vector<std::uint8_t>& out, std::size_t at, std::uint16_t v) {
     out[at] = static_cast<std::uint8_t>(v >> 8);
     out[at + 1] = static_cast<std::uint8_t>(v);
-}
-
-void seal(std::vector<std::uint8_t>& out, const std::string& password);
-
-// The success response to a STUN binding request that `from` sent, with
-// the short-term credential `password` (its integrity and fingerprint as
-// ICE wants them); empty when `request` is no binding request.
-std::vector<std::uint8_t> stun_success(const std::uint8_t* request, std::size_t size, const sockaddr_in& from,
-                                       const std::string& password) {
-    constexpr std::uint32_t kCookie = 0x2112A442;
-    if (size < 20 || request[0] != 0x00 || request[1] != 0x01 || request[4] != 0x21 || request[5] != 0x12 ||
-        request[6] != 0xA4 || request[7] != 0x42) {
-        return {};
-    }
-    std::vector<std::uint8_t> out(20, 0);
-    put16(out, 0, 0x0101);
-    std::copy(request + 4, request + 20, out.begin() + 4);  // the cookie and the transaction
-    // XOR-MAPPED-ADDRESS
-    out.insert(out.end(), {0x00, 0x20, 0x00, 0x08, 0x00, 0x01, 0, 0, 0, 0, 0, 0});
-    put16(out, 26, static_cast<std::uint16_t>(ntohs(from.sin_port) ^ (kCookie >> 16)));
-    const std::uint32_t address = ntohl(from.sin_addr.s_addr) ^ kCookie;
-    for (int i = 0; i < 4; ++i) out[28 + i] = static_cast<std::uint8_t>(address >> (24 - 8 * i));
-    seal(out, password);
-    return out;
-}
-
-// Ends a STUN message with its MESSAGE-INTEGRITY (`password`) and FINGERPRINT.
-void seal(std::vector<std::uint8_t>& out, const std::string& password) {
-    // MESSAGE-INTEGRITY over what comes before it, the length counting it.
-    put16(out, 2, static_cast<std::uint16_t>(out.size() - 20 + 24));
-    std::array<std::uint8_t, 20> mac{};
-    std::size_t mac_size = 0;
-    EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA1", nullptr, password.data(), password.size(), out.data(), out.size(),
-              mac.data(), mac.size(), &mac_size);
-    out.insert(out.end(), {0x00, 0x08, 0x00, 0x14});
-    out.insert(out.end(), mac.begin(), mac.end());
-    // FINGERPRINT
-    put16(out, 2, static_cast<std::uint16_t>(out.size() - 20 + 8));
-    const std::uint32_t crc = crc32_of(out.data(), out.size()) ^ 0x5354554E;
-    out.insert(out.end(), {0x80, 0x28, 0x00, 0x04});
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(crc >> (24 - 8 * i)));
 }
 
 // An ICE check of the controlled side for the credentials `ufrag` (both
@@ -242,7 +172,7 @@ std::vector<std::uint8_t> stun_check(const std::string& ufrag, const std::string
     out.insert(out.end(), {0x00, 0x24, 0x00, 0x04, 0x6E, 0x7F, 0x1E, 0xFF});  // PRIORITY
     out.insert(out.end(), {0x80, 0x29, 0x00, 0x08});                          // ICE-CONTROLLED
     out.insert(out.end(), transaction.begin() + 12, transaction.begin() + 20);
-    seal(out, password);
+    remote::peer::testing::stun_seal(out, password);
     return out;
 }
 
@@ -478,8 +408,8 @@ private:
             const ssize_t got = ::recvfrom(fd, datagram.data(), datagram.size(), MSG_DONTWAIT,
                                            reinterpret_cast<sockaddr*>(&from), &size);
             if (got <= 0) return;
-            const std::vector<std::uint8_t> reply =
-                stun_success(datagram.data(), static_cast<std::size_t>(got), from, password);
+            const std::vector<std::uint8_t> reply = remote::peer::testing::stun_binding_success(
+                datagram.data(), static_cast<std::size_t>(got), from, password);
             if (!reply.empty()) {
                 (void)::sendto(fd, reply.data(), reply.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
                                sizeof from);

@@ -16,7 +16,13 @@
 #include <cstdio>
 #include <sstream>
 #include <string>
+#include <stdexcept>
 #include <vector>
+
+#include "remote/identity/device_code.hpp"
+#include "remote/lan/sdp_fingerprint.hpp"
+#include "remote/lan/session_core.hpp"
+#include "remote/lan/signal_message.hpp"
 
 namespace remote::lan::testing {
 
@@ -98,6 +104,27 @@ inline int connect_from(std::uint16_t port, std::uint32_t own) {
         return -1;
     }
     return fd;
+}
+
+// What the host expects a viewer to sign for this offer and answer: an
+// attacker with a key of its own proves with it.
+inline remote::identity::Digest viewer_proof_digest(const SignalMessage& offer, const SignalMessage& answer) {
+    RcSession* raw = nullptr;
+    if (rc_session_create(kRoleHost, offer.session_id.data(), &raw) != 0) throw std::runtime_error("core");
+    const RcSessionHandle core(raw);
+    const remote::Bytes32 offer_fingerprint = parse_sdp_fingerprint(offer.session_description);
+    const remote::Bytes32 answer_fingerprint = parse_sdp_fingerprint(answer.session_description);
+    remote::identity::Digest transcript{};
+    if (rc_session_bind(raw, offer.nonce.data(), answer.nonce.data(), offer_fingerprint.data(),
+                        answer_fingerprint.data(), offer.width, offer.height, offer.frame_rate, offer.profile_level_id,
+                        reinterpret_cast<const std::uint8_t*>(offer.session_description.data()),
+                        offer.session_description.size(),
+                        reinterpret_cast<const std::uint8_t*>(answer.session_description.data()),
+                        answer.session_description.size()) != 0 ||
+        rc_session_read_transcript(raw, transcript.data()) != 0) {
+        throw std::runtime_error("bind");
+    }
+    return remote::identity::authentication_digest(false, transcript, offer.public_key, answer.public_key);
 }
 
 }  // namespace remote::lan::testing
