@@ -208,6 +208,7 @@ void SessionEngine::Impl::running_loop(SessionRun& run) {
             (run.sync.policy.state >= lan::kStateApproved || lan_records->known(run.answer.public_key))) {
             run.lan_pool.reset();
         }
+        if (run.lan_pool && run.status.transport_verified) run.lan_pool->refuse_unknown_proofs();
         if (run.lan_pool) step_lan_pool(run);
         if (!run.active_start && run.sync.policy.state == lan::kStateActive) first_active_pass(run);
         control_pass_end(run);

@@ -189,6 +189,16 @@ void LanViewerCandidates::hold_choices() {
     }
 }
 
+void LanViewerCandidates::refuse_unknown_proofs() {
+    if (refusing_unknown_) return;
+    refusing_unknown_ = true;
+    std::vector<Serial> parked;
+    for (const auto& [serial, c] : candidates_) {
+        if (c.stage == Stage::parked) parked.push_back(serial);
+    }
+    for (const Serial serial : parked) drop(serial);
+}
+
 std::size_t LanViewerCandidates::parked() const noexcept {
     return static_cast<std::size_t>(std::count_if(candidates_.begin(), candidates_.end(),
                                                   [](const auto& c) { return c.second.stage == Stage::parked; }));
@@ -200,6 +210,7 @@ bool LanViewerCandidates::known_proved() const noexcept {
 
 void LanViewerCandidates::withdraw_offer() {
     holding_ = false;
+    refusing_unknown_ = false;
     std::vector<Serial> offered;
     for (const auto& [serial, c] : candidates_) {
         if (c.stage != Stage::waiting) offered.push_back(serial);
@@ -400,6 +411,7 @@ void LanViewerCandidates::accept_new(Time now) {
 
 void LanViewerCandidates::set_offer(std::vector<std::uint8_t> offer) {
     holding_ = false;
+    refusing_unknown_ = false;
     offer_ = std::move(offer);
     const Time now = clock_.now();
     for (auto& [serial, c] : candidates_) {
@@ -509,6 +521,7 @@ LanViewerCandidates::Progress LanViewerCandidates::advance(Candidate& c, const L
                 return Progress::failed;
             }
             if (!c.verifies(c.peer_proof)) return Progress::failed;
+            if (refusing_unknown_ && !records_->known(c.message.public_key)) return Progress::failed;
             hold(c, now);
             return Progress::waiting;
         }

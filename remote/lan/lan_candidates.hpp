@@ -371,6 +371,12 @@ public:
     // parked (see above), as are those that prove from now on.
     void hold_choices();
     bool known_proved() const noexcept;
+    // The chosen device waits for the host's user now, which may take long:
+    // a connection that proves with a key the host does not know is closed
+    // at once (a viewer then tries again a few times and gives up soon,
+    // instead of waiting out its deadline for a proof that cannot come);
+    // those parked already close. Until the next offer.
+    void refuse_unknown_proofs();
     // The offer's session is over: every candidate that was sent it closes,
     // and the pool goes on taking connections, which wait for the next
     // offer (`set_offer`) with no deadline.
@@ -474,6 +480,7 @@ private:
     std::set<std::tuple<Standing, Time, Serial>> held_;  // verified, best first
     std::optional<Serial> chosen_;                       // being sent the host's proof
     bool holding_ = false;                               // choosing none (`hold_choices`)
+    bool refusing_unknown_ = false;                      // closing unknown keys' proofs (`refuse_unknown_proofs`)
     std::size_t large_held_ = 0;
     bool listener_watched_ = false;
     Time resting_until_{};  // taking connections rests until then

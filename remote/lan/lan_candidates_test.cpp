@@ -866,6 +866,44 @@ TEST(LanViewerCandidates, ProofsDuringASetUpDoNotCrowdOutAnArrival) {
     }
 }
 
+// Once the chosen device waits for the host's user, which may take long, a
+// connection that proves with a key the host does not know is closed at
+// once (its viewer tries again a few times and gives up soon), as are those
+// parked before; a key the host knows still proves and is reported.
+TEST(LanViewerCandidates, WhileTheChosenDeviceWaitsForTheUserUnknownProofsClose) {
+    SignalMessage known_answer = kAnswer;
+    known_answer.public_key.fill(0xB7);
+    auto records = std::make_shared<LanRecords>();
+    records->set_known({known_answer.public_key});
+    Pool pool(kLanConnectionLimit, kLanLargeDescriptions, records);
+    pool.candidates->set_offer(encode_lan_description(kOffer));
+    SignalingSocket lead = pool.connect("127.0.0.2");
+    send_bytes(lead, answer_then_proof());
+    ASSERT_TRUE(pool.step_until([] { return false; }));
+    pool.candidates->hold_choices();
+    SignalingSocket before = pool.connect("127.0.0.3");
+    send_bytes(before, answer_then_proof());
+    pool.step_until([&] { return pool.candidates->parked() == 1; });
+
+    const std::uint64_t dropped = pool.candidates->dropped();
+    pool.candidates->refuse_unknown_proofs();
+    EXPECT_EQ(pool.candidates->parked(), 0u);
+    EXPECT_EQ(pool.candidates->dropped(), dropped + 1);
+    SignalingSocket after = pool.connect("127.0.0.4");
+    send_bytes(after, answer_then_proof());
+    SignalingSocket known = pool.connect("127.0.0.5");
+    send_bytes(known, answer_then_proof(kViewerProof, known_answer));
+    EXPECT_FALSE(
+        pool.step_until([&] { return pool.candidates->known_proved() && pool.candidates->dropped() == dropped + 2; }));
+    ASSERT_TRUE(pool.candidates->known_proved());
+    ASSERT_EQ(pool.candidates->dropped(), dropped + 2);
+    for (const SignalingSocket* unknown : {&before, &after}) {
+        EXPECT_EQ(read_lan_description(*unknown, {}), kOffer);
+        EXPECT_TRUE(closed_by_host(*unknown));
+    }
+    EXPECT_EQ(waiting_bytes(known), encode_lan_description(kOffer).size());  // open, no proof of the host's
+}
+
 // What the host remembers between listens is bounded and holds a /16 by
 // whole addresses: every address of one keeps its record, and one of
 // another /16 with the same low bits is another address; past the bound the

@@ -239,8 +239,8 @@ struct Scenario {
     // session; off: those connections wait for the next offer.
     bool take_over = true;
     // The host reads its pool while a first-time key's approval prompt is
-    // open, and a key it knows that proves ends that session as during a
-    // set-up; off: the host closes its pool and listener once the chosen
+    // open, closing a proof of a key it does not know, and a key it knows
+    // that proves ends that session as during a set-up; off: the host closes its pool and listener once the chosen
     // transport is verified, and nobody connects until the prompt ends.
     bool pool_at_prompt = true;
 };
@@ -378,8 +378,10 @@ Result simulate(const Scenario& scenario, const Strategy& strategy) {
         if (host == Host::setting_up && prompt_at && t >= *prompt_at) {
             host = Host::at_prompt;
             // The transport is verified: the old host closes its pool, and
-            // its listener with it, until the prompt is answered.
+            // its listener with it, until the prompt is answered; the new
+            // one closes a proof of a key it does not know at once.
             if (!scenario.pool_at_prompt) pool.reset();
+            if (pool) pool->refuse_unknown_proofs();
         }
         const bool gives_way = pool && scenario.take_over && pool->known_proved() &&
                                (host == Host::setting_up || (host == Host::at_prompt && scenario.pool_at_prompt));
