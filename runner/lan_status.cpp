@@ -30,11 +30,18 @@
 #include "remote/identity/wallpaper_cache.hpp"
 #include "remote/input/admin_input_client.hpp"
 #include "remote/lan/discovery.hpp"
+#include "remote/lan/session_core.hpp"
 #include "runner/approval_window.hpp"
 #include "runner/lan_bridge.hpp"
 #include "runner/viewer_input_adapter.hpp"
 #include "runner/window_presentation.hpp"
 #include "toolkit/channel_contract.hpp"
+
+// The app reads the core's close reasons by these numbers.
+static_assert(contract::lan::core_reason::kPeerRejected == remote::lan::kRcPeerRejected);
+static_assert(contract::lan::core_reason::kStoppedLocally == remote::lan::kRcStoppedLocally);
+static_assert(contract::lan::core_reason::kConnectionLost == remote::lan::kRcConnectionLost);
+static_assert(contract::lan::core_reason::kPeerStopped == remote::lan::kRcPeerStopped);
 
 namespace runner {
 

@@ -13,6 +13,7 @@
 // Each channel has `method::` and `key::` (a key of an argument map or of an
 // answer; one name is one constant, whichever map it stands in).
 
+#include <cstdint>
 #include <array>
 #include <string_view>
 
@@ -369,6 +370,15 @@ inline constexpr std::array<std::string_view, 101> kStatusKeys = {
     key::kError,
     key::kDetail,
 };
+
+// The session core's close reasons ("coreReason") that say who ended a
+// session (the engine's RcResultCode values).
+namespace core_reason {
+inline constexpr std::int64_t kPeerRejected = 12;
+inline constexpr std::int64_t kStoppedLocally = 14;
+inline constexpr std::int64_t kConnectionLost = 15;
+inline constexpr std::int64_t kPeerStopped = 16;
+}  // namespace core_reason
 
 }  // namespace lan
 

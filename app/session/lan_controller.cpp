@@ -384,11 +384,7 @@ Task<bool> LanController::commandStep(std::string method, toolkit::EncodableMap 
 }
 
 void LanController::followSession() {
-    // The session core's close reasons ("coreReason") that say who ended it.
-    constexpr std::int64_t kPeerRejected = 12;
-    constexpr std::int64_t kStoppedLocally = 14;
-    constexpr std::int64_t kConnectionGone = 15;
-    constexpr std::int64_t kPeerStopped = 16;
+    using namespace contract::lan::core_reason;
     const std::string requestId = textOr(status_, contract::lan::key::kRequestId);
     const bool host = textOr(status_, contract::lan::key::kRole) == "host";
     if (host && phase() == "active" && !requestId.empty()) {
@@ -403,7 +399,7 @@ void LanController::followSession() {
         // error, say nothing here.
         const std::int64_t reason = terminal() ? integerOr(status_, contract::lan::key::kCoreReason, 0) : 0;
         if (!stoppedHere_ && reason == kPeerStopped) sessionEnd_ = kPeerEndedSessionText;
-        if (!stoppedHere_ && reason == kConnectionGone) sessionEnd_ = kConnectionLostText;
+        if (!stoppedHere_ && reason == kConnectionLost) sessionEnd_ = kConnectionLostText;
         return;
     }
     if (activeViewer() && !requestId.empty()) {
@@ -425,7 +421,7 @@ void LanController::followSession() {
         const std::int64_t reason = integerOr(status_, contract::lan::key::kCoreReason, 0);
         if (reason == kPeerRejected) sessionEnd_ = kRequestRejectedText;
         if (reason == kPeerStopped) sessionEnd_ = kPeerEndedSessionText;
-        if (reason == kConnectionGone) sessionEnd_ = kConnectionLostText;
+        if (reason == kConnectionLost) sessionEnd_ = kConnectionLostText;
         return;
     }
     if (!viewedSession_) return;

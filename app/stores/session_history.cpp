@@ -269,8 +269,8 @@ Task<void> SessionHistory::observe(toolkit::EncodableMap status, bool stoppedHer
     if (tracked && !(active && requestId == *tracked)) {
         // A connection that went away closes the session core as well; it
         // is no ordered end.
-        constexpr std::int64_t kConnectionLost = 15;
-        const bool lost = integerOr(status, contract::lan::key::kCoreReason, 0) == kConnectionLost;
+        const bool lost =
+            integerOr(status, contract::lan::key::kCoreReason, 0) == contract::lan::core_reason::kConnectionLost;
         const char* outcome = stoppedHere         ? "closed"
                               : phase == "failed" ? "failed"
                               : phase == "closed" ? (lost ? "failed" : "closed")
