@@ -302,6 +302,12 @@ void ViewerPage::render() {
     // disable it.
     QWidget* const focused = QApplication::focusWidget();
     const bool barFocused = focused != nullptr && bar_->isAncestorOf(focused);
+    // A control is owed the focus only while the focus waits for it on the
+    // page. Once the person moved it on (a click, Tab, the composer's field)
+    // the control gets nothing back, and the next one disabled by its
+    // command lends it in turn; "제어 요청", which stays disabled until it
+    // is hidden by the grant, would else keep the lend for good.
+    if (focusLent_ && window()->focusWidget() != this) focusLent_ = nullptr;
     quality_->setVisible(active);
     quality_->refresh();
     systemActions_->setVisible(active && granted && boolOr(status, contract::lan::key::kSystemKeysAvailable, false));
@@ -343,6 +349,15 @@ void ViewerPage::render() {
         const QWidget* now = QApplication::focusWidget();
         if (now == nullptr || bar_->isAncestorOf(now)) setFocus(Qt::OtherFocusReason);
     }
+    // A control hidden with the focus ("입력 일시정지" once control is taken
+    // back) hands it on to the next control as well: it waits on the page.
+    if (barFocused && !focused->isVisibleTo(this)) {
+        const QWidget* now = QApplication::focusWidget();
+        if (now == nullptr || bar_->isAncestorOf(now)) setFocus(Qt::OtherFocusReason);
+    }
+    // Gone from the toolbar (the grant hides "제어 요청"): the focus stays
+    // on the page rather than coming back to it when it shows again later.
+    if (focusLent_ && !focusLent_->isVisibleTo(this)) focusLent_ = nullptr;
     if (focusLent_ && focusLent_->isEnabled()) {
         QWidget* lent = std::exchange(focusLent_, nullptr);
         const QWidget* now = QApplication::focusWidget();

@@ -163,6 +163,8 @@ struct Desk {
     ViewerSession app{Json{{"autoInput", true}}};
     std::vector<RcInputEvent> sent;
     std::unique_ptr<runner::ViewerInputAdapter> adapter;
+    // The control generation the host grants; 0 while it grants none.
+    std::uint64_t granted = 1;
 
     Desk() {
         app.status()["qualityAvailable"] = true;
@@ -177,7 +179,7 @@ struct Desk {
             [this](std::uint64_t, const RcInputEvent& e) {
                 if (e.type != remote::kInputHeartbeat) sent.push_back(e);
             },
-            [] { return std::optional<std::uint64_t>(1); });
+            [this] { return granted != 0 ? std::optional<std::uint64_t>(granted) : std::nullopt; });
         app.runner().handle(contract::lan::kChannel, contract::lan::method::kViewport,
                             [this](const EncodableValue& arguments, toolkit::MethodResult result) {
                                 const auto& map = arguments.get<EncodableMap>();
@@ -647,6 +649,150 @@ TEST_F(ViewerToolbarInputTest, AClickedToolbarControlHasTheKeyboardFocus) {
         EXPECT_TRUE(control->hasFocus())
             << "focus on "
             << (QApplication::focusWidget() ? QApplication::focusWidget()->objectName() : QString()).toStdString();
+    }
+}
+
+std::string focusName() {
+    const QWidget* focus = QApplication::focusWidget();
+    return focus != nullptr ? focus->objectName().toStdString() : std::string("nothing");
+}
+
+// Control taken back and granted again, as a person went through it: the
+// host's Ctrl+Alt+Shift+F10 with input armed, or with input paused by its
+// button first; then "제어 요청" clicked and a new generation granted. After
+// that, as in a fresh session, a click on the full-screen button leaves it
+// the keyboard focus and a Space leaves full screen again, round after
+// round and with the focus brought there by Tab; a click on the sound
+// button gives it the focus. The request's button, disabled by its command
+// and hidden by the grant, holds no claim on the focus.
+TEST_F(ViewerToolbarInputTest, TheToolbarKeepsTheFocusRightAfterControlWasTakenBackAndGrantedAgain) {
+    using contract::lan::method::kAudioEnabled;
+    using contract::lan::method::kRequestControl;
+    using contract::lan::method::kSetFullscreen;
+    struct Case {
+        const char* name;
+        bool pausedFirst;
+    };
+    for (const Case c : {Case{"taken back by the host's hotkey", false}, Case{"paused, then taken back", true}}) {
+        SCOPED_TRACE(c.name);
+        Desk desk;
+        desk.app.runner().handle(contract::lan::kChannel, kSetFullscreen,
+                                 [&desk](const EncodableValue& arguments, toolkit::MethodResult result) {
+                                     desk.app.status()["fullscreen"] =
+                                         boolOr(arguments.get<EncodableMap>(), "enabled", false);
+                                     result.success();
+                                 });
+        desk.app.runner().handle(contract::lan::kChannel, kRequestControl,
+                                 [&desk](const EncodableValue&, toolkit::MethodResult result) {
+                                     desk.app.status()["controlPhase"] = "requested";
+                                     desk.app.status()["canRequestControl"] = false;
+                                     result.success();
+                                 });
+        ASSERT_TRUE(desk.armOverSquareVideo());
+        QWidget* window = desk.app.runner().window();
+        if (c.pausedFirst) {
+            moveTo(middle(desk.app.find("armInput")));
+            ASSERT_EQ(xdotool({"click", "1"}), 0);
+            ASSERT_TRUE(toolkit::testing::run_until([&] {
+                desk.poll();
+                return !desk.armed() && !desk.app.controller().inputArmed();
+            }));
+            ASSERT_TRUE(desk.app.find("armInput")->hasFocus()) << "focus on " << focusName();
+        }
+        // The host takes control back.
+        desk.granted = 0;
+        desk.adapter->input().release();
+        desk.app.status()["controlGranted"] = false;
+        desk.app.status()["controlPhase"] = "off";
+        desk.app.status()["canRequestControl"] = true;
+        desk.poll();
+        // "입력 재개" went with the focus: it is on no other control, where a
+        // Space would act on what nobody chose.
+        EXPECT_EQ(qobject_cast<QAbstractButton*>(QApplication::focusWidget()), nullptr) << "focus on " << focusName();
+        auto* request = desk.app.find<QPushButton>("requestControl");
+        ASSERT_TRUE(request->isVisible());
+        ASSERT_TRUE(request->isEnabled());
+        moveTo(middle(request));
+        ASSERT_EQ(xdotool({"click", "1"}), 0);
+        ASSERT_TRUE(
+            toolkit::testing::run_until([&] { return desk.app.runner().callsOf(kRequestControl).size() == 1; }));
+        desk.app.settle();
+        // The host grants it again, and input is armed for the new grant.
+        desk.granted = 2;
+        desk.app.status()["controlGeneration"] = 2;
+        desk.app.status()["controlGranted"] = true;
+        desk.app.status()["controlPhase"] = "enabled";
+        ASSERT_TRUE(toolkit::testing::run_until([&] {
+            desk.poll();
+            return desk.armed() && desk.app.controller().inputArmed();
+        }));
+        ASSERT_FALSE(request->isVisible());
+
+        auto* fullscreen = desk.app.find<QToolButton>("toggleFullscreen");
+        ViewerToolbarMenu* quality = desk.qualityMenu();
+        // A Space now leaves full screen, and it is the only thing it does.
+        const auto spaceLeavesFullscreen = [&](const std::string& shot) {
+            const std::size_t before = desk.app.runner().callsOf(kSetFullscreen).size();
+            ASSERT_EQ(xdotool({"key", "space"}), 0);
+            ASSERT_TRUE(handledAllXEvents(window));
+            desk.app.settle();
+            desk.app.frames();
+            desk.app.screenshot(kTest, shot);
+            const auto calls = desk.app.argumentsOf(kSetFullscreen);
+            EXPECT_EQ(calls.size(), before + 1) << "Space did not leave full screen; focus on " << focusName();
+            if (calls.size() == before + 1) {
+                EXPECT_FALSE(boolOr(calls.back(), "enabled", true));
+            }
+            EXPECT_FALSE(quality->isOpen()) << "Space opened the quality panel";
+            EXPECT_TRUE(fullscreen->hasFocus()) << "focus on " << focusName();
+            // A failed round does not carry over into the next.
+            if (quality->isOpen()) quality->close();
+            desk.app.status()["fullscreen"] = false;
+            desk.poll();
+        };
+        for (const int round : {1, 2, 3}) {
+            SCOPED_TRACE("click, round " + std::to_string(round));
+            moveTo(middle(fullscreen));
+            const std::size_t before = desk.app.runner().callsOf(kSetFullscreen).size();
+            ASSERT_EQ(xdotool({"click", "1"}), 0);
+            ASSERT_TRUE(toolkit::testing::run_until(
+                [&] { return desk.app.runner().callsOf(kSetFullscreen).size() == before + 1; }));
+            desk.app.settle();
+            EXPECT_TRUE(boolOr(desk.app.argumentsOf(kSetFullscreen).back(), "enabled", false));
+            EXPECT_TRUE(fullscreen->hasFocus()) << "the click left the focus on " << focusName();
+            desk.app.frames();
+            desk.app.screenshot(kTest, std::string("regranted-") + (c.pausedFirst ? "paused" : "hotkey") +
+                                           "-fullscreen_clicked-" + std::to_string(round));
+            spaceLeavesFullscreen(std::string("regranted-") + (c.pausedFirst ? "paused" : "hotkey") + "-space-" +
+                                  std::to_string(round));
+        }
+        {
+            SCOPED_TRACE("Tab");
+            desk.app.viewer()->setFocus(Qt::OtherFocusReason);
+            for (int tabs = 0; tabs < 30 && !fullscreen->hasFocus(); ++tabs) {
+                ASSERT_EQ(xdotool({"key", "Tab"}), 0);
+                ASSERT_TRUE(handledAllXEvents(window));
+            }
+            ASSERT_TRUE(fullscreen->hasFocus()) << "focus on " << focusName();
+            const std::size_t before = desk.app.runner().callsOf(kSetFullscreen).size();
+            ASSERT_EQ(xdotool({"key", "space"}), 0);
+            ASSERT_TRUE(handledAllXEvents(window));
+            desk.app.settle();
+            ASSERT_EQ(desk.app.runner().callsOf(kSetFullscreen).size(), before + 1);
+            EXPECT_TRUE(fullscreen->hasFocus()) << "focus on " << focusName();
+            spaceLeavesFullscreen(std::string("regranted-") + (c.pausedFirst ? "paused" : "hotkey") + "-tab");
+        }
+        {
+            SCOPED_TRACE("sound");
+            auto* sound = desk.app.find<QToolButton>("viewerSound");
+            ASSERT_NE(sound, nullptr);
+            moveTo(middle(sound));
+            ASSERT_EQ(xdotool({"click", "1"}), 0);
+            ASSERT_TRUE(
+                toolkit::testing::run_until([&] { return desk.app.runner().callsOf(kAudioEnabled).size() == 1; }));
+            desk.app.settle();
+            EXPECT_TRUE(sound->hasFocus()) << "focus on " << focusName();
+        }
     }
 }
 
