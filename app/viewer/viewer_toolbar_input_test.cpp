@@ -48,6 +48,7 @@ using toolkit::EncodableMap;
 using toolkit::EncodableValue;
 
 constexpr char kTest[] = "viewer_toolbar_input_test";
+constexpr char kKeysAwaitPointer[] = "제어 중 · 포인터를 영상 위에 올려야 키 입력이 전달됩니다";
 
 double number(const EncodableMap& map, const char* key) {
     const EncodableValue* value = field(map, key);
@@ -331,7 +332,8 @@ TEST_F(ViewerToolbarInputTest, OpeningTheSystemActionMenuKeepsInputArmed) {
     ASSERT_TRUE(handledAllXEvents(desk.app.runner().window()));
     desk.poll();
     EXPECT_TRUE(desk.armed()) << "closing the menu paused input";
-    EXPECT_EQ(desk.app.find<QLabel>("inputArmedStatus")->toolTip().toStdString(), "제어 중");
+    // Armed with the pointer never on the picture: keys stay here for now.
+    EXPECT_EQ(desk.app.find<QLabel>("inputArmedStatus")->toolTip().toStdString(), kKeysAwaitPointer);
     // The keyboard is the collector's again: no other client can grab it,
     // and with the pointer on the video a key goes to the remote PC.
     EXPECT_EQ(otherClientGrab(), XCB_GRAB_STATUS_ALREADY_GRABBED);
@@ -560,8 +562,10 @@ TEST_F(ViewerToolbarInputTest, EscapeClosesAToolbarPanel) {
 // picture: the keys typed right after the click, the pointer still, reach
 // the remote PC, and a Space among them acts on no toolbar control (here the
 // full-screen button, which had the focus). Resumed with the toolbar's
-// button, the pointer still on it, the keys stay here and the status says
-// why; once the pointer is on the picture they go.
+// button, the pointer still on it, the keys stay here, and the status says
+// why from the moment input is armed, whole in the toolbar of the default
+// 1280-wide window (which the video keeps its place under); once the pointer
+// is on the picture they go.
 TEST_F(ViewerToolbarInputTest, KeysTypedAfterResumingReachTheRemotePc) {
     struct Case {
         const char* name;
@@ -570,10 +574,16 @@ TEST_F(ViewerToolbarInputTest, KeysTypedAfterResumingReachTheRemotePc) {
     for (const Case c : {Case{"a click on the picture", true}, Case{"the toolbar's button", false}}) {
         SCOPED_TRACE(c.name);
         Desk desk;
+        // Every control a granted session shows.
+        desk.app.status()["systemKeysAvailable"] = true;
+        desk.app.status()["systemPermissions"] = 7;
+        desk.app.status()["clipboardGranted"] = true;
         ASSERT_TRUE(desk.armOverSquareVideo());
         QWidget* window = desk.app.runner().window();
+        ASSERT_EQ(window->width(), 1280);
         QWidget* video = desk.app.viewer()->viewport()->box();
         auto* status = desk.app.find<QLabel>("inputArmedStatus");
+        auto* whole = desk.app.find<QLabel>("inputArmedStatusWhole");
         auto* pause = desk.app.find<QPushButton>("armInput");
         auto* fullscreen = desk.app.find<QToolButton>("toggleFullscreen");
         fullscreen->setFocus(Qt::TabFocusReason);
@@ -585,6 +595,7 @@ TEST_F(ViewerToolbarInputTest, KeysTypedAfterResumingReachTheRemotePc) {
             desk.poll();
             return !desk.armed() && status->toolTip().startsWith(QStringLiteral("입력 일시중지"));
         })) << status->toolTip().toStdString();
+        const QRect videoBefore(video->mapTo(window, QPoint(0, 0)), video->size());
         if (c.byPicture) {
             fullscreen->setFocus(Qt::TabFocusReason);
             moveTo(middle(video));
@@ -596,7 +607,25 @@ TEST_F(ViewerToolbarInputTest, KeysTypedAfterResumingReachTheRemotePc) {
             desk.poll();
             return desk.armed() && desk.app.controller().inputArmed();
         }));
-        EXPECT_EQ(status->toolTip().toStdString(), "제어 중");
+        // Said before a key is typed.
+        EXPECT_EQ(status->toolTip().toStdString(), c.byPicture ? "제어 중" : kKeysAwaitPointer);
+        desk.app.frames();
+        if (!c.byPicture) {
+            desk.app.screenshot(kTest, "keys_await_pointer-armed");
+            // Whole in the toolbar, every line of it inside the status's room.
+            EXPECT_EQ(QString(status->text()).replace(QLatin1Char('\n'), QLatin1Char(' ')).toStdString(),
+                      kKeysAwaitPointer);
+            const QStringList lines = status->text().split(QLatin1Char('\n'));
+            for (const QString& line : lines) {
+                EXPECT_LE(status->fontMetrics().horizontalAdvance(line), status->width()) << line.toStdString();
+            }
+            EXPECT_LE(static_cast<int>(lines.size()) * status->fontMetrics().lineSpacing(), status->height());
+            EXPECT_FALSE(whole->isVisible()) << "repeated over the video";
+            // The video did not move: input stays armed.
+            EXPECT_EQ(QRect(video->mapTo(window, QPoint(0, 0)), video->size()), videoBefore);
+            desk.poll();
+            EXPECT_TRUE(desk.armed());
+        }
         const std::size_t keys = desk.keyEvents();
         const std::size_t arms = desk.app.armedGenerations().size();
         // From the toolbar the focus is on the button clicked, where a
@@ -617,7 +646,7 @@ TEST_F(ViewerToolbarInputTest, KeysTypedAfterResumingReachTheRemotePc) {
             continue;
         }
         EXPECT_EQ(desk.keyEvents(), keys);
-        EXPECT_EQ(status->toolTip().toStdString(), "제어 중 · 포인터를 영상 위에 올려야 키 입력이 전달됩니다");
+        EXPECT_EQ(status->toolTip().toStdString(), kKeysAwaitPointer);
         desk.app.screenshot(kTest, "keys_await_pointer");
         moveTo(middle(video));
         ASSERT_TRUE(toolkit::testing::run_until([&] { return desk.pointerEvents() > 0; }));
