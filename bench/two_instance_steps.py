@@ -32,6 +32,9 @@ import tempfile
 import time
 
 
+CONTROLLING = ("제어 중", "제어 중 · 포인터를 영상 위에 올려야 키 입력이 전달됩니다")
+
+
 def free_port(kind):
     with socket.socket(socket.AF_INET, kind) as s:
         s.bind(("127.0.0.1", 0))
@@ -176,7 +179,10 @@ def one_pair(build, sessions, width, height, cache, keep):
             t2 = time.monotonic()
             a.desk.xdotool("click", "1")
             try:
-                wait(lambda: b.text("inputArmedStatus") == "제어 중", "B's 제어 중", patience=60)
+                # Armed; with the pointer not on the picture yet the status
+                # goes on to say that keys wait for it there.
+                wait(lambda: b.text("inputArmedStatus").replace("\n", " ") in CONTROLLING, "B's 제어 중",
+                     patience=60)
             except RuntimeError:
                 print("  B shows: " + b.text("inputArmedStatus"), flush=True)
                 raise

@@ -78,7 +78,6 @@ ViewerInputAdapter::~ViewerInputAdapter() {
 
 void ViewerInputAdapter::arm(std::uint64_t generation) {
     input_->arm(generation);
-    key_stayed_local_ = false;
     if (view_ == nullptr) return;
     const QPointF at = view_->window()->mapFromGlobal(QPointF(QCursor::pos(view_->screen())));
     if (!view_->window()->rect().contains(at.toPoint())) return;
@@ -91,9 +90,7 @@ void ViewerInputAdapter::arm(std::uint64_t generation) {
     input_->mouse_event(still);
 }
 
-bool ViewerInputAdapter::keys_await_pointer() const {
-    return key_stayed_local_ && input_->armed() && !input_->pointer_inside();
-}
+bool ViewerInputAdapter::keys_await_pointer() const { return input_->armed() && !input_->pointer_inside(); }
 
 ViewerInputAdapter::Point ViewerInputAdapter::to_view(const QPointF& window_position) const {
     const QPointF local = view_->mapFrom(view_->window(), window_position);
@@ -118,12 +115,8 @@ bool ViewerInputAdapter::eventFilter(QObject* watched, QEvent* event) {
         const std::uint32_t code = key.nativeScanCode();
         const auto evdev = static_cast<std::uint16_t>(
             code >= remote::input::kXKeycodeOffset ? code - remote::input::kXKeycodeOffset : 0);
-        const bool taken =
-            input_->key_event(ViewerKey{event->type() == QEvent::KeyPress, evdev, injected(key), key.isAutoRepeat(),
-                                        static_cast<std::uint32_t>(key.timestamp())});
-        if (!taken && event->type() == QEvent::KeyPress && input_->armed() && !input_->pointer_inside())
-            key_stayed_local_ = true;
-        return taken;
+        return input_->key_event(ViewerKey{event->type() == QEvent::KeyPress, evdev, injected(key), key.isAutoRepeat(),
+                                           static_cast<std::uint32_t>(key.timestamp())});
     }
     case QEvent::MouseMove:
     case QEvent::MouseButtonPress:

@@ -51,8 +51,9 @@ public:
     // the image (the click on the picture that resumed input) counts as seen
     // there, so the keys typed next reach the host without a move first.
     void arm(std::uint64_t generation);
-    // Armed, and a key was typed that stayed local because the pointer has
-    // not been over the image since arming.
+    // Armed, and the pointer has not been over the image since arming: a
+    // key typed now stays here. Said from the moment of arming, before the
+    // person types a key that would be lost.
     bool keys_await_pointer() const;
     const remote::input::InputHeartbeat& heartbeat() const { return keeper_; }
 
@@ -84,7 +85,6 @@ private:
     std::uint32_t grab_sequence_ = 0;  // of the current grab's request, as xcb counts requests
     // A popup of this app holds the keyboard grab that is ours while armed.
     bool lent_to_popup_ = false;
-    bool key_stayed_local_ = false;
     QTimer heartbeat_;
     remote::input::InputHeartbeat keeper_;  // outlives the collector, whose last release-all it carries
     std::unique_ptr<remote::input::ViewerInput> input_;

@@ -285,7 +285,8 @@ TEST_F(ViewerInputAdapterTest, FocusLossAndResizeRelease) {
 // Arming through the adapter with the pointer still: resting on the image
 // (the click that resumed input) it counts as seen there, and the next key
 // goes with a move to where it is; off the image the key stays here, which
-// the adapter tells, until the pointer comes onto the image.
+// the adapter tells from the moment of arming, before any key, until the
+// pointer comes onto the image.
 TEST_F(ViewerInputAdapterTest, ArmingSeesAPointerRestingOnTheImage) {
     struct Case {
         const char* name;
@@ -304,6 +305,7 @@ TEST_F(ViewerInputAdapterTest, ArmingSeesAPointerRestingOnTheImage) {
         toolkit::testing::drain_events();
         adapter->arm(7);
         clear_sent();
+        EXPECT_EQ(adapter->keys_await_pointer(), c.events.empty()) << "right after arming";
         ASSERT_EQ(xdotool({"key", "a"}), 0);
         if (c.events.empty()) {
             ASSERT_TRUE(toolkit::testing::run_until([&] { return adapter->keys_await_pointer(); }));

@@ -19,6 +19,7 @@
 // its refusal is told on B, and its ordered quit keeps both histories' end.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -267,7 +268,13 @@ TEST_F(TwoInstanceTest, OneLanSessionDrivenLikeAPerson) {
         << b.widget("remoteVideo").value_or(Mapped{}).x;
     // No window manager: the test gives the viewer's window the focus.
     ASSERT_TRUE(b.desk().xdotool({"search", "--onlyvisible", "--name", "^ZERAV · 원격 화면$", "windowfocus"}));
-    ASSERT_TRUE(wait_for([&] { return b.text("inputArmedStatus") == "제어 중"; })) << b.text("inputArmedStatus");
+    // Armed: "제어 중", followed by the hint that keys wait for the pointer
+    // while it is not on the picture yet.
+    ASSERT_TRUE(wait_for([&] {
+        std::string status = b.text("inputArmedStatus");
+        std::replace(status.begin(), status.end(), '\n', ' ');
+        return status == "제어 중" || status == "제어 중 · 포인터를 영상 위에 올려야 키 입력이 전달됩니다";
+    })) << b.text("inputArmedStatus");
     photograph("04-video");
     expect_top_row_clear_of_bar(a);
 

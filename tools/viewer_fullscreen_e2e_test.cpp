@@ -8,6 +8,7 @@
 // the same after leaving full screen.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -22,6 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr char kControlling[] = "제어 중";
+// Armed from the toolbar, the pointer not on the picture yet.
+constexpr char kKeysAwaitPointer[] = "제어 중 · 포인터를 영상 위에 올려야 키 입력이 전달됩니다";
 
 class ViewerFullscreenTest : public ::testing::Test {
 protected:
@@ -46,16 +49,22 @@ protected:
         a_.reset();
     }
 
-    std::string status() const { return b_->text("inputArmedStatus"); }
-    bool paused() const {
-        const std::string now = status();
-        return !now.empty() && now != kControlling;
+    // The status line's text, its lines joined.
+    std::string status() const {
+        std::string text = b_->text("inputArmedStatus");
+        std::replace(text.begin(), text.end(), '\n', ' ');
+        return text;
     }
+    bool controlling() const {
+        const std::string now = status();
+        return now == kControlling || now == kKeysAwaitPointer;
+    }
+    bool paused() const { return !status().empty() && !controlling(); }
 
     // B's input is paused by its button (input is armed before). One click:
     // a second one could come after a slow first and resume again.
     void pause_by_button() {
-        ASSERT_TRUE(wait_for([&] { return status() == kControlling; })) << status();
+        ASSERT_TRUE(wait_for([&] { return controlling(); })) << status();
         ASSERT_TRUE(b_->click("armInput"));
         ASSERT_TRUE(wait_for([&] { return paused(); })) << status();
     }
@@ -70,11 +79,12 @@ protected:
             << "video click: " << status();
         ASSERT_TRUE(desk_b_->photograph(artifacts_ / (where + "-video-click.png")));
 
-        // "입력 재개".
+        // "입력 재개": the pointer stays on the button, and the status says
+        // at once that keys wait for it on the picture.
         pause_by_button();
         EXPECT_EQ(b_->text("armInput"), "입력 재개");
         ASSERT_TRUE(b_->click("armInput"));
-        EXPECT_TRUE(wait_for([&] { return status() == kControlling; }, 20s)) << "button: " << status();
+        EXPECT_TRUE(wait_for([&] { return status() == kKeysAwaitPointer; }, 20s)) << "button: " << status();
 
         // The keyboard: the button keeps the focus the pause click gave it,
         // and Space on it resumes.
@@ -84,7 +94,7 @@ protected:
             return button && button->enabled && b_->map()["widgets"]["armInput"].value("focused", false);
         })) << b_->map().dump();
         ASSERT_TRUE(desk_b_->key("space"));
-        EXPECT_TRUE(wait_for([&] { return status() == kControlling; }, 20s)) << "Space: " << status();
+        EXPECT_TRUE(wait_for([&] { return status() == kKeysAwaitPointer; }, 20s)) << "Space: " << status();
     }
 
     const fs::path artifacts_ = fs::path(VIEWER_FULLSCREEN_ARTIFACTS);

@@ -2,6 +2,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -85,6 +86,33 @@ void shrinkToText(QPushButton* button) {
     if (button->minimumWidth() != width) button->setMinimumWidth(width);
 }
 
+// The status text in the status line's room: one line when it holds it,
+// else two lines broken between words (after the first " · " when both parts
+// hold it, as "제어 중 ·" over what the person is to do), which the
+// toolbar's height leaves room for; else one line cut with an ellipsis.
+QString fitStatusText(const QString& text, const QFontMetrics& metrics, int width, bool twoLines) {
+    const auto fits = [&](const QString& part) { return metrics.horizontalAdvance(part) <= width; };
+    if (fits(text)) return text;
+    if (twoLines) {
+        const qsizetype separator = text.indexOf(QStringLiteral(" · "));
+        if (separator > 0) {
+            const QString first = text.left(separator + 2);
+            const QString rest = text.mid(separator + 3);
+            if (fits(first) && fits(rest)) return first + QLatin1Char('\n') + rest;
+        }
+        // The longest first line that holds, when the rest holds too.
+        for (qsizetype at = text.lastIndexOf(QLatin1Char(' ')); at > 0;
+             at = text.lastIndexOf(QLatin1Char(' '), at - 1)) {
+            const QString first = text.left(at);
+            if (!fits(first)) continue;
+            const QString rest = text.mid(at + 1);
+            if (fits(rest)) return first + QLatin1Char('\n') + rest;
+            break;
+        }
+    }
+    return metrics.elidedText(text, Qt::ElideRight, width);
+}
+
 QAction* checkedItem(QMenu* menu, const QString& text, const QString& value) {
     QAction* action = menu->addAction(text);
     action->setObjectName(value);
@@ -117,8 +145,8 @@ ViewerStatusLine viewerStatusLine(const LanController& controller, bool composer
         // while it is open.
         if (composerOpen) return {QStringLiteral("입력 일시중지 · 문자 입력 중")};
         if (!controller.inputArmed()) return {QStringLiteral("입력 일시중지 · 영상을 클릭해 재개")};
-        // Armed from the toolbar with the pointer elsewhere: the keys typed
-        // stayed here until the pointer comes over the picture.
+        // Armed from the toolbar with the pointer elsewhere: a key typed now
+        // stays here until the pointer comes over the picture.
         if (boolOr(controller.status(), contract::lan::key::kInputAwaitingPointer, false))
             return {QStringLiteral("제어 중 · 포인터를 영상 위에 올려야 키 입력이 전달됩니다")};
         return {QStringLiteral("제어 중")};
@@ -302,6 +330,12 @@ void ViewerPage::render() {
     // disable it.
     QWidget* const focused = QApplication::focusWidget();
     const bool barFocused = focused != nullptr && bar_->isAncestorOf(focused);
+    // A control is owed the focus only while the focus waits for it on the
+    // page. Once the person moved it on (a click, Tab, the composer's field)
+    // the control gets nothing back, and the next one disabled by its
+    // command lends it in turn; "제어 요청", which stays disabled until it
+    // is hidden by the grant, would else keep the lend for good.
+    if (focusLent_ && window()->focusWidget() != this) focusLent_ = nullptr;
     quality_->setVisible(active);
     quality_->refresh();
     systemActions_->setVisible(active && granted && boolOr(status, contract::lan::key::kSystemKeysAvailable, false));
@@ -343,6 +377,15 @@ void ViewerPage::render() {
         const QWidget* now = QApplication::focusWidget();
         if (now == nullptr || bar_->isAncestorOf(now)) setFocus(Qt::OtherFocusReason);
     }
+    // A control hidden with the focus ("입력 일시정지" once control is taken
+    // back) hands it on to the next control as well: it waits on the page.
+    if (barFocused && !focused->isVisibleTo(this)) {
+        const QWidget* now = QApplication::focusWidget();
+        if (now == nullptr || bar_->isAncestorOf(now)) setFocus(Qt::OtherFocusReason);
+    }
+    // Gone from the toolbar (the grant hides "제어 요청"): the focus stays
+    // on the page rather than coming back to it when it shows again later.
+    if (focusLent_ && !focusLent_->isVisibleTo(this)) focusLent_ = nullptr;
     if (focusLent_ && focusLent_->isEnabled()) {
         QWidget* lent = std::exchange(focusLent_, nullptr);
         const QWidget* now = QApplication::focusWidget();
@@ -390,8 +433,10 @@ void ViewerPage::showStatusLine(const ViewerStatusLine& line) {
     // However narrow the window, the status shows its first words.
     const int statusMinimum = status_->fontMetrics().horizontalAdvance(QStringLiteral("입력 일시중지 …"));
     if (status_->minimumWidth() != statusMinimum) status_->setMinimumWidth(statusMinimum);
-    const QString elided = status_->fontMetrics().elidedText(line.text, Qt::ElideRight, std::max(60, status_->width()));
-    if (status_->text() != elided) status_->setText(elided);
+    const QFontMetrics metrics = status_->fontMetrics();
+    const QString fitted = fitStatusText(line.text, metrics, std::max(60, status_->width()),
+                                         status_->height() >= 2 * metrics.lineSpacing());
+    if (status_->text() != fitted) status_->setText(fitted);
     if (status_->toolTip() != line.text) status_->setToolTip(line.text);
     const QString colour = line.error ? QColor::fromRgba(kViewerErrorColour).name() : QStringLiteral("#e6e6e6");
     const QString style = line.error ? QStringLiteral("color: %1;").arg(colour) : QString();
@@ -407,7 +452,7 @@ void ViewerPage::showStatusLine(const ViewerStatusLine& line) {
     if (status_->styleSheet() != style) status_->setStyleSheet(style);
     // A text cut in the toolbar is read whole over the top of the video; it
     // neither moves nor shrinks the video, and the pointer goes through it.
-    const bool cut = elided != line.text && !line.notice;
+    const bool cut = QString(fitted).replace(QLatin1Char('\n'), QLatin1Char(' ')) != line.text && !line.notice;
     if (cut) {
         const QString wholeStyle = QStringLiteral(
                                        "QLabel#inputArmedStatusWhole { color: %1; background: rgba(0, 0, 0, "

@@ -364,13 +364,18 @@ TEST(ViewerPageTest, ASentControlRequestIsSaidUntilTheHostAnswers) {
 }
 
 // A status text that the toolbar cuts is read whole over the top of the
-// video, in the status's colour; one that fits is not repeated there.
+// video, in the status's colour; one that fits is not repeated there. One
+// that fits on two lines of the toolbar's height (the hint that keys wait
+// for the pointer, in the default 1280-wide window with every control of a
+// granted session) is shown whole there, broken after its " · ".
 TEST(ViewerPageTest, AStatusTextCutInTheToolbarIsShownWholeOverTheVideo) {
     struct Case {
         const char* name;
         int width;
         const char* inputError;
         bool cut;
+        bool awaitingPointer = false;
+        const char* lines = "";  // when shown whole on two lines
     };
     const Case cases[] = {
         {"a long refusal in the narrowest window", 960, "Release local modifier keys before enabling remote input",
@@ -378,23 +383,40 @@ TEST(ViewerPageTest, AStatusTextCutInTheToolbarIsShownWholeOverTheVideo) {
         {"the same refusal in a wide window", 1920, "Release local modifier keys before enabling remote input", false},
         {"a refusal in the narrowest window", 960, "Focus the viewer before enabling input", true},
         {"the plain status in a wide window", 1920, "", false},
+        {"the hint about the pointer in the default window", 1280, "", false, true,
+         "제어 중 ·\n포인터를 영상 위에 올려야 키 입력이 전달됩니다"},
+        {"the hint about the pointer in a wide window", 1920, "", false, true},
     };
     ViewerSession app;
+    app.status()["systemKeysAvailable"] = true;
+    app.status()["systemPermissions"] = 7;
+    app.status()["clipboardGranted"] = true;
+    app.status()["audioAvailable"] = true;
+    app.status()["audioGranted"] = true;
+    app.status()["videoFps"] = 30;
     app.activate();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         app.runner().window()->resize(c.width, 900);
         app.runner().engine()->view()->resize(c.width, 900);
         app.status()["inputError"] = c.inputError;
-        app.status()["inputArmed"] = false;
+        app.status()["inputArmed"] = c.awaitingPointer;
+        app.status()["inputAwaitingPointer"] = c.awaitingPointer;
         app.poll();
         app.frames();
         auto* status = app.find<QLabel>("inputArmedStatus");
         auto* whole = app.find<QLabel>("inputArmedStatusWhole");
         ASSERT_NE(whole, nullptr);
-        EXPECT_EQ(status->text() != status->toolTip(), c.cut)
+        const QString shown = QString(status->text()).replace(QLatin1Char('\n'), QLatin1Char(' '));
+        EXPECT_EQ(shown != status->toolTip(), c.cut)
             << status->text().toStdString() << " in " << status->width() << " of " << app.runner().window()->width();
+        if (*c.lines != '\0') {
+            EXPECT_EQ(status->text().toStdString(), c.lines);
+        } else {
+            EXPECT_FALSE(status->text().contains(QLatin1Char('\n'))) << status->text().toStdString();
+        }
         EXPECT_EQ(whole->isVisible(), c.cut);
+        if (c.awaitingPointer) app.screenshot("viewer_page_test", "status_two_lines-" + std::to_string(c.width));
         if (!c.cut) continue;
         EXPECT_EQ(whole->text(), status->toolTip());
         EXPECT_EQ(whole->styleSheet().contains(QStringLiteral("#ff9c9c")), *c.inputError != '\0')

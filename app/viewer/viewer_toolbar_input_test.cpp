@@ -48,6 +48,7 @@ using toolkit::EncodableMap;
 using toolkit::EncodableValue;
 
 constexpr char kTest[] = "viewer_toolbar_input_test";
+constexpr char kKeysAwaitPointer[] = "제어 중 · 포인터를 영상 위에 올려야 키 입력이 전달됩니다";
 
 double number(const EncodableMap& map, const char* key) {
     const EncodableValue* value = field(map, key);
@@ -163,6 +164,8 @@ struct Desk {
     ViewerSession app{Json{{"autoInput", true}}};
     std::vector<RcInputEvent> sent;
     std::unique_ptr<runner::ViewerInputAdapter> adapter;
+    // The control generation the host grants; 0 while it grants none.
+    std::uint64_t granted = 1;
 
     Desk() {
         app.status()["qualityAvailable"] = true;
@@ -177,7 +180,7 @@ struct Desk {
             [this](std::uint64_t, const RcInputEvent& e) {
                 if (e.type != remote::kInputHeartbeat) sent.push_back(e);
             },
-            [] { return std::optional<std::uint64_t>(1); });
+            [this] { return granted != 0 ? std::optional<std::uint64_t>(granted) : std::nullopt; });
         app.runner().handle(contract::lan::kChannel, contract::lan::method::kViewport,
                             [this](const EncodableValue& arguments, toolkit::MethodResult result) {
                                 const auto& map = arguments.get<EncodableMap>();
@@ -329,7 +332,8 @@ TEST_F(ViewerToolbarInputTest, OpeningTheSystemActionMenuKeepsInputArmed) {
     ASSERT_TRUE(handledAllXEvents(desk.app.runner().window()));
     desk.poll();
     EXPECT_TRUE(desk.armed()) << "closing the menu paused input";
-    EXPECT_EQ(desk.app.find<QLabel>("inputArmedStatus")->toolTip().toStdString(), "제어 중");
+    // Armed with the pointer never on the picture: keys stay here for now.
+    EXPECT_EQ(desk.app.find<QLabel>("inputArmedStatus")->toolTip().toStdString(), kKeysAwaitPointer);
     // The keyboard is the collector's again: no other client can grab it,
     // and with the pointer on the video a key goes to the remote PC.
     EXPECT_EQ(otherClientGrab(), XCB_GRAB_STATUS_ALREADY_GRABBED);
@@ -558,8 +562,10 @@ TEST_F(ViewerToolbarInputTest, EscapeClosesAToolbarPanel) {
 // picture: the keys typed right after the click, the pointer still, reach
 // the remote PC, and a Space among them acts on no toolbar control (here the
 // full-screen button, which had the focus). Resumed with the toolbar's
-// button, the pointer still on it, the keys stay here and the status says
-// why; once the pointer is on the picture they go.
+// button, the pointer still on it, the keys stay here, and the status says
+// why from the moment input is armed, whole in the toolbar of the default
+// 1280-wide window (which the video keeps its place under); once the pointer
+// is on the picture they go.
 TEST_F(ViewerToolbarInputTest, KeysTypedAfterResumingReachTheRemotePc) {
     struct Case {
         const char* name;
@@ -568,10 +574,16 @@ TEST_F(ViewerToolbarInputTest, KeysTypedAfterResumingReachTheRemotePc) {
     for (const Case c : {Case{"a click on the picture", true}, Case{"the toolbar's button", false}}) {
         SCOPED_TRACE(c.name);
         Desk desk;
+        // Every control a granted session shows.
+        desk.app.status()["systemKeysAvailable"] = true;
+        desk.app.status()["systemPermissions"] = 7;
+        desk.app.status()["clipboardGranted"] = true;
         ASSERT_TRUE(desk.armOverSquareVideo());
         QWidget* window = desk.app.runner().window();
+        ASSERT_EQ(window->width(), 1280);
         QWidget* video = desk.app.viewer()->viewport()->box();
         auto* status = desk.app.find<QLabel>("inputArmedStatus");
+        auto* whole = desk.app.find<QLabel>("inputArmedStatusWhole");
         auto* pause = desk.app.find<QPushButton>("armInput");
         auto* fullscreen = desk.app.find<QToolButton>("toggleFullscreen");
         fullscreen->setFocus(Qt::TabFocusReason);
@@ -583,6 +595,7 @@ TEST_F(ViewerToolbarInputTest, KeysTypedAfterResumingReachTheRemotePc) {
             desk.poll();
             return !desk.armed() && status->toolTip().startsWith(QStringLiteral("입력 일시중지"));
         })) << status->toolTip().toStdString();
+        const QRect videoBefore(video->mapTo(window, QPoint(0, 0)), video->size());
         if (c.byPicture) {
             fullscreen->setFocus(Qt::TabFocusReason);
             moveTo(middle(video));
@@ -594,7 +607,25 @@ TEST_F(ViewerToolbarInputTest, KeysTypedAfterResumingReachTheRemotePc) {
             desk.poll();
             return desk.armed() && desk.app.controller().inputArmed();
         }));
-        EXPECT_EQ(status->toolTip().toStdString(), "제어 중");
+        // Said before a key is typed.
+        EXPECT_EQ(status->toolTip().toStdString(), c.byPicture ? "제어 중" : kKeysAwaitPointer);
+        desk.app.frames();
+        if (!c.byPicture) {
+            desk.app.screenshot(kTest, "keys_await_pointer-armed");
+            // Whole in the toolbar, every line of it inside the status's room.
+            EXPECT_EQ(QString(status->text()).replace(QLatin1Char('\n'), QLatin1Char(' ')).toStdString(),
+                      kKeysAwaitPointer);
+            const QStringList lines = status->text().split(QLatin1Char('\n'));
+            for (const QString& line : lines) {
+                EXPECT_LE(status->fontMetrics().horizontalAdvance(line), status->width()) << line.toStdString();
+            }
+            EXPECT_LE(static_cast<int>(lines.size()) * status->fontMetrics().lineSpacing(), status->height());
+            EXPECT_FALSE(whole->isVisible()) << "repeated over the video";
+            // The video did not move: input stays armed.
+            EXPECT_EQ(QRect(video->mapTo(window, QPoint(0, 0)), video->size()), videoBefore);
+            desk.poll();
+            EXPECT_TRUE(desk.armed());
+        }
         const std::size_t keys = desk.keyEvents();
         const std::size_t arms = desk.app.armedGenerations().size();
         // From the toolbar the focus is on the button clicked, where a
@@ -615,7 +646,7 @@ TEST_F(ViewerToolbarInputTest, KeysTypedAfterResumingReachTheRemotePc) {
             continue;
         }
         EXPECT_EQ(desk.keyEvents(), keys);
-        EXPECT_EQ(status->toolTip().toStdString(), "제어 중 · 포인터를 영상 위에 올려야 키 입력이 전달됩니다");
+        EXPECT_EQ(status->toolTip().toStdString(), kKeysAwaitPointer);
         desk.app.screenshot(kTest, "keys_await_pointer");
         moveTo(middle(video));
         ASSERT_TRUE(toolkit::testing::run_until([&] { return desk.pointerEvents() > 0; }));
@@ -647,6 +678,150 @@ TEST_F(ViewerToolbarInputTest, AClickedToolbarControlHasTheKeyboardFocus) {
         EXPECT_TRUE(control->hasFocus())
             << "focus on "
             << (QApplication::focusWidget() ? QApplication::focusWidget()->objectName() : QString()).toStdString();
+    }
+}
+
+std::string focusName() {
+    const QWidget* focus = QApplication::focusWidget();
+    return focus != nullptr ? focus->objectName().toStdString() : std::string("nothing");
+}
+
+// Control taken back and granted again, as a person went through it: the
+// host's Ctrl+Alt+Shift+F10 with input armed, or with input paused by its
+// button first; then "제어 요청" clicked and a new generation granted. After
+// that, as in a fresh session, a click on the full-screen button leaves it
+// the keyboard focus and a Space leaves full screen again, round after
+// round and with the focus brought there by Tab; a click on the sound
+// button gives it the focus. The request's button, disabled by its command
+// and hidden by the grant, holds no claim on the focus.
+TEST_F(ViewerToolbarInputTest, TheToolbarKeepsTheFocusRightAfterControlWasTakenBackAndGrantedAgain) {
+    using contract::lan::method::kAudioEnabled;
+    using contract::lan::method::kRequestControl;
+    using contract::lan::method::kSetFullscreen;
+    struct Case {
+        const char* name;
+        bool pausedFirst;
+    };
+    for (const Case c : {Case{"taken back by the host's hotkey", false}, Case{"paused, then taken back", true}}) {
+        SCOPED_TRACE(c.name);
+        Desk desk;
+        desk.app.runner().handle(contract::lan::kChannel, kSetFullscreen,
+                                 [&desk](const EncodableValue& arguments, toolkit::MethodResult result) {
+                                     desk.app.status()["fullscreen"] =
+                                         boolOr(arguments.get<EncodableMap>(), "enabled", false);
+                                     result.success();
+                                 });
+        desk.app.runner().handle(contract::lan::kChannel, kRequestControl,
+                                 [&desk](const EncodableValue&, toolkit::MethodResult result) {
+                                     desk.app.status()["controlPhase"] = "requested";
+                                     desk.app.status()["canRequestControl"] = false;
+                                     result.success();
+                                 });
+        ASSERT_TRUE(desk.armOverSquareVideo());
+        QWidget* window = desk.app.runner().window();
+        if (c.pausedFirst) {
+            moveTo(middle(desk.app.find("armInput")));
+            ASSERT_EQ(xdotool({"click", "1"}), 0);
+            ASSERT_TRUE(toolkit::testing::run_until([&] {
+                desk.poll();
+                return !desk.armed() && !desk.app.controller().inputArmed();
+            }));
+            ASSERT_TRUE(desk.app.find("armInput")->hasFocus()) << "focus on " << focusName();
+        }
+        // The host takes control back.
+        desk.granted = 0;
+        desk.adapter->input().release();
+        desk.app.status()["controlGranted"] = false;
+        desk.app.status()["controlPhase"] = "off";
+        desk.app.status()["canRequestControl"] = true;
+        desk.poll();
+        // "입력 재개" went with the focus: it is on no other control, where a
+        // Space would act on what nobody chose.
+        EXPECT_EQ(qobject_cast<QAbstractButton*>(QApplication::focusWidget()), nullptr) << "focus on " << focusName();
+        auto* request = desk.app.find<QPushButton>("requestControl");
+        ASSERT_TRUE(request->isVisible());
+        ASSERT_TRUE(request->isEnabled());
+        moveTo(middle(request));
+        ASSERT_EQ(xdotool({"click", "1"}), 0);
+        ASSERT_TRUE(
+            toolkit::testing::run_until([&] { return desk.app.runner().callsOf(kRequestControl).size() == 1; }));
+        desk.app.settle();
+        // The host grants it again, and input is armed for the new grant.
+        desk.granted = 2;
+        desk.app.status()["controlGeneration"] = 2;
+        desk.app.status()["controlGranted"] = true;
+        desk.app.status()["controlPhase"] = "enabled";
+        ASSERT_TRUE(toolkit::testing::run_until([&] {
+            desk.poll();
+            return desk.armed() && desk.app.controller().inputArmed();
+        }));
+        ASSERT_FALSE(request->isVisible());
+
+        auto* fullscreen = desk.app.find<QToolButton>("toggleFullscreen");
+        ViewerToolbarMenu* quality = desk.qualityMenu();
+        // A Space now leaves full screen, and it is the only thing it does.
+        const auto spaceLeavesFullscreen = [&](const std::string& shot) {
+            const std::size_t before = desk.app.runner().callsOf(kSetFullscreen).size();
+            ASSERT_EQ(xdotool({"key", "space"}), 0);
+            ASSERT_TRUE(handledAllXEvents(window));
+            desk.app.settle();
+            desk.app.frames();
+            desk.app.screenshot(kTest, shot);
+            const auto calls = desk.app.argumentsOf(kSetFullscreen);
+            EXPECT_EQ(calls.size(), before + 1) << "Space did not leave full screen; focus on " << focusName();
+            if (calls.size() == before + 1) {
+                EXPECT_FALSE(boolOr(calls.back(), "enabled", true));
+            }
+            EXPECT_FALSE(quality->isOpen()) << "Space opened the quality panel";
+            EXPECT_TRUE(fullscreen->hasFocus()) << "focus on " << focusName();
+            // A failed round does not carry over into the next.
+            if (quality->isOpen()) quality->close();
+            desk.app.status()["fullscreen"] = false;
+            desk.poll();
+        };
+        for (const int round : {1, 2, 3}) {
+            SCOPED_TRACE("click, round " + std::to_string(round));
+            moveTo(middle(fullscreen));
+            const std::size_t before = desk.app.runner().callsOf(kSetFullscreen).size();
+            ASSERT_EQ(xdotool({"click", "1"}), 0);
+            ASSERT_TRUE(toolkit::testing::run_until(
+                [&] { return desk.app.runner().callsOf(kSetFullscreen).size() == before + 1; }));
+            desk.app.settle();
+            EXPECT_TRUE(boolOr(desk.app.argumentsOf(kSetFullscreen).back(), "enabled", false));
+            EXPECT_TRUE(fullscreen->hasFocus()) << "the click left the focus on " << focusName();
+            desk.app.frames();
+            desk.app.screenshot(kTest, std::string("regranted-") + (c.pausedFirst ? "paused" : "hotkey") +
+                                           "-fullscreen_clicked-" + std::to_string(round));
+            spaceLeavesFullscreen(std::string("regranted-") + (c.pausedFirst ? "paused" : "hotkey") + "-space-" +
+                                  std::to_string(round));
+        }
+        {
+            SCOPED_TRACE("Tab");
+            desk.app.viewer()->setFocus(Qt::OtherFocusReason);
+            for (int tabs = 0; tabs < 30 && !fullscreen->hasFocus(); ++tabs) {
+                ASSERT_EQ(xdotool({"key", "Tab"}), 0);
+                ASSERT_TRUE(handledAllXEvents(window));
+            }
+            ASSERT_TRUE(fullscreen->hasFocus()) << "focus on " << focusName();
+            const std::size_t before = desk.app.runner().callsOf(kSetFullscreen).size();
+            ASSERT_EQ(xdotool({"key", "space"}), 0);
+            ASSERT_TRUE(handledAllXEvents(window));
+            desk.app.settle();
+            ASSERT_EQ(desk.app.runner().callsOf(kSetFullscreen).size(), before + 1);
+            EXPECT_TRUE(fullscreen->hasFocus()) << "focus on " << focusName();
+            spaceLeavesFullscreen(std::string("regranted-") + (c.pausedFirst ? "paused" : "hotkey") + "-tab");
+        }
+        {
+            SCOPED_TRACE("sound");
+            auto* sound = desk.app.find<QToolButton>("viewerSound");
+            ASSERT_NE(sound, nullptr);
+            moveTo(middle(sound));
+            ASSERT_EQ(xdotool({"click", "1"}), 0);
+            ASSERT_TRUE(
+                toolkit::testing::run_until([&] { return desk.app.runner().callsOf(kAudioEnabled).size() == 1; }));
+            desk.app.settle();
+            EXPECT_TRUE(sound->hasFocus()) << "focus on " << focusName();
+        }
     }
 }
 
