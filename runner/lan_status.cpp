@@ -268,7 +268,10 @@ EncodableMap LanBridge::status() {
     const remote::engine::SessionStatus s = snapshot();
     remember_peer(s);
     save_peer_wallpaper(s);
-    const bool pending = s.role == remote::engine::role::kHost && (s.can_approve || s.can_grant_control);
+    // A trusted device's request that waits only for the hotkey's report is
+    // no one's to answer: no prompt offers buttons for it.
+    const bool pending =
+        s.role == remote::engine::role::kHost && ((s.can_approve && !s.unattended_pending) || s.can_grant_control);
     update_hotkey(s);
     update_prompt(s, pending);
     update_connected_bar(s, pending);
