@@ -260,8 +260,10 @@ QWidget* HomePage::buildContent() {
     targetCode_->setPlaceholderText(QStringLiteral("상대 기기 코드 입력"));
     targetCode_->setInputMethodHints(Qt::ImhNoPredictiveText | Qt::ImhNoAutoUppercase | Qt::ImhPreferLatin);
     QObject::connect(targetCode_, &QLineEdit::returnPressed, this, [this] { connectTo(targetCode_->text()); });
-    // What was said of the code typed before is gone once another is typed.
+    // What was said of the code typed before, or of the attempt made with
+    // it, is gone once another is typed.
     QObject::connect(targetCode_, &QLineEdit::textEdited, this, [this] {
+        controller_.dismissError();
         if (codeError_.isEmpty()) return;
         codeError_.clear();
         refresh();
@@ -463,6 +465,9 @@ void HomePage::refresh() {
     // Connect.
     targetCode_->setEnabled(allowed);
     connectButton_->setEnabled(allowed);
+    // One error at a time: an error that came after the refusal (the
+    // refusal dismissed the one shown before) takes its place.
+    if (!codeError_.isEmpty() && !controller_.visibleError().empty()) codeError_.clear();
     setTextIfChanged(codeErrorLabel_, codeError_);
     setShown(codeErrorLabel_, !codeError_.isEmpty());
     const QString sessionEnd = qtext(controller_.sessionEnd());
@@ -610,8 +615,10 @@ void HomePage::refreshDevices() {
 void HomePage::connectTo(const QString& typed) {
     const QString code = normalizeDeviceCode(typed);
     if (!isAcceptedDeviceCode(code)) {
-        // A new attempt: why the last session ended is no longer the news.
+        // A new attempt: why the last session ended, and what failed before,
+        // are no longer the news; one error at a time.
         controller_.clearSessionEnd();
+        controller_.dismissError();
         codeError_ = QString::fromUtf8(kRefusedCodeText);
         refresh();
         return;

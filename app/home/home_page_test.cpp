@@ -341,6 +341,56 @@ TEST(HomePageTest, ANewAttemptReplacesTheLastSessionsEndAndTypingReplacesTheRefu
     EXPECT_TRUE(sentCodes(app.runner()).empty());
 }
 
+// One error at a time under the code field, and typing takes away whatever
+// error is shown: the last attempt's (a code that names no PC) and the
+// refusal of a code that is none. An error that comes later is shown.
+TEST(HomePageTest, TypingTakesAwayTheErrorShownAndARefusalReplacesIt) {
+    const std::string notFound =
+        "이 코드의 PC를 같은 내부망에서 찾지 못했습니다. 상대 앱과 네트워크 연결을 확인해 주세요.";
+    struct Case {
+        const char* name;
+        bool refuseFirst;  // "연결" with a code that is none, before typing
+    };
+    const std::vector<Case> cases = {{"typing at once", false}, {"a refused code, then typing", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ListeningApp app;
+        // The runner listens again and keeps the failed attempt's reason.
+        app.status()["error"] = notFound;
+        app.poll();
+        ASSERT_TRUE(app.shown("lanError"));
+        EXPECT_EQ(app.text("lanError"), notFound);
+
+        auto* field = app.find<QLineEdit>("targetCode");
+        field->setFocus();
+        if (c.refuseFirst) {
+            field->setText(QStringLiteral("12345"));
+            app.click("connectCode");
+            EXPECT_TRUE(app.shown("codeError"));
+            EXPECT_FALSE(app.shown("lanError"));
+            app.poll();
+            EXPECT_TRUE(app.shown("codeError"));
+            EXPECT_FALSE(app.shown("lanError"));
+        }
+        QKeyEvent key(QEvent::KeyPress, Qt::Key_6, Qt::NoModifier, QStringLiteral("6"));
+        QApplication::sendEvent(field, &key);
+        app.settle();
+        app.poll();
+        EXPECT_FALSE(app.shown("codeError"));
+        EXPECT_FALSE(app.shown("lanError"));
+
+        // A refusal, then another error: the later one stands alone.
+        field->setText(QStringLiteral("12345"));
+        app.click("connectCode");
+        ASSERT_TRUE(app.shown("codeError"));
+        app.status()["error"] = "Peer closed LAN signaling";
+        app.poll();
+        EXPECT_TRUE(app.shown("lanError"));
+        EXPECT_FALSE(app.shown("codeError"));
+        EXPECT_TRUE(sentCodes(app.runner()).empty());
+    }
+}
+
 TEST(HomePageTest, ListAndGridFavouritesAndTileNames) {
     ListeningApp app;
     app.setRecent({recentDevice(kPeer, "111222333", 1'700'000'000), recentDevice(kOther, "444555666", 1'700'000'000)});
