@@ -4,7 +4,7 @@
 // verified peer and its wallpaper, registers and reports the emergency-stop
 // hotkey, shows or dismisses the approval prompt and the connected bar,
 // handles the end of a session and releases stale viewer input, in that
-// order, and answers one map of 100 keys.
+// order, and answers one map of 102 keys.
 
 #include <sys/stat.h>
 
@@ -367,6 +367,7 @@ EncodableMap LanBridge::status() {
     map[contract::lan::key::kCanGrantControl] = s.can_grant_control && hotkey_registered_;
     map[contract::lan::key::kCanRevokeControl] = s.can_revoke_control;
     map[contract::lan::key::kControlGranted] = s.control_granted;
+    map[contract::lan::key::kControlPermitted] = s.control_permitted;
     map[contract::lan::key::kInputArmed] = input.armed();
     map[contract::lan::key::kInputAwaitingPointer] = viewer_input_->keys_await_pointer();
     map[contract::lan::key::kHotkeyAvailable] = hotkey_registered_;

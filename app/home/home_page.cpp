@@ -491,11 +491,27 @@ void HomePage::refresh() {
         setTextIfChanged(hostTitle_, QStringLiteral("이 PC의 화면을 공유하고 있습니다 · ") +
                                          displayDeviceCode(qtext(textOr(status, contract::lan::key::kPeerCode))));
         const bool granted = boolOr(status, contract::lan::key::kControlGranted, false);
-        setTextIfChanged(hostControl_, granted ? QStringLiteral("화면 보기와 키보드·마우스 제어가 허용되어 있습니다.")
-                                               : QStringLiteral("화면 보기만 허용되어 있습니다."));
-        const QString ended = granted ? QString() : qtext(inAppWords(textOr(status, contract::lan::key::kInputError)));
+        // What the session permits: control taken back may be given again
+        // in a session whose approval (or grant) allowed it.
+        const bool permitted = granted || boolOr(status, contract::lan::key::kControlPermitted, false);
+        setTextIfChanged(hostControl_, permitted ? QStringLiteral("화면 보기와 키보드·마우스 제어가 허용되어 있습니다.")
+                                                 : QStringLiteral("화면 보기만 허용되어 있습니다."));
+        // Why control ended when the session ended it; that it ended when
+        // this PC's user took it back (the hotkey, "제어 중단", the bar).
+        const QString requestId = qtext(textOr(status, contract::lan::key::kRequestId));
+        if (granted) controlHeldIn_ = requestId;
+        const QString reason = granted ? QString() : qtext(inAppWords(textOr(status, contract::lan::key::kInputError)));
+        const bool takenBack = !granted && !requestId.isEmpty() && controlHeldIn_ == requestId;
+        const QString ended = !reason.isEmpty() ? reason
+                              : takenBack       ? QString::fromUtf8(kControlTakenBackText)
+                                                : QString();
         setTextIfChanged(hostControlEnded_, ended);
         setShown(hostControlEnded_, !ended.isEmpty());
+        if (hostControlEnded_->property("error").toBool() != !reason.isEmpty()) {
+            hostControlEnded_->setProperty("error", !reason.isEmpty());
+            hostControlEnded_->style()->unpolish(hostControlEnded_);
+            hostControlEnded_->style()->polish(hostControlEnded_);
+        }
     }
     // "제어 중단" and its hotkey only while there is control to end: a
     // view-only session has none, also while a control request is asked.
