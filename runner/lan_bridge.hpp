@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -154,7 +155,7 @@ public:
     void write_presentation_report();
 
     // The status poll (lan_status.cpp): takes one snapshot, does what the
-    // bridge does on its clock and answers the 100 keys of the app's status.
+    // bridge does on its clock and answers the 102 keys of the app's status.
     toolkit::EncodableMap status();
 
     // Callbacks handed to the components.
@@ -260,6 +261,7 @@ private:
     void update_prompt(const remote::engine::SessionStatus& status, bool pending);
     void update_connected_bar(const remote::engine::SessionStatus& status, bool pending);
     void session_ended(const remote::engine::SessionStatus& status);
+    void expire_ended_error(const remote::engine::SessionStatus& status);
     toolkit::EncodableList recent_device_list() const;
     void unregister_hotkey();
     void dismiss_windows();
@@ -292,6 +294,18 @@ private:
     std::string prompt_request_id_;
     std::string recent_request_id_;
     std::string last_error_;
+    // The error of an ended session that last_error_ keeps visible once
+    // listening started again. It goes when what it reports is over: when
+    // the next session starts (a peer's request), or, when it explains the
+    // session the host took in that one's place (kGaveWayText), when that
+    // session ends or another starts.
+    struct EndedError {
+        std::string text;   // as kept in last_error_; another text there is not this one's
+        std::string ended;  // the request id of the session that ended with it
+        bool explains_next = false;
+        std::string next;  // the session it explains, once a poll saw its request id
+    };
+    std::optional<EndedError> ended_error_;
     std::string hotkey_request_id_;
     std::uint64_t prompt_generation_ = 0;
     bool restart_listening_ = false;

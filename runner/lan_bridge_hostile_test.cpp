@@ -3,7 +3,8 @@
 // private Xvfb, driven by "status" polls as the app drives it: hostile first
 // connections end the listening session without leaking anything, the next
 // poll listens again, and a real viewer (zerav-probe) then completes a
-// session that the host approves through the bridge.
+// session that the host approves through the bridge. A viewer the host
+// trusts gets in with no approval prompt on the screen.
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -46,6 +47,7 @@ using remote::engine::SessionEngine;
 using remote::engine::SessionStatus;
 using runner::LanBridge;
 using toolkit::EncodableMap;
+using toolkit::EncodableValue;
 using toolkit::testing::run_until;
 
 std::size_t open_descriptors() {
@@ -133,6 +135,16 @@ protected:
         });
     }
 
+    // The outcome of a call on the app's end of the channel: "ok" or its error.
+    std::string outcome(const std::string& method, EncodableMap arguments) {
+        std::optional<toolkit::MethodReply> reply;
+        channel->invoke_method(method, EncodableValue(std::move(arguments)),
+                               [&](const toolkit::MethodReply& r) { reply = r; });
+        EXPECT_TRUE(run_until([&] { return reply.has_value(); }));
+        if (!reply) return "no reply";
+        return reply->kind == toolkit::ReplyKind::success ? "ok" : reply->message.value_or(reply->code);
+    }
+
     remote::tools::testing::TempFolder folder;
     std::uint16_t port = static_cast<std::uint16_t>(remote::tools::testing::free_port(SOCK_STREAM));
     std::uint16_t discovery_port = static_cast<std::uint16_t>(remote::tools::testing::free_port(SOCK_DGRAM));
@@ -210,3 +222,66 @@ TEST_F(LanBridgeHostileTest, HostileConnectionsLeaveTheHostReachable) {
 }
 
 }  // namespace
+
+// A viewer the host has met and trusts gets in with no approval prompt ever
+// on the screen, whatever its profile; any other viewer, a first-time device
+// or one only met before, has its prompt at the first poll that sees its
+// request.
+TEST_F(LanBridgeHostileTest, ATrustedDeviceGetsInWithNoPromptAndOthersGetTheirsAtOnce) {
+    ASSERT_EQ(outcome("configureProfiles",
+                      EncodableMap{{"profiles", lan_bridge_testing::builtin_profiles()}, {"defaultId", "basic"}}),
+              "ok");
+    struct Case {
+        const char* name;
+        const char* trusted;  // the profile it is trusted with; nullptr: not trusted
+    };
+    const std::vector<Case> cases = {
+        {"a first-time device", nullptr},
+        {"a device met before, not trusted", nullptr},
+        {"trusted, view only", "view"},
+        {"trusted, with control", "full"},
+    };
+    const std::string code = bridge->options_template().identity->device_code();
+    std::string viewer_code;  // known once the first session ran
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.trusted != nullptr) {
+            ASSERT_EQ(outcome("trustDevice", EncodableMap{{"code", viewer_code}, {"profile", c.trusted}}), "ok");
+        }
+        auto viewer = std::async(std::launch::async, [&] {
+            return remote::tools::testing::run_probe({"viewer", "--bind", "127.0.0.1", "--profile",
+                                                      folder.string() + "/viewer", "--code", code, "--host",
+                                                      "127.0.0.1", "--port", std::to_string(port), "--discovery-port",
+                                                      std::to_string(discovery_port), "--timeout", "20"});
+        });
+        // The request, as the engine has it before any poll saw it.
+        ASSERT_TRUE(run_until([&] {
+            const SessionStatus s = status();
+            return s.can_approve || (s.phase == "active" && !s.peer_identity.empty());
+        })) << status().phase
+            << " " << status().error;
+        bool prompted = false;
+        std::string authorization;
+        EncodableMap polled = poll();
+        if (c.trusted == nullptr) {
+            // At once, at the first poll.
+            ASSERT_NE(bridge->approval_prompt().window(), nullptr);
+            bridge->decide_request(polled.at("requestId").get<std::string>(), 0, true, false, false, 0);
+        }
+        ASSERT_TRUE(run_until([&] {
+            if (c.trusted != nullptr) prompted = prompted || bridge->approval_prompt().window() != nullptr;
+            if (!polled.empty() && polled.at("phase") == EncodableValue("active")) {
+                authorization = polled.at("authorization").get<std::string>();
+                viewer_code = polled.at("peerIdentity").get<std::string>();
+            }
+            if (viewer.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return true;
+            polled = poll();
+            return false;
+        }));
+        const remote::tools::testing::ProbeRun run = viewer.get();
+        EXPECT_TRUE(run.passed("done")) << run.output;
+        EXPECT_FALSE(prompted);
+        EXPECT_EQ(authorization, c.trusted != nullptr ? "trusted_device" : "interactive");
+        ASSERT_TRUE(listening_again()) << status().phase << " " << status().error;
+    }
+}

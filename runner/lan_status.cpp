@@ -4,7 +4,7 @@
 // verified peer and its wallpaper, registers and reports the emergency-stop
 // hotkey, shows or dismisses the approval prompt and the connected bar,
 // handles the end of a session and releases stale viewer input, in that
-// order, and answers one map of 100 keys.
+// order, and answers one map of 102 keys.
 
 #include <sys/stat.h>
 
@@ -218,12 +218,38 @@ void LanBridge::session_ended(const remote::engine::SessionStatus& status) {
         (status.phase != remote::engine::phase::kClosed && status.phase != remote::engine::phase::kFailed))
         return;
     // Kept so the reason stays visible after listening started again.
-    if (!status.error.empty()) last_error_ = status.error;
+    if (!status.error.empty()) {
+        last_error_ = status.error;
+        ended_error_ =
+            EndedError{status.error, status.request_id, status.error == remote::engine::kGaveWayText, std::string()};
+    } else if (ended_error_ && ended_error_->explains_next && ended_error_->next == status.request_id &&
+               last_error_ == ended_error_->text) {
+        // The session it explained is over.
+        last_error_.clear();
+        ended_error_.reset();
+    }
     // A host session that failed before any viewer reached it is not
     // restarted: it would only fail the same way again.
     restart_listening_ = receive_requests_ && (status.role == remote::engine::role::kViewer || status.peer_connected ||
                                                status.phase == remote::engine::phase::kClosed);
     if (presentation_->is_fullscreen()) presentation_->set_fullscreen(false);
+}
+
+void LanBridge::expire_ended_error(const remote::engine::SessionStatus& status) {
+    if (!ended_error_) return;
+    if (last_error_ != ended_error_->text) {
+        // Cleared by a new attempt, or replaced by another error.
+        ended_error_.reset();
+        return;
+    }
+    const std::string& id = status.request_id;
+    if (id.empty() || id == ended_error_->ended) return;
+    if (ended_error_->explains_next && (ended_error_->next.empty() || ended_error_->next == id)) {
+        ended_error_->next = id;
+        return;
+    }
+    last_error_.clear();
+    ended_error_.reset();
 }
 
 EncodableList LanBridge::recent_device_list() const {
@@ -266,9 +292,13 @@ EncodableMap LanBridge::status() {
 
     // 3-10: one snapshot drives everything else.
     const remote::engine::SessionStatus s = snapshot();
+    expire_ended_error(s);
     remember_peer(s);
     save_peer_wallpaper(s);
-    const bool pending = s.role == remote::engine::role::kHost && (s.can_approve || s.can_grant_control);
+    // A trusted device's request that waits only for the hotkey's report is
+    // no one's to answer: no prompt offers buttons for it.
+    const bool pending =
+        s.role == remote::engine::role::kHost && ((s.can_approve && !s.unattended_pending) || s.can_grant_control);
     update_hotkey(s);
     update_prompt(s, pending);
     update_connected_bar(s, pending);
@@ -337,6 +367,7 @@ EncodableMap LanBridge::status() {
     map[contract::lan::key::kCanGrantControl] = s.can_grant_control && hotkey_registered_;
     map[contract::lan::key::kCanRevokeControl] = s.can_revoke_control;
     map[contract::lan::key::kControlGranted] = s.control_granted;
+    map[contract::lan::key::kControlPermitted] = s.control_permitted;
     map[contract::lan::key::kInputArmed] = input.armed();
     map[contract::lan::key::kInputAwaitingPointer] = viewer_input_->keys_await_pointer();
     map[contract::lan::key::kHotkeyAvailable] = hotkey_registered_;

@@ -1,5 +1,5 @@
 // test-labels: x11
-// The session bridge's status poll: the 100 keys of the app's status and what
+// The session bridge's status poll: the 102 keys of the app's status and what
 // each poll does on the bridge's clock, on a scripted engine, the real
 // presenter on a manual clock, the real recent-device and wallpaper stores,
 // the real approval windows and the real desktop-wide hotkey grab of a
@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -181,6 +182,7 @@ TEST_F(LanStatusTest, BeforeInitializeEveryKeyHasItsKind) {
         {"canGrantControl", ValueKind::boolean},
         {"canRevokeControl", ValueKind::boolean},
         {"controlGranted", ValueKind::boolean},
+        {"controlPermitted", ValueKind::boolean},
         {"inputArmed", ValueKind::boolean},
         {"inputAwaitingPointer", ValueKind::boolean},
         {"hotkeyAvailable", ValueKind::boolean},
@@ -686,6 +688,73 @@ TEST_F(LanStatusTest, EndOfASessionAndListeningAgain) {
     poll();
     poll();
     EXPECT_EQ(starts(), 0u);
+}
+
+// The error of an ended session stays over the listening that follows it,
+// and goes with what it reports: a failure with the next request; the host
+// giving way to a device it knows with the session of that device.
+TEST_F(LanStatusTest, AnEndedSessionsErrorGoesWithWhatItReports) {
+    const PublicKey peer = remote::identity::testing::key_generator();
+    const std::string gave_way(remote::engine::kGaveWayText);
+    const std::string failed = "Encrypted transport connection deadline exceeded";
+    const auto ended = [&](char id, const std::string& error) {
+        SessionStatus s = host_session(error.empty() ? "closed" : "failed", peer, id);
+        s.running = false;
+        s.peer_connected = true;
+        s.error = error;
+        // A viewer gone without a word (killed) ends it as a lost connection.
+        if (error.empty()) s.core_reason = contract::lan::core_reason::kConnectionLost;
+        return s;
+    };
+    const auto asking = [&](char id) {
+        SessionStatus s = host_session("awaiting_consent", peer, id);
+        s.can_approve = true;
+        return s;
+    };
+    const auto active = [&](char id) { return host_session("active", peer, id); };
+    struct Step {
+        std::optional<SessionStatus> set;  // none: the engine's own (the poll listens again)
+        std::string error;                 // what the poll answers
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+    };
+    const std::vector<Case> cases = {
+        {"the device taken instead: its prompt, its session and its end",
+         {{ended('A', gave_way), gave_way},
+          {std::nullopt, gave_way},
+          {asking('B'), gave_way},
+          {active('B'), gave_way},
+          {ended('B', ""), ""},
+          {std::nullopt, ""}}},
+        {"the device taken instead, trusted, then a later session",
+         {{ended('A', gave_way), gave_way},
+          {std::nullopt, gave_way},
+          {active('B'), gave_way},
+          {asking('C'), ""},
+          {active('C'), ""}}},
+        {"a failed session, then the next request",
+         {{ended('A', failed), failed}, {std::nullopt, failed}, {asking('B'), ""}, {active('B'), ""}}},
+        {"a failed session, then one that ended before a poll saw it",
+         {{ended('A', failed), failed}, {std::nullopt, failed}, {ended('B', ""), ""}, {std::nullopt, ""}}},
+        {"the device taken instead ends with an error of its own",
+         {{ended('A', gave_way), gave_way},
+          {std::nullopt, gave_way},
+          {active('B'), gave_way},
+          {ended('B', failed), failed},
+          {std::nullopt, failed},
+          {asking('C'), ""}}},
+    };
+    initialize();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (std::size_t i = 0; i < c.steps.size(); ++i) {
+            const Step& step = c.steps[i];
+            if (step.set) script->set(*step.set);
+            EXPECT_EQ(poll()["error"].get<std::string>(), step.error) << "step " << i;
+        }
+    }
 }
 
 TEST_F(LanStatusTest, StaleViewerInputIsReleased) {

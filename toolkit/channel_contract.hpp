@@ -198,6 +198,9 @@ inline constexpr char kCanRequestControl[] = "canRequestControl";
 inline constexpr char kCanGrantControl[] = "canGrantControl";
 inline constexpr char kCanRevokeControl[] = "canRevokeControl";
 inline constexpr char kControlGranted[] = "controlGranted";
+// The host approved control (or a trusted device or the device password
+// brought it): taken back, it may be given again in this session.
+inline constexpr char kControlPermitted[] = "controlPermitted";
 inline constexpr char kInputArmed[] = "inputArmed";
 // Armed, but a key stayed local: the pointer has not been over the image since arming.
 inline constexpr char kInputAwaitingPointer[] = "inputAwaitingPointer";
@@ -267,7 +270,7 @@ inline constexpr char kDetail[] = "detail";
 }  // namespace key
 
 // Every key of the "status" answer, in the order the runner fills it.
-inline constexpr std::array<std::string_view, 101> kStatusKeys = {
+inline constexpr std::array<std::string_view, 102> kStatusKeys = {
     key::kPasswordAvailable,
     key::kPasswordPending,
     key::kAccessError,
@@ -303,6 +306,7 @@ inline constexpr std::array<std::string_view, 101> kStatusKeys = {
     key::kCanGrantControl,
     key::kCanRevokeControl,
     key::kControlGranted,
+    key::kControlPermitted,
     key::kInputArmed,
     key::kInputAwaitingPointer,
     key::kHotkeyAvailable,

@@ -260,8 +260,10 @@ QWidget* HomePage::buildContent() {
     targetCode_->setPlaceholderText(QStringLiteral("상대 기기 코드 입력"));
     targetCode_->setInputMethodHints(Qt::ImhNoPredictiveText | Qt::ImhNoAutoUppercase | Qt::ImhPreferLatin);
     QObject::connect(targetCode_, &QLineEdit::returnPressed, this, [this] { connectTo(targetCode_->text()); });
-    // What was said of the code typed before is gone once another is typed.
+    // What was said of the code typed before, or of the attempt made with
+    // it, is gone once another is typed.
     QObject::connect(targetCode_, &QLineEdit::textEdited, this, [this] {
+        controller_.dismissError();
         if (codeError_.isEmpty()) return;
         codeError_.clear();
         refresh();
@@ -463,6 +465,9 @@ void HomePage::refresh() {
     // Connect.
     targetCode_->setEnabled(allowed);
     connectButton_->setEnabled(allowed);
+    // One error at a time: an error that came after the refusal (the
+    // refusal dismissed the one shown before) takes its place.
+    if (!codeError_.isEmpty() && !controller_.visibleError().empty()) codeError_.clear();
     setTextIfChanged(codeErrorLabel_, codeError_);
     setShown(codeErrorLabel_, !codeError_.isEmpty());
     const QString sessionEnd = qtext(controller_.sessionEnd());
@@ -486,11 +491,27 @@ void HomePage::refresh() {
         setTextIfChanged(hostTitle_, QStringLiteral("이 PC의 화면을 공유하고 있습니다 · ") +
                                          displayDeviceCode(qtext(textOr(status, contract::lan::key::kPeerCode))));
         const bool granted = boolOr(status, contract::lan::key::kControlGranted, false);
-        setTextIfChanged(hostControl_, granted ? QStringLiteral("화면 보기와 키보드·마우스 제어가 허용되어 있습니다.")
-                                               : QStringLiteral("화면 보기만 허용되어 있습니다."));
-        const QString ended = granted ? QString() : qtext(inAppWords(textOr(status, contract::lan::key::kInputError)));
+        // What the session permits: control taken back may be given again
+        // in a session whose approval (or grant) allowed it.
+        const bool permitted = granted || boolOr(status, contract::lan::key::kControlPermitted, false);
+        setTextIfChanged(hostControl_, permitted ? QStringLiteral("화면 보기와 키보드·마우스 제어가 허용되어 있습니다.")
+                                                 : QStringLiteral("화면 보기만 허용되어 있습니다."));
+        // Why control ended when the session ended it; that it ended when
+        // this PC's user took it back (the hotkey, "제어 중단", the bar).
+        const QString requestId = qtext(textOr(status, contract::lan::key::kRequestId));
+        if (granted) controlHeldIn_ = requestId;
+        const QString reason = granted ? QString() : qtext(inAppWords(textOr(status, contract::lan::key::kInputError)));
+        const bool takenBack = !granted && !requestId.isEmpty() && controlHeldIn_ == requestId;
+        const QString ended = !reason.isEmpty() ? reason
+                              : takenBack       ? QString::fromUtf8(kControlTakenBackText)
+                                                : QString();
         setTextIfChanged(hostControlEnded_, ended);
         setShown(hostControlEnded_, !ended.isEmpty());
+        if (hostControlEnded_->property("error").toBool() != !reason.isEmpty()) {
+            hostControlEnded_->setProperty("error", !reason.isEmpty());
+            hostControlEnded_->style()->unpolish(hostControlEnded_);
+            hostControlEnded_->style()->polish(hostControlEnded_);
+        }
     }
     // "제어 중단" and its hotkey only while there is control to end: a
     // view-only session has none, also while a control request is asked.
@@ -610,8 +631,10 @@ void HomePage::refreshDevices() {
 void HomePage::connectTo(const QString& typed) {
     const QString code = normalizeDeviceCode(typed);
     if (!isAcceptedDeviceCode(code)) {
-        // A new attempt: why the last session ended is no longer the news.
+        // A new attempt: why the last session ended, and what failed before,
+        // are no longer the news; one error at a time.
         controller_.clearSessionEnd();
+        controller_.dismissError();
         codeError_ = QString::fromUtf8(kRefusedCodeText);
         refresh();
         return;

@@ -41,6 +41,9 @@ class UpdateButton;
 
 inline constexpr char kRefusedCodeText[] = "상대 PC의 숫자 코드 9자리를 입력하세요.";
 inline constexpr char kCopiedCodeText[] = "내 접속 코드를 복사했습니다.";
+// The host's card once control was taken back here and the session gave no
+// reason of its own.
+inline constexpr char kControlTakenBackText[] = "제어를 중단했습니다.";
 
 // The rename dialog: the current alias in a field of at most 64 code
 // points (the display code as hint). "저장" or Enter closes it with the
@@ -112,6 +115,9 @@ private:
     bool settingsOpen_ = false;
     bool settingsSelected_ = false;
     QString codeError_;
+    // The request id of the hosted session in which control was last seen
+    // granted.
+    QString controlHeldIn_;
 
     QToolButton* appMenu_ = nullptr;
     QHBoxLayout* topRow_ = nullptr;

@@ -275,6 +275,60 @@ TEST(HomePageTest, HostPanelSaysWhyControlEnded) {
     }
 }
 
+// Control taken back in a session that permits it: the card says what the
+// session permits, and that control was taken back (with the session's
+// reason when it gave one).
+TEST(HomePageTest, HostPanelSaysWhatTheSessionPermitsAfterControlWasTakenBack) {
+    const std::string liveness = "입력 상태 확인이 끊겼거나 사용자 데스크톱이 바뀌어 제어를 중단했습니다.";
+    const std::string both = "화면 보기와 키보드·마우스 제어가 허용되어 있습니다.";
+    const std::string viewOnly = "화면 보기만 허용되어 있습니다.";
+    struct Poll {
+        const char* requestId;
+        bool granted, permitted;
+        std::string inputError;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Poll> polls;
+        std::string control;
+        std::string ended;  // empty: the line is hidden
+        bool error;         // the line in the error colour
+    };
+    const std::vector<Case> cases = {
+        {"the viewer's input stopped", {{"A", true, true, ""}, {"A", false, true, liveness}}, both, liveness, true},
+        {"the hotkey", {{"A", true, true, ""}, {"A", false, true, ""}}, both, kControlTakenBackText, false},
+        {"a granted control request of a view-only session, taken back",
+         {{"A", false, false, ""}, {"A", true, false, ""}, {"A", false, false, ""}},
+         viewOnly,
+         kControlTakenBackText,
+         false},
+        {"control of the last session", {{"A", true, true, ""}, {"B", false, false, ""}}, viewOnly, "", false},
+        {"held", {{"A", true, true, ""}}, both, "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ListeningApp app;
+        app.status()["phase"] = "active";
+        app.status()["role"] = "host";
+        app.status()["listening"] = false;
+        for (const Poll& p : c.polls) {
+            app.status()["requestId"] = p.requestId;
+            app.status()["controlGranted"] = p.granted;
+            app.status()["controlPermitted"] = p.permitted;
+            app.status()["canRevokeControl"] = p.granted;
+            app.status()["inputError"] = p.inputError;
+            app.poll();
+        }
+        ASSERT_TRUE(app.shown("hostPanel"));
+        EXPECT_EQ(app.text("hostControl"), c.control);
+        EXPECT_EQ(app.shown("hostControlEnded"), !c.ended.empty());
+        if (!c.ended.empty()) {
+            EXPECT_EQ(app.text("hostControlEnded"), c.ended);
+            EXPECT_EQ(app.find<QLabel>("hostControlEnded")->property("error").toBool(), c.error);
+        }
+    }
+}
+
 // "제어 중단" and the hotkey line stand on the host's card only while there
 // is control to end.
 TEST(HomePageTest, HostPanelOffersToEndControlOnlyWhileThereIsControl) {
@@ -339,6 +393,56 @@ TEST(HomePageTest, ANewAttemptReplacesTheLastSessionsEndAndTypingReplacesTheRefu
     EXPECT_EQ(field->text(), QStringLiteral("123456"));
     EXPECT_FALSE(app.shown("codeError"));
     EXPECT_TRUE(sentCodes(app.runner()).empty());
+}
+
+// One error at a time under the code field, and typing takes away whatever
+// error is shown: the last attempt's (a code that names no PC) and the
+// refusal of a code that is none. An error that comes later is shown.
+TEST(HomePageTest, TypingTakesAwayTheErrorShownAndARefusalReplacesIt) {
+    const std::string notFound =
+        "이 코드의 PC를 같은 내부망에서 찾지 못했습니다. 상대 앱과 네트워크 연결을 확인해 주세요.";
+    struct Case {
+        const char* name;
+        bool refuseFirst;  // "연결" with a code that is none, before typing
+    };
+    const std::vector<Case> cases = {{"typing at once", false}, {"a refused code, then typing", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ListeningApp app;
+        // The runner listens again and keeps the failed attempt's reason.
+        app.status()["error"] = notFound;
+        app.poll();
+        ASSERT_TRUE(app.shown("lanError"));
+        EXPECT_EQ(app.text("lanError"), notFound);
+
+        auto* field = app.find<QLineEdit>("targetCode");
+        field->setFocus();
+        if (c.refuseFirst) {
+            field->setText(QStringLiteral("12345"));
+            app.click("connectCode");
+            EXPECT_TRUE(app.shown("codeError"));
+            EXPECT_FALSE(app.shown("lanError"));
+            app.poll();
+            EXPECT_TRUE(app.shown("codeError"));
+            EXPECT_FALSE(app.shown("lanError"));
+        }
+        QKeyEvent key(QEvent::KeyPress, Qt::Key_6, Qt::NoModifier, QStringLiteral("6"));
+        QApplication::sendEvent(field, &key);
+        app.settle();
+        app.poll();
+        EXPECT_FALSE(app.shown("codeError"));
+        EXPECT_FALSE(app.shown("lanError"));
+
+        // A refusal, then another error: the later one stands alone.
+        field->setText(QStringLiteral("12345"));
+        app.click("connectCode");
+        ASSERT_TRUE(app.shown("codeError"));
+        app.status()["error"] = "Peer closed LAN signaling";
+        app.poll();
+        EXPECT_TRUE(app.shown("lanError"));
+        EXPECT_FALSE(app.shown("codeError"));
+        EXPECT_TRUE(sentCodes(app.runner()).empty());
+    }
 }
 
 TEST(HomePageTest, ListAndGridFavouritesAndTileNames) {

@@ -193,6 +193,7 @@ Task<bool> LanController::pollPass(std::uint64_t serial) {
     status_ = std::move(*map);
     if (staleSession_ && (!terminal() || textOr(status_, contract::lan::key::kRequestId) != *staleSession_))
         staleSession_.reset();
+    if (dismissedError_ && textOr(status_, contract::lan::key::kError) != *dismissedError_) dismissedError_.reset();
     if (error_ && errorSession_ && (terminal() || textOr(status_, contract::lan::key::kRequestId) != *errorSession_)) {
         // That session is over: what failed in it is no longer the news.
         error_.reset();
@@ -464,6 +465,23 @@ void LanController::clearSessionEnd() {
     notify();
 }
 
+void LanController::dismissError() {
+    bool changed = false;
+    if (error_) {
+        error_.reset();
+        errorSession_.reset();
+        failureStatus_.reset();
+        connectionError_ = false;
+        changed = true;
+    }
+    const std::string reported = textOr(status_, contract::lan::key::kError);
+    if (!reported.empty() && dismissedError_ != reported) {
+        dismissedError_ = reported;
+        changed = true;
+    }
+    if (changed) notify();
+}
+
 void LanController::notify() {
     if (!disposed_) notifyListeners();
 }
@@ -660,7 +678,9 @@ bool LanController::showViewer() const {
 std::string LanController::visibleError() const {
     if (error_) return *error_;
     if (staleSession_) return {};
-    return inAppWords(textOr(status_, contract::lan::key::kError));
+    const std::string reported = textOr(status_, contract::lan::key::kError);
+    if (reported == dismissedError_) return {};
+    return inAppWords(reported);
 }
 
 std::string LanController::reportedError() const {

@@ -138,6 +138,10 @@ public:
     // The person started something new (a code the app refused): the last
     // session's end is no longer shown.
     void clearSessionEnd();
+    // The person started something new (typed another code, or one the app
+    // refused): the error shown is no longer the news. The controller's own
+    // error goes; the runner's stays hidden until it reports another.
+    void dismissError();
 
     // Getters the screens read.
     std::string phase() const;
@@ -214,6 +218,8 @@ private:
     // The request of the ended session whose status the runner still
     // reports while a new attempt starts; its error is not shown.
     std::optional<std::string> staleSession_;
+    // The runner's error text the person dismissed.
+    std::optional<std::string> dismissedError_;
     bool busy_ = false;
     bool disposed_ = false;
     bool refreshing_ = false;

@@ -2,7 +2,7 @@
 // The runner's side of the app's channels for tests.
 //
 // A FakeRunner answers "remote.lan_media" and "zerav.desktop" as the runner
-// does: a `LanStatus` of 100 keys (pre-initialize values until the test
+// does: a `LanStatus` of 102 keys (pre-initialize values until the test
 // changes them), per method a scripted success, error, not-implemented or a
 // reply held until the test releases it, a log of every call with its
 // decoded arguments, and the runner's argument checks (integers 32-bit
@@ -90,6 +90,7 @@ inline toolkit::EncodableMap preInitializeStatus() {
         {contract::lan::key::kCanGrantControl, toolkit::EncodableValue(false)},
         {contract::lan::key::kCanRevokeControl, toolkit::EncodableValue(false)},
         {contract::lan::key::kControlGranted, toolkit::EncodableValue(false)},
+        {contract::lan::key::kControlPermitted, toolkit::EncodableValue(false)},
         {contract::lan::key::kInputArmed, toolkit::EncodableValue(false)},
         {contract::lan::key::kInputAwaitingPointer, toolkit::EncodableValue(false)},
         {contract::lan::key::kHotkeyAvailable, toolkit::EncodableValue(false)},

@@ -72,6 +72,7 @@ struct ControlState {
     bool hotkey_reported = false;
     bool hotkey_registered = false;
     bool trusted_grant_tried = false;
+    std::optional<bool> trusted_device;  // the viewer's key is a trusted device (looked up once)
     bool password_offered = false;
     bool ended_by_policy = false;  // the re-check ended the session; its detail stays
 

@@ -134,6 +134,12 @@ struct SessionStatus {
     bool peer_confirmed = false;
     bool can_confirm = false;
     bool can_approve = false;
+    // Host: the request awaits approval, but it is not the user's to decide
+    // yet: the viewer is a trusted device whose grant waits for the
+    // emergency-stop hotkey's report (SessionEngine::report_hotkey). No
+    // approval prompt is shown meanwhile; when the grant is refused after
+    // all, this goes false and the request is the user's.
+    bool unattended_pending = false;
     bool transport_verified = false;
     std::uint64_t captured_frames = 0;
     std::uint64_t sent_access_units = 0;

@@ -48,7 +48,16 @@ bool unattended_pass(SessionRun& run) {
         return false;
     }
 
-    if (sync.policy.host_awaiting_approval == 0 || !c.hotkey_reported) return true;
+    run.status.unattended_pending = false;
+    if (sync.policy.host_awaiting_approval == 0) return true;
+    if (!c.hotkey_reported) {
+        // A trusted device's grant waits for the hotkey's report; until then
+        // its request is no one's to answer. Any other device's request is
+        // the user's at once.
+        if (!c.trusted_device) c.trusted_device = access.grant_for_device(run.status.peer_public_key).has_value();
+        run.status.unattended_pending = *c.trusted_device;
+        return true;
+    }
     if (!c.trusted_grant_tried) {
         c.trusted_grant_tried = true;
         const std::optional<identity::AccessGrant> grant = access.grant_for_device(run.status.peer_public_key);
