@@ -158,7 +158,13 @@ TEST(InputHeartbeat, SpeaksAgainOnceTheLastHeldKeyIsUpAndNeverBetween) {
     // its own lock while it asks the recorder.
     EXPECT_GE(keeper.sent(), 2u);
     std::lock_guard lock(r.mutex);
-    for (std::size_t i = 0; i < last_key; ++i) EXPECT_FALSE(r.sent[i].kept) << i;
+    // With nothing down yet the keeper may speak before the first press
+    // reaches it; from that press to the last key up it never does.
+    std::size_t first_press = 0;
+    while (first_press < last_key && r.sent[first_press].kept) ++first_press;
+    ASSERT_LT(first_press, last_key);
+    EXPECT_EQ(r.sent[first_press].type, kInputKey);
+    for (std::size_t i = first_press; i < last_key; ++i) EXPECT_FALSE(r.sent[i].kept) << i;
 }
 
 TEST(InputHeartbeat, AFailingSinkReachesTheCallerAndTheKeeperGoesOn) {
