@@ -25,6 +25,9 @@
 // when absent); OMBRIX_LAN_SEARCH_SEED=S: the first seed;
 // OMBRIX_LAN_SEARCH_REPLAY=TEXT: one strategy as the search prints it;
 // OMBRIX_LAN_SEARCH_RATES=R1,R2,...: the budgets' rates;
+// OMBRIX_LAN_SEARCH_POOL=N: the pool's places (the host's under a lower
+// open-file limit: 448 under a hard limit of 1024, 960 under 2048; 2048
+// when absent);
 // OMBRIX_LAN_SEARCH_ABLATE=1: the search again with each rule off.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -228,11 +231,13 @@ double thread_cpu() {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
+std::size_t pool_places();
+
 struct Scenario {
     int per_second = 100;             // the budget's new connections a second
     std::uint32_t addresses = 65536;  // of a /16
     bool known_viewer = true;
-    std::size_t limit = kLanConnectionLimit;
+    std::size_t limit = pool_places();
     LanPoolRules rules;
     // The pool reads connections through a chosen session's set-up and a
     // key the host knows that proves meanwhile ends a first-time key's
@@ -629,8 +634,8 @@ Worst search(const Scenario& scenario, int cases, std::uint64_t seed, bool quiet
         }
         const Result r = simulate(scenario, s);
         if (!quiet) {
-            std::printf("[ case     ] %d/s %s seed %llu: %s -> %s, %d attackers chosen\n", scenario.per_second,
-                        scenario.known_viewer ? "known" : "first-time",
+            std::printf("[ case     ] %d/s %zu places %s seed %llu: %s -> %s, %d attackers chosen\n",
+                        scenario.per_second, scenario.limit, scenario.known_viewer ? "known" : "first-time",
                         static_cast<unsigned long long>(seed + static_cast<std::uint64_t>(i)), text_of(s).c_str(),
                         outcome(r).c_str(), r.attacker_chosen);
         }
@@ -645,6 +650,14 @@ Worst search(const Scenario& scenario, int cases, std::uint64_t seed, bool quiet
 int env_int(const char* name, int fallback) {
     const char* text = std::getenv(name);
     return text != nullptr ? std::atoi(text) : fallback;
+}
+
+std::size_t pool_places() {
+    static const std::size_t places = [] {
+        const int n = env_int("OMBRIX_LAN_SEARCH_POOL", static_cast<int>(kLanConnectionLimit));
+        return static_cast<std::size_t>(std::clamp(n, 1, static_cast<int>(kLanConnectionLimit)));
+    }();
+    return places;
 }
 
 std::vector<int> rates() {
@@ -665,9 +678,9 @@ void raise_descriptor_limit() {
 
 void print_worst(const char* what, const Scenario& s, const Worst& w) {
     std::printf(
-        "[ worst    ] %s, %d new connections a second from a /16, %s viewer: %s (%d "
+        "[ worst    ] %s, %d new connections a second from a /16, %zu places, %s viewer: %s (%d "
         "attackers chosen, %llu attacker connections, pool at most %zu, pool CPU %.2f s), seed %llu: %s\n",
-        what, s.per_second, s.known_viewer ? "known" : "first-time", outcome(w.result).c_str(),
+        what, s.per_second, s.limit, s.known_viewer ? "known" : "first-time", outcome(w.result).c_str(),
         w.result.attacker_chosen, static_cast<unsigned long long>(w.result.connections), w.result.most_pending,
         w.result.pool_cpu, static_cast<unsigned long long>(w.seed), text_of(w.strategy).c_str());
 }
