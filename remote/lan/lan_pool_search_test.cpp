@@ -771,9 +771,21 @@ TEST(LanPoolSearch, EachRuleOffLetsItsAttackDoBetter) {
         int per_second;
         std::uint32_t addresses;
         bool known_viewer;
+        std::size_t places = kLanConnectionLimit;
+        bool shield = true;
     } cases[] = {
-        {"the arrival grace", &LanPoolRules::arrival_grace, "idle:-20+80x1;", 200, 65536, true},
-        {"the crowded-address rule", &LanPoolRules::crowded, "idle:-20+80x1;", 1000, 3, true},
+        // Past the shield the oldest goes (rule 4) also without the grace,
+        // and one address's flood pushes out its own oldest before a viewer
+        // that proves within the shield also without the crowded-address
+        // rule: the grace and that rule keep a viewer slower than the shield
+        // in, which the search's viewer is not; their attacks show without
+        // the shield.
+        {"the arrival grace, without the shield", &LanPoolRules::arrival_grace, "idle:-20+80x1;", 200, 65536, true,
+         kLanConnectionLimit, false},
+        {"the crowded-address rule, without the shield", &LanPoolRules::crowded, "idle:-20+80x1;", 1000, 3, true,
+         kLanConnectionLimit, false},
+        // A flood that fills the pool faster than the grace.
+        {"the shield", &LanPoolRules::shield, "idle:-20+80x1;", 500, 65536, true, 448},
         {"the known class", &LanPoolRules::known_first, "prove:-20+80x0.05;", 100, 65536, true},
         {"the choice window", &LanPoolRules::choice_window, "prove:0.05+0.2x1;", 10, 65536, true},
         {"records", &LanPoolRules::records, "prove:-20+80x1;", 10, 3, false},
@@ -786,6 +798,8 @@ TEST(LanPoolSearch, EachRuleOffLetsItsAttackDoBetter) {
         with.per_second = c.per_second;
         with.addresses = c.addresses;
         with.known_viewer = c.known_viewer;
+        with.limit = c.places;
+        with.rules.shield = c.shield;
         Scenario without = with;
         if (c.off != nullptr) {
             without.rules.*(c.off) = false;
@@ -797,9 +811,10 @@ TEST(LanPoolSearch, EachRuleOffLetsItsAttackDoBetter) {
         }
         const Strategy strategy = strategy_of(c.strategy);
         const Result kept = simulate(with, strategy), lost = simulate(without, strategy);
-        std::printf("[ rule     ] %s (%s at %d/s from %u addresses, %s viewer): with it %s; without it %s\n", c.rule,
-                    c.strategy, c.per_second, c.addresses - 2, c.known_viewer ? "known" : "first-time",
-                    outcome(kept).c_str(), outcome(lost).c_str());
+        std::printf(
+            "[ rule     ] %s (%s at %d/s from %u addresses, %zu places, %s viewer): with it %s; without it %s\n",
+            c.rule, c.strategy, c.per_second, c.addresses - 2, c.places, c.known_viewer ? "known" : "first-time",
+            outcome(kept).c_str(), outcome(lost).c_str());
         EXPECT_GT(lost.score(), kept.score());
     }
 }
@@ -820,6 +835,7 @@ TEST(LanPoolSearch, TheSearchWithEachRuleOff) {
         {"all rules", nullptr, true},
         {"without the arrival grace", &LanPoolRules::arrival_grace, true},
         {"without the crowded-address rule", &LanPoolRules::crowded, true},
+        {"without the shield", &LanPoolRules::shield, true},
         {"without the known class", &LanPoolRules::known_first, true},
         {"without the choice window", &LanPoolRules::choice_window, true},
         {"without records", &LanPoolRules::records, true},
