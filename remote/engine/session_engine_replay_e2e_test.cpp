@@ -32,7 +32,8 @@
 // OMBRIX_LAN_REPLAY_PORT=N makes the host listen on port N, and
 // OMBRIX_LAN_REPLAY_FLOOD_PORT=N in another run of this program plays
 // OMBRIX_LAN_REPLAY_STRATEGY at OMBRIX_LAN_REPLAY_RATE against port N for
-// OMBRIX_LAN_REPLAY_FLOOD_SECONDS (60 when absent), with no engines.
+// OMBRIX_LAN_REPLAY_FLOOD_SECONDS (60 when absent), with no engines;
+// OMBRIX_LAN_REPLAY_ANSWER_DELAY_MS=N makes the viewer answer N ms late.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -75,6 +76,7 @@
 #include "remote/lan/session_core.hpp"
 #include "remote/media/x11_test_server.hpp"
 #include "remote/peer/udp_flood_test_support.hpp"
+#include "remote/peer/webrtc_transport.hpp"
 
 namespace {
 
@@ -524,6 +526,13 @@ protected:
         std::atomic<int> offers{0};
         SessionPlatform viewer_platform;
         viewer_platform.outgoing_description = [&offers](SignalMessage&) { ++offers; };
+        // By hand: a viewer slow to answer (a loaded machine, a slow link).
+        if (const char* delay = std::getenv("OMBRIX_LAN_REPLAY_ANSWER_DELAY_MS")) {
+            viewer_platform.peer.make_transport = [ms = std::atoi(delay)](remote::peer::WebrtcConfig config) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+                return remote::peer::make_webrtc_transport(std::move(config));
+            };
+        }
         remote::media::testing::PrivateXServer x;
         make_engines(x.display(), {}, std::move(viewer_platform));
         // First-time viewers left at the prompt, one at a time.
