@@ -143,7 +143,11 @@
 // it until it proves, so one that came before it and holds on makes the
 // viewer a further connection of that address, which goes before other
 // addresses' first connections once it has waited past the shield (rule 3,
-// after the old ones of rule 2). A client whose answer and proof verify with a key of its own is
+// after the old ones of rule 2). A viewer slower than the shield (a slow
+// link, a loaded machine) is pushed out once `limit` connections came after
+// it: at 500 a second, after 0.9 s under a hard limit of 1024 (a shield as
+// long as the grace took fewer arrivals, but kept one it took for 3 s). A
+// client whose answer and proof verify with a key of its own is
 // chosen like any first-time viewer (the host's user sees its code in the
 // approval prompt): with a new address and key on every listen, and
 // proving before a first-time viewer, it wins every listen (each costs the
@@ -255,7 +259,7 @@ std::size_t lan_connection_room() noexcept;
 constexpr std::size_t lan_flood_bound(std::size_t places) noexcept {
     return places * 1000 / static_cast<std::size_t>(kLanArrivalShield.count());
 }
-// The flood the security page promises a known viewer gets in against.
+// The flood a known viewer is to get in against, from a /16.
 inline constexpr std::size_t kLanPromisedFlood = 500;
 // The line `lan_connection_room` writes at start.
 std::string lan_pool_notice(std::size_t places, unsigned long soft_limit);

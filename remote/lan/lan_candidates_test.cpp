@@ -923,6 +923,31 @@ TEST(LanViewerCandidates, WhileTheChosenDeviceWaitsForTheUserUnknownProofsClose)
     EXPECT_EQ(waiting_bytes(known), encode_lan_description(kOffer).size());  // open, no proof of the host's
 }
 
+// The line the host writes at start: the pool's places, the flood a viewer
+// that proves within the shield holds against, and under a limit too low
+// for the promised flood, what to raise.
+TEST(LanConnectionRoom, TheStartLineSaysTheFloodThePoolHoldsAgainst) {
+    const struct {
+        std::size_t places;
+        unsigned long limit;
+        std::size_t bound;
+        bool warns;
+    } cases[] = {{448, 1024, 896, false}, {960, 2048, 1920, false}, {2048, 8192, 4096, false},
+                 {192, 512, 384, true},   {250, 628, 500, false},   {16, 160, 32, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.limit);
+        EXPECT_EQ(lan_flood_bound(c.places), c.bound);
+        const std::string line = lan_pool_notice(c.places, c.limit);
+        EXPECT_NE(
+            line.find(std::to_string(c.places) + " connections under an open-file limit of " + std::to_string(c.limit)),
+            std::string::npos)
+            << line;
+        EXPECT_NE(line.find("up to " + std::to_string(c.bound) + " new connections a second"), std::string::npos)
+            << line;
+        EXPECT_EQ(line.find("raise the hard open-file limit to at least 628") != std::string::npos, c.warns) << line;
+    }
+}
+
 // What the host remembers between listens is bounded and holds a /16 by
 // whole addresses: every address of one keeps its record, and one of
 // another /16 with the same low bits is another address; past the bound the
