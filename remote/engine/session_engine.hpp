@@ -12,6 +12,7 @@
 // together with the engine mutex.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -178,6 +179,10 @@ struct SessionPlatform {
     // LAN host: sees, for a chosen viewer whose session ended before its
     // transport was verified (and not by a stop), whether it left a record.
     std::function<void(bool recorded)> lan_choice_ended;
+    // LAN host: the places of its pool of connections, as a lower open-file
+    // limit gives them; empty, or 0: what this process may open
+    // (lan::lan_connection_room).
+    std::function<std::size_t()> lan_pool_places;
     // Host: locks the user's desktop session (system action 2) and returns its
     // status; empty: logind.
     std::function<std::uint32_t()> lock_session;

@@ -219,6 +219,11 @@ TEST_F(EngineE2eTest, HostileAnswersAndFloodsDoNotKeepTheViewerOut) {
         bool after_a_choice = false;         // the viewer starts once the host has chosen an attacker
         // and once this many connections that answered and prove are in a full pool
         std::int64_t proved_first = 0;
+        // The host's pool, as a lower hard open-file limit sizes it; 0: as
+        // this process's limit does.
+        std::size_t places = 0;
+        // and once the attackers have run this long
+        std::chrono::milliseconds ran_first{0};
     } attacks[] = {
         {"the offer echoed back on every connection", [](Attackers& a) { a.answer_loop(Answer::echoed_offer); }, {}},
         {"a random key and a forged proof on every connection",
@@ -401,15 +406,38 @@ TEST_F(EngineE2eTest, HostileAnswersAndFloodsDoNotKeepTheViewerOut) {
          true,
          true,
          proved_in_a_full_pool},
+        // A pool of 448 places, as a hard open-file limit of 1024 (a service's
+        // LimitNOFILE=1024, a limits.conf line) gives the host: idle first
+        // connections fill it in under a second and keep it full, faster
+        // than the 3 s grace; the viewer starts at a moment of its own
+        // within that flood.
+        {"idle connections from a /16 that read the offer and hold, 500 new a second, in a pool of 448 places (a "
+         "hard open-file limit of 1024); the viewer the host knows starts once the flood ran 8 s",
+         [](Attackers& a) { a.slash16_addresses(0, 500, false, 7, false); },
+         {},
+         false,
+         400,
+         false,
+         true,
+         false,
+         false,
+         false,
+         false,
+         0,
+         448,
+         8000ms},
     };
     const char* runs_text = std::getenv("OMBRIX_LAN_ATTACK_RUNS");
     const int runs = runs_text ? std::max(1, std::atoi(runs_text)) : 1;
 
+    // The host's pool for the row that runs.
+    auto pool_places = std::make_shared<std::atomic<std::size_t>>(0);
     // The slow viewer holds its answer (and so its proof) back after the
     // offer came; the host's session thread is known for its CPU time.
     std::atomic<int> answer_delay_ms{0};
     auto host_thread = std::make_shared<std::atomic<pid_t>>(0);
     SessionPlatform host_platform;
+    host_platform.lan_pool_places = [pool_places] { return pool_places->load(); };
     host_platform.start_thread = [host_thread](std::function<void(std::stop_token)> body) {
         return std::jthread([host_thread, body = std::move(body)](std::stop_token stop) {
             *host_thread = ::gettid();
@@ -449,6 +477,7 @@ TEST_F(EngineE2eTest, HostileAnswersAndFloodsDoNotKeepTheViewerOut) {
         const auto viewer_key = attack.known_viewer ? viewer_identity : make_identity("viewer-" + std::to_string(run));
         SessionOptions host_start_options = host_options();
         if (attack.known_viewer) host_start_options.known_peer_keys = {viewer_identity->public_key()};
+        *pool_places = attack.places;
         // In every second run of a row, the viewer finds the host by
         // discovery first, as the app does (about 2 s more); in the first,
         // only in every fifth row, so the table stays short.
@@ -534,7 +563,7 @@ TEST_F(EngineE2eTest, HostileAnswersAndFloodsDoNotKeepTheViewerOut) {
         const std::uint64_t flooded_first =
             flood_rate() == 0 ? 200000 : std::min<std::uint64_t>(200000, flood_rate() / 2);
         const auto under_way = [&] {
-            return attackers.offered() >= attack.offered_first &&
+            return attackers.offered() >= attack.offered_first && attackers.elapsed() >= attack.ran_first &&
                    (!proves || attackers.host_proofs() + attackers.proofs_refused() > 0) &&
                    (!own_key || attackers.answers() > 0) && (!attack.after_a_choice || attackers.host_proofs() > 0) &&
                    (attack.proved_first == 0 ||

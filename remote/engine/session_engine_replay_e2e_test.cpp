@@ -26,7 +26,14 @@
 // OMBRIX_LAN_REPLAY_ALL=1 replays every row (else the few marked for every
 // run); OMBRIX_LAN_REPLAY_STRATEGY=TEXT with OMBRIX_LAN_REPLAY_RATE=N and
 // OMBRIX_LAN_REPLAY_FIRST_TIME=1 plays one strategy and reports, checking
-// nothing.
+// nothing. By hand, with the attacker in a process of its own (so that the
+// host's process can run under a lower open-file limit, which sizes its
+// pool, without the attacker's connections counting against it):
+// OMBRIX_LAN_REPLAY_PORT=N makes the host listen on port N, and
+// OMBRIX_LAN_REPLAY_FLOOD_PORT=N in another run of this program plays
+// OMBRIX_LAN_REPLAY_STRATEGY at OMBRIX_LAN_REPLAY_RATE against port N for
+// OMBRIX_LAN_REPLAY_FLOOD_SECONDS (60 when absent), with no engines;
+// OMBRIX_LAN_REPLAY_ANSWER_DELAY_MS=N makes the viewer answer N ms late.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -69,6 +76,7 @@
 #include "remote/lan/session_core.hpp"
 #include "remote/media/x11_test_server.hpp"
 #include "remote/peer/udp_flood_test_support.hpp"
+#include "remote/peer/webrtc_transport.hpp"
 
 namespace {
 
@@ -500,6 +508,8 @@ class ReplayE2eTest : public remote::engine::testing::SessionPairTest {
 protected:
     void SetUp() override {
         SessionPairTest::SetUp();
+        if (const char* text = std::getenv("OMBRIX_LAN_REPLAY_PORT"))
+            port = static_cast<std::uint16_t>(std::atoi(text));
         rlimit limit{};
         if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
             limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 16384);
@@ -516,6 +526,13 @@ protected:
         std::atomic<int> offers{0};
         SessionPlatform viewer_platform;
         viewer_platform.outgoing_description = [&offers](SignalMessage&) { ++offers; };
+        // By hand: a viewer slow to answer (a loaded machine, a slow link).
+        if (const char* delay = std::getenv("OMBRIX_LAN_REPLAY_ANSWER_DELAY_MS")) {
+            viewer_platform.peer.make_transport = [ms = std::atoi(delay)](remote::peer::WebrtcConfig config) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+                return remote::peer::make_webrtc_transport(std::move(config));
+            };
+        }
         remote::media::testing::PrivateXServer x;
         make_engines(x.display(), {}, std::move(viewer_platform));
         // First-time viewers left at the prompt, one at a time.
@@ -678,6 +695,35 @@ TEST_F(ReplayE2eTest, TheRealViewerAgreesWithTheSearch) {
         }
         if (HasFatalFailure()) return;
     }
+}
+
+// By hand: the attacker alone, against a host in another process (see the
+// top of this file).
+TEST(ReplayFlood, PlaysAStrategyAgainstAPortByHand) {
+    const char* port = std::getenv("OMBRIX_LAN_REPLAY_FLOOD_PORT");
+    const char* text = std::getenv("OMBRIX_LAN_REPLAY_STRATEGY");
+    if (port == nullptr || text == nullptr)
+        GTEST_SKIP() << "OMBRIX_LAN_REPLAY_FLOOD_PORT and OMBRIX_LAN_REPLAY_STRATEGY";
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 16384);
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    const char* rate = std::getenv("OMBRIX_LAN_REPLAY_RATE");
+    const char* seconds = std::getenv("OMBRIX_LAN_REPLAY_FLOOD_SECONDS");
+    const Strategy strategy = strategy_of(text);
+    double lead = 0;
+    for (const Phase& p : strategy.phases) lead = std::max(lead, -p.start);
+    const Clock::time_point origin =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(lead));
+    std::uint64_t connections = 0;
+    {
+        StrategyPlayer player(static_cast<std::uint16_t>(std::atoi(port)), strategy, rate ? std::atoi(rate) : 100,
+                              origin, [] { return false; });
+        std::this_thread::sleep_for(std::chrono::seconds(seconds ? std::atoi(seconds) : 60));
+        connections = player.connections();
+    }
+    std::printf("[ flooded  ] %s: %llu connections\n", text, static_cast<unsigned long long>(connections));
 }
 
 }  // namespace

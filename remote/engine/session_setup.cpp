@@ -182,9 +182,11 @@ std::unique_ptr<LanViewerCandidates> SessionEngine::Impl::listen_for_viewer(Sess
         viewers = std::move(held_pool);
     held_pool.reset();
     if (!viewers) {
-        viewers = std::make_unique<LanViewerCandidates>(
-            lan::listen_lan_signaling(run.options.bind_address, run.options.port), lan::lan_connection_room(),
-            lan::SignalingClock{}, lan::kLanLargeDescriptions, lan_records);
+        const std::size_t given = platform.lan_pool_places ? platform.lan_pool_places() : 0;
+        viewers =
+            std::make_unique<LanViewerCandidates>(lan::listen_lan_signaling(run.options.bind_address, run.options.port),
+                                                  given != 0 ? given : lan::lan_connection_room(),
+                                                  lan::SignalingClock{}, lan::kLanLargeDescriptions, lan_records);
     }
     run.status.phase = phase::kListening;
     run.status.detail = kListeningDetail;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <exception>
 #include <mutex>
 #include <stdexcept>
@@ -32,19 +33,52 @@ constexpr std::uint64_t kListenerKey = 0;  // candidates' serials start at 1
 
 }  // namespace
 
+namespace {
+
+std::size_t room_under(const rlimit& limit) noexcept {
+    if (limit.rlim_cur == RLIM_INFINITY) return kLanConnectionLimit;
+    const rlim_t spare = limit.rlim_cur > 128 ? (limit.rlim_cur - 128) / 2 : 0;
+    return static_cast<std::size_t>(std::clamp<rlim_t>(spare, 16, kLanConnectionLimit));
+}
+
+}  // namespace
+
+std::string lan_pool_notice(std::size_t places, unsigned long soft_limit) {
+    const std::size_t bound = lan_flood_bound(places);
+    std::string line = "LAN pool: " + std::to_string(places) + " connections under an open-file limit of " +
+                       std::to_string(soft_limit) + "; a viewer that proves within " +
+                       std::to_string(kLanArrivalShield.count()) + " ms is not pushed out by up to " +
+                       std::to_string(bound) + " new connections a second from other addresses";
+    if (bound < kLanPromisedFlood) {
+        line +=
+            ". That is below the " + std::to_string(kLanPromisedFlood) +
+            " a second this program is built to hold: raise the hard open-file limit to at least " +
+            std::to_string(128 + 2 * (kLanPromisedFlood * static_cast<std::size_t>(kLanArrivalShield.count()) / 1000)) +
+            " (LimitNOFILE=, limits.conf)";
+    }
+    return line;
+}
+
 std::size_t lan_connection_room() noexcept {
     static std::once_flag raised;
     std::call_once(raised, [] {
         rlimit limit{};
-        if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < kLanDescriptorTarget) {
+        if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+        if (limit.rlim_cur < kLanDescriptorTarget) {
             limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, kLanDescriptorTarget);
             ::setrlimit(RLIMIT_NOFILE, &limit);
+            ::getrlimit(RLIMIT_NOFILE, &limit);
+        }
+        try {
+            const std::string line = lan_pool_notice(room_under(limit), static_cast<unsigned long>(limit.rlim_cur));
+            std::fprintf(stderr, "%s\n", line.c_str());
+        } catch (const std::exception&) {
+            // No memory for the line: the pool works without it.
         }
     });
     rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kLanConnectionLimit;
-    const rlim_t spare = limit.rlim_cur > 128 ? (limit.rlim_cur - 128) / 2 : 0;
-    return static_cast<std::size_t>(std::clamp<rlim_t>(spare, 16, kLanConnectionLimit));
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return kLanConnectionLimit;
+    return room_under(limit);
 }
 
 // ----- what outlives a pool
@@ -341,16 +375,23 @@ void LanViewerCandidates::drop_hung_up() {
     }
 }
 
-// The rules 2 to 4 of the header, in turn.
+// The rules 2 to 6 of the header, in turn.
 void LanViewerCandidates::drop_lowest(Time now) {
-    if (!waits_.empty() && waits_.begin()->first + kLanArrivalGrace <= now && rules_.arrival_grace) {
-        drop(waits_.begin()->second);
-        return;
+    const auto past = [now](Time since, auto wait) { return since + wait <= now; };
+    if (rules_.arrival_grace && !waits_.empty() && past(waits_.begin()->first, kLanArrivalGrace))
+        return drop(waits_.begin()->second);
+    const std::vector<Serial>* crowded =
+        rules_.crowded && !crowded_.empty() ? &by_address_.at(crowded_.rbegin()->second) : nullptr;
+    if (rules_.shield) {
+        // Its further connections, the newest first, not its first.
+        if (crowded) {
+            for (auto it = crowded->rbegin(); std::next(it) != crowded->rend(); ++it) {
+                if (past(candidates_.at(*it).since, kLanArrivalShield)) return drop(*it);
+            }
+        }
+        if (!waits_.empty() && past(waits_.begin()->first, kLanArrivalShield)) return drop(waits_.begin()->second);
     }
-    if (!crowded_.empty() && rules_.crowded) {
-        drop(by_address_.at(crowded_.rbegin()->second).back());
-        return;
-    }
+    if (crowded) return drop(crowded->back());
     if (!waits_.empty()) drop(std::prev(waits_.end())->second);
 }
 

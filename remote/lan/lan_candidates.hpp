@@ -64,16 +64,24 @@
 //     ever from keeping out one that comes later: whatever waited past the
 //     grace goes before anything younger, so a viewer that proves within
 //     its grace is never the one pushed out while older ones are held;
-//  3. a further connection of the address holding the most, its newest.
-//     Stops one address (a client on the viewer's own machine or behind
-//     its NAT among them) from pushing out other addresses' first
-//     connections while they are young;
-//  4. while every first connection is newer than the grace, the newest,
-//     which may be the one just taken. Stops connections that come after a
-//     viewer from pushing it out while it proves.
-// The search (lan_pool_search_test) shows for rules 2 and 3, and for the
-// choice's known class, choice window and records below, that the viewer
-// does worse against the attack each stops when it is off.
+//  3. a further connection of the address holding the most, its newest
+//     that has waited past `kLanArrivalShield`;
+//  4. the first connection that has waited longest, once that is more than
+//     `kLanArrivalShield`;
+//  5. a further connection of the address holding the most, its newest;
+//  6. the newest first connection, which may be the one just taken.
+//     Rules 3 and 5 stop one address (a client on the viewer's own machine
+//     or behind its NAT among them) from pushing out other addresses' first
+//     connections while they are young, however fast it connects; rules 3
+//     to 6 stop connections that come after a viewer, from its own address
+//     or others, from pushing it out while it proves, within the shield,
+//     and rule 4 keeps taking arrivals from a flood that fills the pool
+//     faster than the grace: a pool of `limit` places takes every arrival
+//     until `limit` first connections came within the shield.
+// The search (lan_pool_search_test) shows for the grace (rule 2), the
+// crowded address (rules 3 and 5) and the shield (rules 3 and 4), and for
+// the choice's known class, choice window and records below, that the
+// viewer does worse against the attack each stops when it is off.
 // Verified candidates that may still be chosen never go; parked ones do.
 // The sockets are watched with epoll, and the
 // deadlines, the ranks and the waiters kept in ordered sets, so a step
@@ -114,15 +122,18 @@
 // queue only ever holds what comes faster than this thread takes it.
 //
 // Why it holds. Connections that came before the viewer and have waited
-// past `kLanArrivalGrace` go before it, and connections that come after it
-// go before it while it is within its grace, in which a viewer proves (its
-// answer and proof take it well under a second). So a first connection is
-// pushed out on its arrival only when `limit` first connections (1984
-// under a hard limit of 4096 descriptors, 2048 from 4224 on) all came
-// within the `kLanArrivalGrace` before it: a client must bring about
-// `limit` / 3 s (683 a second) new connections from addresses other than
-// the viewer's for as long as it wants to keep viewers out; a /16 has
-// addresses enough for that, so the rate is the bound. A fresh key proving
+// past `kLanArrivalShield` go before it, and connections that come after it
+// go before it while it is within the shield, in which a viewer proves (its
+// answer and proof take it about 0.1 s on a LAN). So a first connection is
+// pushed out on its arrival only when `limit` first connections (448 under
+// a hard limit of 1024 descriptors, 960 under 2048, 1984 under 4096, 2048
+// from 4224 on) all came within the `kLanArrivalShield` before it: a client
+// must bring `limit` / 0.5 s (896 a second under a hard limit of 1024, 4096
+// from 4224 on) new connections from addresses other than the viewer's for
+// as long as it wants to keep viewers out; a /16 has addresses enough for
+// that, so the rate is the bound (`lan_connection_room` says it at start).
+// (A shield as long as the grace, as before, let `limit` / 3 s do it, 149
+// a second under a hard limit of 1024.) A fresh key proving
 // at once cannot keep out a known key, which outranks it for
 // `kLanChoiceWindow` after it proved; and when it was chosen first, the
 // known key that proves during its set-up ends its session and is chosen
@@ -131,8 +142,12 @@
 // What stays open. Clients on the viewer's own address cannot be told from
 // it until it proves, so one that came before it and holds on makes the
 // viewer a further connection of that address, which goes before other
-// addresses' young first connections (rule 3, after the old ones of rule
-// 2). A client whose answer and proof verify with a key of its own is
+// addresses' first connections once it has waited past the shield (rule 3,
+// after the old ones of rule 2). A viewer slower than the shield (a slow
+// link, a loaded machine) is pushed out once `limit` connections came after
+// it: at 500 a second, after 0.9 s under a hard limit of 1024 (a shield as
+// long as the grace took fewer arrivals, but kept one it took for 3 s). A
+// client whose answer and proof verify with a key of its own is
 // chosen like any first-time viewer (the host's user sees its code in the
 // approval prompt): with a new address and key on every listen, and
 // proving before a first-time viewer, it wins every listen (each costs the
@@ -171,6 +186,7 @@
 #include <optional>
 #include <set>
 #include <stop_token>
+#include <string>
 #include <tuple>
 #include <unordered_map>
 #include <vector>
@@ -196,6 +212,11 @@ inline constexpr std::size_t kLanEventBurst = 256;
 // full pool, and after it the one that has waited longest goes first. A
 // viewer answers and proves well within it.
 inline constexpr std::chrono::seconds kLanArrivalGrace{3};
+// How long after its offer a connection is never the one pushed out by
+// connections that come after it: a viewer proves well within it (about
+// 0.1 s on a LAN). A full pool takes every arrival until its places all
+// came within it.
+inline constexpr std::chrono::milliseconds kLanArrivalShield{500};
 // How long taking connections rests after the process ran out of
 // descriptors or memory for one.
 inline constexpr std::chrono::milliseconds kLanAcceptRest{100};
@@ -227,8 +248,21 @@ inline constexpr unsigned long kLanDescriptorTarget = 8192;
 // `kLanDescriptorTarget` (once; a failure leaves it as it was) and gives how
 // many connections a pool may hold beside everything else the process keeps
 // open: at most `kLanConnectionLimit`, at least 16, half of what the soft
-// limit leaves above 128 descriptors for the rest of the process.
+// limit leaves above 128 descriptors for the rest of the process. The first
+// call says on standard error how many places that is and the flood it holds
+// against (`lan_flood_bound`), and warns when that is below
+// `kLanPromisedFlood`.
 std::size_t lan_connection_room() noexcept;
+// The new connections a second from other addresses than the viewer's that
+// a pool of `places` takes every one of, so that a viewer that proves
+// within `kLanArrivalShield` is not pushed out: `places` / the shield.
+constexpr std::size_t lan_flood_bound(std::size_t places) noexcept {
+    return places * 1000 / static_cast<std::size_t>(kLanArrivalShield.count());
+}
+// The flood a known viewer is to get in against, from a /16.
+inline constexpr std::size_t kLanPromisedFlood = 500;
+// The line `lan_connection_room` writes at start.
+std::string lan_pool_notice(std::size_t places, unsigned long soft_limit);
 
 // The host's side of the proof exchange for one complete answer: the proof
 // it sends to that answer's sender if it chooses it, and the check of the
@@ -325,6 +359,7 @@ private:
 struct LanPoolRules {
     bool arrival_grace = true;  // rule 2: what waited past the grace goes before the young
     bool crowded = true;        // rule 3: a crowded address's newest before other addresses' young
+    bool shield = true;         // rules 3 and 4: what waited past the shield goes before the young
     bool known_first = true;    // a known key is chosen at once, over any other
     bool choice_window = true;  // a new key waits `kLanChoiceWindow` for a known one
     bool records = true;        // a record makes its address and key wait `kLanRecordedWait`

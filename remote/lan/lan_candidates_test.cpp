@@ -33,12 +33,12 @@ constexpr int kStepLimit = 3000;
 
 // A clock that the test moves on by hand.
 struct ManualClock {
-    std::shared_ptr<std::atomic<std::int64_t>> seconds = std::make_shared<std::atomic<std::int64_t>>(0);
+    std::shared_ptr<std::atomic<std::int64_t>> millis = std::make_shared<std::atomic<std::int64_t>>(0);
     SignalingClock signaling() const {
         return SignalingClock{
-            [s = seconds] { return std::chrono::steady_clock::time_point{} + std::chrono::seconds(s->load()); }};
+            [m = millis] { return std::chrono::steady_clock::time_point{} + std::chrono::milliseconds(m->load()); }};
     }
-    void jump(std::chrono::seconds by) const { seconds->fetch_add(by.count()); }
+    void jump(std::chrono::milliseconds by) const { millis->fetch_add(by.count()); }
 };
 
 SignalMessage message(std::uint8_t kind, std::uint8_t session, std::string sdp) {
@@ -694,9 +694,12 @@ TEST(LanViewerCandidates, ARecordDelaysAChoiceAndAKnownKeyGoesFirst) {
 // A full pool never pushes out the first connection of an address that
 // arrives: the first connections that have waited past the arrival grace go
 // before it, whatever they did (idle, an answer holding its proof back, a
-// long description stalled); connections that arrive after it within its
-// grace go before it. Only a pool full of first connections all newer than
-// the grace pushes out the newest arrival, the stated limit.
+// long description stalled), and so do those past the shield while none has
+// had its grace, or a client's on its own address that came before it;
+// connections that arrive after it within its shield go before it. Only a
+// pool full of first connections all newer than the shield pushes out the
+// newest arrival, the stated limit. (Before the shield, a pool full of
+// first connections within their grace did: a flood of `limit` / 3 s.)
 TEST(LanViewerCandidates, AFirstConnectionIsNotPushedOutOnItsArrival) {
     constexpr std::size_t kLimit = 16;
     const auto loopback = [](int host) {
@@ -706,18 +709,34 @@ TEST(LanViewerCandidates, AFirstConnectionIsNotPushedOutOnItsArrival) {
         const char* name;
         int before;                       // addresses connected before the viewer
         std::vector<std::uint8_t> bytes;  // what each sends
-        bool aged;                        // they have waited past the grace when the viewer comes
-        int after;                        // addresses connecting after it, within its grace
+        std::chrono::milliseconds aged;   // how long they have waited when the viewer comes
+        int after;                        // addresses connecting after it, within its shield
         bool kept;
         bool own_before = false;  // a client on the viewer's own address came first and holds on
     } cases[] = {
-        {"more idle addresses than the pool holds", 40, {}, true, 0, true},
-        {"answers holding their proof back", 40, encode_lan_description(kAnswer), true, 0, true},
-        {"long descriptions stalled", 40, header_then(100, 100000), true, 0, true},
-        {"fresh addresses after it", 0, {}, false, 40, true},
-        {"older addresses, then fresh ones after it", 40, {}, true, 40, true},
-        {"a pool full of arrivals within the grace", 40, {}, false, 0, false},
-        {"a client on its own address before the others, all aged", 40, {}, true, 0, true, true},
+        {"more idle addresses than the pool holds", 40, {}, kLanArrivalGrace, 0, true},
+        {"answers holding their proof back", 40, encode_lan_description(kAnswer), kLanArrivalGrace, 0, true},
+        {"long descriptions stalled", 40, header_then(100, 100000), kLanArrivalGrace, 0, true},
+        {"fresh addresses after it", 0, {}, 0ms, 40, true},
+        {"older addresses, then fresh ones after it", 40, {}, kLanArrivalGrace, 40, true},
+        {"older addresses within their grace, then fresh ones after it", 40, {}, kLanArrivalShield, 40, true},
+        {"a pool full of arrivals past the shield, within the grace", 40, {}, kLanArrivalShield, 0, true},
+        {"a pool full of arrivals within the shield", 40, {}, 0ms, 0, false},
+        {"a client on its own address before the others, all aged", 40, {}, kLanArrivalGrace, 0, true, true},
+        {"a client on its own address before the others, all within their grace",
+         40,
+         {},
+         kLanArrivalShield,
+         0,
+         true,
+         true},
+        {"a client on its own address before the others, fresh ones after it",
+         40,
+         {},
+         kLanArrivalShield,
+         40,
+         true,
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -738,7 +757,7 @@ TEST(LanViewerCandidates, AFirstConnectionIsNotPushedOutOnItsArrival) {
         }
         bring(0, c.before);
         EXPECT_EQ(pool.candidates->pending(), std::min<std::size_t>(held.size(), kLimit));
-        if (c.aged) pool.clock.jump(kLanArrivalGrace);
+        pool.clock.jump(c.aged);
         SignalingSocket viewer = pool.connect();
         const std::uint64_t dropped = pool.candidates->dropped();
         pool.step_until([&] { return pool.candidates->accepted() == held.size() + 1; });
@@ -821,11 +840,11 @@ TEST(LanViewerCandidates, ProofsDuringASetUpDoNotCrowdOutAnArrival) {
     known_answer.public_key.fill(0xB7);
     const struct {
         const char* name;
-        int addresses;  // the fill's, each of 127.0.1.<n>
-        bool aged;      // the fill waited past the grace when the viewer comes
+        int addresses;                   // the fill's, each of 127.0.1.<n>
+        std::chrono::milliseconds aged;  // how long the fill waited when the viewer comes
     } cases[] = {
-        {"new addresses, older than the grace", kLimit, true},
-        {"two addresses, young", 2, false},
+        {"new addresses, older than the grace", kLimit, kLanArrivalGrace},
+        {"two addresses, young", 2, 0ms},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -847,7 +866,7 @@ TEST(LanViewerCandidates, ProofsDuringASetUpDoNotCrowdOutAnArrival) {
         }
         ASSERT_EQ(pool.candidates->parked(), kLimit);
         EXPECT_EQ(pool.candidates->verified(), 0u);
-        if (c.aged) pool.clock.jump(kLanArrivalGrace);
+        pool.clock.jump(c.aged);
 
         SignalingSocket viewer = pool.connect();
         // The host sent it something, or closed it.
@@ -902,6 +921,31 @@ TEST(LanViewerCandidates, WhileTheChosenDeviceWaitsForTheUserUnknownProofsClose)
         EXPECT_TRUE(closed_by_host(*unknown));
     }
     EXPECT_EQ(waiting_bytes(known), encode_lan_description(kOffer).size());  // open, no proof of the host's
+}
+
+// The line the host writes at start: the pool's places, the flood a viewer
+// that proves within the shield holds against, and under a limit too low
+// for the promised flood, what to raise.
+TEST(LanConnectionRoom, TheStartLineSaysTheFloodThePoolHoldsAgainst) {
+    const struct {
+        std::size_t places;
+        unsigned long limit;
+        std::size_t bound;
+        bool warns;
+    } cases[] = {{448, 1024, 896, false}, {960, 2048, 1920, false}, {2048, 8192, 4096, false},
+                 {192, 512, 384, true},   {250, 628, 500, false},   {16, 160, 32, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.limit);
+        EXPECT_EQ(lan_flood_bound(c.places), c.bound);
+        const std::string line = lan_pool_notice(c.places, c.limit);
+        EXPECT_NE(
+            line.find(std::to_string(c.places) + " connections under an open-file limit of " + std::to_string(c.limit)),
+            std::string::npos)
+            << line;
+        EXPECT_NE(line.find("up to " + std::to_string(c.bound) + " new connections a second"), std::string::npos)
+            << line;
+        EXPECT_EQ(line.find("raise the hard open-file limit to at least 628") != std::string::npos, c.warns) << line;
+    }
 }
 
 // What the host remembers between listens is bounded and holds a /16 by

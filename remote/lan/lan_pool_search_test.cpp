@@ -25,6 +25,9 @@
 // when absent); OMBRIX_LAN_SEARCH_SEED=S: the first seed;
 // OMBRIX_LAN_SEARCH_REPLAY=TEXT: one strategy as the search prints it;
 // OMBRIX_LAN_SEARCH_RATES=R1,R2,...: the budgets' rates;
+// OMBRIX_LAN_SEARCH_POOL=N: the pool's places (the host's under a lower
+// open-file limit: 448 under a hard limit of 1024, 960 under 2048; 2048
+// when absent);
 // OMBRIX_LAN_SEARCH_ABLATE=1: the search again with each rule off.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -228,11 +231,13 @@ double thread_cpu() {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
+std::size_t pool_places();
+
 struct Scenario {
     int per_second = 100;             // the budget's new connections a second
     std::uint32_t addresses = 65536;  // of a /16
     bool known_viewer = true;
-    std::size_t limit = kLanConnectionLimit;
+    std::size_t limit = pool_places();
     LanPoolRules rules;
     // The pool reads connections through a chosen session's set-up and a
     // key the host knows that proves meanwhile ends a first-time key's
@@ -629,8 +634,8 @@ Worst search(const Scenario& scenario, int cases, std::uint64_t seed, bool quiet
         }
         const Result r = simulate(scenario, s);
         if (!quiet) {
-            std::printf("[ case     ] %d/s %s seed %llu: %s -> %s, %d attackers chosen\n", scenario.per_second,
-                        scenario.known_viewer ? "known" : "first-time",
+            std::printf("[ case     ] %d/s %zu places %s seed %llu: %s -> %s, %d attackers chosen\n",
+                        scenario.per_second, scenario.limit, scenario.known_viewer ? "known" : "first-time",
                         static_cast<unsigned long long>(seed + static_cast<std::uint64_t>(i)), text_of(s).c_str(),
                         outcome(r).c_str(), r.attacker_chosen);
         }
@@ -645,6 +650,14 @@ Worst search(const Scenario& scenario, int cases, std::uint64_t seed, bool quiet
 int env_int(const char* name, int fallback) {
     const char* text = std::getenv(name);
     return text != nullptr ? std::atoi(text) : fallback;
+}
+
+std::size_t pool_places() {
+    static const std::size_t places = [] {
+        const int n = env_int("OMBRIX_LAN_SEARCH_POOL", static_cast<int>(kLanConnectionLimit));
+        return static_cast<std::size_t>(std::clamp(n, 1, static_cast<int>(kLanConnectionLimit)));
+    }();
+    return places;
 }
 
 std::vector<int> rates() {
@@ -665,9 +678,9 @@ void raise_descriptor_limit() {
 
 void print_worst(const char* what, const Scenario& s, const Worst& w) {
     std::printf(
-        "[ worst    ] %s, %d new connections a second from a /16, %s viewer: %s (%d "
+        "[ worst    ] %s, %d new connections a second from a /16, %zu places, %s viewer: %s (%d "
         "attackers chosen, %llu attacker connections, pool at most %zu, pool CPU %.2f s), seed %llu: %s\n",
-        what, s.per_second, s.known_viewer ? "known" : "first-time", outcome(w.result).c_str(),
+        what, s.per_second, s.limit, s.known_viewer ? "known" : "first-time", outcome(w.result).c_str(),
         w.result.attacker_chosen, static_cast<unsigned long long>(w.result.connections), w.result.most_pending,
         w.result.pool_cpu, static_cast<unsigned long long>(w.seed), text_of(w.strategy).c_str());
 }
@@ -758,9 +771,21 @@ TEST(LanPoolSearch, EachRuleOffLetsItsAttackDoBetter) {
         int per_second;
         std::uint32_t addresses;
         bool known_viewer;
+        std::size_t places = kLanConnectionLimit;
+        bool shield = true;
     } cases[] = {
-        {"the arrival grace", &LanPoolRules::arrival_grace, "idle:-20+80x1;", 200, 65536, true},
-        {"the crowded-address rule", &LanPoolRules::crowded, "idle:-20+80x1;", 1000, 3, true},
+        // Past the shield the oldest goes (rule 4) also without the grace,
+        // and one address's flood pushes out its own oldest before a viewer
+        // that proves within the shield also without the crowded-address
+        // rule: the grace and that rule keep a viewer slower than the shield
+        // in, which the search's viewer is not; their attacks show without
+        // the shield.
+        {"the arrival grace, without the shield", &LanPoolRules::arrival_grace, "idle:-20+80x1;", 200, 65536, true,
+         kLanConnectionLimit, false},
+        {"the crowded-address rule, without the shield", &LanPoolRules::crowded, "idle:-20+80x1;", 1000, 3, true,
+         kLanConnectionLimit, false},
+        // A flood that fills the pool faster than the grace.
+        {"the shield", &LanPoolRules::shield, "idle:-20+80x1;", 500, 65536, true, 448},
         {"the known class", &LanPoolRules::known_first, "prove:-20+80x0.05;", 100, 65536, true},
         {"the choice window", &LanPoolRules::choice_window, "prove:0.05+0.2x1;", 10, 65536, true},
         {"records", &LanPoolRules::records, "prove:-20+80x1;", 10, 3, false},
@@ -773,6 +798,8 @@ TEST(LanPoolSearch, EachRuleOffLetsItsAttackDoBetter) {
         with.per_second = c.per_second;
         with.addresses = c.addresses;
         with.known_viewer = c.known_viewer;
+        with.limit = c.places;
+        with.rules.shield = c.shield;
         Scenario without = with;
         if (c.off != nullptr) {
             without.rules.*(c.off) = false;
@@ -784,9 +811,10 @@ TEST(LanPoolSearch, EachRuleOffLetsItsAttackDoBetter) {
         }
         const Strategy strategy = strategy_of(c.strategy);
         const Result kept = simulate(with, strategy), lost = simulate(without, strategy);
-        std::printf("[ rule     ] %s (%s at %d/s from %u addresses, %s viewer): with it %s; without it %s\n", c.rule,
-                    c.strategy, c.per_second, c.addresses - 2, c.known_viewer ? "known" : "first-time",
-                    outcome(kept).c_str(), outcome(lost).c_str());
+        std::printf(
+            "[ rule     ] %s (%s at %d/s from %u addresses, %zu places, %s viewer): with it %s; without it %s\n",
+            c.rule, c.strategy, c.per_second, c.addresses - 2, c.places, c.known_viewer ? "known" : "first-time",
+            outcome(kept).c_str(), outcome(lost).c_str());
         EXPECT_GT(lost.score(), kept.score());
     }
 }
@@ -807,6 +835,7 @@ TEST(LanPoolSearch, TheSearchWithEachRuleOff) {
         {"all rules", nullptr, true},
         {"without the arrival grace", &LanPoolRules::arrival_grace, true},
         {"without the crowded-address rule", &LanPoolRules::crowded, true},
+        {"without the shield", &LanPoolRules::shield, true},
         {"without the known class", &LanPoolRules::known_first, true},
         {"without the choice window", &LanPoolRules::choice_window, true},
         {"without records", &LanPoolRules::records, true},
