@@ -20,6 +20,11 @@ constexpr std::uint32_t kKeysymF10 = 0xFFC7;
 constexpr std::uint32_t kKeysymNumLock = 0xFF7F;
 constexpr std::uint32_t kKeysymAltL = 0xFFE9;
 
+// Waits until the server has handled every request sent before: a grab or
+// ungrab that was only flushed may still be behind another client's request
+// that reached the server later.
+void sync(xcb_connection_t* c) { std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr)); }
+
 struct Keymap {
     std::uint8_t min_keycode = 0;
     int per_keycode = 0;
@@ -89,7 +94,8 @@ bool GlobalHotkey::register_hotkey() {
     xcb_connection_t* c = connection_;
     // Presses of a held key come without releases in between; the press-time
     // check below covers a connection where this is refused.
-    if (const xcb_query_extension_reply_t* xkb = xcb_get_extension_data(c, &xcb_xkb_id); xkb != nullptr && xkb->present) {
+    if (const xcb_query_extension_reply_t* xkb = xcb_get_extension_data(c, &xcb_xkb_id);
+        xkb != nullptr && xkb->present) {
         std::free(xcb_xkb_use_extension_reply(c, xcb_xkb_use_extension(c, 1, 0), nullptr));
         std::free(xcb_xkb_per_client_flags_reply(
             c,
@@ -127,7 +133,7 @@ bool GlobalHotkey::register_hotkey() {
     if (!ok) {
         for (std::uint16_t mods : variants_) xcb_ungrab_key(c, keycode_, root_, mods);
         variants_.clear();
-        xcb_flush(c);
+        sync(c);
         return false;
     }
     if (!filter_installed_) {
@@ -143,7 +149,7 @@ void GlobalHotkey::unregister() {
     if (!registered_) return;
     for (std::uint16_t mods : variants_) xcb_ungrab_key(connection_, keycode_, root_, mods);
     variants_.clear();
-    xcb_flush(connection_);
+    sync(connection_);
     registered_ = false;
     held_ = false;
 }
@@ -167,7 +173,11 @@ bool GlobalHotkey::nativeEventFilter(const QByteArray& type, void* message, qint
     held_ = true;
     if (!repeat) {
         QMetaObject::invokeMethod(
-            this, [this] { if (on_pressed_) on_pressed_(); }, Qt::QueuedConnection);
+            this,
+            [this] {
+                if (on_pressed_) on_pressed_();
+            },
+            Qt::QueuedConnection);
     }
     return true;
 }

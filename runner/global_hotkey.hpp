@@ -25,9 +25,11 @@ public:
     GlobalHotkey& operator=(const GlobalHotkey&) = delete;
 
     // Grabs the combination; false when another client holds any of its
-    // variants (nothing stays grabbed then). True at once when registered.
+    // variants (nothing stays grabbed then: the server has let go of them
+    // when this returns). True at once when registered.
     bool register_hotkey();
-    // Lets go of the grab; nothing when not registered.
+    // Lets go of the grab, done by the server when this returns; nothing
+    // when not registered.
     void unregister();
     bool registered() const { return registered_; }
 
@@ -38,7 +40,7 @@ private:
     xcb_connection_t* connection_ = nullptr;
     std::uint32_t root_ = 0;
     std::uint8_t keycode_ = 0;
-    std::uint16_t modifiers_ = 0;         // Ctrl, Alt, Shift
+    std::uint16_t modifiers_ = 0;          // Ctrl, Alt, Shift
     std::vector<std::uint16_t> variants_;  // modifier sets that were grabbed
     bool registered_ = false;
     bool held_ = false;

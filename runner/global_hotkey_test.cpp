@@ -8,6 +8,7 @@
 #include <QCoreApplication>
 #include <QThread>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -140,6 +141,43 @@ TEST_F(GlobalHotkeyTest, RegistrationFailsWhileAnotherClientHoldsTheCombination)
     EXPECT_TRUE(other.grab(XCB_MOD_MASK_LOCK));
     EXPECT_TRUE(other.grab(0));
     other.ungrab_all();
+}
+
+// What a failed registration, an unregistering and a destruction let go is
+// free for another client as soon as the call returns: the other client
+// grabs it at once, with nothing between that would let the server catch
+// up. Many times over, as the order in which the server reads two clients'
+// requests is not fixed.
+TEST_F(GlobalHotkeyTest, WhatItLetsGoIsFreeForAnotherClientWhenTheCallReturns) {
+    OtherClient other(server->display());
+    struct Case {
+        const char* name;
+        bool other_holds_the_plain_variant;  // the registration fails
+        std::function<void(std::unique_ptr<runner::GlobalHotkey>&)> let_go;
+    };
+    const Case cases[] = {
+        {"a failed registration", true, [](auto&) {}},
+        {"unregistering", false, [](auto& hotkey) { hotkey->unregister(); }},
+        {"destruction", false, [](auto& hotkey) { hotkey.reset(); }},
+    };
+    constexpr int kRounds = 200;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int taken = 0;
+        for (int round = 0; round < kRounds; ++round) {
+            if (c.other_holds_the_plain_variant) {
+                ASSERT_TRUE(other.grab(0));
+            }
+            auto hotkey = std::make_unique<runner::GlobalHotkey>([] {});
+            ASSERT_EQ(hotkey->register_hotkey(), !c.other_holds_the_plain_variant);
+            c.let_go(hotkey);
+            // The Caps Lock variant, which the call held a moment ago.
+            taken += other.grab(XCB_MOD_MASK_LOCK) ? 1 : 0;
+            hotkey.reset();
+            other.ungrab_all();
+        }
+        EXPECT_EQ(taken, kRounds);
+    }
 }
 
 }  // namespace

@@ -528,6 +528,19 @@ protected:
         }
     };
 
+    // A host clock that moves only as the test's input goes in (`advance`),
+    // at the pace the viewer's collector would send it: the host's input
+    // liveness then judges that pace, not how long a loaded machine takes
+    // for the steps between.
+    SessionPlatform paced_host() {
+        SessionPlatform platform;
+        platform.clock = [start = std::chrono::steady_clock::now(), paced = paced_] {
+            return start + std::chrono::milliseconds(paced->load());
+        };
+        return platform;
+    }
+    void advance(std::chrono::milliseconds by) { *paced_ += by.count(); }
+
     void start_with_control(SessionPlatform host_platform = {}) {
         SessionPlatform viewer_platform;
         viewer_platform.before_pass = [gate = gate] { gate->pass(); };
@@ -560,13 +573,14 @@ protected:
     }
 
     std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+    std::shared_ptr<std::atomic<std::int64_t>> paced_ = std::make_shared<std::atomic<std::int64_t>>(0);
     std::optional<remote::media::testing::PrivateXServer> x;
     std::optional<TestWindow> window;
     std::uint64_t generation = 0;
 };
 
 TEST_F(InputBurst, AWheelBurstWhileTheViewersThreadIsHeldKeepsTheSession) {
-    ASSERT_NO_FATAL_FAILURE(start_with_control());
+    ASSERT_NO_FATAL_FAILURE(start_with_control(paced_host()));
 
     // Ten seconds of scrolling as the viewer's input collector sends it: one
     // notch down each tick, a heartbeat each heartbeat period. Each period's
@@ -594,6 +608,7 @@ TEST_F(InputBurst, AWheelBurstWhileTheViewersThreadIsHeldKeepsTheSession) {
         }
         if (tick % kPeriodTicks == 0) viewer->submit_input(generation, ev(kInputHeartbeat, 0, 0, 0, 0));
         viewer->submit_input(generation, ev(kInputWheel, 32767, 16384, -120, 0));
+        advance(ViewerInput::kTickPeriod);
         const bool held = tick >= kHeldFrom && tick < kHeldTo;
         if (tick + 1 == kHeldTo) gate->open();
         if (!held && (tick + 1) % kPeriodTicks == 0) {
@@ -605,7 +620,7 @@ TEST_F(InputBurst, AWheelBurstWhileTheViewersThreadIsHeldKeepsTheSession) {
 }
 
 TEST_F(InputBurst, PointerMovesAtOneKilohertzWhileTheViewersThreadIsHeldKeepTheSession) {
-    ASSERT_NO_FATAL_FAILURE(start_with_control());
+    ASSERT_NO_FATAL_FAILURE(start_with_control(paced_host()));
 
     // Ten seconds of pointer moves at 1 kHz, a heartbeat each heartbeat
     // period. They go in a tick's worth at a time: a tick's moves wander
@@ -639,6 +654,7 @@ TEST_F(InputBurst, PointerMovesAtOneKilohertzWhileTheViewersThreadIsHeldKeepTheS
         const bool tick_end = (i + 1) % kPerTick == 0;
         viewer->submit_input(generation, tick_end ? ev(kInputPointerMove, tick % 2 == 0 ? 0 : 65535, 0, 0, 0)
                                                   : ev(kInputPointerMove, 16384 + (i % kPerTick) * 1000, 45000, 0, 0));
+        advance(1ms);
         if (i + 1 == kHeldTo) gate->open();
         const bool held = i >= kHeldFrom && i < kHeldTo;
         if (!held && tick_end) {
@@ -762,7 +778,10 @@ TEST_F(HeldViewer, TwoSecondsOfInputWhileTheViewersThreadIsHeldKeepTheSession) {
 // sending keeps up. What finds no room in it is given up, not the session;
 // the texts that went out are typed on the host.
 TEST_F(HeldViewer, TextsPastTheControlChannelsRoomAreGivenUpNotTheSession) {
-    ASSERT_NO_FATAL_FAILURE(start_with_control());
+    // The texts are committed at once and nothing more goes in while the
+    // host types them: its clock stands still, so its input liveness cannot
+    // end control however long typing them takes.
+    ASSERT_NO_FATAL_FAILURE(start_with_control(paced_host()));
     constexpr std::uint64_t kTexts = 400;  // 400 * (112 + 256) bytes, the longest texts the core takes
     const std::uint64_t input_before = viewer->snapshot().input_sent;
     ASSERT_NO_FATAL_FAILURE(hold_viewer());

@@ -16,6 +16,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -210,8 +211,7 @@ inline int run_on_display(const std::string& display, std::vector<std::string> a
 
 // openbox, a real window manager, on a display of a test: it frames,
 // places and focuses the windows mapped there as on a desktop. Ready once it
-// announced itself on the root window (_NET_SUPPORTING_WM_CHECK); ended with
-// the object.
+// handles what clients ask; ended with the object.
 class PrivateWindowManager {
 public:
     explicit PrivateWindowManager(const std::string& display) {
@@ -219,22 +219,51 @@ public:
         if (pid_ < 0) throw std::runtime_error("cannot start openbox");
         xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
         const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
-        xcb_intern_atom_reply_t* atom =
-            xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, 24, "_NET_SUPPORTING_WM_CHECK"), nullptr);
-        const xcb_atom_t check = atom != nullptr ? atom->atom : XCB_NONE;
-        std::free(atom);
-        // Until openbox set the property or ended (a minute is only a safety
-        // net against a hang: starting takes long on a loaded machine).
+        const auto atom = [c](const char* name) {
+            xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
+                c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+            const xcb_atom_t value = reply != nullptr ? reply->atom : xcb_atom_t{XCB_NONE};
+            std::free(reply);
+            return value;
+        };
+        // openbox announces itself on the root window (_NET_SUPPORTING_WM_CHECK)
+        // early in its start, before its event loop runs: a window mapped then
+        // can stay unmapped, its request unhandled until openbox's next event,
+        // which on a test's quiet display may never come. Ready once openbox
+        // answers a request for a window's frame extents (it sets them on that
+        // window); asked again while no answer came, each request an event
+        // that wakes openbox for what waits before it.
+        const xcb_window_t probe = xcb_generate_id(c);
+        const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+        xcb_create_window(c, XCB_COPY_FROM_PARENT, probe, root, 0, 0, 10, 10, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                          XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &mask);
+        const xcb_atom_t extents = atom("_NET_FRAME_EXTENTS");
+        xcb_client_message_event_t request{};
+        request.response_type = XCB_CLIENT_MESSAGE;
+        request.format = 32;
+        request.window = probe;
+        request.type = atom("_NET_REQUEST_FRAME_EXTENTS");
+        // Until openbox answered or ended (a minute is only a safety net
+        // against a hang: starting takes long on a loaded machine).
         const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(1);
         bool ready = false, ended = false;
         while (!ready && !ended && std::chrono::steady_clock::now() < limit) {
+            xcb_send_event(c, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
+                           reinterpret_cast<const char*>(&request));
+            xcb_flush(c);
+            pollfd fd{xcb_get_file_descriptor(c), POLLIN, 0};
+            ::poll(&fd, 1, 50);
+            while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
+                if ((event->response_type & 0x7F) == XCB_PROPERTY_NOTIFY) {
+                    const auto* change = reinterpret_cast<xcb_property_notify_event_t*>(event);
+                    ready |=
+                        change->window == probe && change->atom == extents && change->state == XCB_PROPERTY_NEW_VALUE;
+                }
+                std::free(event);
+            }
             ended = ::waitpid(pid_, nullptr, WNOHANG) == pid_;
-            auto* reply =
-                xcb_get_property_reply(c, xcb_get_property(c, 0, root, check, XCB_ATOM_WINDOW, 0, 1), nullptr);
-            ready = reply != nullptr && xcb_get_property_value_length(reply) == 4;
-            std::free(reply);
-            if (!ready) ::usleep(20'000);
         }
+        xcb_destroy_window(c, probe);
         xcb_disconnect(c);
         if (!ready) {
             if (!ended) {
