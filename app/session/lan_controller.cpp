@@ -388,12 +388,19 @@ void LanController::followSession() {
     using namespace contract::lan::core_reason;
     const std::string requestId = textOr(status_, contract::lan::key::kRequestId);
     const bool host = textOr(status_, contract::lan::key::kRole) == "host";
-    if (host && phase() == "active" && !requestId.empty()) {
+    // The last session's end is over once another device's request is
+    // being set up or waits for this PC's user.
+    const std::string phaseNow = phase();
+    if (host && !requestId.empty() && requestId != endedHostedSession_ &&
+        (phaseNow == "verifying" || phaseNow == "awaiting_consent" || phaseNow == "awaiting_ack"))
+        sessionEnd_.clear();
+    if (host && phaseNow == "active" && !requestId.empty()) {
         if (hostedSession_ != requestId) sessionEnd_.clear();
         hostedSession_ = requestId;
         return;
     }
-    if (std::exchange(hostedSession_, std::nullopt)) {
+    if (auto ended = std::exchange(hostedSession_, std::nullopt)) {
+        endedHostedSession_ = std::move(*ended);
         // The runner reports the end in one status and listens again at the
         // next; an end of this PC's own (its "stop", the connected bar's
         // "연결 종료", a changed setting) and a failure, which shows its

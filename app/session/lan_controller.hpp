@@ -235,6 +235,9 @@ private:
     std::optional<std::string> viewedSession_;
     // The hosted session seen active and not yet seen ending.
     std::optional<std::string> hostedSession_;
+    // The hosted session whose end `sessionEnd_` may tell; a request of
+    // another one on this host takes the line away.
+    std::string endedHostedSession_;
     // A viewer session under way that was not yet seen active or ending.
     bool requestedSession_ = false;
     std::string sessionEnd_;

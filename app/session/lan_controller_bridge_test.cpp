@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -232,14 +233,20 @@ TEST_F(LanControllerBridgeTest, TheHostIsToldWhyItsSessionEnded) {
         remote::tools::testing::LiveProbe viewer({"viewer", "--bind", "127.0.0.1", "--profile", viewerProfile,
                                                   "--code", code, "--discovery-port", std::to_string(discoveryPort),
                                                   "--timeout", "600", "--seconds", c.signal != 0 ? "600" : "2"});
-        // Approved in the prompt as a person does.
+        // Approved in the prompt as a person does. The last session's end
+        // is no longer told once this request waits at the prompt.
+        std::optional<std::string> endAtThePrompt;
         ASSERT_TRUE(run_until([&] {
             runTask(controller->refresh());
             QWidget* prompt = bridge->approval_prompt().window();
             auto* approve = prompt != nullptr ? prompt->findChild<QAbstractButton*>("approve") : nullptr;
-            if (approve != nullptr && approve->isEnabled()) approve->click();
+            if (approve != nullptr && approve->isEnabled()) {
+                if (!endAtThePrompt) endAtThePrompt = controller->sessionEnd();
+                approve->click();
+            }
             return controller->phase() == "active";
         })) << controller->phase() << " " << controller->visibleError();
+        EXPECT_EQ(endAtThePrompt, std::optional<std::string>(""));
         EXPECT_TRUE(controller->sessionEnd().empty());
         if (c.signal != 0) viewer.signal(c.signal);
         // A peer that stopped answering is given up within about 3.5 s.
