@@ -1031,6 +1031,11 @@ TEST_F(Control, ASlowServiceHelperStartDoesNotStopTheSession) {
     };
     auto release = std::make_shared<Release>();
     SessionPlatform host_platform;
+    // Each input waits for the host to receive the ones before, a step a
+    // loaded machine can stretch past the host's input liveness limit: the
+    // host's clock stands still, so control does not end on its own.
+    const auto start = std::chrono::steady_clock::now();
+    host_platform.clock = [start] { return start; };
     host_platform.start_service_helper = [release](remote::input::HostInput&) {
         std::unique_lock lock(release->mutex);
         ++release->calls;

@@ -8,13 +8,33 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <memory>
 #include <stdexcept>
 #include <thread>
+
+#include "remote/media/x11_test_server.hpp"
 
 namespace {
 
 using remote::input::ClipboardOwner;
 using namespace std::chrono_literals;
+
+// Every test on a display of its own program: the tests count the clipboard's
+// owner changes and the requests they bring, and on the test environment's
+// display other test programs running beside this one take the clipboard too.
+class PrivateDisplay : public ::testing::Environment {
+public:
+    void SetUp() override {
+        server_ = std::make_unique<remote::media::testing::PrivateXServer>(640, 480);
+        setenv("DISPLAY", server_->display().c_str(), 1);
+    }
+    void TearDown() override { server_.reset(); }
+
+private:
+    std::unique_ptr<remote::media::testing::PrivateXServer> server_;
+};
+[[maybe_unused]] const ::testing::Environment* const kPrivateDisplay =
+    ::testing::AddGlobalTestEnvironment(new PrivateDisplay);
 
 // Runs a shell command and returns its standard output.
 std::string run(const std::string& command) {
