@@ -5,7 +5,9 @@
 #include <xcb/xcb.h>
 
 #include <QAbstractNativeEventFilter>
+#include <QEvent>
 #include <QGuiApplication>
+#include <QObject>
 #include <QWidget>
 
 #include <memory>
@@ -40,6 +42,18 @@ Sent ev(std::uint32_t type, std::int32_t a = 0, std::int32_t b = 0, std::int32_t
     return {7, {type, a, b, c, d}};
 }
 
+// Counts the key releases that reach a widget.
+class KeyReleaseCounter : public QObject {
+public:
+    int count = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::KeyRelease) ++count;
+        return false;
+    }
+};
+
 // Another X client: tries keyboard grabs and takes the focus away.
 class OtherClient {
 public:
@@ -71,6 +85,21 @@ public:
 private:
     xcb_connection_t* c_ = nullptr;
     xcb_screen_t* screen_ = nullptr;
+};
+
+// Sees the client message the test sends itself: every X event the server
+// made before it has been handled by then.
+class MarkerFilter final : public QAbstractNativeEventFilter {
+public:
+    bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
+        const auto* event = static_cast<const xcb_generic_event_t*>(message);
+        if (type == "xcb_generic_event_t" && (event->response_type & 0x7F) == XCB_CLIENT_MESSAGE &&
+            reinterpret_cast<const xcb_client_message_event_t*>(event)->data.data32[0] == kMarker)
+            seen = true;
+        return false;
+    }
+    static constexpr std::uint32_t kMarker = 0x0B1C0DE5;
+    bool seen = false;
 };
 
 class ViewerInputAdapterTest : public testing::Test {
@@ -130,6 +159,28 @@ public:
     static int xdotool(std::vector<std::string> args) {
         args.insert(args.begin(), "xdotool");
         return run_on_display(server->display(), args);
+    }
+
+    // Returns true once every X event the server made before the call has
+    // been handled (Qt reads them on a thread of its own, so an event can
+    // still be on its way when the program that caused it has ended).
+    bool x_events_handled() {
+        MarkerFilter marker;
+        QCoreApplication::instance()->installNativeEventFilter(&marker);
+        xcb_connection_t* connection = qGuiApp->nativeInterface<QNativeInterface::QX11Application>()->connection();
+        xcb_client_message_event_t message{};
+        message.response_type = XCB_CLIENT_MESSAGE;
+        message.format = 32;
+        message.window = static_cast<xcb_window_t>(top->winId());
+        message.type = XCB_ATOM_STRING;
+        message.data.data32[0] = MarkerFilter::kMarker;
+        xcb_send_event(connection, 0, message.window, XCB_EVENT_MASK_NO_EVENT,
+                       reinterpret_cast<const char*>(&message));
+        xcb_flush(connection);
+        const bool seen = toolkit::testing::run_until([&] { return marker.seen; });
+        QCoreApplication::instance()->removeNativeEventFilter(&marker);
+        toolkit::testing::drain_events();
+        return seen;
     }
 
     // Waits until `count` events other than heartbeats arrived, and takes them.
@@ -213,21 +264,6 @@ TEST_F(ViewerInputAdapterTest, TheKeyboardIsGrabbedExactlyWhileArmed) {
     }
 }
 
-// Sees the client message the test sends itself: every X event the server
-// made before it has been handled by then.
-class MarkerFilter final : public QAbstractNativeEventFilter {
-public:
-    bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
-        const auto* event = static_cast<const xcb_generic_event_t*>(message);
-        if (type == "xcb_generic_event_t" && (event->response_type & 0x7F) == XCB_CLIENT_MESSAGE &&
-            reinterpret_cast<const xcb_client_message_event_t*>(event)->data.data32[0] == kMarker)
-            seen = true;
-        return false;
-    }
-    static constexpr std::uint32_t kMarker = 0x0B1C0DE5;
-    bool seen = false;
-};
-
 TEST_F(ViewerInputAdapterTest, LateFocusEventsOfOwnUngrabsKeepANewerGrab) {
     // Arm and release without handling events in between, as a busy loop
     // does: the focus events of these ungrabs arrive while the last grab holds.
@@ -237,19 +273,7 @@ TEST_F(ViewerInputAdapterTest, LateFocusEventsOfOwnUngrabsKeepANewerGrab) {
     }
     adapter->input().arm(7);
     clear_sent();
-    MarkerFilter marker;
-    QCoreApplication::instance()->installNativeEventFilter(&marker);
-    xcb_connection_t* connection = qGuiApp->nativeInterface<QNativeInterface::QX11Application>()->connection();
-    xcb_client_message_event_t message{};
-    message.response_type = XCB_CLIENT_MESSAGE;
-    message.format = 32;
-    message.window = static_cast<xcb_window_t>(top->winId());
-    message.type = XCB_ATOM_STRING;
-    message.data.data32[0] = MarkerFilter::kMarker;
-    xcb_send_event(connection, 0, message.window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&message));
-    xcb_flush(connection);
-    EXPECT_TRUE(toolkit::testing::run_until([&] { return marker.seen; }));
-    QCoreApplication::instance()->removeNativeEventFilter(&marker);
+    EXPECT_TRUE(x_events_handled());
     EXPECT_TRUE(adapter->input().armed());
     for (const Sent& s : sent_copy())
         EXPECT_NE(s.e.type, static_cast<std::uint32_t>(remote::kInputReleaseAll)) << "released";
@@ -302,13 +326,21 @@ TEST_F(ViewerInputAdapterTest, ArmingSeesAPointerRestingOnTheImage) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(xdotool({"mousemove", c.x, c.y}), 0);
-        toolkit::testing::drain_events();
+        // The move has reached the window: a move still on its way would
+        // come after arming, as a move of its own.
+        ASSERT_TRUE(x_events_handled());
         adapter->arm(7);
         clear_sent();
         EXPECT_EQ(adapter->keys_await_pointer(), c.events.empty()) << "right after arming";
+        KeyReleaseCounter kept;
+        view->installEventFilter(&kept);
         ASSERT_EQ(xdotool({"key", "a"}), 0);
         if (c.events.empty()) {
-            ASSERT_TRUE(toolkit::testing::run_until([&] { return adapter->keys_await_pointer(); }));
+            // The key stays here: it reaches the page and nothing goes out.
+            ASSERT_TRUE(toolkit::testing::run_until([&] { return kept.count == 1; }));
+            view->removeEventFilter(&kept);
+            EXPECT_EQ(take(0), std::vector<Sent>());
+            EXPECT_TRUE(adapter->keys_await_pointer());
             EXPECT_TRUE(adapter->input().armed());
             ASSERT_EQ(xdotool({"mousemove", "120", "120"}), 0);
             EXPECT_EQ(take(1), std::vector<Sent>({ev(1, 16425, 21918)}));
@@ -318,6 +350,8 @@ TEST_F(ViewerInputAdapterTest, ArmingSeesAPointerRestingOnTheImage) {
         } else {
             EXPECT_EQ(take(c.events.size()), c.events);
             EXPECT_FALSE(adapter->keys_await_pointer());
+            view->removeEventFilter(&kept);
+            EXPECT_EQ(kept.count, 0);
         }
         adapter->input().release();
     }
