@@ -6,14 +6,12 @@
 // machine can give them, and checks where everything ends: in the state last
 // asked for, framed again at exactly the old place after leaving.
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <xcb/xcb.h>
 
 #include <QGuiApplication>
 #include <QWidget>
 #include <QWindow>
 
-#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -46,8 +44,6 @@ protected:
         xserver = std::make_unique<PrivateXServer>(kScreen.width(), kScreen.height());
         wm = std::make_unique<PrivateWindowManager>(xserver->display());
         x = std::make_unique<remote::media::X11Connection>(xserver->display());
-        // openbox has started and handles what comes.
-        wm_answered();
         setenv("DISPLAY", xserver->display().c_str(), 1);
         setenv("QT_QPA_PLATFORM", "xcb", 1);
         unsetenv("DBUS_SESSION_BUS_ADDRESS");
@@ -134,46 +130,13 @@ protected:
     }
 
     // Returns once openbox has answered everything the program and the test
-    // asked before: it answers a request for a window's frame extents by
-    // setting them on that window (on a new window each time: openbox may set
-    // them more than once). Asked again while no answer came: openbox still
-    // starting may drop it.
+    // asked before.
     static void wm_answered() {
         // What the program asked has reached the X server, and with it
         // openbox's queue, before the request below.
         if (auto* qt = qGuiApp != nullptr ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr)
             remote::media::testing::x11_sync(qt->connection());
-        xcb_connection_t* c = x->get();
-        const xcb_atom_t extents = intern(c, "_NET_FRAME_EXTENTS");
-        const xcb_window_t probe = xcb_generate_id(c);
-        const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
-        xcb_create_window(c, XCB_COPY_FROM_PARENT, probe, x->root(), 0, 0, 10, 10, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
-                          XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &mask);
-        xcb_client_message_event_t request{};
-        request.response_type = XCB_CLIENT_MESSAGE;
-        request.format = 32;
-        request.window = probe;
-        request.type = intern(c, "_NET_REQUEST_FRAME_EXTENTS");
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        bool answered = false;
-        while (!answered && std::chrono::steady_clock::now() < limit) {
-            xcb_send_event(c, 0, x->root(), XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
-                           reinterpret_cast<const char*>(&request));
-            xcb_flush(c);
-            pollfd fd{xcb_get_file_descriptor(c), POLLIN, 0};
-            ::poll(&fd, 1, 1000);
-            while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
-                if ((event->response_type & 0x7F) == XCB_PROPERTY_NOTIFY) {
-                    const auto* change = reinterpret_cast<xcb_property_notify_event_t*>(event);
-                    answered |=
-                        change->window == probe && change->atom == extents && change->state == XCB_PROPERTY_NEW_VALUE;
-                }
-                std::free(event);
-            }
-        }
-        xcb_destroy_window(c, probe);
-        xcb_flush(c);
-        ASSERT_TRUE(answered) << "openbox did not answer";
+        ASSERT_TRUE(wm->answered()) << "openbox did not answer";
     }
 
     // Lets openbox answer what it was asked meanwhile and the program take

@@ -217,25 +217,47 @@ public:
     explicit PrivateWindowManager(const std::string& display) {
         pid_ = start_on_display(display, {"openbox", "--sm-disable"});
         if (pid_ < 0) throw std::runtime_error("cannot start openbox");
-        xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
-        const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
-        const auto atom = [c](const char* name) {
+        c_ = xcb_connect(display.c_str(), nullptr);
+        if (xcb_connection_has_error(c_) != 0) {
+            end();
+            throw std::runtime_error("cannot reach the display of openbox");
+        }
+        // openbox announces itself on the root window (_NET_SUPPORTING_WM_CHECK)
+        // early in its start, before its event loop runs: a window mapped then
+        // can stay unmapped, its request unhandled until openbox's next event,
+        // which on a test's quiet display may never come.
+        if (!answered()) {
+            end();
+            throw std::runtime_error("openbox did not manage the display");
+        }
+    }
+    ~PrivateWindowManager() { end(); }
+    PrivateWindowManager(const PrivateWindowManager&) = delete;
+    PrivateWindowManager& operator=(const PrivateWindowManager&) = delete;
+
+    // Returns true once openbox has handled everything that reached the X
+    // server before the call (what a client asked of it included): it answers
+    // a request for a window's frame extents by setting them on that window,
+    // after what came before. Asked again while no answer came, each request
+    // an event that wakes openbox for what waits before it (one still
+    // starting may drop it). False when openbox ended or did not answer in a
+    // minute, a safety net against a hang: starting takes long on a loaded
+    // machine.
+    bool answered() {
+        if (pid_ < 0) return false;
+        const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
+        const auto atom = [this](const char* name) {
             xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
-                c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+                c_, xcb_intern_atom(c_, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
             const xcb_atom_t value = reply != nullptr ? reply->atom : xcb_atom_t{XCB_NONE};
             std::free(reply);
             return value;
         };
-        // openbox announces itself on the root window (_NET_SUPPORTING_WM_CHECK)
-        // early in its start, before its event loop runs: a window mapped then
-        // can stay unmapped, its request unhandled until openbox's next event,
-        // which on a test's quiet display may never come. Ready once openbox
-        // answers a request for a window's frame extents (it sets them on that
-        // window); asked again while no answer came, each request an event
-        // that wakes openbox for what waits before it.
-        const xcb_window_t probe = xcb_generate_id(c);
+        // A new window each time: openbox may set a window's extents more
+        // than once.
+        const xcb_window_t probe = xcb_generate_id(c_);
         const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
-        xcb_create_window(c, XCB_COPY_FROM_PARENT, probe, root, 0, 0, 10, 10, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+        xcb_create_window(c_, XCB_COPY_FROM_PARENT, probe, root, 0, 0, 10, 10, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
                           XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &mask);
         const xcb_atom_t extents = atom("_NET_FRAME_EXTENTS");
         xcb_client_message_event_t request{};
@@ -243,17 +265,15 @@ public:
         request.format = 32;
         request.window = probe;
         request.type = atom("_NET_REQUEST_FRAME_EXTENTS");
-        // Until openbox answered or ended (a minute is only a safety net
-        // against a hang: starting takes long on a loaded machine).
         const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-        bool ready = false, ended = false;
-        while (!ready && !ended && std::chrono::steady_clock::now() < limit) {
-            xcb_send_event(c, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
+        bool ready = false;
+        while (!ready && std::chrono::steady_clock::now() < limit) {
+            xcb_send_event(c_, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
                            reinterpret_cast<const char*>(&request));
-            xcb_flush(c);
-            pollfd fd{xcb_get_file_descriptor(c), POLLIN, 0};
+            xcb_flush(c_);
+            pollfd fd{xcb_get_file_descriptor(c_), POLLIN, 0};
             ::poll(&fd, 1, 50);
-            while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
+            while (xcb_generic_event_t* event = xcb_poll_for_event(c_)) {
                 if ((event->response_type & 0x7F) == XCB_PROPERTY_NOTIFY) {
                     const auto* change = reinterpret_cast<xcb_property_notify_event_t*>(event);
                     ready |=
@@ -261,27 +281,15 @@ public:
                 }
                 std::free(event);
             }
-            ended = ::waitpid(pid_, nullptr, WNOHANG) == pid_;
-        }
-        xcb_destroy_window(c, probe);
-        xcb_disconnect(c);
-        if (!ready) {
-            if (!ended) {
-                ::kill(pid_, SIGKILL);
-                ::waitpid(pid_, nullptr, 0);
+            if (!ready && ::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                pid_ = -1;
+                break;
             }
-            pid_ = -1;
-            throw std::runtime_error("openbox did not manage the display");
         }
+        xcb_destroy_window(c_, probe);
+        xcb_flush(c_);
+        return ready;
     }
-    ~PrivateWindowManager() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    PrivateWindowManager(const PrivateWindowManager&) = delete;
-    PrivateWindowManager& operator=(const PrivateWindowManager&) = delete;
 
     // Stops openbox where it is and lets it go on: what a client asks
     // meanwhile is answered only after `resume`, as on a loaded machine.
@@ -293,7 +301,19 @@ public:
     }
 
 private:
+    void end() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::kill(pid_, SIGCONT);  // a paused openbox ends too
+            ::waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+        if (c_ != nullptr) xcb_disconnect(c_);
+        c_ = nullptr;
+    }
+
     pid_t pid_ = -1;
+    xcb_connection_t* c_ = nullptr;
 };
 
 // Round trip: everything sent before has been handled by the server.
