@@ -62,9 +62,11 @@ public:
         h.on_state = [](remote::peer::WebrtcConnectionState) {};
         h.on_data_channel = [](std::shared_ptr<remote::peer::WebrtcDataChannel>) {};
         std::function<void()> pass = hide_path_ ? std::function<void()>() : std::move(h.on_path_found);
+        // The engine hears of the path before the test does: a test that
+        // moves the clock on once it hears must find the long limit set.
         h.on_path_found = [pass = std::move(pass), seen = path_seen_] {
-            if (seen) seen();
             if (pass) pass();
+            if (seen) seen();
         };
         ForwardingTransport::set_handlers(std::move(h));
     }
