@@ -18,6 +18,7 @@
 #include <QWidget>
 
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -248,12 +249,12 @@ TEST_F(LanBridgeHostileTest, ATrustedDeviceGetsInWithNoPromptAndOthersGetTheirsA
         if (c.trusted != nullptr) {
             ASSERT_EQ(outcome("trustDevice", EncodableMap{{"code", viewer_code}, {"profile", c.trusted}}), "ok");
         }
-        auto viewer = std::async(std::launch::async, [&] {
-            return remote::tools::testing::run_probe({"viewer", "--bind", "127.0.0.1", "--profile",
-                                                      folder.string() + "/viewer", "--code", code, "--host",
-                                                      "127.0.0.1", "--port", std::to_string(port), "--discovery-port",
-                                                      std::to_string(discovery_port), "--timeout", "20"});
-        });
+        // The viewer stays in until the host's side has been seen active
+        // (a viewer that left at once could pass between two polls).
+        remote::tools::testing::LiveProbe viewer(
+            {"viewer", "--bind", "127.0.0.1", "--profile", folder.string() + "/viewer", "--code", code, "--host",
+             "127.0.0.1", "--port", std::to_string(port), "--discovery-port", std::to_string(discovery_port),
+             "--timeout", "300", "--hold"});
         // The request, as the engine has it before any poll saw it.
         ASSERT_TRUE(run_until([&] {
             const SessionStatus s = status();
@@ -273,12 +274,14 @@ TEST_F(LanBridgeHostileTest, ATrustedDeviceGetsInWithNoPromptAndOthersGetTheirsA
             if (!polled.empty() && polled.at("phase") == EncodableValue("active")) {
                 authorization = polled.at("authorization").get<std::string>();
                 viewer_code = polled.at("peerIdentity").get<std::string>();
+                return true;
             }
-            if (viewer.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return true;
+            if (viewer.ended()) return true;
             polled = poll();
             return false;
         }));
-        const remote::tools::testing::ProbeRun run = viewer.get();
+        viewer.signal(SIGTERM);  // the viewer ends the session
+        const remote::tools::testing::ProbeRun run = viewer.finish();
         EXPECT_TRUE(run.passed("done")) << run.output;
         EXPECT_FALSE(prompted);
         EXPECT_EQ(authorization, c.trusted != nullptr ? "trusted_device" : "interactive");
