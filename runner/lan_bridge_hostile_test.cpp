@@ -258,9 +258,9 @@ TEST_F(LanBridgeHostileTest, ATrustedDeviceGetsInWithNoPromptAndOthersGetTheirsA
         // The request, as the engine has it before any poll saw it.
         ASSERT_TRUE(run_until([&] {
             const SessionStatus s = status();
-            return s.can_approve || (s.phase == "active" && !s.peer_identity.empty());
-        })) << status().phase
-            << " " << status().error;
+            return s.can_approve || (s.phase == "active" && !s.peer_identity.empty()) || viewer.ended();
+        }));
+        ASSERT_FALSE(viewer.ended()) << status().phase << " " << status().error << "\n" << viewer.finish().output;
         bool prompted = false;
         std::string authorization;
         EncodableMap polled = poll();
