@@ -133,7 +133,7 @@ protected:
     // asked before.
     static void wm_answered() {
         // What the program asked has reached the X server, and with it
-        // openbox's queue, before the request below.
+        // openbox's queue, before openbox is asked.
         if (auto* qt = qGuiApp != nullptr ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr)
             remote::media::testing::x11_sync(qt->connection());
         ASSERT_TRUE(wm->answered()) << "openbox did not answer";
