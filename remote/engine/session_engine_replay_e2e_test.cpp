@@ -291,8 +291,7 @@ private:
             const double t = seconds_between(origin_, Clock::now());
             for (std::size_t i = 0; i < strategy_.phases.size(); ++i) {
                 const Phase& p = strategy_.phases[i];
-                const double from = std::max(last, p.start), to = std::min(t, p.start + p.length);
-                if (to > from) owed[i] += p.share * per_second_ * (to - from);
+                add_owed(p, last, t, per_second_, owed[i]);
                 for (; owed[i] >= 1; owed[i] -= 1) {
                     // One first-time viewer engine at a time; the others
                     // prove at once and hold a chosen set-up.

@@ -4,14 +4,18 @@
 // (session_engine_replay_e2e_test) plays it against a real host: phases of
 // kinds of connections, each with its timing and its share of a budget of
 // new connections a second. Its text form, "kind[@viewer]:start+lengthxshare;"
-// for each phase, is what the search prints and what both replay.
+// for each phase, or "kind[@viewer]:start+lengthxshare/period;" for a phase
+// that sends its share in bursts, all at once every period seconds, is what
+// the search prints and what both replay.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <sstream>
@@ -46,7 +50,27 @@ struct Phase {
     double length = 0;            // seconds
     double share = 1;             // of the budget's new connections a second
     bool viewer_address = false;  // from the viewer's own address rather than the /16
+    double period = 0;            // > 0: its connections come at once every period seconds from its start
 };
+
+// How many new connections the phase `p` owes for the time from `from` to
+// `to` (seconds on the strategy's clock) at `per_second` for the whole
+// budget, added to `owed` (fractions carry over): its share, spread evenly,
+// or for a phase in bursts, one burst of its share of a period for each
+// burst time in (from, to], the first at its start.
+inline void add_owed(const Phase& p, double from, double to, double per_second, double& owed) {
+    const double lo = std::max(from, p.start), hi = std::min(to, p.start + p.length);
+    if (p.period <= 0) {
+        if (hi > lo) owed += p.share * per_second * (hi - lo);
+        return;
+    }
+    // Bursts at start + k * period; those in (from, to] and within the phase.
+    const auto index = [&](double t) { return std::floor((t - p.start) / p.period + 1e-9); };
+    const double first = from < p.start ? 0 : index(from) + 1;
+    const double last = index(std::min(to, p.start + p.length - 1e-9));
+    if (to < p.start || last < first) return;
+    owed += (last - first + 1) * std::round(p.share * per_second * p.period);
+}
 
 struct Strategy {
     std::vector<Phase> phases;
@@ -56,7 +80,9 @@ inline std::string text_of(const Strategy& s) {
     std::ostringstream out;
     for (const Phase& p : s.phases) {
         out << kKindNames[static_cast<int>(p.kind)] << (p.viewer_address ? "@viewer" : "") << ":" << p.start << "+"
-            << p.length << "x" << p.share << ";";
+            << p.length << "x" << p.share;
+        if (p.period > 0) out << "/" << p.period;
+        out << ";";
     }
     return out.str();
 }
@@ -77,7 +103,7 @@ inline Strategy strategy_of(const std::string& text) {
         for (int k = 0; k < kKinds; ++k) {
             if (name == kKindNames[k]) p.kind = static_cast<Kind>(k);
         }
-        std::sscanf(item.c_str() + colon + 1, "%lf+%lfx%lf", &p.start, &p.length, &p.share);
+        std::sscanf(item.c_str() + colon + 1, "%lf+%lfx%lf/%lf", &p.start, &p.length, &p.share, &p.period);
         s.phases.push_back(p);
     }
     return s;

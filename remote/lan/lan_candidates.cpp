@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -47,8 +48,8 @@ std::string lan_pool_notice(std::size_t places, unsigned long soft_limit) {
     const std::size_t bound = lan_flood_bound(places);
     std::string line = "LAN pool: " + std::to_string(places) + " connections under an open-file limit of " +
                        std::to_string(soft_limit) + "; a viewer that proves within " +
-                       std::to_string(kLanArrivalShield.count()) + " ms is not pushed out by up to " +
-                       std::to_string(bound) + " new connections a second from other addresses";
+                       std::to_string(kLanArrivalShield.count()) + " ms is not kept out by up to " +
+                       std::to_string(bound) + " new connections a second from other addresses, steady or in bursts";
     if (bound < kLanPromisedFlood) {
         line +=
             ". That is below the " + std::to_string(kLanPromisedFlood) +
@@ -375,34 +376,63 @@ void LanViewerCandidates::drop_hung_up() {
     }
 }
 
-// The rules 2 to 6 of the header, in turn.
-void LanViewerCandidates::drop_lowest(Time now) {
+// Rules 2 to 4 of the header, in turn: a connection that has waited past
+// the grace or the shield.
+std::optional<LanViewerCandidates::Serial> LanViewerCandidates::aged(Time now) const {
     const auto past = [now](Time since, auto wait) { return since + wait <= now; };
     if (rules_.arrival_grace && !waits_.empty() && past(waits_.begin()->first, kLanArrivalGrace))
-        return drop(waits_.begin()->second);
-    const std::vector<Serial>* crowded =
-        rules_.crowded && !crowded_.empty() ? &by_address_.at(crowded_.rbegin()->second) : nullptr;
+        return waits_.begin()->second;
     if (rules_.shield) {
-        // Its further connections, the newest first, not its first.
-        if (crowded) {
-            for (auto it = crowded->rbegin(); std::next(it) != crowded->rend(); ++it) {
-                if (past(candidates_.at(*it).since, kLanArrivalShield)) return drop(*it);
+        // The crowded address's further connections, the newest first, not its first.
+        if (rules_.crowded && !crowded_.empty()) {
+            const std::vector<Serial>& crowded = by_address_.at(crowded_.rbegin()->second);
+            for (auto it = crowded.rbegin(); std::next(it) != crowded.rend(); ++it) {
+                if (past(candidates_.at(*it).since, kLanArrivalShield)) return *it;
             }
         }
-        if (!waits_.empty() && past(waits_.begin()->first, kLanArrivalShield)) return drop(waits_.begin()->second);
+        if (!waits_.empty() && past(waits_.begin()->first, kLanArrivalShield)) return waits_.begin()->second;
     }
-    if (crowded) return drop(crowded->back());
+    return std::nullopt;
+}
+
+// The rules 2 to 6 of the header, in turn.
+void LanViewerCandidates::drop_lowest(Time now) {
+    if (const std::optional<Serial> old = aged(now)) return drop(*old);
+    if (rules_.crowded && !crowded_.empty()) return drop(by_address_.at(crowded_.rbegin()->second).back());
     if (!waits_.empty()) drop(std::prev(waits_.end())->second);
 }
 
+std::optional<LanViewerCandidates::Time> LanViewerCandidates::room_for_one(Time now) {
+    if (candidates_.size() < limit_) return std::nullopt;
+    drop_hung_up();
+    if (candidates_.size() < limit_ || !rules_.queue_arrivals) return std::nullopt;
+    if (const std::optional<Serial> old = aged(now)) {
+        drop(*old);
+        return std::nullopt;
+    }
+    // Rule 5 takes the arrival and then a crowded address's newest, which
+    // may be the arrival; with nothing ranked, nothing goes.
+    if ((rules_.crowded && !crowded_.empty()) || waits_.empty()) return std::nullopt;
+    // Rule 6: every place is a first connection that came within the
+    // shield. The arrival waits in the listen queue until the oldest has
+    // had it (or the grace, with the shield off).
+    const Time oldest = waits_.begin()->first;
+    if (rules_.shield) return oldest + kLanArrivalShield;
+    if (rules_.arrival_grace) return oldest + kLanArrivalGrace;
+    return std::nullopt;
+}
+
 void LanViewerCandidates::accept_new(Time now) {
-    if (!listener_.valid() || now < resting_until_) return;
-    const auto rest = [&] {
-        resting_until_ = now + kLanAcceptRest;
+    if (!listener_.valid()) return;
+    if (now < resting_until_ && !(full_rest_ && candidates_.size() < limit_)) return;
+    const auto rest = [&](Time until, bool full) {
+        resting_until_ = until;
+        full_rest_ = full;
         epoll_event event{0, {.u64 = kListenerKey}};
         ::epoll_ctl(epoll_.fd(), EPOLL_CTL_MOD, listener_.fd(), &event);
         listener_watched_ = false;
     };
+    full_rest_ = false;
     if (!listener_watched_) {
         epoll_event event{EPOLLIN, {.u64 = kListenerKey}};
         if (::epoll_ctl(epoll_.fd(), EPOLL_CTL_MOD, listener_.fd(), &event) != 0)
@@ -410,6 +440,14 @@ void LanViewerCandidates::accept_new(Time now) {
         listener_watched_ = true;
     }
     for (std::size_t taken = 0; taken < kLanAcceptBurst; ++taken) {
+        // A full pool makes room before it takes one more, or leaves the
+        // arrivals in the kernel's listen queue, in their order; it makes
+        // none for an arrival that is not there.
+        if (candidates_.size() >= limit_) {
+            pollfd queued{listener_.fd(), POLLIN, 0};
+            if (::poll(&queued, 1, 0) <= 0 || (queued.revents & POLLIN) == 0) return;
+            if (const std::optional<Time> until = room_for_one(now)) return rest(*until, true);
+        }
         sockaddr_in peer{};
         socklen_t size = sizeof peer;
         const int fd =
@@ -418,7 +456,7 @@ void LanViewerCandidates::accept_new(Time now) {
             const int err = errno;
             if (err == EAGAIN || err == EWOULDBLOCK) return;
             if (transient_accept_error(err)) continue;
-            if (out_of_room(err)) return rest();
+            if (out_of_room(err)) return rest(now + kLanAcceptRest, false);
             throw_wsa_failure("Accept LAN viewer", err);
         }
         SignalingSocket socket(fd);
@@ -431,7 +469,7 @@ void LanViewerCandidates::accept_new(Time now) {
         epoll_event event{EPOLLRDHUP, {.u64 = fresh.serial}};
         if (::epoll_ctl(epoll_.fd(), EPOLL_CTL_ADD, fresh.socket.fd(), &event) != 0) {
             const int err = errno;
-            if (out_of_room(err)) return rest();
+            if (out_of_room(err)) return rest(now + kLanAcceptRest, false);
             throw_wsa_failure("Watch LAN signaling sockets", err);
         }
         ++accepted_;
@@ -442,10 +480,8 @@ void LanViewerCandidates::accept_new(Time now) {
             enter(c, Stage::sending_offer, now);
             watch(c);
         }
-        if (candidates_.size() <= limit_) continue;
-        // Full: those whose peers have already left go first (a burst may
-        // hold many), then the lowest.
-        drop_hung_up();
+        // Over the limit only where rule 5 takes the arrival first (or with
+        // the arrivals' queueing off): the lowest goes.
         if (candidates_.size() > limit_) drop_lowest(now);
     }
 }
@@ -620,10 +656,14 @@ std::optional<LanAnswer> LanViewerCandidates::step(const LanAnswerCheck& check, 
     const bool work = (!awaiting_.empty() && large_held_ < large_limit_) ||
                       (listener_.valid() && !listener_watched_ && before >= resting_until_) ||
                       (!chosen_ && !holding_ && known_proved());
+    // A rest ends on time: the oldest place's shield can end within a slice.
+    auto slice = std::clamp(wait, std::chrono::milliseconds{0}, kLanWaitSlice);
+    if (listener_.valid() && !listener_watched_ && before < resting_until_) {
+        slice = std::min(slice, std::chrono::ceil<std::chrono::milliseconds>(resting_until_ - before));
+    }
     std::array<epoll_event, kLanEventBurst> events{};
-    int ready = ::epoll_wait(
-        epoll_.fd(), events.data(), static_cast<int>(events.size()),
-        work ? 0 : static_cast<int>(std::clamp(wait, std::chrono::milliseconds{0}, kLanWaitSlice).count()));
+    int ready = ::epoll_wait(epoll_.fd(), events.data(), static_cast<int>(events.size()),
+                             work ? 0 : static_cast<int>(slice.count()));
     if (ready < 0) {
         if (errno != EINTR) throw_wsa_failure("Wait for LAN signaling socket", errno);
         ready = 0;
@@ -658,7 +698,10 @@ std::optional<LanAnswer> LanViewerCandidates::step(const LanAnswerCheck& check, 
         drop(serial);
     }
     if (std::optional<LanAnswer> answer = choose(now)) return answer;
-    if (listener_ready || (listener_.valid() && !listener_watched_ && now >= resting_until_)) accept_new(now);
+    // A pool that rested full takes again once a place is free.
+    if (listener_ready || (listener_.valid() && !listener_watched_ &&
+                           (now >= resting_until_ || (full_rest_ && candidates_.size() < limit_))))
+        accept_new(now);
     return std::nullopt;
 }
 

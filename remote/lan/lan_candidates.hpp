@@ -69,15 +69,21 @@
 //  4. the first connection that has waited longest, once that is more than
 //     `kLanArrivalShield`;
 //  5. a further connection of the address holding the most, its newest;
-//  6. the newest first connection, which may be the one just taken.
+//  6. none: while every place is a first connection that came within the
+//     shield, the pool takes no connection, and arrivals wait in the
+//     kernel's listen queue, in their order, until the oldest has had its
+//     shield (or a place frees).
 //     Rules 3 and 5 stop one address (a client on the viewer's own machine
 //     or behind its NAT among them) from pushing out other addresses' first
 //     connections while they are young, however fast it connects; rules 3
 //     to 6 stop connections that come after a viewer, from its own address
-//     or others, from pushing it out while it proves, within the shield,
-//     and rule 4 keeps taking arrivals from a flood that fills the pool
-//     faster than the grace: a pool of `limit` places takes every arrival
-//     until `limit` first connections came within the shield.
+//     or others, from pushing it out while it proves, within the shield;
+//     rule 4 keeps taking arrivals from a flood that fills the pool
+//     faster than the grace; and rule 6 keeps an arrival's turn: a burst
+//     of `limit` first connections just before it delays it by at most the
+//     shield, where turning it away (the newest, as before) let bursts
+//     timed every shield and a little keep every try out. Rules 1 to 5
+//     act on one more connection before it is taken, 5 after it.
 // The search (lan_pool_search_test) shows for the grace (rule 2), the
 // crowded address (rules 3 and 5) and the shield (rules 3 and 4), and for
 // the choice's known class, choice window and records below, that the
@@ -124,16 +130,22 @@
 // Why it holds. Connections that came before the viewer and have waited
 // past `kLanArrivalShield` go before it, and connections that come after it
 // go before it while it is within the shield, in which a viewer proves (its
-// answer and proof take it about 0.1 s on a LAN). So a first connection is
-// pushed out on its arrival only when `limit` first connections (448 under
-// a hard limit of 1024 descriptors, 960 under 2048, 1984 under 4096, 2048
-// from 4224 on) all came within the `kLanArrivalShield` before it: a client
-// must bring `limit` / 0.5 s (896 a second under a hard limit of 1024, 4096
-// from 4224 on) new connections from addresses other than the viewer's for
-// as long as it wants to keep viewers out; a /16 has addresses enough for
-// that, so the rate is the bound (`lan_connection_room` says it at start).
-// (A shield as long as the grace, as before, let `limit` / 3 s do it, 149
-// a second under a hard limit of 1024.) A fresh key proving
+// answer and proof take it about 0.1 s on a LAN). A first connection is
+// never pushed out on its arrival: when the `limit` places (448 under a
+// hard limit of 1024 descriptors, 960 under 2048, 1984 under 4096, 2048
+// from 4224 on) all came within the shield, it waits in the listen queue
+// behind those that came before it, and the pool takes `limit` a shield
+// from that queue. So a viewer is kept out only while the queue is full
+// (`kLanListenBacklog`) whenever its system sends its connection attempt,
+// and the queue stays full only while connections come at least as fast as
+// the pool takes them: `limit` / 0.5 s (896 a second under a hard limit of
+// 1024, 4096 from 4224 on) on average, steady or in bursts, from addresses
+// other than the viewer's, for as long as a client wants to keep viewers
+// out. A /16 has addresses enough for that, so the rate is the bound
+// (`lan_connection_room` says it at start). (A shield as long as the grace
+// let `limit` / 3 s do it, 149 a second under a hard limit of 1024; the
+// newest turned away, bursts of `limit` every 0.55 to 0.65 s, 690 to 815 a
+// second.) A fresh key proving
 // at once cannot keep out a known key, which outranks it for
 // `kLanChoiceWindow` after it proved; and when it was chosen first, the
 // known key that proves during its set-up ends its session and is chosen
@@ -253,9 +265,10 @@ inline constexpr unsigned long kLanDescriptorTarget = 8192;
 // against (`lan_flood_bound`), and warns when that is below
 // `kLanPromisedFlood`.
 std::size_t lan_connection_room() noexcept;
-// The new connections a second from other addresses than the viewer's that
-// a pool of `places` takes every one of, so that a viewer that proves
-// within `kLanArrivalShield` is not pushed out: `places` / the shield.
+// The new connections a second from other addresses than the viewer's, on
+// average, steady or in bursts, that a pool of `places` takes as fast as
+// they come (`places` / the shield), so that the listen queue has room for
+// a viewer, which proves within `kLanArrivalShield` and is not pushed out.
 constexpr std::size_t lan_flood_bound(std::size_t places) noexcept {
     return places * 1000 / static_cast<std::size_t>(kLanArrivalShield.count());
 }
@@ -357,12 +370,13 @@ private:
 // stops (the search that plays the attacker against the pool); the host
 // runs with all of them.
 struct LanPoolRules {
-    bool arrival_grace = true;  // rule 2: what waited past the grace goes before the young
-    bool crowded = true;        // rule 3: a crowded address's newest before other addresses' young
-    bool shield = true;         // rules 3 and 4: what waited past the shield goes before the young
-    bool known_first = true;    // a known key is chosen at once, over any other
-    bool choice_window = true;  // a new key waits `kLanChoiceWindow` for a known one
-    bool records = true;        // a record makes its address and key wait `kLanRecordedWait`
+    bool arrival_grace = true;   // rule 2: what waited past the grace goes before the young
+    bool crowded = true;         // rule 3: a crowded address's newest before other addresses' young
+    bool shield = true;          // rules 3 and 4: what waited past the shield goes before the young
+    bool queue_arrivals = true;  // rule 6: a full pool of young first connections leaves arrivals queued
+    bool known_first = true;     // a known key is chosen at once, over any other
+    bool choice_window = true;   // a new key waits `kLanChoiceWindow` for a known one
+    bool records = true;         // a record makes its address and key wait `kLanRecordedWait`
 };
 
 class LanViewerCandidates {
@@ -429,6 +443,9 @@ public:
     // Candidates holding a description longer than `kLanInlineDescription`.
     std::size_t large() const noexcept { return large_held_; }
     std::uint64_t accepted() const noexcept { return accepted_; }
+    // Full of first connections that all came within the shield: arrivals
+    // wait in the listen queue.
+    bool queueing() const noexcept { return full_rest_ && !listener_watched_; }
     std::uint64_t dropped() const noexcept { return dropped_; }
 
 private:
@@ -489,7 +506,12 @@ private:
     // What a step does with a candidate that moved; a chosen one comes back.
     std::optional<LanAnswer> settle(Serial serial, Progress progress);
     void drop_hung_up();
+    std::optional<Serial> aged(Time now) const;  // rules 2 to 4
     void drop_lowest(Time now);
+    // Makes room in a full pool for one more connection (rule 1, then 2 to
+    // 4); gives the time until which arrivals wait in the listen queue when
+    // it may not (rule 6), none when one may come.
+    std::optional<Time> room_for_one(Time now);
     void accept_new(Time now);
     void hold(Candidate& candidate, Time now);
     void park(Candidate& candidate, Time now);  // in its address's ranks already
@@ -518,7 +540,8 @@ private:
     bool refusing_unknown_ = false;                      // closing unknown keys' proofs (`refuse_unknown_proofs`)
     std::size_t large_held_ = 0;
     bool listener_watched_ = false;
-    Time resting_until_{};  // taking connections rests until then
+    Time resting_until_{};    // taking connections rests until then
+    bool full_rest_ = false;  // for a full pool of young first connections: a place that frees ends it
     std::uint64_t accepted_ = 0;
     std::uint64_t dropped_ = 0;
 };

@@ -98,6 +98,12 @@ bool closed_by_host(const SignalingSocket& socket) {
     }
 }
 
+// Open, with nothing from the host yet (a connection in the listen queue).
+bool still_waiting(const SignalingSocket& socket) {
+    std::uint8_t byte = 0;
+    return ::recv(socket.fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) < 0 && errno == EAGAIN;
+}
+
 // Bytes that have arrived for the client and wait to be read.
 std::size_t waiting_bytes(const SignalingSocket& socket) {
     std::vector<std::uint8_t> buffer(65536);
@@ -278,18 +284,20 @@ TEST(LanViewerCandidates, ConnectionsBeforeTheOfferWaitForIt) {
 }
 
 // A viewer that connected first keeps its place in a full pool, whoever
-// comes after it and from wherever: every newcomer is taken, and the newest
-// of the address holding the most, or the newest of all, makes room.
+// comes after it and from wherever: a newcomer from a crowded address is
+// taken and that address's newest makes room; first connections of other
+// addresses wait in the listen queue while every place is young.
 TEST(LanViewerCandidates, AViewerThatCameFirstKeepsItsPlace) {
     constexpr std::size_t kLimit = 4;
     constexpr int kFlood = 20;
     const struct {
         const char* name;
         std::function<std::string(int)> address;  // of the i-th client after the viewer
+        std::uint64_t taken;                      // of the viewer and the flood, while all are young
     } cases[] = {
-        {"each from its own address", [](int i) { return "127.0.0." + std::to_string(i + 2); }},
-        {"from the viewer's address", [](int) { return std::string(kLoopback); }},
-        {"from one other address", [](int) { return std::string("127.0.0.2"); }},
+        {"each from its own address", [](int i) { return "127.0.0." + std::to_string(i + 2); }, kLimit},
+        {"from the viewer's address", [](int) { return std::string(kLoopback); }, kFlood + 1},
+        {"from one other address", [](int) { return std::string("127.0.0.2"); }, kFlood + 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -299,9 +307,10 @@ TEST(LanViewerCandidates, AViewerThatCameFirstKeepsItsPlace) {
         pool.step_until([&] { return pool.candidates->accepted() == 1; });
         std::vector<SignalingSocket> flood;
         for (int i = 0; i < kFlood; ++i) flood.push_back(pool.connect(c.address(i).c_str()));
-        pool.step_until([&] { return pool.candidates->accepted() == kFlood + 1; });
-        EXPECT_EQ(pool.candidates->accepted(), kFlood + 1u);
+        pool.step_until([&] { return pool.candidates->accepted() == kFlood + 1 || pool.candidates->queueing(); });
+        EXPECT_EQ(pool.candidates->accepted(), c.taken);
         EXPECT_EQ(pool.candidates->pending(), kLimit);
+        for (std::size_t i = c.taken - 1; i < flood.size(); ++i) EXPECT_TRUE(still_waiting(flood[i])) << i;
         send_bytes(viewer, answer_then_proof());
         std::optional<LanAnswer> chosen = pool.step_until([] { return false; }, 1s);
         ASSERT_TRUE(chosen);
@@ -343,7 +352,10 @@ TEST(LanViewerCandidates, AFirstViewerKeepsItsPlaceAgainstFloodsFromOtherAddress
          [&](Pool& pool, std::vector<SignalingSocket>& held) {
              for (int host = 2; host < 40; ++host) {
                  held.push_back(pool.connect(address(host).c_str()));
-                 pool.step_until([&] { return pool.candidates->accepted() == static_cast<std::uint64_t>(host); });
+                 pool.step_until([&] {
+                     return pool.candidates->accepted() == static_cast<std::uint64_t>(host) ||
+                            pool.candidates->queueing();
+                 });
              }
          }},
         {"a recycled place for each of four addresses, 16 more connecting and leaving", false, false,
@@ -396,6 +408,9 @@ TEST(LanViewerCandidates, AFirstViewerKeepsItsPlaceAgainstFloodsFromOtherAddress
         ASSERT_TRUE(chosen);
         EXPECT_EQ(chosen->proof, kViewerProof);
         EXPECT_EQ(read_lan_proof(viewer, {}), kHostProof);
+        // Those that waited in the listen queue are taken as places age.
+        pool.clock.jump(kLanArrivalShield);
+        pool.step_until([&] { return pool.candidates->accepted() > 20u; });
         EXPECT_GT(pool.candidates->accepted(), 20u);
     }
 }
@@ -696,10 +711,13 @@ TEST(LanViewerCandidates, ARecordDelaysAChoiceAndAKnownKeyGoesFirst) {
 // before it, whatever they did (idle, an answer holding its proof back, a
 // long description stalled), and so do those past the shield while none has
 // had its grace, or a client's on its own address that came before it;
-// connections that arrive after it within its shield go before it. Only a
-// pool full of first connections all newer than the shield pushes out the
-// newest arrival, the stated limit. (Before the shield, a pool full of
-// first connections within their grace did: a flood of `limit` / 3 s.)
+// connections that arrive after it within its shield go before it. A pool
+// full of first connections all newer than the shield takes no arrival:
+// the arrivals wait in the listen queue, in their order, and are taken as
+// the places have their shield. (Before, such a pool turned the newest
+// arrival away, so bursts timed every shield and a little kept every try
+// out; before the shield, a pool full of first connections within their
+// grace did: a flood of `limit` / 3 s.)
 TEST(LanViewerCandidates, AFirstConnectionIsNotPushedOutOnItsArrival) {
     constexpr std::size_t kLimit = 16;
     const auto loopback = [](int host) {
@@ -711,44 +729,32 @@ TEST(LanViewerCandidates, AFirstConnectionIsNotPushedOutOnItsArrival) {
         std::vector<std::uint8_t> bytes;  // what each sends
         std::chrono::milliseconds aged;   // how long they have waited when the viewer comes
         int after;                        // addresses connecting after it, within its shield
-        bool kept;
-        bool own_before = false;  // a client on the viewer's own address came first and holds on
+        bool own_before = false;          // a client on the viewer's own address came first and holds on
     } cases[] = {
-        {"more idle addresses than the pool holds", 40, {}, kLanArrivalGrace, 0, true},
-        {"answers holding their proof back", 40, encode_lan_description(kAnswer), kLanArrivalGrace, 0, true},
-        {"long descriptions stalled", 40, header_then(100, 100000), kLanArrivalGrace, 0, true},
-        {"fresh addresses after it", 0, {}, 0ms, 40, true},
-        {"older addresses, then fresh ones after it", 40, {}, kLanArrivalGrace, 40, true},
-        {"older addresses within their grace, then fresh ones after it", 40, {}, kLanArrivalShield, 40, true},
-        {"a pool full of arrivals past the shield, within the grace", 40, {}, kLanArrivalShield, 0, true},
-        {"a pool full of arrivals within the shield", 40, {}, 0ms, 0, false},
-        {"a client on its own address before the others, all aged", 40, {}, kLanArrivalGrace, 0, true, true},
-        {"a client on its own address before the others, all within their grace",
-         40,
-         {},
-         kLanArrivalShield,
-         0,
-         true,
-         true},
-        {"a client on its own address before the others, fresh ones after it",
-         40,
-         {},
-         kLanArrivalShield,
-         40,
-         true,
-         true},
+        {"more idle addresses than the pool holds", 40, {}, kLanArrivalGrace, 0},
+        {"answers holding their proof back", 40, encode_lan_description(kAnswer), kLanArrivalGrace, 0},
+        {"long descriptions stalled", 40, header_then(100, 100000), kLanArrivalGrace, 0},
+        {"fresh addresses after it", 0, {}, 0ms, 40},
+        {"older addresses, then fresh ones after it", 40, {}, kLanArrivalGrace, 40},
+        {"older addresses within their grace, then fresh ones after it", 40, {}, kLanArrivalShield, 40},
+        {"a pool full of arrivals past the shield, within the grace", 40, {}, kLanArrivalShield, 0},
+        {"a pool full of arrivals within the shield: it waits its turn", 40, {}, 0ms, 0},
+        {"a client on its own address before the others, all aged", 40, {}, kLanArrivalGrace, 0, true},
+        {"a client on its own address before the others, all within their grace", 40, {}, kLanArrivalShield, 0, true},
+        {"a client on its own address before the others, fresh ones after it", 40, {}, kLanArrivalShield, 40, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Pool pool(kLimit);
         pool.candidates->set_offer(encode_lan_description(kOffer));
         std::vector<SignalingSocket> held;
+        // Each is taken, or waits in the listen queue behind those before it.
         const auto bring = [&](int from, int count) {
             for (int i = from; i < from + count; ++i) {
                 const std::uint64_t taken = pool.candidates->accepted() + 1;
                 held.push_back(pool.connect(loopback(i).c_str()));
                 send_bytes(held.back(), c.bytes);
-                pool.step_until([&] { return pool.candidates->accepted() == taken; });
+                pool.step_until([&] { return pool.candidates->accepted() == taken || pool.candidates->queueing(); });
             }
         };
         if (c.own_before) {
@@ -757,17 +763,21 @@ TEST(LanViewerCandidates, AFirstConnectionIsNotPushedOutOnItsArrival) {
         }
         bring(0, c.before);
         EXPECT_EQ(pool.candidates->pending(), std::min<std::size_t>(held.size(), kLimit));
+        EXPECT_EQ(pool.candidates->queueing(), held.size() > kLimit);
         pool.clock.jump(c.aged);
         SignalingSocket viewer = pool.connect();
-        const std::uint64_t dropped = pool.candidates->dropped();
-        pool.step_until([&] { return pool.candidates->accepted() == held.size() + 1; });
+        // Those that waited before it are taken first, a pool's places a
+        // shield; then it is.
+        for (int i = 0; i < kStepLimit && pool.candidates->accepted() < held.size() + 1; ++i) {
+            pool.candidates->step(for_the_offer, {}, 0ms);
+            if (pool.candidates->accepted() < held.size() + 1 && pool.candidates->queueing()) {
+                EXPECT_TRUE(still_waiting(viewer));
+                pool.clock.jump(kLanArrivalShield);
+            }
+        }
+        ASSERT_EQ(pool.candidates->accepted(), held.size() + 1);
         bring(1000, c.after);
         EXPECT_LE(pool.candidates->pending(), kLimit);
-        if (!c.kept) {
-            EXPECT_EQ(pool.candidates->dropped(), dropped + 1);
-            EXPECT_TRUE(closed_by_host(viewer));
-            continue;
-        }
         send_bytes(viewer, answer_then_proof());
         std::optional<LanAnswer> chosen = pool.step_until([] { return false; }, 1s);
         ASSERT_TRUE(chosen);
@@ -942,7 +952,10 @@ TEST(LanConnectionRoom, TheStartLineSaysTheFloodThePoolHoldsAgainst) {
             line.find(std::to_string(c.places) + " connections under an open-file limit of " + std::to_string(c.limit)),
             std::string::npos)
             << line;
-        EXPECT_NE(line.find("up to " + std::to_string(c.bound) + " new connections a second"), std::string::npos)
+        EXPECT_NE(line.find("up to " + std::to_string(c.bound) +
+                            " new connections a second from other addresses, "
+                            "steady or in bursts"),
+                  std::string::npos)
             << line;
         EXPECT_EQ(line.find("raise the hard open-file limit to at least 628") != std::string::npos, c.warns) << line;
     }

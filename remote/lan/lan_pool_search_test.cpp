@@ -88,6 +88,12 @@ constexpr int kViewerTries = 4;
 constexpr double kViewerRetryPause = 0.2;
 constexpr double kViewerAnswers = 0.3;
 constexpr double kSignalingLimit = 20;
+// When the viewer's system sends a connection attempt again that a full
+// listen queue dropped, in seconds after the first (Linux here). The kernel
+// does it on its own clock, far slower than this one, so the model sends
+// the viewer's again itself; an attacker's dropped attempts are not sent
+// again, which spares the host the connections they would bring.
+constexpr std::array<double, 8> kSynResends{1, 2, 3, 4, 5, 7, 11, 19};
 // The host around the pool, as the engine drives it: a session that failed
 // or gave way to the next offer (the runner starts the next listen, which
 // takes the held pool, opens its media and gathers its description: 0.09
@@ -258,6 +264,7 @@ constexpr std::uint32_t kViewerAddress = (127u << 24) | 1;
 struct ViewerTry {
     int fd = -1;
     double opened = 0;
+    std::size_t resent = 0;  // connection attempts sent again (kSynResends)
     std::optional<double> connected, header_at, offered, answered;
     std::vector<std::uint8_t> in;
     std::uint8_t session = 0;
@@ -338,12 +345,21 @@ Result simulate(const Scenario& scenario, const Strategy& strategy) {
 
     for (; *now < kHorizon && result.end == End::trying; *now += kTick) {
         const double t = *now;
-        // The attacker's new connections.
+        std::optional<LanAnswer> early;  // a choice made while a burst was opened
+        // The attacker's new connections. The host takes them as they come:
+        // a burst is opened in pieces with the host's steps between them, as
+        // the host's thread runs beside the attacker's.
+        std::size_t opened = 0;
         for (std::size_t i = 0; i < strategy.phases.size(); ++i) {
             const Phase& p = strategy.phases[i];
-            if (t < p.start || t >= p.start + p.length) continue;
-            owed[i] += p.share * scenario.per_second * kTick;
+            if (p.period > 0) {
+                add_owed(p, t - kTick, t, scenario.per_second, owed[i]);
+            } else {
+                if (t < p.start || t >= p.start + p.length) continue;
+                owed[i] += p.share * scenario.per_second * kTick;
+            }
             for (; owed[i] >= 1; owed[i] -= 1) {
+                if (++opened % kLanAcceptBurst == 0 && !early) early = host_step(1);
                 Client c;
                 c.kind = p.kind;
                 c.address =
@@ -404,7 +420,7 @@ Result simulate(const Scenario& scenario, const Strategy& strategy) {
             pool->set_offer(offer_bytes());
             host = Host::listening;
         }
-        if (std::optional<LanAnswer> chosen = host_step(4)) {
+        if (std::optional<LanAnswer> chosen = early ? std::move(early) : host_step(4)) {
             if (chosen->address == kViewerAddress && chosen->answer.public_key == viewer_key) {
                 result.in = true;
                 viewer_ends(End::in, t);
@@ -510,6 +526,13 @@ Result simulate(const Scenario& scenario, const Strategy& strategy) {
                     }
                 } else if (t >= v.opened + kSignalingLimit) {
                     failed = End::deadline;
+                } else if (v.resent < kSynResends.size() && t >= v.opened + kSynResends[v.resent]) {
+                    // Its attempt met a full listen queue: the system sends
+                    // it again, on this clock.
+                    ++v.resent;
+                    close_abortively(v.fd);
+                    v.fd = connect_from(port, kViewerAddress);
+                    if (v.fd < 0) failed = End::refused;
                 }
             }
             if (!failed && v.connected) {
@@ -755,6 +778,57 @@ TEST(LanPoolSearch, NoStrategyKeepsAKnownViewerOut) {
             if (known && rate <= 500) {
                 EXPECT_TRUE(w.result.in) << text_of(w.strategy);
             }
+        }
+    }
+}
+
+// Bursts: the pool's places in connections at once, every period from
+// 0.5 s (the bound: places / 0.5 s) to 1 s, from a /16 and from a few
+// addresses, each at a few offsets to the viewer's first try. No burst keeps
+// a viewer the host knows out; the pool that turned the newest arrival away
+// (`queue_arrivals` off) is played beside it and reported.
+// OMBRIX_LAN_SEARCH_PERIODS=P1,P2,...: the periods; OMBRIX_LAN_SEARCH_OFFSETS=N:
+// offsets a period.
+TEST(LanPoolSearch, BurstsOfThePoolsPlacesKeepNoKnownViewerOut) {
+    raise_descriptor_limit();
+    std::vector<double> periods;
+    {
+        const char* text = std::getenv("OMBRIX_LAN_SEARCH_PERIODS");
+        std::istringstream in(text != nullptr ? text : "0.5,0.55,0.6,0.65,0.8,1");
+        for (std::string item; std::getline(in, item, ',');) periods.push_back(std::atof(item.c_str()));
+    }
+    const int offsets = std::max(1, env_int("OMBRIX_LAN_SEARCH_OFFSETS", 2));
+    const std::size_t places = pool_places();
+    for (const std::uint32_t addresses : {65536u, 6u}) {
+        for (const double period : periods) {
+            int kept_before = 0, kept_now = 0;
+            double worst = 0;
+            for (int k = 0; k < offsets; ++k) {
+                // The bursts start 5 s before the viewer's first try, shifted
+                // by a share of the period.
+                const double start = std::round((-5 + period * k / offsets) * 1000) / 1000;
+                Strategy strategy;
+                strategy.phases.push_back(Phase{Kind::idle, start, 80, 1, false, period});
+                Scenario now;
+                now.per_second = static_cast<int>(std::lround(static_cast<double>(places) / period));
+                now.addresses = addresses;
+                Scenario before = now;
+                before.rules.queue_arrivals = false;
+                const Result with = simulate(now, strategy), without = simulate(before, strategy);
+                std::printf(
+                    "[ bursts   ] %zu at once every %.2f s (%d a second) from %u addresses, %s: now %s; "
+                    "turning the newest away %s\n",
+                    places, period, now.per_second, addresses - 2, text_of(strategy).c_str(), outcome(with).c_str(),
+                    outcome(without).c_str());
+                kept_now += with.in ? 0 : 1;
+                kept_before += without.in ? 0 : 1;
+                worst = std::max(worst, with.waited);
+                EXPECT_TRUE(with.in) << text_of(strategy);
+            }
+            std::printf(
+                "[ bursts   ] %zu places, every %.2f s, %u addresses: kept out now %d of %d (worst in %.2f s), "
+                "turning the newest away %d of %d\n",
+                places, period, addresses - 2, kept_now, offsets, worst, kept_before, offsets);
         }
     }
 }
