@@ -847,19 +847,25 @@ TEST(LanPoolSearch, EachRuleOffLetsItsAttackDoBetter) {
         bool known_viewer;
         std::size_t places = kLanConnectionLimit;
         bool shield = true;
+        bool queue = true;  // arrivals wait in the listen queue (rule 6)
     } cases[] = {
         // Past the shield the oldest goes (rule 4) also without the grace,
         // and one address's flood pushes out its own oldest before a viewer
         // that proves within the shield also without the crowded-address
         // rule: the grace and that rule keep a viewer slower than the shield
         // in, which the search's viewer is not; their attacks show without
-        // the shield.
-        {"the arrival grace, without the shield", &LanPoolRules::arrival_grace, "idle:-20+80x1;", 200, 65536, true,
-         kLanConnectionLimit, false},
-        {"the crowded-address rule, without the shield", &LanPoolRules::crowded, "idle:-20+80x1;", 1000, 3, true,
-         kLanConnectionLimit, false},
+        // the shield. Arrivals that wait their turn in the listen queue get
+        // in against these floods without any of the three, so they show
+        // with the newest turned away instead.
+        {"the arrival grace, without the shield and the queue", &LanPoolRules::arrival_grace, "idle:-20+80x1;", 200,
+         65536, true, kLanConnectionLimit, false, false},
+        {"the crowded-address rule, without the shield and the queue", &LanPoolRules::crowded, "idle:-20+80x1;", 1000,
+         3, true, kLanConnectionLimit, false, false},
         // A flood that fills the pool faster than the grace.
-        {"the shield", &LanPoolRules::shield, "idle:-20+80x1;", 500, 65536, true, 448},
+        {"the shield, without the queue", &LanPoolRules::shield, "idle:-20+80x1;", 500, 65536, true, 448, true, false},
+        // Bursts of the pool's places every 0.55 s (815 a second, below
+        // the bound of 896), the viewer's tries within each burst's shield.
+        {"the listen queue", &LanPoolRules::queue_arrivals, "idle:-5+80x1/0.55;", 815, 65536, true, 448},
         {"the known class", &LanPoolRules::known_first, "prove:-20+80x0.05;", 100, 65536, true},
         {"the choice window", &LanPoolRules::choice_window, "prove:0.05+0.2x1;", 10, 65536, true},
         {"records", &LanPoolRules::records, "prove:-20+80x1;", 10, 3, false},
@@ -874,6 +880,7 @@ TEST(LanPoolSearch, EachRuleOffLetsItsAttackDoBetter) {
         with.known_viewer = c.known_viewer;
         with.limit = c.places;
         with.rules.shield = c.shield;
+        with.rules.queue_arrivals = c.queue;
         Scenario without = with;
         if (c.off != nullptr) {
             without.rules.*(c.off) = false;
@@ -910,6 +917,7 @@ TEST(LanPoolSearch, TheSearchWithEachRuleOff) {
         {"without the arrival grace", &LanPoolRules::arrival_grace, true},
         {"without the crowded-address rule", &LanPoolRules::crowded, true},
         {"without the shield", &LanPoolRules::shield, true},
+        {"without the listen queue", &LanPoolRules::queue_arrivals, true},
         {"without the known class", &LanPoolRules::known_first, true},
         {"without the choice window", &LanPoolRules::choice_window, true},
         {"without records", &LanPoolRules::records, true},
