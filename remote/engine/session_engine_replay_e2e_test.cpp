@@ -71,6 +71,7 @@
 #include "remote/identity/device_identity.hpp"
 #include "remote/identity/p256.hpp"
 #include "remote/lan/lan_attack_strategy_test_support.hpp"
+#include "remote/lan/lan_candidates.hpp"
 #include "remote/lan/lan_signaling.hpp"
 #include "remote/lan/sdp_fingerprint.hpp"
 #include "remote/lan/session_core.hpp"
@@ -292,7 +293,12 @@ private:
             for (std::size_t i = 0; i < strategy_.phases.size(); ++i) {
                 const Phase& p = strategy_.phases[i];
                 add_owed(p, last, t, per_second_, owed[i]);
-                for (; owed[i] >= 1; owed[i] -= 1) {
+                for (std::size_t opened = 0; owed[i] >= 1; owed[i] -= 1) {
+                    // A burst goes out in pieces the host's listen queue
+                    // holds, as fast as the host takes them: one that
+                    // overflowed it would come again only at the system's
+                    // retry a second later.
+                    if (p.period > 0 && ++opened % remote::lan::kLanAcceptBurst == 0) std::this_thread::sleep_for(1ms);
                     // One first-time viewer engine at a time; the others
                     // prove at once and hold a chosen set-up.
                     if (p.kind == Kind::prompt && prompt_()) continue;

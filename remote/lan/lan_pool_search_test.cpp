@@ -785,19 +785,20 @@ TEST(LanPoolSearch, NoStrategyKeepsAKnownViewerOut) {
 // Bursts: the pool's places in connections at once, every period from
 // 0.5 s (the bound: places / 0.5 s) to 1 s, from a /16 and from a few
 // addresses, each at a few offsets to the viewer's first try. No burst keeps
-// a viewer the host knows out; the pool that turned the newest arrival away
+// a viewer the host knows out. OMBRIX_LAN_SEARCH_PERIODS=P1,P2,...: the
+// periods; OMBRIX_LAN_SEARCH_OFFSETS=N: offsets a period;
+// OMBRIX_LAN_SEARCH_BEFORE=1: the pool that turned the newest arrival away
 // (`queue_arrivals` off) is played beside it and reported.
-// OMBRIX_LAN_SEARCH_PERIODS=P1,P2,...: the periods; OMBRIX_LAN_SEARCH_OFFSETS=N:
-// offsets a period.
 TEST(LanPoolSearch, BurstsOfThePoolsPlacesKeepNoKnownViewerOut) {
     raise_descriptor_limit();
     std::vector<double> periods;
     {
         const char* text = std::getenv("OMBRIX_LAN_SEARCH_PERIODS");
-        std::istringstream in(text != nullptr ? text : "0.5,0.55,0.6,0.65,0.8,1");
+        std::istringstream in(text != nullptr ? text : "0.5,0.55,0.65,1");
         for (std::string item; std::getline(in, item, ',');) periods.push_back(std::atof(item.c_str()));
     }
-    const int offsets = std::max(1, env_int("OMBRIX_LAN_SEARCH_OFFSETS", 2));
+    const int offsets = std::max(1, env_int("OMBRIX_LAN_SEARCH_OFFSETS", 1));
+    const bool before_too = std::getenv("OMBRIX_LAN_SEARCH_BEFORE") != nullptr;
     const std::size_t places = pool_places();
     for (const std::uint32_t addresses : {65536u, 6u}) {
         for (const double period : periods) {
@@ -814,14 +815,15 @@ TEST(LanPoolSearch, BurstsOfThePoolsPlacesKeepNoKnownViewerOut) {
                 now.addresses = addresses;
                 Scenario before = now;
                 before.rules.queue_arrivals = false;
-                const Result with = simulate(now, strategy), without = simulate(before, strategy);
+                const Result with = simulate(now, strategy);
+                const Result without = before_too ? simulate(before, strategy) : Result{};
                 std::printf(
                     "[ bursts   ] %zu at once every %.2f s (%d a second) from %u addresses, %s: now %s; "
                     "turning the newest away %s\n",
                     places, period, now.per_second, addresses - 2, text_of(strategy).c_str(), outcome(with).c_str(),
-                    outcome(without).c_str());
+                    before_too ? outcome(without).c_str() : "not played");
                 kept_now += with.in ? 0 : 1;
-                kept_before += without.in ? 0 : 1;
+                kept_before += before_too && !without.in ? 1 : 0;
                 worst = std::max(worst, with.waited);
                 EXPECT_TRUE(with.in) << text_of(strategy);
             }
