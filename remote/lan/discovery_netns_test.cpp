@@ -3,10 +3,8 @@
 // this test's own, joined by a veth pair, one thread in each. Nothing is sent
 // outside these namespaces. Needs root (CAP_SYS_ADMIN) and iproute2.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,7 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -25,32 +22,21 @@
 #include "remote/identity/device_code.hpp"
 #include "remote/lan/discovery.hpp"
 #include "remote/lan/lan_interface.hpp"
+#include "testing/network_namespace.hpp"
 
 namespace {
 
 using namespace remote::lan;
 using remote::Bytes32;
 using namespace std::chrono_literals;
+using test_support::in_network_namespace;
+using test_support::NetworkNamespace;
 
 const std::string kCode = "ABCDEFGHIJKLMNOPQRSTUVWXYA";
 constexpr std::uint16_t kDiscoveryPort = 48675;  // free in a fresh namespace
 constexpr std::uint16_t kSessionPort = 48674;
 
 bool run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
-
-// Runs `body` on a thread that has entered the named network namespace; the
-// body does not run at all when entering fails.
-void in_namespace(const std::string& name, const std::function<void()>& body) {
-    std::thread worker([&] {
-        const int fd = ::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-        ASSERT_GE(fd, 0) << name;
-        const int entered = ::setns(fd, CLONE_NEWNET);
-        ::close(fd);
-        ASSERT_EQ(entered, 0) << name;
-        body();
-    });
-    worker.join();
-}
 
 // True once this thread's namespace has a UDP socket bound to the port.
 bool udp_bound_here(std::uint16_t port) {
@@ -101,12 +87,12 @@ class TwoNamespaces : public ::testing::Test {
 protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
-        const std::string id = std::to_string(::getpid());
-        host_ns_ = "rcdisc-host-" + id;
-        viewer_ns_ = "rcdisc-viewer-" + id;
-        ASSERT_TRUE(run("ip netns add " + host_ns_));
-        ASSERT_TRUE(run("ip netns add " + viewer_ns_));
-        created_ = true;
+        host_ = std::make_unique<NetworkNamespace>("rcdisc-host");
+        viewer_ = std::make_unique<NetworkNamespace>("rcdisc-viewer");
+        ASSERT_TRUE(host_->made());
+        ASSERT_TRUE(viewer_->made());
+        host_ns_ = host_->name();
+        viewer_ns_ = viewer_->name();
         ASSERT_TRUE(
             run("ip link add rcd-host netns " + host_ns_ + " type veth peer name rcd-viewer netns " + viewer_ns_));
         ASSERT_TRUE(run("ip -n " + host_ns_ + " addr add 10.213.7.1/24 broadcast + dev rcd-host"));
@@ -115,23 +101,18 @@ protected:
         ASSERT_TRUE(run("ip -n " + host_ns_ + " addr add 198.51.100.1/24 dev rcd-host"));
         ASSERT_TRUE(run("ip -n " + viewer_ns_ + " addr add 198.51.100.2/24 dev rcd-viewer"));
         for (const auto& [ns, dev] : {std::pair{host_ns_, "rcd-host"}, std::pair{viewer_ns_, "rcd-viewer"}}) {
-            ASSERT_TRUE(run("ip -n " + ns + " link set lo up"));
             ASSERT_TRUE(run("ip -n " + ns + " link set " + dev + " up"));
         }
     }
-    void TearDown() override {
-        if (!created_) return;
-        run("ip netns del " + host_ns_);  // takes the veth pair with it
-        run("ip netns del " + viewer_ns_);
-    }
 
+    // Deleting either namespace takes the veth pair with it.
+    std::unique_ptr<NetworkNamespace> host_, viewer_;
     std::string host_ns_, viewer_ns_;
-    bool created_ = false;
 };
 
 TEST_F(TwoNamespaces, ViewerDiscoversHostByBroadcast) {
     std::unique_ptr<DiscoveryResponder> responder;
-    in_namespace(host_ns_, [&] {
+    in_network_namespace(host_ns_, [&] {
         // The veth end is the only Ethernet interface; its carrier comes up
         // once both ends are up.
         LanInterface lan;
@@ -154,7 +135,7 @@ TEST_F(TwoNamespaces, ViewerDiscoversHostByBroadcast) {
     });
     ASSERT_TRUE(responder);
 
-    in_namespace(viewer_ns_, [&] {
+    in_network_namespace(viewer_ns_, [&] {
         LanInterface lan;
         for (int i = 0; i < 500 && lan.address.empty(); ++i) {
             try {

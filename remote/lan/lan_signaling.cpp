@@ -117,6 +117,14 @@ SignalingSocket connect_lan_host(std::string_view own_address, std::string_view 
     SignalingSocket socket = make_nonblocking_socket();
     const sockaddr_in local = lan_socket_address(own_address, 0);
     const sockaddr_in host = lan_socket_address(host_address, port);
+    // The bind fixes the own address only; the port is chosen at the connect,
+    // where it only has to be free towards the host's address and port. A
+    // port chosen at the bind must be free of every socket of the address,
+    // whatever its peer, TIME_WAIT included, and a busy machine can have none.
+    const int on = 1;
+    if (::setsockopt(socket.fd(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on) != 0) {
+        throw_wsa_failure("Defer viewer signaling port to connect", errno);
+    }
     if (::bind(socket.fd(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
         throw_wsa_failure("Bind viewer signaling address", errno);
     }
