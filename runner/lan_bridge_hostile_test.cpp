@@ -249,12 +249,12 @@ TEST_F(LanBridgeHostileTest, ATrustedDeviceGetsInWithNoPromptAndOthersGetTheirsA
         if (c.trusted != nullptr) {
             ASSERT_EQ(outcome("trustDevice", EncodableMap{{"code", viewer_code}, {"profile", c.trusted}}), "ok");
         }
-        // The viewer stays in until the host's side has been seen active
-        // (a viewer that left at once could pass between two polls).
-        remote::tools::testing::LiveProbe viewer(
-            {"viewer", "--bind", "127.0.0.1", "--profile", folder.string() + "/viewer", "--code", code, "--host",
-             "127.0.0.1", "--port", std::to_string(port), "--discovery-port", std::to_string(discovery_port),
-             "--timeout", "300", "--hold"});
+        // The viewer stays in until both sides have been seen active (a
+        // viewer that left at once could pass between two polls).
+        remote::tools::testing::LiveProbe viewer({"viewer", "--bind", "127.0.0.1", "--profile",
+                                                  folder.string() + "/viewer", "--code", code, "--host", "127.0.0.1",
+                                                  "--port", std::to_string(port), "--discovery-port",
+                                                  std::to_string(discovery_port), "--timeout", "300", "--hold"});
         // The request, as the engine has it before any poll saw it.
         ASSERT_TRUE(run_until([&] {
             const SessionStatus s = status();
@@ -262,6 +262,7 @@ TEST_F(LanBridgeHostileTest, ATrustedDeviceGetsInWithNoPromptAndOthersGetTheirsA
         }));
         ASSERT_FALSE(viewer.ended()) << status().phase << " " << status().error << "\n" << viewer.finish().output;
         bool prompted = false;
+        bool host_active = false;
         std::string authorization;
         EncodableMap polled = poll();
         if (c.trusted == nullptr) {
@@ -269,15 +270,23 @@ TEST_F(LanBridgeHostileTest, ATrustedDeviceGetsInWithNoPromptAndOthersGetTheirsA
             ASSERT_NE(bridge->approval_prompt().window(), nullptr);
             bridge->decide_request(polled.at("requestId").get<std::string>(), 0, true, false, false, 0);
         }
+        // Until a poll has seen the host's side active and the viewer has
+        // printed its own "active": the viewer's side turns active before
+        // the host's (the host waits for its acknowledgement), but its status
+        // shows that only after the rest of that pass of its session thread,
+        // and the probe prints it at its next look; on a loaded machine the
+        // host's poll can come first, and a viewer stopped then ends "before
+        // it became active".
         ASSERT_TRUE(run_until([&] {
             if (c.trusted != nullptr) prompted = prompted || bridge->approval_prompt().window() != nullptr;
-            if (!polled.empty() && polled.at("phase") == EncodableValue("active")) {
+            if (!host_active && !polled.empty() && polled.at("phase") == EncodableValue("active")) {
+                host_active = true;
                 authorization = polled.at("authorization").get<std::string>();
                 viewer_code = polled.at("peerIdentity").get<std::string>();
-                return true;
             }
+            if (host_active && viewer.wait_phase("active", std::chrono::milliseconds(0))) return true;
             if (viewer.ended()) return true;
-            polled = poll();
+            if (!host_active) polled = poll();
             return false;
         }));
         viewer.signal(SIGTERM);  // the viewer ends the session

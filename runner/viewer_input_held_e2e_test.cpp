@@ -43,10 +43,12 @@ using remote::media::testing::run_on_display;
 constexpr std::uint8_t kKeycodeA = 38;  // evdev 30 on the X servers of the tests
 
 // Real time until frozen; then the frozen time plus what the test added.
+// Also counts the passes of the host's session thread that began.
 struct HostClock {
     std::atomic<bool> frozen{false};
     std::atomic<std::int64_t> frozen_at{0};  // steady ns
     std::atomic<std::int64_t> added{0};      // ms
+    std::atomic<std::uint64_t> passes{0};
 
     std::chrono::steady_clock::time_point now() const {
         if (!frozen) return std::chrono::steady_clock::now();
@@ -138,6 +140,7 @@ protected:
     std::uint64_t start_with_control() {
         SessionPlatform host_platform;
         host_platform.clock = [clock = clock] { return clock->now(); };
+        host_platform.before_pass = [clock = clock] { ++clock->passes; };
         make_engines(host_server->display(), std::move(host_platform));
         start_pair(host_options(), viewer_options());
         accept_with_control(0xFB);
@@ -174,6 +177,17 @@ protected:
         ASSERT_EQ(run_on_display(server->display(), args), 0);
     }
 
+    // Moves the host's frozen clock on by `ms` and returns the host's status
+    // from a pass that began after the move: the host publishes its status
+    // at the end of each pass, and whatever input it counts beyond that
+    // status it applies in a later pass, at the moved time or later.
+    SessionStatus move_host_clock(std::int64_t ms) {
+        clock->added += ms;
+        const std::uint64_t begun = clock->passes;
+        // Pass begun + 1 began after the move; begun + 2 begins once it published.
+        return wait_for(*host, [&](const SessionStatus& s) { return clock->passes >= begun + 2 || !s.running; });
+    }
+
     // The host's status once everything the viewer sent so far reached it.
     SessionStatus host_has_all() {
         const std::uint64_t sent = viewer->snapshot().input_sent;
@@ -190,22 +204,24 @@ protected:
 TEST_F(HeldViewerThread, TheHostKeepsControlWhileTheViewersMainThreadIsHeld) {
     const std::uint64_t generation = start_with_control();
     ASSERT_FALSE(HasFatalFailure());
+    // The host's clock stands still from before the viewer's first input:
+    // from here it moves only when the test moves it, so the time the host
+    // heard each input at is the time the test gave it, whatever a loaded
+    // machine takes between the steps.
+    clock->freeze();
     arm_collector(generation);
     ASSERT_FALSE(HasFatalFailure());
 
     // From here the main thread handles no event: it only waits for the
     // host's status. The arming heartbeat arrives first. The host's clock
-    // moves only when the test moves it, by 1 s before each heartbeat it
-    // waits for, so four steps stand for 4 s of a held thread, past the
-    // host's 1.5 s liveness limit.
+    // moves by 1 s before each heartbeat the test waits for, so four steps
+    // stand for 4 s of a held thread, past the host's 1.5 s liveness limit.
     SessionStatus h = wait_for(*host, [](const SessionStatus& s) { return s.input_received >= 1 || !s.running; });
     ASSERT_GE(h.input_received, 1u) << h.error;
-    clock->freeze();
     for (int step = 1; step <= 4; ++step) {
-        // Moved first, then counted: a heartbeat not counted yet is applied
-        // at the moved time.
-        clock->added += 1000;
-        const std::uint64_t heard = host->snapshot().input_received;
+        // Moved first, then counted from a status made after the move: a
+        // heartbeat it does not count yet is applied at the moved time.
+        const std::uint64_t heard = move_host_clock(1000).input_received;
         h = wait_for(*host, [&](const SessionStatus& s) {
             return s.input_received > heard || s.control_phase != "enabled" || !s.running;
         });

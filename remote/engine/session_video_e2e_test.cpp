@@ -277,9 +277,21 @@ TEST_F(VideoE2eTest, DrawnColoursArriveAndTheCountersAgree) {
     EXPECT_EQ(sink->height, 720u);
 
     // Still screen: everything sent arrives and nothing new is captured.
-    const SessionStatus h = host->snapshot();
+    // The host's status to compare with is one it published after sending
+    // the last picture the sink has: each side publishes its status at the
+    // end of a pass of its session thread, so a status taken as soon as the
+    // sink has the picture can still be the host's from before it captured
+    // that picture.
+    const std::size_t shown = sink->count();
+    const SessionStatus decoded = wait_for(*viewer, [&](const SessionStatus& s) { return s.decoded_frames >= shown; });
+    const SessionStatus h =
+        wait_for(*host, [&](const SessionStatus& s) { return s.sent_access_units >= decoded.received_access_units; });
+    ASSERT_GE(decoded.decoded_frames, shown);
+    ASSERT_GE(h.sent_access_units, decoded.received_access_units);
     const SessionStatus v =
         wait_for(*viewer, [&](const SessionStatus& s) { return s.received_access_units >= h.sent_access_units; });
+    // A still spell to watch, not a wait for anything: a loaded machine only
+    // makes the host do less in it.
     std::this_thread::sleep_for(300ms);
     const SessionStatus h2 = host->snapshot();
     const SessionStatus v2 = viewer->snapshot();
