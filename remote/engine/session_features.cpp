@@ -135,9 +135,10 @@ void clipboard_step(SessionRun& run, SessionFeatures::TimePoint now) {
             }
         }
         if (written && channel.can_send()) {
-            if (std::optional<std::string> text = f.clipboard_owner->poll_text()) {
-                channel.send_text(*text);
-                wipe_string(*text);
+            std::optional<input::ClipboardOwner::Copied> copied = f.clipboard_owner->poll_text();
+            if (copied && !copied->too_long) {
+                channel.send_text(copied->text);
+                wipe_string(copied->text);
                 ++s.clipboard_sent;
             }
         }
