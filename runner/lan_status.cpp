@@ -4,7 +4,7 @@
 // verified peer and its wallpaper, registers and reports the emergency-stop
 // hotkey, shows or dismisses the approval prompt and the connected bar,
 // handles the end of a session and releases stale viewer input, in that
-// order, and answers one map of 102 keys.
+// order, and answers one map of 103 keys.
 
 #include <sys/stat.h>
 
@@ -440,6 +440,7 @@ EncodableMap LanBridge::status() {
     map[contract::lan::key::kClipboardSending] = s.clipboard_sending;
     map[contract::lan::key::kClipboardReceiving] = s.clipboard_receiving;
     map[contract::lan::key::kClipboardError] = s.clipboard_error;
+    map[contract::lan::key::kClipboardNotSent] = s.clipboard_not_sent;
     // Presentation count and errors.
     map[contract::lan::key::kConsumed] = as_long(stats.consumed);
     map[contract::lan::key::kError] = error;

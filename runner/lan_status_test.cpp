@@ -1,5 +1,5 @@
 // test-labels: x11
-// The session bridge's status poll: the 102 keys of the app's status and what
+// The session bridge's status poll: the 103 keys of the app's status and what
 // each poll does on the bridge's clock, on a scripted engine, the real
 // presenter on a manual clock, the real recent-device and wallpaper stores,
 // the real approval windows and the real desktop-wide hotkey grab of a
@@ -250,6 +250,7 @@ TEST_F(LanStatusTest, BeforeInitializeEveryKeyHasItsKind) {
         {"clipboardSending", ValueKind::boolean},
         {"clipboardReceiving", ValueKind::boolean},
         {"clipboardError", ValueKind::string},
+        {"clipboardNotSent", ValueKind::string},
         // Presentation count and errors.
         {"consumed", ValueKind::int64},
         {"error", ValueKind::string},
