@@ -204,6 +204,7 @@ void LanBridge::update_connected_bar(const remote::engine::SessionStatus& status
     connected_bar_->set_sound(
         status.audio_permitted, status.audio_granted, [this](bool on) { engine_->set_audio_enabled(on); },
         status.audio_error);
+    connected_bar_->set_clipboard_notice(status.clipboard_not_sent);
     const std::string request_id = status.request_id;
     connected_bar_->set_resume_controls(
         status.control_permitted && status.host_restore_available && hotkey_registered_, status.clipboard_permitted,

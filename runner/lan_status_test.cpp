@@ -10,6 +10,7 @@
 #include <xcb/xcb.h>
 
 #include <QAbstractButton>
+#include <QLabel>
 
 #include <condition_variable>
 #include <cstdlib>
@@ -618,6 +619,21 @@ TEST_F(LanStatusTest, PromptAndBarFollowTheSession) {
     poll();
     EXPECT_EQ(prompt.window(), nullptr);
     EXPECT_NE(bar.window(), nullptr);
+
+    // A copy on this PC too long to send is told under the bar, and no
+    // longer once the status has it no more.
+    const auto bar_notice = [&bar]() -> QString {
+        const auto* hint = bar.window()->findChild<QLabel*>(QStringLiteral("hint"));
+        return hint != nullptr && hint->isVisibleTo(bar.window()) ? hint->text() : QString();
+    };
+    s.clipboard_not_sent = "복사한 텍스트가 32KB를 넘어 상대 PC로 보내지 않았습니다.";
+    script->set(s);
+    EXPECT_EQ(poll()["clipboardNotSent"], EncodableValue(s.clipboard_not_sent));
+    EXPECT_EQ(bar_notice(), QString::fromStdString(s.clipboard_not_sent));
+    s.clipboard_not_sent.clear();
+    script->set(s);
+    poll();
+    EXPECT_EQ(bar_notice(), QString());
 
     // A prompt that fails to show is tried again at the next poll.
     s.can_grant_control = true;
