@@ -120,6 +120,7 @@ void ApprovalWindow::show_request(const std::string& request_id, std::uint64_t c
     sound_available_ = sound_available && !control_request;
     bar_mode_ = false;
     sound_notice_.clear();
+    clipboard_notice_.clear();
     bar_notice_.clear();
     shown_profiles_ = control_request ? std::vector<NativePermissionProfile>{} : profiles_;
     const std::string shown_code = format_peer_code(peer_code);

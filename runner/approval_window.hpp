@@ -80,6 +80,8 @@ public:
                         bool control_granted, ActionCallback action, bool clipboard_granted, Callback clipboard_off,
                         TaggedInputCheck allow_tagged_input);
     void set_sound(bool enabled, bool on, SoundCallback on_sound, std::string_view notice);
+    // The notice about the host user's latest copy (not sent), empty for none.
+    void set_clipboard_notice(std::string_view notice);
     void set_resume_controls(bool can_resume_control, bool can_resume_clipboard, Callback resume_control,
                              Callback resume_clipboard);
     void set_admin_control(bool offered, bool in_use, AdminWindowCallback on_admin_window);
@@ -116,6 +118,9 @@ private:
     void position_bar(bool centre);
     void follow_moved();
     void refresh_notice();
+    // The one notice the bar shows: a failed request of its own first, then
+    // the clipboard's, then the sound's.
+    const std::string& shown_notice() const;
     void layout();
     void layout_bar();
     void fail(const std::exception& error);
@@ -128,6 +133,7 @@ private:
     bool bar_mode_ = false;
     bool building_bar_ = false;
     std::string sound_notice_;
+    std::string clipboard_notice_;
     std::string bar_notice_;
     TaggedInputCheck allow_tagged_input_;
     std::function<std::vector<QRect>()> keep_clear_;

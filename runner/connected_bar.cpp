@@ -247,6 +247,16 @@ void ApprovalWindow::set_sound(bool enabled, bool on, SoundCallback on_sound, st
     }
 }
 
+void ApprovalWindow::set_clipboard_notice(std::string_view notice) {
+    if (surface_ == nullptr || !bar_mode_) return;
+    from_utf8(notice);
+    const std::string text(notice);
+    if (text != clipboard_notice_) {
+        clipboard_notice_ = text;
+        refresh_notice();
+    }
+}
+
 void ApprovalWindow::set_resume_controls(bool can_resume_control, bool can_resume_clipboard, Callback resume_control,
                                          Callback resume_clipboard) {
     if (surface_ == nullptr || !bar_mode_) return;
@@ -337,10 +347,15 @@ void ApprovalWindow::end_session() {
     if (action) action(request_id, generation, true);
 }
 
+const std::string& ApprovalWindow::shown_notice() const {
+    if (!bar_notice_.empty()) return bar_notice_;
+    return clipboard_notice_.empty() ? sound_notice_ : clipboard_notice_;
+}
+
 void ApprovalWindow::refresh_notice() {
     ApprovalSurface* s = surface_;
     if (s == nullptr) return;
-    const std::string& notice = bar_notice_.empty() ? sound_notice_ : bar_notice_;
+    const std::string& notice = shown_notice();
     s->hint->setText(QString::fromUtf8(notice.data(), static_cast<qsizetype>(notice.size())));
     s->hint->setVisible(!notice.empty());
     if (!s->isMinimized()) position_bar(false);
@@ -354,7 +369,7 @@ void ApprovalWindow::position_bar(bool centre) {
     if (screen == nullptr) throw std::runtime_error("Read connected bar monitor");
     const QRect area = screen->availableGeometry();
     const int width = std::min(kBarWidth, area.width() - 24);
-    const bool notice = !bar_notice_.empty() || !sound_notice_.empty();
+    const bool notice = !shown_notice().empty();
     const int height = notice ? kBarNoticeHeight : kBarHeight;
     const QPoint origin =
         centre ? top_place(area, QSize(width, height), keep_clear_ ? keep_clear_() : std::vector<QRect>()) : s->pos();

@@ -98,7 +98,8 @@ protected:
     }
 
     QAbstractButton* button(const char* name) const {
-        return bar->window() != nullptr ? bar->window()->findChild<QAbstractButton*>(QString::fromLatin1(name)) : nullptr;
+        return bar->window() != nullptr ? bar->window()->findChild<QAbstractButton*>(QString::fromLatin1(name))
+                                        : nullptr;
     }
     QWidget* widget(const char* name) const {
         return bar->window() != nullptr ? bar->window()->findChild<QWidget*>(QString::fromLatin1(name)) : nullptr;
@@ -142,18 +143,20 @@ TEST_F(ConnectedBarTest, SitsAtTheTopCentreAndKeepsItsPlace) {
 
     // Dragged by its text.
     const QPoint grip = widget("peerCode")->mapToGlobal(QPoint(4, 10));
-    ASSERT_EQ(xdotool(server->display(), {"mousemove", std::to_string(grip.x()), std::to_string(grip.y()), "mousedown",
-                                          "1", "mousemove", std::to_string(grip.x() + 5), std::to_string(grip.y() + 3),
-                                          "mousemove", std::to_string(grip.x() + 10), std::to_string(grip.y() + 40),
-                                          "mouseup", "1"}),
+    ASSERT_EQ(xdotool(server->display(),
+                      {"mousemove", std::to_string(grip.x()), std::to_string(grip.y()), "mousedown", "1", "mousemove",
+                       std::to_string(grip.x() + 5), std::to_string(grip.y() + 3), "mousemove",
+                       std::to_string(grip.x() + 10), std::to_string(grip.y() + 40), "mouseup", "1"}),
               0);
     ASSERT_TRUE(run_until([w] { return w->pos() == QPoint(22, 56); })) << w->pos().x() << "," << w->pos().y();
 
-    bar->set_sound(true, false, [](bool) {}, "사운드 알림");
+    bar->set_sound(
+        true, false, [](bool) {}, "사운드 알림");
     EXPECT_EQ(w->geometry(), QRect(22, 56, 476, 90));
     EXPECT_TRUE(widget("hint")->isVisibleTo(w));
     EXPECT_EQ(static_cast<QLabel*>(widget("hint"))->text(), QStringLiteral("사운드 알림"));
-    bar->set_sound(true, false, [](bool) {}, "");
+    bar->set_sound(
+        true, false, [](bool) {}, "");
     EXPECT_EQ(w->geometry(), QRect(22, 56, 476, 60));
     EXPECT_FALSE(widget("hint")->isVisibleTo(w));
 
@@ -171,9 +174,9 @@ TEST_F(ConnectedBarTest, SitsAtTheTopCentreAndKeepsItsPlace) {
 TEST_F(ConnectedBarTest, InjectedInputMaySwitchOffButNeverOn) {
     struct Case {
         const char* name;
-        bool granted;       // control granted before the click
+        bool granted;  // control granted before the click
         bool resumable;
-        bool allow;         // the bridge's check for tagged input
+        bool allow;  // the bridge's check for tagged input
         bool injected;
         bool checked_after;
         std::vector<Action> actions;
@@ -191,7 +194,8 @@ TEST_F(ConnectedBarTest, InjectedInputMaySwitchOffButNeverOn) {
         actions.clear();
         int resumes = 0;
         show(3, c.granted);
-        bar->set_resume_controls(c.resumable, false, [&resumes] { ++resumes; }, [] {});
+        bar->set_resume_controls(
+            c.resumable, false, [&resumes] { ++resumes; }, [] {});
         EXPECT_EQ(button("controlToggle")->isChecked(), c.granted);
         EXPECT_TRUE(button("controlToggle")->isEnabled());
         allow_tagged = c.allow;
@@ -214,8 +218,10 @@ TEST_F(ConnectedBarTest, ClipboardSoundAndAdministratorWindowFollowTheSameRule) 
     int clipboard_resumes = 0;
     std::vector<std::uint32_t> admin_windows;
     poll(3, true, /*clipboard=*/true);
-    bar->set_sound(true, false, [&](bool on) { ++(on ? sound_on : sound_off); }, "");
-    bar->set_resume_controls(false, true, [] {}, [&] { ++clipboard_resumes; });
+    bar->set_sound(
+        true, false, [&](bool on) { ++(on ? sound_on : sound_off); }, "");
+    bar->set_resume_controls(
+        false, true, [] {}, [&] { ++clipboard_resumes; });
     bar->set_admin_control(true, false, [&](std::uint32_t window) { admin_windows.push_back(window); });
     ASSERT_TRUE(button("adminWindow")->isVisible());
     // The tiles made room for the administrator-window button.
@@ -224,15 +230,15 @@ TEST_F(ConnectedBarTest, ClipboardSoundAndAdministratorWindowFollowTheSameRule) 
     allow_tagged = true;
     {
         const auto injector = armed_injector();
-        click(button("soundToggle"));     // on: undone
-        click(button("adminWindow"));     // never by injected input
-        click(button("clipboardToggle")); // off: allowed
+        click(button("soundToggle"));      // on: undone
+        click(button("adminWindow"));      // never by injected input
+        click(button("clipboardToggle"));  // off: allowed
         settle();
         EXPECT_FALSE(button("soundToggle")->isChecked());
         EXPECT_EQ(sound_on, 0);
         EXPECT_TRUE(admin_windows.empty());
         EXPECT_EQ(clipboard_offs, 1);
-        click(button("clipboardToggle")); // on again: undone
+        click(button("clipboardToggle"));  // on again: undone
         settle();
         EXPECT_FALSE(button("clipboardToggle")->isChecked());
         EXPECT_EQ(clipboard_resumes, 0);
@@ -253,6 +259,42 @@ TEST_F(ConnectedBarTest, ClipboardSoundAndAdministratorWindowFollowTheSameRule) 
     ASSERT_NE(bar->window(), nullptr);
     EXPECT_EQ(static_cast<QLabel*>(widget("hint"))->text(), QStringLiteral("관리자 입력 준비 실패"));
     EXPECT_EQ(bar->window()->height(), 90);
+    EXPECT_TRUE(actions.empty());
+}
+
+// The notice line under the bar shows one notice: the clipboard's about the
+// user's latest copy over the sound's; the bar is as tall as it needs.
+TEST_F(ConnectedBarTest, TheClipboardNoticeShowsUnderTheBarUntilItIsCleared) {
+    show();
+    QWidget* w = bar->window();
+    const auto hint = [this] { return static_cast<QLabel*>(widget("hint")); };
+    const std::string copy = "복사한 텍스트가 32KB를 넘어 상대 PC로 보내지 않았습니다.";
+    struct Step {
+        const char* name;
+        std::string clipboard, sound;
+        QString shown;  // empty: no notice line
+    } steps[] = {
+        {"copy too long", copy, "", QString::fromStdString(copy)},
+        {"and a sound notice", copy, "사운드 알림", QString::fromStdString(copy)},
+        {"the copy shared", "", "사운드 알림", QStringLiteral("사운드 알림")},
+        {"told again", copy, "", QString::fromStdString(copy)},
+        {"none", "", "", QString()},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        poll(3, true);
+        bar->set_sound(
+            true, false, [](bool) {}, step.sound);
+        bar->set_clipboard_notice(step.clipboard);
+        ASSERT_EQ(bar->window(), w);
+        EXPECT_EQ(hint()->isVisibleTo(w), !step.shown.isEmpty());
+        if (!step.shown.isEmpty()) {
+            EXPECT_EQ(hint()->text(), step.shown);
+            // Whole on its line.
+            EXPECT_LE(hint()->fontMetrics().horizontalAdvance(step.shown), hint()->width());
+        }
+        EXPECT_EQ(w->height(), step.shown.isEmpty() ? 60 : 90);
+    }
     EXPECT_TRUE(actions.empty());
 }
 

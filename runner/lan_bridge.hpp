@@ -155,7 +155,7 @@ public:
     void write_presentation_report();
 
     // The status poll (lan_status.cpp): takes one snapshot, does what the
-    // bridge does on its clock and answers the 102 keys of the app's status.
+    // bridge does on its clock and answers the 103 keys of the app's status.
     toolkit::EncodableMap status();
 
     // Callbacks handed to the components.

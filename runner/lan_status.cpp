@@ -4,7 +4,7 @@
 // verified peer and its wallpaper, registers and reports the emergency-stop
 // hotkey, shows or dismisses the approval prompt and the connected bar,
 // handles the end of a session and releases stale viewer input, in that
-// order, and answers one map of 102 keys.
+// order, and answers one map of 103 keys.
 
 #include <sys/stat.h>
 
@@ -204,6 +204,7 @@ void LanBridge::update_connected_bar(const remote::engine::SessionStatus& status
     connected_bar_->set_sound(
         status.audio_permitted, status.audio_granted, [this](bool on) { engine_->set_audio_enabled(on); },
         status.audio_error);
+    connected_bar_->set_clipboard_notice(status.clipboard_not_sent);
     const std::string request_id = status.request_id;
     connected_bar_->set_resume_controls(
         status.control_permitted && status.host_restore_available && hotkey_registered_, status.clipboard_permitted,
@@ -440,6 +441,7 @@ EncodableMap LanBridge::status() {
     map[contract::lan::key::kClipboardSending] = s.clipboard_sending;
     map[contract::lan::key::kClipboardReceiving] = s.clipboard_receiving;
     map[contract::lan::key::kClipboardError] = s.clipboard_error;
+    map[contract::lan::key::kClipboardNotSent] = s.clipboard_not_sent;
     // Presentation count and errors.
     map[contract::lan::key::kConsumed] = as_long(stats.consumed);
     map[contract::lan::key::kError] = error;

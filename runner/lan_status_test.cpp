@@ -1,5 +1,5 @@
 // test-labels: x11
-// The session bridge's status poll: the 102 keys of the app's status and what
+// The session bridge's status poll: the 103 keys of the app's status and what
 // each poll does on the bridge's clock, on a scripted engine, the real
 // presenter on a manual clock, the real recent-device and wallpaper stores,
 // the real approval windows and the real desktop-wide hotkey grab of a
@@ -10,6 +10,7 @@
 #include <xcb/xcb.h>
 
 #include <QAbstractButton>
+#include <QLabel>
 
 #include <condition_variable>
 #include <cstdlib>
@@ -250,6 +251,7 @@ TEST_F(LanStatusTest, BeforeInitializeEveryKeyHasItsKind) {
         {"clipboardSending", ValueKind::boolean},
         {"clipboardReceiving", ValueKind::boolean},
         {"clipboardError", ValueKind::string},
+        {"clipboardNotSent", ValueKind::string},
         // Presentation count and errors.
         {"consumed", ValueKind::int64},
         {"error", ValueKind::string},
@@ -617,6 +619,21 @@ TEST_F(LanStatusTest, PromptAndBarFollowTheSession) {
     poll();
     EXPECT_EQ(prompt.window(), nullptr);
     EXPECT_NE(bar.window(), nullptr);
+
+    // A copy on this PC too long to send is told under the bar, and no
+    // longer once the status has it no more.
+    const auto bar_notice = [&bar]() -> QString {
+        const auto* hint = bar.window()->findChild<QLabel*>(QStringLiteral("hint"));
+        return hint != nullptr && hint->isVisibleTo(bar.window()) ? hint->text() : QString();
+    };
+    s.clipboard_not_sent = "복사한 텍스트가 32KB를 넘어 상대 PC로 보내지 않았습니다.";
+    script->set(s);
+    EXPECT_EQ(poll()["clipboardNotSent"], EncodableValue(s.clipboard_not_sent));
+    EXPECT_EQ(bar_notice(), QString::fromStdString(s.clipboard_not_sent));
+    s.clipboard_not_sent.clear();
+    script->set(s);
+    poll();
+    EXPECT_EQ(bar_notice(), QString());
 
     // A prompt that fails to show is tried again at the next poll.
     s.can_grant_control = true;

@@ -264,13 +264,15 @@ inline constexpr char kClipboardGranted[] = "clipboardGranted";
 inline constexpr char kClipboardSending[] = "clipboardSending";
 inline constexpr char kClipboardReceiving[] = "clipboardReceiving";
 inline constexpr char kClipboardError[] = "clipboardError";
+// Why this side's latest copy was not sent (too long); empty once a later one was.
+inline constexpr char kClipboardNotSent[] = "clipboardNotSent";
 inline constexpr char kConsumed[] = "consumed";
 inline constexpr char kError[] = "error";
 inline constexpr char kDetail[] = "detail";
 }  // namespace key
 
 // Every key of the "status" answer, in the order the runner fills it.
-inline constexpr std::array<std::string_view, 102> kStatusKeys = {
+inline constexpr std::array<std::string_view, 103> kStatusKeys = {
     key::kPasswordAvailable,
     key::kPasswordPending,
     key::kAccessError,
@@ -370,6 +372,7 @@ inline constexpr std::array<std::string_view, 102> kStatusKeys = {
     key::kClipboardSending,
     key::kClipboardReceiving,
     key::kClipboardError,
+    key::kClipboardNotSent,
     key::kConsumed,
     key::kError,
     key::kDetail,

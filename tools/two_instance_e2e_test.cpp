@@ -179,9 +179,8 @@ protected:
             const std::optional<Mapped> control = host.widget(key);
             ASSERT_TRUE(control && control->visible) << key;
             EXPECT_FALSE(control->overlaps(*bar))
-                << key << " at " << control->x << "," << control->y << " " << control->width << "x"
-                << control->height << " under the bar at " << bar->x << "," << bar->y << " " << bar->width << "x"
-                << bar->height;
+                << key << " at " << control->x << "," << control->y << " " << control->width << "x" << control->height
+                << " under the bar at " << bar->x << "," << bar->y << " " << bar->width << "x" << bar->height;
         }
     }
 
@@ -293,8 +292,8 @@ TEST_F(TwoInstanceTest, OneLanSessionDrivenLikeAPerson) {
             pointer = a.desk().mouse_location();
             return std::abs(pointer.first - x) <= 2 && std::abs(pointer.second - y) <= 2;
         })) << x
-            << "," << y << " -> " << pointer.first << "," << pointer.second << "; viewer: "
-            << b.text("inputArmedStatus");
+            << "," << y << " -> " << pointer.first << "," << pointer.second
+            << "; viewer: " << b.text("inputArmedStatus");
     }
     {
         const auto [vx, vy] = on_video(kFieldX, kFieldY);
@@ -323,6 +322,40 @@ TEST_F(TwoInstanceTest, OneLanSessionDrivenLikeAPerson) {
     EXPECT_TRUE(wait_for([&] { return clipboard_of(a.desk().display()) == to_host; }, 5s))
         << clipboard_of(a.desk().display());
     photograph("06-clipboard");
+
+    announce("6b. a copy too long to share is told where it was made");
+    // A copy above the 32 KB the sessions carry stays where it was made and
+    // is told there, under A's connected bar or on B's status line, until a
+    // later copy of that side is shared; the other side keeps its text.
+    const std::string not_sent = "복사한 텍스트가 32KB를 넘어 상대 PC로 보내지 않았습니다.";
+    const auto viewer_tells = [&] {
+        std::string line = b.text("inputArmedStatus");
+        std::replace(line.begin(), line.end(), '\n', ' ');
+        return line.ends_with(not_sent) || b.text("inputArmedStatusWhole").ends_with(not_sent);
+    };
+    const std::string host_long(40000, 'a');
+    set_clipboard(a.desk().display(), host_long);
+    EXPECT_TRUE(wait_for([&] { return a.text("hint") == not_sent; })) << a.text("hint");
+    EXPECT_FALSE(viewer_tells()) << b.text("inputArmedStatus");
+    EXPECT_EQ(clipboard_of(b.desk().display()), to_host);
+    photograph("06-too-long-on-a");
+    for (const std::size_t size : {33000, 70000}) {
+        set_clipboard(b.desk().display(), std::string(size, 'b'));
+        EXPECT_TRUE(wait_for(viewer_tells)) << size << ": " << b.text("inputArmedStatus");
+    }
+    EXPECT_EQ(clipboard_of(a.desk().display()), host_long);
+    photograph("06-too-long-on-both");
+    // 32000 bytes from B arrive whole; B's notice goes, A's stays.
+    const std::string within(32000, 'c');
+    set_clipboard(b.desk().display(), within);
+    EXPECT_TRUE(wait_for([&] { return clipboard_of(a.desk().display()) == within; }, 5s));
+    EXPECT_TRUE(wait_for([&] { return !viewer_tells(); })) << b.text("inputArmedStatus");
+    EXPECT_EQ(a.text("hint"), not_sent);
+    // A's next small copy is shared and its notice goes.
+    set_clipboard(a.desk().display(), to_viewer);
+    EXPECT_TRUE(wait_for([&] { return clipboard_of(b.desk().display()) == to_viewer; }, 5s));
+    EXPECT_TRUE(wait_for([&] { return a.text("hint").empty(); })) << a.text("hint");
+    photograph("06-shared-again");
 
     announce("7. sound and mute");
     // 7. Sound: a tone played into A's "speakers" plays on B's "headphones";
@@ -388,8 +421,8 @@ protected:
     static std::string place(Instance& who, const std::string& key) {
         const std::optional<Mapped> w = who.widget(key);
         if (!w) return key + " not shown";
-        return key + " at " + std::to_string(w->x) + "," + std::to_string(w->y) + " " + std::to_string(w->width) +
-               "x" + std::to_string(w->height) + " on " + std::to_string(who.desk().width()) + "x" +
+        return key + " at " + std::to_string(w->x) + "," + std::to_string(w->y) + " " + std::to_string(w->width) + "x" +
+               std::to_string(w->height) + " on " + std::to_string(who.desk().width()) + "x" +
                std::to_string(who.desk().height());
     }
     static bool on_screen(Instance& who, const std::string& key) {

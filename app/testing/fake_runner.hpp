@@ -2,7 +2,7 @@
 // The runner's side of the app's channels for tests.
 //
 // A FakeRunner answers "remote.lan_media" and "zerav.desktop" as the runner
-// does: a `LanStatus` of 102 keys (pre-initialize values until the test
+// does: a `LanStatus` of 103 keys (pre-initialize values until the test
 // changes them), per method a scripted success, error, not-implemented or a
 // reply held until the test releases it, a log of every call with its
 // decoded arguments, and the runner's argument checks (integers 32-bit
@@ -154,6 +154,7 @@ inline toolkit::EncodableMap preInitializeStatus() {
         {contract::lan::key::kClipboardSending, toolkit::EncodableValue(false)},
         {contract::lan::key::kClipboardReceiving, toolkit::EncodableValue(false)},
         {contract::lan::key::kClipboardError, toolkit::EncodableValue(std::string())},
+        {contract::lan::key::kClipboardNotSent, toolkit::EncodableValue(std::string())},
         {contract::lan::key::kConsumed, toolkit::EncodableValue(std::int64_t{0})},
         {contract::lan::key::kError, toolkit::EncodableValue(std::string())},
         {contract::lan::key::kDetail, toolkit::EncodableValue(std::string())},

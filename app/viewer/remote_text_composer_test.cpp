@@ -195,6 +195,26 @@ TEST(RemoteTextComposerTest, TheNoticeLeavesTheVideoAloneAndGoesAfterAMoment) {
         << QApplication::focusWidget()->objectName().toStdString();
 }
 
+// The notice about a copy of this PC that was not sent is no error: the
+// sent-text notice takes the status line for its moment, then it is back.
+TEST(RemoteTextComposerTest, TheNoticeTakesTheLineFromACopyNotSentForItsMoment) {
+    ComposerSession app;
+    const QString notSent = QStringLiteral("복사한 텍스트가 32KB를 넘어 상대 PC로 보내지 않았습니다.");
+    app.status()["clipboardNotSent"] = notSent.toStdString();
+    app.poll();
+    auto* status = app.find<QLabel>("inputArmedStatus");
+    EXPECT_TRUE(status->toolTip().endsWith(notSent)) << status->toolTip().toStdString();
+    app.draft()->setText(QStringLiteral("안녕"));
+    app.runner().script("remote.lan_media", "sendText", FakeRunner::Reply::ok());
+    app.find<QPushButton>("sendText")->click();
+    app.settle();
+    EXPECT_TRUE(app.noticeShown());
+    app.clock().advance(ViewerPage::kNoticeTime);
+    app.settle();
+    EXPECT_FALSE(app.noticeShown());
+    EXPECT_TRUE(status->toolTip().endsWith(notSent)) << status->toolTip().toStdString();
+}
+
 // In a 1280x720 window the open composer leaves the video most of the
 // height: one row holds the field, its counter and the buttons.
 TEST(RemoteTextComposerTest, TheOpenComposerLeavesTheVideoMostOfASmallWindow) {

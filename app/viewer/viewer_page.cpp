@@ -121,6 +121,27 @@ QAction* checkedItem(QMenu* menu, const QString& text, const QString& value) {
     return action;
 }
 
+// The status line of an active session: control, and where the input goes.
+ViewerStatusLine activeStatusLine(const LanController& controller, bool composerOpen) {
+    const bool granted = controller.hasGrant(controller.controlGeneration());
+    if (!granted) {
+        // "제어 요청" was sent and the host has not answered yet.
+        const std::string control = textOr(controller.status(), contract::lan::key::kControlPhase);
+        if (control == "requested" || control == "awaiting_ack")
+            return {QStringLiteral("제어 요청을 보냈습니다 · 상대방의 수락을 기다리는 중")};
+        return {QStringLiteral("화면 보기 전용")};
+    }
+    // The composer holds the input: a click on the video resumes nothing
+    // while it is open.
+    if (composerOpen) return {QStringLiteral("입력 일시중지 · 문자 입력 중")};
+    if (!controller.inputArmed()) return {QStringLiteral("입력 일시중지 · 영상을 클릭해 재개")};
+    // Armed from the toolbar with the pointer elsewhere: a key typed now
+    // stays here until the pointer comes over the picture.
+    if (boolOr(controller.status(), contract::lan::key::kInputAwaitingPointer, false))
+        return {QStringLiteral("제어 중 · 포인터를 영상 위에 올려야 키 입력이 전달됩니다")};
+    return {QStringLiteral("제어 중")};
+}
+
 }  // namespace
 
 ViewerStatusLine viewerStatusLine(const LanController& controller, bool composerOpen) {
@@ -133,23 +154,14 @@ ViewerStatusLine viewerStatusLine(const LanController& controller, bool composer
     if (!inputError.empty()) return {QString::fromStdString(inAppWords(inputError)), true};
     const std::string phase = controller.phase();
     if (phase == "active") {
-        const bool granted = controller.hasGrant(controller.controlGeneration());
-        if (!granted) {
-            // "제어 요청" was sent and the host has not answered yet.
-            const std::string control = textOr(controller.status(), contract::lan::key::kControlPhase);
-            if (control == "requested" || control == "awaiting_ack")
-                return {QStringLiteral("제어 요청을 보냈습니다 · 상대방의 수락을 기다리는 중")};
-            return {QStringLiteral("화면 보기 전용")};
+        ViewerStatusLine line = activeStatusLine(controller, composerOpen);
+        // A copy of this PC that was not sent, until a later one is.
+        const std::string notSent = textOr(controller.status(), contract::lan::key::kClipboardNotSent);
+        if (!notSent.empty()) {
+            line.text += QStringLiteral(" · ") + QString::fromStdString(notSent);
+            line.warning = true;
         }
-        // The composer holds the input: a click on the video resumes nothing
-        // while it is open.
-        if (composerOpen) return {QStringLiteral("입력 일시중지 · 문자 입력 중")};
-        if (!controller.inputArmed()) return {QStringLiteral("입력 일시중지 · 영상을 클릭해 재개")};
-        // Armed from the toolbar with the pointer elsewhere: a key typed now
-        // stays here until the pointer comes over the picture.
-        if (boolOr(controller.status(), contract::lan::key::kInputAwaitingPointer, false))
-            return {QStringLiteral("제어 중 · 포인터를 영상 위에 올려야 키 입력이 전달됩니다")};
-        return {QStringLiteral("제어 중")};
+        return line;
     }
     if (phase == "awaiting_consent" || phase == "awaiting_ack")
         return {QStringLiteral("상대방의 수락을 기다리고 있습니다.")};
@@ -438,13 +450,14 @@ void ViewerPage::showStatusLine(const ViewerStatusLine& line) {
                                          status_->height() >= 2 * metrics.lineSpacing());
     if (status_->text() != fitted) status_->setText(fitted);
     if (status_->toolTip() != line.text) status_->setToolTip(line.text);
-    const QString colour = line.error ? QColor::fromRgba(kViewerErrorColour).name() : QStringLiteral("#e6e6e6");
-    const QString style = line.error ? QStringLiteral("color: %1;").arg(colour) : QString();
+    const bool alert = line.error || line.warning;
+    const QString colour = alert ? QColor::fromRgba(kViewerErrorColour).name() : QStringLiteral("#e6e6e6");
+    const QString style = alert ? QStringLiteral("color: %1;").arg(colour) : QString();
     // The theme colours a label by its "error" property: set before the
     // style, and the label styled again when it changes, so that a text that
     // follows an error is not drawn in the error's colour.
-    if (status_->property("error").toBool() != line.error) {
-        status_->setProperty("error", line.error);
+    if (status_->property("error").toBool() != alert) {
+        status_->setProperty("error", alert);
         status_->style()->unpolish(status_);
         status_->style()->polish(status_);
         status_->update();

@@ -55,8 +55,14 @@ struct ViewerStatusLine {
     bool error = false;
     // The sent-text notice: when cut, its whole text is in the tooltip only.
     bool notice = false;
+    // Drawn in the error colour, though no failure (a copy of this PC that
+    // was not sent): nothing to report, and the sent-text notice may take
+    // the line for its moment.
+    bool warning = false;
 };
-// With the text composer open, the input is held by the composer.
+// With the text composer open, the input is held by the composer. While a
+// copy made on this PC was not sent, the session's status says so after its
+// own text.
 ViewerStatusLine viewerStatusLine(const LanController& controller, bool composerOpen = false);
 
 inline constexpr QRgb kViewerErrorColour = 0xFFFF9C9C;

@@ -500,6 +500,58 @@ TEST(ViewerPageTest, TheStatusAfterAnErrorIsDrawnInThePlainColour) {
     }
 }
 
+// A copy made on this PC that the session did not send (too long) is told
+// after the session's status, in the error colour, read whole in the toolbar
+// or over the video, with nothing to report; once the status has it no more
+// the line is the plain status again.
+TEST(ViewerPageTest, ACopyNotSentIsToldAfterTheStatusUntilTheStatusHasItNoMore) {
+    const std::string notSent = "복사한 텍스트가 32KB를 넘어 상대 PC로 보내지 않았습니다.";
+    struct Case {
+        const char* name;
+        int width;
+        bool granted, armed;
+        const char* status;
+    };
+    const Case cases[] = {
+        {"in control, the default window", 1280, true, true, "제어 중"},
+        {"in control, the narrowest window", 960, true, true, "제어 중"},
+        {"paused, the default window", 1280, true, false, "입력 일시중지 · 영상을 클릭해 재개"},
+        {"view only, a wide window", 1920, false, false, "화면 보기 전용"},
+    };
+    ViewerSession app(Json{{"autoInput", false}});
+    app.status()["clipboardGranted"] = true;
+    app.status()["videoFps"] = 30;
+    app.activate();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        app.runner().window()->resize(c.width, 900);
+        app.runner().engine()->view()->resize(c.width, 900);
+        app.status()["controlGranted"] = c.granted;
+        app.status()["canRequestControl"] = !c.granted;
+        app.status()["inputArmed"] = c.armed;
+        app.status()["clipboardNotSent"] = notSent;
+        app.poll();
+        app.frames();
+        auto* status = app.find<QLabel>("inputArmedStatus");
+        auto* whole = app.find<QLabel>("inputArmedStatusWhole");
+        const std::string told = std::string(c.status) + " · " + notSent;
+        EXPECT_EQ(status->toolTip().toStdString(), told);
+        const bool inToolbar =
+            QString(status->text()).replace(QLatin1Char('\n'), QLatin1Char(' ')) == status->toolTip();
+        const bool overVideo = whole->isVisible() && whole->text() == status->toolTip();
+        EXPECT_TRUE(inToolbar || overVideo) << status->text().toStdString();
+        EXPECT_GT(errorPixels(status), 0);
+        EXPECT_FALSE(app.find<QWidget>("reportError")->isVisible());
+        app.screenshot("viewer_page_test", "copy_not_sent-" + std::to_string(c.width) + (c.armed ? "" : "-paused"));
+
+        app.status()["clipboardNotSent"] = "";
+        app.poll();
+        app.frames();
+        EXPECT_EQ(status->toolTip().toStdString(), c.status);
+        EXPECT_EQ(errorPixels(status), 0);
+    }
+}
+
 // Space on "입력 일시정지" pauses and Space again resumes, and Space on the
 // full-screen button enters and leaves full screen: the button keeps the
 // keyboard focus though the command between disables it for a moment.

@@ -134,11 +134,18 @@ void clipboard_step(SessionRun& run, SessionFeatures::TimePoint now) {
                 written = false;
             }
         }
+        // A copy too long to send is told on this side until a later copy
+        // is sent; text received meanwhile does not change that.
         if (written && channel.can_send()) {
-            if (std::optional<std::string> text = f.clipboard_owner->poll_text()) {
-                channel.send_text(*text);
-                wipe_string(*text);
-                ++s.clipboard_sent;
+            if (std::optional<input::ClipboardOwner::Copied> copied = f.clipboard_owner->poll_text()) {
+                if (copied->too_long) {
+                    s.clipboard_not_sent = kClipboardTooLongText;
+                } else {
+                    channel.send_text(copied->text);
+                    wipe_string(copied->text);
+                    ++s.clipboard_sent;
+                    s.clipboard_not_sent.clear();
+                }
             }
         }
     }

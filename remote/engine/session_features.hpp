@@ -45,6 +45,8 @@ struct HostFeatureResume;
 inline constexpr std::string_view kReplayedFeedbackText = "Replayed network feedback";
 inline constexpr std::string_view kCursorBoundsText = "Cannot read cursor desktop bounds";
 inline constexpr std::string_view kClipboardBusyText = "다른 앱이 클립보드를 사용 중입니다.";
+// A copy whose text is above ClipboardOwner::kMaxText (32768 bytes of UTF-8).
+inline constexpr std::string_view kClipboardTooLongText = "복사한 텍스트가 32KB를 넘어 상대 PC로 보내지 않았습니다.";
 inline constexpr std::string_view kEncoderRateRefusedText =
     "상대 인코더가 실시간 전송량 변경을 지원하지 않습니다. 현재 화질을 유지합니다.";
 

@@ -27,6 +27,7 @@
 
 #include "remote/engine/loopback_port.hpp"
 #include "remote/engine/session_engine.hpp"
+#include "remote/engine/session_features.hpp"
 #include "remote/engine/session_pair_fixture.hpp"
 #include "remote/identity/device_identity.hpp"
 #include "remote/identity/device_image.hpp"
@@ -253,6 +254,50 @@ TEST_F(FeaturesE2eTest, ClipboardTextCrossesBothWaysPausesAndResumes) {
     // What was copied while paused was never sent.
     EXPECT_EQ(host->snapshot().clipboard_sent, sent_before_pause + 1);
     EXPECT_EQ(clipboard_of(viewer_x.display()), "back after the resume");
+}
+
+// A copy too long to share stays on its side and is told there until a later
+// copy of that side is shared, whatever arrives meanwhile, and no longer once
+// the session ended; the other side keeps its own text.
+TEST_F(FeaturesE2eTest, ACopyTooLongToShareIsToldOnItsSideUntilALaterOneIsShared) {
+    make_engines();
+    start_active(host_options(), viewer_options(), true);
+    ASSERT_TRUE(eventually([&] { return host->snapshot().clipboard_granted && viewer->snapshot().clipboard_granted; }));
+    ASSERT_TRUE(crosses(host_x.display(), viewer_x.display(), "host text"));
+    ASSERT_TRUE(crosses(viewer_x.display(), host_x.display(), "viewer text"));
+
+    const std::string host_long(40000, 'h');
+    copy_on(host_x.display(), root / "copy.txt", host_long);
+    ASSERT_TRUE(eventually([&] { return host->snapshot().clipboard_not_sent == kClipboardTooLongText; }));
+    EXPECT_EQ(viewer->snapshot().clipboard_not_sent, "");
+    EXPECT_EQ(clipboard_of(viewer_x.display()), "viewer text");
+
+    for (const std::size_t size : {33000, 70000}) {
+        const std::string viewer_long(size, 'v');
+        copy_on(viewer_x.display(), root / "copy.txt", viewer_long);
+        ASSERT_TRUE(eventually([&] { return viewer->snapshot().clipboard_not_sent == kClipboardTooLongText; }));
+        EXPECT_EQ(clipboard_of(host_x.display()), host_long);
+    }
+    EXPECT_EQ(host->snapshot().clipboard_sent, 1u);
+    EXPECT_EQ(viewer->snapshot().clipboard_sent, 1u);
+
+    // 32000 bytes arrive whole; the viewer's notice goes, the host's stays
+    // although the host wrote that text.
+    const std::string within(32000, 'w');
+    ASSERT_TRUE(crosses(viewer_x.display(), host_x.display(), within));
+    EXPECT_TRUE(eventually([&] { return viewer->snapshot().clipboard_not_sent.empty(); }));
+    EXPECT_TRUE(eventually([&] { return host->snapshot().clipboard_received == 2; }));
+    EXPECT_EQ(host->snapshot().clipboard_not_sent, kClipboardTooLongText);
+
+    ASSERT_TRUE(crosses(host_x.display(), viewer_x.display(), "next host text"));
+    EXPECT_TRUE(eventually([&] { return host->snapshot().clipboard_not_sent.empty(); }));
+
+    // Told at the end of the session, gone with it.
+    copy_on(viewer_x.display(), root / "copy.txt", std::string(33000, 'e'));
+    ASSERT_TRUE(eventually([&] { return viewer->snapshot().clipboard_not_sent == kClipboardTooLongText; }));
+    viewer->stop();
+    EXPECT_FALSE(viewer->snapshot().running);
+    EXPECT_EQ(viewer->snapshot().clipboard_not_sent, "");
 }
 
 // The host's resume counts from the moment it is given: text copied on the

@@ -363,6 +363,7 @@ void SessionEngine::Impl::finish(SessionRun& run) {
     s.clipboard_granted = false;
     s.clipboard_sending = false;
     s.clipboard_receiving = false;
+    s.clipboard_not_sent.clear();
     s.control_phase = control_phase_text(0);
     stop_session_sound(*run.inbox);
     if (!s.error.empty()) {

@@ -59,7 +59,7 @@ struct PendingRead {
     bool incremental = false;
     bool finished = false;
     std::string data;
-    std::optional<std::string> result;
+    std::optional<ClipboardOwner::Copied> result;
 };
 
 }  // namespace
@@ -216,20 +216,28 @@ struct ClipboardOwner::Impl {
         read->target = target;
     }
 
-    void finish(std::optional<std::string> result) {
+    void finish(std::optional<Copied> result) {
         read->finished = true;
         read->incremental = false;
         read->result = std::move(result);
+    }
+
+    // The text is longer than can be shared: what was read of it goes.
+    void finish_too_long() {
+        read->data = std::string();
+        finish(Copied{{}, true});
     }
 
     void finish_with_bytes(std::string bytes) {
         if (read->target == XCB_ATOM_STRING) bytes = latin1_to_utf8(bytes);
         const std::size_t zero = bytes.find('\0');
         if (zero != std::string::npos) bytes.resize(zero);
-        if (bytes.size() > kMaxText || !remote::is_valid_utf8(bytes)) {
+        if (bytes.size() > kMaxText) {
+            finish_too_long();
+        } else if (!remote::is_valid_utf8(bytes)) {
             finish(std::nullopt);
         } else {
-            finish(std::move(bytes));
+            finish(Copied{std::move(bytes), false});
         }
     }
 
@@ -261,13 +269,15 @@ struct ClipboardOwner::Impl {
             if (xcb_get_property_value_length(reply) >= 4)
                 std::memcpy(&announced, xcb_get_property_value(reply), sizeof announced);
             if (announced > kMaxText) {
-                finish(std::nullopt);
+                finish_too_long();
             } else {
                 read->incremental = true;  // deleting the property above asked for the first chunk
                 read->data.clear();
             }
-        } else if (reply->format != 8 || reply->bytes_after != 0) {
+        } else if (reply->format != 8) {
             finish(std::nullopt);
+        } else if (reply->bytes_after != 0) {
+            finish_too_long();  // more than kMaxText bytes even before any conversion
         } else {
             finish_with_bytes(std::string(static_cast<const char*>(xcb_get_property_value(reply)),
                                           static_cast<std::size_t>(xcb_get_property_value_length(reply))));
@@ -296,7 +306,7 @@ struct ClipboardOwner::Impl {
         } else if (length == 0) {
             finish_with_bytes(std::move(read->data));  // a zero-length chunk ends the transfer
         } else if (read->data.size() + length + reply->bytes_after > kMaxText) {
-            finish(std::nullopt);
+            finish_too_long();
         } else {
             read->data.append(static_cast<const char*>(xcb_get_property_value(reply)), length);
         }
@@ -393,13 +403,13 @@ void ClipboardOwner::mark_seen() {
     impl_->last_sequence = impl_->sequence;
 }
 
-std::optional<std::string> ClipboardOwner::poll_text() {
+std::optional<ClipboardOwner::Copied> ClipboardOwner::poll_text() {
     Impl& d = *impl_;
     if (!d.usable()) return std::nullopt;
     d.pump();
     if (d.read) {
         if (d.read->finished) {
-            std::optional<std::string> result = std::move(d.read->result);
+            std::optional<Copied> result = std::move(d.read->result);
             d.last_sequence = d.read->sequence;
             d.read.reset();
             return result;

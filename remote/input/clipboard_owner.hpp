@@ -37,9 +37,19 @@ public:
     // Records the present clipboard contents as seen (and abandons a read in flight).
     void mark_seen();
 
-    // UTF-8 text that another program put on the clipboard since the last
-    // change seen, or nothing (also while a read is still under way).
-    std::optional<std::string> poll_text();
+    // A change another program made to the clipboard, as a poll read it:
+    // its UTF-8 text, or only that the text needs more than kMaxText bytes
+    // of UTF-8 (that text is neither read whole nor kept).
+    struct Copied {
+        std::string text;
+        bool too_long = false;
+    };
+
+    // The change another program made to the clipboard since the last change
+    // seen, or nothing (also while a read is still under way, and for a change
+    // without usable text: no text target, a failed or unanswered conversion,
+    // text that is not valid UTF-8).
+    std::optional<Copied> poll_text();
 
     // Puts the text on the clipboard. False when the selection could not be
     // taken (another client won it); throws std::invalid_argument

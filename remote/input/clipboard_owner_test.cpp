@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <memory>
 #include <stdexcept>
@@ -64,28 +66,42 @@ std::string other_client_reads(ClipboardOwner& owner) {
     return reader.get();
 }
 
-// Polls (as the session does every pass) until text arrives or the budget runs out.
-std::optional<std::string> poll_for_text(ClipboardOwner& owner, int passes = 300) {
+// Polls (as the session does every pass) until a change is read or the budget runs out.
+std::optional<ClipboardOwner::Copied> poll_for_copy(ClipboardOwner& owner, int passes = 300) {
     for (int i = 0; i < passes; ++i) {
         owner.pump_messages();
-        if (auto text = owner.poll_text()) return text;
+        if (auto copied = owner.poll_text()) return copied;
         std::this_thread::sleep_for(10ms);
     }
     return std::nullopt;
 }
 
-// A bare X client that owns CLIPBOARD and answers requests its own way.
+// The text of the change read; one reported as too long fails the test.
+std::optional<std::string> poll_for_text(ClipboardOwner& owner, int passes = 300) {
+    std::optional<ClipboardOwner::Copied> copied = poll_for_copy(owner, passes);
+    if (!copied) return std::nullopt;
+    EXPECT_FALSE(copied->too_long);
+    return copied->text;
+}
+
+// A bare X client that owns CLIPBOARD and answers requests its own way:
+// with `text` as STRING only, with no text target, not at all, or with `text`
+// as UTF8_STRING in an incremental transfer that announces `announced` bytes
+// and then sends chunks of 4096 bytes, each once the last one was taken.
 class FakeOwner {
 public:
-    enum class Mode { latin1_only, no_text, silent };
+    enum class Mode { latin1_only, no_text, silent, incremental };
 
-    FakeOwner(Mode mode, std::string latin1 = {}) : mode_(mode), latin1_(std::move(latin1)) {
+    FakeOwner(Mode mode, std::string text = {}, std::uint32_t announced = 0)
+        : mode_(mode), latin1_(std::move(text)), announced_(announced) {
         conn_ = xcb_connect(nullptr, nullptr);
         const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data;
         window_ = xcb_generate_id(conn_);
         xcb_create_window(conn_, XCB_COPY_FROM_PARENT, window_, screen->root, 0, 0, 1, 1, 0,
                           XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
         clipboard_ = atom("CLIPBOARD");
+        utf8_ = atom("UTF8_STRING");
+        incr_ = atom("INCR");
         xcb_set_selection_owner(conn_, window_, clipboard_, XCB_CURRENT_TIME);
         xcb_flush(conn_);
     }
@@ -93,10 +109,16 @@ public:
 
     void pump() {
         while (xcb_generic_event_t* event = xcb_poll_for_event(conn_)) {
-            if ((event->response_type & 0x7F) == XCB_SELECTION_REQUEST) {
+            const std::uint8_t type = event->response_type & 0x7F;
+            if (type == XCB_SELECTION_REQUEST) {
                 const auto* request = reinterpret_cast<xcb_selection_request_event_t*>(event);
                 ++requests_;
                 if (mode_ != Mode::silent) answer(request);
+            } else if (type == XCB_PROPERTY_NOTIFY) {
+                const auto* notify = reinterpret_cast<xcb_property_notify_event_t*>(event);
+                if (notify->window == requestor_ && notify->atom == property_ && notify->state == XCB_PROPERTY_DELETE &&
+                    sent_ <= latin1_.size())
+                    send_chunk();
             }
             std::free(event);
         }
@@ -109,6 +131,13 @@ private:
         const xcb_atom_t value = reply->atom;
         std::free(reply);
         return value;
+    }
+    void send_chunk() {
+        const std::size_t size = std::min<std::size_t>(4096, latin1_.size() - sent_);
+        xcb_change_property(conn_, XCB_PROP_MODE_REPLACE, requestor_, property_, utf8_, 8,
+                            static_cast<std::uint32_t>(size), latin1_.data() + sent_);
+        sent_ += size == 0 ? 1 : size;  // past the end once the closing empty chunk went
+        xcb_flush(conn_);
     }
     void answer(const xcb_selection_request_event_t* request) {
         xcb_selection_notify_event_t notify{};
@@ -123,15 +152,27 @@ private:
                                 latin1_.size(), latin1_.data());
             notify.property = request->property;
         }
+        if (mode_ == Mode::incremental && request->target == utf8_) {
+            requestor_ = request->requestor;
+            property_ = request->property;
+            const std::uint32_t mask[] = {XCB_EVENT_MASK_PROPERTY_CHANGE};
+            xcb_change_window_attributes(conn_, requestor_, XCB_CW_EVENT_MASK, mask);
+            xcb_change_property(conn_, XCB_PROP_MODE_REPLACE, requestor_, property_, incr_, 32, 1, &announced_);
+            notify.property = request->property;
+        }
         xcb_send_event(conn_, 0, request->requestor, 0, reinterpret_cast<const char*>(&notify));
         xcb_flush(conn_);
     }
 
     Mode mode_;
     std::string latin1_;
+    std::uint32_t announced_;
     xcb_connection_t* conn_;
     xcb_window_t window_;
-    xcb_atom_t clipboard_;
+    xcb_atom_t clipboard_, utf8_, incr_;
+    xcb_window_t requestor_ = XCB_NONE;
+    xcb_atom_t property_ = XCB_NONE;
+    std::size_t sent_ = 0;
     int requests_ = 0;
 };
 
@@ -172,12 +213,73 @@ TEST(ClipboardOwner, MarkSeenSkipsEarlierChanges) {
     EXPECT_EQ(poll_for_text(owner), "copied afterwards");
 }
 
-TEST(ClipboardOwner, TextAboveTheLimitIsIgnored) {
+std::unique_ptr<FakeOwner> copied_by_xclip(const std::string& text) {
+    other_client_sets(text);
+    return nullptr;
+}
+
+// 한 in UTF-8, `count` times.
+std::string hangul(std::size_t count) {
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) text += "\xED\x95\x9C";
+    return text;
+}
+
+// A copy whose text needs more than 32768 bytes of UTF-8 is reported as too
+// long, however it arrives, and without its text; a text of the limit is
+// read whole; after either, the next copy is read as usual.
+TEST(ClipboardOwner, ACopyAboveTheLimitIsReportedWithoutItsText) {
     ClipboardOwner owner;
-    other_client_sets(std::string(40000, 'a'));
-    EXPECT_FALSE(poll_for_text(owner, 100).has_value());
-    other_client_sets("small");
-    EXPECT_EQ(poll_for_text(owner), "small");
+    const std::string at_limit = std::string(ClipboardOwner::kMaxText - 3, 'a') + hangul(1);
+    struct Case {
+        const char* name;
+        // Makes the copy: xclip, or a fake owner that the test pumps.
+        std::function<std::unique_ptr<FakeOwner>()> copy;
+        std::optional<std::string> text;  // none: reported as too long
+    } cases[] = {
+        {"32768 bytes", [&] { return copied_by_xclip(at_limit); }, at_limit},
+        {"one byte more", [] { return copied_by_xclip(std::string(ClipboardOwner::kMaxText + 1, 'a')); }, std::nullopt},
+        {"33000 bytes", [] { return copied_by_xclip(std::string(33000, 'b')); }, std::nullopt},
+        {"70000 bytes", [] { return copied_by_xclip(std::string(70000, 'c')); }, std::nullopt},
+        // 11000 characters, 33000 bytes.
+        {"Korean above the limit", [] { return copied_by_xclip(hangul(11000)); }, std::nullopt},
+        // 20000 Latin-1 bytes that need 40000 in UTF-8.
+        {"Latin-1 above the limit once converted",
+         [] { return std::make_unique<FakeOwner>(FakeOwner::Mode::latin1_only, std::string(20000, '\xE9')); },
+         std::nullopt},
+        {"incremental, announced above the limit",
+         [] { return std::make_unique<FakeOwner>(FakeOwner::Mode::incremental, std::string(40000, 'd'), 40000); },
+         std::nullopt},
+        // The announced size is only a lower bound.
+        {"incremental, its chunks above the limit",
+         [] { return std::make_unique<FakeOwner>(FakeOwner::Mode::incremental, std::string(40000, 'e'), 100); },
+         std::nullopt},
+        {"incremental within the limit",
+         [] { return std::make_unique<FakeOwner>(FakeOwner::Mode::incremental, std::string(30000, 'f'), 100); },
+         std::string(30000, 'f')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<FakeOwner> fake = c.copy();
+        std::optional<ClipboardOwner::Copied> copied;
+        for (int i = 0; i < 1000 && !copied; ++i) {
+            if (fake) fake->pump();
+            owner.pump_messages();
+            copied = owner.poll_text();
+            if (!copied) std::this_thread::sleep_for(5ms);
+        }
+        ASSERT_TRUE(copied.has_value());
+        EXPECT_EQ(copied->too_long, !c.text.has_value());
+        EXPECT_EQ(copied->text, c.text.value_or(""));
+        // Reported once.
+        for (int i = 0; i < 20; ++i) {
+            if (fake) fake->pump();
+            owner.pump_messages();
+            EXPECT_FALSE(owner.poll_text().has_value());
+        }
+        other_client_sets("small");
+        EXPECT_EQ(poll_for_text(owner), "small");
+    }
 }
 
 TEST(ClipboardOwner, OwnerWithoutTextIsPassedOverOnce) {
@@ -195,14 +297,16 @@ TEST(ClipboardOwner, OwnerWithoutTextIsPassedOverOnce) {
 TEST(ClipboardOwner, Latin1OnlyOwnerIsConvertedToUtf8) {
     ClipboardOwner owner;
     FakeOwner latin1(FakeOwner::Mode::latin1_only, "caf\xE9");
-    std::optional<std::string> text;
-    for (int i = 0; i < 300 && !text; ++i) {
+    std::optional<ClipboardOwner::Copied> copied;
+    for (int i = 0; i < 300 && !copied; ++i) {
         latin1.pump();
         owner.pump_messages();
-        text = owner.poll_text();
+        copied = owner.poll_text();
         std::this_thread::sleep_for(5ms);
     }
-    EXPECT_EQ(text, "caf\xC3\xA9");
+    ASSERT_TRUE(copied.has_value());
+    EXPECT_FALSE(copied->too_long);
+    EXPECT_EQ(copied->text, "caf\xC3\xA9");
 }
 
 TEST(ClipboardOwner, UnansweredConversionGivesUpAfterTheTimeout) {
