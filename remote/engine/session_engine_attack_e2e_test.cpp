@@ -765,9 +765,12 @@ TEST_F(EngineE2eTest, AFirstTimeDeviceLeftAtThePromptGivesWayToADeviceTheHostKno
         const SessionStatus asked = listen_until(
             [&](const SessionStatus& s) { return s.can_approve && s.peer_identity == viewer_identity->device_code(); });
         const SessionStatus viewer_now = viewer->snapshot();
+        std::string ends;
+        for (const std::string& e : ended) ends += (ends.empty() ? "" : "; ") + e;
         ASSERT_TRUE(asked.can_approve && viewer_now.running)
             << "host " << asked.phase << " (" << asked.error << "), viewer " << viewer_now.phase << " ("
-            << viewer_now.error << ")";
+            << viewer_now.error << "); host sessions ended: " << ends << "; the first-time device came back "
+            << returns.load() << " times";
         if (c.trusted) {
             host->report_hotkey(asked.request_id, false);
         } else {
