@@ -6,12 +6,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "remote/common/errors.hpp"
+#include "remote/lan/lan_host_connector.hpp"
 #include "remote/lan/lan_interface.hpp"
 
 namespace remote::lan {
@@ -113,34 +115,20 @@ SignalingSocket accept_lan_viewer(const SignalingSocket& listener, std::stop_tok
 }
 
 SignalingSocket connect_lan_host(std::string_view own_address, std::string_view host_address, std::uint16_t port,
-                                 std::stop_token stop, const SignalingClock& clock) {
-    SignalingSocket socket = make_nonblocking_socket();
-    const sockaddr_in local = lan_socket_address(own_address, 0);
-    const sockaddr_in host = lan_socket_address(host_address, port);
-    // The bind fixes the own address only; the port is chosen at the connect,
-    // where it only has to be free towards the host's address and port. A
-    // port chosen at the bind must be free of every socket of the address,
-    // whatever its peer, TIME_WAIT included, and a busy machine can have none.
-    const int on = 1;
-    if (::setsockopt(socket.fd(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on) != 0) {
-        throw_wsa_failure("Defer viewer signaling port to connect", errno);
-    }
-    if (::bind(socket.fd(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
-        throw_wsa_failure("Bind viewer signaling address", errno);
-    }
-    const auto deadline = clock.now() + kLanConnectLimit;
-    if (::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&host), sizeof host) != 0) {
-        const int err = errno;
-        if (err != EINPROGRESS && err != EINTR) throw_wsa_failure("Connect to LAN host", err);
-        wait_socket_ready(socket, SignalDirection::send, stop, deadline, clock);
-        int result = 0;
-        socklen_t size = sizeof result;
-        if (::getsockopt(socket.fd(), SOL_SOCKET, SO_ERROR, &result, &size) != 0) {
-            throw_wsa_failure("Read signaling connection result", errno);
+                                 std::stop_token stop, const SignalingClock& clock, LanRandom random) {
+    LanHostConnector connector(own_address, host_address, port, clock.now(), std::move(random));
+    std::vector<pollfd> entries;
+    for (;;) {
+        if (stop.stop_requested()) fail_runtime(kCancelledText);
+        if (std::optional<SignalingSocket> connected = connector.step(clock.now())) return std::move(*connected);
+        entries.clear();
+        for (const LanHostConnector::Attempt& a : connector.attempts()) entries.push_back({a.socket.fd(), POLLOUT, 0});
+        const auto wait = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(connector.next_due() - clock.now()),
+                                     std::chrono::milliseconds(1), kLanWaitSlice);
+        if (::poll(entries.data(), entries.size(), static_cast<int>(wait.count())) < 0 && errno != EINTR) {
+            throw_wsa_failure("Wait for LAN signaling socket", errno);
         }
-        if (result != 0) throw_wsa_failure("Connect to LAN host", result);
     }
-    return socket;
 }
 
 void wait_socket_ready(const SignalingSocket& socket, SignalDirection direction, std::stop_token stop,

@@ -86,11 +86,14 @@ SignalingSocket listen_lan_signaling(std::string_view own_address, std::uint16_t
 // listener once a viewer is accepted.
 SignalingSocket accept_lan_viewer(const SignalingSocket& listener, std::stop_token stop);
 
-// Viewer: connects from the own address to the host. The port is chosen at
-// the connect, so it need only be free towards the host's address and port:
-// connections of the own address to other peers do not use up its ports.
+// Viewer: connects from the own address to the host within
+// kLanConnectLimit, its attempts spread at random times (LanHostConnector,
+// whose `random` draws them). The port is chosen at the connect, so it need
+// only be free towards the host's address and port: connections of the own
+// address to other peers do not use up its ports.
 SignalingSocket connect_lan_host(std::string_view own_address, std::string_view host_address, std::uint16_t port,
-                                 std::stop_token stop, const SignalingClock& clock = {});
+                                 std::stop_token stop, const SignalingClock& clock = {},
+                                 std::function<std::uint32_t()> random = {});
 
 void write_lan_description(const SignalingSocket& connection, const SignalMessage& message, std::stop_token stop,
                            const SignalingClock& clock = {});
