@@ -33,7 +33,12 @@
 // OMBRIX_LAN_REPLAY_FLOOD_PORT=N in another run of this program plays
 // OMBRIX_LAN_REPLAY_STRATEGY at OMBRIX_LAN_REPLAY_RATE against port N for
 // OMBRIX_LAN_REPLAY_FLOOD_SECONDS (60 when absent), with no engines;
-// OMBRIX_LAN_REPLAY_ANSWER_DELAY_MS=N makes the viewer answer N ms late.
+// OMBRIX_LAN_REPLAY_ANSWER_DELAY_MS=N makes the viewer answer N ms late;
+// OMBRIX_LAN_REPLAY_ORIGIN_NS=N in both puts the strategy's time 0, the
+// viewer's start, at N on the monotonic clock (python3 -c 'import time;
+// print(time.monotonic_ns() + 8 * 10**9)'), so that the flood is timed to
+// the viewer's first connection attempt, as a client that hears its
+// discovery queries can time it.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -498,6 +503,18 @@ private:
     std::jthread thread_;
 };
 
+// Where a strategy's time 0 (the viewer's start) falls: after its longest
+// lead from now, or at OMBRIX_LAN_REPLAY_ORIGIN_NS on the monotonic clock,
+// which two processes share (an attacker in one process timing its bursts
+// to the viewer's connection attempts in another).
+Clock::time_point origin_of(const Strategy& strategy) {
+    if (const char* ns = std::getenv("OMBRIX_LAN_REPLAY_ORIGIN_NS"))
+        return Clock::time_point(std::chrono::nanoseconds(std::strtoll(ns, nullptr, 10)));
+    double lead = 0;
+    for (const Phase& p : strategy.phases) lead = std::max(lead, -p.start);
+    return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(lead));
+}
+
 struct Replayed {
     bool in = false;
     int tries = 0;                 // the viewer's tries (see replay)
@@ -561,10 +578,7 @@ protected:
         host->start(h);
         EXPECT_EQ(wait_phase(*host, "listening").phase, "listening");
 
-        double lead = 0;
-        for (const Phase& p : strategy.phases) lead = std::max(lead, -p.start);
-        const Clock::time_point origin =
-            Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(lead));
+        const Clock::time_point origin = origin_of(strategy);
         Replayed out;
         std::vector<Clock::time_point> ended;
         {
@@ -717,10 +731,7 @@ TEST(ReplayFlood, PlaysAStrategyAgainstAPortByHand) {
     const char* rate = std::getenv("OMBRIX_LAN_REPLAY_RATE");
     const char* seconds = std::getenv("OMBRIX_LAN_REPLAY_FLOOD_SECONDS");
     const Strategy strategy = strategy_of(text);
-    double lead = 0;
-    for (const Phase& p : strategy.phases) lead = std::max(lead, -p.start);
-    const Clock::time_point origin =
-        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(lead));
+    const Clock::time_point origin = origin_of(strategy);
     std::uint64_t connections = 0;
     {
         StrategyPlayer player(static_cast<std::uint16_t>(std::atoi(port)), strategy, rate ? std::atoi(rate) : 100,
