@@ -264,7 +264,8 @@ inline constexpr char kClipboardGranted[] = "clipboardGranted";
 inline constexpr char kClipboardSending[] = "clipboardSending";
 inline constexpr char kClipboardReceiving[] = "clipboardReceiving";
 inline constexpr char kClipboardError[] = "clipboardError";
-// Why this side's latest copy was not sent (too long); empty once a later one was.
+// Why this side's latest copy was not sent (too long); empty once a later one
+// within the limit was made, sent or not.
 inline constexpr char kClipboardNotSent[] = "clipboardNotSent";
 inline constexpr char kConsumed[] = "consumed";
 inline constexpr char kError[] = "error";

@@ -18,7 +18,6 @@
 #include "app/core/json_value.hpp"
 #include "app/home/device_tile.hpp"
 #include "app/server/diagnostic_report.hpp"
-#include "app/session/error_words.hpp"
 #include "app/session/lan_controller.hpp"
 #include "app/stores/device_library.hpp"
 #include "app/ui/widget_kit.hpp"
@@ -121,53 +120,7 @@ QAction* checkedItem(QMenu* menu, const QString& text, const QString& value) {
     return action;
 }
 
-// The status line of an active session: control, and where the input goes.
-ViewerStatusLine activeStatusLine(const LanController& controller, bool composerOpen) {
-    const bool granted = controller.hasGrant(controller.controlGeneration());
-    if (!granted) {
-        // "제어 요청" was sent and the host has not answered yet.
-        const std::string control = textOr(controller.status(), contract::lan::key::kControlPhase);
-        if (control == "requested" || control == "awaiting_ack")
-            return {QStringLiteral("제어 요청을 보냈습니다 · 상대방의 수락을 기다리는 중")};
-        return {QStringLiteral("화면 보기 전용")};
-    }
-    // The composer holds the input: a click on the video resumes nothing
-    // while it is open.
-    if (composerOpen) return {QStringLiteral("입력 일시중지 · 문자 입력 중")};
-    if (!controller.inputArmed()) return {QStringLiteral("입력 일시중지 · 영상을 클릭해 재개")};
-    // Armed from the toolbar with the pointer elsewhere: a key typed now
-    // stays here until the pointer comes over the picture.
-    if (boolOr(controller.status(), contract::lan::key::kInputAwaitingPointer, false))
-        return {QStringLiteral("제어 중 · 포인터를 영상 위에 올려야 키 입력이 전달됩니다")};
-    return {QStringLiteral("제어 중")};
-}
-
 }  // namespace
-
-ViewerStatusLine viewerStatusLine(const LanController& controller, bool composerOpen) {
-    const std::string visible = controller.visibleError();
-    if (!visible.empty()) return {QString::fromStdString(visible), true};
-    // An ended session's input refusal is no news for the attempt that
-    // follows it.
-    const std::string inputError =
-        controller.terminal() ? std::string() : textOr(controller.status(), contract::lan::key::kInputError);
-    if (!inputError.empty()) return {QString::fromStdString(inAppWords(inputError)), true};
-    const std::string phase = controller.phase();
-    if (phase == "active") {
-        ViewerStatusLine line = activeStatusLine(controller, composerOpen);
-        // A copy of this PC that was not sent, until a later one is.
-        const std::string notSent = textOr(controller.status(), contract::lan::key::kClipboardNotSent);
-        if (!notSent.empty()) {
-            line.text += QStringLiteral(" · ") + QString::fromStdString(notSent);
-            line.warning = true;
-        }
-        return line;
-    }
-    if (phase == "awaiting_consent" || phase == "awaiting_ack")
-        return {QStringLiteral("상대방의 수락을 기다리고 있습니다.")};
-    if (phase == "verifying") return {QStringLiteral("상대 기기를 확인하고 있습니다.")};
-    return {QStringLiteral("상대 PC에 연결하고 있습니다.")};
-}
 
 ViewerPage::ViewerPage(LanController& controller, ViewerServices services, QWidget* parent)
     : QWidget(parent),
@@ -365,8 +318,7 @@ void ViewerPage::render() {
                                                   : QStringLiteral("상대 PC에서 클립보드 권한을 허용하지 않았습니다"));
     clipboardActions_["sendClipboard"]->setChecked(settingOn(settings, "sendClipboard"));
     clipboardActions_["receiveClipboard"]->setChecked(settingOn(settings, "receiveClipboard"));
-    reportButton_->setVisible((line.error && worthReporting(line.text.toStdString())) ||
-                              !textOr(status, contract::lan::key::kQualityError).empty());
+    reportButton_->setVisible(line.reportable || !textOr(status, contract::lan::key::kQualityError).empty());
     requestControl_->setVisible(active && !granted);
     requestControl_->setEnabled(!busy && boolOr(status, contract::lan::key::kCanRequestControl, false));
     armButton_->setVisible(granted);
@@ -437,7 +389,7 @@ ViewerStatusLine ViewerPage::statusLine() const {
     // The sent-text notice takes the status line for its moment, unless an
     // error is to be read there: over the video it would hide the remote
     // screen where the text is to be checked.
-    if (notice_shown_ && !line.error) line = {QString::fromUtf8(composer_text::kNotice), false, true};
+    if (notice_shown_ && !line.error) line = {.text = QString::fromUtf8(composer_text::kNotice), .notice = true};
     return line;
 }
 

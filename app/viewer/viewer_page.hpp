@@ -34,6 +34,7 @@
 #include "app/viewer/remote_viewport.hpp"
 #include "app/core/task.hpp"
 #include "app/viewer/viewer_services.hpp"
+#include "app/viewer/viewer_status_line.hpp"
 
 class QAction;
 class QLabel;
@@ -49,22 +50,7 @@ class LanController;
 class QualityControls;
 class SystemActions;
 
-// The status text of the status line and whether it is an error.
-struct ViewerStatusLine {
-    QString text;
-    bool error = false;
-    // The sent-text notice: when cut, its whole text is in the tooltip only.
-    bool notice = false;
-    // Drawn in the error colour, though no failure (a copy of this PC that
-    // was not sent): nothing to report, and the sent-text notice may take
-    // the line for its moment.
-    bool warning = false;
-};
-// With the text composer open, the input is held by the composer. While a
-// copy made on this PC was not sent, the session's status says so after its
-// own text.
-ViewerStatusLine viewerStatusLine(const LanController& controller, bool composerOpen = false);
-
+// The status line's colour for a failure and for the notice of a copy not sent.
 inline constexpr QRgb kViewerErrorColour = 0xFFFF9C9C;
 
 class ViewerPage : public QWidget {

@@ -501,9 +501,9 @@ TEST(ViewerPageTest, TheStatusAfterAnErrorIsDrawnInThePlainColour) {
 }
 
 // A copy made on this PC that the session did not send (too long) is told
-// after the session's status, in the error colour, read whole in the toolbar
-// or over the video, with nothing to report; once the status has it no more
-// the line is the plain status again.
+// after the session's status, also after the host took control back, in the
+// error colour, read whole in the toolbar or over the video, with nothing to
+// report; once the status has it no more the line is the status alone again.
 TEST(ViewerPageTest, ACopyNotSentIsToldAfterTheStatusUntilTheStatusHasItNoMore) {
     const std::string notSent = "복사한 텍스트가 32KB를 넘어 상대 PC로 보내지 않았습니다.";
     struct Case {
@@ -511,12 +511,16 @@ TEST(ViewerPageTest, ACopyNotSentIsToldAfterTheStatusUntilTheStatusHasItNoMore) 
         int width;
         bool granted, armed;
         const char* status;
+        // The input's refusal the status reports ("" for none).
+        const char* inputError = "";
     };
     const Case cases[] = {
         {"in control, the default window", 1280, true, true, "제어 중"},
         {"in control, the narrowest window", 960, true, true, "제어 중"},
         {"paused, the default window", 1280, true, false, "입력 일시중지 · 영상을 클릭해 재개"},
         {"view only, a wide window", 1920, false, false, "화면 보기 전용"},
+        {"control taken back, the default window", 1280, false, false, "상대 PC에서 제어를 중단했습니다.",
+         "상대 PC에서 제어를 중단했습니다."},
     };
     ViewerSession app(Json{{"autoInput", false}});
     app.status()["clipboardGranted"] = true;
@@ -529,6 +533,7 @@ TEST(ViewerPageTest, ACopyNotSentIsToldAfterTheStatusUntilTheStatusHasItNoMore) 
         app.status()["controlGranted"] = c.granted;
         app.status()["canRequestControl"] = !c.granted;
         app.status()["inputArmed"] = c.armed;
+        app.status()["inputError"] = c.inputError;
         app.status()["clipboardNotSent"] = notSent;
         app.poll();
         app.frames();
@@ -542,13 +547,17 @@ TEST(ViewerPageTest, ACopyNotSentIsToldAfterTheStatusUntilTheStatusHasItNoMore) 
         EXPECT_TRUE(inToolbar || overVideo) << status->text().toStdString();
         EXPECT_GT(errorPixels(status), 0);
         EXPECT_FALSE(app.find<QWidget>("reportError")->isVisible());
-        app.screenshot("viewer_page_test", "copy_not_sent-" + std::to_string(c.width) + (c.armed ? "" : "-paused"));
+        const bool revoked = *c.inputError != '\0';
+        app.screenshot("viewer_page_test", "copy_not_sent-" + std::to_string(c.width) + (c.armed ? "" : "-paused") +
+                                               (revoked ? "-revoked" : ""));
 
         app.status()["clipboardNotSent"] = "";
         app.poll();
         app.frames();
         EXPECT_EQ(status->toolTip().toStdString(), c.status);
-        EXPECT_EQ(errorPixels(status), 0);
+        EXPECT_EQ(errorPixels(status) > 0, revoked);
+        EXPECT_FALSE(app.find<QWidget>("reportError")->isVisible());
+        app.status()["inputError"] = "";
     }
 }
 

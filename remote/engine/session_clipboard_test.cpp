@@ -2,7 +2,7 @@
 // The session's clipboard step on either side, on a private display, with the
 // other side's clipboard channel played by the test: a copy whose text is too
 // long to send is told on the side that made it until a later copy of that
-// side is sent, whatever text arrives meanwhile.
+// side within the limit, sent or not, whatever text arrives meanwhile.
 
 #include <gtest/gtest.h>
 
@@ -189,6 +189,77 @@ TEST(SessionClipboard, ACopyTooLongToSendIsToldOnItsSideUntilALaterCopyIsSent) {
         EXPECT_EQ(side.peer_texts.back(), "the next small text");
         EXPECT_EQ(s.clipboard_not_sent, "");
         EXPECT_EQ(s.clipboard_sent, 3u);
+    }
+}
+
+// Sharing stopped on this side's way out (the host's pause, this side's own
+// direction, both directions, or the host's pause seen on the viewer): a
+// later copy within the limit is not sent and still ends the notice, since
+// the notice is about the person's latest copy. Once sending is allowed
+// again, only what is copied from then on goes.
+TEST(SessionClipboard, ALaterCopyWithinTheLimitEndsTheNoticeWhileSendingIsOff) {
+    enum class Stop { host_pause, own_direction, both_directions, peer_pause };
+    struct Case {
+        const char* name;
+        bool host;
+        Stop stop;
+        std::size_t too_long;
+    } cases[] = {
+        {"host, sharing paused on the host's bar", true, Stop::host_pause, 40000},
+        {"host, its own sending off", true, Stop::own_direction, 40000},
+        {"viewer, its own sending off", false, Stop::own_direction, 33000},
+        {"viewer, both directions off", false, Stop::both_directions, 33000},
+        {"viewer, sharing paused on the host", false, Stop::peer_pause, 33000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Side side(c.host);
+        SessionRun& run = side.run;
+        const SessionStatus& s = run.status;
+        const std::string display = side.x.display();
+
+        copy_on(display, std::string(c.too_long, 'x'));
+        ASSERT_TRUE(side.passes_until([&] { return !s.clipboard_not_sent.empty(); }));
+
+        switch (c.stop) {
+        case Stop::host_pause: run.inbox->clipboard_paused = true; break;
+        case Stop::own_direction: clipboard_preferences_changed(run, ClipboardPreferences{false, true}); break;
+        case Stop::both_directions: clipboard_preferences_changed(run, ClipboardPreferences{false, false}); break;
+        case Stop::peer_pause: side.peer->set_policy(false, true, true); break;
+        }
+        ASSERT_TRUE(side.passes_until([&] { return !s.clipboard_sending; }));
+        EXPECT_EQ(s.clipboard_not_sent, kClipboardTooLongText);
+
+        // A small copy: not sent, and the notice ends.
+        copy_on(display, "copied while sending is off");
+        if (!side.passes_until([&] { return s.clipboard_not_sent.empty(); })) {
+            ADD_FAILURE() << "the notice outlived a later copy within the limit";
+            continue;
+        }
+        EXPECT_TRUE(side.peer_texts.empty());
+        EXPECT_EQ(s.clipboard_sent, 0u);
+
+        // Too long again while sending is off: nothing would have been sent.
+        copy_on(display, std::string(c.too_long, 'z'));
+
+        switch (c.stop) {
+        case Stop::host_pause:
+            run.status.clipboard_permitted = true;
+            host_feature_resumed(run, HostFeatureResume{run.status.request_id, kResumeClipboard,
+                                                        run.inbox->resume_sequences[kResumeClipboard].load(), 0});
+            break;
+        case Stop::own_direction:
+        case Stop::both_directions: clipboard_preferences_changed(run, ClipboardPreferences{true, true}); break;
+        case Stop::peer_pause: side.peer->set_policy(true, true, true); break;
+        }
+        ASSERT_TRUE(side.passes_until([&] { return s.clipboard_sending; }));
+
+        // Sending again: the copies made while it was off stay here.
+        copy_on(display, "copied after sending is back");
+        ASSERT_TRUE(side.passes_until([&] { return !side.peer_texts.empty(); }));
+        EXPECT_EQ(side.peer_texts, std::vector<std::string>{"copied after sending is back"});
+        EXPECT_EQ(s.clipboard_sent, 1u);
+        EXPECT_EQ(s.clipboard_not_sent, "");
     }
 }
 

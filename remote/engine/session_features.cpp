@@ -118,9 +118,14 @@ void clipboard_step(SessionRun& run, SessionFeatures::TimePoint now) {
     SessionStatus& s = run.status;
     if (!channel.can_receive()) drop_received_text(f);
     const bool desktop = desktop_available(run);
+    // While this side may not send, its copies are still read as long as
+    // the notice about a copy not sent shows: the notice is about the
+    // person's latest copy, and a later one within the limit ends it, though
+    // it is not sent.
+    const bool notice = !s.clipboard_not_sent.empty();
     if (!desktop) {
         drop_received_text(f);
-    } else if (channel.can_receive() || channel.can_send()) {
+    } else if (channel.can_receive() || channel.can_send() || notice) {
         ensure_clipboard_owner(run);
         if (!f.clipboard_polled || !f.desktop_was_available) f.clipboard_owner->mark_seen();
         bool written = true;
@@ -135,15 +140,18 @@ void clipboard_step(SessionRun& run, SessionFeatures::TimePoint now) {
             }
         }
         // A copy too long to send is told on this side until a later copy
-        // is sent; text received meanwhile does not change that.
-        if (written && channel.can_send()) {
+        // within the limit, sent or not; text received meanwhile does not
+        // change that. Nothing is told when nothing would have been sent.
+        if (written && (channel.can_send() || notice)) {
             if (std::optional<input::ClipboardOwner::Copied> copied = f.clipboard_owner->poll_text()) {
                 if (copied->too_long) {
                     s.clipboard_not_sent = kClipboardTooLongText;
                 } else {
-                    channel.send_text(copied->text);
+                    if (channel.can_send()) {
+                        channel.send_text(copied->text);
+                        ++s.clipboard_sent;
+                    }
                     wipe_string(copied->text);
-                    ++s.clipboard_sent;
                     s.clipboard_not_sent.clear();
                 }
             }

@@ -211,8 +211,9 @@ struct SessionStatus {
     std::uint64_t clipboard_received = 0;
     std::string clipboard_error;
     // Why this side's latest copy was not sent (its text is longer than the
-    // clipboard channel carries); empty again once a later copy is sent, and
-    // when the session ends.
+    // clipboard channel carries); empty again once a later copy within the
+    // limit is made (sent, or not while this side may not send), and when
+    // the session ends.
     std::string clipboard_not_sent;
     bool cursor_available = false;
     RemoteCursor cursor;
