@@ -1,6 +1,7 @@
 #include "remote/input/clipboard_keeper.hpp"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@ namespace {
 // Answers the owner's requests until it no longer owns its text or a stop
 // is asked for (then `wake` is readable).
 void serve(ClipboardOwner& owner, int wake, const std::stop_token& stop) {
+    ::pthread_setname_np(::pthread_self(), "zerav-clipboard");
     while (!stop.stop_requested() && owner.owns_text()) {
         pollfd fds[2] = {{owner.file_descriptor(), POLLIN, 0}, {wake, POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
