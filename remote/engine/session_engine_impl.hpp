@@ -152,6 +152,11 @@ public:
     std::unique_ptr<LanViewerCandidates> held_pool;
     std::string held_bind_address;
     std::uint16_t held_port = 0;
+    // Text a session received from its peer, on the clipboard after the
+    // session ended until another program takes the clipboard; handed to a
+    // clipboard manager when the engine goes. Session threads only, one at a
+    // time; declared before `thread`, so it goes after the last of them.
+    input::ClipboardKeeper clipboard_keeper;
     std::jthread thread;
     // Whether sessions make GStreamer transports (not a test's stand-in):
     // only then is GStreamer prepared and its plug-ins loaded ahead.

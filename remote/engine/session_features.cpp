@@ -348,6 +348,16 @@ void features_before_peer_close(SessionRun& run) {
     if (run.features.audio_sender) run.features.audio_sender->detach();
 }
 
+void features_end(SessionRun& run, input::ClipboardKeeper& keeper) {
+    drop_received_text(run.features);
+    try {
+        keeper.keep(std::move(run.features.clipboard_owner));
+    } catch (const std::exception&) {
+        // Without a thread to keep it, the text goes with the session as it
+        // always went: to a running clipboard manager, or nowhere.
+    }
+}
+
 // --- events ------------------------------------------------------------------
 
 void clipboard_preferences_changed(SessionRun& run, const ClipboardPreferences& preferences) {

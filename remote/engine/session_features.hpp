@@ -16,6 +16,7 @@
 #include <string>
 
 #include "remote/identity/device_image.hpp"
+#include "remote/input/clipboard_keeper.hpp"
 #include "remote/input/clipboard_owner.hpp"
 #include "remote/lan/clipboard_channel.hpp"
 #include "remote/lan/cursor_sampler.hpp"
@@ -148,6 +149,10 @@ void features_first_active(SessionRun& run);
 void features_after_dispatch(SessionRun& run);
 // Before the peer closes, at either end: no sound packet reaches it after.
 void features_before_peer_close(SessionRun& run);
+// The session's last step: its clipboard owner goes to `keeper`, which keeps
+// text received from the peer on the clipboard while the engine lives; a
+// received text not yet written is wiped.
+void features_end(SessionRun& run, input::ClipboardKeeper& keeper);
 
 // Events.
 void clipboard_preferences_changed(SessionRun& run, const ClipboardPreferences& preferences);

@@ -355,6 +355,47 @@ TEST_F(FeaturesE2eTest, AViewerThatSwitchedSendingOffDuringApprovalNeverSends) {
     EXPECT_EQ(clipboard_of(host_x.display()), "second host text");
 }
 
+// Text received in a session stays pasteable on the side that received it
+// after the session ended, whichever side ended it, until that side's next
+// session writes other received text or a copy there replaces it; a later
+// session does not send the kept text on as a copy of that side.
+TEST_F(FeaturesE2eTest, ReceivedTextStaysOnTheClipboardAfterTheSessionEnds) {
+    make_engines();
+    struct Case {
+        const char* name;
+        bool host_receives;
+        bool host_ends;
+    } cases[] = {
+        {"the viewer receives, the host ends", false, true},
+        {"the viewer receives again and ends", false, false},
+        {"the host receives, the viewer ends", true, false},
+        {"the host receives again and ends", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        start_active(host_options(), viewer_options(), true);
+        ASSERT_TRUE(
+            eventually([&] { return host->snapshot().clipboard_granted && viewer->snapshot().clipboard_granted; }));
+        SessionEngine& receiver = c.host_receives ? *host : *viewer;
+        SessionEngine& sender = c.host_receives ? *viewer : *host;
+        const std::string to = c.host_receives ? host_x.display() : viewer_x.display();
+        const std::string from = c.host_receives ? viewer_x.display() : host_x.display();
+        const std::string text = std::string(c.name) + " \xED\x95\x9C\xEA\xB8\x80";  // 한글
+        ASSERT_TRUE(crosses(from, to, text));
+
+        SessionEngine& ender = c.host_ends ? *host : *viewer;
+        SessionEngine& other = c.host_ends ? *viewer : *host;
+        ender.stop();
+        ASSERT_FALSE(wait_ended(other).running);
+        EXPECT_EQ(run_on(to, "timeout 10 xclip -selection clipboard -o 2>/dev/null"), text);
+        // One text crossed in this session: neither side sent on the text
+        // it kept from the session before.
+        EXPECT_EQ(sender.snapshot().clipboard_sent, 1u);
+        EXPECT_EQ(receiver.snapshot().clipboard_received, 1u);
+        EXPECT_EQ(receiver.snapshot().clipboard_sent, 0u);
+    }
+}
+
 TEST_F(FeaturesE2eTest, TheCursorFollowsTheHostPointerAndTheDisplayListReachesTheViewer) {
     {
         xcb_connection_t* c = xcb_connect(host_x.display().c_str(), nullptr);

@@ -132,6 +132,8 @@ void SessionEngine::Impl::run(SessionOptions options, std::shared_ptr<Inbox> inb
         held_port = run.options.port;
     }
     run.lan_pool.reset();
+    // Text received from the peer stays on the clipboard after the session.
+    features_end(run, clipboard_keeper);
     finish(run);
     wipe_relay_passwords(run.options);
 }

@@ -1,5 +1,6 @@
 #include "remote/input/clipboard_owner.hpp"
 
+#include <openssl/crypto.h>
 #include <poll.h>
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
@@ -51,6 +52,14 @@ std::optional<std::string> utf8_to_latin1(std::string_view in) {
     return out;
 }
 
+// Wipes the text's whole buffer and empties it.
+void wipe(std::optional<std::string>& text) noexcept {
+    if (!text) return;
+    text->resize(text->capacity());
+    OPENSSL_cleanse(text->data(), text->size());
+    text.reset();
+}
+
 // A read of another owner's text that is under way.
 struct PendingRead {
     std::uint32_t sequence = 0;
@@ -98,6 +107,7 @@ struct ClipboardOwner::Impl {
     bool manager_answered = false;
 
     ~Impl() {
+        wipe(owned);
         if (conn) {
             if (window != XCB_NONE) xcb_destroy_window(conn, window);
             xcb_flush(conn);
@@ -200,7 +210,7 @@ struct ClipboardOwner::Impl {
         case XCB_SELECTION_REQUEST: serve(reinterpret_cast<xcb_selection_request_event_t*>(event)); break;
         case XCB_SELECTION_CLEAR: {
             const auto* clear = reinterpret_cast<xcb_selection_clear_event_t*>(event);
-            if (clear->selection == clipboard) owned.reset();
+            if (clear->selection == clipboard) wipe(owned);
             break;
         }
         default: break;
@@ -446,12 +456,20 @@ bool ClipboardOwner::set_text(std::string_view text) {
     if (!time) return false;
     xcb_set_selection_owner(d.conn, d.window, d.clipboard, *time);
     if (d.selection_owner(d.clipboard) != d.window) return false;
+    wipe(d.owned);
     d.owned = std::string(text);
     d.owned_time = *time;
     return true;
 }
 
 void ClipboardOwner::pump_messages() { impl_->pump(); }
+
+bool ClipboardOwner::owns_text() {
+    impl_->pump();
+    return impl_->usable() && impl_->owned.has_value();
+}
+
+int ClipboardOwner::file_descriptor() const noexcept { return impl_->conn ? xcb_get_file_descriptor(impl_->conn) : -1; }
 
 std::uint32_t ClipboardOwner::window() const noexcept { return impl_->window; }
 

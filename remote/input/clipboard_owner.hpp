@@ -7,7 +7,13 @@
 // the owner counts XFixes selection-owner notifications itself; a change is
 // "our own" when our window owns the selection. Reading is asynchronous: a
 // poll that sees a change starts a conversion and a later poll returns the
-// text. Everything runs on the thread that created the owner.
+// text. The text we own is wiped when it is replaced, when another client
+// takes the clipboard and when the owner goes.
+//
+// Threads: one thread at a time, the one that created the owner or one it
+// was handed to after that thread's last call (a session's owner that still
+// holds received text goes to the engine's ClipboardKeeper when the session
+// ends).
 
 #include <chrono>
 #include <cstdint>
@@ -60,6 +66,14 @@ public:
     // Handles every pending event of the window: selection requests while we
     // own text, owner changes, conversion results.
     void pump_messages();
+
+    // Whether our window still owns the clipboard with text set here (after
+    // the pending events are handled); false once another client took it or
+    // the X connection failed.
+    bool owns_text();
+
+    // The X connection's descriptor: readable when pump_messages has work.
+    int file_descriptor() const noexcept;
 
     // The window's X id (for tests and diagnostics).
     std::uint32_t window() const noexcept;

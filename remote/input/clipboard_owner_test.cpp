@@ -2,6 +2,7 @@
 #include "remote/input/clipboard_owner.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
@@ -14,10 +15,12 @@
 #include <stdexcept>
 #include <thread>
 
+#include "remote/input/clipboard_keeper.hpp"
 #include "remote/media/x11_test_server.hpp"
 
 namespace {
 
+using remote::input::ClipboardKeeper;
 using remote::input::ClipboardOwner;
 using namespace std::chrono_literals;
 
@@ -440,6 +443,114 @@ TEST(ClipboardOwner, OwnedTextIsHandedToTheClipboardManagerOnExit) {
         ASSERT_TRUE(owner.set_text("keep me \xF0\x9F\x93\x8B"));
     }
     EXPECT_EQ(manager.kept(), "keep me \xF0\x9F\x93\x8B");
+}
+
+// Another client's watch on a window, which the X server tells of the
+// window's destruction.
+class WindowWatch {
+public:
+    explicit WindowWatch(std::uint32_t window) {
+        conn_ = xcb_connect(nullptr, nullptr);
+        const std::uint32_t mask[] = {XCB_EVENT_MASK_STRUCTURE_NOTIFY};
+        if (xcb_generic_error_t* error = xcb_request_check(
+                conn_, xcb_change_window_attributes_checked(conn_, window, XCB_CW_EVENT_MASK, mask))) {
+            std::free(error);
+            destroyed_ = true;
+        }
+    }
+    ~WindowWatch() { xcb_disconnect(conn_); }
+
+    // Whether the window is destroyed by now (a round trip to the server).
+    bool destroyed_now() {
+        std::free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));
+        take_events();
+        return destroyed_;
+    }
+    // Waits for the window's destruction; false when 10 s pass without it.
+    bool destroyed() {
+        const auto limit = std::chrono::steady_clock::now() + 10s;
+        for (take_events(); !destroyed_; take_events()) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(limit - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            pollfd fd{xcb_get_file_descriptor(conn_), POLLIN, 0};
+            ::poll(&fd, 1, static_cast<int>(left.count()));
+        }
+        return true;
+    }
+
+private:
+    void take_events() {
+        while (xcb_generic_event_t* event = xcb_poll_for_event(conn_)) {
+            if ((event->response_type & 0x7F) == XCB_DESTROY_NOTIFY) destroyed_ = true;
+            std::free(event);
+        }
+    }
+
+    xcb_connection_t* conn_;
+    bool destroyed_ = false;
+};
+
+std::string read_clipboard() { return run("timeout 10 xclip -selection clipboard -o"); }
+
+// Kept owners answer other clients with nobody else pumping their messages:
+// the newest kept text is served, an owner whose text was taken goes, and
+// once another client copies the last one goes too.
+TEST(ClipboardKeeper, KeptTextIsServedUntilAnotherClientTakesTheClipboard) {
+    ClipboardKeeper keeper;
+    auto first = std::make_unique<ClipboardOwner>();
+    ASSERT_TRUE(first->set_text("received first \xED\x95\x9C"));
+    WindowWatch first_window(first->window());
+    keeper.keep(std::move(first));
+    EXPECT_EQ(read_clipboard(), "received first \xED\x95\x9C");
+    EXPECT_EQ(read_clipboard(), "received first \xED\x95\x9C");
+    EXPECT_FALSE(first_window.destroyed_now());
+
+    // A later session's owner writes received text and is kept in its turn.
+    auto second = std::make_unique<ClipboardOwner>();
+    ASSERT_TRUE(second->set_text("received second"));
+    WindowWatch second_window(second->window());
+    keeper.keep(std::move(second));
+    EXPECT_TRUE(first_window.destroyed());
+    EXPECT_EQ(read_clipboard(), "received second");
+
+    other_client_sets("copied here afterwards");
+    EXPECT_TRUE(second_window.destroyed());
+    EXPECT_EQ(read_clipboard(), "copied here afterwards");
+}
+
+// An owner that holds no text of its own is not kept: it never set any, or
+// another client took the clipboard from it.
+TEST(ClipboardKeeper, AnOwnerWithoutItsTextIsNotKept) {
+    for (const bool wrote : {false, true}) {
+        SCOPED_TRACE(wrote ? "its text was taken" : "it never wrote");
+        ClipboardKeeper keeper;
+        auto owner = std::make_unique<ClipboardOwner>();
+        if (wrote) {
+            ASSERT_TRUE(owner->set_text("written, then replaced"));
+            other_client_sets("the other client's copy");
+            // Read back once the server made the other client the owner: our
+            // loss of the selection is on the owner's connection by then.
+            ASSERT_EQ(read_clipboard(), "the other client's copy");
+        }
+        WindowWatch window(owner->window());
+        keeper.keep(std::move(owner));
+        EXPECT_TRUE(window.destroyed());
+        if (wrote) {
+            EXPECT_EQ(read_clipboard(), "the other client's copy");
+        }
+    }
+}
+
+TEST(ClipboardKeeper, TextStillKeptWhenTheKeeperEndsIsHandedToTheClipboardManager) {
+    FakeManager manager;
+    {
+        ClipboardKeeper keeper;
+        auto owner = std::make_unique<ClipboardOwner>();
+        ASSERT_TRUE(owner->set_text("kept until the program exits"));
+        keeper.keep(std::move(owner));
+    }
+    EXPECT_EQ(manager.kept(), "kept until the program exits");
 }
 
 }  // namespace
