@@ -49,12 +49,12 @@ std::string lan_pool_notice(std::size_t places, unsigned long soft_limit) {
     std::string line = "LAN pool: " + std::to_string(places) + " connections under an open-file limit of " +
                        std::to_string(soft_limit) + "; a viewer that proves within " +
                        std::to_string(kLanArrivalShield.count()) + " ms is not kept out by up to " +
-                       std::to_string(bound) + " new connections a second from other addresses, steady or in bursts";
+                       std::to_string(bound) + " new connections a second from other addresses, steady, in bursts or timed";
     if (bound < kLanPromisedFlood) {
         line +=
             ". That is below the " + std::to_string(kLanPromisedFlood) +
             " a second this program is built to hold: raise the hard open-file limit to at least " +
-            std::to_string(128 + 2 * (kLanPromisedFlood * static_cast<std::size_t>(kLanArrivalShield.count()) / 1000)) +
+            std::to_string(128 + 2 * lan_places_for(kLanPromisedFlood)) +
             " (LimitNOFILE=, limits.conf)";
     }
     return line;

@@ -136,16 +136,23 @@
 // from 4224 on) all came within the shield, it waits in the listen queue
 // behind those that came before it, and the pool takes `limit` a shield
 // from that queue. So a viewer is kept out only while the queue is full
-// (`kLanListenBacklog`) whenever its system sends its connection attempt,
-// and the queue stays full only while connections come at least as fast as
-// the pool takes them: `limit` / 0.5 s (896 a second under a hard limit of
-// 1024, 4096 from 4224 on) on average, steady or in bursts, from addresses
-// other than the viewer's, for as long as a client wants to keep viewers
-// out. A /16 has addresses enough for that, so the rate is the bound
-// (`lan_connection_room` says it at start). (A shield as long as the grace
-// let `limit` / 3 s do it, 149 a second under a hard limit of 1024; the
-// newest turned away, bursts of `limit` every 0.55 to 0.65 s, 690 to 815 a
-// second.) A fresh key proving
+// (`kLanListenBacklog`) whenever it sends a connection attempt, and the
+// queue stays full only while connections come at least as fast as the
+// pool takes them: `limit` / 0.5 s (896 a second under a hard limit of
+// 1024, 4096 from 4224 on), from addresses other than the viewer's. The
+// viewer's first attempt follows its last discovery query, which every
+// LAN client hears, but the others come at times drawn on the viewer
+// (`LanHostConnector`), one every 0.1 s on average through the try's 20 s,
+// so a client must keep the queue full through nearly all of them whatever
+// it knows: below nine tenths of that rate, on average, steady, in bursts
+// or timed, it leaves room for more than 2 s of the 20, and one attempt
+// finds it. A /16 has addresses enough for the rest, so nine tenths of the
+// rate is the bound (`lan_flood_bound`; `lan_connection_room` says it at
+// start). (A shield as long as the grace let `limit` / 3 s do it, 149 a
+// second under a hard limit of 1024; the newest turned away, bursts of
+// `limit` every 0.55 to 0.65 s, 690 to 815 a second; the viewer's system
+// alone resending its one attempt at its fixed times, bursts timed 0.35 s
+// before each, about 255 a second.) A fresh key proving
 // at once cannot keep out a known key, which outranks it for
 // `kLanChoiceWindow` after it proved; and when it was chosen first, the
 // known key that proves during its set-up ends its session and is chosen
@@ -169,8 +176,8 @@
 // the next listen: the offer it answered is the chosen session's, which the
 // host's transport has already bound. A client that opens
 // connections faster than this one thread takes them fills the kernel's
-// listen queue, where the kernel drops the viewer's connection attempt too
-// until there is room (the viewer's system retries it).
+// listen queue, where the kernel drops the viewer's connection attempts
+// too until there is room (the viewer sends further ones).
 //
 // Turned against the honest user: none of the pool's rules ranks an address
 // or a key by what an honest viewer does or suffers: a cancel before the
@@ -266,11 +273,22 @@ inline constexpr unsigned long kLanDescriptorTarget = 8192;
 // `kLanPromisedFlood`.
 std::size_t lan_connection_room() noexcept;
 // The new connections a second from other addresses than the viewer's, on
-// average, steady or in bursts, that a pool of `places` takes as fast as
-// they come (`places` / the shield), so that the listen queue has room for
-// a viewer, which proves within `kLanArrivalShield` and is not pushed out.
+// average, steady, in bursts or timed to what the viewer's broadcasts and
+// this code tell, that a viewer which proves within `kLanArrivalShield` is
+// not kept out by. A pool of `places` takes `places` a shield from the
+// kernel's listen queue, so a client keeps that queue full only at that
+// rate; the viewer's connection attempts come at times no one else knows
+// (LanHostConnector, one every 0.1 s on average for 20 s), so a client that
+// leaves the queue with room for a tenth of that time, 2 s of the 20, lets
+// one of them in but with odds near e^-20. Nine tenths of the pool's rate
+// is therefore the rate stated.
 constexpr std::size_t lan_flood_bound(std::size_t places) noexcept {
-    return places * 1000 / static_cast<std::size_t>(kLanArrivalShield.count());
+    return places * 1000 * 9 / (static_cast<std::size_t>(kLanArrivalShield.count()) * 10);
+}
+// The fewest places whose bound is `rate`.
+constexpr std::size_t lan_places_for(std::size_t rate) noexcept {
+    const std::size_t per = 1000 * 9;
+    return (rate * static_cast<std::size_t>(kLanArrivalShield.count()) * 10 + per - 1) / per;
 }
 // The flood a known viewer is to get in against, from a /16.
 inline constexpr std::size_t kLanPromisedFlood = 500;

@@ -942,8 +942,9 @@ TEST(LanConnectionRoom, TheStartLineSaysTheFloodThePoolHoldsAgainst) {
         unsigned long limit;
         std::size_t bound;
         bool warns;
-    } cases[] = {{448, 1024, 896, false}, {960, 2048, 1920, false}, {2048, 8192, 4096, false},
-                 {192, 512, 384, true},   {250, 628, 500, false},   {16, 160, 32, true}};
+    } cases[] = {{448, 1024, 806, false}, {960, 2048, 1728, false}, {2048, 8192, 3686, false},
+                 {192, 512, 345, true},   {278, 684, 500, false},   {277, 682, 498, true},
+                 {16, 160, 28, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.limit);
         EXPECT_EQ(lan_flood_bound(c.places), c.bound);
@@ -954,10 +955,10 @@ TEST(LanConnectionRoom, TheStartLineSaysTheFloodThePoolHoldsAgainst) {
             << line;
         EXPECT_NE(line.find("up to " + std::to_string(c.bound) +
                             " new connections a second from other addresses, "
-                            "steady or in bursts"),
+                            "steady, in bursts or timed"),
                   std::string::npos)
             << line;
-        EXPECT_EQ(line.find("raise the hard open-file limit to at least 628") != std::string::npos, c.warns) << line;
+        EXPECT_EQ(line.find("raise the hard open-file limit to at least 684") != std::string::npos, c.warns) << line;
     }
 }
 
