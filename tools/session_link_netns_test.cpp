@@ -14,8 +14,8 @@
 //                          session by session (default: the one built here);
 //                          the rows' expectations hold for the first only
 // Each row prints, per probe, how many sessions connected, how long the
-// viewer took from "connecting" to a verified transport, and how those that
-// failed ended.
+// viewer took from "connecting", and from its start, to a verified
+// transport, and how those that failed ended.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -143,6 +143,7 @@ private:
 struct Outcome {
     bool connected = false;
     std::optional<double> connecting_ms;  // viewer: "connecting" to "connected", or to its failure
+    std::optional<double> started_ms;     // viewer: its first line (its start) to "connected"
     std::string viewer_error, host_error;
 };
 
@@ -182,6 +183,12 @@ Outcome one_session(const Topology& net, const std::string& probe, const Profile
     const auto connecting = line_time(viewer_run, "connecting");
     const auto end = out.connected ? line_time(viewer_run, "connected") : line_time(viewer_run, "failed");
     if (connecting && end) out.connecting_ms = static_cast<double>(*end - *connecting) / 1e6;
+    // Its start, LAN signaling included: the first line it wrote.
+    for (const auto& line : viewer_run.lines) {
+        if (!out.connected || !line.contains("steadyNs")) continue;
+        const double ms = static_cast<double>(*end - line["steadyNs"].get<std::int64_t>()) / 1e6;
+        out.started_ms = std::max(out.started_ms.value_or(0), ms);
+    }
     out.viewer_error = line_error(viewer_run);
     out.host_error = line_error(host_run);
     return out;
@@ -331,7 +338,7 @@ TEST(SessionLinkNetns, AnHonestViewerConnectsOverPoorLinksAndBehindNat) {
             stress->finish();
         }
         for (std::size_t p = 0; p < probes.size(); ++p) {
-            std::vector<double> times;
+            std::vector<double> times, whole;
             // How failed sessions ended, and the viewer's times from
             // "connecting" to its failure.
             std::map<std::string, std::vector<double>> endings;
@@ -340,6 +347,7 @@ TEST(SessionLinkNetns, AnHonestViewerConnectsOverPoorLinksAndBehindNat) {
                 if (o.connected) {
                     ++connected;
                     if (o.connecting_ms) times.push_back(*o.connecting_ms);
+                    if (o.started_ms) whole.push_back(*o.started_ms);
                 } else {
                     auto& ending = endings["viewer \"" + o.viewer_error + "\", host \"" + o.host_error + "\""];
                     ending.push_back(o.connecting_ms.value_or(-1));  // -1: it never reached "connecting"
@@ -347,11 +355,15 @@ TEST(SessionLinkNetns, AnHonestViewerConnectsOverPoorLinksAndBehindNat) {
             }
             const auto ms = [](double value) { return std::to_string(static_cast<int>(value)) + " ms"; };
             std::sort(times.begin(), times.end());
+            std::sort(whole.begin(), whole.end());
             std::string line = "[ link     ] " + std::string(link.name) + " | " + probes[p] + " | connected " +
                                std::to_string(connected) + "/" + std::to_string(outcomes[p].size());
             if (!times.empty()) {
                 line += " | connecting to connected: median " + ms(times[times.size() / 2]) + ", longest " +
                         ms(times.back());
+            }
+            if (!whole.empty()) {
+                line += " | start to connected: median " + ms(whole[whole.size() / 2]) + ", longest " + ms(whole.back());
             }
             for (auto& [ending, after] : endings) {
                 std::sort(after.begin(), after.end());
