@@ -5,30 +5,49 @@
 // (a key the host knows, or a first-time one) tries to get in as the
 // engine's LAN viewer does: a few tries, each ended by the host closing the
 // connection before its proof, a short pause between them, and its attempt
-// over at a refused connection or a deadline. An attacker with a budget (the
-// addresses of a /16, new connections a second) follows a strategy
+// over at a refused connection or a deadline. Each try connects through the
+// real LanHostConnector, driven on the virtual clock with a random source
+// seeded by the case: its first attempt kept, the others spread at drawn
+// pauses. The system's resends of an attempt that a full listen queue
+// dropped (the viewer's first and every attacker's) come on the virtual
+// clock at the times measured on Linux, each drawn within its measured
+// range; the viewer's answer and the host's next listen come after delays
+// drawn within the range measured on the engine. An attacker with a budget
+// (the addresses of a /16, new connections a second) follows a strategy
 // (lan_attack_strategy_test_support.hpp): phases of kinds of connections,
-// each with its timing and its share of the budget. The host is modelled
-// around the pool as the engine drives it: it offers, chooses, and when it
-// chose an attacker that session runs its course (the pool taking
-// connections meanwhile, also while a first-time key waits at the approval
-// prompt) and the host listens again.
+// each with its timing and its share of the budget, steady or in bursts
+// (opened in pieces, as the host takes them beside the attacker). The host
+// is modelled around the pool as the engine drives it: it offers, chooses,
+// and when it chose an attacker that session runs its course (the pool
+// taking connections meanwhile, also while a first-time key waits at the
+// approval prompt) and the host listens again.
 //
 // The search draws strategies at random and mutates the worst found, seeded
-// so that every case replays. What it checks: for each budget up to 500 new
-// connections a second, no strategy keeps a viewer the host knows out: its
-// attempt gets in before its last try fails. It prints, per budget, the
-// worst strategy it found for each kind of viewer, with the viewer's tries
-// and how long its attempt took.
+// so that every case replays (the strategy and the seed). The draws and
+// mutations include bursts every 0.3 to 3 s, with refills (a second phase of
+// the same period a little later), and bursts timed from the viewer's last
+// discovery query, which every LAN client hears (its first attempt follows
+// it by 0.70 to 0.75 s). What it checks: for each budget up to the rate the
+// host states for its pool (9/10 of its places a shield: 806 a second at
+// 448 places, 1728 at 960, 3686 at 2048), no strategy keeps a viewer the
+// host knows out: its attempt gets in before its last try fails; above it,
+// it only reports. It prints, per budget, the worst strategy it found for
+// each kind of viewer, with the viewer's tries, its connection attempts and
+// how long its attempt took.
 //
 // OMBRIX_LAN_SEARCH_CASES=N: cases per budget and viewer (a bounded number
 // when absent); OMBRIX_LAN_SEARCH_SEED=S: the first seed;
-// OMBRIX_LAN_SEARCH_REPLAY=TEXT: one strategy as the search prints it;
-// OMBRIX_LAN_SEARCH_RATES=R1,R2,...: the budgets' rates;
+// OMBRIX_LAN_SEARCH_REPLAY=TEXT: one strategy as the search prints it, with
+// the seed OMBRIX_LAN_SEARCH_SEED;
+// OMBRIX_LAN_SEARCH_RATES=R1,R2,...: the budgets' rates ("bound" for the
+// stated rate, "1.5bound" for a multiple; 100, 500 and the bound when
+// absent);
 // OMBRIX_LAN_SEARCH_POOL=N: the pool's places (the host's under a lower
 // open-file limit: 448 under a hard limit of 1024, 960 under 2048; 2048
 // when absent);
-// OMBRIX_LAN_SEARCH_ABLATE=1: the search again with each rule off.
+// OMBRIX_LAN_SEARCH_ABLATE=1: the search again with each rule off;
+// OMBRIX_LAN_SEARCH_OLD_VIEWER=1: the viewer before its attempts were
+// spread (one attempt and its system's resends), everywhere.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -1047,7 +1066,8 @@ TEST(LanPoolSearch, NoStrategyKeepsAKnownViewerOut) {
 }
 
 // Bursts: the pool's places in connections at once, every period from
-// 0.5 s (the bound: places / 0.5 s) to 1 s, from a /16 and from a few
+// 0.5 s (places / 0.5 s, above the stated 9/10 of it) to 1 s, from a /16
+// and from a few
 // addresses, each at a few offsets to the viewer's first try. No burst keeps
 // a viewer the host knows out. OMBRIX_LAN_SEARCH_PERIODS=P1,P2,...: the
 // periods; OMBRIX_LAN_SEARCH_OFFSETS=N: offsets a period;
@@ -1096,6 +1116,115 @@ TEST(LanPoolSearch, BurstsOfThePoolsPlacesKeepNoKnownViewerOut) {
                 "turning the newest away %d of %d\n",
                 places, period, addresses - 2, kept_now, offsets, worst, kept_before, offsets);
         }
+    }
+}
+
+// Bursts a LAN client times to the viewer's connection attempts: it hears
+// the viewer's discovery queries, and the first attempt follows the last by
+// 0.70 to 0.75 s (the strategy's time 0), its system's resends 1, 2, 3, 4,
+// 5, 7, 11 and 19 s later (each a little late, as measured). At the pool's
+// places P (448 under a hard limit of 1024), a burst that fills the pool and
+// the queue is P + 129:
+//  - "hears the queries": a burst 0.35 s before the first attempt and
+//    before each resend (the middle of its measured range);
+//  - "periodic": a burst and two refills of 150 * P / 448 every 1.03 s
+//    (851 a second at 448 places, above the stated 806), 0.2 and 0.4 s
+//    after it, whose dropped attempts their system sends again into the
+//    next burst, one 0.35 s before the first attempt and the others at
+//    offsets across the period;
+//  - "refilled every second": `idle:-0.3+80x0.817/1;idle:-0.25+80x0.183/1;`
+//    at 706 a second at 448 places (a burst and a queue's refill 50 ms
+//    later), scaled: the refill stays 129.
+// Each, for a few of the viewer's draws, lets a known viewer in.
+// OMBRIX_LAN_SEARCH_TIMED_RUNS=N: draws (and offsets) per attack (3 when
+// absent); OMBRIX_LAN_SEARCH_REFILL_PERIODS=P1,...: the periodic attack's
+// periods (1.03 when absent); OMBRIX_LAN_SEARCH_BEFORE=1: the old viewer
+// (one attempt and its system's resends) played beside it and reported.
+TEST(LanPoolSearch, BurstsTimedToTheViewersAttemptsKeepNoKnownViewerOut) {
+    raise_descriptor_limit();
+    const int runs = std::max(1, env_int("OMBRIX_LAN_SEARCH_TIMED_RUNS", 3));
+    const bool before_too = std::getenv("OMBRIX_LAN_SEARCH_BEFORE") != nullptr;
+    std::vector<double> periods;
+    {
+        const char* text = std::getenv("OMBRIX_LAN_SEARCH_REFILL_PERIODS");
+        std::istringstream in(text != nullptr ? text : "1.03");
+        for (std::string item; std::getline(in, item, ',');) periods.push_back(std::atof(item.c_str()));
+    }
+    const std::size_t places = pool_places();
+    const double full = static_cast<double>(places) + kLanListenBacklog + 1;  // the pool and a full queue
+    const auto burst = [](double start, double length, double share, double period) {
+        return Phase{Kind::idle, std::round(start * 1000) / 1000, length, share, false, period};
+    };
+    struct Attack {
+        std::string name;
+        Strategy strategy;
+        int per_second = 0;
+    };
+    std::vector<std::vector<Attack>> attacks;  // by attack, its runs
+    {
+        std::vector<Attack> heard;
+        Attack a{"hears the queries", {}, static_cast<int>(full)};
+        a.strategy.phases.push_back(burst(-0.35, 0.01, 1, 1));
+        for (const auto& range : kSynResends)
+            a.strategy.phases.push_back(burst((range[0] + range[1]) / 2 - 0.35, 0.01, 1, 1));
+        for (int k = 0; k < runs; ++k) heard.push_back(a);
+        attacks.push_back(heard);
+    }
+    for (const double period : periods) {
+        std::vector<Attack> periodic;
+        const double refill = std::round(150.0 * static_cast<double>(places) / 448);
+        const double per_period = full + 2 * refill;
+        const int per_second = static_cast<int>(std::lround(per_period / period));
+        for (int k = 0; k < runs; ++k) {
+            // The first run's bursts 0.35 s before the first attempt, the
+            // others shifted by a share of the period.
+            const double start = -0.35 - 5 * period + period * k / runs;
+            Attack a{"periodic", {}, per_second};
+            // Shares such that each burst is `full` and each refill `refill`.
+            const double scale = 1 / (per_second * period);
+            a.strategy.phases.push_back(burst(start, 80, full * scale, period));
+            a.strategy.phases.push_back(burst(start + 0.2, 80, refill * scale, period));
+            a.strategy.phases.push_back(burst(start + 0.4, 80, refill * scale, period));
+            periodic.push_back(a);
+        }
+        attacks.push_back(periodic);
+    }
+    {
+        std::vector<Attack> refilled;
+        const double per_second = full + kLanListenBacklog + 1;
+        Attack a{"refilled every second", {}, static_cast<int>(per_second)};
+        a.strategy.phases.push_back(burst(-0.3, 80, full / per_second, 1));
+        a.strategy.phases.push_back(burst(-0.25, 80, (kLanListenBacklog + 1) / per_second, 1));
+        for (int k = 0; k < runs; ++k) refilled.push_back(a);
+        attacks.push_back(refilled);
+    }
+    for (const std::vector<Attack>& attack : attacks) {
+        int kept_now = 0, kept_before = 0;
+        double worst = 0;
+        for (std::size_t k = 0; k < attack.size(); ++k) {
+            const Attack& a = attack[k];
+            Scenario now;
+            now.per_second = a.per_second;
+            now.old_viewer = false;
+            now.seed = 101 + k;
+            Scenario before = now;
+            before.old_viewer = true;
+            const Result with = simulate(now, a.strategy);
+            const Result old = before_too ? simulate(before, a.strategy) : Result{};
+            std::printf("[ timed    ] %s, %zu places, %d a second, seed %llu, %s: now %s; the old viewer %s\n",
+                        a.name.c_str(), places, a.per_second, static_cast<unsigned long long>(now.seed),
+                        text_of(a.strategy).c_str(), outcome(with).c_str(),
+                        before_too ? outcome(old).c_str() : "not played");
+            kept_now += with.in ? 0 : 1;
+            kept_before += before_too && !old.in ? 1 : 0;
+            worst = std::max(worst, with.waited);
+            EXPECT_TRUE(with.in) << a.name << ": " << text_of(a.strategy) << " seed " << now.seed;
+        }
+        std::printf(
+            "[ timed    ] %s, %zu places, %d a second: kept out now %d of %zu (worst in %.2f s), the old "
+            "viewer %d of %zu%s\n",
+            attack.front().name.c_str(), places, attack.front().per_second, kept_now, attack.size(), worst, kept_before,
+            attack.size(), before_too ? "" : " (not played)");
     }
 }
 
