@@ -1205,7 +1205,6 @@ TEST(LanPoolSearch, BurstsTimedToTheViewersAttemptsKeepNoKnownViewerOut) {
             const Attack& a = attack[k];
             Scenario now;
             now.per_second = a.per_second;
-            now.old_viewer = false;
             now.seed = 101 + k;
             Scenario before = now;
             before.old_viewer = true;
@@ -1221,7 +1220,7 @@ TEST(LanPoolSearch, BurstsTimedToTheViewersAttemptsKeepNoKnownViewerOut) {
             EXPECT_TRUE(with.in) << a.name << ": " << text_of(a.strategy) << " seed " << now.seed;
         }
         std::printf(
-            "[ timed    ] %s, %zu places, %d a second: kept out now %d of %zu (worst in %.2f s), the old "
+            "[ timed    ] %s, %zu places, %d a second: kept out now %d of %zu (longest %.2f s), the old "
             "viewer %d of %zu%s\n",
             attack.front().name.c_str(), places, attack.front().per_second, kept_now, attack.size(), worst, kept_before,
             attack.size(), before_too ? "" : " (not played)");
