@@ -698,6 +698,18 @@ TEST_F(ReplayE2eTest, TheRealViewerAgreesWithTheSearch) {
         {"fresh keys proving at once at 500/s, one chosen", "prove:-6+80x1;", 500, true, true, 2, false},
         {"fresh keys proving at once at 500/s, one chosen, a first-time viewer", "prove:-6+80x1;", 500, false, false, 4,
          false},
+        // Bursts timed to the viewer's connection attempts by a client that
+        // hears its discovery queries, at 2048 places (the search's
+        // BurstsTimedToTheViewersAttemptsKeepNoKnownViewerOut): the pool and
+        // a full queue 0.35 s before the first attempt and before each of
+        // its system's resends, which kept the viewer out while it made one
+        // attempt; and the same every second with a refill of the queue.
+        {"a burst before each attempt of the system's at 2048 places",
+         "idle:-0.35+0.01x1/1;idle:0.68+0.01x1/1;idle:1.715+0.01x1/1;idle:2.745+0.01x1/1;idle:3.775+0.01x1/"
+         "1;idle:4.825+0.01x1/1;idle:6.93+0.01x1/1;idle:10.95+0.01x1/1;idle:19.15+0.01x1/1;",
+         2177, true, true, 1, false},
+        {"a burst and a refill every second at 2048 places", "idle:-0.3+80x0.944059/1;idle:-0.25+80x0.055941/1;", 2306,
+         true, true, 1, false},
         {"no attack", "idle:0+1x0;", 1, true, true, 1, false},
     };
     const bool all = std::getenv("OMBRIX_LAN_REPLAY_ALL") != nullptr;
