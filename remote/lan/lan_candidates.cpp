@@ -222,6 +222,8 @@ void LanViewerCandidates::hold_choices() {
         rejoin_address(c);
         park(c, now);
     }
+    // Parked candidates can go: arrivals that waited for a place are taken.
+    if (!unknown.empty() && full_rest_) resting_until_ = {};
 }
 
 void LanViewerCandidates::refuse_unknown_proofs() {
@@ -411,8 +413,14 @@ std::optional<LanViewerCandidates::Time> LanViewerCandidates::room_for_one(Time 
         return std::nullopt;
     }
     // Rule 5 takes the arrival and then a crowded address's newest, which
-    // may be the arrival; with nothing ranked, nothing goes.
-    if ((rules_.crowded && !crowded_.empty()) || waits_.empty()) return std::nullopt;
+    // may be the arrival.
+    if (rules_.crowded && !crowded_.empty()) return std::nullopt;
+    // Rule 6, nothing ranked: every place is a verified candidate that may
+    // still be chosen (or the chosen one). Taking the arrival would only
+    // close it again at once, a viewer's try with it; it waits in the listen
+    // queue until a place frees or a choice parks the others
+    // (`hold_choices`), looked at again after a shield.
+    if (waits_.empty()) return now + kLanArrivalShield;
     // Rule 6: every place is a first connection that came within the
     // shield. The arrival waits in the listen queue until the oldest has
     // had it (or the grace, with the shield off).

@@ -72,7 +72,11 @@
 //  6. none: while every place is a first connection that came within the
 //     shield, the pool takes no connection, and arrivals wait in the
 //     kernel's listen queue, in their order, until the oldest has had its
-//     shield (or a place frees).
+//     shield (or a place frees). The same while every place is a verified
+//     candidate that may still be chosen: arrivals wait until a place frees
+//     or the choice parks the others, instead of being taken and closed
+//     at once (fresh keys that all prove while a known key is awaited
+//     back would otherwise close each of the viewer's tries on arrival).
 //     Rules 3 and 5 stop one address (a client on the viewer's own machine
 //     or behind its NAT among them) from pushing out other addresses' first
 //     connections while they are young, however fast it connects; rules 3
@@ -461,8 +465,9 @@ public:
     // Candidates holding a description longer than `kLanInlineDescription`.
     std::size_t large() const noexcept { return large_held_; }
     std::uint64_t accepted() const noexcept { return accepted_; }
-    // Full of first connections that all came within the shield: arrivals
-    // wait in the listen queue.
+    // Full of first connections that all came within the shield, or of
+    // verified candidates that may still be chosen: arrivals wait in the
+    // listen queue.
     bool queueing() const noexcept { return full_rest_ && !listener_watched_; }
     std::uint64_t dropped() const noexcept { return dropped_; }
 
@@ -559,7 +564,7 @@ private:
     std::size_t large_held_ = 0;
     bool listener_watched_ = false;
     Time resting_until_{};    // taking connections rests until then
-    bool full_rest_ = false;  // for a full pool of young first connections: a place that frees ends it
+    bool full_rest_ = false;  // for a full pool (rule 6): a place that frees ends it
     std::uint64_t accepted_ = 0;
     std::uint64_t dropped_ = 0;
 };

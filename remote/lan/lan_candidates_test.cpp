@@ -706,6 +706,51 @@ TEST(LanViewerCandidates, ARecordDelaysAChoiceAndAKnownKeyGoesFirst) {
     }
 }
 
+// Fresh keys that fill every place and all prove while the host awaits a
+// known key back (each then held for it) leave the known viewer that comes
+// next in the listen queue, not taken and closed at once with its try; once
+// one of them is chosen and the others are parked, the viewer is taken,
+// sent the offer, and proves as the key the host knows.
+TEST(LanViewerCandidates, AFullPoolOfVerifiedNewKeysLeavesTheViewerQueued) {
+    constexpr std::size_t kLimit = 4;
+    auto records = std::make_shared<LanRecords>();
+    Pool pool(kLimit, kLanLargeDescriptions, records);
+    records->set_known({kAnswer.public_key});
+    records->known_returns(pool.clock.signaling().now());
+    pool.candidates->set_offer(encode_lan_description(kOffer));
+    std::vector<SignalingSocket> fresh;
+    for (std::size_t i = 0; i < kLimit; ++i) {
+        SignalMessage answer = kAnswer;
+        answer.public_key.fill(static_cast<std::uint8_t>(0xC0 + i));
+        fresh.push_back(pool.connect(("127.0.0." + std::to_string(i + 2)).c_str()));
+        send_bytes(fresh.back(), answer_then_proof(kViewerProof, answer));
+    }
+    ASSERT_FALSE(pool.step_until([&] { return pool.candidates->verified() == kLimit; }));
+    ASSERT_EQ(pool.candidates->verified(), kLimit);
+
+    SignalingSocket viewer = pool.connect();
+    EXPECT_FALSE(pool.step_until([&] { return pool.candidates->queueing() || pool.candidates->dropped() > 0; }));
+    EXPECT_TRUE(pool.candidates->queueing());
+    EXPECT_EQ(pool.candidates->dropped(), 0u);
+    EXPECT_FALSE(pool.step_until([] { return false; }, 0s, 3));
+    EXPECT_EQ(pool.candidates->accepted(), kLimit);
+    EXPECT_TRUE(still_waiting(viewer));
+
+    // One new key is chosen once the wait for the known key is over.
+    pool.clock.jump(kLanReturnWait);
+    std::optional<LanAnswer> chosen = pool.step_until([] { return false; });
+    ASSERT_TRUE(chosen);
+    EXPECT_NE(chosen->answer.public_key, kAnswer.public_key);
+    pool.candidates->hold_choices();
+    EXPECT_EQ(pool.candidates->parked(), kLimit - 1);
+    const std::size_t offer = encode_lan_description(kOffer).size();
+    EXPECT_FALSE(pool.step_until([&] { return waiting_bytes(viewer) == offer; }));
+    EXPECT_EQ(read_lan_description(viewer, {}), kOffer);
+    send_bytes(viewer, answer_then_proof());
+    EXPECT_FALSE(pool.step_until([&] { return pool.candidates->known_proved(); }));
+    EXPECT_TRUE(pool.candidates->known_proved());
+}
+
 // A full pool never pushes out the first connection of an address that
 // arrives: the first connections that have waited past the arrival grace go
 // before it, whatever they did (idle, an answer holding its proof back, a
