@@ -116,9 +116,14 @@ bool GlobalHotkey::register_hotkey() {
         wanted.push_back(static_cast<std::uint16_t>(modifiers_ | num_lock));
         wanted.push_back(static_cast<std::uint16_t>(modifiers_ | num_lock | XCB_MOD_MASK_LOCK));
     }
+    // owner_events off: while the grab is active, every key event, the
+    // press that starts it, its repeats and the release that ends it, is
+    // reported on the root window. With it on, the release went to whichever
+    // window of this process had the focus (the main window, the connected
+    // bar), the filter missed it and took every later press for a repeat.
     std::vector<xcb_void_cookie_t> cookies;
     for (std::uint16_t mods : wanted) {
-        cookies.push_back(xcb_grab_key_checked(c, 1, root_, mods, keycode_, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
+        cookies.push_back(xcb_grab_key_checked(c, 0, root_, mods, keycode_, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
     }
     bool ok = true;
     variants_.clear();
@@ -160,12 +165,17 @@ bool GlobalHotkey::nativeEventFilter(const QByteArray& type, void* message, qint
     const std::uint8_t response = event->response_type & 0x7F;
     if (response != XCB_KEY_PRESS && response != XCB_KEY_RELEASE) return false;
     const auto* key = reinterpret_cast<const xcb_key_press_event_t*>(event);
-    if (key->event != root_ || key->detail != keycode_) return false;
+    if (key->detail != keycode_) return false;
     if (response == XCB_KEY_RELEASE) {
+        // The key is up, on whichever window the release is reported: one
+        // that reaches a window of this process (the grab was taken over by
+        // a grab of Qt's own, a popup's, and let go before the release) ends
+        // the hold as well, and goes on to that window.
         held_ = false;
         last_release_time_ = key->time;
-        return true;
+        return key->event == root_;
     }
+    if (key->event != root_) return false;
     if ((key->state & modifiers_) != modifiers_) return true;
     // A repeat: the key is still held, or (without detectable autorepeat) a
     // release and a press of the same moment.

@@ -2,7 +2,10 @@
 // The emergency-stop hotkey Ctrl+Alt+Shift+F10 for the whole desktop: a
 // passive key grab on the root window (also with Caps Lock and Num Lock on),
 // made on Qt's own X connection and read through a native event filter.
-// A held key fires once: autorepeated presses are ignored until the release.
+// Every press fires, whatever window has the keyboard focus (one of this
+// process, another program's or none): the grab reports the key's events on
+// the root window only, and none reaches a window of this process. A held
+// key fires once: autorepeated presses are ignored until the release.
 // Under a platform other than xcb registration fails.
 
 #include <QAbstractNativeEventFilter>

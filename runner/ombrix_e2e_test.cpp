@@ -264,6 +264,35 @@ protected:
         ASSERT_EQ(desk.click(at->x + 620 - 32 - 56, at->y + 400 - 32 - 21), 0);
     }
 
+    // Clicks "승인" of the prompt with this title until both sides hold
+    // control: the prompt drops clicks it takes for injected input, as those
+    // within a second of the host's last disarm are.
+    void approve_until_granted(Pair& pair, DeskView& desk, const std::string& title) {
+        const auto granted = [](const EncodableMap& h, const EncodableMap& v) {
+            return flag_of(h, "controlGranted") && flag_of(v, "controlGranted");
+        };
+        const auto until = std::chrono::steady_clock::now() + kSessionStartLimit;
+        while (std::chrono::steady_clock::now() < until) {
+            // The host's status poll shows the prompt.
+            xcb_window_t prompt = 0;
+            poll_until(pair, [&](const EncodableMap& h, const EncodableMap& v) {
+                return granted(h, v) || (prompt = desk.window(title, pair.host.pid())) != 0;
+            });
+            if (granted(host_status, viewer_status)) return;
+            if (const std::optional<ScreenRect> at = prompt != 0 ? desk.rect(prompt) : std::nullopt) {
+                ASSERT_EQ(at->width, 620);
+                ASSERT_EQ(at->height, 400);
+                // Without --sync: the pointer may already be there, from the
+                // click on an earlier prompt at the same place.
+                ASSERT_EQ(desk.xdotool({"mousemove", std::to_string(at->x + 620 - 32 - 56),
+                                        std::to_string(at->y + 400 - 32 - 21), "click", "1"}),
+                          0);
+            }
+            if (poll_until(pair, granted, 1s)) return;
+        }
+        FAIL() << "control was not granted: " << describe();
+    }
+
     EncodableMap host_status;
     EncodableMap viewer_status;
     TempFolder temp;
@@ -357,11 +386,30 @@ TEST_F(OmbrixE2eTest, ALanSessionWithVideoAndInputEndsBySignalAndByQuit) {
     // Ctrl+Alt+Shift+F10 on the host desk revokes control on both sides. The
     // hotkey is read from the same X connection as the bar's click, after it.
     ASSERT_EQ(host_desk.xdotool({"key", "ctrl+alt+shift+F10"}), 0);
-    ASSERT_TRUE(poll_until(pair, [](const EncodableMap& h, const EncodableMap& v) {
+    const auto revoked = [](const EncodableMap& h, const EncodableMap& v) {
         return !flag_of(h, "controlGranted") && !flag_of(v, "controlGranted");
-    })) << describe();
+    };
+    ASSERT_TRUE(poll_until(pair, revoked)) << describe();
     EXPECT_EQ(text_of(host_status, "phase"), "active");
     EXPECT_EQ(text_of(viewer_status, "phase"), "active");
+
+    // Four more grants in the same session, each ended by the hotkey with the
+    // keyboard focus on one of the host's own windows in turn, its main
+    // window and its connected bar: every press revokes.
+    xcb_window_t host_main = 0;
+    ASSERT_TRUE(eventually([&] { return (host_main = host_desk.window("ZERAV", pair.host.pid())) != 0; }));
+    for (int grant = 2; grant <= 5; ++grant) {
+        SCOPED_TRACE("grant " + std::to_string(grant));
+        ASSERT_TRUE(poll_until(pair, [](const EncodableMap&, const EncodableMap& v) {
+            return flag_of(v, "canRequestControl");
+        })) << describe();
+        ASSERT_EQ(call(pair.viewer, "requestControl"), "ok");
+        ASSERT_NO_FATAL_FAILURE(approve_until_granted(pair, host_desk, "ZERAV · 원격 제어 요청"));
+        const xcb_window_t focus = grant % 2 == 0 ? host_main : bar;
+        ASSERT_EQ(host_desk.xdotool({"windowfocus", "--sync", std::to_string(focus)}), 0);
+        ASSERT_EQ(host_desk.xdotool({"key", "ctrl+alt+shift+F10"}), 0);
+        ASSERT_TRUE(poll_until(pair, revoked)) << describe();
+    }
 
     // SIGTERM to the viewer during the session: exit 0, both reports written.
     pair.viewer.signal(SIGTERM);
