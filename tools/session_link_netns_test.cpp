@@ -14,8 +14,8 @@
 //                          session by session (default: the one built here);
 //                          the rows' expectations hold for the first only
 // Each row prints, per probe, how many sessions connected, how long the
-// viewer took from "connecting", and from its start, to a verified
-// transport, and how those that failed ended.
+// viewer took from "connecting" to a verified transport and from its start
+// to "connecting" (discovery and signaling), and how those that failed ended.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -143,7 +143,7 @@ private:
 struct Outcome {
     bool connected = false;
     std::optional<double> connecting_ms;  // viewer: "connecting" to "connected", or to its failure
-    std::optional<double> started_ms;     // viewer: its first line (its start) to "connected"
+    std::optional<double> started_ms;     // viewer: its first line (its start) to "connecting": discovery and signaling
     std::string viewer_error, host_error;
 };
 
@@ -183,10 +183,10 @@ Outcome one_session(const Topology& net, const std::string& probe, const Profile
     const auto connecting = line_time(viewer_run, "connecting");
     const auto end = out.connected ? line_time(viewer_run, "connected") : line_time(viewer_run, "failed");
     if (connecting && end) out.connecting_ms = static_cast<double>(*end - *connecting) / 1e6;
-    // Its start, LAN signaling included: the first line it wrote.
+    // Its start (the first line it wrote) to "connecting": discovery and LAN signaling.
     for (const auto& line : viewer_run.lines) {
-        if (!out.connected || !line.contains("steadyNs")) continue;
-        const double ms = static_cast<double>(*end - line["steadyNs"].get<std::int64_t>()) / 1e6;
+        if (!connecting || !line.contains("steadyNs")) continue;
+        const double ms = static_cast<double>(*connecting - line["steadyNs"].get<std::int64_t>()) / 1e6;
         out.started_ms = std::max(out.started_ms.value_or(0), ms);
     }
     out.viewer_error = line_error(viewer_run);
@@ -344,10 +344,10 @@ TEST(SessionLinkNetns, AnHonestViewerConnectsOverPoorLinksAndBehindNat) {
             std::map<std::string, std::vector<double>> endings;
             int connected = 0;
             for (const Outcome& o : outcomes[p]) {
+                if (o.started_ms) whole.push_back(*o.started_ms);
                 if (o.connected) {
                     ++connected;
                     if (o.connecting_ms) times.push_back(*o.connecting_ms);
-                    if (o.started_ms) whole.push_back(*o.started_ms);
                 } else {
                     auto& ending = endings["viewer \"" + o.viewer_error + "\", host \"" + o.host_error + "\""];
                     ending.push_back(o.connecting_ms.value_or(-1));  // -1: it never reached "connecting"
@@ -363,7 +363,7 @@ TEST(SessionLinkNetns, AnHonestViewerConnectsOverPoorLinksAndBehindNat) {
                         ms(times.back());
             }
             if (!whole.empty()) {
-                line += " | start to connected: median " + ms(whole[whole.size() / 2]) + ", longest " + ms(whole.back());
+                line += " | start to connecting: median " + ms(whole[whole.size() / 2]) + ", longest " + ms(whole.back());
             }
             for (auto& [ending, after] : endings) {
                 std::sort(after.begin(), after.end());
