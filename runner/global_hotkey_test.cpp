@@ -191,6 +191,13 @@ protected:
         xcb_disconnect(c);
         toolkit::testing::drain_events();
     }
+    // Shows a window of this process and gives it the keyboard focus.
+    static void show_focused(QtWindow& window) {
+        window.show();
+        ASSERT_TRUE(toolkit::testing::run_until([&] { return window.isVisible(); }));
+        focus(xcb_window_t(window.winId()));
+        ASSERT_TRUE(toolkit::testing::run_until([&] { return window.isActiveWindow(); }));
+    }
 };
 
 // Whatever window has the keyboard focus, one of this process (as ombrix's
@@ -293,10 +300,7 @@ TEST_F(GlobalHotkeyTest, AHeldCombinationFiresOnceWithTheFocusOnAWindowOfThisPro
     ASSERT_TRUE(hotkey.register_hotkey());
     KeyLog log(root());
     QtWindow window;
-    window.show();
-    ASSERT_TRUE(toolkit::testing::run_until([&] { return window.isVisible(); }));
-    focus(xcb_window_t(window.winId()));
-    ASSERT_TRUE(toolkit::testing::run_until([&] { return window.isActiveWindow(); }));
+    ASSERT_NO_FATAL_FAILURE(show_focused(window));
     for (const bool keyboard : {false, true}) {
         SCOPED_TRACE(keyboard ? "held on the keyboard" : "held through XTEST");
         const int before = fired;
@@ -325,10 +329,7 @@ TEST_F(GlobalHotkeyTest, AReleaseOnAWindowOfThisProcessEndsTheHold) {
     ASSERT_TRUE(hotkey.register_hotkey());
     KeyLog log(root());
     QtWindow window;
-    window.show();
-    ASSERT_TRUE(toolkit::testing::run_until([&] { return window.isVisible(); }));
-    focus(xcb_window_t(window.winId()));
-    ASSERT_TRUE(toolkit::testing::run_until([&] { return window.isActiveWindow(); }));
+    ASSERT_NO_FATAL_FAILURE(show_focused(window));
     ASSERT_EQ(xdotool({"keydown", "ctrl+alt+shift+F10"}), 0);
     ASSERT_TRUE(toolkit::testing::run_until([&] { return fired == 1; })) << log.text();
     window.grabKeyboard();

@@ -51,6 +51,7 @@ LanHostConnector::LanHostConnector(std::string_view own_address, std::string_vie
     : own_(lan_socket_address(own_address, 0)),
       host_(lan_socket_address(host_address, port)),
       random_(std::move(random)),
+      start_(start),
       deadline_(start + kLanConnectLimit),
       next_open_(start + kLanSpreadStart) {
     if (!random_) random_ = system_lan_random();
@@ -148,7 +149,7 @@ std::optional<SignalingSocket> LanHostConnector::step(Clock::time_point now) {
 }
 
 Clock::time_point LanHostConnector::next_due() const {
-    if (done_) return Clock::time_point::min();
+    if (done_) return start_;
     Clock::time_point due = std::min(deadline_, next_open_);
     for (const Attempt& a : attempts_) {
         if (!a.first) due = std::min(due, a.opened + kLanSpreadAttemptLife);

@@ -79,7 +79,8 @@ public:
     // it is due.
     std::optional<SignalingSocket> step(std::chrono::steady_clock::time_point now);
 
-    // When a step next has something to do besides an attempt completing.
+    // When a step next has something to do besides an attempt completing
+    // (the start, when the first attempt completed on the spot).
     std::chrono::steady_clock::time_point next_due() const;
 
     // The attempts in flight, oldest first (for the caller's poll).
@@ -94,6 +95,7 @@ private:
     sockaddr_in own_{};
     sockaddr_in host_{};
     LanRandom random_;
+    std::chrono::steady_clock::time_point start_;
     std::chrono::steady_clock::time_point deadline_;
     std::chrono::steady_clock::time_point next_open_;
     std::vector<Attempt> attempts_;
